@@ -1,0 +1,1 @@
+extern "C" __attribute__((visibility("default"))) int embedder_app_main() { return 0; }

@@ -1,0 +1,1 @@
+void orvanta_embedding_placeholder() {}
