@@ -1,0 +1,137 @@
+#pragma once
+
+// Records of projects as they lie in the local workspace and as the backend describes them for
+// cloning, with the small rules that work on them.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/auth_models.h"
+#include "app/models/install_progress_models.h"
+
+namespace orvanta {
+
+enum class WorkspaceHealth { ready, needsClone, needsBootstrap };
+
+struct WorkspaceRepository {
+  std::string name;  // the folder's last path segment
+  std::string path;  // absolute
+  bool isGitRepository = false;
+
+  bool operator==(const WorkspaceRepository&) const = default;
+};
+
+struct ProjectComponentDescriptor {
+  std::string name;
+  std::optional<std::string> componentType;
+  std::optional<std::string> techStack;
+
+  bool operator==(const ProjectComponentDescriptor&) const = default;
+};
+
+struct WorkspaceProject {
+  std::string id;
+  std::string name;
+  std::string slug;
+  std::string organizationSlug;
+  std::string path;
+  WorkspaceHealth health = WorkspaceHealth::needsClone;
+  std::string description;
+  std::optional<std::string> accessLevel;  // absent when the user is no member
+  std::chrono::system_clock::time_point createdAt;
+  std::optional<std::chrono::system_clock::time_point> lastOpenedAt;
+  std::string gitlabGroupPath;
+  std::vector<WorkspaceRepository> repositories;
+  std::vector<ProjectComponentDescriptor> components;
+
+  bool operator==(const WorkspaceProject&) const = default;
+};
+
+struct ProjectCloneRepository {
+  std::string name;
+  std::string source;  // "component" marks a project component
+  std::optional<std::string> gitlabPath;
+  std::optional<std::string> componentType;
+  std::optional<std::string> techStack;
+  std::optional<std::string> readAccessScope;
+
+  static ProjectCloneRepository fromJson(const nlohmann::json& json);
+  bool isComponent() const { return source == "component"; }
+  // The repository's path on the git host, given the project's group path.
+  std::string gitlabRepositoryPath(std::string_view groupPath) const;
+  bool operator==(const ProjectCloneRepository&) const = default;
+};
+
+// GET "/my/local-app/projects/<project id>/clone-repositories".
+struct ProjectCloneRepositoriesPayload {
+  std::string gitlabGroupPath;
+  std::vector<ProjectCloneRepository> repositories;
+
+  static ProjectCloneRepositoriesPayload fromJson(const nlohmann::json& json);
+};
+
+// The git host's endpoints (GET "/auth/gitlab/config", or the build value).
+struct GitlabPublicConfig {
+  std::string webOrigin;
+  std::string apiBaseUrl;
+
+  static GitlabPublicConfig fromJson(const nlohmann::json& json);
+  bool isValid() const { return !webOrigin.empty() && !apiBaseUrl.empty(); }
+  bool operator==(const GitlabPublicConfig&) const = default;
+};
+
+// POST "/my/gitlab-tokens/ensure-native-app".
+struct NativeAppGitTokenResult {
+  std::string patName;
+  std::string action = "unchanged";
+  std::optional<std::string> token;
+
+  static NativeAppGitTokenResult fromJson(const nlohmann::json& json);
+};
+
+struct ProjectCloneProgressEvent {
+  std::string repository;
+  InstallProgressStepStatus status;
+
+  bool operator==(const ProjectCloneProgressEvent&) const = default;
+};
+
+enum class ProjectRecencyGroup { today, last7Days, last30Days, older, notOpened };
+
+// Whether the user may clone `project`: the access level of the session's project of the same id,
+// else the project's own.
+bool canCloneWorkspaceProject(const WorkspaceProject& project,
+                              const std::vector<UserProject>& sessionProjects);
+
+// Whole local calendar days between `lastOpenedAt` and `now` decide the group.
+ProjectRecencyGroup projectRecencyGroup(
+    const std::optional<std::chrono::system_clock::time_point>& lastOpenedAt,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Status of a line of the clone script's output, or nothing for a line that reports none.
+std::optional<InstallProgressStepStatus> cloneProgressStatusFromLine(std::string_view line);
+
+// The repository (the longest key contained in the line; the first of equal ones) and status a
+// line of the clone script reports, or nothing.
+std::optional<ProjectCloneProgressEvent> parseProjectCloneProgressLine(
+    std::string_view line, const std::vector<std::string>& repositoryKeys);
+
+bool isProjectCloneFailureLogLine(std::string_view line);
+
+// Web links of a workspace project; each is absent when a part it needs is empty.
+namespace WorkspaceProjectGitlabUrls {
+std::optional<std::string> orvantaDashboardUrl(const WorkspaceProject& project,
+                                               std::string_view webOrigin);
+std::optional<std::string> gitlabOrganizationDashboardUrl(const WorkspaceProject& project,
+                                                          std::string_view webOrigin);
+std::optional<std::string> gitlabRepositoryBrowserUrl(const WorkspaceProject& project,
+                                                      std::string_view webOrigin,
+                                                      std::string_view repositoryPath);
+}  // namespace WorkspaceProjectGitlabUrls
+
+}  // namespace orvanta
