@@ -1,0 +1,100 @@
+#include "platform/util/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace platform {
+namespace {
+
+[[noreturn]] void throwErrno(int error, const std::string& what,
+                             const std::filesystem::path& path) {
+  throw std::system_error(error, std::generic_category(), what + " " + path.string());
+}
+
+// The file that writing `path` must replace: `path` itself, or the end of its chain of symbolic
+// links (relative link targets are taken relative to the link's folder).
+std::filesystem::path resolveLinks(std::filesystem::path path) {
+  for (int depth = 0;; ++depth) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;
+      throwErrno(errno, "cannot inspect", path);
+    }
+    if (!S_ISLNK(info.st_mode)) return path;
+    if (depth == 40) throwErrno(ELOOP, "too many symbolic links at", path);
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (error) throwErrno(error.value(), "cannot read the symbolic link", path);
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+}
+
+void writeAll(int fd, std::string_view content, const std::filesystem::path& path) {
+  while (!content.empty()) {
+    ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "cannot write", path);
+    }
+    content.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throwErrno(errno, "cannot open the folder", folder);
+  int result = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; the rename has happened all the same.
+  if (result != 0 && error != EINVAL && error != EROFS) throwErrno(error, "cannot sync", folder);
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view content,
+                         mode_t newFileMode) {
+  const std::filesystem::path target = resolveLinks(path);
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+
+  mode_t mode = newFileMode & 07777;
+  bool exists = false;
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) {
+    exists = true;
+    mode = existing.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    throwErrno(errno, "cannot inspect", target);
+  }
+
+  std::string temporary = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throwErrno(errno, "cannot create a temporary file for", target);
+  try {
+    if (::fchmod(fd, mode) != 0) throwErrno(errno, "cannot set the mode of", temporary);
+    if (exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
+      // Best effort: only the owner's privileges decide whether this is allowed.
+      (void)!::fchown(fd, existing.st_uid, existing.st_gid);
+    }
+    writeAll(fd, content, temporary);
+    if (::fsync(fd) != 0) throwErrno(errno, "cannot sync", temporary);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) throwErrno(errno, "cannot close", temporary);
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+      throwErrno(errno, "cannot replace", target);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  syncFolder(folder);
+}
+
+}  // namespace platform
