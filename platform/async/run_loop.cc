@@ -1,0 +1,38 @@
+#include "platform/async/run_loop.h"
+
+#include <glib.h>
+
+#include <algorithm>
+
+namespace platform {
+
+namespace detail {
+
+void iterateMainContext() { g_main_context_iteration(nullptr, TRUE); }
+
+}  // namespace detail
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  bool timedOut = false;
+  guint timer = g_timeout_add_full(
+      G_PRIORITY_HIGH,
+      static_cast<guint>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)),
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timedOut, nullptr);
+  bool result = done();
+  while (!result && !timedOut) {
+    g_main_context_iteration(nullptr, TRUE);
+    result = done();
+  }
+  if (!timedOut) g_source_remove(timer);
+  return result;
+}
+
+void pumpPending() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+}  // namespace platform
