@@ -1,1 +1,0 @@
-void orvanta_embedding_placeholder() {}

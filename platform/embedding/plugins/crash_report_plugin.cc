@@ -1,0 +1,3 @@
+#include "platform/embedding/plugins/crash_report_plugin.h"
+
+void crash_report_plugin_register(EmbedderPluginRegistrar*) {}
