@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,19 +14,118 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A TestClock and a log of "<name>@<ms since start>" entries.
+class TimerTest : public testing::Test {
+ protected:
+  std::function<void()> record(std::string name) {
+    return [this, name] { log.push_back(name + "@" + std::to_string(elapsedMs())); };
+  }
+  long elapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+  }
+
+  TestClock clock;
+  Clock::TimePoint start = clock.now();
+  std::vector<std::string> log;
+};
+
+TEST_F(TimerTest, OneShotAndPeriodicFireAtTheirTimesInOrder) {
+  Timer tick = Timer::periodic(30ms, record("tick"), clock);
+  Timer once(45ms, record("once"), clock);
+  Timer tie(60ms, record("tie"), clock);
+  clock.advance(100ms);
+  // At 60 ms "tie" goes first: it was started before the tick rescheduled at 30 ms.
+  EXPECT_EQ(log, (std::vector<std::string>{"tick@30", "once@45", "tie@60", "tick@60", "tick@90"}));
+  EXPECT_EQ(elapsedMs(), 100);
+  EXPECT_TRUE(tick.isActive());
+  EXPECT_FALSE(once.isActive());
+}
+
+TEST_F(TimerTest, CancelAndDestructionStopATimer) {
+  Timer cancelled(10ms, record("cancelled"), clock);
+  std::optional<Timer> destroyed(std::in_place, 10ms, record("destroyed"), clock);
+  Timer periodic = Timer::periodic(10ms, record("periodic"), clock);
+  cancelled.cancel();
+  destroyed.reset();
+  clock.advance(25ms);
+  periodic.cancel();
+  clock.advance(100ms);
+  EXPECT_EQ(log, (std::vector<std::string>{"periodic@10", "periodic@20"}));
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  EXPECT_FALSE(periodic.isActive());
+}
+
+TEST_F(TimerTest, ACallbackMayCancelReplaceOrDestroyItsOwnTimer) {
+  Timer periodic;
+  int ticks = 0;
+  periodic = Timer::periodic(
+      10ms,
+      [&] {
+        if (++ticks == 3) periodic.cancel();
+      },
+      clock);
+
+  Timer replaced;
+  replaced = Timer(
+      5ms, [&] { replaced = Timer(5ms, record("replacement"), clock); }, clock);
+
+  std::optional<Timer> destroyed;
+  destroyed.emplace(
+      7ms,
+      [&, name = std::string("destroyed")] {
+        destroyed.reset();
+        log.push_back(name);  // the callback's own captures are still alive here
+      },
+      clock);
+
+  clock.advance(100ms);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(log, (std::vector<std::string>{"destroyed", "replacement@10"}));
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(TimerTest, MovingATimerKeepsItRunning) {
+  Timer first(10ms, record("moved"), clock);
+  Timer second = std::move(first);
+  EXPECT_FALSE(first.isActive());
+  clock.advance(10ms);
+  EXPECT_EQ(log, std::vector<std::string>{"moved@10"});
+}
+
+TEST(SystemTimer, PeriodicTimerOnTheRealMainLoop) {
+  int ticks = 0;
+  Timer timer = Timer::periodic(5ms, [&ticks] { ++ticks; });
+  EXPECT_TRUE(pumpUntil([&ticks] { return ticks >= 3; }, 5s));
+  timer.cancel();
+  int stopped = ticks;
+  pumpUntil([] { return false; }, 20ms);
+  EXPECT_EQ(ticks, stopped);
+}
+
 TEST(Delay, CompletesOnTheRealMainLoop) {
   auto start = std::chrono::steady_clock::now();
   runUntilComplete(delay(20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
+Future<std::vector<long>> wakeUps(Clock* clock, Clock::TimePoint start) {
+  std::vector<long> times;
+  for (int i = 0; i < 3; ++i) {
+    co_await delay(100ms, *clock);
+    times.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count());
+  }
+  co_return times;
+}
+
 TEST(Delay, FollowsTheTestClock) {
   TestClock clock;
-  Future<void> done = delay(100ms, clock);
+  Future<std::vector<long>> times = wakeUps(&clock, clock.now());
   clock.advance(99ms);
-  EXPECT_FALSE(done.isDone());
-  clock.advance(1ms);
-  EXPECT_TRUE(done.isDone());
+  EXPECT_FALSE(times.isDone());
+  clock.advance(1000ms);
+  ASSERT_TRUE(times.isDone()) << "delays started by a callback fire within the same advance";
+  EXPECT_EQ(runUntilComplete(times), (std::vector<long>{100, 200, 300}));
 }
 
 }  // namespace

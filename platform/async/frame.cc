@@ -1,0 +1,82 @@
+#include "platform/async/frame.h"
+
+#include <gtk/gtk.h>
+
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// How long a requested frame may take before the callbacks run without it.
+constexpr guint kFrameFallbackMs = 200;
+
+struct FrameQueue {
+  std::vector<std::function<void()>> callbacks;
+  GdkFrameClock* clock = nullptr;
+  gulong paintHandler = 0;
+  guint fallbackSource = 0;
+};
+
+FrameQueue& frameQueue() {
+  static FrameQueue queue;
+  return queue;
+}
+
+GdkFrameClock* findFrameClock() {
+  GList* toplevels = gtk_window_list_toplevels();
+  GdkFrameClock* found = nullptr;
+  for (GList* item = toplevels; item && !found; item = item->next) {
+    GtkWidget* window = GTK_WIDGET(item->data);
+    if (gtk_widget_get_mapped(window)) found = gtk_widget_get_frame_clock(window);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+void runQueued() {
+  FrameQueue& queue = frameQueue();
+  if (queue.clock) {
+    g_signal_handler_disconnect(queue.clock, queue.paintHandler);
+    g_object_unref(queue.clock);
+    queue.clock = nullptr;
+    queue.paintHandler = 0;
+  }
+  if (queue.fallbackSource) g_source_remove(std::exchange(queue.fallbackSource, 0));
+  std::vector<std::function<void()>> callbacks = std::move(queue.callbacks);
+  queue.callbacks.clear();
+  for (auto& callback : callbacks) detail::invokeGuarded(callback);
+}
+
+gboolean runQueuedFromSource(gpointer) {
+  frameQueue().fallbackSource = 0;  // this source ends by returning G_SOURCE_REMOVE
+  runQueued();
+  return G_SOURCE_REMOVE;
+}
+
+void onAfterPaint(GdkFrameClock*, gpointer) { runQueued(); }
+
+}  // namespace
+
+void afterFrame(std::function<void()> callback) {
+  FrameQueue& queue = frameQueue();
+  queue.callbacks.push_back(std::move(callback));
+  if (queue.callbacks.size() > 1) return;  // the next frame is already awaited
+  if (GdkFrameClock* clock = findFrameClock()) {
+    queue.clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+    queue.paintHandler = g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterPaint), nullptr);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    queue.fallbackSource = g_timeout_add(kFrameFallbackMs, runQueuedFromSource, nullptr);
+  } else {
+    queue.fallbackSource =
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runQueuedFromSource, nullptr, nullptr);
+  }
+}
+
+Future<void> nextFrame() {
+  Promise<void> promise;
+  afterFrame([promise] { promise.resolve(); });
+  return promise.future();
+}
+
+}  // namespace platform
