@@ -1,0 +1,419 @@
+// The desktop integration against a temporary bundle and a temporary home, in-process.
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runner/my_application.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+constexpr int kSizes[] = {32, 48, 64, 128, 256};
+constexpr auto kWait = std::chrono::seconds(10);
+
+std::string sizeText(int size) { return std::to_string(size) + "x" + std::to_string(size); }
+
+std::string goldenEntry(const std::string& exec, const std::string& icon) {
+  return "[Desktop Entry]\n"
+         "Version=1.0\n"
+         "Type=Application\n"
+         "Name=Orvanta App\n"
+         "GenericName=Orvanta\n"
+         "Comment=quendel Orvanta App\n"
+         "Exec=" +
+         exec +
+         " %F\n"
+         "Icon=" +
+         icon +
+         "\n"
+         "Terminal=false\n"
+         "Categories=Utility;\n"
+         "StartupNotify=true\n";
+}
+
+// Warnings sent to GLib's log without a domain.
+std::vector<std::string>& warnings() {
+  static std::vector<std::string> recorded;
+  return recorded;
+}
+
+void recordWarning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  warnings().push_back(message);
+}
+
+class DesktopIntegrationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING), recordWarning,
+                      nullptr);
+    // update-desktop-database is replaced by a stub that records its arguments.
+    writeFile(tmp_ / "bin/update-desktop-database",
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$REFRESH_RECORD.partial\"\n"
+              "mv \"$REFRESH_RECORD.partial\" \"$REFRESH_RECORD\"\n");
+    fs::permissions(tmp_ / "bin/update-desktop-database", fs::perms::owner_all);
+    path_.emplace("PATH", (tmp_ / "bin").string() + ":" + std::getenv("PATH"));
+    record_.emplace("REFRESH_RECORD", (tmp_ / "refresh-args").string());
+  }
+
+  fs::path bundle(const std::string& name = "bundle") const { return tmp_ / name; }
+  fs::path exe(const std::string& name = "bundle") const { return bundle(name) / "orvanta_app"; }
+  fs::path home() const { return tmp_ / "home"; }
+  fs::path applications() const { return home() / ".local/share/applications"; }
+  fs::path entryPath() const { return applications() / "de.quendel.orvanta_app.desktop"; }
+  fs::path userIcon(int size) const {
+    return home() / ".local/share/icons/hicolor" / sizeText(size) /
+           "apps/de.quendel.orvanta_app.png";
+  }
+  static fs::path themeIcon(const fs::path& bundle, int size) {
+    return bundle / "share/icons/hicolor" / sizeText(size) / "apps/de.quendel.orvanta_app.png";
+  }
+
+  // A bundle with the executable and the given icons; each icon's content names it.
+  void makeBundle(const fs::path& dir, bool appIcon, const std::set<int>& sizes) {
+    writeFile(dir / "orvanta_app", "launcher");
+    fs::create_directories(dir / "share");
+    if (appIcon) writeFile(dir / "resources/app_icon.png", "app icon");
+    for (int size : sizes) writeFile(themeIcon(dir, size), "icon " + sizeText(size));
+  }
+
+  void integrate(const fs::path& executable) {
+    my_application_configure_bundle_environment_for(executable.c_str(), home().c_str());
+  }
+
+  // The applications directory handed to update-desktop-database, once it ran.
+  std::string refreshedDirectory() {
+    if (!testsupport::waitForFile(tmp_ / "refresh-args", kWait)) return "(not started)";
+    return readFile(tmp_ / "refresh-args");
+  }
+
+  testsupport::TempDir tmp_;
+  std::optional<testsupport::ScopedEnv> path_;
+  std::optional<testsupport::ScopedEnv> record_;
+};
+
+// desktop-file-validate's verdict: "" when the entry is valid, else its complaints.
+std::string validate(const fs::path& entry) {
+  gchar* out = nullptr;
+  gint status = 0;
+  const gchar* argv[] = {"desktop-file-validate", entry.c_str(), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, &out, nullptr, &status, &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    return "cannot run desktop-file-validate: " + message;
+  }
+  std::string text = out != nullptr ? out : "";
+  g_free(out);
+  if (!g_spawn_check_wait_status(status, nullptr) && text.empty()) text = "failed";
+  return text;
+}
+
+TEST_F(DesktopIntegrationTest, WritesTheElevenLineEntryAndCopiesEveryIcon) {
+  makeBundle(bundle(), true, {32, 48, 64, 128, 256});
+  integrate(exe());
+
+  EXPECT_EQ(readFile(entryPath()), goldenEntry("\"" + exe().string() + "\"",
+                                               (bundle() / "resources/app_icon.png").string()));
+  EXPECT_EQ(validate(entryPath()), "");
+  for (int size : kSizes) {
+    EXPECT_EQ(readFile(userIcon(size)), "icon " + sizeText(size)) << size;
+  }
+  EXPECT_EQ(refreshedDirectory(), applications().string() + "\n");
+  EXPECT_THAT(warnings(), ElementsAre());
+  struct stat info {};
+  ASSERT_EQ(stat(applications().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
+struct IconCase {
+  const char* name;
+  bool appIcon;
+  std::set<int> sizes;
+  const char* entryIcon;              // relative to the bundle; nullptr: no entry
+  std::map<int, std::string> copies;  // user icon size -> content; others absent
+};
+
+void PrintTo(const IconCase& c, std::ostream* os) { *os << c.name; }
+
+class DesktopIconTest : public DesktopIntegrationTest,
+                        public testing::WithParamInterface<IconCase> {};
+
+TEST_P(DesktopIconTest, ChoosesAndCopiesIcons) {
+  const IconCase& c = GetParam();
+  makeBundle(bundle(), c.appIcon, c.sizes);
+  integrate(exe());
+
+  if (c.entryIcon == nullptr) {
+    EXPECT_FALSE(fs::exists(entryPath()));
+    EXPECT_THAT(warnings(),
+                ElementsAre("Skipping desktop integration: executable or icon path missing"));
+  } else {
+    EXPECT_EQ(readFile(entryPath()),
+              goldenEntry("\"" + exe().string() + "\"", (bundle() / c.entryIcon).string()));
+    EXPECT_THAT(warnings(), ElementsAre());
+  }
+  for (int size : kSizes) {
+    auto copy = c.copies.find(size);
+    if (copy == c.copies.end()) {
+      EXPECT_FALSE(fs::exists(userIcon(size))) << size;
+    } else {
+      EXPECT_EQ(readFile(userIcon(size)), copy->second) << size;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DesktopIconTest,
+    testing::Values(
+        IconCase{"AllIcons",
+                 true,
+                 {32, 48, 64, 128, 256},
+                 "resources/app_icon.png",
+                 {{32, "icon 32x32"},
+                  {48, "icon 48x48"},
+                  {64, "icon 64x64"},
+                  {128, "icon 128x128"},
+                  {256, "icon 256x256"}}},
+        IconCase{"Only256",
+                 false,
+                 {256},
+                 "share/icons/hicolor/256x256/apps/de.quendel.orvanta_app.png",
+                 {{256, "icon 256x256"}}},
+        IconCase{"OnlyResourcesIcon", true, {}, "resources/app_icon.png", {{256, "app icon"}}},
+        IconCase{"NoIcon", false, {}, nullptr, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DesktopIntegrationTest, RemovesTheOldEntry) {
+  makeBundle(bundle(), true, {});
+  writeFile(applications() / "orvanta-app.desktop", "[Desktop Entry]\n");
+  integrate(exe());
+  EXPECT_FALSE(fs::exists(applications() / "orvanta-app.desktop"));
+  EXPECT_TRUE(fs::exists(entryPath()));
+}
+
+TEST_F(DesktopIntegrationTest, SecondStartRewritesAndFollowsAMovedBundle) {
+  makeBundle(bundle(), true, {32, 256});
+  integrate(exe());
+  writeFile(entryPath(), "changed");
+  writeFile(userIcon(32), "changed");
+  fs::remove(tmp_ / "refresh-args");
+  integrate(exe());
+  EXPECT_EQ(readFile(entryPath()), goldenEntry("\"" + exe().string() + "\"",
+                                               (bundle() / "resources/app_icon.png").string()));
+  EXPECT_EQ(readFile(userIcon(32)), "icon 32x32");
+  EXPECT_EQ(refreshedDirectory(), applications().string() + "\n");
+
+  makeBundle(bundle("moved"), true, {32, 256});
+  writeFile(themeIcon(bundle("moved"), 32), "moved icon");
+  integrate(exe("moved"));
+  EXPECT_EQ(readFile(entryPath()),
+            goldenEntry("\"" + exe("moved").string() + "\"",
+                        (bundle("moved") / "resources/app_icon.png").string()));
+  EXPECT_EQ(readFile(userIcon(32)), "moved icon");
+}
+
+struct PathCase {
+  const char* name;
+  const char* directory;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class DesktopEntryEscapingTest : public DesktopIntegrationTest,
+                                 public testing::WithParamInterface<PathCase> {};
+
+// The Exec line's command as the Desktop Entry Specification reads it: the string value
+// unescaped, field codes expanded ("%%" to "%", "%F" to no file), then the quoting rules.
+std::vector<std::string> execArgv(const fs::path& entry) {
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  if (!g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr))
+    return {"(unreadable)"};
+  g_autofree gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+  std::string expanded;
+  for (const gchar* c = exec; c != nullptr && *c != '\0'; ++c) {
+    if (c[0] == '%' && c[1] == '%') {
+      expanded += '%';
+      ++c;
+    } else if (c[0] == '%' && c[1] == 'F') {
+      ++c;
+    } else {
+      expanded += *c;
+    }
+  }
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(expanded.c_str(), nullptr, &argv, nullptr)) return {"(unparsable)"};
+  std::vector<std::string> result(argv, argv + g_strv_length(argv));
+  g_strfreev(argv);
+  return result;
+}
+
+std::string iconValue(const fs::path& entry) {
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  if (!g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr))
+    return "(unreadable)";
+  g_autofree gchar* icon = g_key_file_get_string(file, "Desktop Entry", "Icon", nullptr);
+  return icon != nullptr ? icon : "(none)";
+}
+
+// Whatever the bundle's path holds, the entry is valid and starts exactly that executable.
+TEST_P(DesktopEntryEscapingTest, EntryIsValidAndNamesTheExecutable) {
+  const std::string directory = GetParam().directory;
+  makeBundle(bundle(directory), true, {});
+  integrate(exe(directory));
+
+  EXPECT_EQ(validate(entryPath()), "");
+  EXPECT_THAT(execArgv(entryPath()), ElementsAre(exe(directory).string()));
+  EXPECT_EQ(iconValue(entryPath()), (bundle(directory) / "resources/app_icon.png").string());
+  EXPECT_THAT(warnings(), ElementsAre());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DesktopEntryEscapingTest,
+                         testing::Values(PathCase{"BlankQuoteAndPercent", "my \"odd\" 100% bundle"},
+                                         PathCase{"BackslashDollarAndBacktick", "a\\b $HOME `id`"},
+                                         PathCase{"Umlauts", "Bündel für Jürgen"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DesktopIntegrationTest, PathWithAControlCharacterSkipsTheIntegration) {
+  makeBundle(bundle("line\nbreak"), true, {32});
+  integrate(exe("line\nbreak"));
+  EXPECT_FALSE(fs::exists(entryPath()));
+  EXPECT_FALSE(fs::exists(userIcon(32)));
+  EXPECT_THAT(warnings(),
+              ElementsAre("Skipping desktop integration: executable or icon path missing"));
+}
+
+TEST_F(DesktopIntegrationTest, UnknownExecutableSkipsTheIntegration) {
+  my_application_configure_bundle_environment_for(nullptr, home().c_str());
+  EXPECT_FALSE(fs::exists(applications()));
+  EXPECT_THAT(warnings(),
+              ElementsAre("Skipping desktop integration: executable or icon path missing"));
+}
+
+TEST_F(DesktopIntegrationTest, EntryThatCannotBeWrittenStopsBeforeTheIcons) {
+  makeBundle(bundle(), true, {32});
+  fs::create_directories(entryPath());  // a directory where the entry goes
+  integrate(exe());
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_THAT(warnings()[0], HasSubstr("Failed to write desktop entry: "));
+  EXPECT_FALSE(fs::exists(userIcon(32)));
+}
+
+TEST_F(DesktopIntegrationTest, IconThatCannotBeCopiedIsReportedAndTheRestGoesOn) {
+  makeBundle(bundle(), true, {32, 48, 64});
+  fs::create_directories(userIcon(48));  // a directory where the copy goes
+  integrate(exe());
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_THAT(warnings()[0], HasSubstr("Failed to copy icon to " + userIcon(48).string() + ": "));
+  EXPECT_EQ(readFile(userIcon(32)), "icon 32x32");
+  EXPECT_EQ(readFile(userIcon(64)), "icon 64x64");
+  EXPECT_EQ(readFile(userIcon(256)), "app icon");
+  EXPECT_EQ(refreshedDirectory(), applications().string() + "\n");
+}
+
+TEST_F(DesktopIntegrationTest, MissingIconSourceCopiesNothing) {
+  my_application_copy_icon_if_needed((tmp_ / "absent.png").c_str(), userIcon(32).c_str());
+  EXPECT_FALSE(fs::exists(userIcon(32).parent_path()));
+  EXPECT_THAT(warnings(), ElementsAre());
+}
+
+struct DataDirsCase {
+  const char* name;
+  std::optional<std::string> before;
+  bool bundleHasShare;
+  std::string after;  // "<share>" stands for the bundle's share directory
+};
+
+void PrintTo(const DataDirsCase& c, std::ostream* os) { *os << c.name; }
+
+class DataDirsTest : public DesktopIntegrationTest,
+                     public testing::WithParamInterface<DataDirsCase> {};
+
+TEST_P(DataDirsTest, PrependsTheBundleShareDirectory) {
+  const DataDirsCase& c = GetParam();
+  makeBundle(bundle(), true, {});
+  if (!c.bundleHasShare) fs::remove(bundle() / "share");
+  testsupport::ScopedEnv dataDirs("XDG_DATA_DIRS", c.before);
+  integrate(exe());
+  std::string expected = c.after;
+  if (auto at = expected.find("<share>"); at != std::string::npos) {
+    expected.replace(at, 7, (bundle() / "share").string());
+  }
+  const char* value = std::getenv("XDG_DATA_DIRS");
+  EXPECT_EQ(value != nullptr ? std::string(value) : "(unset)", expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DataDirsTest,
+    testing::Values(DataDirsCase{"Unset", std::nullopt, true,
+                                 "<share>:/usr/local/share/:/usr/share/"},
+                    DataDirsCase{"Empty", "", true, "<share>:/usr/local/share/:/usr/share/"},
+                    DataDirsCase{"Set", "/opt/a:/opt/b", true, "<share>:/opt/a:/opt/b"},
+                    DataDirsCase{"NoShareKeepsValue", "/opt/a", false, "/opt/a"},
+                    DataDirsCase{"NoShareKeepsUnset", std::nullopt, false, "(unset)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DataDirsWithoutIconTest, AreSetEvenWhenTheIntegrationIsSkipped) {
+  testsupport::TempDir tmp;
+  writeFile(tmp / "bundle/orvanta_app", "launcher");
+  fs::create_directories(tmp / "bundle/share");
+  testsupport::ScopedEnv dataDirs("XDG_DATA_DIRS", "/opt/a");
+  my_application_configure_bundle_environment_for((tmp / "bundle/orvanta_app").c_str(),
+                                                  (tmp / "home").c_str());
+  EXPECT_EQ(std::string(std::getenv("XDG_DATA_DIRS")), (tmp / "bundle/share").string() + ":/opt/a");
+  EXPECT_FALSE(fs::exists(tmp / "home/.local/share/applications"));
+}
+
+struct HeaderBarCase {
+  const char* name;
+  bool x11;
+  const char* windowManager;
+  bool headerBar;
+};
+
+void PrintTo(const HeaderBarCase& c, std::ostream* os) { *os << c.name; }
+
+class HeaderBarRuleTest : public testing::TestWithParam<HeaderBarCase> {};
+
+TEST_P(HeaderBarRuleTest, FollowsScreenAndWindowManager) {
+  EXPECT_EQ(my_application_use_header_bar(GetParam().x11, GetParam().windowManager),
+            GetParam().headerBar);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeaderBarRuleTest,
+    testing::Values(HeaderBarCase{"X11GnomeShell", true, "GNOME Shell", true},
+                    HeaderBarCase{"X11OtherWindowManager", true, "Xfwm4", false},
+                    HeaderBarCase{"X11UnknownWindowManager", true, "unknown", false},
+                    HeaderBarCase{"X11NoName", true, nullptr, false},
+                    HeaderBarCase{"X11NameInOtherCase", true, "gnome shell", false},
+                    HeaderBarCase{"NotX11", false, nullptr, true},
+                    HeaderBarCase{"NotX11WithName", false, "Xfwm4", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BundlePathTest, ResolvesAgainstTheRunningExecutable) {
+  g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
+  g_autofree gchar* directory = g_path_get_dirname(executable);
+  g_autofree gchar* resolved = my_application_resolve_bundle_path("share/icons");
+  EXPECT_EQ(std::string(resolved), std::string(directory) + "/share/icons");
+}
+
+}  // namespace

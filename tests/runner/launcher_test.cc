@@ -1,0 +1,177 @@
+// The real launcher as a program under Xvfb (no window manager), with a recording stand-in for
+// the app library in a temporary bundle and a temporary HOME.
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/gtk_leak_suppressions.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::ChildProcess;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+constexpr auto kStartTimeout = std::chrono::seconds(60);
+
+class LauncherTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    // /proc/self/exe resolves links, so the bundle holds a copy of the launcher.
+    fs::create_directories(tmp_ / "bundle/lib");
+    fs::create_directories(tmp_ / "bundle/resources");
+    fs::copy_file(LAUNCHER_PATH, tmp_ / "bundle/orvanta_app");
+    fs::copy_file(RECORDING_APP_PATH, tmp_ / "bundle/lib/liborvanta_app_core.so");
+    fs::copy_file(BUNDLE_APP_ICON, tmp_ / "bundle/resources/app_icon.png");
+    fs::create_directories(tmp_ / "home");
+    writeFile(tmp_ / "lsan.supp", testsupport::kGtkLeakSuppressions);
+  }
+
+  // Starts the launcher with `arguments`; its record goes to record-<n>.json.
+  std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& arguments,
+                                       ChildProcess::Environment environment = {}) {
+    std::vector<std::string> argv = {(tmp_ / "bundle/orvanta_app").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    environment["HOME"] = (tmp_ / "home").string();
+    environment["RECORDING_APP_OUTPUT"] = recordPath(launches_++).string();
+    // No session bus: nothing is started on the tests' behalf, every launch stays its own.
+    environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (tmp_ / "no-bus").string();
+    environment["XDG_DATA_DIRS"] = std::nullopt;
+    environment["NO_AT_BRIDGE"] = "1";
+    environment["LSAN_OPTIONS"] = "suppressions=" + (tmp_ / "lsan.supp").string();
+    return std::make_unique<ChildProcess>(argv, environment);
+  }
+
+  fs::path recordPath(int launch) const {
+    return tmp_ / ("record-" + std::to_string(launch) + ".json");
+  }
+
+  // Waits for the launcher to record and exit on its own; its record.
+  json runToEnd(const std::vector<std::string>& arguments,
+                ChildProcess::Environment environment = {}) {
+    int launch = launches_;
+    auto process = this->launch(arguments, std::move(environment));
+    auto status = process->waitForExit(kStartTimeout);
+    EXPECT_TRUE(status.has_value()) << "the launcher did not end after its window was closed";
+    if (status) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    }
+    std::string text = readFile(recordPath(launch));
+    return json::parse(text.empty() ? "{}" : text);
+  }
+
+  testsupport::TempDir tmp_;
+  int launches_ = 0;
+};
+
+TEST_F(LauncherTest, WithoutArgumentsTheAppGetsAnEmptyListInItsWindow) {
+  json record = runToEnd({});
+  EXPECT_EQ(record["argv"], json::array());
+  EXPECT_EQ(record["argv_terminated"], true);
+  EXPECT_EQ(record["window_title"], "Orvanta App");
+  EXPECT_EQ(record["default_width"], 1280);
+  EXPECT_EQ(record["default_height"], 720);
+  // Xvfb runs no window manager: the window keeps the server's decoration, no header bar.
+  EXPECT_EQ(record["has_titlebar"], false);
+  EXPECT_EQ(record["container_is_only_child"], true);
+  EXPECT_EQ(record["view_had_focus_at_entry"], true);
+  EXPECT_EQ(record["assets_path"], (tmp_ / "bundle/data").string());
+}
+
+TEST_F(LauncherTest, TheAppGetsExactlyTheArgumentsAfterTheProgramNameInOrder) {
+  const std::string link = "orvanta://open-project?projectId=p-1&organizationSlug=acme";
+  json record = runToEnd({"--workspace-mode", link});
+  EXPECT_EQ(record["argv"], json::array({"--workspace-mode", link}));
+  // The launch's command line reached the app on "gtk/application" too.
+  ASSERT_EQ(record["gtk_application_messages"].size(), 1u);
+  EXPECT_EQ(
+      record["gtk_application_messages"][0],
+      json({{"event", "launch"}, {"arguments", {"--workspace-mode", link}}, {"files", {link}}}));
+}
+
+TEST_F(LauncherTest, WithoutArgumentsTheLaunchMessageIsEmpty) {
+  json record = runToEnd({});
+  ASSERT_EQ(record["gtk_application_messages"].size(), 1u);
+  EXPECT_EQ(record["gtk_application_messages"][0],
+            json({{"event", "launch"}, {"arguments", json::array()}, {"files", json::array()}}));
+}
+
+std::string visibleMainWindows() {
+  gchar* out = nullptr;
+  const gchar* argv[] = {"xwininfo", "-root", "-tree", nullptr};
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                    nullptr, &out, nullptr, nullptr, nullptr)) {
+    return "";
+  }
+  std::istringstream lines(out);
+  g_free(out);
+  std::string line, found;
+  while (std::getline(lines, line)) {
+    if (line.find("\"Orvanta App\"") != std::string::npos &&
+        line.find("1280x720") != std::string::npos) {
+      found += line + "\n";
+    }
+  }
+  return found;
+}
+
+TEST_F(LauncherTest, TwoLaunchesAreTwoProcessesWithTwoWindows) {
+  auto first = launch({"--first"}, {{"RECORDING_APP_HOLD", "1"}});
+  auto second = launch({"--second"}, {{"RECORDING_APP_HOLD", "1"}});
+  ASSERT_TRUE(testsupport::waitForFile(recordPath(0), kStartTimeout));
+  ASSERT_TRUE(testsupport::waitForFile(recordPath(1), kStartTimeout));
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(second->running());
+
+  json one = json::parse(readFile(recordPath(0)));
+  json two = json::parse(readFile(recordPath(1)));
+  EXPECT_EQ(one["pid"], first->pid());
+  EXPECT_EQ(two["pid"], second->pid());
+  EXPECT_EQ(one["argv"], json::array({"--first"}));
+  EXPECT_EQ(two["argv"], json::array({"--second"}));
+
+  std::string windows = visibleMainWindows();
+  EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 2) << windows;
+  first->stop(SIGTERM);
+  second->stop(SIGTERM);
+}
+
+TEST_F(LauncherTest, UrlOpenerHandsTheUrlToTheDesktopsDefaultHandler) {
+  // A desktop entry for x-scheme-handler/http that records the URL it is given.
+  fs::path handled = tmp_ / "handled-url";
+  writeFile(tmp_ / "recorder.sh", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + handled.string() +
+                                      ".partial\"\n" + "mv \"" + handled.string() +
+                                      ".partial\" \"" + handled.string() + "\"\n");
+  fs::permissions(tmp_ / "recorder.sh", fs::perms::owner_all);
+  writeFile(tmp_ / "data/applications/test-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" +
+                (tmp_ / "recorder.sh").string() + " %u\nMimeType=x-scheme-handler/http;\n");
+  writeFile(tmp_ / "config/mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n");
+
+  const std::string url = "http://127.0.0.1:9/docs?q=a%20b&x=1";
+  json record = runToEnd({}, {{"RECORDING_APP_OPEN_URL", url},
+                              {"XDG_DATA_HOME", (tmp_ / "data").string()},
+                              {"XDG_CONFIG_HOME", (tmp_ / "config").string()}});
+  EXPECT_EQ(record["url_opener_reply"], json({{"ok", true}}));
+  ASSERT_TRUE(testsupport::waitForFile(handled, std::chrono::seconds(10)));
+  EXPECT_EQ(readFile(handled), url);
+}
+
+}  // namespace
