@@ -1,0 +1,156 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/embedding/embedder_view.h"
+#include "platform/embedding/plugins/gtk_application_plugin.h"
+#include "tests/platform/embedding/main_loop.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using testing::HasSubstr;
+
+std::vector<std::string>& warnings() {
+  static std::vector<std::string> recorded;
+  return recorded;
+}
+
+void recordWarning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  warnings().push_back(message);
+}
+
+class EmbedViewTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run under xvfb-run";
+    g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, recordWarning, nullptr);
+    project_ = embedder_project_new();
+    embedder_project_set_assets_path(project_, (tmp_ / "data").c_str());
+  }
+  void TearDown() override {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+    testsupport::pumpPending();
+    g_object_unref(project_);
+  }
+
+  // A window holding a view on the project, shown; the view is started from the main loop.
+  EmbedderView* showView() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 320, 200);
+    EmbedderView* view = embedder_view_new(project_);
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
+    gtk_widget_show(window_);
+    return view;
+  }
+
+  testsupport::TempDir tmp_;
+  EmbedderProject* project_ = nullptr;
+  GtkWidget* window_ = nullptr;
+};
+
+TEST_F(EmbedViewTest, ProjectDefaultsLieBesideTheExecutable) {
+  g_autoptr(EmbedderProject) project = embedder_project_new();
+  g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
+  g_autofree gchar* directory = g_path_get_dirname(executable);
+  EXPECT_EQ(std::string(embedder_project_get_library_path(project)),
+            std::string(directory) + "/lib/liborvanta_app_core.so");
+  EXPECT_EQ(std::string(embedder_project_get_assets_path(project)),
+            std::string(directory) + "/data");
+  EXPECT_EQ(g_strv_length(embedder_project_get_entry_arguments(project)), 0u);
+}
+
+TEST_F(EmbedViewTest, StartsTheAppFromTheMainLoopWithArgumentsHostAndLaunchMessage) {
+  testsupport::ScopedEnv output("RECORDING_APP_OUTPUT", (tmp_ / "record.json").string());
+  testsupport::ScopedEnv hold("RECORDING_APP_HOLD", "1");
+  embedder_project_set_library_path(project_, RECORDING_APP_PATH);
+  const char* arguments[] = {"--workspace-mode", "orvanta://open-project?projectId=7", nullptr};
+  embedder_project_set_entry_arguments(project_, const_cast<char**>(arguments));
+
+  EmbedderView* view = showView();
+  g_autoptr(EmbedderPluginRegistrar) registrar = embedder_plugin_registry_get_registrar_for_plugin(
+      embedder_view_get_plugin_registry(view), "GtkApplicationPlugin");
+  EXPECT_EQ(embedder_plugin_registrar_get_view(registrar), GTK_WIDGET(view));
+  EXPECT_STREQ(embedder_plugin_registrar_get_plugin_name(registrar), "GtkApplicationPlugin");
+  gtk_application_plugin_register_with_registrar(registrar);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  EXPECT_FALSE(embedder_view_get_app_started(view)) << "the app starts from the main loop";
+
+  ASSERT_TRUE(
+      testsupport::pumpUntil([&] { return std::filesystem::exists(tmp_ / "record.json"); }));
+  json record = json::parse(testsupport::readFile(tmp_ / "record.json"));
+  EXPECT_EQ(record["argv"], json::array({arguments[0], arguments[1]}));
+  EXPECT_EQ(record["assets_path"], (tmp_ / "data").string());
+  EXPECT_EQ(record["view_had_focus_at_entry"], true);
+  EXPECT_EQ(record["container_is_only_child"], true);
+  ASSERT_EQ(record["gtk_application_messages"].size(), 1u);
+  EXPECT_EQ(record["gtk_application_messages"][0]["arguments"], record["argv"]);
+  EXPECT_TRUE(GTK_IS_LABEL(gtk_bin_get_child(GTK_BIN(view))));
+  EXPECT_TRUE(warnings().empty());
+
+  gtk_widget_destroy(window_);
+  window_ = nullptr;
+  EXPECT_EQ(embedder_plugin_registrar_get_view(registrar), nullptr);
+}
+
+TEST_F(EmbedViewTest, MissingLibraryIsReportedAndLeavesTheViewEmpty) {
+  embedder_project_set_library_path(project_, (tmp_ / "lib/absent.so").c_str());
+  EmbedderView* view = showView();
+  ASSERT_TRUE(testsupport::pumpUntil([&] { return embedder_view_get_app_started(view); }));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_THAT(warnings()[0], HasSubstr("Failed to load the app library " +
+                                       (tmp_ / "lib/absent.so").string() + ": "));
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(view)), nullptr);
+}
+
+TEST_F(EmbedViewTest, LibraryWithoutTheEntryIsReported) {
+  embedder_project_set_library_path(project_, "libm.so.6");
+  EmbedderView* view = showView();
+  ASSERT_TRUE(testsupport::pumpUntil([&] { return embedder_view_get_app_started(view); }));
+  EXPECT_THAT(warnings(),
+              testing::ElementsAre("The app library libm.so.6 has no entry embedder_app_main"));
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(view)), nullptr);
+}
+
+TEST_F(EmbedViewTest, TheRealAppPutsItsRootViewIn) {
+  embedder_project_set_library_path(project_, REAL_APP_PATH);
+  EmbedderView* view = showView();
+  ASSERT_TRUE(testsupport::pumpUntil([&] { return gtk_bin_get_child(GTK_BIN(view)) != nullptr; }));
+  EXPECT_TRUE(GTK_IS_BOX(gtk_bin_get_child(GTK_BIN(view))));
+  EXPECT_TRUE(gtk_widget_get_visible(gtk_bin_get_child(GTK_BIN(view))));
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(EmbedViewTest, FirstFrameAfterTheAppStartedIsReportedOnce) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int writeEnd = fcntl(fds[1], F_DUPFD, 10);  // above the standard descriptors
+  close(fds[1]);
+  testsupport::ScopedEnv frameFd(EMBEDDER_FIRST_FRAME_FD_VARIABLE, std::to_string(writeEnd));
+  testsupport::ScopedEnv hold("RECORDING_APP_HOLD", "1");
+  embedder_project_set_library_path(project_, RECORDING_APP_PATH);
+  EmbedderView* view = showView();
+
+  pollfd readable{fds[0], POLLIN, 0};
+  ASSERT_TRUE(testsupport::pumpUntil([&] { return poll(&readable, 1, 0) == 1; }));
+  EXPECT_TRUE(embedder_view_get_app_started(view));
+  char bytes[4];
+  EXPECT_EQ(read(fds[0], bytes, sizeof bytes), 1);
+  // The view closed its end after the one byte, and the variable is gone for the app's children.
+  EXPECT_EQ(read(fds[0], bytes, sizeof bytes), 0);
+  EXPECT_EQ(g_getenv(EMBEDDER_FIRST_FRAME_FD_VARIABLE), nullptr);
+  close(fds[0]);
+}
+
+}  // namespace
