@@ -1,0 +1,66 @@
+# Values fixed when the app is built. Each is a cache variable, so a build can pass its own:
+#   ./x build -DFRONTEND_URL=http://127.0.0.1:8080 -DSENTRY_DSN=https://<key>@<host>/<project>
+# They are written into ${PROJECT_BINARY_DIR}/app/generated/build_values.h. A value that is empty,
+# blank or "not-configured" counts as missing; the app fails where it first needs a missing value.
+
+set(ORVANTA_API_BASE_URL "https://api.orvanta.example" CACHE STRING
+  "Base URL of the product's API")
+set(ORVANTA_PRODUCT_PUBLIC_HOSTS "orvanta.example,www.orvanta.example,app.orvanta.example,api.orvanta.example"
+  CACHE STRING "The product's public hosts (comma-separated); a workspace may not point the app at them")
+set(HOMEPAGE_BASE_URL "https://orvanta.example" CACHE STRING
+  "Origin of the product's homepage (release manifests, support, docs and download pages)")
+set(FRONTEND_URL "https://app.orvanta.example" CACHE STRING
+  "Origin of the product's web frontend")
+set(GIT_API_BASE_URL "https://git.orvanta.example/api/v4" CACHE STRING
+  "API base of the product's git host, ending in /api/v4")
+set(REMOTE_DEVELOPMENT_GATEWAY_BASE_DOMAIN "gateway.orvanta.example" CACHE STRING
+  "Domain of the remote-development gateway, without scheme")
+set(REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT "3005" CACHE STRING
+  "Port of the remote-development gateway on its local host")
+set(ORVANTA_VSCODE_VSIX_URL "" CACHE STRING
+  "Direct download URL of the editor extension package (optional)")
+set(SENTRY_DSN "not-configured" CACHE STRING
+  "DSN of the crash-reporting project; not-configured switches crash reporting off")
+
+function(orvanta_value_is_set value out)
+  string(STRIP "${value}" stripped)
+  if(stripped STREQUAL "" OR stripped STREQUAL "not-configured")
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# A configured URL must be an http(s) URL; catching a typo here beats a broken link at run time.
+foreach(key ORVANTA_API_BASE_URL HOMEPAGE_BASE_URL FRONTEND_URL GIT_API_BASE_URL ORVANTA_VSCODE_VSIX_URL)
+  orvanta_value_is_set("${${key}}" is_set)
+  string(STRIP "${${key}}" stripped)
+  if(is_set AND NOT stripped MATCHES "^https?://[^/ \t]+")
+    message(FATAL_ERROR "${key} must be an http or https URL, not \"${${key}}\"")
+  endif()
+endforeach()
+orvanta_value_is_set("${SENTRY_DSN}" is_set)
+string(STRIP "${SENTRY_DSN}" stripped)
+if(is_set AND NOT stripped MATCHES "^https?://[A-Za-z0-9._-]+(:[A-Za-z0-9._-]+)?@[^/ \t]+/([^ \t?#]*/)?[0-9]+/?$")
+  message(FATAL_ERROR
+    "SENTRY_DSN must look like https://<public key>@<host>/<project id>, not \"${SENTRY_DSN}\"")
+endif()
+
+# The values as C++ string literals.
+function(orvanta_cxx_string_literal value out)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "\n" "\\n" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+foreach(key ORVANTA_API_BASE_URL ORVANTA_PRODUCT_PUBLIC_HOSTS
+            HOMEPAGE_BASE_URL FRONTEND_URL GIT_API_BASE_URL REMOTE_DEVELOPMENT_GATEWAY_BASE_DOMAIN
+            REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT ORVANTA_VSCODE_VSIX_URL SENTRY_DSN)
+  orvanta_cxx_string_literal("${${key}}" ORVANTA_LITERAL_${key})
+endforeach()
+orvanta_cxx_string_literal("${ORVANTA_APP_ID}" ORVANTA_LITERAL_APP_ID)
+orvanta_cxx_string_literal("${ORVANTA_APP_ID}@${PROJECT_VERSION}" ORVANTA_LITERAL_RELEASE)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_values.h.in
+  ${PROJECT_BINARY_DIR}/app/generated/build_values.h @ONLY)
