@@ -38,7 +38,9 @@ struct Command {
 struct ExitStatus {
   enum class Kind { exited, signalled };
   Kind kind = Kind::exited;
-  int value = 0;  // the exit code, or the number of the signal that ended it
+  // The exit code, or the number of the signal that ended it; exit code -1 when the status was
+  // lost (the child was reaped by someone else).
+  int value = 0;
 
   static ExitStatus exited(int code) { return {Kind::exited, code}; }
   static ExitStatus signalled(int signal) { return {Kind::signalled, signal}; }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,16 +130,6 @@ TEST_F(ProcessTest, PipesHeldByADaemonisedGrandchildStopBeingReadAfterTheBound) 
   EXPECT_TRUE(waitForGroupGone(process.pid()));
 }
 
-// The parent of `pid`, from /proc.
-pid_t parentOf(pid_t pid) {
-  std::string stat = testsupport::readFile(fs::path("/proc") / std::to_string(pid) / "stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string state;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return parent;
-}
-
 TEST_F(ProcessTest, ADetachedChildOutlivesTheProcessThatStartedIt) {
   testsupport::TempDir temp;
   std::string log = (temp / "detached.log").string();
@@ -156,7 +145,7 @@ TEST_F(ProcessTest, ADetachedChildOutlivesTheProcessThatStartedIt) {
   EXPECT_EQ(kill(child, 0), 0);
   EXPECT_EQ(getsid(child), child);
   EXPECT_EQ(getpgid(child), child);
-  EXPECT_NE(parentOf(child), helperPid);
+  EXPECT_NE(fixture::readProcStat(child)->parent, helperPid);
   std::vector<std::string> descriptors;
   for (const auto& entry :
        fs::directory_iterator(fs::path("/proc") / std::to_string(child) / "fd")) {

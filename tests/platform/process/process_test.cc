@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,6 +19,7 @@ namespace platform::process {
 namespace {
 
 using namespace std::chrono_literals;
+using fixture::membersOfGroup;
 using fixture::ProcessTest;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
@@ -180,24 +180,6 @@ TEST_F(ProcessTest, StandardInputIsDevNullUnlessAPipeIsAskedFor) {
   Process withoutPipe = startTracked(Command::bash("true"));
   EXPECT_THROW(withoutPipe.write("x"), std::logic_error);
   waitForExit(withoutPipe);
-}
-
-// The pids of every process in group `group`, from /proc.
-std::vector<pid_t> membersOfGroup(pid_t group) {
-  std::vector<pid_t> members;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = testsupport::readFile(entry.path() / "stat");
-    size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream fields(stat.substr(end + 2));
-    std::string state;
-    pid_t parent = 0, processGroup = 0;
-    fields >> state >> parent >> processGroup;
-    if (processGroup == group) members.push_back(std::stoi(name));
-  }
-  return members;
 }
 
 TEST_F(ProcessTest, ATokenWrittenToStandardInputNeverAppearsInACommandLine) {
