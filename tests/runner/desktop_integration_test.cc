@@ -344,10 +344,10 @@ struct DataDirsCase {
 
 void PrintTo(const DataDirsCase& c, std::ostream* os) { *os << c.name; }
 
-class DataDirsTest : public DesktopIntegrationTest,
-                     public testing::WithParamInterface<DataDirsCase> {};
+class DesktopDataDirsTest : public DesktopIntegrationTest,
+                            public testing::WithParamInterface<DataDirsCase> {};
 
-TEST_P(DataDirsTest, PrependsTheBundleShareDirectory) {
+TEST_P(DesktopDataDirsTest, PrependsTheBundleShareDirectory) {
   const DataDirsCase& c = GetParam();
   makeBundle(bundle(), true, {});
   if (!c.bundleHasShare) fs::remove(bundle() / "share");
@@ -362,7 +362,7 @@ TEST_P(DataDirsTest, PrependsTheBundleShareDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, DataDirsTest,
+    Rules, DesktopDataDirsTest,
     testing::Values(DataDirsCase{"Unset", std::nullopt, true,
                                  "<share>:/usr/local/share/:/usr/share/"},
                     DataDirsCase{"Empty", "", true, "<share>:/usr/local/share/:/usr/share/"},
@@ -371,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DataDirsCase{"NoShareKeepsUnset", std::nullopt, false, "(unset)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DataDirsWithoutIconTest, AreSetEvenWhenTheIntegrationIsSkipped) {
+TEST(DesktopDataDirsWithoutIconTest, AreSetEvenWhenTheIntegrationIsSkipped) {
   testsupport::TempDir tmp;
   writeFile(tmp / "bundle/orvanta_app", "launcher");
   fs::create_directories(tmp / "bundle/share");
@@ -391,15 +391,15 @@ struct HeaderBarCase {
 
 void PrintTo(const HeaderBarCase& c, std::ostream* os) { *os << c.name; }
 
-class HeaderBarRuleTest : public testing::TestWithParam<HeaderBarCase> {};
+class LauncherHeaderBarRuleTest : public testing::TestWithParam<HeaderBarCase> {};
 
-TEST_P(HeaderBarRuleTest, FollowsScreenAndWindowManager) {
+TEST_P(LauncherHeaderBarRuleTest, FollowsScreenAndWindowManager) {
   EXPECT_EQ(my_application_use_header_bar(GetParam().x11, GetParam().windowManager),
             GetParam().headerBar);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, HeaderBarRuleTest,
+    Table, LauncherHeaderBarRuleTest,
     testing::Values(HeaderBarCase{"X11GnomeShell", true, "GNOME Shell", true},
                     HeaderBarCase{"X11OtherWindowManager", true, "Xfwm4", false},
                     HeaderBarCase{"X11UnknownWindowManager", true, "unknown", false},
@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HeaderBarCase{"NotX11WithName", false, "Xfwm4", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BundlePathTest, ResolvesAgainstTheRunningExecutable) {
+TEST(LauncherBundlePathTest, ResolvesAgainstTheRunningExecutable) {
   g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
   g_autofree gchar* directory = g_path_get_dirname(executable);
   g_autofree gchar* resolved = my_application_resolve_bundle_path("share/icons");

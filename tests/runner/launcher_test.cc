@@ -6,11 +6,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,23 +112,36 @@ TEST_F(LauncherTest, WithoutArgumentsTheLaunchMessageIsEmpty) {
             json({{"event", "launch"}, {"arguments", json::array()}, {"files", json::array()}}));
 }
 
-std::string visibleMainWindows() {
+std::string run(std::vector<const gchar*> argv) {
+  argv.push_back(nullptr);
   gchar* out = nullptr;
-  const gchar* argv[] = {"xwininfo", "-root", "-tree", nullptr};
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                    nullptr, &out, nullptr, nullptr, nullptr)) {
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
+                    nullptr, nullptr, &out, nullptr, nullptr, nullptr)) {
     return "";
   }
-  std::istringstream lines(out);
+  std::string text = out != nullptr ? out : "";
   g_free(out);
-  std::string line, found;
-  while (std::getline(lines, line)) {
-    if (line.find("\"Orvanta App\"") != std::string::npos &&
-        line.find("1280x720") != std::string::npos) {
-      found += line + "\n";
+  return text;
+}
+
+// The process ids of the 1280x720 windows titled "Orvanta App" on the display, one per window
+// (other tests may have windows of their own there).
+std::multiset<long> mainWindowProcesses() {
+  std::multiset<long> pids;
+  std::istringstream lines(run({"xwininfo", "-root", "-tree"}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"Orvanta App\"") == std::string::npos ||
+        line.find(" 1280x720+") == std::string::npos) {
+      continue;
     }
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    std::string property = run({"xprop", "-id", id.c_str(), "_NET_WM_PID"});
+    auto equals = property.find(" = ");
+    if (equals != std::string::npos) pids.insert(std::stol(property.substr(equals + 3)));
   }
-  return found;
+  return pids;
 }
 
 TEST_F(LauncherTest, TwoLaunchesAreTwoProcessesWithTwoWindows) {
@@ -146,8 +159,9 @@ TEST_F(LauncherTest, TwoLaunchesAreTwoProcessesWithTwoWindows) {
   EXPECT_EQ(one["argv"], json::array({"--first"}));
   EXPECT_EQ(two["argv"], json::array({"--second"}));
 
-  std::string windows = visibleMainWindows();
-  EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 2) << windows;
+  std::multiset<long> windows = mainWindowProcesses();
+  EXPECT_EQ(windows.count(first->pid()), 1u);
+  EXPECT_EQ(windows.count(second->pid()), 1u);
   first->stop(SIGTERM);
   second->stop(SIGTERM);
 }
