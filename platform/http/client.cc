@@ -1,0 +1,391 @@
+#include "platform/http/client.h"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "platform/async/timer.h"
+#include "platform/http/gio_support.h"
+
+namespace platform::http {
+
+using detail::awaitAsync;
+using detail::GErrorHolder;
+using detail::GRef;
+using detail::UriPtr;
+
+struct Client::Session {
+  GRef<SoupSession> soup;
+};
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+constexpr gsize kReadSize = 64 * 1024;
+constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
+
+// The address for messages: scheme, host, port and path, without user info or query, which may
+// hold secrets.
+std::string describe(GUri* uri) {
+  std::string text = g_uri_get_scheme(uri);
+  text += "://";
+  text += g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  if (g_uri_get_port(uri) > 0) text += ":" + std::to_string(g_uri_get_port(uri));
+  text += g_uri_get_path(uri);
+  return text;
+}
+
+std::string toString(GUri* uri) {
+  char* text = g_uri_to_string(uri);
+  std::string result = text;
+  g_free(text);
+  return result;
+}
+
+bool isHttpScheme(const char* scheme, bool allowWebSocket) {
+  if (!scheme) return false;
+  std::string_view s = scheme;
+  return s == "http" || s == "https" || (allowWebSocket && (s == "ws" || s == "wss"));
+}
+
+UriPtr parseUrl(const std::string& url, bool allowWebSocket) {
+  GErrorHolder error;
+  UriPtr uri(g_uri_parse(url.c_str(), kUriFlags, error.out()));
+  if (!uri) throw HttpError(HttpErrorKind::protocol, "Invalid URL: " + error.message());
+  if (!isHttpScheme(g_uri_get_scheme(uri.get()), allowWebSocket) || !g_uri_get_host(uri.get()) ||
+      !*g_uri_get_host(uri.get())) {
+    throw HttpError(HttpErrorKind::protocol, "Not an HTTP URL: " + describe(uri.get()));
+  }
+  return uri;
+}
+
+bool sameOrigin(GUri* a, GUri* b) {
+  return std::string_view(g_uri_get_scheme(a)) == g_uri_get_scheme(b) &&
+         equalsIgnoringCase(g_uri_get_host(a), g_uri_get_host(b)) &&
+         g_uri_get_port(a) == g_uri_get_port(b);
+}
+
+void applyHeaders(SoupMessageHeaders* target, const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
+      throw HttpError(HttpErrorKind::protocol, "Invalid request header \"" + name + "\"");
+    }
+    soup_message_headers_append(target, name.c_str(), value.c_str());
+  }
+}
+
+Headers collectHeaders(SoupMessageHeaders* source) {
+  Headers headers;
+  SoupMessageHeadersIter iter;
+  const char* name;
+  const char* value;
+  soup_message_headers_iter_init(&iter, source);
+  while (soup_message_headers_iter_next(&iter, &name, &value)) headers.add(name, value);
+  return headers;
+}
+
+GRef<SoupMessage> buildMessage(const std::string& method, GUri* uri, const Headers& headers,
+                               const std::string& body) {
+  auto message = GRef<SoupMessage>::adopt(soup_message_new_from_uri(method.c_str(), uri));
+  if (!message) throw HttpError(HttpErrorKind::protocol, "Invalid request to " + describe(uri));
+  soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+  applyHeaders(soup_message_get_request_headers(message.get()), headers);
+  if (!body.empty()) {
+    std::string contentType = headers.get("Content-Type").value_or("application/octet-stream");
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    soup_message_set_request_body_from_bytes(message.get(), contentType.c_str(), bytes);
+    g_bytes_unref(bytes);
+  }
+  return message;
+}
+
+// The redirect target of a followable answer: a Location that resolves to an http(s) address.
+UriPtr redirectTarget(SoupMessage* message, GUri* base) {
+  const char* location =
+      soup_message_headers_get_one(soup_message_get_response_headers(message), "Location");
+  if (!location || !*location) return nullptr;
+  UriPtr target(g_uri_parse_relative(base, location, kUriFlags, nullptr));
+  if (!target || !isHttpScheme(g_uri_get_scheme(target.get()), false) ||
+      !g_uri_get_host(target.get())) {
+    return nullptr;
+  }
+  return target;
+}
+
+// The time-outs and the cancellation of one call. Whichever ends the call first cancels its
+// GCancellable and decides the error that the call fails with.
+class CallControl {
+ public:
+  CallControl(std::string what, const CancellationToken& token)
+      : what_(std::move(what)), cancellable_(GRef<GCancellable>::adopt(g_cancellable_new())) {
+    cancelSubscription_ =
+        token.onCancel([this] { abort(HttpErrorKind::cancelled, what_ + " was cancelled"); });
+  }
+  CallControl(const CallControl&) = delete;
+  CallControl& operator=(const CallControl&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_.get(); }
+  const std::string& what() const { return what_; }
+  void setWhat(std::string what) { what_ = std::move(what); }
+
+  void startDeadline(std::optional<std::chrono::milliseconds> limit) {
+    if (limit) deadline_ = timeoutTimer(*limit, "");
+  }
+  // Limits the wait for the next step (the head, a body piece); replaces the previous limit.
+  void limitStep(std::optional<std::chrono::milliseconds> limit, const char* waitingFor) {
+    step_.cancel();
+    if (limit) step_ = timeoutTimer(*limit, waitingFor);
+  }
+
+  // Throws when a time-out or the token has ended the call already.
+  void throwIfAborted() const {
+    if (abort_) throw *abort_;
+  }
+  // The error for a failed GIO step.
+  HttpError errorFor(const GError* error) const {
+    if (abort_) return *abort_;
+    return HttpError(detail::kindOf(error), what_ + " failed: " + (error ? error->message : ""));
+  }
+
+ private:
+  Timer timeoutTimer(std::chrono::milliseconds limit, std::string waitingFor) {
+    return Timer(limit, [this, limit, waitingFor] {
+      std::string message = what_ + " timed out after " + std::to_string(limit.count()) + " ms";
+      if (!waitingFor.empty()) message += " waiting for " + waitingFor;
+      abort(HttpErrorKind::timeout, message);
+    });
+  }
+
+  void abort(HttpErrorKind kind, std::string message) {
+    if (abort_) return;
+    abort_.emplace(kind, message);
+    // Cancelling may complete the call at once and so destroy this object.
+    GRef<GCancellable> cancellable = cancellable_;
+    g_cancellable_cancel(cancellable.get());
+  }
+
+  std::string what_;
+  GRef<GCancellable> cancellable_;
+  std::optional<HttpError> abort_;
+  Timer deadline_;
+  Timer step_;
+  Subscription cancelSubscription_;
+};
+
+// Reads `stream` to its end, handing each piece to `sink` (none: the pieces are dropped), then
+// closes it so that the connection can serve the next request.
+Future<void> readBody(GRef<GInputStream> stream, std::shared_ptr<CallControl> control,
+                      std::optional<std::chrono::milliseconds> idleTimeout, ChunkCallback sink) {
+  for (;;) {
+    control->limitStep(idleTimeout, "the body");
+    Future<GRef<GAsyncResult>> pending = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
+      g_input_stream_read_bytes_async(stream.get(), kReadSize, G_PRIORITY_DEFAULT,
+                                      control->cancellable(), done, data);
+    });
+    GRef<GAsyncResult> result = co_await pending;
+    GErrorHolder error;
+    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
+        g_input_stream_read_bytes_finish(stream.get(), result.get(), error.out()), &g_bytes_unref);
+    if (!bytes) throw control->errorFor(error.get());
+    control->throwIfAborted();
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes.get(), &size);
+    if (size == 0) break;
+    if (sink) sink(std::string_view(static_cast<const char*>(data), size));
+  }
+  control->limitStep(std::nullopt, "");
+  Future<GRef<GAsyncResult>> closing = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
+    g_input_stream_close_async(stream.get(), G_PRIORITY_DEFAULT, nullptr, done, data);
+  });
+  GRef<GAsyncResult> closed = co_await closing;
+  g_input_stream_close_finish(stream.get(), closed.get(), nullptr);
+}
+
+std::optional<std::chrono::milliseconds> earliest(std::optional<std::chrono::milliseconds> a,
+                                                  std::optional<std::chrono::milliseconds> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+Future<Response> perform(std::shared_ptr<Client::Session> session, std::string method,
+                         std::string url, Headers headers, std::string body,
+                         RequestOptions options) {
+  UriPtr uri = parseUrl(url, false);
+  auto control = std::make_shared<CallControl>(method + " " + describe(uri.get()), options.cancel);
+  control->throwIfAborted();
+  control->startDeadline(options.timeout);
+  for (int redirects = 0;; ++redirects) {
+    control->setWhat(method + " " + describe(uri.get()));
+    GRef<SoupMessage> message = buildMessage(method, uri.get(), headers, body);
+    control->limitStep(earliest(options.headTimeout, options.idleTimeout), "the answer");
+    Future<GRef<GAsyncResult>> sending = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
+      soup_session_send_async(session->soup.get(), message.get(), G_PRIORITY_DEFAULT,
+                              control->cancellable(), done, data);
+    });
+    GRef<GAsyncResult> sent = co_await sending;
+    GErrorHolder error;
+    auto stream = GRef<GInputStream>::adopt(
+        soup_session_send_finish(session->soup.get(), sent.get(), error.out()));
+    if (!stream) throw control->errorFor(error.get());
+    control->throwIfAborted();
+
+    int status = static_cast<int>(soup_message_get_status(message.get()));
+    std::optional<std::string> nextMethod =
+        options.followRedirects ? redirectMethod(method, status) : std::nullopt;
+    UriPtr target = nextMethod ? redirectTarget(message.get(), uri.get()) : nullptr;
+    if (target) {
+      Future<void> drained = readBody(stream, control, options.idleTimeout, nullptr);
+      co_await drained;
+      if (redirects == kMaxRedirects) {
+        throw HttpError(HttpErrorKind::protocol, control->what() + ": more than " +
+                                                     std::to_string(kMaxRedirects) + " redirects");
+      }
+      if (!sameOrigin(uri.get(), target.get())) {
+        // Credentials meant for one origin are not handed to another.
+        headers.remove("Authorization");
+        headers.remove("Proxy-Authorization");
+        headers.remove("Cookie");
+      }
+      if (*nextMethod != method) {
+        method = *nextMethod;
+        body.clear();
+        headers.remove("Content-Type");
+        headers.remove("Content-Length");
+      }
+      uri = std::move(target);
+      continue;
+    }
+
+    Response response;
+    response.status = status;
+    response.headers = collectHeaders(soup_message_get_response_headers(message.get()));
+    response.url = toString(uri.get());
+    ChunkCallback sink = options.onChunk;
+    if (!sink) {
+      std::string* into = &response.body;
+      sink = [into](std::string_view chunk) { into->append(chunk); };
+    }
+    Future<void> reading = readBody(stream, control, options.idleTimeout, sink);
+    co_await reading;
+    co_return response;
+  }
+}
+
+Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session> session,
+                                                 std::string url, Headers headers,
+                                                 WebSocketConnectOptions options) {
+  UriPtr uri = parseUrl(url, true);
+  auto control = std::make_shared<CallControl>("WebSocket " + describe(uri.get()), options.cancel);
+  control->throwIfAborted();
+  control->startDeadline(options.timeout);
+  GRef<SoupMessage> message = buildMessage("GET", uri.get(), headers, "");
+  Future<GRef<GAsyncResult>> connecting = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
+    soup_session_websocket_connect_async(session->soup.get(), message.get(), nullptr, nullptr,
+                                         G_PRIORITY_DEFAULT, control->cancellable(), done, data);
+  });
+  GRef<GAsyncResult> connected = co_await connecting;
+  GErrorHolder error;
+  SoupWebsocketConnection* connection =
+      soup_session_websocket_connect_finish(session->soup.get(), connected.get(), error.out());
+  if (!connection) {
+    if (error.get() && error.get()->domain == SOUP_WEBSOCKET_ERROR) {
+      control->throwIfAborted();
+      throw HttpError(HttpErrorKind::protocol,
+                      control->what() + ": the server did not upgrade (status " +
+                          std::to_string(soup_message_get_status(message.get())) + ")");
+    }
+    throw control->errorFor(error.get());
+  }
+  auto socket = std::make_shared<WebSocket>(connection);
+  co_return socket;
+}
+
+}  // namespace
+
+Body Body::json(const nlohmann::json& value) { return {"application/json", value.dump()}; }
+
+Body Body::form(const FormFields& fields) {
+  return {"application/x-www-form-urlencoded", formEncode(fields)};
+}
+
+Body Body::raw(std::string data, std::string contentType) {
+  return {std::move(contentType), std::move(data)};
+}
+
+std::optional<std::string> redirectMethod(std::string_view method, int status) {
+  if (status == 303) return std::string(method == "HEAD" ? "HEAD" : "GET");
+  bool followable = status == 301 || status == 302 || status == 307 || status == 308;
+  if (followable && (method == "GET" || method == "HEAD")) return std::string(method);
+  return std::nullopt;
+}
+
+Client::Client() : Client(ClientOptions()) {}
+
+Client::Client(ClientOptions options) : session_(std::make_shared<Session>()) {
+  session_->soup = GRef<SoupSession>::adopt(soup_session_new_with_options(
+      "max-conns", 64, "max-conns-per-host", 16, "user-agent",
+      options.userAgent.empty() ? nullptr : options.userAgent.c_str(), nullptr));
+  if (!options.caFile.empty()) {
+    GErrorHolder error;
+    GTlsDatabase* database = g_tls_file_database_new(options.caFile.c_str(), error.out());
+    if (!database) {
+      throw HttpError(HttpErrorKind::tls,
+                      "Cannot read the CA file " + options.caFile + ": " + error.message());
+    }
+    soup_session_set_tls_database(session_->soup.get(), database);
+    g_object_unref(database);
+  }
+}
+
+Future<Response> Client::request(std::string method, std::string url, Headers headers,
+                                 std::string body, RequestOptions options) const {
+  return perform(session_, std::move(method), std::move(url), std::move(headers), std::move(body),
+                 std::move(options));
+}
+
+Future<Response> Client::get(std::string url, Headers headers, RequestOptions options) const {
+  return request("GET", std::move(url), std::move(headers), {}, std::move(options));
+}
+
+Future<Response> Client::head(std::string url, Headers headers, RequestOptions options) const {
+  return request("HEAD", std::move(url), std::move(headers), {}, std::move(options));
+}
+
+namespace {
+
+Headers withContentType(Headers headers, const Body& body) {
+  if (!body.contentType.empty() && !headers.contains("Content-Type")) {
+    headers.add("Content-Type", body.contentType);
+  }
+  return headers;
+}
+
+}  // namespace
+
+Future<Response> Client::post(std::string url, Body body, Headers headers,
+                              RequestOptions options) const {
+  return request("POST", std::move(url), withContentType(std::move(headers), body),
+                 std::move(body.data), std::move(options));
+}
+
+Future<Response> Client::patch(std::string url, Body body, Headers headers,
+                               RequestOptions options) const {
+  return request("PATCH", std::move(url), withContentType(std::move(headers), body),
+                 std::move(body.data), std::move(options));
+}
+
+Future<Response> Client::download(std::string url, ChunkCallback onChunk, Headers headers,
+                                  RequestOptions options) const {
+  options.onChunk = std::move(onChunk);
+  return get(std::move(url), std::move(headers), std::move(options));
+}
+
+Future<std::shared_ptr<WebSocket>> Client::connectWebSocket(std::string url, Headers headers,
+                                                            WebSocketConnectOptions options) const {
+  return openWebSocket(session_, std::move(url), std::move(headers), std::move(options));
+}
+
+}  // namespace platform::http

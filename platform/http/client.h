@@ -1,0 +1,106 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/async/cancellation.h"
+#include "platform/async/future.h"
+#include "platform/http/encoding.h"
+#include "platform/http/error.h"
+#include "platform/http/headers.h"
+#include "platform/http/response.h"
+#include "platform/http/websocket.h"
+
+namespace platform::http {
+
+// A request body with its content type.
+struct Body {
+  std::string contentType;
+  std::string data;
+
+  // Compact JSON text, "application/json".
+  static Body json(const nlohmann::json& value);
+  // Form fields, "application/x-www-form-urlencoded".
+  static Body form(const FormFields& fields);
+  static Body raw(std::string data, std::string contentType);
+};
+
+// Receives the pieces of a body as they arrive.
+using ChunkCallback = std::function<void(std::string_view chunk)>;
+
+struct RequestOptions {
+  // Limit for the whole call, redirects and body included.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Limit for the answer's status line and headers (the body may take longer).
+  std::optional<std::chrono::milliseconds> headTimeout;
+  // Longest silence while waiting for the answer: for the head, then between body pieces.
+  std::optional<std::chrono::milliseconds> idleTimeout;
+  // Follow redirects: GET and HEAD on 301, 302, 303, 307 and 308; any other method on 303 as
+  // GET (HEAD stays HEAD); at most five in a row, a sixth fails the call. Off: every 3xx answer
+  // is returned as it is.
+  bool followRedirects = true;
+  // Cancelling fails the call with HttpErrorKind::cancelled, also in the middle of the body.
+  CancellationToken cancel;
+  // When set, the body goes here piece by piece and Response::body stays empty.
+  ChunkCallback onChunk;
+};
+
+struct ClientOptions {
+  // PEM file of the certificate authorities to trust instead of the system's (for tests).
+  std::string caFile;
+  // The User-Agent header sent with every request; none when empty.
+  std::string userAgent;
+};
+
+struct WebSocketConnectOptions {
+  std::optional<std::chrono::milliseconds> timeout;
+  CancellationToken cancel;
+};
+
+// HTTP and WebSocket client on libsoup. Keeps connections alive between calls to the same host.
+// Copies share the connection pool; calls in flight finish even when every copy is gone. Every
+// call fails with HttpError below HTTP; an error status is an ordinary Response.
+class Client {
+ public:
+  Client();
+  explicit Client(ClientOptions options);
+
+  // Any method. `body` is sent when not empty, with the Content-Type of `headers`
+  // ("application/octet-stream" when they have none).
+  Future<Response> request(std::string method, std::string url, Headers headers = {},
+                           std::string body = {}, RequestOptions options = {}) const;
+
+  Future<Response> get(std::string url, Headers headers = {}, RequestOptions options = {}) const;
+  Future<Response> head(std::string url, Headers headers = {}, RequestOptions options = {}) const;
+  // The body's content type is used unless `headers` name one.
+  Future<Response> post(std::string url, Body body, Headers headers = {},
+                        RequestOptions options = {}) const;
+  Future<Response> patch(std::string url, Body body, Headers headers = {},
+                         RequestOptions options = {}) const;
+
+  // GET whose body goes to `onChunk` as it arrives (overrides options.onChunk). Completes with
+  // the answer (empty body) once the whole body has been delivered.
+  Future<Response> download(std::string url, ChunkCallback onChunk, Headers headers = {},
+                            RequestOptions options = {}) const;
+
+  // Opens a WebSocket ("ws://", "wss://", or the "http"/"https" form of the address) with
+  // `headers` in the handshake. A server that does not upgrade fails with HttpErrorKind::protocol.
+  Future<std::shared_ptr<WebSocket>> connectWebSocket(std::string url, Headers headers = {},
+                                                      WebSocketConnectOptions options = {}) const;
+
+  struct Session;
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+// The method of the request that follows a redirect answer `status` to a `method` request, or
+// none when it is not followed (see RequestOptions::followRedirects).
+std::optional<std::string> redirectMethod(std::string_view method, int status);
+
+}  // namespace platform::http

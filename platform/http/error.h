@@ -1,0 +1,47 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace platform::http {
+
+// Why an HTTP or WebSocket exchange failed below the level of HTTP statuses. An answer with an
+// error status (404, 500, …) is no HttpError: it is a Response like any other.
+enum class HttpErrorKind {
+  connectFailed,  // no connection: refused, unreachable, name not resolved, address not bindable
+  timeout,        // one of the call's time-outs ran out
+  cancelled,      // the call's CancellationToken was cancelled
+  tls,            // TLS handshake or certificate failure
+  protocol,       // a broken or unexpected exchange: malformed answer, connection lost midway,
+                  // too many redirects, refused WebSocket upgrade, invalid URL
+};
+
+// The name of `kind` for logs and test output ("connect failed", "timeout", …).
+inline const char* toString(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::connectFailed:
+      return "connect failed";
+    case HttpErrorKind::timeout:
+      return "timeout";
+    case HttpErrorKind::cancelled:
+      return "cancelled";
+    case HttpErrorKind::tls:
+      return "TLS";
+    case HttpErrorKind::protocol:
+      break;
+  }
+  return "protocol";
+}
+
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(HttpErrorKind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+
+  HttpErrorKind kind() const { return kind_; }
+
+ private:
+  HttpErrorKind kind_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/async/future.h"
+#include "platform/http/headers.h"
+
+namespace platform::http {
+
+class WebSocket;
+
+// Yields the next piece of a streamed body; an empty optional ends the body. The server pulls the
+// next piece only after the previous one was written, so a slow reader holds back the producer.
+using BodySource = std::function<Future<std::optional<std::string>>()>;
+
+// Receives the open connection of an accepted WebSocket upgrade.
+using WebSocketHandler = std::function<void(std::shared_ptr<WebSocket>)>;
+
+// An HTTP answer: what Client calls yield, and what Server handlers return.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // Client only: the address that gave this answer, after any redirects.
+  std::string url;
+
+  // Server only: when set, `body` is ignored and the pieces from the source are sent as they come
+  // (chunked transfer encoding). A source that throws breaks the connection off, so the client
+  // sees a failed download rather than a short one.
+  BodySource bodySource;
+
+  // Server only: when set, the request is upgraded to a WebSocket (status 101, with `headers`
+  // added) and the handler gets the connection. A request that is no valid WebSocket handshake is
+  // answered 400 instead.
+  WebSocketHandler webSocketHandler;
+
+  // A text answer, "text/plain; charset=utf-8" unless said otherwise.
+  static Response text(int status, std::string body,
+                       std::string contentType = "text/plain; charset=utf-8");
+  // A compact JSON answer with "application/json; charset=utf-8".
+  static Response json(int status, const nlohmann::json& value);
+  // A streamed answer (see bodySource).
+  static Response streamed(int status, Headers headers, BodySource source);
+  // Accepts a WebSocket upgrade (see webSocketHandler).
+  static Response webSocket(WebSocketHandler onOpen);
+};
+
+}  // namespace platform::http

@@ -1,0 +1,398 @@
+#include "platform/http/server.h"
+
+#include <libsoup/soup.h>
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "platform/http/gio_support.h"
+
+namespace platform::http {
+
+using detail::GErrorHolder;
+using detail::GRef;
+
+struct Server::State {
+  GRef<SoupServer> soup;
+  bool tls = false;
+  uint16_t port = 0;
+  std::vector<std::pair<std::string, Handler>> routes;
+  // Server-side WebSockets, closed by stop().
+  std::vector<std::weak_ptr<WebSocket>> sockets;
+
+  const Handler* find(const std::string& path) const {
+    const Handler* best = nullptr;
+    size_t bestLength = 0;
+    for (const auto& [route, handler] : routes) {
+      bool matches = route == "/" || path == route ||
+                     (path.compare(0, route.size(), route) == 0 &&
+                      (route.back() == '/' || path[route.size()] == '/'));
+      if (matches && (!best || route.size() > bestLength)) {
+        best = &handler;
+        bestLength = route.size();
+      }
+    }
+    return best;
+  }
+
+  void keep(const std::shared_ptr<WebSocket>& socket) {
+    std::erase_if(sockets, [](const std::weak_ptr<WebSocket>& s) { return s.expired(); });
+    sockets.push_back(socket);
+  }
+};
+
+namespace {
+
+// The WebSocket extensions the server accepts (permessage-deflate), as libsoup wants them.
+GPtrArray* supportedExtensions() {
+  static GPtrArray* extensions = [] {
+    GPtrArray* list = g_ptr_array_new();
+    g_ptr_array_add(list, g_type_class_ref(SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE));
+    return list;
+  }();
+  return extensions;
+}
+
+Request readRequest(SoupServerMessage* message, bool tls) {
+  Request request;
+  GUri* uri = soup_server_message_get_uri(message);
+  request.method = soup_server_message_get_method(message);
+  request.path = g_uri_get_path(uri);
+  if (request.path.empty()) request.path = "/";
+  if (const char* query = g_uri_get_query(uri)) request.query = query;
+  SoupMessageHeadersIter iter;
+  const char* name;
+  const char* value;
+  soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
+  while (soup_message_headers_iter_next(&iter, &name, &value)) request.headers.add(name, value);
+  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(message));
+  gsize size = 0;
+  const void* data = g_bytes_get_data(body, &size);
+  if (size > 0) request.body.assign(static_cast<const char*>(data), size);
+  g_bytes_unref(body);
+  if (const char* host = soup_server_message_get_remote_host(message)) request.remoteAddress = host;
+  if (auto* address = soup_server_message_get_remote_address(message);
+      address && G_IS_INET_SOCKET_ADDRESS(address)) {
+    request.remotePort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
+  }
+  request.scheme = tls ? "https" : "http";
+  request.isWebSocketUpgrade = soup_websocket_server_check_handshake(
+      message, nullptr, nullptr, supportedExtensions(), nullptr);
+  return request;
+}
+
+// One request in flight: the message, whether libsoup is done with it, and the wait for the next
+// written body piece.
+class Exchange {
+ public:
+  explicit Exchange(GRef<SoupServerMessage> message) : message_(std::move(message)) {
+    g_signal_connect(message_.get(), "finished", G_CALLBACK(&Exchange::onFinished), this);
+    g_signal_connect(message_.get(), "disconnected", G_CALLBACK(&Exchange::onFinished), this);
+    g_signal_connect(message_.get(), "wrote-chunk", G_CALLBACK(&Exchange::onWroteChunk), this);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    g_signal_handlers_disconnect_by_data(message_.get(), this);
+    settleWrite(false);
+  }
+
+  SoupServerMessage* message() const { return message_.get(); }
+  // True once the message is complete or its connection is gone ("finished" or "disconnected"):
+  // it must not be touched again.
+  bool isFinished() const { return finished_; }
+
+  void unpause() {
+    if (!finished_) soup_server_message_unpause(message_.get());
+  }
+
+  // Completes with true once the body piece appended next has been written, false when the
+  // exchange ended first.
+  Future<bool> nextWrite() {
+    settleWrite(false);
+    if (finished_) return Future<bool>::ready(false);
+    written_.emplace();
+    return written_->future();
+  }
+
+  // Ends the exchange by closing the connection: the client sees a broken answer, not a short
+  // one.
+  void breakOff() {
+    if (finished_) return;
+    finished_ = true;
+    // Shut the socket first: releasing libsoup's writer would otherwise end the chunked body
+    // properly.
+    if (GSocket* socket = soup_server_message_get_socket(message_.get())) {
+      g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    }
+    if (GIOStream* stream = soup_server_message_steal_connection(message_.get())) {
+      g_io_stream_close(stream, nullptr, nullptr);
+      g_object_unref(stream);
+    }
+    settleWrite(false);
+  }
+
+ private:
+  void settleWrite(bool written) {
+    if (!written_) return;
+    Promise<bool> promise = std::move(*written_);
+    written_.reset();
+    detail::deferToMainLoop([promise, written] { promise.resolve(written); });
+  }
+
+  static void onFinished(SoupServerMessage*, gpointer self) {
+    auto* exchange = static_cast<Exchange*>(self);
+    exchange->finished_ = true;
+    exchange->settleWrite(false);
+  }
+  static void onWroteChunk(SoupServerMessage*, gpointer self) {
+    static_cast<Exchange*>(self)->settleWrite(true);
+  }
+
+  GRef<SoupServerMessage> message_;
+  bool finished_ = false;
+  std::optional<Promise<bool>> written_;
+};
+
+void applyResponseHeaders(SoupServerMessage* message, const Headers& headers, bool keepLength) {
+  SoupMessageHeaders* target = soup_server_message_get_response_headers(message);
+  for (const auto& [name, value] : headers) {
+    if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
+      throw std::invalid_argument("Invalid response header \"" + name + "\"");
+    }
+    // The server frames the body itself; a length or coding from the handler could contradict it
+    // (a HEAD answer keeps the length of the body it describes).
+    if (equalsIgnoringCase(name, "Transfer-Encoding")) continue;
+    if (equalsIgnoringCase(name, "Content-Length") && !keepLength) continue;
+    soup_message_headers_append(target, name.c_str(), value.c_str());
+  }
+}
+
+Future<void> streamBody(std::shared_ptr<Exchange> exchange, BodySource source) {
+  SoupMessageBody* body = soup_server_message_get_response_body(exchange->message());
+  soup_message_body_set_accumulate(body, FALSE);
+  exchange->unpause();
+  for (;;) {
+    std::optional<std::string> piece;
+    std::exception_ptr failure;
+    try {
+      Future<std::optional<std::string>> next = source();
+      piece = co_await next;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (exchange->isFinished()) co_return;
+    if (failure) {
+      exchange->breakOff();
+      reportUnobservedError(failure);
+      co_return;
+    }
+    if (!piece) {
+      soup_message_body_complete(body);
+      exchange->unpause();
+      co_return;
+    }
+    if (piece->empty()) continue;
+    Future<bool> written = exchange->nextWrite();
+    soup_message_body_append(body, SOUP_MEMORY_COPY, piece->data(), piece->size());
+    piece.reset();
+    exchange->unpause();
+    if (!co_await written) co_return;
+  }
+}
+
+// What the upgrade needs once libsoup has written the 101 answer.
+struct Upgrade {
+  std::weak_ptr<Server::State> state;
+  WebSocketHandler handler;
+  GList* extensions = nullptr;
+
+  ~Upgrade() { g_list_free_full(extensions, g_object_unref); }
+
+  static void destroy(gpointer self, GClosure*) { delete static_cast<Upgrade*>(self); }
+
+  static void complete(SoupServerMessage* message, gpointer self) {
+    auto* upgrade = static_cast<Upgrade*>(self);
+    GUri* uri = soup_server_message_get_uri(message);
+    const char* origin =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Origin");
+    const char* protocol = soup_message_headers_get_one(
+        soup_server_message_get_response_headers(message), "Sec-WebSocket-Protocol");
+    GIOStream* stream = soup_server_message_steal_connection(message);
+    if (!stream) return;
+    SoupWebsocketConnection* connection =
+        soup_websocket_connection_new(stream, uri, SOUP_WEBSOCKET_CONNECTION_SERVER, origin,
+                                      protocol, std::exchange(upgrade->extensions, nullptr));
+    g_object_unref(stream);
+    auto socket = std::make_shared<WebSocket>(connection);
+    std::shared_ptr<Server::State> state = upgrade->state.lock();
+    if (!state) return;  // stopped meanwhile: the socket closes as it goes
+    state->keep(socket);
+    WebSocketHandler handler = upgrade->handler;
+    detail::deferToMainLoop([handler, socket] {
+      try {
+        handler(socket);
+      } catch (...) {
+        reportUnobservedError(std::current_exception());
+      }
+    });
+  }
+};
+
+void acceptWebSocket(const std::shared_ptr<Server::State>& state,
+                     const std::shared_ptr<Exchange>& exchange, const Response& response) {
+  SoupServerMessage* message = exchange->message();
+  GList* extensions = nullptr;
+  if (soup_websocket_server_process_handshake(message, nullptr, nullptr, supportedExtensions(),
+                                              &extensions)) {
+    applyResponseHeaders(message, response.headers, false);
+    auto* upgrade = new Upgrade{state, response.webSocketHandler, extensions};
+    g_signal_connect_data(message, "wrote-informational", G_CALLBACK(&Upgrade::complete), upgrade,
+                          &Upgrade::destroy, GConnectFlags(0));
+  }
+  exchange->unpause();
+}
+
+Future<void> serve(std::shared_ptr<Server::State> state, GRef<SoupServerMessage> message,
+                   Handler handler, Request request) {
+  auto exchange = std::make_shared<Exchange>(std::move(message));
+  bool head = request.method == "HEAD";
+  std::optional<Response> response;
+  try {
+    Future<Response> answer = handler(std::move(request));
+    response = co_await answer;
+  } catch (...) {
+    reportUnobservedError(std::current_exception());
+  }
+  if (exchange->isFinished()) co_return;
+  SoupServerMessage* msg = exchange->message();
+  try {
+    if (!response) throw std::runtime_error("no answer");
+    if (response->webSocketHandler) {
+      acceptWebSocket(state, exchange, *response);
+      co_return;
+    }
+    soup_server_message_set_status(msg, static_cast<guint>(response->status), nullptr);
+    applyResponseHeaders(msg, response->headers, head);
+  } catch (...) {
+    if (response) reportUnobservedError(std::current_exception());
+    soup_message_headers_clear(soup_server_message_get_response_headers(msg));
+    soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
+    exchange->unpause();
+    co_return;
+  }
+  if (response->bodySource) {
+    soup_message_headers_set_encoding(soup_server_message_get_response_headers(msg),
+                                      SOUP_ENCODING_CHUNKED);
+    Future<void> streaming = streamBody(exchange, std::move(response->bodySource));
+    co_await streaming;
+    co_return;
+  }
+  if (!response->body.empty()) {
+    soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY,
+                             response->body.data(), response->body.size());
+  }
+  exchange->unpause();
+}
+
+void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
+  std::shared_ptr<Server::State> state = static_cast<std::weak_ptr<Server::State>*>(data)->lock();
+  if (!state) {
+    soup_server_message_set_status(message, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
+    return;
+  }
+  Request request = readRequest(message, state->tls);
+  const Handler* handler = state->find(request.path);
+  if (!handler) {
+    soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
+    return;
+  }
+  soup_server_message_pause(message);
+  spawn(serve(state, GRef<SoupServerMessage>::retain(message), *handler, std::move(request)));
+}
+
+void deleteWeakState(gpointer data) { delete static_cast<std::weak_ptr<Server::State>*>(data); }
+
+}  // namespace
+
+Server::Server() : Server(ServerOptions()) {}
+
+Server::Server(ServerOptions options) : state_(std::make_shared<State>()) {
+  GTlsCertificate* certificate = nullptr;
+  if (!options.tlsCertificateFile.empty()) {
+    GErrorHolder error;
+    certificate = g_tls_certificate_new_from_files(options.tlsCertificateFile.c_str(),
+                                                   options.tlsKeyFile.c_str(), error.out());
+    if (!certificate) {
+      throw HttpError(HttpErrorKind::tls, "Cannot read the TLS certificate " +
+                                              options.tlsCertificateFile + ": " + error.message());
+    }
+  }
+  // Raw paths: handlers see the path as it arrived, escapes and all.
+  state_->soup = GRef<SoupServer>::adopt(static_cast<SoupServer*>(
+      g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, "tls-certificate", certificate, nullptr)));
+  state_->tls = certificate != nullptr;
+  if (certificate) g_object_unref(certificate);
+  soup_server_add_handler(state_->soup.get(), nullptr, &onRequest, new std::weak_ptr<State>(state_),
+                          &deleteWeakState);
+}
+
+Server::~Server() {
+  stop();
+  soup_server_remove_handler(state_->soup.get(), nullptr);
+}
+
+void Server::route(std::string path, Handler handler) {
+  if (path.empty()) path = "/";
+  for (auto& [route, existing] : state_->routes) {
+    if (route == path) {
+      existing = std::move(handler);
+      return;
+    }
+  }
+  state_->routes.emplace_back(std::move(path), std::move(handler));
+}
+
+uint16_t Server::listen(BindAddress address, uint16_t port) {
+  if (isListening()) throw std::logic_error("Server::listen while listening");
+  const char* host = address == BindAddress::loopback ? "127.0.0.1" : "0.0.0.0";
+  GSocketAddress* socketAddress = g_inet_socket_address_new_from_string(host, port);
+  GErrorHolder error;
+  gboolean bound = soup_server_listen(
+      state_->soup.get(), socketAddress,
+      state_->tls ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0), error.out());
+  g_object_unref(socketAddress);
+  if (!bound) {
+    throw HttpError(HttpErrorKind::connectFailed, std::string("Cannot listen on ") + host + ":" +
+                                                      std::to_string(port) + ": " +
+                                                      error.message());
+  }
+  GSList* listeners = soup_server_get_listeners(state_->soup.get());
+  GSocketAddress* local = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
+  g_slist_free(listeners);
+  state_->port = local ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : port;
+  if (local) g_object_unref(local);
+  return state_->port;
+}
+
+void Server::stop() {
+  std::vector<std::weak_ptr<WebSocket>> sockets = std::move(state_->sockets);
+  state_->sockets.clear();
+  for (const auto& weak : sockets) {
+    if (auto socket = weak.lock()) socket->close(SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
+  }
+  soup_server_disconnect(state_->soup.get());
+  state_->port = 0;
+}
+
+bool Server::isListening() const { return state_->port != 0; }
+
+uint16_t Server::port() const { return state_->port; }
+
+std::string Server::localUrl() const {
+  return std::string(state_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(state_->port);
+}
+
+}  // namespace platform::http

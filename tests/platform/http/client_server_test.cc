@@ -1,0 +1,445 @@
+// The HTTP client against our own server on loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/async/cancellation.h"
+#include "platform/async/timer.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "tests/platform/http/http_test_util.h"
+#include "tests/support/temp_dir.h"
+
+// The streamed download measures its peak memory; keep AddressSanitizer from holding on to freed
+// blocks, which would read as growth.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::await;
+using httptest::failureKind;
+using platform::CancellationToken;
+using platform::Future;
+using platform::Promise;
+using platform::http::BindAddress;
+using platform::http::Body;
+using platform::http::Client;
+using platform::http::ClientOptions;
+using platform::http::Headers;
+using platform::http::HttpErrorKind;
+using platform::http::Request;
+using platform::http::RequestOptions;
+using platform::http::Response;
+using platform::http::Server;
+using platform::http::ServerOptions;
+using Chunk = std::optional<std::string>;
+
+// Answers with what it received: method and path in headers, everything in a JSON body, and
+// each "X-Multi" value back as an "X-Echo" header.
+Future<Response> echo(Request request) {
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+  Response response = Response::json(
+      200, {{"method", request.method},
+            {"path", request.path},
+            {"query", request.query ? nlohmann::json(*request.query) : nlohmann::json()},
+            {"headers", headers},
+            {"body", request.body},
+            {"remote", request.remoteAddress}});
+  response.headers.add("X-Method", request.method);
+  for (const auto& value : request.headers.getAll("X-Multi")) response.headers.add("X-Echo", value);
+  return Future<Response>::ready(response);
+}
+
+// "/redirect/<status>" answers <status> with Location "/echo".
+Future<Response> redirect(Request request) {
+  Response response;
+  response.status = std::stoi(request.path.substr(std::string("/redirect/").size()));
+  response.headers.add("Location", "/echo");
+  return Future<Response>::ready(response);
+}
+
+// "/chain/<n>" redirects to "/chain/<n-1>" until "/chain/0", which answers "end".
+Future<Response> chain(Request request) {
+  int n = std::stoi(request.path.substr(std::string("/chain/").size()));
+  if (n == 0) return Future<Response>::ready(Response::text(200, "end"));
+  Response response;
+  response.status = 302;
+  response.headers.add("Location", "/chain/" + std::to_string(n - 1));
+  return Future<Response>::ready(response);
+}
+
+// A body of `total` bytes in pieces of 64 KiB, generated as they are pulled.
+platform::http::BodySource generated(size_t total) {
+  auto sent = std::make_shared<size_t>(0);
+  return [sent, total]() -> Future<Chunk> {
+    if (*sent >= total) return Future<Chunk>::ready(std::nullopt);
+    size_t size = std::min<size_t>(64 * 1024, total - *sent);
+    *sent += size;
+    return Future<Chunk>::ready(std::string(size, static_cast<char>('a' + (*sent / size) % 26)));
+  };
+}
+
+// One piece every 5 ms, for ever; counts the pulls.
+Future<Chunk> slowPiece(std::shared_ptr<int> pulls) {
+  ++*pulls;
+  co_await platform::delay(5ms);
+  co_return std::string(1024, 's');
+}
+
+// The values of header `name` in an echo answer's "headers".
+std::vector<std::string> seenHeader(const std::string& echoBody, const std::string& name) {
+  std::vector<std::string> values;
+  nlohmann::json seen = nlohmann::json::parse(echoBody);
+  for (const auto& header : seen["headers"]) {
+    if (platform::http::equalsIgnoringCase(header[0].get<std::string>(), name)) {
+      values.push_back(header[1]);
+    }
+  }
+  return values;
+}
+
+size_t peakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+class HttpClientServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.route("/echo", &echo);
+    server.route("/redirect", &redirect);
+    server.route("/chain", &chain);
+    server.route("/never", [this](Request) { return never.future(); });
+    port = server.listen(BindAddress::loopback);
+    ASSERT_NE(port, 0);
+  }
+
+  void TearDown() override {
+    server.stop();
+    // Handlers still waiting finish now; their answers go nowhere.
+    never.resolve(Response::text(200, "late"));
+    stalled.resolve(std::nullopt);
+    EXPECT_FALSE(httptest::acceptsConnections(port));
+  }
+
+  std::string url(const std::string& path) const { return server.localUrl() + path; }
+
+  Server server;
+  Client client;
+  uint16_t port = 0;
+  Promise<Response> never;
+  Promise<Chunk> stalled;
+};
+
+TEST_F(HttpClientServer, HeadersWithTwoValuesTravelBothWays) {
+  Headers headers{{"X-Multi", "first"}, {"X-Other", "o"}, {"X-Multi", "second"}};
+  Response response = await(client.get(url("/echo"), headers));
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.getAll("x-echo"), (std::vector<std::string>{"first", "second"}));
+
+  EXPECT_EQ(seenHeader(response.body, "X-Multi"), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(HttpClientServer, RedirectsAreFollowedForSafeMethodsAndPost303) {
+  struct Case {
+    std::string method;
+    int status;
+    bool followed;
+    std::string methodAtTarget;
+  } cases[] = {
+      {"GET", 301, true, "GET"},   {"GET", 302, true, "GET"},   {"GET", 303, true, "GET"},
+      {"GET", 307, true, "GET"},   {"GET", 308, true, "GET"},   {"HEAD", 301, true, "HEAD"},
+      {"HEAD", 303, true, "HEAD"}, {"HEAD", 308, true, "HEAD"}, {"POST", 303, true, "GET"},
+      {"PATCH", 303, true, "GET"}, {"POST", 301, false, ""},    {"POST", 302, false, ""},
+      {"POST", 307, false, ""},    {"POST", 308, false, ""},    {"PATCH", 308, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    Headers headers{{"Content-Type", "text/plain"}};
+    Response response =
+        await(client.request(c.method, url("/redirect/" + std::to_string(c.status)), headers,
+                             c.method == "POST" || c.method == "PATCH" ? "payload" : ""));
+    if (!c.followed) {
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(response.headers.get("Location"), "/echo");
+      continue;
+    }
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.headers.get("X-Method"), c.methodAtTarget);
+    EXPECT_EQ(response.url, url("/echo"));
+    if (c.methodAtTarget == "GET") {
+      nlohmann::json seen = nlohmann::json::parse(response.body);
+      EXPECT_EQ(seen["body"], "");  // the POST body is not sent on
+    }
+  }
+}
+
+TEST_F(HttpClientServer, RedirectsSwitchedOffReturnTheRedirectAsItIs) {
+  RequestOptions options;
+  options.followRedirects = false;
+  for (int status : {301, 302, 303, 307, 308}) {
+    Response response = await(client.get(url("/redirect/" + std::to_string(status)), {}, options));
+    EXPECT_EQ(response.status, status);
+    EXPECT_EQ(response.headers.get("Location"), "/echo");
+  }
+}
+
+TEST_F(HttpClientServer, FiveRedirectsInARowAreFollowedASixthFails) {
+  Response response = await(client.get(url("/chain/5")));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "end");
+  EXPECT_EQ(failureKind(client.get(url("/chain/6"))), HttpErrorKind::protocol);
+}
+
+TEST_F(HttpClientServer, EachTimeOutEndsAWaitForAnAnswerThatNeverComes) {
+  RequestOptions whole, head, idle;
+  whole.timeout = 150ms;
+  head.headTimeout = 150ms;
+  idle.idleTimeout = 150ms;
+  for (const RequestOptions& options : {whole, head, idle}) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureKind(client.get(url("/never"), {}, options)), HttpErrorKind::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+}
+
+TEST_F(HttpClientServer, IdleTimeOutEndsABodyThatStalls) {
+  server.route("/stall", [this](Request) {
+    auto first = std::make_shared<bool>(true);
+    return Future<Response>::ready(Response::streamed(200, {}, [this, first]() -> Future<Chunk> {
+      if (std::exchange(*first, false)) return Future<Chunk>::ready(std::string("start"));
+      return stalled.future();
+    }));
+  });
+  std::string received;
+  RequestOptions options;
+  options.idleTimeout = 1s;  // long enough for the first piece on a loaded machine
+  auto download = client.download(
+      url("/stall"), [&](std::string_view chunk) { received += chunk; }, {}, options);
+  EXPECT_EQ(failureKind(download), HttpErrorKind::timeout);
+  EXPECT_EQ(received, "start");
+}
+
+TEST_F(HttpClientServer, StreamedDownloadOf50MegabytesKeepsMemoryFlat) {
+  constexpr size_t total = 50u * 1024 * 1024;
+  server.route("/big", [](Request) {
+    return Future<Response>::ready(Response::streamed(200, {}, generated(total)));
+  });
+  size_t received = 0;
+  size_t largestChunk = 0;
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  size_t before = peakResidentKiB();
+  Response response = await(client.download(url("/big"), [&](std::string_view chunk) {
+    received += chunk.size();
+    largestChunk = std::max(largestChunk, chunk.size());
+  }));
+  size_t growth = peakResidentKiB() - before;
+  RecordProperty("peakGrowthKiB", std::to_string(growth));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_EQ(received, total);
+  EXPECT_LE(largestChunk, 64u * 1024);
+  EXPECT_LT(growth, 16u * 1024) << "peak resident memory grew by " << growth << " KiB";
+}
+
+TEST_F(HttpClientServer, CancelInTheMiddleOfTheBodyFailsTheCallAndStopsTheServerSide) {
+  auto pulls = std::make_shared<int>(0);
+  std::weak_ptr<int> sourceAlive;  // expires when the server lets go of the body source
+  server.route("/slow", [pulls, &sourceAlive](Request) {
+    auto held = std::make_shared<int>(0);
+    sourceAlive = held;
+    return Future<Response>::ready(
+        Response::streamed(200, {}, [pulls, held] { return slowPiece(pulls); }));
+  });
+  CancellationToken cancel;
+  RequestOptions options;
+  options.cancel = cancel;
+  size_t received = 0;
+  auto download = client.download(
+      url("/slow"),
+      [&](std::string_view chunk) {
+        received += chunk.size();
+        if (received >= 4096) cancel.cancel();
+      },
+      {}, options);
+  EXPECT_EQ(failureKind(download), HttpErrorKind::cancelled);
+  EXPECT_GE(received, 4096u);
+
+  // The server notices that the client went away, stops pulling and lets go of the source.
+  EXPECT_TRUE(platform::pumpUntil([&] { return sourceAlive.expired(); }, 5s));
+  int settled = *pulls;
+  platform::pumpUntil([] { return false; }, 50ms);
+  EXPECT_EQ(*pulls, settled);
+}
+
+TEST_F(HttpClientServer, ACancelledTokenFailsTheCallBeforeItStarts) {
+  CancellationToken cancel;
+  cancel.cancel();
+  RequestOptions options;
+  options.cancel = cancel;
+  EXPECT_EQ(failureKind(client.get(url("/echo"), {}, options)), HttpErrorKind::cancelled);
+}
+
+TEST_F(HttpClientServer, JsonAndFormBodiesArriveWithTheirContentTypes) {
+  Response json = await(client.post(url("/echo"), Body::json({{"a", 1}, {"b", "ü"}})));
+  nlohmann::json seen = nlohmann::json::parse(json.body);
+  EXPECT_EQ(seen["method"], "POST");
+  EXPECT_EQ(nlohmann::json::parse(seen["body"].get<std::string>()),
+            (nlohmann::json{{"a", 1}, {"b", "ü"}}));
+  EXPECT_EQ(seenHeader(json.body, "Content-Type"), std::vector<std::string>{"application/json"});
+
+  Response form = await(client.patch(
+      url("/echo"), Body::form({{"grant_type", "refresh_token"}, {"scope", "openid profile"}})));
+  seen = nlohmann::json::parse(form.body);
+  EXPECT_EQ(seen["method"], "PATCH");
+  EXPECT_EQ(seen["body"], "grant_type=refresh_token&scope=openid+profile");
+  EXPECT_EQ(seenHeader(form.body, "Content-Type"),
+            std::vector<std::string>{"application/x-www-form-urlencoded"});
+
+  // A content type in the headers wins over the body's.
+  Response own = await(
+      client.post(url("/echo"), Body::json(1), {{"Content-Type", "application/vnd.example+json"}}));
+  EXPECT_EQ(seenHeader(own.body, "Content-Type"),
+            std::vector<std::string>{"application/vnd.example+json"});
+}
+
+TEST_F(HttpClientServer, HandlersSeeTheRawPathTheQueryAndThePeer) {
+  nlohmann::json seen =
+      nlohmann::json::parse(await(client.get(url("/echo/my%20app%2Fx?q=a+b&r=%2F"))).body);
+  EXPECT_EQ(seen["path"], "/echo/my%20app%2Fx");
+  EXPECT_EQ(seen["query"], "q=a+b&r=%2F");
+  EXPECT_EQ(seen["remote"], "127.0.0.1");
+
+  Request request;
+  request.query = "q=a+b&r=%2F&flag";
+  EXPECT_EQ(request.queryParameters(),
+            (platform::http::FormFields{{"q", "a b"}, {"r", "/"}, {"flag", ""}}));
+
+  EXPECT_EQ(nlohmann::json::parse(await(client.get(url("/echo?"))).body)["query"], "");
+  EXPECT_TRUE(nlohmann::json::parse(await(client.get(url("/echo"))).body)["query"].is_null());
+}
+
+TEST_F(HttpClientServer, RoutesMatchWholeSegmentsAndTheLongestWins) {
+  server.route("/", [](Request) { return Future<Response>::ready(Response::text(200, "root")); });
+  server.route("/echo/deeper",
+               [](Request) { return Future<Response>::ready(Response::text(200, "deeper")); });
+  EXPECT_EQ(await(client.get(url("/echoes"))).body, "root");
+  EXPECT_EQ(await(client.get(url("/echo/deeper/x"))).body, "deeper");
+  EXPECT_EQ(await(client.get(url("/echo/deep"))).headers.get("X-Method"), "GET");
+}
+
+TEST_F(HttpClientServer, UnroutedPathsAnswer404) {
+  EXPECT_EQ(await(client.get(url("/nothing-here"))).status, 404);
+}
+
+TEST_F(HttpClientServer, AFailingHandlerAnswers500AndReportsItsError) {
+  httptest::ErrorRecorder recorder;
+  server.route("/fail", [](Request) -> Future<Response> { throw std::runtime_error("boom"); });
+  Response response = await(client.get(url("/fail")));
+  EXPECT_EQ(response.status, 500);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_EQ(recorder.errors.size(), 1u);
+}
+
+TEST_F(HttpClientServer, AStreamThatFailsBreaksTheConnectionInsteadOfEndingTheBody) {
+  httptest::ErrorRecorder recorder;
+  server.route("/broken", [](Request) {
+    auto first = std::make_shared<bool>(true);
+    return Future<Response>::ready(Response::streamed(200, {}, [first]() -> Future<Chunk> {
+      if (std::exchange(*first, false)) return Future<Chunk>::ready(std::string("partial"));
+      return Future<Chunk>::failed(std::make_exception_ptr(std::runtime_error("source failed")));
+    }));
+  });
+  std::string answer =
+      httptest::rawExchange(port, "GET /broken HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_NE(answer.find("\r\n\r\n7\r\npartial\r\n"), std::string::npos) << answer;
+  // No last chunk: the connection closes with the body unfinished.
+  EXPECT_EQ(answer.find("\r\n0\r\n\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(recorder.errors.size(), 1u);
+}
+
+TEST_F(HttpClientServer, HeadAnswersCarryTheirHeadersButNoBody) {
+  Response response = await(client.head(url("/echo")));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.get("X-Method"), "HEAD");
+  EXPECT_TRUE(response.body.empty());
+}
+
+TEST_F(HttpClientServer, ConnectionFailuresAndBindConflictsAreConnectFailed) {
+  Server other;
+  EXPECT_THROW(
+      {
+        try {
+          other.listen(BindAddress::loopback, port);
+        } catch (const platform::http::HttpError& error) {
+          EXPECT_EQ(error.kind(), HttpErrorKind::connectFailed);
+          throw;
+        }
+      },
+      platform::http::HttpError);
+  EXPECT_FALSE(other.isListening());
+
+  uint16_t free = other.listen(BindAddress::loopback);
+  other.stop();
+  EXPECT_EQ(failureKind(client.get("http://127.0.0.1:" + std::to_string(free) + "/")),
+            HttpErrorKind::connectFailed);
+  EXPECT_EQ(failureKind(client.get("not a url")), HttpErrorKind::protocol);
+  EXPECT_EQ(failureKind(client.get("ftp://127.0.0.1/")), HttpErrorKind::protocol);
+}
+
+TEST_F(HttpClientServer, InvalidHeaderValuesAreRefusedBeforeAnythingIsSent) {
+  EXPECT_EQ(failureKind(client.get(url("/echo"), {{"X-Bad", "a\r\nInjected: yes"}})),
+            HttpErrorKind::protocol);
+}
+
+TEST_F(HttpClientServer, CredentialsAreNotSentOnToAnotherOrigin) {
+  Server elsewhere;
+  elsewhere.route("/", &echo);
+  elsewhere.listen(BindAddress::loopback);
+  server.route("/away", [&](Request) {
+    Response response;
+    response.status = 302;
+    response.headers.add("Location", elsewhere.localUrl() + "/landed");
+    return Future<Response>::ready(response);
+  });
+  Headers headers{{"Authorization", "Bearer secret"}, {"X-Keep", "yes"}};
+  nlohmann::json seen = nlohmann::json::parse(await(client.get(url("/away"), headers)).body);
+  EXPECT_EQ(seen["path"], "/landed");
+  EXPECT_TRUE(seenHeader(seen.dump(), "Authorization").empty());
+  EXPECT_EQ(seenHeader(seen.dump(), "X-Keep"), std::vector<std::string>{"yes"});
+  elsewhere.stop();
+}
+
+// TLS against a certificate made for this test, trusted through ClientOptions::caFile.
+TEST(HttpTls, ACustomCaFileLetsTheClientTrustATestCertificate) {
+  testsupport::TempDir dir;
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
+
+  Server server(ServerOptions{cert, key});
+  server.route("/", &echo);
+  server.listen(BindAddress::loopback);
+  ASSERT_EQ(server.localUrl().rfind("https://", 0), 0u);
+
+  Client trusting(ClientOptions{cert, ""});
+  EXPECT_EQ(await(trusting.get(server.localUrl() + "/")).status, 200);
+  EXPECT_EQ(failureKind(Client().get(server.localUrl() + "/")), HttpErrorKind::tls);
+  server.stop();
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/future.h"
+#include "platform/async/run_loop.h"
+#include "platform/http/error.h"
+
+namespace httptest {
+
+// Runs the main loop until `future` is done (at most `limit`) and yields its result.
+template <class T>
+T await(platform::Future<T> future, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  if (!platform::pumpUntil([&] { return future.isDone(); }, limit)) {
+    throw std::runtime_error("the future did not complete in time");
+  }
+  return platform::runUntilComplete(future);
+}
+
+// The kind of the HttpError that `future` fails with; throws when it fails otherwise or succeeds.
+template <class T>
+platform::http::HttpErrorKind failureKind(platform::Future<T> future) {
+  try {
+    await(future);
+  } catch (const platform::http::HttpError& error) {
+    return error.kind();
+  }
+  throw std::runtime_error("the call did not fail with an HttpError");
+}
+
+// Collects what reaches the unobserved-error sink while it lives.
+class ErrorRecorder {
+ public:
+  ErrorRecorder()
+      : previous_(platform::setUnobservedErrorSink(
+            [this](std::exception_ptr error) { errors.push_back(error); })) {}
+  ~ErrorRecorder() { platform::setUnobservedErrorSink(previous_); }
+  std::vector<std::exception_ptr> errors;
+
+ private:
+  platform::ErrorSink previous_;
+};
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+inline bool acceptsConnections(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// Sends `request` as it stands over a plain socket and returns everything the server wrote until
+// it closed the connection (at most 10 s). The main loop runs meanwhile, so the server in this
+// process can answer.
+inline std::string rawExchange(uint16_t port, const std::string& request) {
+  std::string answer;
+  bool done = false;
+  std::thread client([&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, n);
+    }
+    close(fd);
+    done = true;
+  });
+  platform::pumpUntil([&] { return done; }, std::chrono::seconds(15));
+  client.join();
+  return answer;
+}
+
+}  // namespace httptest
