@@ -73,7 +73,6 @@ struct Process::State {
 
   pid_t pid = -1;
   detail::UniqueFd pidfd;
-  guint reapSource = 0;
   bool reaped = false;
   bool finished = false;
   ExitStatus status;
@@ -103,14 +102,15 @@ struct Process::State {
           g_unix_fd_add(reader->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                         &State::onReadable, reader);
     }
-    // A pidfd becomes readable when the child has exited; it is reaped here, on the loop's thread,
-    // so signal() can rely on `reaped` (GLib's child watch reaps on a thread of its own).
+    // A pidfd becomes readable when the child has exited; the child is then reaped here, on the
+    // loop's thread, so that `reaped` is exact when signal() reads it. (GLib's child watch, the
+    // fallback for kernels without pidfds, reaps on GLib's worker thread.)
     int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) {
       pidfd = detail::UniqueFd(fd);
-      reapSource = g_unix_fd_add(fd, G_IO_IN, &State::onPidfdReadable, this);
+      g_unix_fd_add(fd, G_IO_IN, &State::onPidfdReadable, this);
     } else {
-      reapSource = g_child_watch_add(pid, &State::onChildWatch, this);
+      g_child_watch_add(pid, &State::onChildWatch, this);
     }
   }
 
@@ -165,16 +165,13 @@ struct Process::State {
     } else {
       status = ExitStatus::exited(-1);  // reaped by someone else: the status is lost
     }
-    state.reapSource = 0;
     state.pidfd.reset();
     state.onReaped(status);
     return G_SOURCE_REMOVE;
   }
 
   static void onChildWatch(GPid, gint waitStatus, gpointer data) {
-    State& state = *static_cast<State*>(data);
-    state.reapSource = 0;
-    state.onReaped(fromWaitStatus(waitStatus));
+    static_cast<State*>(data)->onReaped(fromWaitStatus(waitStatus));
   }
 
   void onReaped(ExitStatus exitStatus) {
@@ -329,9 +326,11 @@ std::string RunResult::stderrText() const { return joinLines(stderrLines); }
 
 Future<RunResult> run(Command command, RunOptions options) {
   if (options.input) command.input = Input::pipe;
+  const bool inputIsPipe = command.input == Input::pipe;
   Process process = start(std::move(command));
-  if (options.input) {
-    process.write(std::move(*options.input));
+  if (inputIsPipe) {
+    // Nobody else can write to it: the child reads the input given, then end of file.
+    if (options.input) process.write(std::move(*options.input));
     process.closeStdin();
   }
   auto timedOut = std::make_shared<bool>(false);

@@ -114,7 +114,8 @@ class Process {
 Process start(Command command);
 
 struct RunOptions {
-  // Written to standard input, which is then closed; /dev/null when none.
+  // Written to standard input, which is then closed. Without it, standard input is /dev/null, or
+  // for a Command with Input::pipe a pipe closed at once.
   std::optional<std::string> input;
   // Cancels the child when it runs longer.
   std::optional<std::chrono::milliseconds> timeout;

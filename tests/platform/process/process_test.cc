@@ -210,6 +210,10 @@ TEST_F(ProcessTest, RunWritesItsInputAndClosesIt) {
   options.input = "first\nsecond\n";
   RunResult result = runBash("while read -r line; do echo \"got $line\"; done; echo end", options);
   EXPECT_EQ(result.stdoutLines, (Lines{"got first", "got second", "end"}));
+
+  Command pipeWithoutInput = Command::program({"cat"});
+  pipeWithoutInput.input = Input::pipe;
+  EXPECT_TRUE(runUntilComplete(run(pipeWithoutInput)).status.success());
 }
 
 TEST_F(ProcessTest, InputLargerThanThePipeIsWrittenAsTheChildReads) {
