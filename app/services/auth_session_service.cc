@@ -1,0 +1,150 @@
+// AuthSessionService: construction, backend base URL and the request layer every authenticated
+// call goes through.
+
+#include "app/services/auth_session_service.h"
+
+#include <utility>
+
+#include "app/models/json_fields.h"
+#include "app/services/workspace_context_service.h"
+
+namespace orvanta {
+
+namespace http = platform::http;
+using platform::Future;
+
+AuthSessionService::AuthSessionService(platform::store::SettingsStore& settings,
+                                       platform::store::SecretStore* secrets, UrlOpener openUrl,
+                                       AuthSessionOptions options)
+    : settings_(settings),
+      secrets_(secrets),
+      openUrl_(std::move(openUrl)),
+      clock_(options.clock ? *options.clock : platform::systemClock()),
+      requestTimeout_(options.requestTimeout),
+      signInTimeout_(options.signInTimeout),
+      http_(std::move(options.http)),
+      compiledBackendUrl_(
+          options.compiledBackendUrl
+              ? WorkspaceBackendUrl::normalizeBackendBaseUrl(*options.compiledBackendUrl)
+              : WorkspaceBackendUrl::normalizeBackendBaseUrl()) {}
+
+AuthSessionService::~AuthSessionService() = default;
+
+const std::string& AuthSessionService::backendUrl() const {
+  return backendUrlOverride_ ? *backendUrlOverride_ : compiledBackendUrl_;
+}
+
+void AuthSessionService::configureWorkspaceBackendUrl(WorkspaceContextService& contextService) {
+  backendUrlOverride_ = contextService.apiBackendUrl(compiledBackendUrl_);
+}
+
+std::string AuthSessionService::connectionFailureText() const {
+  return "Die Verbindung zum Backend unter " + backendUrl() + " konnte nicht hergestellt werden.";
+}
+
+// --- Request layer ---------------------------------------------------------------------------
+
+http::Headers AuthSessionService::headers() const {
+  http::Headers result{{"Content-Type", "application/json"}};
+  if (bearerToken_) result.add("Authorization", "Bearer " + *bearerToken_);
+  return result;
+}
+
+http::RequestOptions AuthSessionService::requestOptions() const {
+  http::RequestOptions options;
+  options.timeout = requestTimeout_;
+  return options;
+}
+
+std::string AuthSessionService::urlFor(std::string_view path) const {
+  return backendUrl() + std::string(path);
+}
+
+Future<http::Response> AuthSessionService::sendAuthenticatedRequest(Send send) {
+  Future<void> refreshed = refreshTokenIfNeeded(false);
+  co_await refreshed;
+  Future<http::Response> first = send(headers());
+  http::Response response = co_await first;
+  if (response.status == 401 && refreshToken_ && !json_fields::trimmed(*refreshToken_).empty()) {
+    Future<void> forced = refreshTokenIfNeeded(true);
+    co_await forced;
+    Future<http::Response> retry = send(headers());
+    response = co_await retry;
+  }
+  co_return response;
+}
+
+Future<nlohmann::json> AuthSessionService::getJson(std::string path) {
+  Send send = [client = http_, url = urlFor(path),
+               options = requestOptions()](http::Headers requestHeaders) {
+    return client.get(url, std::move(requestHeaders), options);
+  };
+  Future<http::Response> sent = sendAuthenticatedRequest(std::move(send));
+  http::Response response = co_await sent;
+  co_return decodeObjectResponse(response);
+}
+
+Future<std::vector<nlohmann::json>> AuthSessionService::getJsonList(std::string path) {
+  Send send = [client = http_, url = urlFor(path),
+               options = requestOptions()](http::Headers requestHeaders) {
+    return client.get(url, std::move(requestHeaders), options);
+  };
+  Future<http::Response> sent = sendAuthenticatedRequest(std::move(send));
+  http::Response response = co_await sent;
+  nlohmann::json decoded = decodeResponse(response);
+  if (!decoded.is_array()) throw BackendRequestException("Unexpected backend response.");
+  co_return decoded.get<std::vector<nlohmann::json>>();
+}
+
+Future<nlohmann::json> AuthSessionService::postJson(std::string path, nlohmann::ordered_json body) {
+  Send send = [client = http_, url = urlFor(path), data = body.dump(),
+               options = requestOptions()](http::Headers requestHeaders) {
+    return client.post(url, http::Body::raw(data, "application/json"), std::move(requestHeaders),
+                       options);
+  };
+  Future<http::Response> sent = sendAuthenticatedRequest(std::move(send));
+  http::Response response = co_await sent;
+  co_return decodeObjectResponse(response);
+}
+
+Future<nlohmann::json> AuthSessionService::patchJson(std::string path,
+                                                     nlohmann::ordered_json body) {
+  Send send = [client = http_, url = urlFor(path), data = body.dump(),
+               options = requestOptions()](http::Headers requestHeaders) {
+    return client.patch(url, http::Body::raw(data, "application/json"), std::move(requestHeaders),
+                        options);
+  };
+  Future<http::Response> sent = sendAuthenticatedRequest(std::move(send));
+  http::Response response = co_await sent;
+  co_return decodeObjectResponse(response);
+}
+
+// The body is decoded before the status is looked at: a body that is not JSON fails with the
+// decoder's error whatever the status.
+nlohmann::json AuthSessionService::decodeResponse(const http::Response& response) {
+  nlohmann::json decoded =
+      response.body.empty() ? nlohmann::json() : nlohmann::json::parse(response.body);
+  const int status = response.status;
+  if (status >= 200 && status <= 299) return decoded;
+  if (decoded.is_object()) {
+    auto message = decoded.find("message");
+    if (message != decoded.end()) {
+      if (message->is_string()) throw BackendRequestException(message->get<std::string>(), status);
+      if (message->is_array() && !message->empty()) {
+        const nlohmann::json& first = message->front();
+        throw BackendRequestException(first.is_string() ? first.get<std::string>() : first.dump(),
+                                      status);
+      }
+    }
+  }
+  throw BackendRequestException(
+      "Backend request failed with status " + std::to_string(status) + ".", status);
+}
+
+nlohmann::json AuthSessionService::decodeObjectResponse(const http::Response& response) {
+  nlohmann::json decoded = decodeResponse(response);
+  if (!decoded.is_object()) throw BackendRequestException("Unexpected backend response.");
+  return decoded;
+}
+
+}  // namespace orvanta

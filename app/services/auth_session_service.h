@@ -1,0 +1,222 @@
+#pragma once
+
+// AuthSessionService: the app's one account session and its client of the product backend.
+//
+// It signs the user in with the identity provider (authorization code with PKCE S256 and a
+// loopback redirect), keeps and refreshes the tokens, holds the signed-in user, the user's
+// organizations, the selected organization and its projects, and makes the remaining backend calls
+// of the account (clone repositories, developer computers, the remote-development browser
+// session). It is a change notifier: listeners are told after every change of its state.
+//
+// Requests: every call gets a time-out (30 s unless configured) and fails like an unreachable
+// backend when it runs out; ids that go into a request path are percent-encoded as one segment.
+//
+// Tokens: the access, refresh and ID tokens are kept in the secret store. Tokens that an earlier
+// version left in the settings file are moved there at start-up (restoreSession). Where no secret
+// store is reachable they go to the settings file (mode 0600) instead, and that fact is logged,
+// never the token. The session type ("oidc" or "orvanta") is a setting.
+//
+// Everything runs on the main loop; the object must outlive the calls it starts (the service
+// registry keeps it for the life of the process).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/models/auth_models.h"
+#include "app/models/developer_computer_models.h"
+#include "app/models/workspace_models.h"
+#include "platform/async/future.h"
+#include "platform/async/notifier.h"
+#include "platform/async/timer.h"
+#include "platform/http/client.h"
+#include "platform/store/secret_store.h"
+#include "platform/store/settings_store.h"
+
+namespace orvanta {
+
+class WorkspaceContextService;
+
+// A failed backend call: the text to show and the HTTP status of the answer, when there was one.
+class BackendRequestException : public std::runtime_error {
+ public:
+  explicit BackendRequestException(const std::string& message,
+                                   std::optional<int> statusCode = std::nullopt)
+      : std::runtime_error(message), statusCode_(statusCode) {}
+
+  std::string message() const { return what(); }
+  std::optional<int> statusCode() const { return statusCode_; }
+
+ private:
+  std::optional<int> statusCode_;
+};
+
+// Opens a URL in the system browser; yields false (or fails) when it could not be opened.
+using UrlOpener = std::function<platform::Future<bool>(std::string url)>;
+
+struct AuthSessionOptions {
+  static constexpr std::chrono::milliseconds kDefaultRequestTimeout{30'000};
+  static constexpr std::chrono::milliseconds kDefaultSignInTimeout{180'000};
+
+  // The compiled backend base URL; without one, the build value (normalised).
+  std::optional<std::string> compiledBackendUrl;
+  // The time for token expiry and the sign-in wait; the system clock when null.
+  platform::Clock* clock = nullptr;
+  // Limit of every backend and provider request.
+  std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
+  // How long the sign-in waits for the browser to reach the loopback listener.
+  std::chrono::milliseconds signInTimeout = kDefaultSignInTimeout;
+  platform::http::Client http;
+};
+
+class AuthSessionService : public platform::Notifier {
+ public:
+  // Settings keys of the stored session.
+  static constexpr char kAccessTokenKey[] = "orvanta_access_token";
+  static constexpr char kRefreshTokenKey[] = "orvanta_refresh_token";
+  static constexpr char kIdTokenKey[] = "orvanta_oidc_id_token";
+  static constexpr char kSessionTypeKey[] = "orvanta_session_type";
+
+  // `secrets` may be null: no secret store, the tokens go to the settings file. Both stores must
+  // outlive the service.
+  AuthSessionService(platform::store::SettingsStore& settings,
+                     platform::store::SecretStore* secrets, UrlOpener openUrl,
+                     AuthSessionOptions options = {});
+  ~AuthSessionService() override;
+  AuthSessionService(const AuthSessionService&) = delete;
+  AuthSessionService& operator=(const AuthSessionService&) = delete;
+
+  // Backend base URL: the workspace override when set, else the compiled URL.
+  const std::string& backendUrl() const;
+  void configureWorkspaceBackendUrl(WorkspaceContextService& contextService);
+
+  // State.
+  bool initialized() const { return initialized_; }
+  bool busy() const { return busy_; }
+  const std::optional<std::string>& errorText() const { return errorText_; }
+  const std::optional<std::string>& bearerToken() const { return bearerToken_; }
+  const std::optional<AuthenticatedUser>& user() const { return user_; }
+  // The lists are replaced as a whole by each change; copy one to keep it.
+  const std::vector<UserOrganization>& organizations() const { return organizations_; }
+  const std::vector<UserProject>& projects() const { return projects_; }
+  const std::optional<std::string>& selectedOrganizationId() const {
+    return selectedOrganizationId_;
+  }
+  // Signed in: a bearer token and a user.
+  bool isAuthenticated() const { return bearerToken_.has_value() && user_.has_value(); }
+  std::optional<UserOrganization> selectedOrganization() const;
+  std::optional<UserProject> projectById(std::string_view projectId) const;
+
+  // Sign-in and sign-out.
+  platform::Future<bool> startSignIn();
+  platform::Future<void> logout(bool openBrowser = true);
+
+  // Session.
+  platform::Future<void> restoreSession();
+  platform::Future<void> refreshSession();
+  platform::Future<bool> restoreWorkspaceBootstrapSession(std::string bootstrapToken,
+                                                          std::string deviceId);
+  platform::Future<void> refreshOrganizations();
+  platform::Future<void> selectOrganization(std::string organizationId);
+  platform::Future<bool> refreshProjectsForSelectedOrganization();
+  platform::Future<bool> selectOrganizationForWorkspaceOrvantaId(std::string workspaceId);
+  std::string resolveBackendMediaUrl(const std::optional<std::string>& pathOrUrl) const;
+  platform::Future<ProjectCloneRepositoriesPayload> fetchProjectCloneRepositories(
+      std::string projectId);
+  platform::Future<DeveloperComputerRegistration> registerDeveloperComputer(
+      std::string deviceId, std::string displayName, std::string organizationId,
+      std::string appVersion);
+  platform::Future<void> updateDeveloperComputer(std::string computerId, bool remoteDevEnabled);
+  platform::Future<std::string> establishRemoteDevelopmentBrowserSession(std::string returnUrl);
+
+ private:
+  friend class AuthSessionServiceTestPeer;
+
+  struct OidcClientConfig {
+    std::string authorizeUrl;
+    std::string clientId;
+    std::string logoutUrl;
+    std::string scope;
+    std::string tokenUrl;
+  };
+  using Send = std::function<platform::Future<platform::http::Response>(platform::http::Headers)>;
+
+  // Request layer.
+  platform::http::Headers headers() const;
+  platform::http::RequestOptions requestOptions() const;
+  std::string urlFor(std::string_view path) const;
+  platform::Future<platform::http::Response> sendAuthenticatedRequest(Send send);
+  platform::Future<nlohmann::json> getJson(std::string path);
+  platform::Future<std::vector<nlohmann::json>> getJsonList(std::string path);
+  platform::Future<nlohmann::json> postJson(std::string path, nlohmann::ordered_json body);
+  platform::Future<nlohmann::json> patchJson(std::string path, nlohmann::ordered_json body);
+  static nlohmann::json decodeResponse(const platform::http::Response& response);
+  static nlohmann::json decodeObjectResponse(const platform::http::Response& response);
+  std::string connectionFailureText() const;
+
+  // Sign-in and tokens.
+  platform::Future<OidcClientConfig> loadOidcConfig();
+  platform::Future<void> storeTokens(nlohmann::json answer,
+                                     std::optional<std::string> sessionType = std::nullopt);
+  platform::Future<void> refreshTokenIfNeeded(bool force = false);
+  platform::Future<void> performTokenRefresh();
+  platform::Future<nlohmann::json> postTokenRequest(std::string tokenUrl,
+                                                    platform::http::FormFields fields);
+  bool isOrvantaSession() const;
+  bool shouldRefreshJwt(std::string_view token) const;
+  static bool shouldRefreshJwt(std::string_view token, std::chrono::system_clock::time_point now);
+  static bool jwtHasOrvantaSession(std::string_view token);
+  static std::optional<std::chrono::system_clock::time_point> jwtExp(std::string_view token);
+  static std::string generateRandomString(std::size_t length);
+  static std::string codeChallenge(std::string_view verifier);
+  static std::string authorizationUrl(const OidcClientConfig& config,
+                                      const platform::http::FormFields& parameters);
+  platform::Future<std::optional<std::string>> endSessionUrl();
+  void clearSession();
+
+  // Token storage: the secret store, else the settings file.
+  platform::Future<std::optional<std::string>> readToken(std::string key);
+  platform::Future<void> writeToken(std::string key, std::string value);
+  platform::Future<void> removeToken(std::string key);
+  platform::Future<void> moveSettingsTokensToSecretStore();
+  void noteSecretStoreUnavailable();
+
+  // Session loads.
+  platform::Future<std::vector<UserProject>> loadProjects(std::string organizationId);
+  bool isSelected(const std::string& organizationId) const;
+  static bool isCredentialRejection(std::exception_ptr error);
+
+  platform::store::SettingsStore& settings_;
+  platform::store::SecretStore* secrets_;
+  UrlOpener openUrl_;
+  platform::Clock& clock_;
+  std::chrono::milliseconds requestTimeout_;
+  std::chrono::milliseconds signInTimeout_;
+  platform::http::Client http_;
+
+  std::string compiledBackendUrl_;
+  std::optional<std::string> backendUrlOverride_;
+
+  bool initialized_ = false;
+  bool busy_ = false;
+  std::optional<std::string> errorText_;
+  std::optional<std::string> bearerToken_;
+  std::optional<std::string> refreshToken_;
+  std::optional<platform::Future<void>> refreshInFlight_;
+  std::uint64_t refreshGeneration_ = 0;
+  std::optional<AuthenticatedUser> user_;
+  std::vector<UserOrganization> organizations_;
+  std::vector<UserProject> projects_;
+  std::optional<std::string> selectedOrganizationId_;
+  bool secretStoreFallbackLogged_ = false;
+};
+
+}  // namespace orvanta

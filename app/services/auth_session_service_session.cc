@@ -1,0 +1,377 @@
+// AuthSessionService: the session state (user, organizations, the selected organization and its
+// projects) and the account's remaining backend calls.
+
+#include <algorithm>
+#include <utility>
+
+#include "app/core/logger.h"
+#include "app/models/json_fields.h"
+#include "app/services/auth_session_service.h"
+#include "platform/crash/stack_trace.h"
+#include "platform/http/encoding.h"
+
+namespace orvanta {
+
+namespace http = platform::http;
+namespace jf = json_fields;
+using platform::Future;
+
+namespace {
+
+std::optional<std::string> nonEmpty(std::optional<std::string> value) {
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool sameProject(const UserProject& a, const UserProject& b) {
+  return a.id == b.id && a.name == b.name && a.slug == b.slug && a.description == b.description &&
+         a.gitlabGroupPath == b.gitlabGroupPath && a.accessLevel == b.accessLevel &&
+         a.createdAt == b.createdAt;
+}
+
+// Two project lists are equal when their entries agree by position; the icon URL does not count.
+bool userProjectsListEquals(const std::vector<UserProject>& a, const std::vector<UserProject>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameProject);
+}
+
+std::vector<UserOrganization> readOrganizations(const std::vector<nlohmann::json>& entries) {
+  std::vector<UserOrganization> organizations;
+  organizations.reserve(entries.size());
+  for (const auto& entry : entries) organizations.push_back(UserOrganization::fromJson(entry));
+  return organizations;
+}
+
+bool lists(const std::vector<UserOrganization>& organizations, const std::string& id) {
+  return std::any_of(organizations.begin(), organizations.end(),
+                     [&](const UserOrganization& organization) { return organization.id == id; });
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         http::equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+// --- State -----------------------------------------------------------------------------------
+
+std::optional<UserOrganization> AuthSessionService::selectedOrganization() const {
+  if (!selectedOrganizationId_) return std::nullopt;
+  for (const auto& organization : organizations_) {
+    if (organization.id == *selectedOrganizationId_) return organization;
+  }
+  return std::nullopt;
+}
+
+std::optional<UserProject> AuthSessionService::projectById(std::string_view projectId) const {
+  const std::string id = jf::trimmed(projectId);
+  if (id.empty()) return std::nullopt;
+  for (const auto& project : projects_) {
+    if (project.id == id) return project;
+  }
+  return std::nullopt;
+}
+
+bool AuthSessionService::isSelected(const std::string& organizationId) const {
+  return selectedOrganizationId_ && *selectedOrganizationId_ == organizationId;
+}
+
+// --- Restore and load ------------------------------------------------------------------------
+
+// Only credentials that the backend or the provider rejected end the stored session; offline, a
+// time-out or a server error keep it for the next start.
+Future<void> AuthSessionService::restoreSession() {
+  std::exception_ptr failure;
+  try {
+    Future<void> moved = moveSettingsTokensToSecretStore();
+    co_await moved;
+    Future<std::optional<std::string>> readBearer = readToken(kAccessTokenKey);
+    bearerToken_ = nonEmpty(co_await readBearer);
+    Future<std::optional<std::string>> readRefresh = readToken(kRefreshTokenKey);
+    refreshToken_ = nonEmpty(co_await readRefresh);
+    if (bearerToken_) {
+      std::exception_ptr loadFailure;
+      try {
+        Future<void> loaded = refreshSession();
+        co_await loaded;
+      } catch (...) {
+        loadFailure = std::current_exception();
+      }
+      if (loadFailure && isCredentialRejection(loadFailure)) {
+        Future<void> signedOut = logout(false);
+        co_await signedOut;
+      } else if (loadFailure) {
+        QnLogger::info(
+            "[AuthSession] The stored session could not be loaded and is kept for the "
+            "next start: " +
+            describe(loadFailure));
+        const bool wasBusy = busy_;
+        clearSession();
+        busy_ = wasBusy;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  initialized_ = true;
+  notifyListeners();
+  if (failure) std::rethrow_exception(failure);
+}
+
+Future<void> AuthSessionService::refreshSession() {
+  if (!bearerToken_) {
+    user_.reset();
+    organizations_ = {};
+    projects_ = {};
+    selectedOrganizationId_.reset();
+    notifyListeners();
+    co_return;
+  }
+  busy_ = true;
+  errorText_.reset();
+  notifyListeners();
+  std::exception_ptr failure;
+  try {
+    Future<void> refreshed = refreshTokenIfNeeded(false);
+    co_await refreshed;
+    Future<nlohmann::json> me = getJson("/auth/me");
+    user_ = AuthenticatedUser::fromJson(co_await me);
+    Future<std::vector<nlohmann::json>> listed = getJsonList("/my/organizations");
+    organizations_ = readOrganizations(co_await listed);
+    if (!organizations_.empty()) {
+      if (!selectedOrganizationId_ || !lists(organizations_, *selectedOrganizationId_)) {
+        selectedOrganizationId_ = organizations_.front().id;
+      }
+      const std::string organizationId = *selectedOrganizationId_;
+      Future<std::vector<UserProject>> loaded = loadProjects(organizationId);
+      std::vector<UserProject> projects = co_await loaded;
+      if (isSelected(organizationId)) projects_ = std::move(projects);
+    } else {
+      selectedOrganizationId_.reset();
+      projects_ = {};
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  busy_ = false;
+  notifyListeners();
+  if (failure) std::rethrow_exception(failure);
+}
+
+Future<bool> AuthSessionService::restoreWorkspaceBootstrapSession(std::string bootstrapToken,
+                                                                  std::string deviceId) {
+  nlohmann::ordered_json body{{"bootstrapToken", bootstrapToken}, {"deviceId", deviceId}};
+  http::Headers exchangeHeaders{{"Content-Type", "application/json"}};
+  Future<http::Response> sent = http_.post(urlFor("/auth/workspace-bootstrap/exchange"),
+                                           http::Body::raw(body.dump(), "application/json"),
+                                           exchangeHeaders, requestOptions());
+  http::Response response = co_await sent;
+  nlohmann::json decoded =
+      response.body.empty() ? nlohmann::json() : nlohmann::json::parse(response.body);
+  if (response.status < 200 || response.status > 299 || !decoded.is_object()) co_return false;
+  Future<void> stored = storeTokens(std::move(decoded), "orvanta");
+  co_await stored;
+  Future<void> loaded = refreshSession();
+  co_await loaded;
+  initialized_ = true;
+  notifyListeners();
+  co_return true;
+}
+
+Future<void> AuthSessionService::refreshOrganizations() {
+  if (!bearerToken_) co_return;
+  Future<std::vector<nlohmann::json>> listed = getJsonList("/my/organizations");
+  std::vector<UserOrganization> organizations = readOrganizations(co_await listed);
+  organizations_ = std::move(organizations);
+  if (organizations_.empty()) {
+    selectedOrganizationId_.reset();
+    projects_ = {};
+  } else if (!selectedOrganizationId_ || !lists(organizations_, *selectedOrganizationId_)) {
+    const std::string organizationId = organizations_.front().id;
+    selectedOrganizationId_ = organizationId;
+    std::exception_ptr failure;
+    try {
+      Future<std::vector<UserProject>> loaded = loadProjects(organizationId);
+      std::vector<UserProject> projects = co_await loaded;
+      if (isSelected(organizationId)) projects_ = std::move(projects);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // Never leave the earlier organization's projects under the new selection.
+      if (isSelected(organizationId)) projects_ = {};
+      notifyListeners();
+      std::rethrow_exception(failure);
+    }
+  }
+  notifyListeners();
+}
+
+Future<void> AuthSessionService::selectOrganization(std::string organizationId) {
+  if (isSelected(organizationId)) co_return;
+  selectedOrganizationId_ = organizationId;
+  errorText_.reset();
+  std::exception_ptr failure;
+  std::vector<UserProject> projects;
+  try {
+    Future<std::vector<UserProject>> loaded = loadProjects(organizationId);
+    projects = co_await loaded;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (isSelected(organizationId)) projects_ = {};
+    notifyListeners();
+    std::rethrow_exception(failure);
+  }
+  // A later selection has taken over: its own load stores its projects.
+  if (!isSelected(organizationId)) co_return;
+  projects_ = std::move(projects);
+  notifyListeners();
+}
+
+Future<bool> AuthSessionService::refreshProjectsForSelectedOrganization() {
+  if (!bearerToken_) co_return false;
+  if (!selectedOrganizationId_) {
+    const bool hadProjects = !projects_.empty();
+    projects_ = {};
+    if (hadProjects) notifyListeners();
+    co_return hadProjects;
+  }
+  const std::string organizationId = *selectedOrganizationId_;
+  std::optional<std::vector<UserProject>> projects;
+  std::optional<std::string> failureText;
+  try {
+    Future<std::vector<UserProject>> loaded = loadProjects(organizationId);
+    projects = co_await loaded;
+  } catch (const BackendRequestException& error) {
+    failureText = error.message();
+  } catch (...) {
+    failureText = connectionFailureText();
+  }
+  // The selection changed meanwhile: this load no longer describes it.
+  if (!isSelected(organizationId)) co_return false;
+  if (failureText) {
+    errorText_ = failureText;
+    notifyListeners();
+    co_return true;
+  }
+  errorText_.reset();
+  const bool changed = !userProjectsListEquals(projects_, *projects);
+  projects_ = std::move(*projects);
+  if (changed) notifyListeners();
+  co_return changed;
+}
+
+Future<std::vector<UserProject>> AuthSessionService::loadProjects(std::string organizationId) {
+  Future<std::vector<nlohmann::json>> listed =
+      getJsonList("/my/organizations/" + http::encodePathSegment(organizationId) + "/projects");
+  std::vector<nlohmann::json> entries = co_await listed;
+  std::vector<UserProject> projects;
+  projects.reserve(entries.size());
+  for (const auto& entry : entries) projects.push_back(UserProject::fromJson(entry));
+  co_return projects;
+}
+
+Future<bool> AuthSessionService::selectOrganizationForWorkspaceOrvantaId(std::string workspaceId) {
+  const std::string id = jf::trimmed(workspaceId);
+  if (id.empty() || !bearerToken_) co_return false;
+  bool selected = false;
+  try {
+    Future<std::vector<nlohmann::json>> listed = getJsonList("/my/workspaces");
+    std::vector<nlohmann::json> workspaces = co_await listed;
+    std::optional<std::string> organizationId;
+    for (const auto& workspace : workspaces) {
+      jf::object(workspace, "Workspace");
+      if (jf::trimmed(jf::optionalString(workspace, "id").value_or("")) != id) continue;
+      organizationId = jf::trimmed(jf::optionalString(workspace, "organizationId").value_or(""));
+      break;
+    }
+    if (organizationId && !organizationId->empty()) {
+      Future<void> chosen = selectOrganization(*organizationId);
+      co_await chosen;
+      selected = true;
+    }
+  } catch (...) {
+    QnLogger::error("[AuthSession] selectOrganizationForWorkspaceOrvantaId failed",
+                    std::current_exception(), platform::crash::captureStackTrace());
+    selected = false;
+  }
+  co_return selected;
+}
+
+// --- Other calls -----------------------------------------------------------------------------
+
+std::string AuthSessionService::resolveBackendMediaUrl(
+    const std::optional<std::string>& pathOrUrl) const {
+  const std::string value = jf::trimmed(pathOrUrl.value_or(""));
+  if (value.empty()) return "";
+  // Backend data never picks a local file for the app to read.
+  if (startsWithIgnoringCase(value, "file://")) return "";
+  if (startsWith(value, "http://") || startsWith(value, "https://")) return value;
+  std::string base = backendUrl();
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return value.front() == '/' ? base + value : base + "/" + value;
+}
+
+Future<ProjectCloneRepositoriesPayload> AuthSessionService::fetchProjectCloneRepositories(
+    std::string projectId) {
+  const std::string id = jf::trimmed(projectId);
+  if (id.empty()) throw BackendRequestException("Projekt-ID fehlt.");
+  Future<nlohmann::json> loaded =
+      getJson("/my/local-app/projects/" + http::encodePathSegment(id) + "/clone-repositories");
+  nlohmann::json payload = co_await loaded;
+  co_return ProjectCloneRepositoriesPayload::fromJson(payload);
+}
+
+Future<DeveloperComputerRegistration> AuthSessionService::registerDeveloperComputer(
+    std::string deviceId, std::string displayName, std::string organizationId,
+    std::string appVersion) {
+  nlohmann::ordered_json body{{"deviceId", deviceId}};
+  if (std::string name = jf::trimmed(displayName); !name.empty()) body["displayName"] = name;
+  if (std::string version = jf::trimmed(appVersion); !version.empty()) {
+    body["orvantaAppVersion"] = version;
+  }
+  body["operatingSystem"] = "linux";
+  Future<nlohmann::json> registered = postJson(
+      "/my/organizations/" + http::encodePathSegment(organizationId) + "/computers/register",
+      std::move(body));
+  nlohmann::json answer = co_await registered;
+  co_return parseDeveloperComputerRegistration(answer);
+}
+
+Future<void> AuthSessionService::updateDeveloperComputer(std::string computerId,
+                                                         bool remoteDevEnabled) {
+  Future<nlohmann::json> updated =
+      patchJson("/my/computers/" + http::encodePathSegment(computerId) + "/update-computer",
+                nlohmann::ordered_json{{"remoteDevEnabled", remoteDevEnabled}});
+  co_await updated;
+}
+
+Future<std::string> AuthSessionService::establishRemoteDevelopmentBrowserSession(
+    std::string returnUrl) {
+  Future<nlohmann::json> created = postJson("/auth/remote-development/session",
+                                            nlohmann::ordered_json{{"returnUrl", returnUrl}});
+  nlohmann::json answer = co_await created;
+  const std::string url = jf::trimmed(jf::optionalString(answer, "establishUrl").value_or(""));
+  if (url.empty()) {
+    throw BackendRequestException("Remote-Entwicklungs-Session konnte nicht erstellt werden.");
+  }
+  co_return url;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,805 @@
+#include "tools/sandbox/sandbox.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/async/future.h"
+#include "platform/http/encoding.h"
+#include "platform/http/server.h"
+#include "platform/util/base64.h"
+#include "platform/util/secure_random.h"
+#include "platform/util/sha256.h"
+
+namespace orvanta::sandbox {
+
+namespace http = platform::http;
+using nlohmann::json;
+using platform::Future;
+using platform::Promise;
+
+Fault Fault::fail(int status, std::string body) {
+  Fault fault;
+  fault.status = status;
+  fault.body = std::move(body);
+  return fault;
+}
+
+Fault Fault::delayed(std::chrono::milliseconds delay) {
+  Fault fault;
+  fault.delay = delay;
+  return fault;
+}
+
+Fault Fault::hang() {
+  Fault fault;
+  fault.hangs = true;
+  return fault;
+}
+
+Fault Fault::garbageBody() {
+  Fault fault;
+  fault.garbage = true;
+  return fault;
+}
+
+Fault Fault::once() const {
+  Fault fault = *this;
+  fault.times = 1;
+  return fault;
+}
+
+namespace {
+
+constexpr char kScope[] = "openid profile email offline_access";
+constexpr std::chrono::seconds kCodeLifetime{120};
+// Sessions of the bootstrap exchange are never refreshed by the app; they last long.
+constexpr std::chrono::hours kWorkspaceSessionLifetime{24 * 30};
+
+std::string randomToken(size_t length) { return platform::secureRandomUrlSafeString(length); }
+
+std::string hmacSha256(const std::string& key, const std::string& data) {
+  GHmac* hmac =
+      g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key.data()), key.size());
+  g_hmac_update(hmac, reinterpret_cast<const guchar*>(data.data()),
+                static_cast<gssize>(data.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_hmac_get_digest(hmac, digest, &length);
+  g_hmac_unref(hmac);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string base64Url(const std::string& bytes) {
+  return platform::base64UrlEncode(bytes, platform::Base64Padding::kWithout);
+}
+
+int64_t epochSeconds(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+http::Response jsonAnswer(int status, const json& value) {
+  return http::Response::json(status, value);
+}
+
+http::Response message(int status, const std::string& text) {
+  return jsonAnswer(status, {{"message", text}});
+}
+
+http::Response oauthError(const std::string& error, const std::string& description) {
+  return jsonAnswer(400, {{"error", error}, {"error_description", description}});
+}
+
+http::Response page(int status, const std::string& title, const std::string& text) {
+  return http::Response::text(
+      status,
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
+          "</title></head><body style=\"font-family:sans-serif;padding:24px;\"><h2>" + title +
+          "</h2><p>" + text + "</p></body></html>",
+      "text/html; charset=utf-8");
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The path's segments, decoded; throws std::invalid_argument for a malformed escape.
+std::vector<std::string> segmentsOf(const std::string& path) {
+  std::vector<std::string> segments;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    segments.push_back(http::percentDecode(std::string_view(path).substr(start, end - start)));
+    start = end + 1;
+  }
+  if (!segments.empty() && segments.back().empty()) segments.pop_back();
+  return segments;
+}
+
+const json* findById(const json& list, const std::string& id) {
+  if (!list.is_array()) return nullptr;
+  for (const auto& entry : list) {
+    if (entry.is_object() && entry.value("id", "") == id) return &entry;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> stringAt(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+struct Sandbox::State {
+  struct PendingCode {
+    std::string challenge;
+    std::string redirectUri;
+    std::string userId;
+    std::chrono::system_clock::time_point expires;
+  };
+  struct Computer {
+    std::string id;
+    std::string organizationId;
+    std::string userId;
+    std::string deviceId;
+    std::string displayName;
+    std::string appVersion;
+    std::string randomHostname;
+    bool remoteDevEnabled = false;
+  };
+  struct Wait {
+    platform::Timer timer;
+    Promise<void> released;
+  };
+
+  json seed;
+  std::string clientId;
+  std::chrono::seconds tokenLifetime;
+  platform::Clock* clock;
+  std::string authorizeUrlQuery;
+  std::string signingKey = platform::secureRandomBytes(32);
+
+  http::Server server;
+  std::map<std::string, Fault> faults;
+  std::map<std::string, int> counts;
+  std::map<std::string, std::vector<RecordedRequest>> recorded;
+  std::map<std::string, PendingCode> codes;
+  std::map<std::string, std::string> refreshTokens;    // current refresh token → user id
+  std::map<std::string, std::string> bootstrapTokens;  // unused bootstrap token → user id
+  std::vector<Computer> computers;
+  std::map<uint64_t, Wait> waits;
+  uint64_t lastWait = 0;
+  std::weak_ptr<State> self;
+
+  std::chrono::system_clock::time_point now() const { return clock->now(); }
+  // A list of the seed ("users", "organizations", …); empty when the seed has none.
+  const json& list(const char* key) const {
+    static const json kEmpty = json::array();
+    auto it = seed.find(key);
+    return it != seed.end() && it->is_array() ? *it : kEmpty;
+  }
+  std::string base() const { return server.localUrl(); }
+
+  // --- Tokens ----------------------------------------------------------------------------------
+
+  std::string sign(const json& payload) const {
+    std::string input =
+        base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64Url(payload.dump());
+    return input + "." + base64Url(hmacSha256(signingKey, input));
+  }
+
+  // The payload of a token this sandbox signed and that has not expired.
+  std::optional<json> verify(const std::string& token) const {
+    size_t first = token.find('.');
+    size_t second = first == std::string::npos ? first : token.find('.', first + 1);
+    if (second == std::string::npos) return std::nullopt;
+    std::string input = token.substr(0, second);
+    if (base64Url(hmacSha256(signingKey, input)) != token.substr(second + 1)) return std::nullopt;
+    auto bytes =
+        platform::base64UrlDecode(std::string_view(token).substr(first + 1, second - first - 1));
+    if (!bytes) return std::nullopt;
+    json payload = json::parse(*bytes, nullptr, false);
+    if (!payload.is_object()) return std::nullopt;
+    auto exp = payload.find("exp");
+    if (exp != payload.end() &&
+        (!exp->is_number_integer() || exp->get<int64_t>() <= epochSeconds(now()))) {
+      return std::nullopt;
+    }
+    return payload;
+  }
+
+  json claims(const std::string& userId, const std::string& type,
+              std::optional<std::chrono::system_clock::time_point> expires) const {
+    json payload{{"iss", base()},   {"sub", userId},
+                 {"aud", clientId}, {"iat", epochSeconds(now())},
+                 {"typ", type},     {"jti", randomToken(16)}};
+    if (expires) payload["exp"] = epochSeconds(*expires);
+    return payload;
+  }
+
+  std::string newRefreshToken(const std::string& userId) {
+    std::string token = randomToken(43);
+    refreshTokens[token] = userId;
+    return token;
+  }
+
+  json tokenAnswer(const std::string& userId) {
+    const json* user = findById(list("users"), userId);
+    auto expires = now() + tokenLifetime;
+    json id = claims(userId, "id", expires);
+    if (user) {
+      id["email"] = user->value("email", "");
+      id["name"] = user->value("name", "");
+    }
+    return {{"access_token", sign(claims(userId, "access", expires))},
+            {"id_token", sign(id)},
+            {"refresh_token", newRefreshToken(userId)},
+            {"token_type", "Bearer"},
+            {"expires_in", tokenLifetime.count()},
+            {"scope", kScope}};
+  }
+
+  // The user of the request's bearer token.
+  std::optional<std::string> authenticate(const http::Request& request) const {
+    std::string header = request.headers.get("Authorization").value_or("");
+    if (!startsWith(header, "Bearer ")) return std::nullopt;
+    std::optional<json> payload = verify(header.substr(7));
+    if (!payload) return std::nullopt;
+    std::optional<std::string> userId = stringAt(*payload, "sub");
+    if (!userId || !findById(list("users"), *userId)) return std::nullopt;
+    return userId;
+  }
+
+  // --- Data ------------------------------------------------------------------------------------
+
+  std::optional<std::string> roleIn(const json& organization, const std::string& userId) const {
+    auto members = organization.find("members");
+    if (members == organization.end() || !members->is_object()) return std::nullopt;
+    auto role = members->find(userId);
+    if (role == members->end() || !role->is_string()) return std::nullopt;
+    return role->get<std::string>();
+  }
+
+  const json* organizationOf(const std::string& id, const std::string& userId) const {
+    const json* organization = findById(list("organizations"), id);
+    if (!organization || !roleIn(*organization, userId)) return nullptr;
+    return organization;
+  }
+
+  std::vector<const json*> projectsOf(const std::string& organizationId) const {
+    std::vector<const json*> result;
+    for (const auto& project : list("projects")) {
+      if (project.value("organizationId", "") == organizationId) result.push_back(&project);
+    }
+    return result;
+  }
+
+  json projectJson(const json& project, const std::string& userId) const {
+    json out{{"id", project.value("id", "")},
+             {"name", project.value("name", "")},
+             {"slug", project.value("slug", "")},
+             {"description", project.value("description", "")},
+             {"gitlabGroupPath", project.value("gitlabGroupPath", "")},
+             {"createdAt", project.value("createdAt", "")},
+             {"repositories", json::array()}};
+    if (auto icon = stringAt(project, "iconUrl")) out["iconUrl"] = *icon;
+    auto access = project.find("access");
+    if (access != project.end() && access->is_object() && access->contains(userId)) {
+      out["accessLevel"] = (*access)[userId];
+    }
+    for (const auto& repository : project.value("repositories", json::array())) {
+      out["repositories"].push_back({{"type", repository.value("componentType", "")},
+                                     {"name", repository.value("name", "")}});
+    }
+    return out;
+  }
+
+  json computerJson(const Computer& computer) const {
+    return {{"id", computer.id},
+            {"deviceId", computer.deviceId},
+            {"displayName", computer.displayName},
+            {"orvantaAppVersion", computer.appVersion},
+            {"randomHostname", computer.randomHostname},
+            {"publicHostname", computer.randomHostname + ".gateway.orvanta.example"},
+            {"remoteDevEnabled", computer.remoteDevEnabled}};
+  }
+
+  // --- Waits -----------------------------------------------------------------------------------
+
+  Future<void> wait(std::optional<std::chrono::milliseconds> duration) {
+    uint64_t id = ++lastWait;
+    Promise<void> released;
+    Wait& entry = waits[id];
+    entry.released = released;
+    if (duration) {
+      std::weak_ptr<State> weak = self;
+      entry.timer = platform::Timer(*duration, [weak, id] {
+        std::shared_ptr<State> state = weak.lock();
+        if (!state) return;
+        auto it = state->waits.find(id);
+        if (it == state->waits.end()) return;
+        Promise<void> promise = it->second.released;
+        state->waits.erase(it);
+        promise.resolve();
+      });
+    }
+    return released.future();
+  }
+
+  void releaseWaits() {
+    std::map<uint64_t, Wait> pending = std::move(waits);
+    waits.clear();
+    for (auto& [id, entry] : pending) entry.released.resolve();
+  }
+};
+
+namespace {
+
+using State = Sandbox::State;
+
+http::Response configAnswer(State& state, const http::Request& request) {
+  if (http::formValue(request.queryParameters(), "native") != "1") {
+    return message(400, "Only the desktop client's configuration is served here (native=1).");
+  }
+  std::string authorize = state.base() + "/oidc/authorize";
+  if (!state.authorizeUrlQuery.empty()) authorize += "?" + state.authorizeUrlQuery;
+  return jsonAnswer(200, {{"authorizeUrl", authorize},
+                          {"tokenUrl", state.base() + "/oidc/token"},
+                          {"logoutUrl", state.base() + "/oidc/end-session"},
+                          {"clientId", state.clientId},
+                          {"scope", kScope}});
+}
+
+// RFC 8252: a loopback redirect on any port.
+bool isLoopbackRedirect(const std::string& uri) {
+  return startsWith(uri, "http://127.0.0.1:") || startsWith(uri, "http://localhost:");
+}
+
+http::Response authorizeAnswer(State& state, const http::Request& request) {
+  http::FormFields query = request.queryParameters();
+  auto field = [&](const char* name) { return http::formValue(query, name).value_or(""); };
+  std::string problem;
+  if (field("client_id") != state.clientId)
+    problem = "unknown client_id";
+  else if (field("response_type") != "code")
+    problem = "response_type must be code";
+  else if (field("code_challenge_method") != "S256")
+    problem = "code_challenge_method must be S256";
+  else if (field("code_challenge").empty())
+    problem = "code_challenge is missing";
+  else if (!isLoopbackRedirect(field("redirect_uri")))
+    problem = "redirect_uri must be a loopback URL";
+  else if (!state.list("users").is_array() || state.list("users").empty())
+    problem = "no user to sign in";
+  if (!problem.empty()) {
+    return page(400, "Anmeldung abgelehnt", "Ungültige Anfrage: " + htmlEscape(problem));
+  }
+  std::string userId = state.list("users")[0].value("id", "");
+  std::string code = randomToken(32);
+  state.codes[code] = {field("code_challenge"), field("redirect_uri"), userId,
+                       state.now() + kCodeLifetime};
+  std::string redirect = field("redirect_uri");
+  redirect += redirect.find('?') == std::string::npos ? "?" : "&";
+  redirect += http::formEncode({{"code", code}, {"state", field("state")}});
+  http::Response response = http::Response::text(302, "");
+  response.headers.set("Location", redirect);
+  return response;
+}
+
+http::Response tokenAnswer(State& state, const http::Request& request) {
+  std::string contentType = request.headers.get("Content-Type").value_or("");
+  if (!startsWith(contentType, "application/x-www-form-urlencoded")) {
+    return oauthError("invalid_request", "the body must be form-encoded");
+  }
+  http::FormFields form = http::formDecode(request.body);
+  auto field = [&](const char* name) { return http::formValue(form, name).value_or(""); };
+  if (field("client_id") != state.clientId)
+    return oauthError("invalid_client", "unknown client_id");
+  std::string grant = field("grant_type");
+  if (grant == "authorization_code") {
+    auto it = state.codes.find(field("code"));
+    if (it == state.codes.end()) return oauthError("invalid_grant", "unknown or used code");
+    State::PendingCode pending = it->second;
+    state.codes.erase(it);  // a code is good for one try
+    if (state.now() > pending.expires) return oauthError("invalid_grant", "the code has expired");
+    if (field("redirect_uri") != pending.redirectUri) {
+      return oauthError("invalid_grant", "redirect_uri differs from the authorization request");
+    }
+    std::string verifier = field("code_verifier");
+    if (verifier.size() < 43 || verifier.size() > 128 ||
+        base64Url(platform::sha256(verifier)) != pending.challenge) {
+      return oauthError("invalid_grant", "code_verifier does not match the code_challenge");
+    }
+    return jsonAnswer(200, state.tokenAnswer(pending.userId));
+  }
+  if (grant == "refresh_token") {
+    auto it = state.refreshTokens.find(field("refresh_token"));
+    if (it == state.refreshTokens.end())
+      return oauthError("invalid_grant", "unknown or used refresh token");
+    std::string userId = it->second;
+    state.refreshTokens.erase(it);  // rotation: the old one is spent
+    return jsonAnswer(200, state.tokenAnswer(userId));
+  }
+  return oauthError("unsupported_grant_type", "grant_type " + grant + " is not supported");
+}
+
+http::Response bootstrapAnswer(State& state, const http::Request& request) {
+  json body = json::parse(request.body, nullptr, false);
+  std::string token = body.is_object() ? body.value("bootstrapToken", "") : "";
+  auto it = state.bootstrapTokens.find(token);
+  if (token.empty() || it == state.bootstrapTokens.end()) {
+    return message(401, "Bootstrap-Token ist ungültig oder wurde bereits verwendet.");
+  }
+  std::string userId = it->second;
+  state.bootstrapTokens.erase(it);
+  json claims = state.claims(userId, "access", state.now() + kWorkspaceSessionLifetime);
+  claims["orvantaSession"] = true;
+  return jsonAnswer(200, {{"accessToken", state.sign(claims)}, {"tokenType", "Bearer"}});
+}
+
+http::Response registerAnswer(State& state, const std::string& userId,
+                              const std::string& organizationId, const http::Request& request) {
+  if (!state.organizationOf(organizationId, userId))
+    return message(404, "Organisation nicht gefunden.");
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("deviceId") || !body["deviceId"].is_string() ||
+      body["deviceId"].get<std::string>().empty()) {
+    return message(400, "deviceId fehlt.");
+  }
+  std::string deviceId = body["deviceId"];
+  auto existing = std::find_if(state.computers.begin(), state.computers.end(), [&](const auto& c) {
+    return c.deviceId == deviceId && c.userId == userId && c.organizationId == organizationId;
+  });
+  if (existing == state.computers.end()) {
+    State::Computer computer;
+    computer.id = "computer-" + std::to_string(state.computers.size() + 1);
+    computer.organizationId = organizationId;
+    computer.userId = userId;
+    computer.deviceId = deviceId;
+    computer.randomHostname = "dev-" + platform::hexEncode(platform::secureRandomBytes(4));
+    state.computers.push_back(computer);
+    existing = std::prev(state.computers.end());
+  }
+  existing->displayName = stringAt(body, "displayName").value_or("");
+  existing->appVersion = stringAt(body, "orvantaAppVersion").value_or("");
+  return jsonAnswer(200,
+                    {{"computer", state.computerJson(*existing)}, {"agentToken", randomToken(40)}});
+}
+
+http::Response updateComputerAnswer(State& state, const std::string& userId,
+                                    const std::string& computerId, const http::Request& request) {
+  auto computer = std::find_if(state.computers.begin(), state.computers.end(), [&](const auto& c) {
+    return c.id == computerId && c.userId == userId;
+  });
+  if (computer == state.computers.end()) return message(404, "Computer nicht gefunden.");
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("remoteDevEnabled") ||
+      !body["remoteDevEnabled"].is_boolean()) {
+    return message(400, "remoteDevEnabled muss ein Wahrheitswert sein.");
+  }
+  computer->remoteDevEnabled = body["remoteDevEnabled"];
+  return jsonAnswer(200, {{"computer", state.computerJson(*computer)}});
+}
+
+// The routes that need a signed-in user.
+http::Response accountAnswer(State& state, const std::string& userId, const http::Request& request,
+                             const std::vector<std::string>& s) {
+  const std::string& method = request.method;
+  const json& seed = state.seed;
+  if (s == std::vector<std::string>{"auth", "me"} && method == "GET") {
+    const json& user = *findById(state.list("users"), userId);
+    json out{{"id", userId},
+             {"username", user.value("username", "")},
+             {"email", user.value("email", "")},
+             {"name", user.value("name", "")}};
+    if (auto avatar = stringAt(user, "avatarUrl")) out["avatarUrl"] = *avatar;
+    return jsonAnswer(200, out);
+  }
+  if (s == std::vector<std::string>{"my", "organizations"} && method == "GET") {
+    json list = json::array();
+    for (const auto& organization : state.list("organizations")) {
+      std::optional<std::string> role = state.roleIn(organization, userId);
+      if (!role) continue;
+      json entry{{"id", organization.value("id", "")},
+                 {"name", organization.value("name", "")},
+                 {"slug", organization.value("slug", "")},
+                 {"role", *role},
+                 {"projectCount", state.projectsOf(organization.value("id", "")).size()}};
+      if (auto logo = stringAt(organization, "logoUrl")) entry["logoUrl"] = *logo;
+      if (auto description = stringAt(organization, "description"))
+        entry["description"] = *description;
+      list.push_back(entry);
+    }
+    return jsonAnswer(200, list);
+  }
+  if (s.size() == 4 && s[0] == "my" && s[1] == "organizations" && s[3] == "projects" &&
+      method == "GET") {
+    if (!state.organizationOf(s[2], userId)) return message(404, "Organisation nicht gefunden.");
+    json list = json::array();
+    for (const json* project : state.projectsOf(s[2]))
+      list.push_back(state.projectJson(*project, userId));
+    return jsonAnswer(200, list);
+  }
+  if (s == std::vector<std::string>{"my", "workspaces"} && method == "GET") {
+    json list = json::array();
+    for (const auto& workspace : seed.value("workspaces", json::array())) {
+      if (state.organizationOf(workspace.value("organizationId", ""), userId))
+        list.push_back(workspace);
+    }
+    return jsonAnswer(200, list);
+  }
+  if (s.size() == 5 && s[0] == "my" && s[1] == "local-app" && s[2] == "projects" &&
+      s[4] == "clone-repositories" && method == "GET") {
+    const json* project = findById(state.list("projects"), s[3]);
+    if (!project || !state.organizationOf(project->value("organizationId", ""), userId)) {
+      return message(404, "Projekt nicht gefunden.");
+    }
+    json repositories = json::array();
+    for (const auto& repository : project->value("repositories", json::array())) {
+      json entry = repository;
+      if (!entry.contains("gitlabPath")) {
+        entry["gitlabPath"] =
+            project->value("gitlabGroupPath", "") + "/" + repository.value("name", "");
+      }
+      repositories.push_back(entry);
+    }
+    return jsonAnswer(200, {{"projectId", s[3]},
+                            {"organizationId", project->value("organizationId", "")},
+                            {"gitlabGroupPath", project->value("gitlabGroupPath", "")},
+                            {"repositories", repositories}});
+  }
+  if (s.size() == 5 && s[0] == "my" && s[1] == "organizations" && s[3] == "computers" &&
+      s[4] == "register" && method == "POST") {
+    return registerAnswer(state, userId, s[2], request);
+  }
+  if (s.size() == 4 && s[0] == "my" && s[1] == "computers" && s[3] == "update-computer" &&
+      method == "PATCH") {
+    return updateComputerAnswer(state, userId, s[2], request);
+  }
+  if (s == std::vector<std::string>{"auth", "remote-development", "session"} && method == "POST") {
+    json body = json::parse(request.body, nullptr, false);
+    std::optional<std::string> returnUrl =
+        body.is_object() ? stringAt(body, "returnUrl") : std::nullopt;
+    if (!returnUrl) return message(400, "returnUrl fehlt.");
+    return jsonAnswer(200, {{"establishUrl", state.base() + "/remote-development/establish?" +
+                                                 http::formEncode({{"returnUrl", *returnUrl}})}});
+  }
+  return message(404, "Not found");
+}
+
+bool isAccountRoute(const std::vector<std::string>& s) {
+  if (s.empty()) return false;
+  if (s[0] == "my") return true;
+  return s == std::vector<std::string>{"auth", "me"} ||
+         s == std::vector<std::string>{"auth", "remote-development", "session"};
+}
+
+http::Response pageAnswer(const State& state, const std::string& path) {
+  if (path == "/") {
+    return page(
+        200, "Orvanta Sandbox",
+        "Backend und Anmeldedienst für die lokale Entwicklung unter " + htmlEscape(state.base()) +
+            ". Seiten: <a href=\"/homepage/\">Homepage</a>, <a href=\"/frontend/\">Web-App</a>, "
+            "<a href=\"/git/\">Git-Host</a>.");
+  }
+  if (startsWith(path, "/homepage"))
+    return page(200, "Orvanta (Sandbox)", "Homepage: " + htmlEscape(path));
+  if (startsWith(path, "/frontend"))
+    return page(200, "Orvanta Web-App (Sandbox)", "Seite " + htmlEscape(path));
+  if (startsWith(path, "/git")) return page(200, "Git-Host (Sandbox)", "Seite " + htmlEscape(path));
+  if (path == "/oidc/end-session") {
+    return page(200, "Abgemeldet", "Sie wurden bei der Orvanta Sandbox abgemeldet.");
+  }
+  if (path == "/remote-development/establish") {
+    return page(200, "Remote-Entwicklung (Sandbox)", "Die Browser-Session wurde eingerichtet.");
+  }
+  return message(404, "Not found");
+}
+
+http::Response route(State& state, const http::Request& request) {
+  std::vector<std::string> s;
+  try {
+    s = segmentsOf(request.path);
+  } catch (const std::invalid_argument&) {
+    return message(400, "Malformed path");
+  }
+  const std::string& method = request.method;
+  if (request.path == "/auth/oidc/config" && method == "GET") return configAnswer(state, request);
+  if (request.path == "/oidc/authorize" && method == "GET") return authorizeAnswer(state, request);
+  if (request.path == "/oidc/token" && method == "POST") return tokenAnswer(state, request);
+  if (request.path == "/auth/workspace-bootstrap/exchange" && method == "POST") {
+    return bootstrapAnswer(state, request);
+  }
+  if (isAccountRoute(s)) {
+    std::optional<std::string> userId = state.authenticate(request);
+    if (!userId) return message(401, "Unauthorized");
+    return accountAnswer(state, *userId, request, s);
+  }
+  if (method == "GET") return pageAnswer(state, request.path);
+  return message(404, "Not found");
+}
+
+http::Response controlAnswer(State& state, const http::Request& request) {
+  const std::string& method = request.method;
+  json body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+  if (!body.is_object()) return message(400, "The body must be a JSON object.");
+  if (request.path == "/__sandbox/faults" && method == "POST") {
+    std::optional<std::string> path = stringAt(body, "path");
+    if (!path) return message(400, "path is missing");
+    Fault fault;
+    if (body.contains("status") && body["status"].is_number_integer())
+      fault.status = body["status"].get<int>();
+    if (body.contains("body"))
+      fault.body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
+    fault.contentType = stringAt(body, "contentType").value_or(fault.contentType);
+    fault.delay = std::chrono::milliseconds(body.value("delayMs", 0));
+    fault.garbage = body.value("garbage", false);
+    fault.hangs = body.value("hang", false);
+    if (body.contains("times") && body["times"].is_number_integer())
+      fault.times = body["times"].get<int>();
+    state.faults[*path] = fault;
+    return http::Response::text(204, "");
+  }
+  if (request.path == "/__sandbox/faults" && method == "DELETE") {
+    state.faults.clear();
+    return http::Response::text(204, "");
+  }
+  if (request.path == "/__sandbox/requests" && method == "GET") {
+    return jsonAnswer(200, {{"counts", state.counts}});
+  }
+  if (request.path == "/__sandbox/requests" && method == "DELETE") {
+    state.counts.clear();
+    state.recorded.clear();
+    return http::Response::text(204, "");
+  }
+  if (request.path == "/__sandbox/config" && method == "POST") {
+    if (body.contains("tokenLifetimeSeconds") && body["tokenLifetimeSeconds"].is_number_integer()) {
+      state.tokenLifetime = std::chrono::seconds(body["tokenLifetimeSeconds"].get<int64_t>());
+    }
+    return http::Response::text(204, "");
+  }
+  return message(404, "Unknown control route");
+}
+
+// The fault for `path`, counting down its uses.
+std::optional<Fault> takeFault(State& state, const std::string& path) {
+  auto it = state.faults.find(path);
+  if (it == state.faults.end()) return std::nullopt;
+  Fault fault = it->second;
+  if (it->second.times) {
+    if (--*it->second.times <= 0) state.faults.erase(it);
+  }
+  return fault;
+}
+
+Future<http::Response> handle(std::shared_ptr<State> state, http::Request request) {
+  if (startsWith(request.path, "/__sandbox/")) co_return controlAnswer(*state, request);
+  state->counts[request.path]++;
+  state->recorded[request.path].push_back(
+      {request.method, request.path, request.query.value_or(""), request.headers, request.body});
+  std::optional<Fault> fault = takeFault(*state, request.path);
+  if (fault && (fault->hangs || fault->delay.count() > 0)) {
+    Future<void> waited = state->wait(fault->hangs ? std::nullopt : std::optional(fault->delay));
+    co_await waited;
+  }
+  if (fault && fault->garbage) {
+    co_return http::Response::text(200, "<html>Das ist kein JSON", "text/html; charset=utf-8");
+  }
+  if (fault && fault->status) {
+    http::Response response = http::Response::text(*fault->status, fault->body, fault->contentType);
+    co_return response;
+  }
+  co_return route(*state, request);
+}
+
+}  // namespace
+
+Sandbox::Sandbox(SandboxOptions options) : state_(std::make_shared<State>()) {
+  State& state = *state_;
+  state.self = state_;
+  state.seed = options.seed.is_null() ? defaultSeed() : std::move(options.seed);
+  if (!state.seed.is_object())
+    throw std::invalid_argument("The sandbox seed must be a JSON object");
+  state.clientId = state.seed.value("clientId", "orvanta-desktop");
+  state.tokenLifetime = options.tokenLifetime;
+  state.clock = options.clock ? options.clock : &platform::systemClock();
+  state.authorizeUrlQuery = std::move(options.authorizeUrlQuery);
+  for (const auto& entry : state.seed.value("bootstrapTokens", json::array())) {
+    if (auto token = stringAt(entry, "token"))
+      state.bootstrapTokens[*token] = entry.value("userId", "");
+  }
+  std::weak_ptr<State> weak = state_;
+  state.server.route("/", [weak](http::Request request) -> Future<http::Response> {
+    std::shared_ptr<State> locked = weak.lock();
+    if (!locked) return Future<http::Response>::ready(http::Response::text(503, ""));
+    return handle(std::move(locked), std::move(request));
+  });
+}
+
+Sandbox::~Sandbox() { stop(); }
+
+uint16_t Sandbox::start(uint16_t port) {
+  return state_->server.listen(http::BindAddress::loopback, port);
+}
+
+void Sandbox::stop() {
+  state_->server.stop();
+  state_->releaseWaits();
+}
+
+bool Sandbox::isRunning() const { return state_->server.isListening(); }
+
+std::string Sandbox::baseUrl() const { return state_->base(); }
+
+std::string Sandbox::clientId() const { return state_->clientId; }
+
+void Sandbox::setFault(std::string path, Fault fault) {
+  state_->faults[std::move(path)] = std::move(fault);
+}
+
+void Sandbox::clearFaults() { state_->faults.clear(); }
+
+int Sandbox::requestCount(std::string_view path) const {
+  auto it = state_->counts.find(std::string(path));
+  return it == state_->counts.end() ? 0 : it->second;
+}
+
+std::map<std::string, int> Sandbox::requestCounts() const { return state_->counts; }
+
+void Sandbox::resetCounts() {
+  state_->counts.clear();
+  state_->recorded.clear();
+}
+
+std::vector<RecordedRequest> Sandbox::requests(std::string_view path) const {
+  auto it = state_->recorded.find(std::string(path));
+  return it == state_->recorded.end() ? std::vector<RecordedRequest>() : it->second;
+}
+
+void Sandbox::setTokenLifetime(std::chrono::seconds lifetime) { state_->tokenLifetime = lifetime; }
+
+std::string Sandbox::issueAccessToken(
+    const std::string& userId, std::optional<std::chrono::system_clock::time_point> expiresAt,
+    bool orvantaSession) {
+  json claims = state_->claims(userId, "access", expiresAt);
+  if (orvantaSession) claims["orvantaSession"] = true;
+  return state_->sign(claims);
+}
+
+std::string Sandbox::issueRefreshToken(const std::string& userId) {
+  return state_->newRefreshToken(userId);
+}
+
+void Sandbox::addBootstrapToken(const std::string& token, const std::string& userId) {
+  state_->bootstrapTokens[token] = userId;
+}
+
+}  // namespace orvanta::sandbox

@@ -1,0 +1,128 @@
+#pragma once
+
+// The sandbox: a local stand-in for the product's backend and its identity provider, for tests
+// (in-process, through this class) and for running the app by hand (the orvanta_sandbox program).
+//
+// On one loopback HTTP server it serves
+//   GET  /auth/oidc/config?native=1             the desktop client's OIDC configuration
+//   GET  /oidc/authorize                         approves at once, redirects with code and state
+//   POST /oidc/token                             authorization_code (PKCE S256 and redirect_uri
+//                                                checked) and refresh_token (rotating: a used
+//                                                refresh token is refused, 400 invalid_grant)
+//   GET  /oidc/end-session                       the provider's sign-out page
+//   GET  /auth/me, /my/organizations, /my/organizations/<id>/projects, /my/workspaces,
+//        /my/local-app/projects/<id>/clone-repositories                       (bearer)
+//   POST /auth/workspace-bootstrap/exchange      one-time bootstrap tokens of the seed
+//   POST /my/organizations/<id>/computers/register, PATCH /my/computers/<id>/update-computer,
+//   POST /auth/remote-development/session        (bearer)
+//   GET  /, /homepage/…, /frontend/…, /git/…     plain pages standing in for the product's sites
+// and a control API under /__sandbox/ (faults, request counts, token lifetime; see README.md).
+//
+// Tokens are HS256 JWTs signed with a key made for each sandbox; a bearer token is accepted while
+// its signature holds and it has not expired by the sandbox's clock. The data (users,
+// organizations, projects, workspaces, bootstrap tokens) comes from a seed object (seed.json).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/timer.h"
+#include "platform/http/headers.h"
+
+namespace orvanta::sandbox {
+
+// What a route answers instead of its normal answer, for the next `times` requests (for ever when
+// absent). With a delay only, the normal answer comes after the delay.
+struct Fault {
+  std::optional<int> status;
+  std::string body;
+  std::string contentType = "application/json";
+  std::chrono::milliseconds delay{0};
+  // Answer 200 with a body that is no JSON.
+  bool garbage = false;
+  // Never answer (the request is released, unanswered, when the sandbox stops).
+  bool hangs = false;
+  std::optional<int> times;
+
+  static Fault fail(int status, std::string body = {});
+  static Fault delayed(std::chrono::milliseconds delay);
+  // Never answers (until the sandbox stops).
+  static Fault hang();
+  static Fault garbageBody();
+  Fault once() const;
+};
+
+// One request as the sandbox saw it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  platform::http::Headers headers;
+  std::string body;
+};
+
+struct SandboxOptions {
+  // The data; the default seed (seed.json) when null.
+  nlohmann::json seed;
+  // Lifetime of the access and ID tokens it issues.
+  std::chrono::seconds tokenLifetime{3600};
+  // The time tokens are issued and checked against; the system clock when null.
+  platform::Clock* clock = nullptr;
+  // Extra query parameters of the authorize URL in the client configuration ("a=b&c=d").
+  std::string authorizeUrlQuery;
+};
+
+// The default seed, as built into the program.
+nlohmann::json defaultSeed();
+
+class Sandbox {
+ public:
+  explicit Sandbox(SandboxOptions options = {});
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Listens on 127.0.0.1 (port 0: one the system picks) and returns the port. Throws
+  // platform::http::HttpError when the port cannot be bound.
+  uint16_t start(uint16_t port = 0);
+  // Stops listening; requests held by a delay are released and their answers dropped. Data,
+  // tokens and counts stay, so the sandbox can start again.
+  void stop();
+  bool isRunning() const;
+  // "http://127.0.0.1:<port>".
+  std::string baseUrl() const;
+  std::string clientId() const;
+
+  // Faults by request path, as the request names it (percent-encoded, without the query).
+  void setFault(std::string path, Fault fault);
+  void clearFaults();
+
+  // Requests per path since the start or the last resetCounts (the control API not counted).
+  int requestCount(std::string_view path) const;
+  std::map<std::string, int> requestCounts() const;
+  void resetCounts();
+  // The requests on `path`, oldest first.
+  std::vector<RecordedRequest> requests(std::string_view path) const;
+
+  void setTokenLifetime(std::chrono::seconds lifetime);
+
+  // Tokens for tests that start from a stored session. `expiresAt` absent: no "exp" claim.
+  std::string issueAccessToken(const std::string& userId,
+                               std::optional<std::chrono::system_clock::time_point> expiresAt,
+                               bool orvantaSession = false);
+  std::string issueRefreshToken(const std::string& userId);
+  void addBootstrapToken(const std::string& token, const std::string& userId);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvanta::sandbox
