@@ -14,6 +14,7 @@
 
 #include "runner/my_application.h"
 #include "tests/support/child_process.h"
+#include "tests/support/glib_warnings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -49,20 +50,9 @@ std::string goldenEntry(const std::string& exec, const std::string& icon) {
 }
 
 // Warnings sent to GLib's log without a domain.
-std::vector<std::string>& warnings() {
-  static std::vector<std::string> recorded;
-  return recorded;
-}
-
-void recordWarning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-  warnings().push_back(message);
-}
-
 class DesktopIntegrationTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING), recordWarning,
-                      nullptr);
     // update-desktop-database is replaced by a stub that records its arguments.
     writeFile(tmp_ / "bin/update-desktop-database",
               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$REFRESH_RECORD.partial\"\n"
@@ -104,6 +94,7 @@ class DesktopIntegrationTest : public testing::Test {
   }
 
   testsupport::TempDir tmp_;
+  testsupport::DomainlessWarnings warnings_;
   std::optional<testsupport::ScopedEnv> path_;
   std::optional<testsupport::ScopedEnv> record_;
 };
@@ -138,7 +129,7 @@ TEST_F(DesktopIntegrationTest, WritesTheElevenLineEntryAndCopiesEveryIcon) {
     EXPECT_EQ(readFile(userIcon(size)), "icon " + sizeText(size)) << size;
   }
   EXPECT_EQ(refreshedDirectory(), applications().string() + "\n");
-  EXPECT_THAT(warnings(), ElementsAre());
+  EXPECT_THAT(warnings_.messages(), ElementsAre());
   struct stat info {};
   ASSERT_EQ(stat(applications().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
@@ -164,12 +155,12 @@ TEST_P(DesktopIconTest, ChoosesAndCopiesIcons) {
 
   if (c.entryIcon == nullptr) {
     EXPECT_FALSE(fs::exists(entryPath()));
-    EXPECT_THAT(warnings(),
+    EXPECT_THAT(warnings_.messages(),
                 ElementsAre("Skipping desktop integration: executable or icon path missing"));
   } else {
     EXPECT_EQ(readFile(entryPath()),
               goldenEntry("\"" + exe().string() + "\"", (bundle() / c.entryIcon).string()));
-    EXPECT_THAT(warnings(), ElementsAre());
+    EXPECT_THAT(warnings_.messages(), ElementsAre());
   }
   for (int size : kSizes) {
     auto copy = c.copies.find(size);
@@ -283,7 +274,7 @@ TEST_P(DesktopEntryEscapingTest, EntryIsValidAndNamesTheExecutable) {
   EXPECT_EQ(validate(entryPath()), "");
   EXPECT_THAT(execArgv(entryPath()), ElementsAre(exe(directory).string()));
   EXPECT_EQ(iconValue(entryPath()), (bundle(directory) / "resources/app_icon.png").string());
-  EXPECT_THAT(warnings(), ElementsAre());
+  EXPECT_THAT(warnings_.messages(), ElementsAre());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DesktopEntryEscapingTest,
@@ -297,14 +288,14 @@ TEST_F(DesktopIntegrationTest, PathWithAControlCharacterSkipsTheIntegration) {
   integrate(exe("line\nbreak"));
   EXPECT_FALSE(fs::exists(entryPath()));
   EXPECT_FALSE(fs::exists(userIcon(32)));
-  EXPECT_THAT(warnings(),
+  EXPECT_THAT(warnings_.messages(),
               ElementsAre("Skipping desktop integration: executable or icon path missing"));
 }
 
 TEST_F(DesktopIntegrationTest, UnknownExecutableSkipsTheIntegration) {
   my_application_configure_bundle_environment_for(nullptr, home().c_str());
   EXPECT_FALSE(fs::exists(applications()));
-  EXPECT_THAT(warnings(),
+  EXPECT_THAT(warnings_.messages(),
               ElementsAre("Skipping desktop integration: executable or icon path missing"));
 }
 
@@ -312,8 +303,8 @@ TEST_F(DesktopIntegrationTest, EntryThatCannotBeWrittenStopsBeforeTheIcons) {
   makeBundle(bundle(), true, {32});
   fs::create_directories(entryPath());  // a directory where the entry goes
   integrate(exe());
-  ASSERT_EQ(warnings().size(), 1u);
-  EXPECT_THAT(warnings()[0], HasSubstr("Failed to write desktop entry: "));
+  ASSERT_EQ(warnings_.messages().size(), 1u);
+  EXPECT_THAT(warnings_.messages()[0], HasSubstr("Failed to write desktop entry: "));
   EXPECT_FALSE(fs::exists(userIcon(32)));
 }
 
@@ -321,8 +312,9 @@ TEST_F(DesktopIntegrationTest, IconThatCannotBeCopiedIsReportedAndTheRestGoesOn)
   makeBundle(bundle(), true, {32, 48, 64});
   fs::create_directories(userIcon(48));  // a directory where the copy goes
   integrate(exe());
-  ASSERT_EQ(warnings().size(), 1u);
-  EXPECT_THAT(warnings()[0], HasSubstr("Failed to copy icon to " + userIcon(48).string() + ": "));
+  ASSERT_EQ(warnings_.messages().size(), 1u);
+  EXPECT_THAT(warnings_.messages()[0],
+              HasSubstr("Failed to copy icon to " + userIcon(48).string() + ": "));
   EXPECT_EQ(readFile(userIcon(32)), "icon 32x32");
   EXPECT_EQ(readFile(userIcon(64)), "icon 64x64");
   EXPECT_EQ(readFile(userIcon(256)), "app icon");
@@ -332,7 +324,7 @@ TEST_F(DesktopIntegrationTest, IconThatCannotBeCopiedIsReportedAndTheRestGoesOn)
 TEST_F(DesktopIntegrationTest, MissingIconSourceCopiesNothing) {
   my_application_copy_icon_if_needed((tmp_ / "absent.png").c_str(), userIcon(32).c_str());
   EXPECT_FALSE(fs::exists(userIcon(32).parent_path()));
-  EXPECT_THAT(warnings(), ElementsAre());
+  EXPECT_THAT(warnings_.messages(), ElementsAre());
 }
 
 struct DataDirsCase {

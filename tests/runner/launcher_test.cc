@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/default_handler.h"
 #include "tests/support/gtk_leak_suppressions.h"
 #include "tests/support/temp_dir.h"
 
@@ -167,22 +168,12 @@ TEST_F(LauncherTest, TwoLaunchesAreTwoProcessesWithTwoWindows) {
 }
 
 TEST_F(LauncherTest, UrlOpenerHandsTheUrlToTheDesktopsDefaultHandler) {
-  // A desktop entry for x-scheme-handler/http that records the URL it is given.
   fs::path handled = tmp_ / "handled-url";
-  writeFile(tmp_ / "recorder.sh", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + handled.string() +
-                                      ".partial\"\n" + "mv \"" + handled.string() +
-                                      ".partial\" \"" + handled.string() + "\"\n");
-  fs::permissions(tmp_ / "recorder.sh", fs::perms::owner_all);
-  writeFile(tmp_ / "data/applications/test-browser.desktop",
-            "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" +
-                (tmp_ / "recorder.sh").string() + " %u\nMimeType=x-scheme-handler/http;\n");
-  writeFile(tmp_ / "config/mimeapps.list",
-            "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n");
-
+  testsupport::installDefaultHandler(tmp_ / "xdg", "http", handled);
   const std::string url = "http://127.0.0.1:9/docs?q=a%20b&x=1";
   json record = runToEnd({}, {{"RECORDING_APP_OPEN_URL", url},
-                              {"XDG_DATA_HOME", (tmp_ / "data").string()},
-                              {"XDG_CONFIG_HOME", (tmp_ / "config").string()}});
+                              {"XDG_DATA_HOME", (tmp_ / "xdg/data").string()},
+                              {"XDG_CONFIG_HOME", (tmp_ / "xdg/config").string()}});
   EXPECT_EQ(record["url_opener_reply"], json({{"ok", true}}));
   ASSERT_TRUE(testsupport::waitForFile(handled, std::chrono::seconds(10)));
   EXPECT_EQ(readFile(handled), url);

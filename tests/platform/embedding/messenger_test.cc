@@ -7,6 +7,7 @@
 
 #include "platform/embedding/embedder_messenger.h"
 #include "tests/platform/embedding/main_loop.h"
+#include "tests/support/glib_warnings.h"
 
 namespace {
 
@@ -151,17 +152,8 @@ TEST_F(EmbedMessengerTest, ReplacingAPluginHandlerReleasesTheOldOne) {
   EXPECT_EQ(reply.text, "re m");
 }
 
-std::vector<std::string>& warnings() {
-  static std::vector<std::string> recorded;
-  return recorded;
-}
-
-void recordWarning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-  warnings().push_back(message);
-}
-
 TEST_F(EmbedMessengerTest, SecondAnswerIsReportedAndIgnored) {
-  g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, recordWarning, nullptr);
+  testsupport::DomainlessWarnings warnings;
   Received received;
   embedder_messenger_set_app_handler(messenger_, "ch", record, &received);
   Reply reply;
@@ -171,7 +163,7 @@ TEST_F(EmbedMessengerTest, SecondAnswerIsReportedAndIgnored) {
   embedder_responder_respond(received.responders[0], "second");
   EXPECT_EQ(reply.calls, 1);
   EXPECT_EQ(reply.text, "first");
-  EXPECT_THAT(warnings(), ElementsAre("Ignoring a second answer to a channel message"));
+  EXPECT_THAT(warnings.messages(), ElementsAre("Ignoring a second answer to a channel message"));
 }
 
 }  // namespace

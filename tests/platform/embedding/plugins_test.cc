@@ -11,6 +11,7 @@
 #include "platform/embedding/plugins/url_opener_plugin.h"
 #include "tests/platform/embedding/main_loop.h"
 #include "tests/support/child_process.h"
+#include "tests/support/default_handler.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -127,17 +128,7 @@ TEST_F(EmbedUrlOpenerTest, UrlWithoutAHandlerFails) {
 }
 
 TEST_F(EmbedUrlOpenerTest, MailDraftGoesToTheDefaultMailHandler) {
-  testsupport::writeFile(tmp_ / "mailer.sh", "#!/bin/sh\nprintf '%s' \"$1\" > \"" +
-                                                 (tmp_ / "mail.partial").string() + "\"\nmv \"" +
-                                                 (tmp_ / "mail.partial").string() + "\" \"" +
-                                                 (tmp_ / "mail").string() + "\"\n");
-  std::filesystem::permissions(tmp_ / "mailer.sh", std::filesystem::perms::owner_all);
-  testsupport::writeFile(
-      tmp_ / "data/applications/test-mailer.desktop",
-      "[Desktop Entry]\nType=Application\nName=Mailer\nExec=" + (tmp_ / "mailer.sh").string() +
-          " %u\nMimeType=x-scheme-handler/mailto;\n");
-  testsupport::writeFile(tmp_ / "config/mimeapps.list",
-                         "[Default Applications]\nx-scheme-handler/mailto=test-mailer.desktop\n");
+  testsupport::installDefaultHandler(tmp_.path(), "mailto", tmp_ / "mail");
   const std::string draft = "mailto:support@example.org?subject=Hilfe%20bitte&body=Log";
   EXPECT_EQ(request(json({{"method", "open"}, {"url", draft}}).dump()), json({{"ok", true}}));
   ASSERT_TRUE(testsupport::waitForFile(tmp_ / "mail", std::chrono::seconds(10)));

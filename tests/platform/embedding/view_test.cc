@@ -12,6 +12,7 @@
 #include "platform/embedding/plugins/gtk_application_plugin.h"
 #include "tests/platform/embedding/main_loop.h"
 #include "tests/support/child_process.h"
+#include "tests/support/glib_warnings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,21 +21,11 @@ namespace {
 using nlohmann::json;
 using testing::HasSubstr;
 
-std::vector<std::string>& warnings() {
-  static std::vector<std::string> recorded;
-  return recorded;
-}
-
-void recordWarning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-  warnings().push_back(message);
-}
-
 class EmbedViewTest : public testing::Test {
  protected:
   void SetUp() override {
     setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run under xvfb-run";
-    g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, recordWarning, nullptr);
     project_ = embedder_project_new();
     embedder_project_set_assets_path(project_, (tmp_ / "data").c_str());
   }
@@ -56,6 +47,7 @@ class EmbedViewTest : public testing::Test {
   }
 
   testsupport::TempDir tmp_;
+  testsupport::DomainlessWarnings warnings_;
   EmbedderProject* project_ = nullptr;
   GtkWidget* window_ = nullptr;
 };
@@ -97,7 +89,7 @@ TEST_F(EmbedViewTest, StartsTheAppFromTheMainLoopWithArgumentsHostAndLaunchMessa
   ASSERT_EQ(record["gtk_application_messages"].size(), 1u);
   EXPECT_EQ(record["gtk_application_messages"][0]["arguments"], record["argv"]);
   EXPECT_TRUE(GTK_IS_LABEL(gtk_bin_get_child(GTK_BIN(view))));
-  EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(warnings_.messages().empty());
 
   gtk_widget_destroy(window_);
   window_ = nullptr;
@@ -108,9 +100,9 @@ TEST_F(EmbedViewTest, MissingLibraryIsReportedAndLeavesTheViewEmpty) {
   embedder_project_set_library_path(project_, (tmp_ / "lib/absent.so").c_str());
   EmbedderView* view = showView();
   ASSERT_TRUE(testsupport::pumpUntil([&] { return embedder_view_get_app_started(view); }));
-  ASSERT_EQ(warnings().size(), 1u);
-  EXPECT_THAT(warnings()[0], HasSubstr("Failed to load the app library " +
-                                       (tmp_ / "lib/absent.so").string() + ": "));
+  ASSERT_EQ(warnings_.messages().size(), 1u);
+  EXPECT_THAT(warnings_.messages()[0], HasSubstr("Failed to load the app library " +
+                                                 (tmp_ / "lib/absent.so").string() + ": "));
   EXPECT_EQ(gtk_bin_get_child(GTK_BIN(view)), nullptr);
 }
 
@@ -118,7 +110,7 @@ TEST_F(EmbedViewTest, LibraryWithoutTheEntryIsReported) {
   embedder_project_set_library_path(project_, "libm.so.6");
   EmbedderView* view = showView();
   ASSERT_TRUE(testsupport::pumpUntil([&] { return embedder_view_get_app_started(view); }));
-  EXPECT_THAT(warnings(),
+  EXPECT_THAT(warnings_.messages(),
               testing::ElementsAre("The app library libm.so.6 has no entry embedder_app_main"));
   EXPECT_EQ(gtk_bin_get_child(GTK_BIN(view)), nullptr);
 }
@@ -129,7 +121,7 @@ TEST_F(EmbedViewTest, TheRealAppPutsItsRootViewIn) {
   ASSERT_TRUE(testsupport::pumpUntil([&] { return gtk_bin_get_child(GTK_BIN(view)) != nullptr; }));
   EXPECT_TRUE(GTK_IS_BOX(gtk_bin_get_child(GTK_BIN(view))));
   EXPECT_TRUE(gtk_widget_get_visible(gtk_bin_get_child(GTK_BIN(view))));
-  EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(warnings_.messages().empty());
 }
 
 TEST_F(EmbedViewTest, FirstFrameAfterTheAppStartedIsReportedOnce) {
