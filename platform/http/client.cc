@@ -305,14 +305,14 @@ Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session
 
 }  // namespace
 
-Body Body::json(const nlohmann::json& value) { return {"application/json", value.dump()}; }
+Body Body::json(const nlohmann::json& value) { return Body("application/json", value.dump()); }
 
 Body Body::form(const FormFields& fields) {
-  return {"application/x-www-form-urlencoded", formEncode(fields)};
+  return Body("application/x-www-form-urlencoded", formEncode(fields));
 }
 
 Body Body::raw(std::string data, std::string contentType) {
-  return {std::move(contentType), std::move(data)};
+  return Body(std::move(contentType), std::move(data));
 }
 
 std::optional<std::string> redirectMethod(std::string_view method, int status) {

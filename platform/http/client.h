@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/async/cancellation.h"
 #include "platform/async/future.h"
@@ -18,8 +19,15 @@
 
 namespace platform::http {
 
+// The structs of this file declare constructors, so that none is an aggregate: g++ 12 destroys
+// aggregate temporaries twice when they appear in a co_await expression, as default arguments do.
+
 // A request body with its content type.
 struct Body {
+  Body() = default;
+  Body(std::string contentType, std::string data)
+      : contentType(std::move(contentType)), data(std::move(data)) {}
+
   std::string contentType;
   std::string data;
 
@@ -34,6 +42,8 @@ struct Body {
 using ChunkCallback = std::function<void(std::string_view chunk)>;
 
 struct RequestOptions {
+  RequestOptions() = default;
+
   // Limit for the whole call, redirects and body included.
   std::optional<std::chrono::milliseconds> timeout;
   // Limit for the answer's status line and headers (the body may take longer).
@@ -51,6 +61,8 @@ struct RequestOptions {
 };
 
 struct ClientOptions {
+  ClientOptions() = default;
+
   // PEM file of the certificate authorities to trust instead of the system's (for tests).
   std::string caFile;
   // The User-Agent header sent with every request; none when empty.
@@ -58,6 +70,8 @@ struct ClientOptions {
 };
 
 struct WebSocketConnectOptions {
+  WebSocketConnectOptions() = default;
+
   std::optional<std::chrono::milliseconds> timeout;
   CancellationToken cancel;
 };

@@ -21,7 +21,10 @@ using BodySource = std::function<Future<std::optional<std::string>>()>;
 using WebSocketHandler = std::function<void(std::shared_ptr<WebSocket>)>;
 
 // An HTTP answer: what Client calls yield, and what Server handlers return.
+// Declares a constructor so that it is no aggregate (see client.h).
 struct Response {
+  Response() = default;
+
   int status = 200;
   Headers headers;
   std::string body;

@@ -16,7 +16,11 @@
 namespace platform::http {
 
 // One request as the server received it, body included.
+// Like the structs of client.h, these declare a constructor (no aggregates in co_await
+// expressions under g++ 12).
 struct Request {
+  Request() = default;
+
   std::string method;
   // The path as it arrived: percent-encoded, with literal "." and ".." segments resolved. Decode
   // segments with percentDecode when you need their values.
@@ -47,6 +51,8 @@ enum class BindAddress {
 };
 
 struct ServerOptions {
+  ServerOptions() = default;
+
   // PEM files of the certificate and its key; when set, the server speaks HTTPS.
   std::string tlsCertificateFile;
   std::string tlsKeyFile;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/async/future.h"
 #include "platform/async/stream.h"
@@ -16,6 +17,10 @@ namespace platform::http {
 
 struct WebSocketMessage {
   enum class Type { text, binary };
+
+  WebSocketMessage() = default;
+  WebSocketMessage(Type type, std::string data) : type(type), data(std::move(data)) {}
+
   Type type = Type::text;
   std::string data;  // UTF-8 for text
 

@@ -431,12 +431,17 @@ TEST(HttpTls, ACustomCaFileLetsTheClientTrustATestCertificate) {
       key + " -out " + cert + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
 
-  Server server(ServerOptions{cert, key});
+  ServerOptions serverOptions;
+  serverOptions.tlsCertificateFile = cert;
+  serverOptions.tlsKeyFile = key;
+  Server server(serverOptions);
   server.route("/", &echo);
   server.listen(BindAddress::loopback);
   ASSERT_EQ(server.localUrl().rfind("https://", 0), 0u);
 
-  Client trusting(ClientOptions{cert, ""});
+  ClientOptions clientOptions;
+  clientOptions.caFile = cert;
+  Client trusting(clientOptions);
   EXPECT_EQ(await(trusting.get(server.localUrl() + "/")).status, 200);
   EXPECT_EQ(failureKind(Client().get(server.localUrl() + "/")), HttpErrorKind::tls);
   server.stop();

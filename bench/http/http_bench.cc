@@ -1,0 +1,179 @@
+// Sends N sequential GET requests over one kept-alive loopback connection through
+// platform::http::Client and through a minimal blocking-socket HTTP/1.1 client, both to the same
+// platform::http::Server, and prints both times and their ratio.
+//
+//   http_bench [count]     (default 1000)
+//
+// The server runs in a child process of its own, so that both clients meet it alike. Each client
+// runs three rounds, alternating, after a warm-up; the best round of each counts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/async/run_loop.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+
+namespace {
+
+using Milliseconds = std::chrono::duration<double, std::milli>;
+
+const std::string kBody = "pong";
+
+// The child: serves GET /ping until it is killed, after writing its port to `portPipe`.
+[[noreturn]] void serve(int portPipe) {
+  platform::http::Server server;
+  server.route("/ping", [](platform::http::Request) {
+    return platform::Future<platform::http::Response>::ready(
+        platform::http::Response::text(200, kBody));
+  });
+  uint16_t port = server.listen(platform::http::BindAddress::loopback);
+  if (write(portPipe, &port, sizeof port) != sizeof port) _exit(1);
+  close(portPipe);
+  for (;;) platform::pumpUntil([] { return false; }, std::chrono::hours(1));
+}
+
+// A minimal HTTP/1.1 client: one blocking socket, kept alive, Content-Length bodies only.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("raw client cannot connect");
+    }
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    request_ = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // One request; returns the body.
+  std::string get() {
+    if (write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) {
+      throw std::runtime_error("raw client cannot write");
+    }
+    size_t headEnd;
+    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
+    std::string head = buffer_.substr(0, headEnd);
+    if (head.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("raw client: " + head);
+    size_t length = contentLength(head);
+    size_t total = headEnd + 4 + length;
+    while (buffer_.size() < total) fill();
+    std::string body = buffer_.substr(headEnd + 4, length);
+    buffer_.erase(0, total);
+    return body;
+  }
+
+ private:
+  static size_t contentLength(const std::string& head) {
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+      std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      std::string lower = line;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      if (lower.rfind("content-length:", 0) == 0) return std::stoul(line.substr(15));
+    }
+    throw std::runtime_error("raw client: answer without Content-Length");
+  }
+
+  void fill() {
+    char chunk[4096];
+    ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n <= 0) throw std::runtime_error("raw client: connection closed");
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+
+  int fd_;
+  std::string request_;
+  std::string buffer_;
+};
+
+platform::Future<void> getThroughClient(platform::http::Client client, std::string url, int count) {
+  for (int i = 0; i < count; ++i) {
+    platform::http::Response response = co_await client.get(url);
+    if (response.status != 200 || response.body != kBody) {
+      throw std::runtime_error("unexpected answer " + std::to_string(response.status));
+    }
+  }
+}
+
+double timeMs(const std::function<void()>& work) {
+  auto begin = std::chrono::steady_clock::now();
+  work();
+  return Milliseconds(std::chrono::steady_clock::now() - begin).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  if (count <= 0) {
+    std::fprintf(stderr, "usage: http_bench [count]\n");
+    return 2;
+  }
+
+  // Fork before this process touches GLib, so that the child starts clean.
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return 1;
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    close(pipeFds[0]);
+    serve(pipeFds[1]);
+  }
+  close(pipeFds[1]);
+  uint16_t port = 0;
+  bool started = read(pipeFds[0], &port, sizeof port) == sizeof port;
+  close(pipeFds[0]);
+
+  int result = 0;
+  try {
+    if (!started) throw std::runtime_error("the server did not start");
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
+    platform::http::Client client;
+    RawClient raw(port);
+    auto throughClient = [&](int n) {
+      platform::runUntilComplete(getThroughClient(client, url, n));
+    };
+    auto throughRaw = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        if (raw.get() != kBody) throw std::runtime_error("raw client: unexpected body");
+      }
+    };
+    throughClient(50);
+    throughRaw(50);
+    double bestClient = 1e300, bestRaw = 1e300;
+    for (int round = 0; round < 3; ++round) {
+      bestClient = std::min(bestClient, timeMs([&] { throughClient(count); }));
+      bestRaw = std::min(bestRaw, timeMs([&] { throughRaw(count); }));
+    }
+    std::printf("%d sequential keep-alive GET requests on loopback (best of 3 rounds)\n", count);
+    std::printf("  platform::http::Client:  %8.1f ms  (%6.1f us per request)\n", bestClient,
+                1000 * bestClient / count);
+    std::printf("  raw socket client:       %8.1f ms  (%6.1f us per request)\n", bestRaw,
+                1000 * bestRaw / count);
+    std::printf("  ratio client / raw:      %8.2f\n", bestClient / bestRaw);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "http_bench: %s\n", error.what());
+    result = 1;
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return result;
+}
