@@ -48,10 +48,10 @@
 // once the child has been reaped, with timedOut set.
 //
 // startDetached() starts a program that is not ours: in a session and process group of its own
-// (both with its pid as id), standard input
-// /dev/null, output and error to /dev/null or appended to `logFile` (created 0600), no inherited
-// descriptors, reparented to the system at once (never reaped or signalled by us), so it outlives
-// the app. Returns its pid; throws like start().
+// (both with its pid as id), standard input /dev/null, output and error to /dev/null or appended
+// to `logFile` (created 0600), no inherited descriptors, passed to the system's init at once
+// (never reaped or signalled by us), so it outlives the app. It returns the pid once the program
+// has been executed (as long as posix_spawn takes), and throws like start().
 //
 // ignoreSigpipe() sets SIGPIPE to be ignored process-wide (a write to a closed pipe or socket then
 // fails with EPIPE instead of ending the app). The app calls it once at start; calling it again
