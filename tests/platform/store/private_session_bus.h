@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace storetest {
+
+// A D-Bus session bus of the test's own (dbus-daemon with a private configuration that activates
+// nothing, so no keyring starts by itself), optionally with gnome-keyring-daemon's Secret Service
+// on it, unlocked, with its keyrings under `folder`. While it lives, this process's
+// DBUS_SESSION_BUS_ADDRESS names it. Both daemons are stopped by the destructor and are killed by
+// the kernel should the test process die first (PR_SET_PDEATHSIG).
+class PrivateSessionBus {
+ public:
+  // Starts the bus, or returns nullptr and sets `whyNot` (dbus-daemon missing or not starting).
+  static std::unique_ptr<PrivateSessionBus> start(const std::filesystem::path& folder,
+                                                  std::string* whyNot);
+  ~PrivateSessionBus();
+  PrivateSessionBus(const PrivateSessionBus&) = delete;
+  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+  // GDBus keeps one session-bus connection per process, for the life of the process. So one
+  // process can try only one session bus: the first call returns true, later ones false (with
+  // `whyNot`). Under CTest every case runs in a process of its own.
+  static bool claimProcessSessionBus(std::string* whyNot);
+
+  // Starts gnome-keyring-daemon and waits until its default collection is ready; false (with
+  // `whyNot`) when it is not installed or does not come up.
+  bool startKeyring(std::string* whyNot);
+  // Stops the keyring daemon and waits until its name has left the bus.
+  void stopKeyring();
+
+  const std::string& address() const { return address_; }
+
+ private:
+  explicit PrivateSessionBus(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  bool hasSecretService() const;
+  bool defaultCollectionReady() const;
+
+  std::filesystem::path folder_;
+  bool addressSet_ = false;
+  std::optional<std::string> previousAddress_;
+  std::string address_;
+  pid_t busPid_ = -1;
+  pid_t keyringPid_ = -1;
+  GDBusConnection* connection_ = nullptr;  // our own, not the process's shared session bus
+  // The process's shared session-bus connection, held with exit-on-close switched off: GDBus
+  // would otherwise raise SIGTERM in this process when the bus goes away at the end of the test.
+  GDBusConnection* sharedSession_ = nullptr;
+};
+
+}  // namespace storetest

@@ -1,0 +1,344 @@
+#include "platform/store/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::store::defaultSettingsFile;
+using platform::store::SettingsStore;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+json fileContent(const fs::path& file) { return json::parse(readFile(file)); }
+
+// Runs `body` in a child process and returns its pid. The child ends with status 0 when `body`
+// returns and 1 when it throws; it skips this process's exit handlers.
+template <class Body>
+pid_t inChild(const Body& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      body();
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  return pid;
+}
+
+int exitStatus(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A temporary folder in memory (tmpfs) where there is one: these tests are about atomicity and
+// locking, which do not depend on the disk, and they write often; fsync on a disk would make them
+// slow.
+std::unique_ptr<TempDir> fastTempDir() {
+  const char* old = getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  auto dir = std::make_unique<TempDir>();
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  return dir;
+}
+
+class SettingsStoreTest : public testing::Test {
+ protected:
+  std::unique_ptr<TempDir> dirHolder_ = fastTempDir();
+  TempDir& dir_ = *dirHolder_;
+  const fs::path file_ = dir_ / "data/de.example.app/shared_preferences.json";
+};
+
+TEST_F(SettingsStoreTest, KeepsStringsAcrossInstances) {
+  {
+    SettingsStore store(file_);
+    EXPECT_EQ(store.getString("orvanta_access_token"), std::nullopt);
+    store.setString("orvanta_access_token", "token-1");
+    store.setString("orvanta_workspace_root", "/home/user/Documents/orvanta");
+    store.setString("orvanta_access_token", "token-2");
+    store.setString("empty", "");
+    store.remove("orvanta_workspace_root");
+    EXPECT_EQ(store.getString("orvanta_access_token"), "token-2");
+    EXPECT_EQ(store.getString("orvanta_workspace_root"), std::nullopt);
+  }
+  SettingsStore reopened(file_);
+  EXPECT_EQ(reopened.getString("orvanta_access_token"), "token-2");
+  EXPECT_EQ(reopened.getString("empty"), "");
+  EXPECT_TRUE(reopened.containsKey("empty"));
+  EXPECT_FALSE(reopened.containsKey("orvanta_workspace_root"));
+  EXPECT_EQ(reopened.keys(), (std::vector<std::string>{"empty", "orvanta_access_token"}));
+  EXPECT_EQ(fileContent(file_), (json{{"orvanta_access_token", "token-2"}, {"empty", ""}}));
+}
+
+TEST_F(SettingsStoreTest, FileIsPrivateInPrivateFolders) {
+  mode_t previous = umask(0);
+  SettingsStore store(file_);
+  store.setString("orvanta_access_token", "secret");
+  umask(previous);
+  EXPECT_EQ(modeOf(file_), 0600);
+  EXPECT_EQ(modeOf(file_.parent_path()), 0700);
+  EXPECT_EQ(modeOf(dir_ / "data"), 0700);
+  fs::path lock = file_;
+  lock += ".lock";
+  EXPECT_EQ(modeOf(lock), 0600);
+}
+
+TEST_F(SettingsStoreTest, AnExistingOpenFileIsMadePrivate) {
+  writeFile(file_, R"({"orvanta_access_token":"secret"})");
+  chmod(file_.c_str(), 0644);
+  SettingsStore store(file_);
+  EXPECT_EQ(modeOf(file_), 0600);
+  EXPECT_EQ(store.getString("orvanta_access_token"), "secret");
+
+  // Widened again behind the store's back: the next change narrows it before writing.
+  chmod(file_.c_str(), 0666);
+  store.setString("other", "x");
+  EXPECT_EQ(modeOf(file_), 0600);
+}
+
+TEST_F(SettingsStoreTest, ValuesThatAreNotStringsAreInvisibleAndKept) {
+  writeFile(file_, R"({"count":3,"flag":true,"list":["a"],"nested":{"k":"v"},"name":"x"})");
+  SettingsStore store(file_);
+  EXPECT_EQ(store.keys(), std::vector<std::string>{"name"});
+  EXPECT_EQ(store.getString("count"), std::nullopt);
+
+  store.setString("added", "y");
+  EXPECT_EQ(fileContent(file_), (json{{"count", 3},
+                                      {"flag", true},
+                                      {"list", {"a"}},
+                                      {"nested", {{"k", "v"}}},
+                                      {"name", "x"},
+                                      {"added", "y"}}));
+  store.clear();
+  EXPECT_TRUE(store.keys().empty());
+  EXPECT_EQ(fileContent(file_),
+            (json{{"count", 3}, {"flag", true}, {"list", {"a"}}, {"nested", {{"k", "v"}}}}));
+}
+
+TEST_F(SettingsStoreTest, EachChangeStartsFromTheFileAsItIsNow) {
+  SettingsStore first(file_);
+  SettingsStore second(file_);
+  first.setString("a", "1");
+  second.setString("b", "2");  // second never saw "a"; the write must keep it all the same
+  first.remove("missing");
+  EXPECT_EQ(fileContent(file_), (json{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(first.getString("b"), "2");  // taken in with its own change
+
+  second.setString("c", "3");
+  EXPECT_EQ(first.getString("c"), std::nullopt);  // reads come from memory ...
+  first.reload();
+  EXPECT_EQ(first.getString("c"), "3");  // ... until reloaded
+}
+
+TEST_F(SettingsStoreTest, ACorruptFileReadsAsEmptyAndIsKeptAside) {
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"truncated", R"({"orvanta_access_token":"secr)"},
+      {"not an object", R"(["orvanta_access_token"])"},
+      {"binary", std::string("\x00\xff\xfe{", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "shared_preferences.json";
+    writeFile(file, c.content);
+    SettingsStore store(file);
+    EXPECT_TRUE(store.keys().empty());
+    EXPECT_EQ(readFile(file), c.content);  // reading alone changes nothing
+
+    store.setString("a", "1");
+    EXPECT_EQ(fileContent(file), (json{{"a", "1"}}));
+    EXPECT_EQ(readFile(dir / "shared_preferences.json.corrupt"), c.content);
+    EXPECT_EQ(modeOf(dir / "shared_preferences.json.corrupt"), 0600);
+  }
+}
+
+TEST_F(SettingsStoreTest, AnEarlierCorruptCopyIsNotOverwritten) {
+  writeFile(file_, "first broken");
+  SettingsStore store(file_);
+  store.setString("a", "1");
+  writeFile(file_, "second broken");
+  store.setString("b", "2");
+  const fs::path folder = file_.parent_path();
+  EXPECT_EQ(readFile(folder / "shared_preferences.json.corrupt"), "first broken");
+  EXPECT_EQ(readFile(folder / "shared_preferences.json.1.corrupt"), "second broken");
+  EXPECT_EQ(fileContent(file_), (json{{"b", "2"}}));
+}
+
+TEST_F(SettingsStoreTest, InvalidUtf8IsRefusedAndChangesNothing) {
+  SettingsStore store(file_);
+  store.setString("a", "1");
+  EXPECT_THROW(store.setString("b", "\xff"), std::invalid_argument);
+  EXPECT_THROW(store.setString("\xc3", "x"), std::invalid_argument);
+  EXPECT_EQ(fileContent(file_), (json{{"a", "1"}}));
+  EXPECT_EQ(store.keys(), std::vector<std::string>{"a"});
+}
+
+TEST_F(SettingsStoreTest, AFileThatCannotBeReadIsNeverOverwritten) {
+  fs::create_directories(file_);  // a folder where the file should be: reading fails
+  SettingsStore store(file_);
+  EXPECT_TRUE(store.keys().empty());
+  EXPECT_THROW(store.setString("a", "1"), std::system_error);
+  EXPECT_TRUE(fs::is_directory(file_));
+  EXPECT_TRUE(store.keys().empty());
+}
+
+TEST_F(SettingsStoreTest, WritesThroughASymbolicLink) {
+  const fs::path real = dir_ / "elsewhere/prefs.json";
+  writeFile(real, R"({"a":"1"})");
+  fs::create_directories(file_.parent_path());
+  fs::create_symlink(real, file_);
+  SettingsStore store(file_);
+  store.setString("b", "2");
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(fileContent(real), (json{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(SettingsStoreTest, TwoProcessesWritingOtherKeysLoseNothing) {
+  constexpr int kKeysEach = 200;
+  SettingsStore(file_).setString("before", "kept");
+  auto writer = [&](std::string prefix) {
+    return inChild([&, prefix] {
+      SettingsStore store(file_);  // loaded once; never reloaded
+      for (int i = 0; i < kKeysEach; ++i) {
+        store.setString(prefix + std::to_string(i), prefix + "value" + std::to_string(i));
+      }
+    });
+  };
+  pid_t a = writer("a");
+  pid_t b = writer("b");
+  ASSERT_EQ(exitStatus(a), 0);
+  ASSERT_EQ(exitStatus(b), 0);
+
+  SettingsStore store(file_);
+  EXPECT_EQ(store.keys().size(), 2u * kKeysEach + 1);
+  for (std::string prefix : {"a", "b"}) {
+    for (int i = 0; i < kKeysEach; ++i) {
+      ASSERT_EQ(store.getString(prefix + std::to_string(i)), prefix + "value" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(store.getString("before"), "kept");
+}
+
+// The value a writer stores as `version`: long enough that writing it takes a while, and built so
+// that any mix of two versions is detected.
+std::string bigValue(long version) {
+  std::string value = "v" + std::to_string(version) + ":";
+  value += std::string(1 << 16, char('a' + version % 26));
+  return value + ":" + std::to_string(version);
+}
+
+bool isWholeVersion(const std::string& value) {
+  size_t colon = value.find(':');
+  if (value.empty() || value[0] != 'v' || colon == std::string::npos) return false;
+  return value == bigValue(std::stol(value.substr(1, colon - 1)));
+}
+
+// Changes whenever the file is replaced or written.
+std::pair<ino_t, long> versionOf(const fs::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return {0, 0};
+  return {info.st_ino, info.st_mtim.tv_sec * 1000000000L + info.st_mtim.tv_nsec};
+}
+
+TEST_F(SettingsStoreTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
+  {
+    SettingsStore store(file_);
+    store.setString("small", "kept");
+    store.setString("big", bigValue(0));
+  }
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> killAfterMicroseconds(0, 15000);
+  for (int round = 1; round <= 20; ++round) {
+    const auto before = versionOf(file_);
+    pid_t writer = inChild([&] {
+      SettingsStore store(file_);
+      for (long i = 0;; ++i) store.setString("big", bigValue(round * 1000000L + i));
+    });
+    // Once the writer has changed the file, it is busy with its next writes: the kill lands at a
+    // random point of one of them.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (versionOf(file_) == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(killAfterMicroseconds(random)));
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+
+    json content = json::parse(readFile(file_), nullptr, false);
+    ASSERT_FALSE(content.is_discarded()) << "round " << round << ": the file is broken";
+    ASSERT_EQ(content.value("small", ""), "kept") << "round " << round;
+    std::string big = content.value("big", "");
+    ASSERT_TRUE(isWholeVersion(big)) << "round " << round;
+    ASSERT_EQ(std::stol(big.substr(1)) / 1000000L, round)
+        << "round " << round << ": the writer never wrote";
+  }
+  // The file can be used as before.
+  SettingsStore store(file_);
+  store.setString("after", "ok");
+  EXPECT_EQ(store.getString("small"), "kept");
+}
+
+TEST(DefaultSettingsFile, FollowsXdgDataHomeElseTheHomeFolder) {
+  const char* home = getenv("HOME");
+  const std::string savedHome = home ? home : "";
+  setenv("HOME", "/home/someone", 1);
+  const struct {
+    std::optional<std::string> xdgDataHome;
+    const char* expected;
+  } cases[] = {
+      {"/data", "/data/de.example.app/shared_preferences.json"},
+      {std::nullopt, "/home/someone/.local/share/de.example.app/shared_preferences.json"},
+      {"", "/home/someone/.local/share/de.example.app/shared_preferences.json"},
+      {"relative/data", "/home/someone/.local/share/de.example.app/shared_preferences.json"},
+  };
+  for (const auto& c : cases) {
+    if (c.xdgDataHome) {
+      setenv("XDG_DATA_HOME", c.xdgDataHome->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_EQ(defaultSettingsFile("de.example.app"), c.expected)
+        << c.xdgDataHome.value_or("(unset)");
+  }
+  setenv("HOME", savedHome.c_str(), 1);
+}
+
+}  // namespace
