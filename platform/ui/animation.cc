@@ -1,0 +1,151 @@
+#include "platform/ui/animation.h"
+
+#include <gtk/gtk.h>
+#include <gtkmm/settings.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/async/timer.h"
+
+namespace platform::ui {
+
+double Curve::transform(double t) const {
+  t = std::clamp(t, 0.0, 1.0);
+  if (t == 0.0 || t == 1.0) return t;
+  // Solve x(s) = t for the curve parameter s (Newton, then bisection), then evaluate y(s).
+  auto bezier = [](double a, double b, double s) {
+    const double u = 1.0 - s;
+    return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
+  };
+  auto slope = [](double a, double b, double s) {
+    const double u = 1.0 - s;
+    return 3 * u * u * a + 6 * u * s * (b - a) + 3 * s * s * (1.0 - b);
+  };
+  double s = t;
+  for (int i = 0; i < 8; ++i) {
+    const double error = bezier(x1_, x2_, s) - t;
+    if (std::fabs(error) < 1e-7) return bezier(y1_, y2_, s);
+    const double d = slope(x1_, x2_, s);
+    if (std::fabs(d) < 1e-6) break;
+    s -= error / d;
+  }
+  double lo = 0.0, hi = 1.0;
+  s = t;
+  for (int i = 0; i < 40; ++i) {
+    const double x = bezier(x1_, x2_, s);
+    if (std::fabs(x - t) < 1e-7) break;
+    if (x < t)
+      lo = s;
+    else
+      hi = s;
+    s = (lo + hi) / 2;
+  }
+  return bezier(y1_, y2_, s);
+}
+
+bool animationsEnabled() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean enabled = TRUE;
+  g_object_get(settings, "gtk-enable-animations", &enabled, nullptr);
+  return enabled;
+}
+
+struct WidgetAnimation::State {
+  GtkWidget* widget = nullptr;
+  guint tick = 0;
+  double from = 0, to = 1;
+  gint64 durationUs = 0;
+  gint64 startUs = -1;
+  const Curve* curve = &curves::linear;
+  std::function<void(double)> onValue;
+  std::function<void()> onDone;
+  Timer fallback;
+  bool running = false;
+
+  void detach() {
+    if (tick && widget) gtk_widget_remove_tick_callback(widget, tick);
+    tick = 0;
+    fallback.cancel();
+    running = false;
+  }
+};
+
+WidgetAnimation::WidgetAnimation() : state_(std::make_shared<State>()) {}
+
+WidgetAnimation::~WidgetAnimation() { stop(); }
+
+void WidgetAnimation::stop() {
+  state_->detach();
+  state_->onValue = nullptr;
+  state_->onDone = nullptr;
+}
+
+bool WidgetAnimation::isRunning() const { return state_->running; }
+
+void WidgetAnimation::finish() {
+  if (!state_->running) return;
+  std::shared_ptr<State> state = state_;
+  state->detach();
+  auto onValue = std::move(state->onValue);
+  auto onDone = std::move(state->onDone);
+  state->onValue = nullptr;
+  state->onDone = nullptr;
+  if (onValue) onValue(state->to);
+  if (onDone) onDone();
+}
+
+void WidgetAnimation::start(Gtk::Widget& widget, double from, double to,
+                            std::chrono::milliseconds duration, const Curve& curve,
+                            std::function<void(double)> onValue, std::function<void()> onDone) {
+  stop();
+  State& state = *state_;
+  state.widget = widget.gobj();
+  state.from = from;
+  state.to = to;
+  state.durationUs = duration.count() * 1000;
+  state.startUs = -1;
+  state.curve = &curve;
+  state.onValue = std::move(onValue);
+  state.onDone = std::move(onDone);
+  state.running = true;
+  if (duration.count() <= 0 || !widget.get_mapped() || !animationsEnabled()) {
+    finish();
+    return;
+  }
+  if (state.onValue) state.onValue(from);
+  // The state outlives the tick callback: the callback holds a weak reference only.
+  auto* weak = new std::weak_ptr<State>(state_);
+  state.tick = gtk_widget_add_tick_callback(
+      state.widget,
+      [](GtkWidget*, GdkFrameClock* clock, gpointer data) -> gboolean {
+        std::shared_ptr<State> state = static_cast<std::weak_ptr<State>*>(data)->lock();
+        if (!state || !state->running) return G_SOURCE_REMOVE;
+        const gint64 now = gdk_frame_clock_get_frame_time(clock);
+        if (state->startUs < 0) state->startUs = now;
+        const double t = double(now - state->startUs) / double(state->durationUs);
+        if (t >= 1.0) {
+          state->tick = 0;  // removed by returning G_SOURCE_REMOVE
+          state->fallback.cancel();
+          state->running = false;
+          auto onValue = std::move(state->onValue);
+          auto onDone = std::move(state->onDone);
+          state->onValue = nullptr;
+          state->onDone = nullptr;
+          if (onValue) onValue(state->to);
+          if (onDone) onDone();
+          return G_SOURCE_REMOVE;
+        }
+        const double eased = state->curve->transform(t);
+        if (state->onValue) state->onValue(state->from + (state->to - state->from) * eased);
+        return G_SOURCE_CONTINUE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+  std::weak_ptr<State> weakState = state_;
+  state.fallback = Timer(duration + std::chrono::milliseconds(500), [this, weakState] {
+    if (weakState.lock()) finish();
+  });
+}
+
+}  // namespace platform::ui

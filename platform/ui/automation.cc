@@ -1,0 +1,51 @@
+#include "platform/ui/automation.h"
+
+#include <gtk/gtk.h>
+
+namespace platform::ui {
+namespace {
+
+constexpr char kAutomationIdKey[] = "platform-ui-automation-id";
+
+}  // namespace
+
+void setAutomationId(Gtk::Widget& widget, const std::string& id) {
+  GtkWidget* raw = widget.gobj();
+  g_object_set_data_full(G_OBJECT(raw), kAutomationIdKey, g_strdup(id.c_str()), g_free);
+  gtk_widget_set_name(raw, id.c_str());
+  if (AtkObject* accessible = gtk_widget_get_accessible(raw)) {
+#if ATK_CHECK_VERSION(2, 34, 0)
+    atk_object_set_accessible_id(accessible, id.c_str());
+#else
+    atk_object_set_description(accessible, id.c_str());
+#endif
+  }
+}
+
+std::string automationId(const Gtk::Widget& widget) {
+  const auto* id = static_cast<const char*>(
+      g_object_get_data(G_OBJECT(const_cast<GtkWidget*>(widget.gobj())), kAutomationIdKey));
+  return id ? id : "";
+}
+
+void setAccessibleRole(Gtk::Widget& widget, AtkRole role) {
+  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
+    atk_object_set_role(accessible, role);
+  }
+}
+
+void setAccessibleLabel(Gtk::Widget& widget, const std::string& label) {
+  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
+    atk_object_set_name(accessible, label.c_str());
+  }
+}
+
+void setTooltip(Gtk::Widget& widget, const std::string& text) {
+  if (text.empty()) {
+    widget.set_has_tooltip(false);
+  } else {
+    widget.set_tooltip_text(text);
+  }
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,469 @@
+#include "platform/ui/navigator.h"
+
+#include <gtk/gtk.h>
+#include <gtkmm/box.h>
+#include <gtkmm/window.h>
+
+#include <algorithm>
+
+namespace platform::ui {
+namespace {
+
+// The translucent layer under a dialog. A click on it dismisses a dismissible dialog.
+class DialogBarrier : public Gtk::EventBox {
+ public:
+  DialogBarrier(Color color, std::function<void()> onTap)
+      : color_(color), onTap_(std::move(onTap)) {
+    set_visible_window(false);
+    set_above_child(false);
+    add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+    set_hexpand(true);
+    set_vexpand(true);
+  }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    setSourceColor(cr, color_);
+    cr->paint();
+    return Gtk::EventBox::on_draw(cr);
+  }
+  bool on_button_press_event(GdkEventButton* event) override {
+    pressed_ = event->button == GDK_BUTTON_PRIMARY;
+    return true;
+  }
+  bool on_button_release_event(GdkEventButton* event) override {
+    if (pressed_ && event->button == GDK_BUTTON_PRIMARY && onTap_) {
+      pressed_ = false;
+      onTap_();
+    }
+    return true;
+  }
+
+ private:
+  Color color_;
+  std::function<void()> onTap_;
+  bool pressed_ = false;
+};
+
+}  // namespace
+
+// ---- Route ----
+
+Route::Route(Navigator* navigator, Kind kind, RouteSettings settings, ResultSink sink,
+             DialogOptions dialog)
+    : navigator_(navigator),
+      kind_(kind),
+      settings_(std::move(settings)),
+      sink_(std::move(sink)),
+      dialog_(std::move(dialog)) {}
+
+Route::~Route() {
+  if (focusBefore_) g_object_remove_weak_pointer(G_OBJECT(focusBefore_), (gpointer*)&focusBefore_);
+}
+
+bool Route::isCurrent() const {
+  return active_ && navigator_ && !navigator_->routes_.empty() &&
+         navigator_->routes_.back().get() == this;
+}
+
+void Route::close(std::any result) {
+  if (!active_ || !navigator_) return;
+  if (isCurrent()) {
+    if (navigator_->pop(std::move(result))) return;
+    return;  // the last route stays
+  }
+  std::shared_ptr<Route> self = shared_from_this();
+  navigator_->removeRoute(self, false);
+  complete(std::move(result));
+  navigator_->changes_.notifyListeners();
+}
+
+void Route::complete(std::any result) {
+  if (completed_) return;
+  completed_ = true;
+  ResultSink sink = std::move(sink_);
+  sink_ = nullptr;
+  if (sink) sink(std::move(result));
+}
+
+std::shared_ptr<Route> Route::of(const Gtk::Widget& widget) {
+  for (const Gtk::Widget* w = &widget; w; w = w->get_parent()) {
+    if (const auto* view = dynamic_cast<const RouteView*>(w)) return view->route();
+  }
+  return nullptr;
+}
+
+// ---- RouteView ----
+
+RouteView::RouteView(std::shared_ptr<Route> route, Gtk::Widget& content) : route_(route) {
+  set_visible_window(false);
+  set_halign(Gtk::ALIGN_FILL);
+  set_valign(Gtk::ALIGN_FILL);
+  set_hexpand(true);
+  set_vexpand(true);
+  route->view_ = this;
+  route->content_ = &content;
+  g_signal_connect_data(
+      content.gobj(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* weak = static_cast<std::weak_ptr<Route>*>(data);
+        if (auto route = weak->lock()) route->content_ = nullptr;
+      }),
+      new std::weak_ptr<Route>(route),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Route>*>(data); },
+      GConnectFlags(0));
+  if (!route->isDialog()) {
+    add(content);
+    return;
+  }
+  auto* layer = Gtk::manage(new Gtk::Overlay());
+  std::weak_ptr<Route> weak = route;
+  auto* barrier = Gtk::manage(new DialogBarrier(route->dialog_.barrierColor, [weak] {
+    auto route = weak.lock();
+    if (route && route->dialog_.barrierDismissible && route->isCurrent()) route->close();
+  }));
+  barrier_ = barrier;
+  layer->add(*barrier);
+  auto* slot = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  slot->set_halign(Gtk::ALIGN_CENTER);
+  slot->set_valign(Gtk::ALIGN_CENTER);
+  slot->set_margin_start(40);
+  slot->set_margin_end(40);
+  slot->set_margin_top(24);
+  slot->set_margin_bottom(24);
+  slot->pack_start(content, Gtk::PACK_EXPAND_WIDGET);
+  layer->add_overlay(*slot);
+  add(*layer);
+}
+
+RouteView::~RouteView() {
+  animation_.stop();
+  if (auto route = route_.lock()) {
+    if (route->view_ == this) route->view_ = nullptr;
+  }
+}
+
+bool RouteView::on_key_press_event(GdkEventKey* event) {
+  if (Gtk::EventBox::on_key_press_event(event)) return true;
+  auto route = route_.lock();
+  if (!route || !route->isDialog()) return false;
+  if (event->keyval == GDK_KEY_Escape) {
+    if (route->dialog_.barrierDismissible && route->isCurrent()) route->close();
+    return true;  // a modal dialog keeps Escape from the views below
+  }
+  return false;
+}
+
+// ---- Navigator ----
+
+Navigator::Navigator(Options options) : options_(std::move(options)) {
+  set_hexpand(true);
+  set_vexpand(true);
+  const RouteBuilder* builder = findBuilder(options_.initialRoute);
+  if (!builder) throw std::invalid_argument("no route named \"" + options_.initialRoute + "\"");
+  auto route = std::shared_ptr<Route>(
+      new Route(this, Route::Kind::page, RouteSettings{options_.initialRoute, {}}, nullptr, {}));
+  if (options_.key) options_.key->attach(this);
+  try {
+    pushRoute(std::move(route), *builder, {}, false);
+  } catch (...) {
+    if (options_.key) options_.key->detach(this);
+    throw;
+  }
+}
+
+Navigator::~Navigator() {
+  if (options_.key) options_.key->detach(this);
+  // Routes still on the stack complete with none; their views go with the navigator.
+  std::vector<std::shared_ptr<Route>> routes = std::move(routes_);
+  routes_.clear();
+  std::vector<std::shared_ptr<Route>> leaving = std::move(leaving_);
+  leaving_.clear();
+  for (auto& route : leaving) {
+    if (route->view_) route->view_->animation().stop();
+  }
+  for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+    (*it)->active_ = false;
+    if ((*it)->view_) (*it)->view_->animation().stop();
+    (*it)->navigator_ = nullptr;
+    (*it)->complete({});
+  }
+  for (auto& route : leaving) route->navigator_ = nullptr;
+}
+
+Navigator* Navigator::of(const Gtk::Widget& widget) {
+  for (const Gtk::Widget* w = &widget; w; w = w->get_parent()) {
+    if (const auto* navigator = dynamic_cast<const Navigator*>(w)) {
+      return const_cast<Navigator*>(navigator);
+    }
+  }
+  return nullptr;
+}
+
+RoutePredicate Navigator::withName(std::string name) {
+  return [name = std::move(name)](const Route& route) { return route.name() == name; };
+}
+
+std::shared_ptr<Route> Navigator::currentRoute() const {
+  return routes_.empty() ? nullptr : routes_.back();
+}
+
+const RouteBuilder* Navigator::findBuilder(const std::string& name) const {
+  for (const auto& [routeName, builder] : options_.routes) {
+    if (routeName == name) return &builder;
+  }
+  return nullptr;
+}
+
+std::chrono::milliseconds Navigator::transitionOf(const Route& route) const {
+  return route.isDialog() ? options_.dialogTransition : options_.pageTransition;
+}
+
+void Navigator::pushRoute(std::shared_ptr<Route> route, const RouteBuilder& builder,
+                          std::vector<std::shared_ptr<Route>> disposeAfterEnter, bool animate) {
+  Gtk::Widget* content = builder(route->settings_);
+  if (!content) throw std::logic_error("route builder made no view for \"" + route->name() + "\"");
+  Gtk::manage(content);
+
+  if (route->isDialog()) {
+    if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
+      if (GtkWidget* focus = gtk_window_get_focus(window->gobj())) {
+        route->focusBefore_ = focus;
+        g_object_add_weak_pointer(G_OBJECT(focus), (gpointer*)&route->focusBefore_);
+      }
+    }
+  }
+
+  auto* view = Gtk::manage(new RouteView(route, *content));
+  route->active_ = true;
+  route->entering_ = true;
+  routes_.push_back(route);
+  add_overlay(*view);
+  view->show_all();
+  updateVisibility();
+
+  if (route->isDialog()) {
+    if (!view->child_focus(Gtk::DIR_TAB_FORWARD)) {
+      view->set_can_focus(true);
+      view->grab_focus();
+    }
+  }
+
+  std::weak_ptr<Route> weak = route;
+  auto onDone = [this, weak, dispose = std::move(disposeAfterEnter)] {
+    for (const auto& old : dispose) destroyView(old);
+    if (auto route = weak.lock()) {
+      route->entering_ = false;
+      if (route->view_) route->view_->set_opacity(1.0);
+    }
+    updateVisibility();
+  };
+  view->set_opacity(animate ? 0.0 : 1.0);
+  view->animation().start(
+      *view, 0.0, 1.0, animate ? transitionOf(*route) : std::chrono::milliseconds(0),
+      curves::easeOut, [view](double value) { view->set_opacity(value); }, std::move(onDone));
+  queue_resize();
+}
+
+void Navigator::pushNamedRoute(std::string name, std::any arguments, ResultSink sink) {
+  const RouteBuilder* builder = findBuilder(name);
+  if (!builder) throw std::invalid_argument("no route named \"" + name + "\"");
+  auto route = std::shared_ptr<Route>(
+      new Route(this, Route::Kind::page, RouteSettings{std::move(name), std::move(arguments)},
+                std::move(sink), {}));
+  pushRoute(std::move(route), *builder, {}, true);
+  changes_.notifyListeners();
+}
+
+void Navigator::replaceNamedRoute(std::string name, std::any arguments, ResultSink sink,
+                                  std::any result) {
+  const RouteBuilder* builder = findBuilder(name);
+  if (!builder) throw std::invalid_argument("no route named \"" + name + "\"");
+  std::shared_ptr<Route> old = currentRoute();
+  auto route = std::shared_ptr<Route>(
+      new Route(this, Route::Kind::page, RouteSettings{std::move(name), std::move(arguments)},
+                std::move(sink), {}));
+  std::vector<std::shared_ptr<Route>> dispose;
+  if (old) {
+    // The old view stays under the new one until that has faded in.
+    routes_.pop_back();
+    old->active_ = false;
+    leaving_.push_back(old);
+    dispose.push_back(old);
+  }
+  pushRoute(std::move(route), *builder, std::move(dispose), true);
+  if (old) old->complete(std::move(result));
+  changes_.notifyListeners();
+}
+
+void Navigator::pushNamedRemoveUntil(std::string name, std::any arguments, ResultSink sink,
+                                     RoutePredicate keep) {
+  const RouteBuilder* builder = findBuilder(name);
+  if (!builder) throw std::invalid_argument("no route named \"" + name + "\"");
+  std::vector<std::shared_ptr<Route>> removed;
+  while (!routes_.empty() && !(keep && keep(*routes_.back()))) {
+    removed.push_back(routes_.back());
+    routes_.pop_back();
+    removed.back()->active_ = false;
+  }
+  std::vector<std::shared_ptr<Route>> dispose;
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    if (i == 0) {
+      leaving_.push_back(removed[i]);  // the old top stays until the new route has entered
+      dispose.push_back(removed[i]);
+    } else {
+      destroyView(removed[i]);
+    }
+  }
+  auto route = std::shared_ptr<Route>(
+      new Route(this, Route::Kind::page, RouteSettings{std::move(name), std::move(arguments)},
+                std::move(sink), {}));
+  pushRoute(std::move(route), *builder, std::move(dispose), true);
+  for (auto& old : removed) old->complete({});
+  changes_.notifyListeners();
+}
+
+void Navigator::pushDialogRoute(std::function<Gtk::Widget*()> builder, DialogOptions options,
+                                ResultSink sink) {
+  std::string name = options.name;
+  auto route = std::shared_ptr<Route>(new Route(this, Route::Kind::dialog,
+                                                RouteSettings{std::move(name), {}}, std::move(sink),
+                                                std::move(options)));
+  RouteBuilder routeBuilder = [builder = std::move(builder)](const RouteSettings&) {
+    return builder();
+  };
+  pushRoute(std::move(route), routeBuilder, {}, true);
+  changes_.notifyListeners();
+}
+
+bool Navigator::pop(std::any result) {
+  if (routes_.size() <= 1) return false;
+  std::shared_ptr<Route> route = routes_.back();
+  removeRoute(route, true);
+  route->complete(std::move(result));
+  changes_.notifyListeners();
+  return true;
+}
+
+void Navigator::popUntil(const RoutePredicate& predicate) {
+  bool first = true;
+  std::vector<std::shared_ptr<Route>> popped;
+  while (routes_.size() > 1 && !predicate(*routes_.back())) {
+    popped.push_back(routes_.back());
+    removeRoute(routes_.back(), first);
+    first = false;
+  }
+  for (auto& route : popped) route->complete({});
+  if (!popped.empty()) changes_.notifyListeners();
+}
+
+void Navigator::removeRoute(std::shared_ptr<Route> route, bool animate) {
+  auto it = std::find(routes_.begin(), routes_.end(), route);
+  if (it == routes_.end()) return;
+  const bool wasTop = std::next(it) == routes_.end();
+  routes_.erase(it);
+  route->active_ = false;
+  RouteView* view = route->view_;
+  if (!view) return;
+  leaving_.push_back(route);
+  updateVisibility();
+  if (route->isDialog()) restoreFocus(route);
+  if (!animate || !wasTop || !view->get_visible()) {
+    destroyView(route);
+    return;
+  }
+  view->set_above_child(true);  // no input while it fades out
+  std::weak_ptr<Route> weak = route;
+  view->animation().start(
+      *view, view->get_opacity(), 0.0, transitionOf(*route), curves::easeOut,
+      [view](double value) { view->set_opacity(value); },
+      [this, weak] {
+        if (auto route = weak.lock()) destroyView(route);
+      });
+}
+
+void Navigator::destroyView(std::shared_ptr<Route> route) {
+  std::shared_ptr<Route> keep = route;
+  leaving_.erase(std::remove(leaving_.begin(), leaving_.end(), keep), leaving_.end());
+  if (RouteView* view = keep->view_) {
+    view->animation().stop();
+    keep->view_ = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(view->gobj()));
+  }
+  queue_resize();
+}
+
+void Navigator::restoreFocus(const std::shared_ptr<Route>& route) {
+  GtkWidget* focus = route->focusBefore_;
+  if (!focus) return;
+  g_object_remove_weak_pointer(G_OBJECT(focus), (gpointer*)&route->focusBefore_);
+  route->focusBefore_ = nullptr;
+  auto top = currentRoute();
+  if (top && top->view_ && gtk_widget_is_ancestor(focus, GTK_WIDGET(top->view_->gobj())) &&
+      gtk_widget_is_visible(focus)) {
+    gtk_widget_grab_focus(focus);
+  }
+}
+
+void Navigator::updateVisibility() {
+  // From the top down every route is shown until the first page that has fully entered; the
+  // routes below it are hidden (kept, but neither drawn nor animated).
+  bool covered = false;
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+    RouteView* view = (*it)->view_;
+    if (!view) continue;
+    view->set_visible(!covered);
+    if (!(*it)->isDialog() && !(*it)->entering_) covered = true;
+  }
+}
+
+bool Navigator::on_focus(Gtk::DirectionType direction) {
+  // Keyboard focus stays inside the current route: a modal dialog keeps it from the pages below.
+  auto top = currentRoute();
+  if (!top || !top->view_) return false;
+  return top->view_->child_focus(direction);
+}
+
+Gtk::SizeRequestMode Navigator::get_request_mode_vfunc() const {
+  return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH;
+}
+
+namespace {
+
+template <class Measure>
+void measurePages(const std::vector<std::shared_ptr<Route>>& routes, int& minimum, int& natural,
+                  Measure measure) {
+  minimum = natural = 0;
+  for (const auto& route : routes) {
+    if (route->isDialog() || !route->view() || !route->view()->get_visible()) continue;
+    int min = 0, nat = 0;
+    measure(*route->view(), min, nat);
+    minimum = std::max(minimum, min);
+    natural = std::max(natural, nat);
+  }
+}
+
+}  // namespace
+
+void Navigator::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  measurePages(routes_, minimum, natural,
+               [](RouteView& view, int& min, int& nat) { view.get_preferred_width(min, nat); });
+}
+
+void Navigator::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  measurePages(routes_, minimum, natural,
+               [](RouteView& view, int& min, int& nat) { view.get_preferred_height(min, nat); });
+}
+
+void Navigator::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
+  measurePages(routes_, minimum, natural, [width](RouteView& view, int& min, int& nat) {
+    view.get_preferred_height_for_width(width, min, nat);
+  });
+}
+
+void Navigator::get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const {
+  measurePages(routes_, minimum, natural, [height](RouteView& view, int& min, int& nat) {
+    view.get_preferred_width_for_height(height, min, nat);
+  });
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,320 @@
+#pragma once
+
+// The navigator: a stack of routes inside the window. Pages and modal dialogs are routes on the
+// same stack; the top route is the current one. Routes enter and leave by fading (ease-out).
+//
+// A route's result completes when the route leaves the stack (pop, replacement, removal), before
+// its view has faded out; a route removed without a result, or dismissed, gives none. Pushing
+// returns Future<std::optional<T>>: the value passed to pop() when it was of type T.
+//
+// Views built by routes are owned by the navigator: a builder returns a new widget (managed or
+// not); the navigator shows it and all its children (show_all; parts that must stay hidden set
+// no_show_all) and destroys it when the route has left.
+
+#include <gtkmm/eventbox.h>
+#include <gtkmm/overlay.h>
+
+#include <any>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/async/future.h"
+#include "platform/async/notifier.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/color.h"
+#include "platform/ui/global_key.h"
+#include "platform/ui/page_storage.h"
+
+namespace platform::ui {
+
+class Navigator;
+class RouteView;
+
+struct RouteSettings {
+  std::string name;
+  std::any arguments;
+};
+
+// Builds a route's view. Called once, when the route is pushed.
+using RouteBuilder = std::function<Gtk::Widget*(const RouteSettings& settings)>;
+// Named routes, in their table order.
+using RouteTable = std::vector<std::pair<std::string, RouteBuilder>>;
+
+struct DialogOptions {
+  // A click on the barrier or Escape closes the dialog with none.
+  bool barrierDismissible = true;
+  Color barrierColor = Color(0x8A000000);
+  std::string name;
+};
+
+// A route result of another type than the one the pusher waits for.
+class RouteResultTypeError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+class Route : public std::enable_shared_from_this<Route> {
+ public:
+  enum class Kind { page, dialog };
+
+  Route(const Route&) = delete;
+  Route& operator=(const Route&) = delete;
+  ~Route();
+
+  const RouteSettings& settings() const { return settings_; }
+  const std::string& name() const { return settings_.name; }
+  Kind kind() const { return kind_; }
+  bool isDialog() const { return kind_ == Kind::dialog; }
+  // On its navigator's stack.
+  bool isActive() const { return active_; }
+  // On the stack and topmost.
+  bool isCurrent() const;
+  Navigator* navigator() const { return navigator_; }
+  // The view the builder made; null once it has been destroyed.
+  Gtk::Widget* content() const { return content_; }
+  // The navigator's holder of the content (null once destroyed).
+  RouteView* view() const { return view_; }
+  PageStorage& pageStorage() { return storage_; }
+
+  // Leaves the stack with `result` (empty: none): popped when current, removed otherwise.
+  void close(std::any result = {});
+
+  // The route whose view holds `widget` (a dialog's content included), or null.
+  static std::shared_ptr<Route> of(const Gtk::Widget& widget);
+
+ private:
+  friend class Navigator;
+  friend class RouteView;
+  using ResultSink = std::function<void(std::any)>;
+  Route(Navigator* navigator, Kind kind, RouteSettings settings, ResultSink sink,
+        DialogOptions dialog);
+  void complete(std::any result);
+
+  Navigator* navigator_;
+  Kind kind_;
+  RouteSettings settings_;
+  ResultSink sink_;
+  DialogOptions dialog_;
+  PageStorage storage_;
+  RouteView* view_ = nullptr;
+  Gtk::Widget* content_ = nullptr;
+  bool active_ = false;
+  bool entering_ = false;
+  bool completed_ = false;
+  GtkWidget* focusBefore_ = nullptr;  // weak pointer: the focus to give back when a dialog leaves
+};
+
+using RoutePredicate = std::function<bool(const Route& route)>;
+
+class Navigator : public Gtk::Overlay {
+ public:
+  struct Options {
+    RouteTable routes;
+    std::string initialRoute;
+    // Attached while the navigator lives.
+    NavigatorKey* key = nullptr;
+    std::chrono::milliseconds pageTransition{300};
+    std::chrono::milliseconds dialogTransition{150};
+  };
+
+  // Builds the initial route at once (without a transition). An unknown initial route throws
+  // std::invalid_argument.
+  explicit Navigator(Options options);
+  ~Navigator() override;
+
+  // The nearest navigator around `widget`, or null.
+  static Navigator* of(const Gtk::Widget& widget);
+
+  // Pushes the named route. An unknown name gives a future failed with std::invalid_argument.
+  template <class T = std::monostate>
+  Future<std::optional<T>> pushNamed(std::string name, std::any arguments = {});
+  // Pushes a route built by `builder` (an anonymous page unless settings name it).
+  template <class T = std::monostate>
+  Future<std::optional<T>> push(RouteBuilder builder, RouteSettings settings = {});
+  // Pushes the named route in place of the current one, which completes with `result`.
+  template <class T = std::monostate>
+  Future<std::optional<T>> pushReplacementNamed(std::string name, std::any result = {},
+                                                std::any arguments = {});
+  // Pushes the named route and removes the routes below it down to the first for which `keep`
+  // holds (all of them when none does); the removed routes complete with none.
+  template <class T = std::monostate>
+  Future<std::optional<T>> pushNamedAndRemoveUntil(std::string name, RoutePredicate keep,
+                                                   std::any arguments = {});
+  // Shows a modal dialog route whose content `builder` makes; the content is centred over a
+  // barrier and should be a DialogSurface (dialog.h) or carry its own surface.
+  template <class T = std::monostate>
+  Future<std::optional<T>> showDialog(std::function<Gtk::Widget*()> builder,
+                                      DialogOptions options = {});
+
+  // Pops the current route with `result`. The last route is never popped (returns false).
+  bool pop(std::any result = {});
+  template <class T>
+  bool popWith(T result) {
+    if constexpr (std::is_convertible_v<T, const char*>) {
+      return pop(std::any(std::string(result)));
+    } else {
+      return pop(std::any(std::move(result)));
+    }
+  }
+  // Pops routes until `predicate` holds for the current one (never the last route).
+  void popUntil(const RoutePredicate& predicate);
+  bool canPop() const { return routes_.size() > 1; }
+
+  std::shared_ptr<Route> currentRoute() const;
+  // The stack, bottom first.
+  const std::vector<std::shared_ptr<Route>>& routes() const { return routes_; }
+  // Notified after every change of the stack.
+  Notifier& changes() { return changes_; }
+
+  static RoutePredicate withName(std::string name);
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
+  bool on_focus(Gtk::DirectionType direction) override;
+
+ private:
+  friend class Route;
+  friend class RouteView;
+  using ResultSink = Route::ResultSink;
+
+  template <class T>
+  static ResultSink sinkFor(Promise<std::optional<T>> promise);
+  const RouteBuilder* findBuilder(const std::string& name) const;
+
+  // The non-template core. Each throws std::invalid_argument for an unknown name.
+  void pushNamedRoute(std::string name, std::any arguments, ResultSink sink);
+  void pushRoute(std::shared_ptr<Route> route, const RouteBuilder& builder,
+                 std::vector<std::shared_ptr<Route>> disposeAfterEnter, bool animate);
+  void replaceNamedRoute(std::string name, std::any arguments, ResultSink sink, std::any result);
+  void pushNamedRemoveUntil(std::string name, std::any arguments, ResultSink sink,
+                            RoutePredicate keep);
+  void pushDialogRoute(std::function<Gtk::Widget*()> builder, DialogOptions options,
+                       ResultSink sink);
+  void removeRoute(std::shared_ptr<Route> route, bool animate);
+  void destroyView(std::shared_ptr<Route> route);
+  void updateVisibility();
+  void restoreFocus(const std::shared_ptr<Route>& route);
+  std::chrono::milliseconds transitionOf(const Route& route) const;
+
+  Options options_;
+  std::vector<std::shared_ptr<Route>> routes_;
+  // Routes that left the stack while their views fade out or wait for the route above to enter.
+  std::vector<std::shared_ptr<Route>> leaving_;
+  Notifier changes_;
+};
+
+// The widget that holds one route's view on the navigator's overlay: a page's content, or a
+// dialog's barrier and centred content. Blocks input while its route leaves.
+class RouteView : public Gtk::EventBox {
+ public:
+  RouteView(std::shared_ptr<Route> route, Gtk::Widget& content);
+  ~RouteView() override;
+
+  std::shared_ptr<Route> route() const { return route_.lock(); }
+  WidgetAnimation& animation() { return animation_; }
+  // The dialog's barrier (null for a page).
+  Gtk::Widget* barrier() const { return barrier_; }
+
+ protected:
+  bool on_key_press_event(GdkEventKey* event) override;
+
+ private:
+  std::weak_ptr<Route> route_;
+  WidgetAnimation animation_;
+  Gtk::Widget* barrier_ = nullptr;
+};
+
+// ---- templates ----
+
+template <class T>
+Navigator::ResultSink Navigator::sinkFor(Promise<std::optional<T>> promise) {
+  return [promise](std::any result) {
+    if (!result.has_value()) {
+      promise.resolve(std::nullopt);
+    } else if constexpr (std::is_same_v<T, std::monostate>) {
+      promise.resolve(std::monostate{});
+    } else if (T* value = std::any_cast<T>(&result)) {
+      promise.resolve(std::move(*value));
+    } else {
+      promise.reject(std::make_exception_ptr(
+          RouteResultTypeError(std::string("route result of type ") + result.type().name())));
+    }
+  };
+}
+
+template <class T>
+Future<std::optional<T>> Navigator::pushNamed(std::string name, std::any arguments) {
+  Promise<std::optional<T>> promise;
+  try {
+    pushNamedRoute(std::move(name), std::move(arguments), sinkFor<T>(promise));
+  } catch (...) {
+    promise.reject(std::current_exception());
+  }
+  return promise.future();
+}
+
+template <class T>
+Future<std::optional<T>> Navigator::push(RouteBuilder builder, RouteSettings settings) {
+  Promise<std::optional<T>> promise;
+  try {
+    auto route = std::shared_ptr<Route>(
+        new Route(this, Route::Kind::page, std::move(settings), sinkFor<T>(promise), {}));
+    pushRoute(std::move(route), builder, {}, true);
+  } catch (...) {
+    promise.reject(std::current_exception());
+  }
+  return promise.future();
+}
+
+template <class T>
+Future<std::optional<T>> Navigator::pushReplacementNamed(std::string name, std::any result,
+                                                         std::any arguments) {
+  Promise<std::optional<T>> promise;
+  try {
+    replaceNamedRoute(std::move(name), std::move(arguments), sinkFor<T>(promise),
+                      std::move(result));
+  } catch (...) {
+    promise.reject(std::current_exception());
+  }
+  return promise.future();
+}
+
+template <class T>
+Future<std::optional<T>> Navigator::pushNamedAndRemoveUntil(std::string name, RoutePredicate keep,
+                                                            std::any arguments) {
+  Promise<std::optional<T>> promise;
+  try {
+    pushNamedRemoveUntil(std::move(name), std::move(arguments), sinkFor<T>(promise),
+                         std::move(keep));
+  } catch (...) {
+    promise.reject(std::current_exception());
+  }
+  return promise.future();
+}
+
+template <class T>
+Future<std::optional<T>> Navigator::showDialog(std::function<Gtk::Widget*()> builder,
+                                               DialogOptions options) {
+  Promise<std::optional<T>> promise;
+  try {
+    pushDialogRoute(std::move(builder), std::move(options), sinkFor<T>(promise));
+  } catch (...) {
+    promise.reject(std::current_exception());
+  }
+  return promise.future();
+}
+
+}  // namespace platform::ui
