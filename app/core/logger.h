@@ -1,0 +1,58 @@
+#pragma once
+
+// QnLogger: the app's logger. One named logger ("LocalClient") with two levels, info and severe.
+// Records go to the root record stream, whose only listener of the app's own does nothing: nothing
+// is written to a file or the console. An error with an error object is also sent to crash
+// reporting. Messages begin with their area in brackets: "[Startup] ...".
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "platform/async/stream.h"
+#include "platform/crash/event.h"
+
+namespace orvanta {
+
+struct LogRecord {
+  int level = 0;          // QnLogger::kInfo or QnLogger::kSevere
+  std::string levelName;  // "INFO" or "SEVERE"
+  std::string loggerName;
+  std::string message;
+  std::exception_ptr error;
+  std::optional<platform::crash::StackTrace> stackTrace;
+  std::chrono::system_clock::time_point time;
+};
+
+class QnLogger {
+ public:
+  static constexpr int kAll = 0;
+  static constexpr int kInfo = 800;
+  static constexpr int kSevere = 1000;
+
+  QnLogger() = delete;
+
+  // Once per process (later calls do nothing): root level ALL, the empty listener on the root
+  // record stream, and the logger "LocalClient". Every logging call makes sure it has run.
+  static void initialize();
+  static bool isInitialized();
+
+  // A record at info level.
+  static void info(const std::string& message);
+
+  // A record at severe level with the error and stack trace, if any. With an error object, also
+  // SentryBootstrap::captureException(error, message, stackTrace), not awaited.
+  static void error(const std::string& message, std::exception_ptr error = nullptr,
+                    std::optional<platform::crash::StackTrace> stackTrace = std::nullopt);
+
+  // The root logger's record stream: every record of the process.
+  static platform::Broadcast<LogRecord>& records();
+
+ private:
+  static void ensureInitialized();
+  static void log(int level, const std::string& message, std::exception_ptr error,
+                  std::optional<platform::crash::StackTrace> stackTrace);
+};
+
+}  // namespace orvanta
