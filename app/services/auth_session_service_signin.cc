@@ -95,6 +95,9 @@ class SignInListener {
       co_await grace;
     }
     server_.stop();
+    // Settle what nobody waits for any more.
+    state_->first.resolve(std::nullopt);
+    state_->delivered.resolve();
   }
 
  private:

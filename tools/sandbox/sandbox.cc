@@ -786,6 +786,10 @@ std::vector<RecordedRequest> Sandbox::requests(std::string_view path) const {
 
 void Sandbox::setTokenLifetime(std::chrono::seconds lifetime) { state_->tokenLifetime = lifetime; }
 
+void Sandbox::setAuthorizeUrlQuery(std::string query) {
+  state_->authorizeUrlQuery = std::move(query);
+}
+
 std::string Sandbox::issueAccessToken(
     const std::string& userId, std::optional<std::chrono::system_clock::time_point> expiresAt,
     bool orvantaSession) {

@@ -111,6 +111,8 @@ class Sandbox {
   std::vector<RecordedRequest> requests(std::string_view path) const;
 
   void setTokenLifetime(std::chrono::seconds lifetime);
+  // Extra query parameters of the authorize URL in the client configuration ("a=b&c=d").
+  void setAuthorizeUrlQuery(std::string query);
 
   // Tokens for tests that start from a stored session. `expiresAt` absent: no "exp" claim.
   std::string issueAccessToken(const std::string& userId,
