@@ -1,9 +1,11 @@
 // The HTTP client against our own server on loopback.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -17,7 +19,9 @@
 
 // The streamed download measures its peak memory; keep AddressSanitizer from holding on to freed
 // blocks, which would read as growth.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "quarantine_size_mb=4";
+}
 
 namespace {
 
@@ -103,6 +107,17 @@ std::vector<std::string> seenHeader(const std::string& echoBody, const std::stri
     }
   }
   return values;
+}
+
+// The names of this process's threads.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
 }
 
 size_t peakResidentKiB() {
@@ -445,6 +460,21 @@ TEST(HttpTls, ACustomCaFileLetsTheClientTrustATestCertificate) {
   EXPECT_EQ(await(trusting.get(server.localUrl() + "/")).status, 200);
   EXPECT_EQ(failureKind(Client().get(server.localUrl() + "/")), HttpErrorKind::tls);
   server.stop();
+
+  // GLib ran the TLS handshakes on pool threads that hold dynamic TLS of the dlopen'ed TLS
+  // module; this toolchain's LeakSanitizer crashes on such threads at exit. Let them end first.
+  g_thread_pool_set_max_idle_time(1);
+  g_thread_pool_set_max_unused_threads(0);
+  auto poolThreads = [] {
+    std::vector<std::string> names = threadNames();
+    return std::count_if(names.begin(), names.end(),
+                         [](const std::string& name) { return name.rfind("pool", 0) == 0; });
+  };
+  for (int i = 0; i < 100 && poolThreads() > 0; ++i) {
+    g_thread_pool_stop_unused_threads();
+    g_usleep(50 * 1000);
+  }
+  EXPECT_EQ(poolThreads(), 0) << testing::PrintToString(threadNames());
 }
 
 }  // namespace
