@@ -64,8 +64,19 @@ struct WidgetAnimation::State {
   Timer fallback;
   bool running = false;
 
+  // `widget` is a weak pointer: GTK clears it when the widget is finalized, and a destroyed
+  // widget has dropped its tick callbacks already.
+  void setWidget(GtkWidget* next) {
+    if (widget) g_object_remove_weak_pointer(G_OBJECT(widget), (gpointer*)&widget);
+    widget = next;
+    if (widget) g_object_add_weak_pointer(G_OBJECT(widget), (gpointer*)&widget);
+  }
+  ~State() { setWidget(nullptr); }
+
   void detach() {
-    if (tick && widget) gtk_widget_remove_tick_callback(widget, tick);
+    if (tick && widget && !gtk_widget_in_destruction(widget)) {
+      gtk_widget_remove_tick_callback(widget, tick);
+    }
     tick = 0;
     fallback.cancel();
     running = false;
@@ -101,7 +112,7 @@ void WidgetAnimation::start(Gtk::Widget& widget, double from, double to,
                             std::function<void(double)> onValue, std::function<void()> onDone) {
   stop();
   State& state = *state_;
-  state.widget = widget.gobj();
+  state.setWidget(widget.gobj());
   state.from = from;
   state.to = to;
   state.durationUs = duration.count() * 1000;

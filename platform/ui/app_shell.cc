@@ -76,6 +76,12 @@ AppShell::~AppShell() {
   fade_.stop();
 }
 
+bool AppShell::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  // An overlay draws no background of its own: paint the page background behind everything.
+  get_style_context()->render_background(cr, 0, 0, get_allocated_width(), get_allocated_height());
+  return Gtk::Overlay::on_draw(cr);
+}
+
 const Theme& AppShell::theme() const {
   return brightness_ == Brightness::dark ? options_.darkTheme : options_.lightTheme;
 }

@@ -58,6 +58,7 @@ class AppShell : public Gtk::Overlay {
   bool isThemeChanging() const { return fade_.isRunning(); }
 
  private:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   class FadeLayer;
   Brightness resolveBrightness() const;
   void applyBrightness(Brightness brightness, bool animate);

@@ -1,0 +1,325 @@
+#include "platform/ui/navigator.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/async/run_loop.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/mounted.h"
+#include "tests/support/ui_harness.h"
+
+namespace platform::ui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace harness = testsupport::ui;
+
+Gtk::Widget* labelPage(const std::string& id) {
+  auto* label = new Gtk::Label(id);
+  setAutomationId(*label, id);
+  return label;
+}
+
+// A window with a navigator of four named routes: "/a" (initial), "/b", "/c", "/d"; each shows a
+// label with the automation id "page-a" and so on.
+class NavigatorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::init()) GTEST_SKIP() << "no display";
+    window = std::make_unique<harness::TestWindow>(640, 480);
+    Navigator::Options options;
+    for (std::string name : {"a", "b", "c", "d"}) {
+      options.routes.emplace_back(
+          "/" + name, [name](const RouteSettings&) { return labelPage("page-" + name); });
+    }
+    options.initialRoute = "/a";
+    options.key = &key;
+    navigator = Gtk::manage(new Navigator(std::move(options)));
+    window->setChild(*navigator);
+  }
+
+  std::vector<std::string> stack() const {
+    std::vector<std::string> names;
+    for (const auto& route : navigator->routes()) names.push_back(route->name());
+    return names;
+  }
+  // Runs the loop until no route view is fading any more.
+  void settle() {
+    harness::pumpUntil(
+        [this] {
+          for (const auto& route : navigator->routes()) {
+            if (route->view() && route->view()->animation().isRunning()) return false;
+          }
+          return harness::descendants(*navigator).size() == expectedWidgets();
+        },
+        3s);
+  }
+  std::size_t expectedWidgets() const {
+    std::size_t count = 1;
+    for (const auto& route : navigator->routes()) {
+      if (route->view()) count += harness::descendants(*route->view()).size();
+    }
+    return count;
+  }
+
+  NavigatorKey key;
+  std::unique_ptr<harness::TestWindow> window;
+  Navigator* navigator = nullptr;
+};
+
+template <class T>
+T valueOf(const Future<T>& future) {
+  if (!future.isDone()) {
+    ADD_FAILURE() << "the future is not done";
+    return T{};
+  }
+  return runUntilComplete(future);
+}
+
+TEST_F(NavigatorTest, PushThenPopCompletesWithTheResult) {
+  EXPECT_EQ(key.currentState(), navigator);
+  auto result = navigator->pushNamed<std::string>("/b");
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(navigator->currentRoute()->isCurrent());
+  EXPECT_FALSE(navigator->routes().front()->isCurrent());
+  EXPECT_FALSE(result.isDone());
+
+  EXPECT_TRUE(navigator->popWith("chosen"));
+  EXPECT_EQ(valueOf(result), std::optional<std::string>("chosen"));
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/a"}));
+
+  auto none = navigator->pushNamed<std::string>("/c");
+  EXPECT_TRUE(navigator->pop());
+  EXPECT_EQ(valueOf(none), std::nullopt);
+}
+
+TEST_F(NavigatorTest, TheLastRouteIsNeverPopped) {
+  EXPECT_FALSE(navigator->canPop());
+  EXPECT_FALSE(navigator->pop());
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/a"}));
+}
+
+TEST_F(NavigatorTest, ReplacementCompletesTheOldRouteAndDestroysItsViewAfterTheFade) {
+  auto first = navigator->pushNamed<int>("/b");
+  settle();
+  Gtk::Widget* oldPage = harness::findById("page-b");
+  ASSERT_NE(oldPage, nullptr);
+  Mounted oldMounted = Mounted::of(*oldPage);
+
+  auto second = navigator->pushReplacementNamed<int>("/c", 7);
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/a", "/c"}));
+  EXPECT_EQ(valueOf(first), std::optional<int>(7));
+  EXPECT_FALSE(second.isDone());
+  EXPECT_TRUE(harness::pumpUntil([&] { return !oldMounted; }, 3s));
+  EXPECT_EQ(harness::findById("page-b"), nullptr);
+}
+
+TEST_F(NavigatorTest, RemoveUntilCompletesTheRemovedRoutesWithNone) {
+  auto b = navigator->pushNamed<int>("/b");
+  auto c = navigator->pushNamed<int>("/c");
+  auto d = navigator->pushNamedAndRemoveUntil<int>("/d", Navigator::withName("/a"));
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/a", "/d"}));
+  EXPECT_EQ(valueOf(b), std::nullopt);
+  EXPECT_EQ(valueOf(c), std::nullopt);
+  EXPECT_FALSE(d.isDone());
+
+  // Without a route to keep, every route goes.
+  auto only = navigator->pushNamedAndRemoveUntil<int>("/b", [](const Route&) { return false; });
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/b"}));
+  EXPECT_EQ(valueOf(d), std::nullopt);
+  settle();
+  EXPECT_EQ(harness::findById("page-a"), nullptr);
+  EXPECT_TRUE(harness::isShowing(*harness::findById("page-b")));
+}
+
+TEST_F(NavigatorTest, PopUntilStopsAtTheMatchingRoute) {
+  auto b = navigator->pushNamed<int>("/b");
+  auto c = navigator->pushNamed<int>("/c");
+  auto d = navigator->pushNamed<int>("/d");
+  navigator->popUntil(Navigator::withName("/b"));
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(valueOf(c), std::nullopt);
+  EXPECT_EQ(valueOf(d), std::nullopt);
+  EXPECT_FALSE(b.isDone());
+}
+
+TEST_F(NavigatorTest, UnknownRouteAndWrongResultTypeFailTheFuture) {
+  auto unknown = navigator->pushNamed("/nowhere");
+  ASSERT_TRUE(unknown.isDone());
+  EXPECT_THROW(runUntilComplete(unknown), std::invalid_argument);
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/a"}));
+
+  auto typed = navigator->pushNamed<int>("/b");
+  navigator->popWith("text");
+  ASSERT_TRUE(typed.isDone());
+  EXPECT_THROW(runUntilComplete(typed), RouteResultTypeError);
+}
+
+TEST_F(NavigatorTest, LowerPagesStopShowingOnceTheNewPageHasEntered) {
+  Gtk::Widget* a = harness::findById("page-a");
+  ASSERT_NE(a, nullptr);
+  auto b = navigator->pushNamed("/b");
+  settle();
+  EXPECT_FALSE(harness::isShowing(*a));
+  EXPECT_TRUE(harness::isShowing(*harness::findById("page-b")));
+  navigator->pop();
+  EXPECT_TRUE(harness::isShowing(*a));
+  EXPECT_EQ(Route::of(*a), navigator->currentRoute());
+}
+
+TEST_F(NavigatorTest, RouteOfAndCloseWorkFromInsideTheView) {
+  auto b = navigator->pushNamed<int>("/b");
+  auto c = navigator->pushNamed<int>("/c");
+  settle();
+  // The page below the current one closes itself: it is removed, the current page stays.
+  auto routeB = navigator->routes()[1];
+  EXPECT_FALSE(routeB->isCurrent());
+  routeB->close(3);
+  EXPECT_EQ(valueOf(b), std::optional<int>(3));
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/a", "/c"}));
+  EXPECT_FALSE(routeB->isActive());
+  Gtk::Widget* pageC = harness::findById("page-c");
+  ASSERT_NE(pageC, nullptr);
+  EXPECT_EQ(Navigator::of(*pageC), navigator);
+  Route::of(*pageC)->close(4);
+  EXPECT_EQ(valueOf(c), std::optional<int>(4));
+}
+
+TEST_F(NavigatorTest, ChangesAreNotifiedAndTheKeyIsReleased) {
+  int changes = 0;
+  Subscription subscription = navigator->changes().addListener([&changes] { ++changes; });
+  auto b = navigator->pushNamed("/b");
+  navigator->pop();
+  EXPECT_EQ(changes, 2);
+  window.reset();
+  EXPECT_EQ(key.currentState(), nullptr);
+}
+
+// ---- dialogs ----
+
+struct DialogProbe {
+  Gtk::Button* button = nullptr;
+};
+
+std::function<Gtk::Widget*()> dialogWith(const std::string& id, DialogProbe* probe = nullptr) {
+  return [id, probe] {
+    auto* box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL);
+    setAutomationId(*box, id);
+    auto* button = Gtk::manage(new Gtk::Button("OK"));
+    setAutomationId(*button, id + "-ok");
+    button->signal_clicked().connect(
+        [button] { Navigator::of(*button)->popWith(std::string("ok")); });
+    box->pack_start(*button);
+    if (probe) probe->button = button;
+    return box;
+  };
+}
+
+Gtk::Widget* barrierOf(const std::string& contentId) {
+  Gtk::Widget* content = harness::findById(contentId);
+  if (!content) return nullptr;
+  auto route = Route::of(*content);
+  return route && route->view() ? route->view()->barrier() : nullptr;
+}
+
+TEST_F(NavigatorTest, DismissedDialogGivesNoneAndAButtonGivesItsValue) {
+  auto dismissed = navigator->showDialog<std::string>(dialogWith("dialog"));
+  EXPECT_TRUE(navigator->currentRoute()->isDialog());
+  // The page under the dialog stays visible.
+  EXPECT_TRUE(harness::isShowing(*harness::findById("page-a")));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("dialog-ok") != nullptr; }));
+  Gtk::Widget* barrier = barrierOf("dialog");
+  ASSERT_NE(barrier, nullptr);
+  ASSERT_TRUE(harness::click(*barrier));
+  EXPECT_EQ(valueOf(dismissed), std::nullopt);
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/a"}));
+
+  auto answered = navigator->showDialog<std::string>(dialogWith("dialog2"));
+  ASSERT_TRUE(harness::clickById("dialog2-ok"));
+  EXPECT_EQ(valueOf(answered), std::optional<std::string>("ok"));
+}
+
+TEST_F(NavigatorTest, EscapeDismissesADismissibleDialog) {
+  auto result = navigator->showDialog<std::string>(dialogWith("dialog"));
+  Gtk::Widget* ok = harness::findById("dialog-ok");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(ok->is_focus());  // the dialog took the focus
+  harness::pressKey(*ok, GDK_KEY_Escape);
+  EXPECT_EQ(valueOf(result), std::nullopt);
+}
+
+TEST_F(NavigatorTest, NonDismissingBarrierIgnoresClicksAndEscape) {
+  DialogOptions options;
+  options.barrierDismissible = false;
+  auto result = navigator->showDialog<std::string>(dialogWith("modal"), options);
+  Gtk::Widget* barrier = barrierOf("modal");
+  ASSERT_NE(barrier, nullptr);
+  harness::click(*barrier);
+  harness::pressKey(*harness::findById("modal-ok"), GDK_KEY_Escape);
+  harness::pumpFor(50ms);
+  EXPECT_FALSE(result.isDone());
+  EXPECT_TRUE(navigator->currentRoute()->isDialog());
+  ASSERT_TRUE(harness::clickById("modal-ok"));
+  EXPECT_EQ(valueOf(result), std::optional<std::string>("ok"));
+}
+
+TEST_F(NavigatorTest, StackedDialogsCloseFromTheTop) {
+  auto lower = navigator->showDialog<std::string>(dialogWith("lower"));
+  auto upper = navigator->showDialog<std::string>(dialogWith("upper"));
+  EXPECT_EQ(navigator->routes().size(), 3u);
+  // Both dialogs show; the upper barrier covers the lower dialog.
+  EXPECT_TRUE(harness::isShowing(*harness::findById("lower")));
+  EXPECT_TRUE(harness::isShowing(*harness::findById("upper")));
+  ASSERT_TRUE(harness::click(*barrierOf("upper")));
+  EXPECT_EQ(valueOf(upper), std::nullopt);
+  EXPECT_FALSE(lower.isDone());
+  EXPECT_TRUE(navigator->currentRoute()->isCurrent());
+  ASSERT_TRUE(harness::clickById("lower-ok"));
+  EXPECT_EQ(valueOf(lower), std::optional<std::string>("ok"));
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/a"}));
+}
+
+TEST_F(NavigatorTest, AutomationIdsAreFoundInsideADialogAndCarryTheAccessibleId) {
+  auto result = navigator->showDialog(dialogWith("details"));
+  Gtk::Widget* ok = harness::findById("details-ok");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(harness::isShowing(*ok));
+  EXPECT_EQ(ok->get_name(), "details-ok");
+  AtkObject* accessible = gtk_widget_get_accessible(ok->gobj());
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_STREQ(atk_object_get_accessible_id(accessible), "details-ok");
+}
+
+TEST_F(NavigatorTest, DialogGivesTheFocusBackWhenItCloses) {
+  auto page = navigator->push([](const RouteSettings&) {
+    auto* button = new Gtk::Button("Page button");
+    setAutomationId(*button, "page-button");
+    return button;
+  });
+  settle();
+  Gtk::Widget* pageButton = harness::findById("page-button");
+  ASSERT_NE(pageButton, nullptr);
+  pageButton->grab_focus();
+  ASSERT_TRUE(pageButton->is_focus());
+  auto result = navigator->showDialog(dialogWith("focus"));
+  EXPECT_TRUE(harness::findById("focus-ok")->is_focus());
+  EXPECT_FALSE(pageButton->is_focus());
+  navigator->pop();
+  EXPECT_TRUE(pageButton->is_focus());
+}
+
+TEST_F(NavigatorTest, DestroyingTheNavigatorCompletesOpenRoutesWithNone) {
+  auto b = navigator->pushNamed<int>("/b");
+  auto dialog = navigator->showDialog<int>(dialogWith("dialog"));
+  window.reset();
+  EXPECT_EQ(valueOf(b), std::nullopt);
+  EXPECT_EQ(valueOf(dialog), std::nullopt);
+}
+
+}  // namespace
+}  // namespace platform::ui

@@ -1,0 +1,259 @@
+#include "platform/ui/theme.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtkmm/button.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/label.h>
+
+#include <cstdlib>
+
+#include "platform/async/run_loop.h"
+#include "platform/ui/app_shell.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/platform_brightness.h"
+#include "platform/ui/style.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ui_harness.h"
+
+namespace platform::ui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace harness = testsupport::ui;
+
+// A palette whose every role has a colour of its own, so a mixed-up role shows.
+Theme sampleTheme(Brightness brightness) {
+  const bool dark = brightness == Brightness::dark;
+  ThemeColors c;
+  c.background = Color::rgb(dark ? 0x010101 : 0xFEFEFE);
+  c.surface = Color::rgb(dark ? 0x020202 : 0xFDFDFD);
+  c.surfaceContainer = Color::rgb(0x030303);
+  c.surfaceContainerHighest = Color::rgb(0x040404);
+  c.snackBarBackground = Color::rgb(0x050505);
+  c.primary = Color::rgb(0x6366F1);
+  c.onPrimary = Color::rgb(0xFFFFFF);
+  c.primaryContainer = Color::rgb(0x070707);
+  c.secondary = Color::rgb(0x080808);
+  c.tertiary = Color::rgb(0x090909);
+  c.error = Color::rgb(0xDC2626);
+  c.onSurface = Color::rgb(dark ? 0xF0F0F0 : 0x101010);
+  c.onSurfaceVariant = Color::rgb(0x111111);
+  c.outline = Color::rgb(0x121212);
+  c.outlineStrong = Color::rgb(0x131313);
+  return {brightness, c};
+}
+
+Color backgroundOf(Gtk::Widget& widget) {
+  GdkRGBA* rgba = nullptr;
+  GtkStyleContext* context = gtk_widget_get_style_context(widget.gobj());
+  gtk_style_context_get(context, gtk_style_context_get_state(context), "background-color", &rgba,
+                        nullptr);
+  Color color = Color::fromRgba(Gdk::RGBA(rgba));
+  gdk_rgba_free(rgba);
+  return color;
+}
+
+int radiusOf(Gtk::Widget& widget) {
+  int radius = -1;
+  GtkStyleContext* context = gtk_widget_get_style_context(widget.gobj());
+  gtk_style_context_get(context, gtk_style_context_get_state(context), "border-radius", &radius,
+                        nullptr);
+  return radius;
+}
+
+TEST(ThemeCss, DefinesEveryRoleAndNamesEveryThemedControl) {
+  const std::string css = themeCss(sampleTheme(Brightness::light));
+  EXPECT_NE(css.find("@define-color ui_primary #6366F1;"), std::string::npos);
+  EXPECT_NE(css.find("@define-color ui_snackbar #050505;"), std::string::npos);
+  EXPECT_NE(css.find("@define-color ui_background #FEFEFE;"), std::string::npos);
+  for (const char* selector :
+       {".ui-shell", ".ui-page", ".ui-heading", "button.ui-filled-button",
+        "button.ui-outlined-button", "button.ui-text-button", ".ui-dialog", "switch:checked slider",
+        ".ui-snackbar", ".ui-card", ".ui-chip", "entry", ".ui-text-field", "popover.ui-menu",
+        "tooltip", "separator", ".ui-navigation-indicator", ".ui-progress"}) {
+    EXPECT_NE(css.find(selector), std::string::npos) << selector;
+  }
+  EXPECT_NE(themeCss(sampleTheme(Brightness::dark)).find("(dark)"), std::string::npos);
+}
+
+TEST(ThemeCss, ParsesWithoutErrorsInGtk) {
+  if (!harness::init()) GTEST_SKIP() << "no display";
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    auto provider = Gtk::CssProvider::create();
+    std::vector<std::string> errors;
+    provider->signal_parsing_error().connect(
+        [&errors](const Glib::RefPtr<const Gtk::CssSection>& section, const Glib::Error& error) {
+          errors.push_back(std::to_string(section->get_start_line() + 1) + ": " + error.what());
+        });
+    provider->load_from_data(themeCss(sampleTheme(brightness)));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  }
+}
+
+TEST(ThemeCss, AppliedSheetStylesTheControlsAndAFaultySheetKeepsThePrevious) {
+  if (!harness::init()) GTEST_SKIP() << "no display";
+  // Themed controls animate their colours; read the end values at once.
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  harness::TestWindow window;
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  auto* filled = Gtk::manage(new Gtk::Button("Go"));
+  style::addClass(*filled, style::kFilledButton);
+  auto* dialog = Gtk::manage(new Gtk::Box());
+  style::addClass(*dialog, style::kDialog);
+  box->add(*filled);
+  box->add(*dialog);
+  window.setChild(*box);
+
+  ASSERT_TRUE(applyThemeCss(themeCss(sampleTheme(Brightness::light))));
+  EXPECT_EQ(backgroundOf(*filled), Color::rgb(0x6366F1));
+  EXPECT_EQ(radiusOf(*filled), 6);
+  EXPECT_EQ(backgroundOf(*dialog), Color::rgb(0xFDFDFD));
+  EXPECT_EQ(radiusOf(*dialog), 8);
+
+  EXPECT_FALSE(applyThemeCss(".ui-dialog { background-color: nonsense(; }"));
+  EXPECT_EQ(backgroundOf(*dialog), Color::rgb(0xFDFDFD));
+}
+
+// ---- the desktop's setting ----
+
+class BrightnessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::init()) GTEST_SKIP() << "no display";
+    // No session bus: the portal is not asked, and GIO starts no bus of its own.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    unsetenv("TEST_FORCED_THEME");
+  }
+  testsupport::TempDir runtime;
+};
+
+TEST_F(BrightnessTest, EnvironmentForcesTheBrightnessAndIgnoresTheDesktop) {
+  setenv("TEST_FORCED_THEME", " Dark ", 1);
+  Future<void> ready = PlatformBrightness::instance().start({.forceVariable = "TEST_FORCED_THEME"});
+  EXPECT_TRUE(ready.isDone());
+  EXPECT_EQ(platformBrightness(), Brightness::dark);
+  EXPECT_TRUE(PlatformBrightness::instance().isForced());
+  PlatformBrightness::instance().report(Brightness::light);
+  EXPECT_EQ(platformBrightness(), Brightness::dark);
+
+  setenv("TEST_FORCED_THEME", "light", 1);
+  runUntilComplete(PlatformBrightness::instance().start({.forceVariable = "TEST_FORCED_THEME"}));
+  EXPECT_EQ(platformBrightness(), Brightness::light);
+}
+
+TEST_F(BrightnessTest, WithoutPortalFollowsGtkSettings) {
+  setenv("TEST_FORCED_THEME", "sepia", 1);  // not a brightness: ignored
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita",
+               nullptr);
+  runUntilComplete(PlatformBrightness::instance().start({.forceVariable = "TEST_FORCED_THEME"}));
+  EXPECT_FALSE(PlatformBrightness::instance().isForced());
+  EXPECT_EQ(platformBrightness(), Brightness::light);
+
+  int changes = 0;
+  Subscription subscription =
+      PlatformBrightness::instance().changes().addListener([&changes] { ++changes; });
+  g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  EXPECT_EQ(platformBrightness(), Brightness::dark);
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name",
+               "Custom-Dark", nullptr);
+  EXPECT_EQ(platformBrightness(), Brightness::dark);
+  EXPECT_EQ(changes, 1);
+  g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr);
+  EXPECT_EQ(platformBrightness(), Brightness::light);
+  EXPECT_EQ(changes, 2);
+}
+
+// ---- the shell ----
+
+class AppShellTest : public BrightnessTest {
+ protected:
+  AppShellOptions options(std::vector<std::string>* log) {
+    AppShellOptions options;
+    options.routes = {{"/", [log](const RouteSettings&) {
+                         log->push_back("build /");
+                         auto* label = new Gtk::Label("home");
+                         setAutomationId(*label, "home");
+                         return label;
+                       }}};
+    options.initialRoute = "/";
+    options.lightTheme = sampleTheme(Brightness::light);
+    options.darkTheme = sampleTheme(Brightness::dark);
+    options.onBrightness = [log](Brightness brightness) {
+      log->push_back(std::string("brightness ") + toString(brightness));
+    };
+    return options;
+  }
+};
+
+TEST_F(AppShellTest, ForcedDarkIsInUseFromTheFirstFrame) {
+  setenv("TEST_FORCED_THEME", "dark", 1);
+  runUntilComplete(PlatformBrightness::instance().start({.forceVariable = "TEST_FORCED_THEME"}));
+  std::vector<std::string> log;
+  harness::TestWindow window(320, 240);
+  auto* shell = Gtk::manage(new AppShell(options(&log)));
+  EXPECT_EQ(log, (std::vector<std::string>{"brightness dark", "build /"}));
+  EXPECT_EQ(shell->brightness(), Brightness::dark);
+
+  std::optional<Color> firstFrame;
+  shell->signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>&) {
+        if (!firstFrame) firstFrame = backgroundOf(*shell);
+        return false;
+      },
+      false);
+  window.setChild(*shell);
+  ASSERT_TRUE(harness::pumpUntil([&] { return firstFrame.has_value(); }));
+  EXPECT_EQ(*firstFrame, Color::rgb(0x010101));
+
+  testsupport::TempDir dir;
+  const std::string png = (dir / "shell.png").string();
+  ASSERT_TRUE(harness::saveScreenshot(window.window(), png));
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  ASSERT_NE(pixbuf, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), window.window().get_allocated_width());
+  EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), window.window().get_allocated_height());
+  const guchar* pixel = gdk_pixbuf_get_pixels(pixbuf);
+  EXPECT_EQ(pixel[0], 0x01);
+  EXPECT_EQ(pixel[1], 0x01);
+  EXPECT_EQ(pixel[2], 0x01);
+  g_object_unref(pixbuf);
+}
+
+TEST_F(AppShellTest, DesktopChangeCrossFadesWithoutRebuildingTheRoutes) {
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita",
+               nullptr);
+  runUntilComplete(PlatformBrightness::instance().start({}));
+  std::vector<std::string> log;
+  harness::TestWindow window(320, 240);
+  auto* shell = Gtk::manage(new AppShell(options(&log)));
+  window.setChild(*shell);
+  auto route = shell->navigator().currentRoute();
+  EXPECT_EQ(backgroundOf(*shell), Color::rgb(0xFEFEFE));
+
+  int themeChanges = 0;
+  Subscription subscription = shell->themeChanges().addListener([&] { ++themeChanges; });
+  PlatformBrightness::instance().report(Brightness::dark);
+  EXPECT_EQ(shell->brightness(), Brightness::dark);
+  EXPECT_EQ(backgroundOf(*shell), Color::rgb(0x010101));
+  EXPECT_EQ(themeChanges, 1);
+  EXPECT_TRUE(shell->isThemeChanging());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(harness::pumpUntil([&] { return !shell->isThemeChanging(); }, 2s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+  EXPECT_EQ(shell->navigator().currentRoute(), route);
+  EXPECT_EQ(log, (std::vector<std::string>{"brightness light", "build /", "brightness dark"}));
+
+  // A forced mode stops following the desktop.
+  shell->setThemeMode(ThemeMode::light);
+  EXPECT_EQ(shell->brightness(), Brightness::light);
+  PlatformBrightness::instance().report(Brightness::light);
+  PlatformBrightness::instance().report(Brightness::dark);
+  EXPECT_EQ(shell->brightness(), Brightness::light);
+}
+
+}  // namespace
+}  // namespace platform::ui

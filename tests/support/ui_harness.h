@@ -1,0 +1,86 @@
+#pragma once
+
+// In-process UI tests: start GTK, find widgets by automation id across all windows (dialogs and
+// overlays included), click, type, read texts, run the main loop until something holds, and save
+// a window's picture as a PNG file.
+
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport::ui {
+
+using namespace std::chrono_literals;
+
+// Initialises GTK and gtkmm once per process (with the accessibility bridge off). False when
+// there is no display: the caller skips.
+bool init();
+
+// Every widget under `root` (itself included, internal children included), depth first.
+std::vector<Gtk::Widget*> descendants(Gtk::Widget& root);
+// The top-level windows of the process.
+std::vector<Gtk::Window*> toplevels();
+
+// The first widget with the automation id, searched in every toplevel (or under `root`); null
+// when there is none. Prefers a widget that is showing over a hidden one.
+Gtk::Widget* findById(const std::string& id);
+Gtk::Widget* findById(Gtk::Widget& root, const std::string& id);
+// All widgets with the automation id.
+std::vector<Gtk::Widget*> findAllById(const std::string& id);
+template <class W>
+W* findByIdAs(const std::string& id) {
+  return dynamic_cast<W*>(findById(id));
+}
+// The first showing label (or button) whose text equals `text`.
+Gtk::Widget* findByText(const std::string& text);
+
+// Visible, mapped and inside a mapped toplevel.
+bool isShowing(const Gtk::Widget& widget);
+
+// A click as a user makes it: "clicked" on an enabled button; on anything else a primary-button
+// press and release at the widget's centre, dispatched by GTK from the window under it. False (and
+// no click) when the widget is disabled or not showing.
+bool click(Gtk::Widget& widget);
+bool clickById(const std::string& id);
+// Key press and release (e.g. GDK_KEY_Escape) sent to the focus widget of the window of `widget`.
+void pressKey(Gtk::Widget& widget, unsigned keyval);
+
+// Types `text` at the end of the entry in or under `widget` (focusing it first). False when there
+// is no editable entry.
+bool typeText(Gtk::Widget& widget, const std::string& text);
+// The text a widget shows: a label's text, a button's label, an entry's text; for any other
+// container the texts of the showing labels under it joined with "\n".
+std::string textOf(Gtk::Widget& widget);
+
+// Runs the main loop until `done` holds or `timeout` passed; whether it holds.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s);
+// Runs the main loop for `duration`.
+void pumpFor(std::chrono::milliseconds duration);
+// Runs the main loop until the window has painted a frame after this call.
+bool waitForFrame(Gtk::Window& window, std::chrono::milliseconds timeout = 2s);
+
+// Saves the window's picture as a PNG file of the window's size (times its scale factor).
+bool saveScreenshot(Gtk::Window& window, const std::string& path);
+
+// A top-level window for a test, shown and mapped on construction and destroyed at the end.
+class TestWindow {
+ public:
+  explicit TestWindow(int width = 800, int height = 600);
+  ~TestWindow();
+  TestWindow(const TestWindow&) = delete;
+  TestWindow& operator=(const TestWindow&) = delete;
+
+  Gtk::Window& window() { return *window_; }
+  // Puts `child` (managed) into the window, shows it and waits for a frame.
+  void setChild(Gtk::Widget& child);
+
+ private:
+  Gtk::Window* window_;
+};
+
+}  // namespace testsupport::ui
