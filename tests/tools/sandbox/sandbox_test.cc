@@ -1,0 +1,242 @@
+// The sandbox itself: what it checks of the sign-in (so that the session tests prove something),
+// its control API, and the program.
+
+#include "tools/sandbox/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "platform/async/run_loop.h"
+#include "platform/async/test_clock.h"
+#include "platform/http/client.h"
+#include "platform/process/process.h"
+#include "platform/util/base64.h"
+#include "platform/util/sha256.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvanta::sandbox {
+namespace {
+
+namespace http = platform::http;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kVerifier[] = "verifier-0123456789-0123456789-0123456789-0123456789";
+constexpr char kRedirect[] = "http://127.0.0.1:4711/auth/callback";
+
+std::string challengeOf(const std::string& verifier) {
+  return platform::base64UrlEncode(platform::sha256(verifier), platform::Base64Padding::kWithout);
+}
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  SandboxTest() : sandbox(options()) { sandbox.start(); }
+
+  SandboxOptions options() {
+    SandboxOptions result;
+    result.clock = &clock;
+    return result;
+  }
+
+  http::Response get(const std::string& path, http::Headers headers = {}) {
+    http::RequestOptions options;
+    options.followRedirects = false;
+    options.timeout = 10s;
+    return platform::runUntilComplete(client.get(sandbox.baseUrl() + path, headers, options));
+  }
+
+  http::Response post(const std::string& path, http::Body body) {
+    http::RequestOptions options;
+    options.timeout = 10s;
+    return platform::runUntilComplete(
+        client.post(sandbox.baseUrl() + path, std::move(body), {}, options));
+  }
+
+  // The code of an approved authorization request.
+  std::string authorize(const std::string& challenge) {
+    http::Response answer = get("/oidc/authorize?" + http::formEncode({
+                                                         {"client_id", sandbox.clientId()},
+                                                         {"redirect_uri", kRedirect},
+                                                         {"response_type", "code"},
+                                                         {"code_challenge", challenge},
+                                                         {"code_challenge_method", "S256"},
+                                                         {"state", "s-1"},
+                                                     }));
+    EXPECT_EQ(answer.status, 302);
+    std::string location = answer.headers.get("Location").value_or("");
+    EXPECT_EQ(location.rfind(std::string(kRedirect) + "?", 0), 0u) << location;
+    auto query = http::formDecode(location.substr(location.find('?') + 1));
+    EXPECT_EQ(http::formValue(query, "state"), "s-1");
+    return http::formValue(query, "code").value_or("");
+  }
+
+  http::Response exchange(const std::string& code, const std::string& verifier,
+                          const std::string& redirect = kRedirect) {
+    return post("/oidc/token", http::Body::form({{"grant_type", "authorization_code"},
+                                                 {"client_id", sandbox.clientId()},
+                                                 {"code", code},
+                                                 {"redirect_uri", redirect},
+                                                 {"code_verifier", verifier}}));
+  }
+
+  http::Response refresh(const std::string& token) {
+    return post("/oidc/token", http::Body::form({{"grant_type", "refresh_token"},
+                                                 {"client_id", sandbox.clientId()},
+                                                 {"refresh_token", token}}));
+  }
+
+  platform::TestClock clock;
+  Sandbox sandbox;
+  http::Client client;
+};
+
+TEST_F(SandboxTest, TheCodeExchangeChecksPkceAndTheRedirect) {
+  struct Case {
+    const char* what;
+    std::string verifier;
+    std::string redirect;
+    int status;
+  } cases[] = {
+      {"wrong verifier", std::string(kVerifier) + "x", kRedirect, 400},
+      {"other redirect", kVerifier, "http://127.0.0.1:4712/auth/callback", 400},
+      {"right verifier and redirect", kVerifier, kRedirect, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string code = authorize(challengeOf(kVerifier));
+    http::Response answer = exchange(code, c.verifier, c.redirect);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    json body = json::parse(answer.body);
+    if (c.status == 400) {
+      EXPECT_EQ(body["error"], "invalid_grant");
+    } else {
+      EXPECT_TRUE(body["access_token"].is_string());
+      EXPECT_TRUE(body["id_token"].is_string());
+      EXPECT_TRUE(body["refresh_token"].is_string());
+      // A code is good once.
+      EXPECT_EQ(exchange(code, kVerifier).status, 400);
+    }
+  }
+}
+
+TEST_F(SandboxTest, AuthorizeRefusesRequestsWithoutS256OrALoopbackRedirect) {
+  for (const auto& [name, value] : http::FormFields{{"code_challenge_method", "plain"},
+                                                    {"redirect_uri", "https://evil.example/cb"},
+                                                    {"client_id", "someone-else"},
+                                                    {"code_challenge", ""}}) {
+    http::FormFields query{{"client_id", sandbox.clientId()},
+                           {"redirect_uri", kRedirect},
+                           {"response_type", "code"},
+                           {"code_challenge", challengeOf(kVerifier)},
+                           {"code_challenge_method", "S256"}};
+    for (auto& field : query) {
+      if (field.first == name) field.second = value;
+    }
+    http::Response answer = get("/oidc/authorize?" + http::formEncode(query));
+    EXPECT_EQ(answer.status, 400) << name;
+    EXPECT_FALSE(answer.headers.contains("Location")) << name;
+  }
+}
+
+TEST_F(SandboxTest, RefreshTokensRotate) {
+  std::string first = sandbox.issueRefreshToken("user-ada");
+  http::Response answer = refresh(first);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  std::string second = json::parse(answer.body)["refresh_token"];
+  EXPECT_NE(second, first);
+  http::Response reused = refresh(first);
+  EXPECT_EQ(reused.status, 400);
+  EXPECT_EQ(json::parse(reused.body)["error"], "invalid_grant");
+  EXPECT_EQ(refresh(second).status, 200);
+}
+
+TEST_F(SandboxTest, BearerTokensAreCheckedAgainstTheSandboxClock) {
+  EXPECT_EQ(get("/auth/me").status, 401);
+  std::string token = sandbox.issueAccessToken("user-ada", clock.now() + 60s);
+  http::Headers bearer{{"Authorization", "Bearer " + token}};
+  http::Response me = get("/auth/me", bearer);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(json::parse(me.body)["email"], "ada@orvanta.example");
+  clock.advance(61s);
+  EXPECT_EQ(get("/auth/me", bearer).status, 401);
+
+  SandboxOptions otherOptions = options();
+  Sandbox other(otherOptions);
+  http::Headers foreign{
+      {"Authorization", "Bearer " + other.issueAccessToken("user-ada", std::nullopt)}};
+  EXPECT_EQ(get("/auth/me", foreign).status, 401);
+}
+
+TEST_F(SandboxTest, TheControlApiScriptsFaultsAndCountsRequests) {
+  http::Response set =
+      post("/__sandbox/faults", http::Body::json({{"path", "/auth/oidc/config"},
+                                                  {"status", 503},
+                                                  {"body", {{"message", "Wartung"}}},
+                                                  {"times", 1}}));
+  EXPECT_EQ(set.status, 204);
+  http::Response failed = get("/auth/oidc/config?native=1");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(json::parse(failed.body)["message"], "Wartung");
+  EXPECT_EQ(get("/auth/oidc/config?native=1").status, 200);
+
+  post("/__sandbox/faults", http::Body::json({{"path", "/auth/oidc/config"}, {"garbage", true}}));
+  http::Response garbage = get("/auth/oidc/config?native=1");
+  EXPECT_EQ(garbage.status, 200);
+  EXPECT_FALSE(json::accept(garbage.body));
+
+  json counts = json::parse(get("/__sandbox/requests").body)["counts"];
+  EXPECT_EQ(counts["/auth/oidc/config"], 3);
+  EXPECT_EQ(sandbox.requestCount("/auth/oidc/config"), 3);
+
+  platform::runUntilComplete(client.request("DELETE", sandbox.baseUrl() + "/__sandbox/faults"));
+  EXPECT_EQ(get("/auth/oidc/config?native=1").status, 200);
+
+  post("/__sandbox/config", http::Body::json({{"tokenLifetimeSeconds", 90}}));
+  http::Response tokens = refresh(sandbox.issueRefreshToken("user-ada"));
+  EXPECT_EQ(json::parse(tokens.body)["expires_in"], 90);
+}
+
+TEST_F(SandboxTest, AStoppedSandboxReleasesHeldRequests) {
+  sandbox.setFault("/auth/me", Fault::hang());
+  http::RequestOptions options;
+  options.timeout = 10s;
+  auto held = client.get(sandbox.baseUrl() + "/auth/me", {}, options);
+  EXPECT_TRUE(platform::pumpUntil([&] { return sandbox.requestCount("/auth/me") == 1; }, 5s));
+  sandbox.stop();
+  EXPECT_THROW(platform::runUntilComplete(held), http::HttpError);
+}
+
+TEST(SandboxProgram, PrintsItsAddressServesTheSeedAndStopsOnSigterm) {
+  testsupport::TempDir dir;
+  json seed = defaultSeed();
+  seed["clientId"] = "custom-client";
+  testsupport::writeFile(dir / "seed.json", seed.dump());
+  auto process = platform::process::start(platform::process::Command::program(
+      {ORVANTA_SANDBOX_EXECUTABLE, "--port", "0", "--seed", (dir / "seed.json").string()}));
+  auto lines = process.stdoutLines();
+  std::optional<std::string> url = platform::runUntilComplete(lines.next());
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->rfind("http://127.0.0.1:", 0), 0u) << *url;
+
+  http::RequestOptions options;
+  options.timeout = 10s;
+  http::Response config = platform::runUntilComplete(
+      http::Client().get(*url + "/auth/oidc/config?native=1", {}, options));
+  ASSERT_EQ(config.status, 200);
+  EXPECT_EQ(json::parse(config.body)["clientId"], "custom-client");
+  EXPECT_EQ(json::parse(config.body)["tokenUrl"], *url + "/oidc/token");
+
+  ASSERT_TRUE(process.signal(SIGTERM));
+  platform::process::ExitStatus status = platform::runUntilComplete(process.exitStatus());
+  EXPECT_TRUE(status.success()) << status.value;
+}
+
+TEST(SandboxProgram, RefusesUnknownArguments) {
+  auto result = platform::runUntilComplete(platform::process::run(
+      platform::process::Command::program({ORVANTA_SANDBOX_EXECUTABLE, "--bogus"})));
+  EXPECT_EQ(result.status.value, 2);
+}
+
+}  // namespace
+}  // namespace orvanta::sandbox
