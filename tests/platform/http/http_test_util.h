@@ -1,10 +1,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -52,16 +54,23 @@ class ErrorRecorder {
   platform::ErrorSink previous_;
 };
 
-// Whether something accepts TCP connections on 127.0.0.1:`port`.
-inline bool acceptsConnections(uint16_t port) {
+// A socket connected to 127.0.0.1:`port`, or -1.
+inline int connectLoopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
   close(fd);
-  return connected;
+  return -1;
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+inline bool acceptsConnections(uint16_t port) {
+  int fd = connectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // Sends `request` as it stands over a plain socket and returns everything the server wrote until
@@ -69,25 +78,21 @@ inline bool acceptsConnections(uint16_t port) {
 // process can answer.
 inline std::string rawExchange(uint16_t port, const std::string& request) {
   std::string answer;
-  bool done = false;
+  std::atomic<bool> done = false;
   std::thread client([&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = connectLoopback(port);
     timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
         write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
       ssize_t n;
       while ((n = read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, n);
     }
-    close(fd);
+    if (fd >= 0) close(fd);
     done = true;
+    g_main_context_wakeup(nullptr);
   });
-  platform::pumpUntil([&] { return done; }, std::chrono::seconds(15));
+  platform::pumpUntil([&] { return done.load(); }, std::chrono::seconds(15));
   client.join();
   return answer;
 }
