@@ -1,0 +1,131 @@
+#include "app/services/orvanta_deep_link_service.h"
+
+#include <glib.h>
+
+#include <utility>
+
+#include "app/models/json_fields.h"
+#include "platform/embedding/plugins/gtk_application_plugin.h"
+#include "platform/embedding_client/host_channels.h"
+
+namespace orvanta {
+
+namespace {
+
+using json_fields::trimmed;
+
+std::string lowerTrimmed(const char* text) {
+  std::string value = trimmed(text != nullptr ? text : "");
+  for (char& c : value) c = g_ascii_tolower(c);
+  return value;
+}
+
+// The query's parameters, decoded by the form rules ("+" is a blank); names as written.
+std::optional<std::string> queryParameter(GHashTable* parameters, const char* name) {
+  if (parameters == nullptr) return std::nullopt;
+  auto* value = static_cast<const char*>(g_hash_table_lookup(parameters, name));
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The first file of a launch message, if any.
+std::optional<std::string> launchLink(const nlohmann::json& message) {
+  if (!message.is_object() || message.value("event", nlohmann::json()) != "launch") {
+    return std::nullopt;
+  }
+  auto files = message.value("files", nlohmann::json());
+  if (!files.is_array() || files.empty() || !files[0].is_string()) return std::nullopt;
+  return files[0].get<std::string>();
+}
+
+}  // namespace
+
+std::optional<OrvantaOpenProjectDeepLink> parseOrvantaOpenProjectDeepLink(const std::string& uri) {
+  g_autoptr(GUri) parsed = g_uri_parse(
+      uri.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED_QUERY),
+      nullptr);
+  if (parsed == nullptr) return std::nullopt;
+  if (lowerTrimmed(g_uri_get_scheme(parsed)) != "orvanta") return std::nullopt;
+
+  std::string host = lowerTrimmed(g_uri_get_host(parsed));
+  std::string path = lowerTrimmed(g_uri_get_path(parsed));
+  if (host != "open-project" && path != "/open-project" && path != "open-project") {
+    return std::nullopt;
+  }
+
+  g_autoptr(GHashTable) parameters = nullptr;
+  if (const char* query = g_uri_get_query(parsed)) {
+    parameters = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
+    if (parameters == nullptr) return std::nullopt;  // not UTF-8 once decoded
+  }
+  std::string projectId = trimmed(queryParameter(parameters, "projectId").value_or(""));
+  if (projectId.empty()) return std::nullopt;
+  std::string slug = trimmed(queryParameter(parameters, "organizationSlug").value_or(""));
+  return OrvantaOpenProjectDeepLink{std::move(projectId),
+                                    slug.empty() ? std::nullopt : std::optional<std::string>(slug)};
+}
+
+HostDeepLinkSource::HostDeepLinkSource(platform::embedding::HostChannels* channels)
+    : channels_(channels) {
+  if (channels_ == nullptr) {
+    initial_.resolve(std::nullopt);
+    return;
+  }
+  channels_->setHandler(GTK_APPLICATION_PLUGIN_CHANNEL, [this](const nlohmann::json& message) {
+    if (message.is_object() && message.value("event", nlohmann::json()) == "launch") {
+      receiveLaunch(launchLink(message));
+    }
+    return nlohmann::json();
+  });
+}
+
+HostDeepLinkSource::~HostDeepLinkSource() {
+  if (channels_ != nullptr) channels_->setHandler(GTK_APPLICATION_PLUGIN_CHANNEL, nullptr);
+  initial_.resolve(std::nullopt);
+  links_.close();
+}
+
+void HostDeepLinkSource::receiveLaunch(const std::optional<std::string>& link) {
+  if (!launched_) {
+    launched_ = true;
+    initial_.resolve(link);
+  } else if (link) {
+    links_.add(*link);
+  }
+}
+
+platform::Future<std::optional<std::string>> HostDeepLinkSource::initialLink() {
+  return initial_.future();
+}
+
+platform::Stream<std::string> HostDeepLinkSource::linkStream() { return links_.stream(); }
+
+OrvantaDeepLinkService::OrvantaDeepLinkService(std::shared_ptr<DeepLinkSource> source)
+    : source_(std::move(source)) {}
+
+platform::Future<void> OrvantaDeepLinkService::initialize() {
+  std::optional<std::string> initial = co_await source_->initialLink();
+  if (initial) handleUri(*initial);
+  if (!subscription_) {
+    subscription_.emplace(
+        source_->linkStream().listen([this](std::string uri) { handleUri(uri); }));
+  }
+}
+
+std::optional<OrvantaOpenProjectDeepLink> OrvantaDeepLinkService::consumePendingOpenProject() {
+  return std::exchange(pending_, std::nullopt);
+}
+
+void OrvantaDeepLinkService::handleUri(const std::string& uri) {
+  auto link = parseOrvantaOpenProjectDeepLink(uri);
+  if (!link) return;
+  pending_ = *link;
+  if (!handler_) return;
+  try {
+    platform::spawn(handler_(*link));
+  } catch (...) {
+    platform::reportUnobservedError(std::current_exception());
+  }
+}
+
+}  // namespace orvanta
