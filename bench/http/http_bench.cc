@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,9 +132,13 @@ int main(int argc, char** argv) {
   // Fork before this process touches GLib, so that the child starts clean.
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return 1;
+  pid_t parent = getpid();
   pid_t child = fork();
   if (child < 0) return 1;
   if (child == 0) {
+    // The server ends with the benchmark, also when the benchmark dies.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
     close(pipeFds[0]);
     serve(pipeFds[1]);
   }
