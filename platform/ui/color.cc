@@ -47,9 +47,12 @@ Gdk::RGBA Color::rgba() const {
 }
 
 Color Color::fromRgba(const Gdk::RGBA& rgba) {
-  return Color((std::uint32_t(channel(rgba.get_alpha())) << 24) |
-               (std::uint32_t(channel(rgba.get_red())) << 16) |
-               (std::uint32_t(channel(rgba.get_green())) << 8) | channel(rgba.get_blue()));
+  return fromComponents(rgba.get_red(), rgba.get_green(), rgba.get_blue(), rgba.get_alpha());
+}
+
+Color Color::fromComponents(double red, double green, double blue, double alpha) {
+  return Color((std::uint32_t(channel(alpha)) << 24) | (std::uint32_t(channel(red)) << 16) |
+               (std::uint32_t(channel(green)) << 8) | channel(blue));
 }
 
 void setSourceColor(const Cairo::RefPtr<Cairo::Context>& cr, Color color, double opacity) {

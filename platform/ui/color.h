@@ -38,6 +38,8 @@ class Color {
   std::string css() const;
   Gdk::RGBA rgba() const;
   static Color fromRgba(const Gdk::RGBA& rgba);
+  // From channels in 0..1 (clamped).
+  static Color fromComponents(double red, double green, double blue, double alpha);
 
   constexpr bool operator==(const Color&) const = default;
 

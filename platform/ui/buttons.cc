@@ -1,0 +1,91 @@
+#include "platform/ui/buttons.h"
+
+#include <gtk/gtk.h>
+
+#include "platform/ui/icon.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/style.h"
+
+namespace platform::ui {
+
+const char* styleClassOf(ButtonStyle style) {
+  switch (style) {
+    case ButtonStyle::filled:
+      return style::kFilledButton;
+    case ButtonStyle::outlined:
+      return style::kOutlinedButton;
+    case ButtonStyle::text:
+      return style::kTextButton;
+    case ButtonStyle::icon:
+      return style::kIconButton;
+  }
+  return style::kTextButton;
+}
+
+Button::Button(ButtonStyle style, const std::string& label, std::optional<char32_t> icon,
+               int iconSize)
+    : style_(style),
+      iconSize_(iconSize),
+      row_(Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8))),
+      iconSlot_(Gtk::manage(new Gtk::Box())),
+      label_(Gtk::manage(new Gtk::Label(label))) {
+  style::addClass(*this, styleClassOf(style));
+  set_relief(Gtk::RELIEF_NORMAL);
+  row_->set_halign(Gtk::ALIGN_CENTER);
+  iconSlot_->set_no_show_all(true);
+  label_->set_no_show_all(true);
+  row_->pack_start(*iconSlot_, Gtk::PACK_SHRINK);
+  row_->pack_start(*label_, Gtk::PACK_SHRINK);
+  add(*row_);
+  setText(label);
+  if (icon) setIcon(icon);
+  row_->show();
+}
+
+void Button::setText(const std::string& label) {
+  label_->set_text(label);
+  label_->set_visible(!label.empty());
+}
+
+std::string Button::text() const { return label_->get_text(); }
+
+void Button::setIcon(std::optional<char32_t> icon) {
+  setIconWidget(icon ? new Icon(*icon, iconSize_) : nullptr);
+}
+
+void Button::setIconWidget(Gtk::Widget* widget) {
+  if (iconWidget_) {
+    gtk_widget_destroy(GTK_WIDGET(iconWidget_->gobj()));
+    iconWidget_ = nullptr;
+  }
+  if (widget) {
+    iconWidget_ = Gtk::manage(widget);
+    iconSlot_->pack_start(*iconWidget_, Gtk::PACK_SHRINK);
+  }
+  updateIconSlot();
+}
+
+void Button::setBusy(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  if (busy) {
+    enabledBeforeBusy_ = get_sensitive();
+    set_sensitive(false);
+    busyIndicator_ = Gtk::manage(new CircularProgressIndicator(iconSize_ - 2, 2.0));
+    iconSlot_->pack_start(*busyIndicator_, Gtk::PACK_SHRINK);
+  } else {
+    gtk_widget_destroy(GTK_WIDGET(busyIndicator_->gobj()));
+    busyIndicator_ = nullptr;
+    set_sensitive(enabledBeforeBusy_);
+  }
+  updateIconSlot();
+}
+
+void Button::updateIconSlot() {
+  if (iconWidget_) iconWidget_->set_visible(!busy_);
+  if (busyIndicator_) busyIndicator_->show();
+  iconSlot_->set_visible(busyIndicator_ || iconWidget_);
+  if (iconWidget_ && !busy_) iconWidget_->show_all();
+}
+
+}  // namespace platform::ui

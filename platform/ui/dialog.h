@@ -1,0 +1,41 @@
+#pragma once
+
+// Dialog content: the themed dialog surface (`.ui-dialog`: surface colour, radius 8, outline) of
+// bounded width, and the standard alert dialog (title, text, actions) for Navigator::showDialog.
+
+#include <gtkmm/box.h>
+
+#include <any>
+#include <string>
+#include <vector>
+
+#include "platform/ui/buttons.h"
+
+namespace platform::ui {
+
+class DialogSurface : public Gtk::Box {
+ public:
+  // `maxWidth` bounds the natural width (the content wraps within it).
+  explicit DialogSurface(int maxWidth = 560, int spacing = 16);
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+
+ private:
+  int maxWidth_;
+};
+
+struct AlertAction {
+  std::string label;
+  ButtonStyle style = ButtonStyle::text;
+  // The dialog's result when pressed (empty: none).
+  std::any result;
+  std::string automationId;
+};
+
+// An alert dialog: the title, the text and the actions in a row at the end; each action closes
+// the dialog with its result.
+DialogSurface* buildAlertDialog(const std::string& title, const std::string& text,
+                                std::vector<AlertAction> actions);
+
+}  // namespace platform::ui

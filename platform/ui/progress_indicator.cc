@@ -1,0 +1,199 @@
+#include "platform/ui/progress_indicator.h"
+
+#include <gdkmm/frameclock.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/ui/animation.h"
+#include "platform/ui/style.h"
+
+namespace platform::ui {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The share of `t` between `begin` and `end` (0 before, 1 after), through `curve`.
+double interval(double t, double begin, double end, const Curve& curve) {
+  return curve.transform(std::clamp((t - begin) / (end - begin), 0.0, 1.0));
+}
+
+constexpr Curve kLine1Head{0.2, 0.0, 0.8, 1.0};
+constexpr Curve kLine1Tail{0.4, 0.0, 1.0, 1.0};
+constexpr Curve kLine2Head{0.0, 0.0, 0.65, 1.0};
+constexpr Curve kLine2Tail{0.10, 0.0, 0.45, 1.0};
+
+}  // namespace
+
+ProgressIndicator::ProgressIndicator() {
+  set_has_window(false);
+  style::addClass(*this, style::kProgress);
+}
+
+ProgressIndicator::~ProgressIndicator() {
+  if (tick_) remove_tick_callback(tick_);
+}
+
+void ProgressIndicator::setValue(std::optional<double> value) {
+  if (value) value = std::clamp(*value, 0.0, 1.0);
+  if (value == value_) return;
+  value_ = value;
+  updateTicking();
+  queue_draw();
+}
+
+void ProgressIndicator::setColor(std::optional<Color> color) {
+  color_ = color;
+  queue_draw();
+}
+
+void ProgressIndicator::setTrackColor(std::optional<Color> color) {
+  trackColor_ = color;
+  queue_draw();
+}
+
+void ProgressIndicator::on_map() {
+  Gtk::Widget::on_map();
+  updateTicking();
+}
+
+void ProgressIndicator::on_unmap() {
+  Gtk::Widget::on_unmap();
+  updateTicking();
+}
+
+void ProgressIndicator::updateTicking() {
+  const bool wanted = !value_ && get_mapped();
+  if (wanted == (tick_ != 0)) return;
+  if (!wanted) {
+    remove_tick_callback(tick_);
+    tick_ = 0;
+    return;
+  }
+  startUs_ = -1;
+  tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
+    frameUs_ = clock->get_frame_time();
+    if (startUs_ < 0) startUs_ = frameUs_;
+    queue_draw();
+    return true;
+  });
+}
+
+bool ProgressIndicator::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  Color color = color_.value_or(Color());
+  if (!color_) {
+    GdkRGBA rgba;
+    GtkStyleContext* context = gtk_widget_get_style_context(gobj());
+    gtk_style_context_get_color(context, gtk_style_context_get_state(context), &rgba);
+    color = Color::fromComponents(rgba.red, rgba.green, rgba.blue, rgba.alpha);
+  }
+  const Color track = trackColor_.value_or(color.withOpacity(color.alpha() * 0.24));
+  const double seconds = (!value_ && startUs_ >= 0) ? double(frameUs_ - startUs_) / 1e6 : 0.0;
+  paint(cr, get_allocated_width(), get_allocated_height(), color, track, seconds);
+  return true;
+}
+
+// ---- circle ----
+
+CircularProgressIndicator::CircularProgressIndicator(int diameter, double strokeWidth)
+    : diameter_(diameter), strokeWidth_(strokeWidth) {}
+
+void CircularProgressIndicator::setShowTrack(bool show) {
+  showTrack_ = show;
+  queue_draw();
+}
+
+void CircularProgressIndicator::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  minimum = natural = diameter_;
+}
+
+void CircularProgressIndicator::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  minimum = natural = diameter_;
+}
+
+void CircularProgressIndicator::paint(const Cairo::RefPtr<Cairo::Context>& cr, int width,
+                                      int height, Color color, Color track, double seconds) {
+  const double size = std::min(width, height);
+  const double radius = std::max(0.0, (size - strokeWidth_) / 2.0);
+  const double cx = width / 2.0;
+  const double cy = height / 2.0;
+  cr->set_line_width(strokeWidth_);
+  const std::optional<double> progress = value();
+  if (progress) {
+    if (showTrack_) {
+      setSourceColor(cr, track);
+      cr->arc(cx, cy, radius, 0, 2 * kPi);
+      cr->stroke();
+    }
+    if (*progress <= 0.0) return;
+    cr->set_line_cap(Cairo::LINE_CAP_BUTT);
+    setSourceColor(cr, color);
+    cr->arc(cx, cy, radius, -kPi / 2, -kPi / 2 + 2 * kPi * *progress);
+    cr->stroke();
+    return;
+  }
+  // Indeterminate: an arc whose head runs ahead and whose tail follows, on a turning circle.
+  constexpr double kCycle = 1.333;  // seconds per grow-and-shrink
+  constexpr double kTurn = 2.0;     // seconds per full turn of the circle
+  constexpr double kSweep = 1.5 * kPi;
+  const double cycles = seconds / kCycle;
+  const double whole = std::floor(cycles);
+  const double u = cycles - whole;
+  const double head = curves::fastOutSlowIn.transform(std::min(1.0, u * 2.0));
+  const double tail = curves::fastOutSlowIn.transform(std::max(0.0, u * 2.0 - 1.0));
+  const double rotation = std::fmod(whole * kSweep + seconds / kTurn * 2 * kPi, 2 * kPi);
+  const double start = -kPi / 2 + rotation + tail * kSweep;
+  const double end = -kPi / 2 + rotation + head * kSweep + 0.05;
+  cr->set_line_cap(Cairo::LINE_CAP_SQUARE);
+  setSourceColor(cr, color);
+  cr->arc(cx, cy, radius, start, end);
+  cr->stroke();
+}
+
+// ---- bar ----
+
+LinearProgressIndicator::LinearProgressIndicator(int thickness) : thickness_(thickness) {
+  set_hexpand(true);
+}
+
+void LinearProgressIndicator::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  minimum = 0;
+  natural = 100;
+}
+
+void LinearProgressIndicator::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  minimum = natural = thickness_;
+}
+
+void LinearProgressIndicator::paint(const Cairo::RefPtr<Cairo::Context>& cr, int width, int height,
+                                    Color color, Color track, double seconds) {
+  const bool rtl = get_direction() == Gtk::TEXT_DIR_RTL;
+  setSourceColor(cr, track);
+  cr->rectangle(0, 0, width, height);
+  cr->fill();
+  setSourceColor(cr, color);
+  auto segment = [&](double from, double to) {
+    from = std::clamp(from, 0.0, 1.0);
+    to = std::clamp(to, 0.0, 1.0);
+    if (to <= from) return;
+    const double x = rtl ? (1.0 - to) * width : from * width;
+    cr->rectangle(x, 0, (to - from) * width, height);
+    cr->fill();
+  };
+  if (const std::optional<double> progress = value()) {
+    segment(0.0, *progress);
+    return;
+  }
+  // Indeterminate: two bars of the standard motion, 1.8 s per cycle.
+  constexpr double kCycle = 1.8;
+  const double t = std::fmod(seconds, kCycle) / kCycle;
+  const double line1Head = interval(t, 0.0, 750.0 / 1800, kLine1Head);
+  const double line1Tail = interval(t, 333.0 / 1800, 1083.0 / 1800, kLine1Tail);
+  const double line2Head = interval(t, 1000.0 / 1800, 1567.0 / 1800, kLine2Head);
+  const double line2Tail = interval(t, 1267.0 / 1800, 1.0, kLine2Tail);
+  segment(line1Tail, line1Head);
+  segment(line2Tail, line2Head);
+}
+
+}  // namespace platform::ui
