@@ -21,6 +21,9 @@ constexpr int kWindowWidth = 1280;
 constexpr int kWindowHeight = 720;
 constexpr char kDesktopEntryName[] = APPLICATION_ID ".desktop";
 constexpr char kOldDesktopEntryName[] = "orvanta-app.desktop";
+// A hidden second entry through which the desktop starts the app for links of its URL scheme.
+constexpr char kUrlHandlerEntryName[] = APPLICATION_ID "-url-handler.desktop";
+constexpr char kUrlScheme[] = "orvanta";
 constexpr char kIconFileName[] = APPLICATION_ID ".png";
 constexpr int kIconSizes[] = {32, 48, 64, 128, 256};
 constexpr int kDirectoryMode = 0755;
@@ -110,6 +113,35 @@ gchar* desktop_entry_content(const gchar* executable_path, const gchar* icon_pat
       kApplicationName, exec, icon);
 }
 
+// The URL handler entry: not shown in menus, starts the bundle with the link as its argument.
+gchar* url_handler_entry_content(const gchar* executable_path, const gchar* icon_path) {
+  g_autofree gchar* exec = exec_argument(executable_path);
+  g_autofree gchar* icon = string_value(icon_path);
+  return g_strdup_printf(
+      "[Desktop Entry]\n"
+      "Version=1.0\n"
+      "Type=Application\n"
+      "Name=%s\n"
+      "Exec=%s %%u\n"
+      "Icon=%s\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "MimeType=x-scheme-handler/%s;\n",
+      kApplicationName, exec, icon, kUrlScheme);
+}
+
+// Replaces the entry `name` in `applications_dir` with `content`; false after a warning.
+gboolean write_desktop_entry(const gchar* applications_dir, const gchar* name,
+                             const gchar* content) {
+  g_autofree gchar* entry_path = g_build_filename(applications_dir, name, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!g_file_set_contents(entry_path, content, -1, &error)) {
+    g_warning("Failed to write desktop entry: %s", error != nullptr ? error->message : "unknown");
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // Desktop entry, icons and database refresh; stops after a warning when the entry cannot be
 // written.
 void install_desktop_entry_and_icons(const gchar* executable_path, const gchar* icon_path,
@@ -120,13 +152,11 @@ void install_desktop_entry_and_icons(const gchar* executable_path, const gchar* 
   g_autofree gchar* old_entry = g_build_filename(applications_dir, kOldDesktopEntryName, nullptr);
   g_remove(old_entry);
 
-  g_autofree gchar* entry_path = g_build_filename(applications_dir, kDesktopEntryName, nullptr);
   g_autofree gchar* content = desktop_entry_content(executable_path, icon_path);
-  g_autoptr(GError) error = nullptr;
-  if (!g_file_set_contents(entry_path, content, -1, &error)) {
-    g_warning("Failed to write desktop entry: %s", error != nullptr ? error->message : "unknown");
-    return;
-  }
+  if (!write_desktop_entry(applications_dir, kDesktopEntryName, content)) return;
+  // Without the handler entry only links stop working; the icons and the refresh still happen.
+  g_autofree gchar* handler_content = url_handler_entry_content(executable_path, icon_path);
+  write_desktop_entry(applications_dir, kUrlHandlerEntryName, handler_content);
 
   for (int size : kIconSizes) {
     g_autofree gchar* relative = theme_icon_relative_path(size);

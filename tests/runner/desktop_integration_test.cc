@@ -1,4 +1,6 @@
 // The desktop integration against a temporary bundle and a temporary home, in-process.
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,6 +51,22 @@ std::string goldenEntry(const std::string& exec, const std::string& icon) {
          "StartupNotify=true\n";
 }
 
+std::string goldenHandlerEntry(const std::string& exec, const std::string& icon) {
+  return "[Desktop Entry]\n"
+         "Version=1.0\n"
+         "Type=Application\n"
+         "Name=Orvanta App\n"
+         "Exec=" +
+         exec +
+         " %u\n"
+         "Icon=" +
+         icon +
+         "\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "MimeType=x-scheme-handler/orvanta;\n";
+}
+
 // Warnings sent to GLib's log without a domain.
 class DesktopIntegrationTest : public testing::Test {
  protected:
@@ -67,6 +85,9 @@ class DesktopIntegrationTest : public testing::Test {
   fs::path home() const { return tmp_ / "home"; }
   fs::path applications() const { return home() / ".local/share/applications"; }
   fs::path entryPath() const { return applications() / "de.quendel.orvanta_app.desktop"; }
+  fs::path handlerEntryPath() const {
+    return applications() / "de.quendel.orvanta_app-url-handler.desktop";
+  }
   fs::path userIcon(int size) const {
     return home() / ".local/share/icons/hicolor" / sizeText(size) /
            "apps/de.quendel.orvanta_app.png";
@@ -125,6 +146,10 @@ TEST_F(DesktopIntegrationTest, WritesTheElevenLineEntryAndCopiesEveryIcon) {
   EXPECT_EQ(readFile(entryPath()), goldenEntry("\"" + exe().string() + "\"",
                                                (bundle() / "resources/app_icon.png").string()));
   EXPECT_EQ(validate(entryPath()), "");
+  EXPECT_EQ(readFile(handlerEntryPath()),
+            goldenHandlerEntry("\"" + exe().string() + "\"",
+                               (bundle() / "resources/app_icon.png").string()));
+  EXPECT_EQ(validate(handlerEntryPath()), "");
   for (int size : kSizes) {
     EXPECT_EQ(readFile(userIcon(size)), "icon " + sizeText(size)) << size;
   }
@@ -193,6 +218,43 @@ INSTANTIATE_TEST_SUITE_P(
         IconCase{"NoIcon", false, {}, nullptr, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The desktop's own lookup (GIO, as a browser or xdg-open asks it) finds the hidden handler for
+// the app's links, and the menus still show only the main entry.
+TEST_F(DesktopIntegrationTest, DesktopOpensOrvantaLinksWithTheHiddenHandlerEntry) {
+  makeBundle(bundle(), true, {});
+  fs::permissions(exe(), fs::perms::owner_all);  // GIO skips entries whose program is missing
+  fs::create_directories(tmp_ / "no-system-data");
+  testsupport::ScopedEnv dataHome("XDG_DATA_HOME", (home() / ".local/share").string());
+  testsupport::ScopedEnv dataDirs("XDG_DATA_DIRS", (tmp_ / "no-system-data").string());
+  testsupport::ScopedEnv configHome("XDG_CONFIG_HOME", (tmp_ / "config").string());
+  integrate(exe());
+  // What the launcher's refresh does, with the real program (the fixture's stub only records).
+  ASSERT_EQ(refreshedDirectory(), applications().string() + "\n");
+  testsupport::ChildProcess refresh({"/usr/bin/update-desktop-database", applications().string()});
+  ASSERT_EQ(refresh.waitForExit(kWait), 0);
+
+  g_autoptr(GAppInfo) handler = g_app_info_get_default_for_uri_scheme("orvanta");
+  ASSERT_NE(handler, nullptr);
+  EXPECT_STREQ(g_app_info_get_id(handler), "de.quendel.orvanta_app-url-handler.desktop");
+  EXPECT_FALSE(g_app_info_should_show(handler));
+  EXPECT_TRUE(g_app_info_supports_uris(handler));
+  g_autoptr(GAppInfo) main = G_APP_INFO(g_desktop_app_info_new("de.quendel.orvanta_app.desktop"));
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(g_app_info_should_show(main));
+}
+
+TEST_F(DesktopIntegrationTest, HandlerEntryThatCannotBeWrittenLeavesTheRestInPlace) {
+  makeBundle(bundle(), true, {32});
+  fs::create_directories(handlerEntryPath());  // a directory where the entry goes
+  integrate(exe());
+  ASSERT_EQ(warnings_.messages().size(), 1u);
+  EXPECT_THAT(warnings_.messages()[0], HasSubstr("Failed to write desktop entry: "));
+  EXPECT_EQ(readFile(entryPath()), goldenEntry("\"" + exe().string() + "\"",
+                                               (bundle() / "resources/app_icon.png").string()));
+  EXPECT_EQ(readFile(userIcon(32)), "icon 32x32");
+  EXPECT_EQ(refreshedDirectory(), applications().string() + "\n");
+}
+
 TEST_F(DesktopIntegrationTest, RemovesTheOldEntry) {
   makeBundle(bundle(), true, {});
   writeFile(applications() / "orvanta-app.desktop", "[Desktop Entry]\n");
@@ -233,7 +295,8 @@ class DesktopEntryEscapingTest : public DesktopIntegrationTest,
                                  public testing::WithParamInterface<PathCase> {};
 
 // The Exec line's command as the Desktop Entry Specification reads it: the string value
-// unescaped, field codes expanded ("%%" to "%", "%F" to no file), then the quoting rules.
+// unescaped, field codes expanded ("%%" to "%", "%F" and "%u" to nothing), then the quoting
+// rules.
 std::vector<std::string> execArgv(const fs::path& entry) {
   g_autoptr(GKeyFile) file = g_key_file_new();
   if (!g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr))
@@ -244,7 +307,7 @@ std::vector<std::string> execArgv(const fs::path& entry) {
     if (c[0] == '%' && c[1] == '%') {
       expanded += '%';
       ++c;
-    } else if (c[0] == '%' && c[1] == 'F') {
+    } else if (c[0] == '%' && (c[1] == 'F' || c[1] == 'u')) {
       ++c;
     } else {
       expanded += *c;
@@ -273,6 +336,8 @@ TEST_P(DesktopEntryEscapingTest, EntryIsValidAndNamesTheExecutable) {
 
   EXPECT_EQ(validate(entryPath()), "");
   EXPECT_THAT(execArgv(entryPath()), ElementsAre(exe(directory).string()));
+  EXPECT_EQ(validate(handlerEntryPath()), "");
+  EXPECT_THAT(execArgv(handlerEntryPath()), ElementsAre(exe(directory).string()));
   EXPECT_EQ(iconValue(entryPath()), (bundle(directory) / "resources/app_icon.png").string());
   EXPECT_THAT(warnings_.messages(), ElementsAre());
 }
@@ -305,6 +370,7 @@ TEST_F(DesktopIntegrationTest, EntryThatCannotBeWrittenStopsBeforeTheIcons) {
   integrate(exe());
   ASSERT_EQ(warnings_.messages().size(), 1u);
   EXPECT_THAT(warnings_.messages()[0], HasSubstr("Failed to write desktop entry: "));
+  EXPECT_FALSE(fs::exists(handlerEntryPath()));
   EXPECT_FALSE(fs::exists(userIcon(32)));
 }
 
