@@ -74,22 +74,24 @@ Future<http::Response> AuthSessionService::sendAuthenticatedRequest(Send send) {
   co_return response;
 }
 
-Future<nlohmann::json> AuthSessionService::getJson(std::string path) {
-  Send send = [client = http_, url = urlFor(path),
-               options = requestOptions()](http::Headers requestHeaders) {
-    return client.get(url, std::move(requestHeaders), options);
+Future<http::Response> AuthSessionService::authenticatedRequest(std::string method,
+                                                                std::string path,
+                                                                std::string body) {
+  Send send = [client = http_, method = std::move(method), url = urlFor(path),
+               body = std::move(body), options = requestOptions()](http::Headers requestHeaders) {
+    return client.request(method, url, std::move(requestHeaders), body, options);
   };
-  Future<http::Response> sent = sendAuthenticatedRequest(std::move(send));
+  return sendAuthenticatedRequest(std::move(send));
+}
+
+Future<nlohmann::json> AuthSessionService::getJson(std::string path) {
+  Future<http::Response> sent = authenticatedRequest("GET", std::move(path));
   http::Response response = co_await sent;
   co_return decodeObjectResponse(response);
 }
 
 Future<std::vector<nlohmann::json>> AuthSessionService::getJsonList(std::string path) {
-  Send send = [client = http_, url = urlFor(path),
-               options = requestOptions()](http::Headers requestHeaders) {
-    return client.get(url, std::move(requestHeaders), options);
-  };
-  Future<http::Response> sent = sendAuthenticatedRequest(std::move(send));
+  Future<http::Response> sent = authenticatedRequest("GET", std::move(path));
   http::Response response = co_await sent;
   nlohmann::json decoded = decodeResponse(response);
   if (!decoded.is_array()) throw BackendRequestException("Unexpected backend response.");
@@ -97,24 +99,14 @@ Future<std::vector<nlohmann::json>> AuthSessionService::getJsonList(std::string 
 }
 
 Future<nlohmann::json> AuthSessionService::postJson(std::string path, nlohmann::ordered_json body) {
-  Send send = [client = http_, url = urlFor(path), data = body.dump(),
-               options = requestOptions()](http::Headers requestHeaders) {
-    return client.post(url, http::Body::raw(data, "application/json"), std::move(requestHeaders),
-                       options);
-  };
-  Future<http::Response> sent = sendAuthenticatedRequest(std::move(send));
+  Future<http::Response> sent = authenticatedRequest("POST", std::move(path), body.dump());
   http::Response response = co_await sent;
   co_return decodeObjectResponse(response);
 }
 
 Future<nlohmann::json> AuthSessionService::patchJson(std::string path,
                                                      nlohmann::ordered_json body) {
-  Send send = [client = http_, url = urlFor(path), data = body.dump(),
-               options = requestOptions()](http::Headers requestHeaders) {
-    return client.patch(url, http::Body::raw(data, "application/json"), std::move(requestHeaders),
-                        options);
-  };
-  Future<http::Response> sent = sendAuthenticatedRequest(std::move(send));
+  Future<http::Response> sent = authenticatedRequest("PATCH", std::move(path), body.dump());
   http::Response response = co_await sent;
   co_return decodeObjectResponse(response);
 }

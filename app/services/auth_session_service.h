@@ -154,6 +154,10 @@ class AuthSessionService : public platform::Notifier {
   platform::http::RequestOptions requestOptions() const;
   std::string urlFor(std::string_view path) const;
   platform::Future<platform::http::Response> sendAuthenticatedRequest(Send send);
+  // A request with the JSON and bearer headers through sendAuthenticatedRequest.
+  platform::Future<platform::http::Response> authenticatedRequest(std::string method,
+                                                                  std::string path,
+                                                                  std::string body = {});
   platform::Future<nlohmann::json> getJson(std::string path);
   platform::Future<std::vector<nlohmann::json>> getJsonList(std::string path);
   platform::Future<nlohmann::json> postJson(std::string path, nlohmann::ordered_json body);
@@ -191,6 +195,8 @@ class AuthSessionService : public platform::Notifier {
 
   // Session loads.
   platform::Future<std::vector<UserProject>> loadProjects(std::string organizationId);
+  platform::Future<bool> loadProjectsForSelection(std::string organizationId,
+                                                  bool selectionChanged);
   bool isSelected(const std::string& organizationId) const;
   static bool isCredentialRejection(std::exception_ptr error);
 

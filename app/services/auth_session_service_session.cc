@@ -152,14 +152,14 @@ Future<void> AuthSessionService::refreshSession() {
     user_ = AuthenticatedUser::fromJson(co_await me);
     Future<std::vector<nlohmann::json>> listed = getJsonList("/my/organizations");
     organizations_ = readOrganizations(co_await listed);
+    const std::optional<std::string> previousSelection = selectedOrganizationId_;
     if (!organizations_.empty()) {
       if (!selectedOrganizationId_ || !lists(organizations_, *selectedOrganizationId_)) {
         selectedOrganizationId_ = organizations_.front().id;
       }
-      const std::string organizationId = *selectedOrganizationId_;
-      Future<std::vector<UserProject>> loaded = loadProjects(organizationId);
-      std::vector<UserProject> projects = co_await loaded;
-      if (isSelected(organizationId)) projects_ = std::move(projects);
+      const bool changed = !previousSelection || *previousSelection != *selectedOrganizationId_;
+      Future<bool> loaded = loadProjectsForSelection(*selectedOrganizationId_, changed);
+      co_await loaded;
     } else {
       selectedOrganizationId_.reset();
       projects_ = {};
@@ -201,19 +201,15 @@ Future<void> AuthSessionService::refreshOrganizations() {
     selectedOrganizationId_.reset();
     projects_ = {};
   } else if (!selectedOrganizationId_ || !lists(organizations_, *selectedOrganizationId_)) {
-    const std::string organizationId = organizations_.front().id;
-    selectedOrganizationId_ = organizationId;
+    selectedOrganizationId_ = organizations_.front().id;
     std::exception_ptr failure;
     try {
-      Future<std::vector<UserProject>> loaded = loadProjects(organizationId);
-      std::vector<UserProject> projects = co_await loaded;
-      if (isSelected(organizationId)) projects_ = std::move(projects);
+      Future<bool> loaded = loadProjectsForSelection(*selectedOrganizationId_, true);
+      co_await loaded;
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
-      // Never leave the earlier organization's projects under the new selection.
-      if (isSelected(organizationId)) projects_ = {};
       notifyListeners();
       std::rethrow_exception(failure);
     }
@@ -226,22 +222,19 @@ Future<void> AuthSessionService::selectOrganization(std::string organizationId) 
   selectedOrganizationId_ = organizationId;
   errorText_.reset();
   std::exception_ptr failure;
-  std::vector<UserProject> projects;
+  bool stored = false;
   try {
-    Future<std::vector<UserProject>> loaded = loadProjects(organizationId);
-    projects = co_await loaded;
+    Future<bool> loaded = loadProjectsForSelection(organizationId, true);
+    stored = co_await loaded;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (isSelected(organizationId)) projects_ = {};
     notifyListeners();
     std::rethrow_exception(failure);
   }
-  // A later selection has taken over: its own load stores its projects.
-  if (!isSelected(organizationId)) co_return;
-  projects_ = std::move(projects);
-  notifyListeners();
+  // When a later selection has taken over, its own load stores its projects and tells.
+  if (stored) notifyListeners();
 }
 
 Future<bool> AuthSessionService::refreshProjectsForSelectedOrganization() {
@@ -285,6 +278,28 @@ Future<std::vector<UserProject>> AuthSessionService::loadProjects(std::string or
   projects.reserve(entries.size());
   for (const auto& entry : entries) projects.push_back(UserProject::fromJson(entry));
   co_return projects;
+}
+
+// Stores the organization's projects while it is still the selected one (a load that a later
+// selection overtook stores nothing). When the load fails after the selection changed, the list
+// is emptied: it never shows another organization's projects under this one.
+Future<bool> AuthSessionService::loadProjectsForSelection(std::string organizationId,
+                                                          bool selectionChanged) {
+  std::exception_ptr failure;
+  std::vector<UserProject> projects;
+  try {
+    Future<std::vector<UserProject>> loaded = loadProjects(organizationId);
+    projects = co_await loaded;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const bool current = isSelected(organizationId);
+  if (failure) {
+    if (current && selectionChanged) projects_ = {};
+    std::rethrow_exception(failure);
+  }
+  if (current) projects_ = std::move(projects);
+  co_return current;
 }
 
 Future<bool> AuthSessionService::selectOrganizationForWorkspaceOrvantaId(std::string workspaceId) {

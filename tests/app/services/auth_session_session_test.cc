@@ -396,19 +396,32 @@ TEST_F(SessionTest, ASelectionThatIsNoLongerListedFallsBackToTheFirstOrganizatio
 }
 
 TEST_F(SessionTest, AFailedProjectLoadAfterANewSelectionLeavesNoForeignProjects) {
+  for (bool wholeSession : {false, true}) {
+    SCOPED_TRACE(wholeSession ? "refreshSession" : "refreshOrganizations");
+    sandbox.clearFaults();
+    restored();
+    run(service->selectOrganization("org-westend"));
+    ASSERT_EQ(projectIds(), std::vector<std::string>{"proj-marktplatz"});
+    // The selected organization leaves the list, and the first one's projects fail to load.
+    http::Headers headers{{"Authorization", "Bearer " + *service->bearerToken()}};
+    json organizations =
+        json::parse(run(http::Client().get(sandbox.baseUrl() + "/my/organizations", headers)).body);
+    organizations.erase(organizations.end() - 1);
+    sandbox.setFault("/my/organizations", sandbox::Fault::fail(200, organizations.dump()));
+    sandbox.setFault("/my/organizations/org-nordlicht/projects", sandbox::Fault::fail(500, ""));
+    EXPECT_THROW(run(wholeSession ? service->refreshSession() : service->refreshOrganizations()),
+                 BackendRequestException);
+    EXPECT_EQ(service->selectedOrganizationId(), "org-nordlicht");
+    EXPECT_TRUE(service->projects().empty());
+  }
+}
+
+TEST_F(SessionTest, AFailedReloadOfTheSameOrganizationKeepsItsProjects) {
   restored();
-  run(service->selectOrganization("org-westend"));
-  ASSERT_EQ(projectIds(), std::vector<std::string>{"proj-marktplatz"});
-  // The selected organization leaves the list, and the first one's projects fail to load.
-  http::Headers headers{{"Authorization", "Bearer " + *service->bearerToken()}};
-  json organizations =
-      json::parse(run(http::Client().get(sandbox.baseUrl() + "/my/organizations", headers)).body);
-  organizations.erase(organizations.end() - 1);
-  sandbox.setFault("/my/organizations", sandbox::Fault::fail(200, organizations.dump()));
   sandbox.setFault("/my/organizations/org-nordlicht/projects", sandbox::Fault::fail(500, ""));
-  EXPECT_THROW(run(service->refreshOrganizations()), BackendRequestException);
-  EXPECT_EQ(service->selectedOrganizationId(), "org-nordlicht");
-  EXPECT_TRUE(service->projects().empty());
+  EXPECT_THROW(run(service->refreshSession()), BackendRequestException);
+  EXPECT_EQ(projectIds(), (std::vector<std::string>{"proj-kompass", "proj-leuchtturm"}));
+  EXPECT_FALSE(service->busy());
 }
 
 TEST_F(SessionTest, ProjectRefreshResults) {
