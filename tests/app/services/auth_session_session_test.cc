@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/models/json_fields.h"
+#include "app/services/workspace_context_service.h"
 #include "tests/app/services/auth_session_fixture.h"
 
 namespace orvanta::testing_support {
@@ -527,6 +528,23 @@ TEST_F(SessionTest, WorkspaceIdChoosesTheOrganization) {
   sandbox.resetCounts();
   EXPECT_FALSE(run(service->selectOrganizationForWorkspaceOrvantaId("ws-suedwind-1")));
   EXPECT_EQ(sandbox.requestCount("/my/workspaces"), 0);
+}
+
+TEST_F(SessionTest, TheWorkspaceBackendOverridesTheCompiledUrl) {
+  // The workspace's context names the sandbox as "localhost"; the compiled URL points elsewhere.
+  const std::string port = sandbox.baseUrl().substr(sandbox.baseUrl().rfind(':') + 1);
+  testsupport::writeFile(dir / "config/workspace-context.json",
+                         json{{"backendUrl", " http://localhost:" + port + " "}}.dump());
+  WorkspaceContextService context((dir / "config").string() + "/");
+  context.parseLaunchArguments({"--workspace-mode"});
+  AuthSessionOptions options;
+  options.compiledBackendUrl = "http://127.0.0.1:9/unused";
+  makeService(std::move(options));
+  EXPECT_EQ(service->backendUrl(), "http://127.0.0.1:9/unused");
+  service->configureWorkspaceBackendUrl(context);
+  EXPECT_EQ(service->backendUrl(), sandbox.baseUrl());
+  EXPECT_TRUE(run(service->restoreWorkspaceBootstrapSession("sandbox-bootstrap-token", "d-1")));
+  EXPECT_EQ(service->resolveBackendMediaUrl("/media/a.png"), sandbox.baseUrl() + "/media/a.png");
 }
 
 // --- Bootstrap exchange --------------------------------------------------------------------------
