@@ -72,12 +72,13 @@ std::optional<char32_t> iconCodePoint(std::string_view name) {
   return it->codePoint;
 }
 
-Icon::Icon(char32_t codePoint, int size) : codePoint_(codePoint), size_(size) { update(); }
-
-Icon::Icon(std::string_view name, int size)
-    : codePoint_(iconCodePoint(name).value_or(0)), size_(size) {
+Icon::Icon(char32_t codePoint, int size) : codePoint_(codePoint), size_(size) {
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
   update();
 }
+
+Icon::Icon(std::string_view name, int size) : Icon(iconCodePoint(name).value_or(0), size) {}
 
 void Icon::setCodePoint(char32_t codePoint) {
   codePoint_ = codePoint;

@@ -79,42 +79,66 @@ Glib::RefPtr<Gdk::Pixbuf> decodeFile(const std::string& path) {
   }
 }
 
+// Ends the loader's data stream however the fetch ends (GdkPixbuf requires it).
+class LoaderGuard {
+ public:
+  explicit LoaderGuard(Glib::RefPtr<Gdk::PixbufLoader> loader) : loader_(std::move(loader)) {}
+  LoaderGuard(const LoaderGuard&) = delete;
+  LoaderGuard& operator=(const LoaderGuard&) = delete;
+  ~LoaderGuard() {
+    if (!closed_) {
+      try {
+        loader_->close();
+      } catch (const Glib::Error&) {
+      }
+    }
+  }
+  // Ends the stream; throws Glib::Error when the data is no picture.
+  void close() {
+    closed_ = true;
+    loader_->close();
+  }
+
+ private:
+  Glib::RefPtr<Gdk::PixbufLoader> loader_;
+  bool closed_ = false;
+};
+
 Future<Glib::RefPtr<Gdk::Pixbuf>> fetchNetworkImage(std::string url) {
   static const http::Client* client = new http::Client();  // lives for the process
   http::RequestOptions options;
   options.timeout = std::chrono::seconds(30);
   auto loader = Gdk::PixbufLoader::create();
+  LoaderGuard guard(loader);
   auto received = std::make_shared<std::size_t>(0);
   auto tooLarge = std::make_shared<bool>(false);
   auto broken = std::make_shared<bool>(false);
   CancellationToken cancel;
   options.cancel = cancel;
-  http::Response response = co_await client->download(
-      url,
-      [loader, received, tooLarge, broken, cancel](std::string_view chunk) {
-        if (*tooLarge || *broken) return;
-        *received += chunk.size();
-        if (*received > kMaxNetworkBytes) {
-          *tooLarge = true;
-          cancel.cancel();
-          return;
-        }
-        try {
-          loader->write(reinterpret_cast<const guint8*>(chunk.data()), chunk.size());
-        } catch (const Glib::Error&) {
-          *broken = true;
-        }
-      },
-      {}, options);
-  if (response.status != 200 || *broken) {
-    try {
-      loader->close();
-    } catch (const Glib::Error&) {
+  // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
+  http::ChunkCallback onChunk = [loader, received, tooLarge, broken,
+                                 cancel](std::string_view chunk) {
+    if (*tooLarge || *broken) return;
+    *received += chunk.size();
+    if (*received > kMaxNetworkBytes) {
+      *tooLarge = true;
+      cancel.cancel();
+      return;
     }
+    try {
+      loader->write(reinterpret_cast<const guint8*>(chunk.data()), chunk.size());
+    } catch (const Glib::Error&) {
+      *broken = true;
+    }
+  };
+  Future<http::Response> download = client->download(url, onChunk, http::Headers(), options);
+  http::Response response = co_await download;
+  if (response.status != 200) {
     throw std::runtime_error("image " + url + " answered " + std::to_string(response.status));
   }
+  if (*broken) throw std::runtime_error("cannot decode image " + url);
   try {
-    loader->close();
+    guard.close();
   } catch (const Glib::Error& error) {
     throw std::runtime_error("cannot decode image " + url + ": " + error.what());
   }
@@ -328,6 +352,10 @@ Image::Image(std::optional<ImageSource> source, int width, int height, ImageFit 
              FallbackBuilder fallback)
     : view_(Gtk::manage(new ImageView(width, height, fit))), fallback_(std::move(fallback)) {
   set_size_request(width, height);
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+  view_->set_halign(Gtk::ALIGN_CENTER);
+  view_->set_valign(Gtk::ALIGN_CENTER);
   pack_start(*view_, Gtk::PACK_EXPAND_WIDGET);
   if (!source) {
     fail();

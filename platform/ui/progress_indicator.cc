@@ -97,7 +97,10 @@ bool ProgressIndicator::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 // ---- circle ----
 
 CircularProgressIndicator::CircularProgressIndicator(int diameter, double strokeWidth)
-    : diameter_(diameter), strokeWidth_(strokeWidth) {}
+    : diameter_(diameter), strokeWidth_(strokeWidth) {
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+}
 
 void CircularProgressIndicator::setShowTrack(bool show) {
   showTrack_ = show;

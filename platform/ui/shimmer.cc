@@ -54,7 +54,8 @@ bool ShimmerMask::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   if (width <= 0) return Gtk::Box::on_draw(cr);
   cr->push_group();
   Gtk::Box::on_draw(cr);
-  Cairo::RefPtr<Cairo::Pattern> shape = cr->pop_group();
+  // The C call: cairomm's pop_group() wrapper keeps a reference too many.
+  cairo_pattern_t* shape = cairo_pop_group(cr->cobj());
   // Alignment a maps to x = (a + 1) / 2 * width; the band spans alignments c - 1 .. c + 1.
   const double c = 2.0 * value_ - 1.0;
   const double x0 = c * width / 2.0;
@@ -63,8 +64,9 @@ bool ShimmerMask::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   cairo_matrix_t matrix;
   cairo_matrix_init(&matrix, 1.0 / span, 0, 0, 1, -x0 / span, 0);
   cairo_pattern_set_matrix(gradient_->cobj(), &matrix);
-  cr->set_source(gradient_);
-  cr->mask(shape);
+  cairo_set_source(cr->cobj(), gradient_->cobj());
+  cairo_mask(cr->cobj(), shape);
+  cairo_pattern_destroy(shape);
   return true;
 }
 

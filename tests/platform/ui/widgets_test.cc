@@ -1,0 +1,527 @@
+// Tests of the widgets of the UI toolkit layer.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/async/run_loop.h"
+#include "platform/http/server.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/buttons.h"
+#include "platform/ui/decorated_box.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/icon.h"
+#include "platform/ui/image.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/popup_menu.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/responsive_builder.h"
+#include "platform/ui/scroll_view.h"
+#include "platform/ui/shimmer.h"
+#include "platform/ui/text_field.h"
+#include "platform/ui/wrap_layout.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ui_harness.h"
+
+namespace platform::ui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace harness = testsupport::ui;
+
+class WidgetTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::init()) GTEST_SKIP() << "no display";
+    window = std::make_unique<harness::TestWindow>(1000, 700);
+  }
+  void TearDown() override { window.reset(); }
+
+  std::unique_ptr<harness::TestWindow> window;
+};
+
+// A fixed-height stand-in child.
+Gtk::Widget* block(int height) {
+  auto* box = DecoratedBox::sized({.color = Color::rgb(0x888888)}, 10, height);
+  box->set_halign(Gtk::ALIGN_FILL);
+  box->set_valign(Gtk::ALIGN_FILL);
+  return box;
+}
+
+int xIn(Gtk::Widget& child, Gtk::Widget& parent) {
+  int x = 0, y = 0;
+  child.translate_coordinates(parent, 0, 0, x, y);
+  return x;
+}
+int yIn(Gtk::Widget& child, Gtk::Widget& parent) {
+  int x = 0, y = 0;
+  child.translate_coordinates(parent, 0, 0, x, y);
+  return y;
+}
+
+// ---- wrap layout ----
+
+// The projects grid's metrics: 1 to 4 columns of at least 280, gap 12, filling the row.
+double gridTileWidth(double width) {
+  int columns = std::clamp(static_cast<int>((width + 12) / (280 + 12)), 1, 4);
+  return (width - (columns - 1) * 12) / columns;
+}
+
+TEST_F(WidgetTest, WrapLayoutGivesEveryChildItsExactWidthAndWrapsRows) {
+  struct Case {
+    int width;
+    bool fixed;
+    std::vector<int> xs, widths;
+    int secondRowStart;
+  };
+  const std::vector<Case> cases = {
+      // 280 wide with gap 12: four fit in 1156 exactly, the fifth wraps.
+      {1156, true, {0, 292, 584, 876}, {280, 280, 280, 280}, 4},
+      // A fractional grid tile (976 / 3) rounds so the row spans exactly 1000.
+      {1000, false, {0, 337, 675}, {325, 326, 325}, 3},
+      // Narrower than one child: one column at the child width.
+      {200, true, {0}, {280}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    window = std::make_unique<harness::TestWindow>(c.width, 400);
+    auto* layout = Gtk::manage(new WrapLayout(280, 12, 12));
+    if (!c.fixed) layout->setChildWidthForWidth(gridTileWidth);
+    std::vector<Gtk::Widget*> children;
+    for (int i = 0; i < 6; ++i) {
+      children.push_back(Gtk::manage(block(i == 1 ? 60 : 40)));
+      layout->append(*children.back());
+    }
+    auto* hidden = Gtk::manage(block(40));
+    layout->append(*hidden);
+    auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
+    scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroller->add(*layout);
+    window->setChild(*scroller);
+    hidden->hide();
+    ASSERT_TRUE(harness::waitForFrame(window->window()));
+    ASSERT_EQ(layout->get_allocated_width(), std::max(c.width, 280));
+    for (std::size_t i = 0; i < c.xs.size(); ++i) {
+      EXPECT_EQ(xIn(*children[i], *layout), c.xs[i]) << i;
+      EXPECT_EQ(children[i]->get_allocated_width(), c.widths[i]) << i;
+      EXPECT_EQ(yIn(*children[i], *layout), 0) << i;
+    }
+    const int firstRowHeight = c.secondRowStart > 1 ? 60 : 40;
+    EXPECT_EQ(xIn(*children[c.secondRowStart], *layout), 0);
+    EXPECT_EQ(yIn(*children[c.secondRowStart], *layout), firstRowHeight + 12);
+    // Children of a row share its height.
+    if (c.secondRowStart > 1) EXPECT_EQ(children[0]->get_allocated_height(), 60);
+    EXPECT_EQ(layout->columnsFor(c.width), static_cast<int>(c.xs.size()));
+  }
+}
+
+// ---- responsive builder ----
+
+TEST_F(WidgetTest, ResponsiveBuilderRebuildsOnlyWhenTheWidthCrossesABreakpoint) {
+  ResponsiveBuilder probe({880}, nullptr);
+  EXPECT_EQ(probe.layoutFor(879.9), 0u);
+  EXPECT_EQ(probe.layoutFor(880), 1u);
+  EXPECT_EQ(probe.layoutFor(std::numeric_limits<double>::infinity()), 1u);
+  EXPECT_EQ(probe.layoutFor(std::nan("")), 1u);
+
+  int warnings = 0;
+  guint handler = g_log_set_handler(
+      "Gtk", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer data) { ++*static_cast<int*>(data); },
+      &warnings);
+  std::vector<double> widths;
+  auto* builder = Gtk::manage(new ResponsiveBuilder({880}, [&widths](double width) {
+    widths.push_back(width);
+    auto* label = new Gtk::Label(width < 880 ? "compact" : "wide");
+    setAutomationId(*label, width < 880 ? "compact" : "wide");
+    return label;
+  }));
+  auto* holder = Gtk::manage(new Gtk::Box());
+  builder->set_size_request(1000, -1);
+  holder->pack_start(*builder, Gtk::PACK_SHRINK);
+  window->setChild(*holder);
+  EXPECT_EQ(builder->builds(), 1);  // built once, for the unknown (widest) width
+  ASSERT_NE(harness::findById("wide"), nullptr);
+
+  builder->set_size_request(600, -1);
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("compact") != nullptr; }));
+  EXPECT_EQ(builder->builds(), 2);
+  EXPECT_EQ(widths.back(), 600);
+  EXPECT_EQ(harness::findById("wide"), nullptr);
+
+  builder->set_size_request(700, -1);  // same layout: no rebuild
+  harness::waitForFrame(window->window());
+  EXPECT_EQ(builder->builds(), 2);
+  builder->set_size_request(880, -1);
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("wide") != nullptr; }));
+  EXPECT_EQ(builder->builds(), 3);
+  EXPECT_TRUE(harness::isShowing(*harness::findById("wide")));
+  g_log_remove_handler("Gtk", handler);
+  EXPECT_EQ(warnings, 0);
+}
+
+// ---- progress indicators and shimmer ----
+
+TEST_F(WidgetTest, IndeterminateIndicatorsAnimateOnlyWhileMapped) {
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  auto* circle = Gtk::manage(new CircularProgressIndicator());
+  auto* bar = Gtk::manage(new LinearProgressIndicator(3));
+  box->add(*circle);
+  box->add(*bar);
+  window->setChild(*box);
+  EXPECT_TRUE(circle->isAnimating());
+  EXPECT_TRUE(bar->isAnimating());
+  EXPECT_EQ(circle->get_allocated_width(), 36);
+  EXPECT_EQ(bar->get_allocated_height(), 3);
+
+  bar->setValue(1.5);  // determinate, clamped
+  EXPECT_EQ(bar->value(), 1.0);
+  EXPECT_FALSE(bar->isAnimating());
+  bar->setValue(std::nullopt);
+  EXPECT_TRUE(bar->isAnimating());
+
+  box->hide();
+  EXPECT_FALSE(circle->isAnimating());
+  EXPECT_FALSE(bar->isAnimating());
+  box->show();
+  EXPECT_TRUE(circle->isAnimating());
+}
+
+TEST_F(WidgetTest, DeterminateBarFillsItsShareInTheIndicatorColour) {
+  auto* bar = Gtk::manage(new LinearProgressIndicator(4));
+  bar->setValue(0.25);
+  bar->setColor(Color::rgb(0xFF0000));
+  bar->set_size_request(200, 4);
+  auto* holder = Gtk::manage(new Gtk::Box());
+  holder->set_halign(Gtk::ALIGN_START);
+  holder->pack_start(*bar, Gtk::PACK_SHRINK);
+  window->setChild(*holder);
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 200, 4);
+  auto cr = Cairo::Context::create(surface);
+  gtk_widget_draw(GTK_WIDGET(bar->gobj()), cr->cobj());
+  surface->flush();
+  auto pixel = [&](int x) {
+    const unsigned char* p = surface->get_data() + x * 4;  // B, G, R, A (premultiplied)
+    return std::array<int, 4>{p[2], p[1], p[0], p[3]};
+  };
+  EXPECT_EQ(pixel(10), (std::array<int, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(49), (std::array<int, 4>{255, 0, 0, 255}));
+  // The track: red at 24 % opacity.
+  EXPECT_EQ(pixel(150)[3], 61);
+}
+
+TEST_F(WidgetTest, ShimmerKeepsTheChildsShapeAndSweepsWhileShown) {
+  auto* shimmer = Gtk::manage(new ShimmerMask(Color::rgb(0x101010), Color::rgb(0xF0F0F0), 400ms));
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL));
+  auto* shape = Gtk::manage(DecoratedBox::sized({.color = Color::rgb(0x0000FF)}, 40, 10));
+  row->pack_start(*shape, Gtk::PACK_SHRINK);
+  shimmer->pack_start(*row);
+  shimmer->set_size_request(100, 10);
+  auto* holder = Gtk::manage(new Gtk::Box());
+  holder->set_halign(Gtk::ALIGN_START);
+  holder->set_valign(Gtk::ALIGN_START);
+  holder->pack_start(*shimmer, Gtk::PACK_SHRINK);
+  window->setChild(*holder);
+  EXPECT_TRUE(shimmer->isAnimating());
+  const double first = shimmer->value();
+  ASSERT_TRUE(harness::pumpUntil([&] { return shimmer->value() != first; }, 2s));
+
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 100, 10);
+  auto cr = Cairo::Context::create(surface);
+  gtk_widget_draw(GTK_WIDGET(shimmer->gobj()), cr->cobj());
+  surface->flush();
+  const unsigned char* inside = surface->get_data() + 5 * surface->get_stride() + 20 * 4;
+  const unsigned char* outside = surface->get_data() + 5 * surface->get_stride() + 70 * 4;
+  EXPECT_EQ(inside[3], 255);        // painted where the child paints
+  EXPECT_EQ(inside[0], inside[2]);  // grey of the gradient, not the child's blue
+  EXPECT_EQ(outside[3], 0);         // nothing where the child paints nothing
+
+  holder->hide();
+  EXPECT_FALSE(shimmer->isAnimating());
+}
+
+// ---- icons ----
+
+TEST(Icons, NamesMapToTheFontsCodePoints) {
+  EXPECT_EQ(iconCodePoint("login"), std::optional<char32_t>(0xea77));
+  EXPECT_EQ(iconCodePoint("more_horiz"), std::optional<char32_t>(icons::moreHoriz));
+  EXPECT_EQ(iconCodePoint("add"), std::optional<char32_t>(icons::add));
+  EXPECT_EQ(iconCodePoint("no_such_icon"), std::nullopt);
+  EXPECT_EQ(iconCodePoint(""), std::nullopt);
+  EXPECT_EQ(utf8(0xe145), "\xEE\x85\x85");
+}
+
+TEST_F(WidgetTest, IconFontLoadsFromItsFileAndIconsShowTheGlyph) {
+  ASSERT_TRUE(
+      loadIconFont("/usr/share/fonts/truetype/material-design-icons-iconfont/"
+                   "MaterialIcons-Regular.ttf"));
+  EXPECT_TRUE(iconFontAvailable());
+  EXPECT_FALSE(loadIconFont("/nonexistent/font.ttf"));
+  auto* icon = Gtk::manage(new Icon("search", 20));
+  window->setChild(*icon);
+  EXPECT_EQ(icon->codePoint(), icons::search);
+  EXPECT_EQ(icon->get_text(), utf8(icons::search));
+  EXPECT_GE(icon->get_allocated_width(), 20);
+  // The glyph is one character wide in the icon font, not the width of a fallback text.
+  EXPECT_LE(icon->get_allocated_width(), 24);
+}
+
+// ---- images ----
+
+std::string writePng(const std::filesystem::path& path, int width, int height, guint32 rgba) {
+  std::filesystem::create_directories(path.parent_path());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, rgba);
+  gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  gchar* data = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr);
+  std::string bytes(data, size);
+  g_free(data);
+  g_object_unref(pixbuf);
+  return bytes;
+}
+
+TEST(ImageSources, AssetKeysAndReferencesAreCheckedAndClassified) {
+  setAssetDirectory("/bundle/data");
+  EXPECT_EQ(assetPath("assets/branding/logo.png"), "/bundle/data/assets/branding/logo.png");
+  for (const char* bad : {"", "/etc/passwd", "assets/../../etc/passwd", "assets//x.png",
+                          "assets/./x.png", "assets\\x.png", "..", "assets/x.png/"}) {
+    EXPECT_EQ(assetPath(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(ImageSource::parse("   "), std::nullopt);
+  EXPECT_EQ(ImageSource::parse(" assets/a.png ")->kind, ImageSource::Kind::asset);
+  auto file = ImageSource::parse("file:///tmp/icon%20one.png");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->kind, ImageSource::Kind::file);
+  EXPECT_EQ(file->location, "/tmp/icon one.png");
+  EXPECT_EQ(ImageSource::parse("https://cdn.example/i.png")->kind, ImageSource::Kind::network);
+  EXPECT_EQ(ImageSource::parse("/media/icon.png")->kind, ImageSource::Kind::network);
+}
+
+TEST_F(WidgetTest, AssetImageShowsScaledAndAMissingOneShowsTheFallback) {
+  testsupport::TempDir assets;
+  writePng(assets / "assets/logo.png", 400, 200, 0xFF0000FF);
+  setAssetDirectory(assets.path().string());
+  auto* box = Gtk::manage(new Gtk::Box());
+  auto* logo = Gtk::manage(new Image(ImageSource::asset("assets/logo.png"), 52, 52));
+  auto* missing =
+      Gtk::manage(new Image(ImageSource::asset("assets/none.png"), 52, 52, ImageFit::cover, [] {
+        auto* label = new Gtk::Label("OV");
+        setAutomationId(*label, "fallback");
+        return label;
+      }));
+  box->add(*logo);
+  box->add(*missing);
+  window->setChild(*box);
+  EXPECT_EQ(logo->state(), Image::State::loaded);
+  EXPECT_EQ(missing->state(), Image::State::failed);
+  EXPECT_TRUE(harness::isShowing(*harness::findById("fallback")));
+  EXPECT_EQ(logo->get_allocated_width(), 52);
+
+  // Contained: 52 wide, 26 high, centred; red inside, transparent above.
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 52, 52);
+  auto cr = Cairo::Context::create(surface);
+  gtk_widget_draw(GTK_WIDGET(logo->view().gobj()), cr->cobj());
+  surface->flush();
+  auto alphaAt = [&](int x, int y) {
+    return surface->get_data()[y * surface->get_stride() + x * 4 + 3];
+  };
+  EXPECT_EQ(alphaAt(26, 26), 255);
+  EXPECT_EQ(alphaAt(26, 5), 0);
+}
+
+TEST_F(WidgetTest, NetworkImagesShareOneRequestAndFailuresShowTheFallback) {
+  testsupport::TempDir dir;
+  const std::string png = writePng(dir / "i.png", 64, 64, 0x00FF00FF);
+  http::Server server;
+  int requests = 0;
+  server.route("/icon.png", [&requests, png](http::Request) {
+    ++requests;
+    http::Response response = http::Response::text(200, png, "image/png");
+    return Future<http::Response>::ready(response);
+  });
+  server.route("/missing.png", [](http::Request) {
+    return Future<http::Response>::ready(http::Response::text(404, "no"));
+  });
+  server.route("/broken.png", [](http::Request) {
+    return Future<http::Response>::ready(http::Response::text(200, "not a picture", "image/png"));
+  });
+  server.listen(http::BindAddress::loopback);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+  auto* box = Gtk::manage(new Gtk::Box());
+  auto* first = Gtk::manage(new Image(ImageSource::network(base + "/icon.png"), 46, 46));
+  auto* second = Gtk::manage(new Image(ImageSource::network(base + "/icon.png"), 22, 22));
+  auto* missing = Gtk::manage(new Image(ImageSource::network(base + "/missing.png"), 46, 46,
+                                        ImageFit::cover, [] { return new Gtk::Label("AB"); }));
+  auto* broken = Gtk::manage(new Image(ImageSource::network(base + "/broken.png"), 46, 46));
+  for (auto* image : {first, second, missing, broken}) box->add(*image);
+  window->setChild(*box);
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    return first->state() != Image::State::loading && second->state() != Image::State::loading &&
+           missing->state() != Image::State::loading && broken->state() != Image::State::loading;
+  }));
+  EXPECT_EQ(first->state(), Image::State::loaded);
+  EXPECT_EQ(second->state(), Image::State::loaded);
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(missing->state(), Image::State::failed);
+  EXPECT_EQ(broken->state(), Image::State::failed);
+  // Cached from now on: no second request, loaded at once.
+  auto* third = Gtk::manage(new Image(ImageSource::network(base + "/icon.png"), 46, 46));
+  EXPECT_EQ(third->state(), Image::State::loaded);
+  delete third;
+  EXPECT_EQ(requests, 1);
+}
+
+TEST_F(WidgetTest, ImageDestroyedBeforeItsPictureArrivesIsLeftAlone) {
+  http::Server server;
+  Promise<http::Response> answer;
+  server.route("/slow.png", [answer](http::Request) { return answer.future(); });
+  server.listen(http::BindAddress::loopback);
+  auto* image = new Image(
+      ImageSource::network("http://127.0.0.1:" + std::to_string(server.port()) + "/slow.png"), 46,
+      46);
+  harness::pumpFor(50ms);
+  delete image;
+  answer.resolve(http::Response::text(404, "late"));
+  harness::pumpFor(100ms);
+  SUCCEED();
+}
+
+// ---- text field, buttons, menus, dialogs ----
+
+TEST_F(WidgetTest, TextFieldTakesTypedTextAndShowsItsError) {
+  auto* field = Gtk::manage(new TextField({.label = "Name",
+                                           .hint = "Search project",
+                                           .leadingIcon = icons::search,
+                                           .autofocus = true}));
+  setAutomationId(*field, "field");
+  int changes = 0;
+  field->signal_changed().connect([&changes] { ++changes; });
+  window->setChild(*field);
+  EXPECT_TRUE(field->entry().is_focus());
+  EXPECT_EQ(field->entry().get_placeholder_text(), "Search project");
+  ASSERT_TRUE(harness::typeText(*harness::findById("field"), "shop"));
+  ASSERT_TRUE(harness::typeText(*field, "-2"));
+  EXPECT_EQ(field->text(), "shop-2");
+  EXPECT_GE(changes, 2);
+
+  field->setError("Required");
+  EXPECT_NE(harness::findByText("Required"), nullptr);
+  field->setError(std::nullopt);
+  EXPECT_EQ(harness::findByText("Required"), nullptr);
+}
+
+TEST_F(WidgetTest, BusyButtonIgnoresPressesAndKeepsItsLabel) {
+  auto* button = Gtk::manage(new Button(ButtonStyle::filled, "Sign in", icons::login));
+  int presses = 0;
+  button->signal_clicked().connect([&presses] { ++presses; });
+  window->setChild(*button);
+  ASSERT_TRUE(harness::click(*button));
+  EXPECT_EQ(presses, 1);
+  button->setBusy(true);
+  EXPECT_FALSE(harness::click(*button));
+  EXPECT_EQ(presses, 1);
+  EXPECT_EQ(button->text(), "Sign in");
+  bool indicatorShown = false;
+  for (Gtk::Widget* child : harness::descendants(*button)) {
+    if (dynamic_cast<CircularProgressIndicator*>(child) && harness::isShowing(*child)) {
+      indicatorShown = true;
+    }
+    if (dynamic_cast<Icon*>(child)) EXPECT_FALSE(harness::isShowing(*child));
+  }
+  EXPECT_TRUE(indicatorShown);
+  button->setBusy(false);
+  EXPECT_TRUE(harness::click(*button));
+  EXPECT_EQ(presses, 2);
+}
+
+TEST_F(WidgetTest, PopupMenuGivesTheChosenValueOrNone) {
+  auto* anchor = Gtk::manage(new Gtk::Button("More"));
+  auto* holder = Gtk::manage(new Gtk::Box());
+  holder->set_halign(Gtk::ALIGN_START);
+  holder->set_valign(Gtk::ALIGN_START);
+  holder->pack_start(*anchor, Gtk::PACK_SHRINK);
+  window->setChild(*holder);
+  auto choice =
+      showMenu(*anchor, {{.value = "edit", .label = "Edit", .automationId = "menu-edit"},
+                         {.value = "logout", .label = "Logout", .automationId = "menu-logout"}});
+  ASSERT_TRUE(harness::pumpUntil([] {
+    Gtk::Widget* item = harness::findById("menu-logout");
+    return item && harness::isShowing(*item);
+  }));
+  ASSERT_TRUE(harness::clickById("menu-logout"));
+  ASSERT_TRUE(choice.isDone());
+  EXPECT_EQ(runUntilComplete(choice), std::optional<std::string>("logout"));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("menu-logout") == nullptr; }));
+
+  auto dismissed = showMenu(*anchor, {{.value = "edit", .label = "Edit", .automationId = "m2"}});
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("m2") != nullptr; }));
+  harness::pressKey(*harness::findById("m2"), GDK_KEY_Escape);
+  ASSERT_TRUE(harness::pumpUntil([&] { return dismissed.isDone(); }));
+  EXPECT_EQ(runUntilComplete(dismissed), std::nullopt);
+}
+
+TEST_F(WidgetTest, AlertDialogActionsCloseWithTheirResults) {
+  auto* navigator = Gtk::manage(
+      new Navigator({.routes = {{"/", [](const RouteSettings&) { return new Gtk::Label("page"); }}},
+                     .initialRoute = "/"}));
+  window->setChild(*navigator);
+  auto answer = navigator->showDialog<bool>([] {
+    return buildAlertDialog(
+        "Open page?", "The page opens in the browser.",
+        {{.label = "Cancel", .result = false, .automationId = "cancel"},
+         {.label = "Open", .style = ButtonStyle::filled, .result = true, .automationId = "open"}});
+  });
+  ASSERT_NE(harness::findByText("Open page?"), nullptr);
+  ASSERT_TRUE(harness::clickById("open"));
+  ASSERT_TRUE(answer.isDone());
+  EXPECT_EQ(runUntilComplete(answer), std::optional<bool>(true));
+}
+
+// ---- scroll view ----
+
+TEST_F(WidgetTest, ScrollViewKeepsItsOffsetUnderItsKeyWithinTheRoute) {
+  auto tall = [](const std::string& key, int height) {
+    auto* view = new ScrollView(key);
+    view->add(*Gtk::manage(block(height)));
+    return view;
+  };
+  auto* navigator = Gtk::manage(
+      new Navigator({.routes = {{"/", [&](const RouteSettings&) { return tall("main", 3000); }}},
+                     .initialRoute = "/"}));
+  window->setChild(*navigator);
+  auto route = navigator->currentRoute();
+  auto* first = dynamic_cast<ScrollView*>(route->content());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->storage(), &route->pageStorage());
+  first->get_vadjustment()->set_value(500);
+  EXPECT_EQ(route->pageStorage().read("main"), std::optional<double>(500));
+
+  // A rebuilt view under the same key starts at the kept offset; a shorter one is clamped.
+  auto* page = dynamic_cast<Gtk::Container*>(route->view());
+  ASSERT_NE(page, nullptr);
+  page->remove(*first);
+  auto* second = Gtk::manage(tall("main", 3000));
+  page->add(*second);
+  second->show_all();
+  ASSERT_TRUE(harness::pumpUntil([&] { return second->offset() == 500; }));
+  page->remove(*second);
+  auto* shorter = Gtk::manage(tall("main", 800));
+  page->add(*shorter);
+  shorter->show_all();
+  ASSERT_TRUE(harness::pumpUntil([&] { return shorter->get_allocated_height() > 1; }));
+  harness::waitForFrame(window->window());
+  auto adjustment = shorter->get_vadjustment();
+  EXPECT_EQ(shorter->offset(), adjustment->get_upper() - adjustment->get_page_size());
+  EXPECT_LT(shorter->offset(), 500);
+}
+
+}  // namespace
+}  // namespace platform::ui
