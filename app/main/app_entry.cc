@@ -1,7 +1,9 @@
 // The app's entry, called by the launcher's embedding view once it is on screen.
 #include <gtkmm.h>
 
+#include "app/main/app_runner.h"
 #include "app/main/launch_arguments.h"
+#include "platform/async/future.h"
 #include "platform/embedding/embedder_app.h"
 #include "platform/embedding_client/host_channels.h"
 
@@ -9,10 +11,12 @@ int embedder_app_main(const EmbedderHost* host, int argc, const char* const* arg
   // GTK is already initialised by the launcher; gtkmm's wrappers are not.
   Gtk::Main::init_gtkmm_internals();
   platform::embedding::setCurrentHost(host);
-  orvanta::setLaunchArguments(std::vector<std::string>(argv, argv + argc));
+  std::vector<std::string> args(argv, argv + argc);
+  orvanta::setLaunchArguments(args);
 
-  auto* root = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
-  root->show();
-  gtk_container_add(host->container, GTK_WIDGET(root->gobj()));
+  orvanta::AppEnvironment env;
+  if (host->assets_path != nullptr) env.dataDirectory = host->assets_path;
+  // The app runs on the main loop from here; what it ends with goes to the error sink.
+  platform::spawn(orvanta::main(std::move(args), host->container, std::move(env)));
   return 0;
 }

@@ -1,0 +1,215 @@
+#include "app/main/app_runner.h"
+
+#include <gdk/gdk.h>
+#include <gtkmm.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include "app/core/di.h"
+#include "app/core/logger.h"
+#include "app/core/sentry_bootstrap.h"
+#include "app/main/startup_error_page.h"
+#include "app/models/json_fields.h"
+#include "app/services/auth_session_service.h"
+#include "app/services/tray_icon_service.h"
+#include "app/services/workspace_context_service.h"
+#include "platform/async/subscription.h"
+#include "platform/ui/automation.h"
+
+namespace orvanta {
+namespace {
+
+using json_fields::trimmed;
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The log of the start-up, for the error page: every record from the start of main(), the most
+// recent ones when there are many.
+class StartupLog {
+ public:
+  static constexpr std::size_t kMaxLines = 500;
+
+  StartupLog() {
+    subscription_ = QnLogger::records().listen([this](const LogRecord& record) { add(record); });
+  }
+
+  std::vector<std::string> lines() const { return {lines_.begin(), lines_.end()}; }
+
+ private:
+  void add(const LogRecord& record) {
+    std::string line = record.levelName + " " + record.message;
+    if (record.error) line += ": " + describe(record.error);
+    lines_.push_back(std::move(line));
+    if (lines_.size() > kMaxLines) lines_.pop_front();
+  }
+
+  platform::Subscription subscription_;
+  std::deque<std::string> lines_;
+};
+
+StartupLog& startupLog() {
+  static auto* log = new StartupLog();
+  return *log;
+}
+
+// Holds the window's painting from the start of the runner until the first view is in place, so
+// the first frame shows the start screen (or the error page), never an empty window.
+class FirstFrameHold {
+ public:
+  explicit FirstFrameHold(GtkContainer* container) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(container));
+    GdkWindow* window = toplevel != nullptr ? gtk_widget_get_window(toplevel) : nullptr;
+    if (window != nullptr) {
+      window_ = GDK_WINDOW(g_object_ref(window));
+      gdk_window_freeze_updates(window_);
+    }
+  }
+  ~FirstFrameHold() { release(); }
+  FirstFrameHold(const FirstFrameHold&) = delete;
+  FirstFrameHold& operator=(const FirstFrameHold&) = delete;
+
+  void release() {
+    if (window_ == nullptr) return;
+    gdk_window_thaw_updates(window_);
+    g_object_unref(window_);
+    window_ = nullptr;
+  }
+
+ private:
+  GdkWindow* window_ = nullptr;
+};
+
+void mount(GtkContainer* container, Gtk::Widget* view) {
+  view->show();
+  gtk_container_add(container, GTK_WIDGET(view->gobj()));
+}
+
+// The root view. A bare one until the app's own root view takes its place.
+Gtk::Widget* buildRootView() {
+  auto* root = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  platform::ui::setAutomationId(*root, "app-root");
+  return root;
+}
+
+std::optional<std::string> readTrimmedFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return trimmed(text.str());
+}
+
+// Workspace mode: sign in before any screen. One try; the start screen runs the same steps again.
+platform::Future<void> bootstrapWorkspaceAgentBeforeUi() {
+  WorkspaceContextService& contextService = di.get<WorkspaceContextService>();
+  const WorkspaceContext context = contextService.load();
+  if (!context.isWorkspace()) co_return;
+  AuthSessionService& session = di.get<AuthSessionService>();
+  try {
+    session.configureWorkspaceBackendUrl(contextService);
+
+    const std::string tokenPath = trimmed(context.bootstrapTokenFilePath.value_or(""));
+    if (!tokenPath.empty()) {
+      std::optional<std::string> token = readTrimmedFile(tokenPath);
+      if (token && !token->empty()) {
+        bool exchanged =
+            co_await session.restoreWorkspaceBootstrapSession(*token, bootstrapDeviceId());
+        if (exchanged) std::filesystem::remove(tokenPath);
+      }
+    }
+
+    if (!session.isAuthenticated()) co_await session.restoreSession();
+
+    const std::string workspaceId = trimmed(context.workspaceOrvantaId.value_or(""));
+    if (session.isAuthenticated() && !workspaceId.empty()) {
+      co_await session.selectOrganizationForWorkspaceOrvantaId(workspaceId);
+    }
+    // The workspace defaults, the snapshot and the agent's start follow here once the developer
+    // workspace and the workspace agent exist.
+  } catch (...) {
+    QnLogger::error("[main] Workspace agent pre-UI bootstrap failed; StartupScreen may retry",
+                    std::current_exception());
+  }
+}
+
+// Local mode: the tray bridge (no tray icon on Linux).
+platform::Future<void> initializeTrayIconSafely() {
+  try {
+    co_await di.get<TrayIconService>().initialize();
+  } catch (...) {
+    QnLogger::error("[main] Tray icon init failed; continuing without system tray",
+                    std::current_exception());
+  }
+}
+
+platform::Future<void> runApp(std::vector<std::string> args, GtkContainer* container,
+                              AppEnvironment env) {
+  // 1. gtkmm's wrappers (GTK itself is set up by the launcher).
+  Gtk::Main::init_gtkmm_internals();
+  FirstFrameHold hold(container);
+  // 2. GTK 3 keeps the accessible objects of every widget available for the life of the process,
+  //    so the automation ids are always present; there is nothing to switch on.
+
+  // 3. The services. A failure shows the error page and ends the runner.
+  std::exception_ptr failure;
+  try {
+    co_await registerSingletons(args, std::move(env));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::string message = describe(failure);
+    QnLogger::error("[main] Service registration failed: " + message);
+    mount(container, Gtk::manage(new StartupErrorPage(message, startupLog().lines())));
+    hold.release();
+    std::rethrow_exception(failure);
+  }
+
+  // 4. and 5.
+  if (di.get<WorkspaceContextService>().load().isWorkspace()) {
+    co_await bootstrapWorkspaceAgentBeforeUi();
+  } else {
+    co_await initializeTrayIconSafely();
+  }
+
+  // 6.
+  mount(container, buildRootView());
+  hold.release();
+}
+
+}  // namespace
+
+std::string bootstrapDeviceId() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  const char* user = std::getenv("USER");
+  if (user == nullptr) user = std::getenv("USERNAME");
+  if (user == nullptr) user = "user";
+  return std::string(host) + "-" + user + "-local-client";
+}
+
+platform::Future<void> main(std::vector<std::string> args, GtkContainer* container,
+                            AppEnvironment env) {
+  startupLog();
+  return SentryBootstrap::run([args = std::move(args), container, env = std::move(env)] {
+    return runApp(args, container, env);
+  });
+}
+
+}  // namespace orvanta

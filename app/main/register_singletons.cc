@@ -1,0 +1,85 @@
+#include "app/main/register_singletons.h"
+
+#include <utility>
+
+#include "app/core/app_version_info.h"
+#include "app/core/di.h"
+#include "app/services/orvanta_deep_link_service.h"
+#include "app/services/tray_icon_service.h"
+#include "app/services/workspace_context_service.h"
+#include "build_values.h"
+#include "platform/embedding_client/host_channels.h"
+#include "platform/store/libsecret_secret_store.h"
+#include "platform/store/secret_store.h"
+#include "platform/store/settings_store.h"
+
+namespace orvanta {
+
+using platform::store::SecretStore;
+using platform::store::SettingsStore;
+
+platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvironment env) {
+  // 1. Version and build number of the installed app.
+  AppVersionInfo::initialize(env.dataDirectory.empty() ? AppVersionInfo::bundleDataDirectory()
+                                                       : env.dataDirectory);
+
+  // The per-user stores, opened at their first use.
+  if (!di.isRegistered<SettingsStore>()) {
+    std::filesystem::path file = env.settingsFile.empty()
+                                     ? platform::store::defaultSettingsFile(build_values::kAppId)
+                                     : env.settingsFile;
+    di.registerLazySingleton<SettingsStore>(
+        [file] { return std::make_shared<SettingsStore>(file); });
+  }
+  if (!di.isRegistered<SecretStore>()) {
+    auto make = env.makeSecretStore;
+    di.registerLazySingleton<SecretStore>([make]() -> std::shared_ptr<SecretStore> {
+      if (make) return make();
+      return std::make_shared<platform::store::LibsecretSecretStore>(build_values::kAppId);
+    });
+  }
+
+  // 2. The runtime mode: built and given the arguments in every case.
+  auto contextService = env.configDirectory.empty()
+                            ? std::make_shared<WorkspaceContextService>()
+                            : std::make_shared<WorkspaceContextService>(env.configDirectory);
+  contextService->parseLaunchArguments(args);
+  if (!di.isRegistered<WorkspaceContextService>()) {
+    di.registerSingleton<WorkspaceContextService>(contextService);
+  }
+
+  // 3. The account session, built at its first lookup.
+  if (!di.isRegistered<AuthSessionService>()) {
+    UrlOpener openUrl =
+        env.openUrl ? env.openUrl : UrlOpener(platform::embedding::currentHostUrlOpener());
+    auto options = env.authSessionOptions;
+    di.registerLazySingleton<AuthSessionService>([openUrl, options] {
+      return std::make_shared<AuthSessionService>(di.get<SettingsStore>(), &di.get<SecretStore>(),
+                                                  openUrl,
+                                                  options ? options() : AuthSessionOptions{});
+    });
+  }
+
+  // 4. The context; in workspace mode the session talks to the workspace's backend.
+  if (contextService->load().isWorkspace()) {
+    di.get<AuthSessionService>().configureWorkspaceBackendUrl(*contextService);
+  }
+
+  // 8. The tray bridge.
+  if (!di.isRegistered<TrayIconService>()) {
+    di.registerLazySingleton<TrayIconService>([] { return std::make_shared<TrayIconService>(); });
+  }
+
+  // 11. Deep links: only a first run builds the service, with its link source.
+  if (!di.isRegistered<OrvantaDeepLinkService>()) {
+    std::shared_ptr<DeepLinkSource> source =
+        env.makeDeepLinkSource
+            ? env.makeDeepLinkSource()
+            : std::make_shared<HostDeepLinkSource>(platform::embedding::currentHostChannels());
+    auto service = std::make_shared<OrvantaDeepLinkService>(std::move(source));
+    co_await service->initialize();
+    di.registerSingleton<OrvantaDeepLinkService>(service);
+  }
+}
+
+}  // namespace orvanta

@@ -1,0 +1,60 @@
+#pragma once
+
+// registerSingletons: fills the service registry `di` in its fixed order. Each step is awaited
+// before the next; a step "unless registered" is skipped when `di` already holds its type (what it
+// built is then dropped), so a second run against a filled registry registers nothing new.
+//
+//   1  AppVersionInfo              initialise (no registration)
+//   -  SettingsStore, SecretStore  lazy singletons, unless registered (the per-user stores the
+//                                  services below are built on)
+//   2  WorkspaceContextService     singleton, unless registered; built and given the arguments
+//                                  in every case
+//   3  AuthSessionService          lazy singleton, unless registered
+//   4  load() on the context of step 2; workspace mode: the session's backend URL from it
+//   8  TrayIconService             lazy singleton, unless registered
+//   11 OrvantaDeepLinkService      singleton, built on the deep-link source and initialised only
+//                                  when not registered
+//
+// The steps of services this app does not have yet (developer workspace, install queue, support
+// report, version check, self-update, remote development) are left out, in their place in the
+// order.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/services/auth_session_service.h"
+#include "platform/async/future.h"
+
+namespace platform::store {
+class SecretStore;
+}  // namespace platform::store
+
+namespace orvanta {
+
+class DeepLinkSource;
+
+// Where the services find the desktop and the user's files. The defaults are the real ones (an
+// empty field stands for its default); tests replace what cannot be used from a test.
+struct AppEnvironment {
+  // Holds version.json (AppVersionInfo); the bundle's data folder.
+  std::filesystem::path dataDirectory;
+  // The settings file; "" for the user's default (XDG_DATA_HOME).
+  std::filesystem::path settingsFile;
+  // "~/.config/orvanta/"; "" for the user's default.
+  std::string configDirectory;
+  // Builds the secret store; null for the desktop keyring.
+  std::function<std::shared_ptr<platform::store::SecretStore>()> makeSecretStore;
+  // Opens web pages; null for the launcher's URL opener.
+  UrlOpener openUrl;
+  // Builds the source of the app's links; null for the launcher's GTK application channel.
+  std::function<std::shared_ptr<DeepLinkSource>()> makeDeepLinkSource;
+  // The options AuthSessionService is built with; null for the defaults (the compiled backend).
+  std::function<AuthSessionOptions()> authSessionOptions;
+};
+
+platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvironment env);
+
+}  // namespace orvanta

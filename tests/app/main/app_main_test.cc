@@ -1,0 +1,311 @@
+// The app's entry and service registration, in-process: registration order and its "unless
+// registered" rule, the runtime mode from the arguments, the pre-UI sign-in of workspace mode,
+// the tray set-up that never fails the start, and the error page of a failed registration.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/core/app_version_info.h"
+#include "app/core/di.h"
+#include "app/core/logger.h"
+#include "app/main/app_runner.h"
+#include "app/main/register_singletons.h"
+#include "app/services/auth_session_service.h"
+#include "app/services/orvanta_deep_link_service.h"
+#include "app/services/tray_icon_service.h"
+#include "app/services/workspace_context_service.h"
+#include "platform/async/run_loop.h"
+#include "platform/store/secret_store.h"
+#include "platform/store/settings_store.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ui_harness.h"
+#include "tools/sandbox/sandbox.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Links as the test hands them over; the initial link may fail.
+class FakeDeepLinkSource : public DeepLinkSource {
+ public:
+  explicit FakeDeepLinkSource(std::optional<std::string> initial, bool fails = false)
+      : initial_(std::move(initial)), fails_(fails) {}
+  platform::Future<std::optional<std::string>> initialLink() override {
+    if (fails_) {
+      return platform::Future<std::optional<std::string>>::failed(
+          std::make_exception_ptr(std::runtime_error("Der Link-Kanal ist nicht erreichbar")));
+    }
+    return platform::Future<std::optional<std::string>>::ready(initial_);
+  }
+  platform::Stream<std::string> linkStream() override { return links_.stream(); }
+
+ private:
+  std::optional<std::string> initial_;
+  bool fails_;
+  platform::StreamController<std::string> links_;
+};
+
+class AppMainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    di.resetForTests();
+    AppVersionInfo::resetForTests();
+    records_ = QnLogger::records().listen([this](const LogRecord& r) { records.push_back(r); });
+  }
+  void TearDown() override { di.resetForTests(); }
+
+  // A fresh environment in the temporary home; counts what it builds.
+  AppEnvironment environment(bool deepLinkFails = false, bool versionFile = true) {
+    if (versionFile) {
+      testsupport::writeFile(home / "data/version.json",
+                             R"({"version": "1.2.3", "buildNumber": "4"})");
+    }
+    AppEnvironment env;
+    env.dataDirectory = home / "data";
+    env.settingsFile = home / "settings.json";
+    env.configDirectory = (home / ".config/orvanta").string() + "/";
+    env.makeSecretStore = [] { return std::make_shared<platform::store::InMemorySecretStore>(); };
+    env.openUrl = [](std::string) { return platform::Future<bool>::ready(true); };
+    env.makeDeepLinkSource = [this, deepLinkFails] {
+      ++deepLinkSources;
+      return std::make_shared<FakeDeepLinkSource>("orvanta://open-project?projectId=p1",
+                                                  deepLinkFails);
+    };
+    env.authSessionOptions = [this] {
+      ++authSessionsBuilt;
+      AuthSessionOptions options;
+      options.compiledBackendUrl = backendUrl;
+      options.requestTimeout = 5s;
+      return options;
+    };
+    return env;
+  }
+
+  void writeContext(const nlohmann::json& context) {
+    testsupport::writeFile(home / ".config/orvanta/workspace-context.json", context.dump());
+  }
+
+  int severeRecords(const std::string& message) const {
+    int count = 0;
+    for (const auto& r : records) count += r.level == QnLogger::kSevere && r.message == message;
+    return count;
+  }
+
+  testsupport::TempDir home;
+  testsupport::ScopedEnv homeEnv{"HOME", home.path().string()};
+  std::string backendUrl = "http://127.0.0.1:9";
+  int deepLinkSources = 0;
+  int authSessionsBuilt = 0;
+  std::vector<LogRecord> records;
+  platform::Subscription records_;
+};
+
+TEST_F(AppMainTest, OnlyTheWholeElementWorkspaceModeSelectsWorkspaceMode) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"--workspace-mode"}, true},
+      {{"orvanta://open-project?projectId=p", "--workspace-mode"}, true},
+      {{}, false},
+      {{"--workspace-mode=1"}, false},
+      {{"--workspace-modes"}, false},
+      {{"--Workspace-Mode"}, false},
+      {{"--WORKSPACE-MODE"}, false},
+      {{" --workspace-mode"}, false},
+  };
+  for (const auto& [args, workspace] : cases) {
+    di.resetForTests();
+    platform::runUntilComplete(registerSingletons(args, environment()));
+    EXPECT_EQ(di.get<WorkspaceContextService>().load().isWorkspace(), workspace)
+        << ::testing::PrintToString(args);
+  }
+}
+
+TEST_F(AppMainTest, LocalModeLeavesTheSessionToItsFirstLookup) {
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  EXPECT_EQ(authSessionsBuilt, 0);
+  EXPECT_TRUE(di.isRegistered<AuthSessionService>());
+  di.get<AuthSessionService>();
+  EXPECT_EQ(authSessionsBuilt, 1);
+}
+
+TEST_F(AppMainTest, RegistrationKeepsItsOrderAndInitialisesTheDeepLinks) {
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  EXPECT_TRUE(di.isRegistered<platform::store::SettingsStore>());
+  EXPECT_TRUE(di.isRegistered<platform::store::SecretStore>());
+  EXPECT_TRUE(di.isRegistered<WorkspaceContextService>());
+  EXPECT_TRUE(di.isRegistered<TrayIconService>());
+  ASSERT_TRUE(di.isRegistered<OrvantaDeepLinkService>());
+  // The launch's link was handled during registration and waits for the main window.
+  auto pending = di.get<OrvantaDeepLinkService>().consumePendingOpenProject();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->projectId, "p1");
+}
+
+TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkService) {
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  auto* context = &di.get<WorkspaceContextService>();
+  auto* session = &di.get<AuthSessionService>();
+  auto* tray = &di.get<TrayIconService>();
+  auto* links = &di.get<OrvantaDeepLinkService>();
+  auto* settings = &di.get<platform::store::SettingsStore>();
+  links->consumePendingOpenProject();
+
+  // The second run even asks for workspace mode: the registered context stays what it was.
+  platform::runUntilComplete(registerSingletons({"--workspace-mode"}, environment()));
+  EXPECT_EQ(&di.get<WorkspaceContextService>(), context);
+  EXPECT_FALSE(di.get<WorkspaceContextService>().load().isWorkspace());
+  EXPECT_EQ(&di.get<AuthSessionService>(), session);
+  EXPECT_EQ(&di.get<TrayIconService>(), tray);
+  EXPECT_EQ(&di.get<OrvantaDeepLinkService>(), links);
+  EXPECT_EQ(&di.get<platform::store::SettingsStore>(), settings);
+  EXPECT_EQ(deepLinkSources, 1);
+  EXPECT_EQ(authSessionsBuilt, 1);
+  // No second initialisation handled the launch's link again.
+  EXPECT_FALSE(links->consumePendingOpenProject());
+}
+
+TEST_F(AppMainTest, WorkspaceModePointsTheSessionAtTheWorkspaceBackend) {
+  writeContext({{"workspaceOrvantaId", "ws-nordlicht-1"}, {"backendUrl", "http://localhost:4321"}});
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  EXPECT_EQ(authSessionsBuilt, 1);
+  EXPECT_EQ(di.get<AuthSessionService>().backendUrl(), "http://127.0.0.1:4321");
+}
+
+// main() on a real window.
+class AppMainWindowTest : public AppMainTest {
+ protected:
+  void SetUp() override {
+    if (!testsupport::ui::init()) GTEST_SKIP() << "no display";
+    AppMainTest::SetUp();
+    window = std::make_unique<testsupport::ui::TestWindow>();
+  }
+  void TearDown() override {
+    window.reset();
+    AppMainTest::TearDown();
+  }
+
+  GtkContainer* container() { return GTK_CONTAINER(window->window().gobj()); }
+
+  // Runs main() to its end; the error it ended with, if any.
+  std::exception_ptr runMain(std::vector<std::string> args, AppEnvironment env) {
+    try {
+      platform::runUntilComplete(orvanta::main(std::move(args), container(), std::move(env)));
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<testsupport::ui::TestWindow> window;
+};
+
+TEST_F(AppMainWindowTest, AFailingTrayInitialisationLogsOnceAndTheAppStarts) {
+  di.registerLazySingleton<TrayIconService>(
+      []() -> std::shared_ptr<TrayIconService> { throw std::runtime_error("no tray here"); });
+  EXPECT_EQ(runMain({}, environment()), nullptr);
+  EXPECT_EQ(severeRecords("[main] Tray icon init failed; continuing without system tray"), 1);
+  int severe = 0;
+  for (const auto& r : records) severe += r.level == QnLogger::kSevere;
+  EXPECT_EQ(severe, 1);
+  ASSERT_NE(window->window().get_child(), nullptr);
+  EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
+  EXPECT_TRUE(testsupport::ui::waitForFrame(window->window()));
+}
+
+TEST_F(AppMainWindowTest, AFailedRegistrationShowsItsMessageAndTheLog) {
+  // Without a version file the registration logs that before it fails.
+  std::exception_ptr failure =
+      runMain({}, environment(/*deepLinkFails=*/true, /*versionFile=*/false));
+  ASSERT_NE(failure, nullptr);
+  Gtk::Widget* page = testsupport::ui::findById(window->window(), "startup-error");
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(testsupport::ui::waitForFrame(window->window()));
+  EXPECT_TRUE(testsupport::ui::isShowing(*page));
+  auto* message = testsupport::ui::findById(*page, "startup-error-message");
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(testsupport::ui::textOf(*message), "Der Link-Kanal ist nicht erreichbar");
+  auto* log = dynamic_cast<Gtk::TextView*>(testsupport::ui::findById(*page, "startup-error-log"));
+  ASSERT_NE(log, nullptr);
+  std::string text = log->get_buffer()->get_text();
+  EXPECT_NE(text.find("SEVERE [AppVersionInfo] No version information"), std::string::npos) << text;
+  EXPECT_NE(text.find("[main] Service registration failed: Der Link-Kanal ist nicht erreichbar"),
+            std::string::npos)
+      << text;
+  // The root view is not started.
+  EXPECT_EQ(testsupport::ui::findById(window->window(), "app-root"), nullptr);
+}
+
+// Workspace mode against the sandbox.
+class AppMainWorkspaceTest : public AppMainWindowTest {
+ protected:
+  void SetUp() override {
+    AppMainWindowTest::SetUp();
+    if (IsSkipped()) return;
+    sandbox.start();
+    writeContext({{"workspaceOrvantaId", "ws-suedwind-1"}, {"backendUrl", sandbox.baseUrl()}});
+  }
+  void TearDown() override {
+    sandbox.stop();
+    AppMainWindowTest::TearDown();
+  }
+
+  fs::path tokenFile() const { return home / ".config/orvanta/workspace-bootstrap.token"; }
+
+  sandbox::Sandbox sandbox;
+};
+
+TEST_F(AppMainWorkspaceTest, AnExchangedBootstrapTokenSignsInAndIsDeletedBeforeTheFirstScreen) {
+  testsupport::writeFile(tokenFile(), "  sandbox-bootstrap-token\n");
+  bool deletedWhenMounted = false;
+  bool signedInWhenMounted = false;
+  window->window().signal_add().connect([&](Gtk::Widget*) {
+    deletedWhenMounted = !fs::exists(tokenFile());
+    signedInWhenMounted = di.get<AuthSessionService>().isAuthenticated();
+  });
+  EXPECT_EQ(runMain({"--workspace-mode"}, environment()), nullptr);
+  EXPECT_TRUE(deletedWhenMounted);
+  EXPECT_TRUE(signedInWhenMounted);
+  AuthSessionService& session = di.get<AuthSessionService>();
+  EXPECT_EQ(session.backendUrl(), sandbox.baseUrl());
+  EXPECT_EQ(session.selectedOrganizationId(), "org-suedwind");
+  ASSERT_EQ(sandbox.requests("/auth/workspace-bootstrap/exchange").size(), 1u);
+  EXPECT_NE(
+      sandbox.requests("/auth/workspace-bootstrap/exchange")[0].body.find(bootstrapDeviceId()),
+      std::string::npos);
+}
+
+TEST_F(AppMainWorkspaceTest, ARejectedTokenStaysAndWithoutASessionTheAppStillStarts) {
+  testsupport::writeFile(tokenFile(), "unknown-token");
+  EXPECT_EQ(runMain({"--workspace-mode"}, environment()), nullptr);
+  EXPECT_TRUE(fs::exists(tokenFile()));
+  EXPECT_FALSE(di.get<AuthSessionService>().isAuthenticated());
+  EXPECT_NE(window->window().get_child(), nullptr);
+  EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
+}
+
+TEST(BootstrapDeviceIdTest, HostUserAndSuffix) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string prefix = std::string(host) + "-";
+  struct Case {
+    std::optional<std::string> user, username;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{{"ada", "bo", "ada"},
+                                         {std::nullopt, "bo", "bo"},
+                                         {std::nullopt, std::nullopt, "user"}}) {
+    testsupport::ScopedEnv user("USER", c.user);
+    testsupport::ScopedEnv username("USERNAME", c.username);
+    EXPECT_EQ(bootstrapDeviceId(), prefix + c.expected + "-local-client");
+  }
+}
+
+}  // namespace
+}  // namespace orvanta
