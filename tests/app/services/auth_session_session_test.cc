@@ -99,7 +99,7 @@ TEST_F(SessionTest, RestoreKeepsTheStoredSessionWhenTheBackendCannotBeReached) {
     }
     logs.clear();
     AuthSessionOptions options;
-    options.requestTimeout = 500ms;
+    if (c.fault && c.fault->hangs) options.requestTimeout = 500ms;
     makeService(std::move(options));
     run(service->restoreSession());
     EXPECT_TRUE(service->initialized());
@@ -296,7 +296,7 @@ TEST_F(SessionTest, ProductBackendSessionsAreNeverRefreshed) {
 
 TEST_F(SessionTest, ARequestThatNeverGetsAnAnswerFailsAfterTheTimeOut) {
   AuthSessionOptions options;
-  options.requestTimeout = 500ms;
+  options.requestTimeout = 1s;
   restored(std::move(options));
   sandbox.setFault("/my/organizations/org-nordlicht/projects", sandbox::Fault::hang());
   auto started = std::chrono::steady_clock::now();

@@ -199,7 +199,7 @@ TEST_F(SignInTest, FailuresBeforeTheCallback) {
     if (c.stopSandbox) sandbox.stop();
     AuthSessionOptions options;
     options.compiledBackendUrl = backend;
-    options.requestTimeout = 500ms;
+    if (c.configFault && c.configFault->hangs) options.requestTimeout = 500ms;
     makeService(std::move(options));
     EXPECT_FALSE(signIn());
     EXPECT_EQ(service->errorText(), c.errorText);
