@@ -4,20 +4,24 @@
 
 namespace platform::ui {
 
-Card::Card(Gtk::Orientation orientation, int spacing)
-    : content_(Gtk::manage(new Gtk::Box(orientation, spacing))) {
+Card::Card(Gtk::Orientation orientation, int spacing, int padding)
+    : frame_(Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL))),
+      content_(Gtk::manage(new Gtk::Box(orientation, spacing))) {
   set_visible_window(false);
   add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::BUTTON_PRESS_MASK |
              Gdk::BUTTON_RELEASE_MASK);
-  style::addClass(*content_, style::kCard);
-  add(*content_);
+  // The frame draws the card; the content's border width is the padding inside it.
+  style::addClass(*frame_, style::kCard);
+  content_->set_border_width(padding);
+  frame_->pack_start(*content_, Gtk::PACK_EXPAND_WIDGET);
+  add(*frame_);
 }
 
 void Card::setOnTap(std::function<void()> onTap) { onTap_ = std::move(onTap); }
 
 void Card::setHovered(bool hovered) {
   hovered_ = hovered;
-  style::setClass(*content_, "ui-hover", hovered);
+  style::setClass(*frame_, "ui-hover", hovered);
 }
 
 bool Card::on_enter_notify_event(GdkEventCrossing* event) {

@@ -13,9 +13,10 @@ namespace platform::ui {
 
 class Card : public Gtk::EventBox {
  public:
-  explicit Card(Gtk::Orientation orientation = Gtk::ORIENTATION_VERTICAL, int spacing = 0);
+  explicit Card(Gtk::Orientation orientation = Gtk::ORIENTATION_VERTICAL, int spacing = 0,
+                int padding = 16);
 
-  // Where the card's content goes.
+  // Where the card's content goes (inside the padding).
   Gtk::Box& content() { return *content_; }
   void setOnTap(std::function<void()> onTap);
   bool isHovered() const { return hovered_; }
@@ -29,6 +30,7 @@ class Card : public Gtk::EventBox {
  private:
   void setHovered(bool hovered);
 
+  Gtk::Box* frame_;
   Gtk::Box* content_;
   std::function<void()> onTap_;
   bool hovered_ = false;

@@ -105,6 +105,9 @@ bool init() {
   static int state = 0;  // 0 not tried, 1 ready, 2 no display
   if (state == 0) {
     setenv("NO_AT_BRIDGE", "1", 0);
+    // GIO's desktop settings (the proxy resolver reads them) would reach for a session bus and
+    // start one of its own when there is none; tests keep them in memory.
+    setenv("GSETTINGS_BACKEND", "memory", 0);
     state = gtk_init_check(nullptr, nullptr) ? 1 : 2;
     if (state == 1) Gtk::Main::init_gtkmm_internals();
   }

@@ -17,8 +17,8 @@ namespace testsupport::ui {
 
 using namespace std::chrono_literals;
 
-// Initialises GTK and gtkmm once per process (with the accessibility bridge off). False when
-// there is no display: the caller skips.
+// Initialises GTK and gtkmm once per process (with the accessibility bridge off and GIO's
+// settings in memory). False when there is no display: the caller skips.
 bool init();
 
 // Every widget under `root` (itself included, internal children included), depth first.

@@ -13,6 +13,7 @@
 #include "platform/ui/automation.h"
 #include "platform/ui/platform_brightness.h"
 #include "platform/ui/style.h"
+#include "tests/support/fake_settings_portal.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_harness.h"
 
@@ -164,6 +165,28 @@ TEST_F(BrightnessTest, WithoutPortalFollowsGtkSettings) {
   g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr);
   EXPECT_EQ(platformBrightness(), Brightness::light);
   EXPECT_EQ(changes, 2);
+}
+
+TEST_F(BrightnessTest, PortalColourSchemeWinsOverGtkAndItsChangesAreFollowed) {
+  testsupport::FakeSettingsPortal portal(1);
+  if (!portal.ok()) GTEST_SKIP() << "no private session bus";
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE,
+               "gtk-theme-name", "Adwaita", nullptr);
+  runUntilComplete(PlatformBrightness::instance().start({.portalTimeout = 5s}));
+  EXPECT_EQ(portal.reads(), 1);
+  EXPECT_EQ(platformBrightness(), Brightness::dark);
+
+  int changes = 0;
+  Subscription subscription =
+      PlatformBrightness::instance().changes().addListener([&changes] { ++changes; });
+  portal.setColorScheme(2);
+  ASSERT_TRUE(harness::pumpUntil([] { return platformBrightness() == Brightness::light; }));
+  EXPECT_EQ(changes, 1);
+  // "No preference" hands the decision back to GTK's setting.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  EXPECT_EQ(platformBrightness(), Brightness::light);
+  portal.setColorScheme(0);
+  ASSERT_TRUE(harness::pumpUntil([] { return platformBrightness() == Brightness::dark; }));
 }
 
 // ---- the shell ----
