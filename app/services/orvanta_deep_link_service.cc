@@ -28,11 +28,12 @@ std::optional<std::string> queryParameter(GHashTable* parameters, const char* na
   return std::string(value);
 }
 
+bool isLaunch(const nlohmann::json& message) {
+  return message.is_object() && message.value("event", nlohmann::json()) == "launch";
+}
+
 // The first file of a launch message, if any.
 std::optional<std::string> launchLink(const nlohmann::json& message) {
-  if (!message.is_object() || message.value("event", nlohmann::json()) != "launch") {
-    return std::nullopt;
-  }
   auto files = message.value("files", nlohmann::json());
   if (!files.is_array() || files.empty() || !files[0].is_string()) return std::nullopt;
   return files[0].get<std::string>();
@@ -72,9 +73,7 @@ HostDeepLinkSource::HostDeepLinkSource(platform::embedding::HostChannels* channe
     return;
   }
   channels_->setHandler(GTK_APPLICATION_PLUGIN_CHANNEL, [this](const nlohmann::json& message) {
-    if (message.is_object() && message.value("event", nlohmann::json()) == "launch") {
-      receiveLaunch(launchLink(message));
-    }
+    if (isLaunch(message)) receiveLaunch(launchLink(message));
     return nlohmann::json();
   });
 }
