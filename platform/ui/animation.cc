@@ -73,6 +73,19 @@ struct WidgetAnimation::State {
   }
   ~State() { setWidget(nullptr); }
 
+  // Ends the run: the last value, then onDone. The callbacks may destroy the animation; the
+  // caller holds the state.
+  void complete() {
+    running = false;
+    fallback.cancel();
+    auto lastValue = std::move(onValue);
+    auto done = std::move(onDone);
+    onValue = nullptr;
+    onDone = nullptr;
+    if (lastValue) lastValue(to);
+    if (done) done();
+  }
+
   void detach() {
     if (tick && widget && !gtk_widget_in_destruction(widget)) {
       gtk_widget_remove_tick_callback(widget, tick);
@@ -99,12 +112,7 @@ void WidgetAnimation::finish() {
   if (!state_->running) return;
   std::shared_ptr<State> state = state_;
   state->detach();
-  auto onValue = std::move(state->onValue);
-  auto onDone = std::move(state->onDone);
-  state->onValue = nullptr;
-  state->onDone = nullptr;
-  if (onValue) onValue(state->to);
-  if (onDone) onDone();
+  state->complete();
 }
 
 void WidgetAnimation::start(Gtk::Widget& widget, double from, double to,
@@ -138,14 +146,7 @@ void WidgetAnimation::start(Gtk::Widget& widget, double from, double to,
         const double t = double(now - state->startUs) / double(state->durationUs);
         if (t >= 1.0) {
           state->tick = 0;  // removed by returning G_SOURCE_REMOVE
-          state->fallback.cancel();
-          state->running = false;
-          auto onValue = std::move(state->onValue);
-          auto onDone = std::move(state->onDone);
-          state->onValue = nullptr;
-          state->onDone = nullptr;
-          if (onValue) onValue(state->to);
-          if (onDone) onDone();
+          state->complete();
           return G_SOURCE_REMOVE;
         }
         const double eased = state->curve->transform(t);

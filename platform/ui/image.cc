@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/http/client.h"
+#include "platform/ui/decorated_box.h"
 #include "platform/ui/mounted.h"
 
 namespace platform::ui {
@@ -310,13 +311,7 @@ bool ImageView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const double y = (boxHeight - drawHeight) / 2;
   cr->save();
   if (radius_ > 0) {
-    const double r = std::min({radius_, drawWidth / 2, drawHeight / 2});
-    cr->begin_new_sub_path();
-    cr->arc(x + drawWidth - r, y + r, r, -M_PI / 2, 0);
-    cr->arc(x + drawWidth - r, y + drawHeight - r, r, 0, M_PI / 2);
-    cr->arc(x + r, y + drawHeight - r, r, M_PI / 2, M_PI);
-    cr->arc(x + r, y + r, r, M_PI, 3 * M_PI / 2);
-    cr->close_path();
+    roundedRectangle(cr, x, y, drawWidth, drawHeight, radius_);
     cr->clip();
   }
   cairo_surface_t* surface =

@@ -192,6 +192,23 @@ bool clickById(const std::string& id) {
   return widget && click(*widget);
 }
 
+void hover(Gtk::Widget& widget, bool inside) {
+  GtkWidget* raw = widget.gobj();
+  bool own = false;
+  GdkWindow* window = eventWindowOf(raw, &own);
+  if (!window) return;
+  GdkEvent* event = gdk_event_new(inside ? GDK_ENTER_NOTIFY : GDK_LEAVE_NOTIFY);
+  event->crossing.window = GDK_WINDOW(g_object_ref(window));
+  event->crossing.send_event = TRUE;
+  event->crossing.time = GDK_CURRENT_TIME;
+  event->crossing.mode = GDK_CROSSING_NORMAL;
+  event->crossing.detail = GDK_NOTIFY_NONLINEAR;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
 void pressKey(Gtk::Widget& widget, unsigned keyval) {
   GtkWidget* top = gtk_widget_get_toplevel(widget.gobj());
   if (!GTK_IS_WINDOW(top)) return;

@@ -47,6 +47,9 @@ bool isShowing(const Gtk::Widget& widget);
 // no click) when the widget is disabled or not showing.
 bool click(Gtk::Widget& widget);
 bool clickById(const std::string& id);
+// The pointer entering (or leaving) the widget: an enter-notify (leave-notify) event dispatched
+// from the window under it.
+void hover(Gtk::Widget& widget, bool inside = true);
 // Key press and release (e.g. GDK_KEY_Escape) sent to the focus widget of the window of `widget`.
 void pressKey(Gtk::Widget& widget, unsigned keyval);
 

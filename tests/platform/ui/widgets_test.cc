@@ -13,6 +13,7 @@
 #include "platform/http/server.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/buttons.h"
+#include "platform/ui/card.h"
 #include "platform/ui/decorated_box.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/icon.h"
@@ -483,6 +484,29 @@ TEST_F(WidgetTest, AlertDialogActionsCloseWithTheirResults) {
   ASSERT_TRUE(harness::clickById("open"));
   ASSERT_TRUE(answer.isDone());
   EXPECT_EQ(runUntilComplete(answer), std::optional<bool>(true));
+}
+
+TEST_F(WidgetTest, CardTapsAndStrengthensItsOutlineWhileHovered) {
+  auto* card = Gtk::manage(new Card());
+  card->content().pack_start(*Gtk::manage(new Gtk::Label("Shop")));
+  int taps = 0;
+  card->setOnTap([&taps] { ++taps; });
+  auto* holder = Gtk::manage(new Gtk::Box());
+  holder->set_halign(Gtk::ALIGN_START);
+  holder->set_valign(Gtk::ALIGN_START);
+  holder->pack_start(*card, Gtk::PACK_SHRINK);
+  window->setChild(*holder);
+  Gtk::Widget* frame = card->get_child();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(frame->get_style_context()->has_class("ui-card"));
+  ASSERT_TRUE(harness::click(*card));
+  EXPECT_EQ(taps, 1);
+  harness::hover(*card);
+  EXPECT_TRUE(card->isHovered());
+  EXPECT_TRUE(frame->get_style_context()->has_class("ui-hover"));
+  harness::hover(*card, false);
+  EXPECT_FALSE(card->isHovered());
+  EXPECT_FALSE(frame->get_style_context()->has_class("ui-hover"));
 }
 
 // ---- scroll view ----
