@@ -80,6 +80,12 @@ class DesktopIntegrationTest : public testing::Test {
     record_.emplace("REFRESH_RECORD", (tmp_ / "refresh-args").string());
   }
 
+  // The refresh runs without being waited for; let it finish before the folder goes, or it
+  // writes into a folder being removed and leaves it behind.
+  void TearDown() override {
+    if (fs::exists(entryPath())) testsupport::waitForFile(tmp_ / "refresh-args", kWait);
+  }
+
   fs::path bundle(const std::string& name = "bundle") const { return tmp_ / name; }
   fs::path exe(const std::string& name = "bundle") const { return bundle(name) / "orvanta_app"; }
   fs::path home() const { return tmp_ / "home"; }
