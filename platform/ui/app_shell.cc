@@ -115,8 +115,8 @@ void AppShell::applyBrightness(Brightness brightness, bool animate) {
     picture = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width * scale, height * scale);
     cairo_surface_set_device_scale(picture->cobj(), scale, scale);
     auto cr = Cairo::Context::create(picture);
-    fadeLayer_->end();
-    gtk_widget_draw(GTK_WIDGET(messenger_->gobj()), cr->cobj());
+    fadeLayer_->end();  // the picture is of the views, without an older picture over them
+    gtk_widget_draw(GTK_WIDGET(gobj()), cr->cobj());
   }
   brightness_ = brightness;
   if (options_.onBrightness) options_.onBrightness(brightness_);

@@ -240,9 +240,17 @@ ImageView::ImageView(int width, int height, ImageFit fit)
   set_has_window(false);
 }
 
+ImageView::~ImageView() { dropSurface(); }
+
+void ImageView::dropSurface() {
+  if (surface_) cairo_surface_destroy(surface_);
+  surface_ = nullptr;
+}
+
 void ImageView::setPixbuf(Glib::RefPtr<Gdk::Pixbuf> pixbuf) {
   source_ = std::move(pixbuf);
   scaled_.reset();
+  dropSurface();
   queue_draw();
 }
 
@@ -306,6 +314,7 @@ bool ImageView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     scaledFor_[0] = pixelWidth;
     scaledFor_[1] = pixelHeight;
     scaledFor_[2] = scale;
+    dropSurface();
   }
   const double x = (boxWidth - drawWidth) / 2;
   const double y = (boxHeight - drawHeight) / 2;
@@ -314,11 +323,11 @@ bool ImageView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     roundedRectangle(cr, x, y, drawWidth, drawHeight, radius_);
     cr->clip();
   }
-  cairo_surface_t* surface =
-      gdk_cairo_surface_create_from_pixbuf(scaled_->gobj(), scale, get_window()->gobj());
-  cairo_set_source_surface(cr->cobj(), surface, x, y);
+  if (!surface_) {
+    surface_ = gdk_cairo_surface_create_from_pixbuf(scaled_->gobj(), scale, get_window()->gobj());
+  }
+  cairo_set_source_surface(cr->cobj(), surface_, x, y);
   cairo_paint_with_alpha(cr->cobj(), opacity_);
-  cairo_surface_destroy(surface);
   cr->restore();
   return true;
 }

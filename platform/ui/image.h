@@ -56,6 +56,7 @@ void clearImageCache();
 class ImageView : public Gtk::Widget {
  public:
   ImageView(int width, int height, ImageFit fit = ImageFit::contain);
+  ~ImageView() override;
 
   void setPixbuf(Glib::RefPtr<Gdk::Pixbuf> pixbuf);
   const Glib::RefPtr<Gdk::Pixbuf>& pixbuf() const { return source_; }
@@ -74,9 +75,12 @@ class ImageView : public Gtk::Widget {
   double radius_ = 0;
   double opacity_ = 1.0;
   Glib::RefPtr<Gdk::Pixbuf> source_;
-  // The picture scaled for the last drawn size and scale factor.
+  void dropSurface();
+
+  // The picture scaled for the last drawn size and scale factor, and its surface.
   Glib::RefPtr<Gdk::Pixbuf> scaled_;
   int scaledFor_[3] = {0, 0, 0};
+  cairo_surface_t* surface_ = nullptr;
 };
 
 // An image from a source, with a fallback view for a picture that cannot be loaded.
