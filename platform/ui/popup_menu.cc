@@ -39,17 +39,18 @@ Future<std::optional<std::string>> showMenu(Gtk::Widget& anchor, std::vector<Men
   popover->add(*list);
   list->show_all();
 
-  // The menu goes once it has closed, or with its anchor.
-  popover->signal_closed().connect([promise, popover] {
-    promise.resolve(std::nullopt);
-    Mounted mounted = Mounted::of(*popover);
-    Glib::signal_idle().connect_once([popover, mounted] {
-      if (mounted) gtk_widget_destroy(GTK_WIDGET(popover->gobj()));
-    });
-  });
+  // The menu closes with its anchor, and goes once it has closed.
   Mounted popoverAlive = Mounted::of(*popover);
-  anchor.signal_unmap().connect([popover, popoverAlive] {
-    if (popoverAlive) popover->popdown();
+  auto anchorUnmapped =
+      std::make_shared<sigc::connection>(anchor.signal_unmap().connect([popover, popoverAlive] {
+        if (popoverAlive) popover->popdown();
+      }));
+  popover->signal_closed().connect([promise, popover, popoverAlive, anchorUnmapped] {
+    anchorUnmapped->disconnect();
+    promise.resolve(std::nullopt);
+    Glib::signal_idle().connect_once([popover, popoverAlive] {
+      if (popoverAlive) gtk_widget_destroy(GTK_WIDGET(popover->gobj()));
+    });
   });
   g_signal_connect_data(
       popover->gobj(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
