@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,13 +116,25 @@ TEST_F(EmbedViewTest, LibraryWithoutTheEntryIsReported) {
   EXPECT_EQ(gtk_bin_get_child(GTK_BIN(view)), nullptr);
 }
 
-TEST_F(EmbedViewTest, TheRealAppPutsItsRootViewIn) {
-  embedder_project_set_library_path(project_, REAL_APP_PATH);
-  EmbedderView* view = showView();
-  ASSERT_TRUE(testsupport::pumpUntil([&] { return gtk_bin_get_child(GTK_BIN(view)) != nullptr; }));
-  EXPECT_TRUE(GTK_IS_BOX(gtk_bin_get_child(GTK_BIN(view))));
-  EXPECT_TRUE(gtk_widget_get_visible(gtk_bin_get_child(GTK_BIN(view))));
-  EXPECT_TRUE(warnings_.messages().empty());
+// The app library's boundary is its one C entry: no other function of ours is visible to the
+// launcher. (What the app does once started is the app's own suite's business.)
+TEST(EmbedAppLibraryTest, TheRealAppLibraryExportsOnlyItsEntry) {
+  const gchar* argv[] = {"nm", "-D", "--defined-only", "--format=posix", REAL_APP_PATH, nullptr};
+  gchar* out = nullptr;
+  gint status = 0;
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                           nullptr, nullptr, &out, nullptr, &status, nullptr));
+  std::istringstream lines(out);
+  g_free(out);
+  ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
+  std::vector<std::string> functions;  // strongly defined global functions
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, type;
+    fields >> name >> type;
+    if (type == "T") functions.push_back(name);
+  }
+  EXPECT_THAT(functions, testing::ElementsAre(EMBEDDER_APP_ENTRY_SYMBOL));
 }
 
 TEST_F(EmbedViewTest, FirstFrameAfterTheAppStartedIsReportedOnce) {
