@@ -164,7 +164,7 @@ Navigator::Navigator(Options options) : options_(std::move(options)) {
       new Route(this, Route::Kind::page, RouteSettings{options_.initialRoute, {}}, nullptr, {}));
   if (options_.key) options_.key->attach(this);
   try {
-    pushRoute(std::move(route), *builder, {}, false);
+    pushRoute(route, buildView(*builder, route->settings()), {}, false);
   } catch (...) {
     if (options_.key) options_.key->detach(this);
     throw;
@@ -218,12 +218,14 @@ std::chrono::milliseconds Navigator::transitionOf(const Route& route) const {
   return route.isDialog() ? options_.dialogTransition : options_.pageTransition;
 }
 
-void Navigator::pushRoute(std::shared_ptr<Route> route, const RouteBuilder& builder,
-                          std::vector<std::shared_ptr<Route>> disposeAfterEnter, bool animate) {
-  Gtk::Widget* content = builder(route->settings_);
-  if (!content) throw std::logic_error("route builder made no view for \"" + route->name() + "\"");
-  Gtk::manage(content);
+Gtk::Widget* Navigator::buildView(const RouteBuilder& builder, const RouteSettings& settings) {
+  Gtk::Widget* content = builder(settings);
+  if (!content) throw std::logic_error("route builder made no view for \"" + settings.name + "\"");
+  return Gtk::manage(content);
+}
 
+void Navigator::pushRoute(std::shared_ptr<Route> route, Gtk::Widget* content,
+                          std::vector<std::shared_ptr<Route>> disposeAfterEnter, bool animate) {
   if (route->isDialog()) {
     if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
       if (GtkWidget* focus = gtk_window_get_focus(window->gobj())) {
@@ -270,7 +272,7 @@ void Navigator::pushNamedRoute(std::string name, std::any arguments, ResultSink 
   auto route = std::shared_ptr<Route>(
       new Route(this, Route::Kind::page, RouteSettings{std::move(name), std::move(arguments)},
                 std::move(sink), {}));
-  pushRoute(std::move(route), *builder, {}, true);
+  pushRoute(route, buildView(*builder, route->settings()), {}, true);
   changes_.notifyListeners();
 }
 
@@ -282,6 +284,8 @@ void Navigator::replaceNamedRoute(std::string name, std::any arguments, ResultSi
   auto route = std::shared_ptr<Route>(
       new Route(this, Route::Kind::page, RouteSettings{std::move(name), std::move(arguments)},
                 std::move(sink), {}));
+  // Built before the stack changes, so that a failing builder leaves it as it was.
+  Gtk::Widget* content = buildView(*builder, route->settings());
   std::vector<std::shared_ptr<Route>> dispose;
   if (old) {
     // The old view stays under the new one until that has faded in.
@@ -290,7 +294,7 @@ void Navigator::replaceNamedRoute(std::string name, std::any arguments, ResultSi
     leaving_.push_back(old);
     dispose.push_back(old);
   }
-  pushRoute(std::move(route), *builder, std::move(dispose), true);
+  pushRoute(route, content, std::move(dispose), true);
   if (old) old->complete(std::move(result));
   changes_.notifyListeners();
 }
@@ -299,6 +303,10 @@ void Navigator::pushNamedRemoveUntil(std::string name, std::any arguments, Resul
                                      RoutePredicate keep) {
   const RouteBuilder* builder = findBuilder(name);
   if (!builder) throw std::invalid_argument("no route named \"" + name + "\"");
+  auto route = std::shared_ptr<Route>(
+      new Route(this, Route::Kind::page, RouteSettings{std::move(name), std::move(arguments)},
+                std::move(sink), {}));
+  Gtk::Widget* content = buildView(*builder, route->settings());
   std::vector<std::shared_ptr<Route>> removed;
   while (!routes_.empty() && !(keep && keep(*routes_.back()))) {
     removed.push_back(routes_.back());
@@ -314,10 +322,7 @@ void Navigator::pushNamedRemoveUntil(std::string name, std::any arguments, Resul
       destroyView(removed[i]);
     }
   }
-  auto route = std::shared_ptr<Route>(
-      new Route(this, Route::Kind::page, RouteSettings{std::move(name), std::move(arguments)},
-                std::move(sink), {}));
-  pushRoute(std::move(route), *builder, std::move(dispose), true);
+  pushRoute(route, content, std::move(dispose), true);
   for (auto& old : removed) old->complete({});
   changes_.notifyListeners();
 }
@@ -328,10 +333,9 @@ void Navigator::pushDialogRoute(std::function<Gtk::Widget*()> builder, DialogOpt
   auto route = std::shared_ptr<Route>(new Route(this, Route::Kind::dialog,
                                                 RouteSettings{std::move(name), {}}, std::move(sink),
                                                 std::move(options)));
-  RouteBuilder routeBuilder = [builder = std::move(builder)](const RouteSettings&) {
-    return builder();
-  };
-  pushRoute(std::move(route), routeBuilder, {}, true);
+  Gtk::Widget* content = builder ? builder() : nullptr;
+  if (!content) throw std::logic_error("dialog builder made no view");
+  pushRoute(route, Gtk::manage(content), {}, true);
   changes_.notifyListeners();
 }
 

@@ -196,7 +196,8 @@ class Navigator : public Gtk::Overlay {
 
   // The non-template core. Each throws std::invalid_argument for an unknown name.
   void pushNamedRoute(std::string name, std::any arguments, ResultSink sink);
-  void pushRoute(std::shared_ptr<Route> route, const RouteBuilder& builder,
+  static Gtk::Widget* buildView(const RouteBuilder& builder, const RouteSettings& settings);
+  void pushRoute(std::shared_ptr<Route> route, Gtk::Widget* content,
                  std::vector<std::shared_ptr<Route>> disposeAfterEnter, bool animate);
   void replaceNamedRoute(std::string name, std::any arguments, ResultSink sink, std::any result);
   void pushNamedRemoveUntil(std::string name, std::any arguments, ResultSink sink,
@@ -272,7 +273,9 @@ Future<std::optional<T>> Navigator::push(RouteBuilder builder, RouteSettings set
   try {
     auto route = std::shared_ptr<Route>(
         new Route(this, Route::Kind::page, std::move(settings), sinkFor<T>(promise), {}));
-    pushRoute(std::move(route), builder, {}, true);
+    Gtk::Widget* content = buildView(builder, route->settings());
+    pushRoute(route, content, {}, true);
+    changes_.notifyListeners();
   } catch (...) {
     promise.reject(std::current_exception());
   }

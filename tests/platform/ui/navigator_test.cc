@@ -160,6 +160,20 @@ TEST_F(NavigatorTest, UnknownRouteAndWrongResultTypeFailTheFuture) {
   EXPECT_THROW(runUntilComplete(typed), RouteResultTypeError);
 }
 
+TEST_F(NavigatorTest, FailingBuilderLeavesTheStackAsItWas) {
+  auto b = navigator->pushNamed<int>("/b");
+  settle();
+  auto failing = [](const RouteSettings&) -> Gtk::Widget* { throw std::runtime_error("no view"); };
+  auto pushed = navigator->push(failing);
+  ASSERT_TRUE(pushed.isDone());
+  EXPECT_THROW(runUntilComplete(pushed), std::runtime_error);
+  auto empty = navigator->push([](const RouteSettings&) -> Gtk::Widget* { return nullptr; });
+  EXPECT_THROW(runUntilComplete(empty), std::logic_error);
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_FALSE(b.isDone());
+  EXPECT_TRUE(harness::isShowing(*harness::findById("page-b")));
+}
+
 TEST_F(NavigatorTest, LowerPagesStopShowingOnceTheNewPageHasEntered) {
   Gtk::Widget* a = harness::findById("page-a");
   ASSERT_NE(a, nullptr);
