@@ -1,0 +1,221 @@
+#include "app/screens/auth_screen.h"
+
+#include <gtkmm/box.h>
+#include <gtkmm/drawingarea.h>
+#include <gtkmm/eventbox.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/viewport.h>
+
+#include <cmath>
+
+#include "app/core/di.h"
+#include "app/routing/app_routes.h"
+#include "app/services/auth_session_service.h"
+#include "app/theme/app_color_classes.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/widgets/orvanta_brand.h"
+#include "platform/async/frame.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/icon.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/style.h"
+
+namespace orvanta {
+
+namespace ui = platform::ui;
+
+namespace {
+
+constexpr int kColumnWidth = 400;
+
+bool signedIn(const AuthSessionService& session) {
+  return session.bearerToken().has_value() && session.user().has_value();
+}
+
+Gtk::Label* centredText(const std::string& text, const char* colorClass) {
+  auto* label = Gtk::manage(new Gtk::Label(text));
+  label->set_justify(Gtk::JUSTIFY_CENTER);
+  label->set_halign(Gtk::ALIGN_CENTER);
+  label->set_line_wrap(true);
+  label->set_max_width_chars(48);
+  label->set_hexpand(true);
+  label->get_style_context()->add_class(colorClass);
+  return label;
+}
+
+}  // namespace
+
+// A full-width box tinted and outlined in the error colour, with the message centred in it.
+class AuthScreen::ErrorBanner : public Gtk::EventBox {
+ public:
+  ErrorBanner() {
+    set_visible_window(false);
+    set_no_show_all(true);
+    label_ = centredText("", colorClass::kDanger);
+    label_->set_margin_top(10);
+    label_->set_margin_bottom(10);
+    label_->set_margin_start(12);
+    label_->set_margin_end(12);
+    label_->show();
+    add(*label_);
+  }
+  void setMessage(const std::optional<std::string>& message) {
+    label_->set_text(message.value_or(""));
+    set_visible(message.has_value());
+  }
+  std::string message() const { return label_->get_text(); }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const Color danger = AppColors::of(*this).danger;
+    const double width = get_allocated_width();
+    const double height = get_allocated_height();
+    const double radius = 8;
+    cr->begin_new_sub_path();
+    cr->arc(width - radius - 0.5, radius + 0.5, radius, -M_PI / 2, 0);
+    cr->arc(width - radius - 0.5, height - radius - 0.5, radius, 0, M_PI / 2);
+    cr->arc(radius + 0.5, height - radius - 0.5, radius, M_PI / 2, M_PI);
+    cr->arc(radius + 0.5, radius + 0.5, radius, M_PI, 3 * M_PI / 2);
+    cr->close_path();
+    ui::setSourceColor(cr, danger.withAlpha(0x1A));
+    cr->fill_preserve();
+    ui::setSourceColor(cr, danger.withAlpha(0x80));
+    cr->set_line_width(1);
+    cr->stroke();
+    return Gtk::EventBox::on_draw(cr);
+  }
+
+ private:
+  Gtk::Label* label_;
+};
+
+AuthScreen::AuthScreen() : AuthScreen(Gtk::manage(new Gtk::Stack())) {}
+
+AuthScreen::AuthScreen(Gtk::Stack* pages)
+    : LocalClientShellBackground(*pages), session_(di.get<AuthSessionService>()), pages_(pages) {
+  pages_->set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
+  pages_->add(*buildForm(), "form");
+  pages_->add(*buildForwarding(), "forwarding");
+  sessionSubscription_ = session_.addListener([this] { rebuild(); });
+  rebuild();
+}
+
+AuthScreen::~AuthScreen() {
+  sessionSubscription_.cancel();
+  navigatorSubscription_.cancel();
+}
+
+Gtk::Widget* AuthScreen::buildForm() {
+  const AppLocalizations& l10n = appLocalizationsOf(*this);
+
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  column->set_size_request(kColumnWidth, -1);
+  column->set_halign(Gtk::ALIGN_CENTER);
+  column->set_valign(Gtk::ALIGN_CENTER);
+  column->set_margin_top(32);
+  column->set_margin_bottom(32);
+  column->set_margin_start(24);
+  column->set_margin_end(24);
+
+  column->pack_start(
+      *Gtk::manage(new OrvantaBrandLockup(OrvantaBrandLockup::kDefaultMarkSize, true)),
+      Gtk::PACK_SHRINK);
+
+  auto* title = centredText(l10n.intro_title(), colorClass::kTextPrimary);
+  ui::style::addClass(*title, ui::style::kHeading);
+  title->set_margin_top(28);
+  column->pack_start(*title, Gtk::PACK_SHRINK);
+
+  auto* subtitle = centredText(l10n.local_auth_subtitle(), colorClass::kTextSecondary);
+  subtitle->set_margin_top(8);
+  column->pack_start(*subtitle, Gtk::PACK_SHRINK);
+
+  banner_ = Gtk::manage(new ErrorBanner());
+  banner_->set_margin_top(20);
+  column->pack_start(*banner_, Gtk::PACK_SHRINK);
+
+  signInButton_ = Gtk::manage(new Gtk::Button());
+  ui::style::addClass(*signInButton_, ui::style::kFilledButton);
+  ui::setAutomationId(*signInButton_, kSignInId);
+  signInButton_->set_margin_top(24);
+  signInButton_->set_hexpand(true);
+  auto* content = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+  content->set_halign(Gtk::ALIGN_CENTER);
+  buttonIcon_ = Gtk::manage(new Gtk::Stack());
+  buttonIcon_->add(*Gtk::manage(new ui::Icon(ui::icons::login, 18)), "icon");
+  buttonIcon_->add(*Gtk::manage(new ui::CircularProgressIndicator(16, 2.0)), "busy");
+  content->pack_start(*buttonIcon_, Gtk::PACK_SHRINK);
+  content->pack_start(*Gtk::manage(new Gtk::Label(l10n.local_auth_sign_in_cta())),
+                      Gtk::PACK_SHRINK);
+  signInButton_->add(*content);
+  signInButton_->signal_clicked().connect([this] {
+    if (session_.busy()) return;
+    spawn(session_.startSignIn());
+  });
+  column->pack_start(*signInButton_, Gtk::PACK_SHRINK);
+
+  auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->add(*column);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller->get_child())) {
+    viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  }
+  return scroller;
+}
+
+Gtk::Widget* AuthScreen::buildForwarding() {
+  auto* indicator = Gtk::manage(new ui::CircularProgressIndicator(32, 3.5));
+  indicator->set_halign(Gtk::ALIGN_CENTER);
+  indicator->set_valign(Gtk::ALIGN_CENTER);
+  return indicator;
+}
+
+std::optional<std::string> AuthScreen::errorBannerText() const {
+  if (!isShowingForm() || !banner_->get_visible()) return std::nullopt;
+  return banner_->message();
+}
+
+bool AuthScreen::isShowingForm() const { return pages_->get_visible_child_name() == "form"; }
+
+void AuthScreen::rebuild() {
+  if (signedIn(session_)) {
+    pages_->set_visible_child("forwarding");
+    forwardAfterFrame();
+    return;
+  }
+  pages_->set_visible_child("form");
+  banner_->setMessage(session_.errorText());
+  const bool busy = session_.busy();
+  signInButton_->set_sensitive(!busy);
+  buttonIcon_->set_visible_child(busy ? "busy" : "icon");
+}
+
+void AuthScreen::forwardAfterFrame() {
+  platform::afterFrame([mounted = ui::Mounted::of(*this), this] {
+    if (!mounted) return;
+    std::shared_ptr<ui::Route> route = ui::Route::of(*this);
+    if (!route || !route->isCurrent()) return;
+    spawn(route->navigator()->pushReplacementNamed(AppRoutes::kHome));
+  });
+}
+
+void AuthScreen::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
+  LocalClientShellBackground::on_hierarchy_changed(previousToplevel);
+  followNavigator();
+}
+
+// Rebuilds when this route becomes the current one again.
+void AuthScreen::followNavigator() {
+  ui::Navigator* navigator = ui::Navigator::of(*this);
+  if (navigator == followedNavigator_) return;
+  navigatorSubscription_.cancel();
+  followedNavigator_ = navigator;
+  if (!navigator) return;
+  navigatorSubscription_ = navigator->changes().addListener([this] {
+    std::shared_ptr<ui::Route> route = ui::Route::of(*this);
+    if (route && route->isCurrent() && signedIn(session_)) rebuild();
+  });
+}
+
+}  // namespace orvanta

@@ -1,0 +1,59 @@
+#pragma once
+
+// The sign-in screen (route "/"). Signed out, it shows the brand, a welcome text, the session's
+// error text in a banner when there is one, and the sign-in button ("local-auth-sign-in"), which
+// starts the session's sign-in; while the session is busy the button is disabled and shows a
+// small progress indicator in place of its icon. Signed in (bearer token and user), it shows a
+// progress indicator and, after the frame, replaces its route with "/home" when that route is
+// still the current one; a session that becomes signed in while another route lies on top is
+// forwarded once this route is current again.
+
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/stack.h>
+
+#include <optional>
+#include <string>
+
+#include "app/widgets/local_client_shell.h"
+#include "platform/async/subscription.h"
+#include "platform/ui/mounted.h"
+
+namespace orvanta {
+
+class AuthSessionService;
+
+class AuthScreen : public LocalClientShellBackground {
+ public:
+  static constexpr char kSignInId[] = "local-auth-sign-in";
+
+  AuthScreen();
+  ~AuthScreen() override;
+
+  // The banner's text, or none while no banner is shown.
+  std::optional<std::string> errorBannerText() const;
+  bool isShowingForm() const;
+
+ protected:
+  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
+
+ private:
+  class ErrorBanner;
+  AuthScreen(Gtk::Stack* pages);
+  Gtk::Widget* buildForm();
+  Gtk::Widget* buildForwarding();
+  void rebuild();
+  void forwardAfterFrame();
+  void followNavigator();
+
+  AuthSessionService& session_;
+  Gtk::Stack* pages_;
+  ErrorBanner* banner_ = nullptr;
+  Gtk::Button* signInButton_ = nullptr;
+  Gtk::Stack* buttonIcon_ = nullptr;
+  platform::Subscription sessionSubscription_;
+  platform::Subscription navigatorSubscription_;
+  void* followedNavigator_ = nullptr;
+};
+
+}  // namespace orvanta

@@ -1,0 +1,54 @@
+#pragma once
+
+// The start screen (route "/startup"): the launch body with a status line while the start-up
+// bootstrap runs, then the hand-over to the main window ("/home") when a session exists, else to
+// the sign-in screen ("/").
+
+#include <gtkmm/box.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/async/future.h"
+#include "platform/ui/mounted.h"
+
+namespace orvanta {
+
+class LocalClientLaunchBody;
+
+class StartupScreen : public Gtk::Box {
+ public:
+  // The progress lines (fixed German texts, not in the catalogue).
+  static constexpr char kToolCheckLine[] = "Entwicklertools werden geprüft…";
+  static constexpr char kGitConfigLine[] = "Git wird konfiguriert…";
+  static constexpr char kSelfUpdateLine[] = "Orvanta App wird aktualisiert…";
+  // "Prüfe <display name>…".
+  static std::string checkingToolLine(const std::string& displayName);
+
+  // Starts the bootstrap at once, without waiting for it.
+  StartupScreen();
+
+  // The status line of the state (absent until a step set one).
+  const std::optional<std::string>& statusLine() const { return statusLine_; }
+  // The line the launch body shows: the status line, or local_startup_preparing.
+  std::string shownStatusLine() const;
+
+  // The bootstrap device id: host name, "-", user name (USER, else USERNAME, else "user") and
+  // "-local-client".
+  static std::string deviceId();
+
+ private:
+  void setStatusLine(std::string line);
+  static platform::Future<void> bootstrap(platform::ui::Mounted mounted, StartupScreen* screen);
+  static void deleteBootstrapToken(const std::string& path);
+  // After the next frame, while the screen is still shown, replaces its route with the one
+  // `route` names then.
+  static void replaceAfterFrame(platform::ui::Mounted mounted, StartupScreen* screen,
+                                std::function<std::string()> route);
+
+  std::optional<std::string> statusLine_;
+  LocalClientLaunchBody* body_ = nullptr;
+};
+
+}  // namespace orvanta

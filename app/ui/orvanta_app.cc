@@ -1,0 +1,104 @@
+#include "app/ui/orvanta_app.h"
+
+#include <gtkmm/window.h>
+
+#include "app/routing/app_routes.h"
+#include "app/theme/app_color_classes.h"
+#include "app/theme/app_colors.h"
+#include "app/theme/app_theme.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/ui/root_keys.h"
+#include "platform/embedding_client/host_channels.h"
+#include "platform/l10n/language.h"
+#include "platform/ui/icon.h"
+#include "platform/ui/image.h"
+#include "platform/ui/mounted.h"
+#include "platform/ui/platform_brightness.h"
+
+namespace orvanta {
+
+using platform::ui::Brightness;
+
+namespace {
+
+platform::ui::AppShellOptions shellOptions(const OrvantaAppOptions& options) {
+  platform::ui::AppShellOptions shell;
+  shell.navigatorKey = &rootNavigatorKey;
+  shell.messengerKey = &rootScaffoldMessengerKey;
+  shell.routes = AppRoutes::builders();
+  shell.initialRoute = AppRoutes::kStartup;
+  shell.lightTheme = appTheme(Brightness::light);
+  shell.darkTheme = appTheme(Brightness::dark);
+  shell.themeMode = options.themeMode.value_or(platform::ui::ThemeMode::system);
+  shell.themeAnimationDuration = std::chrono::milliseconds(200);
+  shell.onBrightness = [](Brightness brightness) {
+    AppColors::recordBrightness(brightness);
+    applyAppColorClasses(brightness);
+  };
+  shell.clock = options.clock;
+  return shell;
+}
+
+// The catalogue is chosen before the shell builds its first route.
+const OrvantaAppOptions& withCatalogue(const OrvantaAppOptions& options) {
+  if (options.preferredLanguages) {
+    useAppLocalizationsFor(*options.preferredLanguages);
+  } else {
+    const std::vector<std::string> languages = platform::l10n::systemPreferredLanguages();
+    useAppLocalizationsFor(languages);
+  }
+  return options;
+}
+
+}  // namespace
+
+OrvantaApp::OrvantaApp(OrvantaAppOptions options)
+    : platform::ui::AppShell(shellOptions(withCatalogue(options))),
+      title_(currentAppLocalizations().local_app_window_title()) {}
+
+void OrvantaApp::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
+  platform::ui::AppShell::on_hierarchy_changed(previousToplevel);
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+      window && window->get_is_toplevel()) {
+    window->set_title(title_);
+  }
+}
+
+OrvantaApp* createOrvantaApp(OrvantaAppOptions options) {
+  auto* app = Gtk::manage(new OrvantaApp(std::move(options)));
+  app->show_all();
+  return app;
+}
+
+namespace {
+
+// The host's asset directory for asset images, and the icon font from it (unless both are set
+// up already).
+void useHostAssets() {
+  const platform::embedding::HostChannels* channels = platform::embedding::currentHostChannels();
+  if (platform::ui::assetDirectory().empty() && channels && channels->host() &&
+      channels->host()->assets_path) {
+    platform::ui::setAssetDirectory(channels->host()->assets_path);
+  }
+  if (!platform::ui::iconFontAvailable() && !platform::ui::assetDirectory().empty()) {
+    platform::ui::loadIconFont(platform::ui::assetDirectory() + "/fonts/MaterialIcons-Regular.ttf");
+  }
+}
+
+platform::Future<void> mountWhenBrightnessKnown(platform::ui::Mounted containerAlive,
+                                                Gtk::Container* container) {
+  platform::ui::PlatformBrightness::Options brightness;
+  brightness.forceVariable = kThemeEnvironmentVariable;
+  co_await platform::ui::PlatformBrightness::instance().start(brightness);
+  if (!containerAlive) co_return;
+  useHostAssets();
+  container->add(*createOrvantaApp());
+}
+
+}  // namespace
+
+platform::Future<void> mountOrvantaApp(Gtk::Container& container) {
+  return mountWhenBrightnessKnown(platform::ui::Mounted::of(container), &container);
+}
+
+}  // namespace orvanta

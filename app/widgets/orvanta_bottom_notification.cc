@@ -1,0 +1,127 @@
+#include "app/widgets/orvanta_bottom_notification.h"
+
+#include <gdkmm/frameclock.h>
+#include <gtkmm/label.h>
+
+#include <algorithm>
+
+#include "app/theme/app_color_classes.h"
+#include "app/theme/app_colors.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/ui/root_keys.h"
+#include "platform/ui/style.h"
+
+namespace orvanta {
+
+namespace ui = platform::ui;
+
+namespace {
+
+platform::Clock& systemClock() {
+  static platform::SystemClock clock;
+  return clock;
+}
+
+}  // namespace
+
+OrvantaBottomNotification::OrvantaBottomNotification(std::string message,
+                                                     std::function<void()> onOpen,
+                                                     std::chrono::milliseconds duration,
+                                                     platform::Clock* clock)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8),
+      duration_(duration),
+      clock_(clock ? *clock : systemClock()),
+      start_(clock_.now()) {
+  get_style_context()->add_class(colorClass::kBottomNotification);
+  set_hexpand(true);
+
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  auto* text = Gtk::manage(new Gtk::Label(message));
+  text->set_xalign(0);
+  text->set_valign(Gtk::ALIGN_START);
+  text->set_line_wrap(true);
+  text->set_hexpand(true);
+  ui::style::addClass(*text, ui::style::kSnackBarText);
+  row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
+
+  openButton_ = Gtk::manage(new Gtk::Button(appLocalizationsOf(*this).local_action_open()));
+  openButton_->set_valign(Gtk::ALIGN_START);
+  openButton_->set_relief(Gtk::RELIEF_NONE);
+  ui::style::addClass(*openButton_, ui::style::kTextButton);
+  openButton_->signal_clicked().connect([onOpen = std::move(onOpen)] {
+    if (onOpen) onOpen();
+  });
+  row->pack_end(*openButton_, Gtk::PACK_SHRINK);
+  pack_start(*row, Gtk::PACK_SHRINK);
+
+  // 3 px high; the filled part and the track (24 % opacity) in the accent colour.
+  bar_ = Gtk::manage(new ui::LinearProgressIndicator(3));
+  bar_->set_hexpand(true);
+  bar_->setValue(value());
+  pack_start(*bar_, Gtk::PACK_SHRINK);
+}
+
+OrvantaBottomNotification::~OrvantaBottomNotification() {
+  if (tickId_) remove_tick_callback(tickId_);
+}
+
+double OrvantaBottomNotification::value() const {
+  if (duration_.count() <= 0) return 0;
+  const double elapsed = std::chrono::duration<double, std::milli>(clock_.now() - start_).count();
+  return std::clamp(1.0 - elapsed / double(duration_.count()), 0.0, 1.0);
+}
+
+void OrvantaBottomNotification::on_map() {
+  Gtk::Box::on_map();
+  if (!tickId_) {
+    tickId_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
+      bar_->setValue(value());
+      return true;
+    });
+  }
+}
+
+void OrvantaBottomNotification::on_unmap() {
+  if (tickId_) {
+    remove_tick_callback(tickId_);
+    tickId_ = 0;
+  }
+  Gtk::Box::on_unmap();
+}
+
+namespace {
+
+platform::Future<void> reportClose(platform::Future<ui::SnackBarClosedReason> closed,
+                                   std::function<void(ui::SnackBarClosedReason)> onClosed) {
+  ui::SnackBarClosedReason reason = co_await closed;
+  onClosed(reason);
+}
+
+}  // namespace
+
+std::optional<ui::SnackBarController> showOrvantaBottomNotification(
+    std::string message, std::function<void()> onOpen,
+    std::function<void(ui::SnackBarClosedReason)> onClosed, platform::Clock* clock) {
+  try {
+    ui::Messenger* messenger = rootScaffoldMessengerKey.currentState();
+    if (!messenger) return std::nullopt;
+    auto open = [onOpen = std::move(onOpen)] {
+      if (ui::Messenger* current = rootScaffoldMessengerKey.currentState()) {
+        current->hideCurrentSnackBar();
+      }
+      if (onOpen) onOpen();
+    };
+    ui::SnackBar snackBar;
+    snackBar.content = Gtk::manage(new OrvantaBottomNotification(
+        std::move(message), std::move(open), OrvantaBottomNotification::kDuration, clock));
+    snackBar.duration = OrvantaBottomNotification::kDuration;
+    snackBar.persistent = false;
+    ui::SnackBarController controller = messenger->showSnackBar(std::move(snackBar));
+    if (onClosed) platform::spawn(reportClose(controller.closed(), std::move(onClosed)));
+    return controller;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace orvanta

@@ -1,0 +1,164 @@
+#include "app/screens/auth_screen.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtkmm/button.h>
+
+#include "app/routing/app_routes.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/ui/orvanta_app.h"
+#include "app/ui/root_keys.h"
+#include "platform/ui/progress_indicator.h"
+#include "tests/app/screens/shell_fixture.h"
+#include "tests/app/screens/window_picture.h"
+
+namespace orvanta {
+
+// Sets session state that no backend answer produces on its own.
+class AuthSessionServiceTestPeer {
+ public:
+  static void setErrorText(AuthSessionService& session, std::optional<std::string> text) {
+    session.errorText_ = std::move(text);
+    session.notifyListeners();
+  }
+  static void setBearerToken(AuthSessionService& session, std::optional<std::string> token) {
+    session.bearerToken_ = std::move(token);
+    session.notifyListeners();
+  }
+};
+
+namespace testing_support {
+namespace {
+
+namespace harness = testsupport::ui;
+using namespace std::chrono_literals;
+
+class AuthScreenTest : public ShellFixture {
+ protected:
+  // Starts the root view and waits for the sign-in screen.
+  AuthScreen* showSignIn(platform::ui::ThemeMode mode = platform::ui::ThemeMode::light) {
+    OrvantaAppOptions options;
+    options.preferredLanguages = std::vector<std::string>{"en"};
+    options.themeMode = mode;
+    window->setChild(*createOrvantaApp(options));
+    EXPECT_TRUE(waitForRoute(AppRoutes::kSignIn));
+    return screen();
+  }
+  static AuthScreen* screen() {
+    auto route = rootNavigatorKey.currentState()->currentRoute();
+    return route ? dynamic_cast<AuthScreen*>(route->content()) : nullptr;
+  }
+  static Gtk::Button* button() { return harness::findByIdAs<Gtk::Button>(AuthScreen::kSignInId); }
+  // Whether the small indicator inside the button is showing.
+  static bool buttonShowsIndicator() {
+    for (Gtk::Widget* widget : harness::descendants(*button())) {
+      if (dynamic_cast<platform::ui::ProgressIndicator*>(widget) && harness::isShowing(*widget)) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(AuthScreenTest, SignsInThroughTheBrowserAndForwardsToHome) {
+  registerServices();
+  AuthScreen* auth = showSignIn();
+  ASSERT_NE(auth, nullptr);
+  EXPECT_TRUE(auth->isShowingForm());
+  EXPECT_FALSE(auth->errorBannerText().has_value());
+  ASSERT_NE(button(), nullptr);
+  EXPECT_THAT(harness::textOf(*button()),
+              ::testing::HasSubstr(currentAppLocalizations().local_auth_sign_in_cta()));
+  EXPECT_TRUE(harness::findByText(currentAppLocalizations().intro_title()));
+  EXPECT_TRUE(harness::findByText(currentAppLocalizations().local_auth_subtitle()));
+
+  EXPECT_TRUE(harness::clickById(AuthScreen::kSignInId));
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
+  EXPECT_TRUE(session().isAuthenticated());
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(rootNavigatorKey.currentState()->routes().size(), 1u);
+}
+
+TEST_F(AuthScreenTest, BusySessionDisablesTheButtonAndAFailureShowsTheBanner) {
+  browserMode = BrowserMode::ignore;  // the browser never comes back: the wait runs out
+  registerServices();
+  AuthScreen* auth = showSignIn();
+  const std::string label = harness::textOf(*button());
+  EXPECT_FALSE(buttonShowsIndicator());
+
+  EXPECT_TRUE(harness::clickById(AuthScreen::kSignInId));
+  EXPECT_TRUE(harness::pumpUntil([&] { return session().busy(); }));
+  harness::pumpFor(50ms);
+  EXPECT_FALSE(button()->get_sensitive());
+  EXPECT_TRUE(buttonShowsIndicator());
+  EXPECT_EQ(harness::textOf(*button()), label);
+  EXPECT_FALSE(harness::clickById(AuthScreen::kSignInId));  // ignored
+  EXPECT_EQ(opened.size(), 1u);
+
+  // The session gives up (its sign-in wait is shortened by the fixture).
+  EXPECT_TRUE(harness::pumpUntil([&] { return !session().busy(); }, 30s));
+  ASSERT_TRUE(session().errorText().has_value());
+  EXPECT_EQ(auth->errorBannerText(), session().errorText());
+  EXPECT_TRUE(harness::findByText(*session().errorText()));
+  EXPECT_TRUE(button()->get_sensitive());
+  EXPECT_FALSE(buttonShowsIndicator());
+  EXPECT_EQ(currentRouteName(), AppRoutes::kSignIn);
+}
+
+TEST_F(AuthScreenTest, ErrorTextDecidesTheBanner) {
+  registerServices();
+  AuthScreen* auth = showSignIn();
+  AuthSessionServiceTestPeer::setErrorText(session(), std::string());
+  EXPECT_EQ(auth->errorBannerText(), std::optional<std::string>(""));
+  AuthSessionServiceTestPeer::setErrorText(session(), std::string("Anmeldung fehlgeschlagen."));
+  EXPECT_EQ(auth->errorBannerText(), std::optional<std::string>("Anmeldung fehlgeschlagen."));
+  AuthSessionServiceTestPeer::setErrorText(session(), std::nullopt);
+  EXPECT_FALSE(auth->errorBannerText().has_value());
+}
+
+TEST_F(AuthScreenTest, TokenWithoutUserShowsTheForm) {
+  registerServices();
+  AuthScreen* auth = showSignIn();
+  ASSERT_NE(auth, nullptr);
+  AuthSessionServiceTestPeer::setBearerToken(session(), std::string("token-without-user"));
+  EXPECT_FALSE(session().user().has_value());
+  harness::pumpFor(100ms);
+  EXPECT_TRUE(auth->isShowingForm());
+  EXPECT_EQ(currentRouteName(), AppRoutes::kSignIn);
+}
+
+TEST_F(AuthScreenTest, SignedInUnderAnotherRouteForwardsOnceCurrentAgain) {
+  registerServices();
+  showSignIn();
+  platform::ui::Navigator* navigator = rootNavigatorKey.currentState();
+  platform::spawn(navigator->pushNamed(AppRoutes::kSettings));
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSettings));
+
+  storeSession();
+  run(session().restoreSession());
+  ASSERT_TRUE(session().isAuthenticated());
+  harness::pumpFor(300ms);
+  EXPECT_EQ(currentRouteName(), AppRoutes::kSettings);
+  ASSERT_EQ(navigator->routes().size(), 2u);
+  EXPECT_EQ(navigator->routes()[0]->name(), AppRoutes::kSignIn);
+
+  navigator->pop();
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+  EXPECT_EQ(navigator->routes().size(), 1u);
+}
+
+TEST_F(AuthScreenTest, ScreenshotsOfTheSignInScreen) {
+  registerServices();
+  for (auto mode : {platform::ui::ThemeMode::light, platform::ui::ThemeMode::dark}) {
+    showSignIn(mode);
+    harness::pumpFor(500ms);  // the page has faded in
+    ASSERT_TRUE(harness::waitForFrame(window->window()));
+    const bool dark = mode == platform::ui::ThemeMode::dark;
+    EXPECT_TRUE(saveWindowPicture(window->window(),
+                                  screenshotPath(dark ? "sign_in_dark" : "sign_in_light")));
+  }
+}
+
+}  // namespace
+}  // namespace testing_support
+}  // namespace orvanta

@@ -1,0 +1,120 @@
+#include "tests/app/screens/shell_fixture.h"
+
+#include <filesystem>
+
+#include "app/theme/app_colors.h"
+#include "app/ui/root_keys.h"
+#include "platform/http/encoding.h"
+#include "platform/ui/image.h"
+#include "platform/ui/navigator.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvanta::testing_support {
+
+namespace http = platform::http;
+using platform::Future;
+
+namespace {
+
+Future<void> browse(http::Client* client, std::string url) {
+  http::RequestOptions options;
+  options.followRedirects = false;
+  options.timeout = std::chrono::seconds(10);
+  try {
+    Future<http::Response> authorize = client->get(url, {}, options);
+    http::Response answer = co_await authorize;
+    std::optional<std::string> location = answer.headers.get("Location");
+    if (!location) co_return;
+    Future<http::Response> callback = client->get(*location, {}, options);
+    co_await callback;
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+ShellFixture::ShellFixture()
+    : settings(std::make_unique<platform::store::SettingsStore>(dir / "settings.json")) {}
+
+void ShellFixture::SetUp() {
+  if (!testsupport::ui::init()) GTEST_SKIP() << "no display";
+  di.resetForTests();
+  AppColors::clearRecordedBrightness();
+  platform::ui::setAssetDirectory(ORVANTA_TEST_ASSETS_DIR);
+  sandbox.start();
+  // The process's first request loads the network modules; pay for that here.
+  run(http::Client().get(sandbox.baseUrl() + "/"));
+  sandbox.resetCounts();
+  logSubscription = QnLogger::records().listen(
+      [this](const LogRecord& record) { logs.push_back(record.message); });
+  window = std::make_unique<testsupport::ui::TestWindow>(1280, 720);
+}
+
+ShellFixture::~ShellFixture() {
+  window.reset();
+  Future<void> done = browsing;
+  platform::runUntilComplete(done);
+  di.resetForTests();
+  logSubscription.cancel();
+}
+
+void ShellFixture::registerServices(std::vector<std::string> launchArguments) {
+  auto context = std::make_shared<WorkspaceContextService>((dir / "config").string() + "/");
+  context->parseLaunchArguments(launchArguments);
+  di.registerSingleton<WorkspaceContextService>(context);
+  AuthSessionOptions options;
+  options.compiledBackendUrl = sandbox.baseUrl();
+  options.requestTimeout = std::chrono::seconds(5);
+  options.signInTimeout = std::chrono::seconds(20);
+  UrlOpener opener = [this](std::string url) {
+    opened.push_back(url);
+    if (browserMode == BrowserMode::refuse) return Future<bool>::ready(false);
+    if (browserMode == BrowserMode::follow) browsing = browse(&browserClient, url);
+    return Future<bool>::ready(true);
+  };
+  di.registerSingleton<AuthSessionService>(
+      std::make_shared<AuthSessionService>(*settings, &secrets, opener, std::move(options)));
+}
+
+void ShellFixture::storeSession() {
+  const std::string access = sandbox.issueAccessToken(
+      "user-ada", std::chrono::system_clock::now() + std::chrono::hours(1));
+  run(secrets.write(AuthSessionService::kAccessTokenKey, access));
+  run(secrets.write(AuthSessionService::kRefreshTokenKey, sandbox.issueRefreshToken("user-ada")));
+}
+
+std::string ShellFixture::bootstrapTokenPath() const {
+  return (dir / "config" / "workspace-bootstrap.token").string();
+}
+
+void ShellFixture::writeWorkspaceContext(const std::string& workspaceId,
+                                         std::optional<std::string> bootstrapToken) {
+  std::filesystem::create_directories(dir / "config");
+  nlohmann::json context = {{"workspaceOrvantaId", workspaceId}, {"backendUrl", sandbox.baseUrl()}};
+  testsupport::writeFile(dir / "config" / "workspace-context.json", context.dump());
+  if (bootstrapToken) testsupport::writeFile(bootstrapTokenPath(), *bootstrapToken + "\n");
+}
+
+bool ShellFixture::logged(const std::string& message) const {
+  for (const std::string& line : logs) {
+    if (line == message) return true;
+  }
+  return false;
+}
+
+std::string ShellFixture::currentRouteName() {
+  platform::ui::Navigator* navigator = rootNavigatorKey.currentState();
+  if (!navigator || !navigator->currentRoute()) return {};
+  return navigator->currentRoute()->name();
+}
+
+bool ShellFixture::waitForRoute(const std::string& name, std::chrono::milliseconds timeout) {
+  return testsupport::ui::pumpUntil([&] { return currentRouteName() == name; }, timeout);
+}
+
+std::string ShellFixture::screenshotPath(const std::string& name) {
+  std::filesystem::create_directories(ORVANTA_TEST_SCREENSHOT_DIR);
+  return std::string(ORVANTA_TEST_SCREENSHOT_DIR) + "/" + name + ".png";
+}
+
+}  // namespace orvanta::testing_support

@@ -1,0 +1,80 @@
+#pragma once
+
+// A fixture for the shell's screens in-process under Xvfb: the session against the sandbox on
+// loopback (a browser stand-in plays the desktop's browser), the workspace context in a temporary
+// configuration folder, both registered in `di`, and a test window.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/di.h"
+#include "app/core/logger.h"
+#include "app/services/auth_session_service.h"
+#include "app/services/workspace_context_service.h"
+#include "platform/async/run_loop.h"
+#include "platform/http/client.h"
+#include "platform/store/secret_store.h"
+#include "platform/store/settings_store.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ui_harness.h"
+#include "tools/sandbox/sandbox.h"
+
+namespace orvanta::testing_support {
+
+enum class BrowserMode {
+  follow,  // loads the authorization page and follows its redirect to the app's listener
+  ignore,  // reports the page opened but never loads it
+  refuse,  // reports that it could not open the page
+};
+
+class ShellFixture : public ::testing::Test {
+ protected:
+  ShellFixture();
+  ~ShellFixture() override;
+
+  void SetUp() override;
+
+  // Registers the context service and a new session on the fixture's stores in `di`.
+  void registerServices(std::vector<std::string> launchArguments = {});
+  AuthSessionService& session() { return di.get<AuthSessionService>(); }
+
+  // A stored session of the seed's first user, as an earlier run would have left it.
+  void storeSession();
+  // Writes the workspace context file (workspace mode) and, when given, the bootstrap token file.
+  void writeWorkspaceContext(const std::string& workspaceId,
+                             std::optional<std::string> bootstrapToken);
+  std::string bootstrapTokenPath() const;
+
+  template <class T>
+  T run(platform::Future<T> future) {
+    return platform::runUntilComplete(std::move(future));
+  }
+  bool logged(const std::string& message) const;
+
+  // The name of the current route of the root navigator ("" when there is none).
+  static std::string currentRouteName();
+  // Pumps until the root navigator's current route is `name`.
+  static bool waitForRoute(const std::string& name,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The PNG file for a screenshot under the build directory.
+  static std::string screenshotPath(const std::string& name);
+
+  BrowserMode browserMode = BrowserMode::follow;
+  std::vector<std::string> opened;
+  platform::Future<void> browsing = platform::Future<void>::ready();
+  platform::http::Client browserClient;
+
+  testsupport::TempDir dir;
+  sandbox::Sandbox sandbox;
+  std::unique_ptr<platform::store::SettingsStore> settings;
+  platform::store::InMemorySecretStore secrets;
+  std::vector<std::string> logs;
+  platform::Subscription logSubscription;
+  std::unique_ptr<testsupport::ui::TestWindow> window;
+};
+
+}  // namespace orvanta::testing_support
