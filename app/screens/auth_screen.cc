@@ -6,8 +6,6 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/viewport.h>
 
-#include <cmath>
-
 #include "app/core/di.h"
 #include "app/routing/app_routes.h"
 #include "app/services/auth_session_service.h"
@@ -16,6 +14,7 @@
 #include "app/widgets/orvanta_brand.h"
 #include "platform/async/frame.h"
 #include "platform/ui/automation.h"
+#include "platform/ui/decorated_box.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/progress_indicator.h"
@@ -72,12 +71,7 @@ class AuthScreen::ErrorBanner : public Gtk::EventBox {
     const double width = get_allocated_width();
     const double height = get_allocated_height();
     const double radius = 8;
-    cr->begin_new_sub_path();
-    cr->arc(width - radius - 0.5, radius + 0.5, radius, -M_PI / 2, 0);
-    cr->arc(width - radius - 0.5, height - radius - 0.5, radius, 0, M_PI / 2);
-    cr->arc(radius + 0.5, height - radius - 0.5, radius, M_PI / 2, M_PI);
-    cr->arc(radius + 0.5, radius + 0.5, radius, M_PI, 3 * M_PI / 2);
-    cr->close_path();
+    ui::roundedRectangle(cr, 0.5, 0.5, width - 1, height - 1, radius);
     ui::setSourceColor(cr, danger.withAlpha(0x1A));
     cr->fill_preserve();
     ui::setSourceColor(cr, danger.withAlpha(0x80));

@@ -1,7 +1,8 @@
 #include "app/widgets/shimmer_skeleton.h"
 
 #include <algorithm>
-#include <cmath>
+
+#include "platform/ui/decorated_box.h"
 
 namespace orvanta {
 
@@ -36,12 +37,7 @@ bool ShimmerBox::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const double width = get_allocated_width();
   const double height = get_allocated_height();
   const double radius = std::min({kRadius, width / 2, height / 2});
-  cr->begin_new_sub_path();
-  cr->arc(width - radius, radius, radius, -M_PI / 2, 0);
-  cr->arc(width - radius, height - radius, radius, 0, M_PI / 2);
-  cr->arc(radius, height - radius, radius, M_PI / 2, M_PI);
-  cr->arc(radius, radius, radius, M_PI, 3 * M_PI / 2);
-  cr->close_path();
+  platform::ui::roundedRectangle(cr, 0, 0, width, height, radius);
   platform::ui::setSourceColor(cr, color_(*this));
   cr->fill();
   return true;
