@@ -81,6 +81,7 @@ TEST_F(AuthScreenTest, SignsInThroughTheBrowserAndForwardsToHome) {
 
 TEST_F(AuthScreenTest, BusySessionDisablesTheButtonAndAFailureShowsTheBanner) {
   browserMode = BrowserMode::ignore;  // the browser never comes back: the wait runs out
+  signInTimeout = 2s;
   registerServices();
   AuthScreen* auth = showSignIn();
   const std::string label = harness::textOf(*button());
@@ -95,8 +96,8 @@ TEST_F(AuthScreenTest, BusySessionDisablesTheButtonAndAFailureShowsTheBanner) {
   EXPECT_FALSE(harness::clickById(AuthScreen::kSignInId));  // ignored
   EXPECT_EQ(opened.size(), 1u);
 
-  // The session gives up (its sign-in wait is shortened by the fixture).
-  EXPECT_TRUE(harness::pumpUntil([&] { return !session().busy(); }, 30s));
+  // The session gives up.
+  EXPECT_TRUE(harness::pumpUntil([&] { return !session().busy(); }, 10s));
   ASSERT_TRUE(session().errorText().has_value());
   EXPECT_EQ(auth->errorBannerText(), session().errorText());
   EXPECT_TRUE(harness::findByText(*session().errorText()));

@@ -65,7 +65,7 @@ void ShellFixture::registerServices(std::vector<std::string> launchArguments) {
   AuthSessionOptions options;
   options.compiledBackendUrl = sandbox.baseUrl();
   options.requestTimeout = std::chrono::seconds(5);
-  options.signInTimeout = std::chrono::seconds(20);
+  options.signInTimeout = signInTimeout;
   UrlOpener opener = [this](std::string url) {
     opened.push_back(url);
     if (browserMode == BrowserMode::refuse) return Future<bool>::ready(false);

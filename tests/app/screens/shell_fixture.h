@@ -64,6 +64,8 @@ class ShellFixture : public ::testing::Test {
   static std::string screenshotPath(const std::string& name);
 
   BrowserMode browserMode = BrowserMode::follow;
+  // How long a sign-in waits for the browser to come back.
+  std::chrono::milliseconds signInTimeout = std::chrono::seconds(20);
   std::vector<std::string> opened;
   platform::Future<void> browsing = platform::Future<void>::ready();
   platform::http::Client browserClient;
