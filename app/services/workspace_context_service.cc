@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "app/models/json_fields.h"
 #include "build_values.h"
@@ -100,7 +99,8 @@ const WorkspaceContext& WorkspaceContextService::load() {
 const std::string& WorkspaceContextService::apiBackendUrl(std::string_view compiledUrl) {
   if (!apiBackendUrl_) {
     const WorkspaceContext& context = load();
-    apiBackendUrl_ = WorkspaceBackendUrl::resolve(compiledUrl, context.backendUrl, context.isWorkspace());
+    apiBackendUrl_ =
+        WorkspaceBackendUrl::resolve(compiledUrl, context.backendUrl, context.isWorkspace());
   }
   return *apiBackendUrl_;
 }

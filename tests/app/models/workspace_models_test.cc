@@ -32,7 +32,8 @@ TEST(ProjectCloneRepositoriesPayload, KeepsNamedObjectEntriesInOrder) {
 }
 
 TEST(ProjectCloneRepositoriesPayload, RepositoriesOfAnotherShapeGiveNone) {
-  for (const char* text : {R"({"repositories": {"name": "web"}})", R"({"repositories": null})", "{}"}) {
+  for (const char* text :
+       {R"({"repositories": {"name": "web"}})", R"({"repositories": null})", "{}"}) {
     EXPECT_TRUE(ProjectCloneRepositoriesPayload::fromJson(json::parse(text)).repositories.empty())
         << text;
   }
@@ -157,7 +158,8 @@ TEST(CloneProgressLines, AttributesALineToTheLongestContainedKey) {
       {"Fetching web", std::nullopt},
       {"   ", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseProjectCloneProgressLine(c.line, keys), c.event) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(parseProjectCloneProgressLine(c.line, keys), c.event) << c.line;
   // Of equally long keys the first wins.
   EXPECT_EQ(parseProjectCloneProgressLine("Klonen: ab cd", {"cd", "ab"})->repository, "cd");
 }

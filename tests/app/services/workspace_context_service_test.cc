@@ -65,7 +65,8 @@ TEST_F(WorkspaceContextServiceTest, DecidesOnceAndCachesTheUrl) {
 }
 
 TEST_F(WorkspaceContextServiceTest, WorkspaceBackendUrlFromTheContextFile) {
-  writeContext(R"({"workspaceOrvantaId": "ws", "backendUrl": "  http://LocalHost:3000/api/v1?x=1 "})");
+  writeContext(
+      R"({"workspaceOrvantaId": "ws", "backendUrl": "  http://LocalHost:3000/api/v1?x=1 "})");
   WorkspaceContextService service(configDir());
   EXPECT_EQ(service.apiBackendUrl("https://api.compiled.test"), "http://127.0.0.1:3000/api/v1?x=1");
 }
