@@ -21,8 +21,8 @@
 #include "app/services/auth_session_service.h"
 #include "app/services/tray_icon_service.h"
 #include "app/services/workspace_context_service.h"
+#include "app/ui/orvanta_app.h"
 #include "platform/async/subscription.h"
-#include "platform/ui/automation.h"
 
 namespace orvanta {
 namespace {
@@ -98,13 +98,6 @@ class FirstFrameHold {
 void mount(GtkContainer* container, Gtk::Widget* view) {
   view->show();
   gtk_container_add(container, GTK_WIDGET(view->gobj()));
-}
-
-// The root view. A bare one until the app's own root view takes its place.
-Gtk::Widget* buildRootView() {
-  auto* root = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
-  platform::ui::setAutomationId(*root, "app-root");
-  return root;
 }
 
 std::optional<std::string> readTrimmedFile(const std::filesystem::path& path) {
@@ -188,8 +181,8 @@ platform::Future<void> runApp(std::vector<std::string> args, GtkContainer* conta
     co_await initializeTrayIconSafely();
   }
 
-  // 6.
-  mount(container, buildRootView());
+  // 6. The root view, on the start screen.
+  co_await mountOrvantaApp(*Glib::wrap(container));
   hold.release();
 }
 

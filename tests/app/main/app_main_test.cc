@@ -19,6 +19,7 @@
 #include "app/services/orvanta_deep_link_service.h"
 #include "app/services/tray_icon_service.h"
 #include "app/services/workspace_context_service.h"
+#include "app/ui/orvanta_app.h"
 #include "platform/async/run_loop.h"
 #include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
@@ -214,7 +215,7 @@ TEST_F(AppMainWindowTest, AFailingTrayInitialisationLogsOnceAndTheAppStarts) {
   int severe = 0;
   for (const auto& r : records) severe += r.level == QnLogger::kSevere;
   EXPECT_EQ(severe, 1);
-  ASSERT_NE(window->window().get_child(), nullptr);
+  EXPECT_NE(dynamic_cast<OrvantaApp*>(window->window().get_child()), nullptr);
   EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
   EXPECT_TRUE(testsupport::ui::waitForFrame(window->window()));
 }
@@ -239,7 +240,7 @@ TEST_F(AppMainWindowTest, AFailedRegistrationShowsItsMessageAndTheLog) {
             std::string::npos)
       << text;
   // The root view is not started.
-  EXPECT_EQ(testsupport::ui::findById(window->window(), "app-root"), nullptr);
+  EXPECT_EQ(dynamic_cast<OrvantaApp*>(window->window().get_child()), nullptr);
 }
 
 // Workspace mode against the sandbox.
@@ -286,7 +287,7 @@ TEST_F(AppMainWorkspaceTest, ARejectedTokenStaysAndWithoutASessionTheAppStillSta
   EXPECT_EQ(runMain({"--workspace-mode"}, environment()), nullptr);
   EXPECT_TRUE(fs::exists(tokenFile()));
   EXPECT_FALSE(di.get<AuthSessionService>().isAuthenticated());
-  EXPECT_NE(window->window().get_child(), nullptr);
+  EXPECT_NE(dynamic_cast<OrvantaApp*>(window->window().get_child()), nullptr);
   EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
 }
 

@@ -1,0 +1,156 @@
+// A GTK module that the end-to-end tests load into the app under test (GTK_MODULES=<this file>),
+// so they can watch and drive the real bundle from outside without anything in the app for them.
+//
+//   E2E_PROBE_EVENTS  file the probe appends to, one line per change of what is on screen:
+//                     "+<key>" when a key becomes visible, "-<key>" when it goes, "shot <path>"
+//                     once a picture is saved. Keys: "id:<automation id>", "text:<label text>".
+//   E2E_PROBE_SHOTS   "<key>|<delay ms>|<png path>;…": saves the window's picture <delay> after
+//                     the key first became visible (if it still is).
+//   E2E_PROBE_CLICK   "<key>|<delay ms>": clicks the button with that key once, <delay> after it
+//                     first became visible.
+// Without E2E_PROBE_EVENTS the module does nothing.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Action {
+  std::string key;
+  int delayMs = 0;
+  std::string path;  // shots only
+  bool done = false;
+};
+
+struct Probe {
+  FILE* events = nullptr;
+  std::set<std::string> visible;
+  std::map<std::string, gint64> firstSeen;  // monotonic µs
+  std::vector<Action> shots;
+  std::vector<Action> clicks;
+};
+
+Probe* probe = nullptr;
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+std::vector<Action> parseActions(const char* text) {
+  std::vector<Action> actions;
+  if (text == nullptr) return actions;
+  for (const auto& entry : split(text, ';')) {
+    auto fields = split(entry, '|');
+    if (fields.size() < 2) continue;
+    Action action{fields[0], std::atoi(fields[1].c_str()), fields.size() > 2 ? fields[2] : ""};
+    actions.push_back(action);
+  }
+  return actions;
+}
+
+void event(const std::string& line) {
+  std::fprintf(probe->events, "%s\n", line.c_str());
+  std::fflush(probe->events);
+}
+
+bool showing(GtkWidget* widget) {
+  return gtk_widget_get_visible(widget) && gtk_widget_get_mapped(widget) &&
+         gtk_widget_get_child_visible(widget);
+}
+
+void collect(GtkWidget* widget, std::map<std::string, GtkWidget*>& found);
+
+void collectChild(GtkWidget* child, gpointer data) {
+  collect(child, *static_cast<std::map<std::string, GtkWidget*>*>(data));
+}
+
+void collect(GtkWidget* widget, std::map<std::string, GtkWidget*>& found) {
+  if (!showing(widget)) return;
+  const char* name = gtk_widget_get_name(widget);
+  if (name != nullptr && g_strcmp0(name, G_OBJECT_TYPE_NAME(widget)) != 0) {
+    found.emplace(std::string("id:") + name, widget);
+  }
+  if (GTK_IS_LABEL(widget)) {
+    const char* text = gtk_label_get_text(GTK_LABEL(widget));
+    if (text != nullptr && *text != '\0') found.emplace(std::string("text:") + text, widget);
+  }
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), collectChild, &found);
+}
+
+void saveShot(GtkWidget* toplevel, const std::string& path) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  if (window == nullptr) return;
+  GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                  gdk_window_get_height(window));
+  if (picture == nullptr) return;
+  if (gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr)) event("shot " + path);
+  g_object_unref(picture);
+}
+
+gboolean poll(gpointer) {
+  std::map<std::string, GtkWidget*> found;
+  GtkWidget* toplevel = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    auto* window = GTK_WIDGET(item->data);
+    if (!showing(window)) continue;
+    if (toplevel == nullptr) toplevel = window;
+    collect(window, found);
+  }
+  g_list_free(windows);
+
+  const gint64 now = g_get_monotonic_time();
+  std::set<std::string> visible;
+  for (const auto& [key, widget] : found) {
+    visible.insert(key);
+    if (!probe->visible.count(key)) event("+" + key);
+    probe->firstSeen.emplace(key, now);
+  }
+  for (const auto& key : probe->visible) {
+    if (!visible.count(key)) event("-" + key);
+  }
+  probe->visible = std::move(visible);
+
+  auto due = [&](Action& action) {
+    if (action.done || !found.count(action.key)) return false;
+    return now - probe->firstSeen[action.key] >= gint64(action.delayMs) * 1000;
+  };
+  for (auto& shot : probe->shots) {
+    if (due(shot) && toplevel != nullptr) {
+      shot.done = true;
+      saveShot(toplevel, shot.path);
+    }
+  }
+  for (auto& click : probe->clicks) {
+    if (!due(click)) continue;
+    click.done = true;
+    GtkWidget* widget = found[click.key];
+    if (GTK_IS_BUTTON(widget) && gtk_widget_is_sensitive(widget)) {
+      event("click " + click.key);
+      gtk_button_clicked(GTK_BUTTON(widget));
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void gtk_module_init(gint*, gchar***) {
+  const char* events = g_getenv("E2E_PROBE_EVENTS");
+  if (events == nullptr || probe != nullptr) return;
+  probe = new Probe();
+  probe->events = std::fopen(events, "a");
+  if (probe->events == nullptr) return;
+  probe->shots = parseActions(g_getenv("E2E_PROBE_SHOTS"));
+  probe->clicks = parseActions(g_getenv("E2E_PROBE_CLICK"));
+  g_timeout_add(25, poll, nullptr);
+}

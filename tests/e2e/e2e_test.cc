@@ -1,0 +1,214 @@
+// End to end: the real bundle (orvanta_app + lib/liborvanta_app_core.so) under Xvfb with a
+// temporary HOME, XDG_DATA_HOME and XDG_CONFIG_HOME, against the sandbox on the loopback port the
+// build's ORVANTA_API_BASE_URL names. The desktop's browser is a recording handler script for
+// x-scheme-handler/http that follows the authorization URL and its redirect to the app's
+// listener with curl. The app is watched and its sign-in button pressed through the e2e_probe
+// GTK module.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/async/run_loop.h"
+#include "tests/support/child_process.h"
+#include "tests/support/gtk_leak_suppressions.h"
+#include "tests/support/temp_dir.h"
+#include "tools/sandbox/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sb = orvanta::sandbox;
+using namespace std::chrono_literals;
+
+constexpr char kStartText[] = "text:Signing in and preparing local workspace...";
+constexpr char kSignIn[] = "id:local-auth-sign-in";
+
+// The port of the build's API base URL when it is http://127.0.0.1:<port>, else 0.
+uint16_t sandboxPort() {
+  const std::string url = E2E_API_BASE_URL;
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.rfind(prefix, 0) != 0) return 0;
+  return static_cast<uint16_t>(std::atoi(url.c_str() + prefix.size()));
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One start of the bundle with the probe loaded.
+class App {
+ public:
+  App(const fs::path& root, const std::string& theme, const std::string& shots,
+      const std::string& click)
+      : events_(root / ("events-" + std::to_string(++starts_) + ".log")) {
+    testsupport::ChildProcess::Environment env = {
+        {"HOME", (root / "home").string()},
+        {"XDG_DATA_HOME", (root / "data").string()},
+        {"XDG_CONFIG_HOME", (root / "config").string()},
+        {"XDG_CACHE_HOME", (root / "cache").string()},
+        // No session bus: no keyring (the tokens go to the settings file), no portal.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"LANGUAGE", "en"},
+        {"LANG", "en_US.UTF-8"},
+        {"ORVANTA_THEME", theme},
+        {"GTK_MODULES", E2E_PROBE_MODULE},
+        {"E2E_PROBE_EVENTS", events_.string()},
+        {"E2E_PROBE_SHOTS", shots},
+        {"E2E_PROBE_CLICK", click},
+        {"LSAN_OPTIONS", "suppressions=" + (root / "lsan.supp").string()},
+    };
+    std::ofstream(root / "lsan.supp") << testsupport::kGtkLeakSuppressions;
+    process_ = std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{std::string(E2E_BUNDLE_DIR) + "/orvanta_app"}, env);
+  }
+  ~App() { process_->stop(SIGTERM); }
+
+  // The probe's lines so far.
+  std::vector<std::string> events() const {
+    std::vector<std::string> lines;
+    std::stringstream in(readText(events_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool saw(const std::string& line) const {
+    for (const auto& l : events()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  // Whether `key` is visible now (its last change was "+").
+  bool showing(const std::string& key) const {
+    bool visible = false;
+    for (const auto& l : events()) {
+      if (l == "+" + key) visible = true;
+      if (l == "-" + key) visible = false;
+    }
+    return visible;
+  }
+  bool running() { return !process_->waitForExit(0ms).has_value(); }
+
+ private:
+  static inline int starts_ = 0;
+  fs::path events_;
+  std::unique_ptr<testsupport::ChildProcess> process_;
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+    port = sandboxPort();
+    ASSERT_NE(port, 0) << "configure the build with -DORVANTA_API_BASE_URL=http://127.0.0.1:<port>"
+                       << " (now " << E2E_API_BASE_URL << ")";
+    ASSERT_NO_THROW(sandbox.start(port)) << "port " << port << " is taken";
+    fs::create_directories(E2E_SHOT_DIR);
+    installBrowser();
+  }
+  void TearDown() override { sandbox.stop(); }
+
+  // The desktop's browser for http: records the URL, then follows it and its redirects.
+  void installBrowser() {
+    const fs::path script = root / "bin/browser.sh";
+    testsupport::writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" +
+                                       (root / "browser.log").string() +
+                                       "'\nexec curl -s -L -o /dev/null --max-time 20 \"$1\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    testsupport::writeFile(
+        root / "data/applications/e2e-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=E2E browser\nExec=" + script.string() +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    testsupport::writeFile(root / "config/mimeapps.list",
+                           "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
+                           "x-scheme-handler/https=e2e-browser.desktop\n");
+  }
+
+  // Runs the main loop (the sandbox) until `done` holds; the app's files are looked at every
+  // 20 ms, since nothing in this process wakes the loop when they change.
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    guint tick = g_timeout_add(
+        20, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    bool result = platform::pumpUntil(done, timeout);
+    g_source_remove(tick);
+    return result;
+  }
+
+  std::string shot(const std::string& name) const {
+    return (fs::path(E2E_SHOT_DIR) / (name + ".png")).string();
+  }
+
+  testsupport::TempDir root;
+  sb::Sandbox sandbox;
+  uint16_t port = 0;
+};
+
+TEST_F(EndToEndTest, SignsInThroughTheBrowserAndTheNextStartGoesStraightHome) {
+  {
+    App app(root.path(), "light", std::string(kSignIn) + "|700|" + shot("sign-in-light"),
+            std::string(kSignIn) + "|900");
+    ASSERT_TRUE(pumpUntil([&] { return app.saw(std::string("+") + kStartText); }, 60s))
+        << "no start screen";
+    ASSERT_TRUE(pumpUntil([&] { return app.saw(std::string("+") + kSignIn); }, 30s))
+        << "no sign-in screen";
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + shot("sign-in-light")); }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return app.saw(std::string("click ") + kSignIn); }, 10s));
+    // The browser got the authorization URL and took it to the app's listener.
+    ASSERT_TRUE(pumpUntil([&] { return sandbox.requestCount("/oidc/token") > 0; }, 30s));
+    std::string opened = readText(root / "browser.log");
+    EXPECT_EQ(opened.rfind(sandbox.baseUrl() + "/oidc/authorize?", 0), 0u) << opened;
+    EXPECT_EQ(sandbox.requestCount("/oidc/authorize"), 1);
+    // Home: signed in, the sign-in screen gone.
+    ASSERT_TRUE(pumpUntil(
+        [&] { return sandbox.requestCount("/auth/me") > 0 && !app.showing(kSignIn); }, 30s));
+    EXPECT_FALSE(app.showing(kStartText));
+    EXPECT_TRUE(app.running());
+  }
+
+  // The stored session: start screen (held while the session loads), then home, no sign-in.
+  sandbox.resetCounts();
+  sandbox.setFault("/auth/me", sb::Fault::delayed(1500ms).once());
+  App app(root.path(), "light", std::string(kStartText) + "|300|" + shot("start-light"), "");
+  ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + shot("start-light")); }, 60s))
+      << ::testing::PrintToString(app.events());
+  ASSERT_TRUE(pumpUntil([&] { return app.saw(std::string("-") + kStartText); }, 30s));
+  pumpUntil([] { return false; }, 500ms);
+  EXPECT_FALSE(app.saw(std::string("+") + kSignIn));
+  EXPECT_GE(sandbox.requestCount("/auth/me"), 1);
+  EXPECT_EQ(sandbox.requestCount("/oidc/authorize"), 0);
+  EXPECT_TRUE(app.running());
+}
+
+TEST_F(EndToEndTest, DarkStartAndSignInScreens) {
+  {
+    // A stored session keeps the start screen up while /auth/me is delayed.
+    sandbox.setFault("/auth/me", sb::Fault::delayed(1500ms));
+    const std::string ada = sandbox.issueAccessToken(
+        "user-ada", std::chrono::system_clock::now() + std::chrono::hours(1));
+    testsupport::writeFile(
+        root / "data/de.quendel.orvanta_app/shared_preferences.json",
+        nlohmann::json{{"orvanta_access_token", ada},
+                       {"orvanta_refresh_token", sandbox.issueRefreshToken("user-ada")},
+                       {"orvanta_session_type", "oidc"}}
+            .dump());
+    App app(root.path(), "dark", std::string(kStartText) + "|300|" + shot("start-dark"), "");
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + shot("start-dark")); }, 60s));
+  }
+  sandbox.clearFaults();
+  fs::remove(root / "data/de.quendel.orvanta_app/shared_preferences.json");
+  App app(root.path(), "dark", std::string(kSignIn) + "|700|" + shot("sign-in-dark"), "");
+  ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + shot("sign-in-dark")); }, 60s));
+}
+
+}  // namespace
