@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/async/run_loop.h"
 #include "platform/ui/automation.h"
 
 namespace testsupport::ui {
@@ -268,21 +269,7 @@ std::string textOf(Gtk::Widget& widget) {
 }
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  bool timedOut = false;
-  guint timer = g_timeout_add_full(
-      G_PRIORITY_HIGH, static_cast<guint>(std::max<long>(0, timeout.count())),
-      [](gpointer data) -> gboolean {
-        *static_cast<bool*>(data) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timedOut, nullptr);
-  bool result = done();
-  while (!result && !timedOut) {
-    g_main_context_iteration(nullptr, TRUE);
-    result = done();
-  }
-  if (!timedOut) g_source_remove(timer);
-  return result;
+  return platform::pumpUntil(done, timeout);
 }
 
 void pumpFor(std::chrono::milliseconds duration) {

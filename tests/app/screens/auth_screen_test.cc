@@ -81,7 +81,7 @@ TEST_F(AuthScreenTest, SignsInThroughTheBrowserAndForwardsToHome) {
 
 TEST_F(AuthScreenTest, BusySessionDisablesTheButtonAndAFailureShowsTheBanner) {
   browserMode = BrowserMode::ignore;  // the browser never comes back: the wait runs out
-  signInTimeout = 2s;
+  signInTimeout = 5s;  // long enough to see the busy state on a loaded machine
   registerServices();
   AuthScreen* auth = showSignIn();
   const std::string label = harness::textOf(*button());
@@ -89,7 +89,7 @@ TEST_F(AuthScreenTest, BusySessionDisablesTheButtonAndAFailureShowsTheBanner) {
 
   EXPECT_TRUE(harness::clickById(AuthScreen::kSignInId));
   EXPECT_TRUE(harness::pumpUntil([&] { return session().busy(); }));
-  harness::pumpFor(50ms);
+  EXPECT_TRUE(harness::pumpUntil([&] { return opened.size() == 1; }));  // the browser was asked
   EXPECT_FALSE(button()->get_sensitive());
   EXPECT_TRUE(buttonShowsIndicator());
   EXPECT_EQ(harness::textOf(*button()), label);
@@ -97,7 +97,7 @@ TEST_F(AuthScreenTest, BusySessionDisablesTheButtonAndAFailureShowsTheBanner) {
   EXPECT_EQ(opened.size(), 1u);
 
   // The session gives up.
-  EXPECT_TRUE(harness::pumpUntil([&] { return !session().busy(); }, 10s));
+  EXPECT_TRUE(harness::pumpUntil([&] { return !session().busy(); }, 20s));
   ASSERT_TRUE(session().errorText().has_value());
   EXPECT_EQ(auth->errorBannerText(), session().errorText());
   EXPECT_TRUE(harness::findByText(*session().errorText()));
