@@ -300,7 +300,7 @@ void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 class DesktopEntryEscapingTest : public DesktopIntegrationTest,
                                  public testing::WithParamInterface<PathCase> {};
 
-// The Exec line's command as the Desktop Entry Specification reads it: the string value
+// The Exec line's command as the freedesktop desktop-entry rules read it: the string value
 // unescaped, field codes expanded ("%%" to "%", "%F" and "%u" to nothing), then the quoting
 // rules.
 std::vector<std::string> execArgv(const fs::path& entry) {
