@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "app/core/di.h"
@@ -80,6 +81,10 @@ void StartupScreen::replaceAfterFrame(platform::ui::Mounted mounted, StartupScre
                                       std::function<std::string()> route) {
   platform::afterFrame([mounted, screen, route = std::move(route)] {
     if (!mounted) return;
+    // A screen whose route was replaced stays mounted while it fades out; it no longer decides
+    // where the app goes.
+    std::shared_ptr<platform::ui::Route> own = platform::ui::Route::of(*screen);
+    if (!own || !own->isCurrent()) return;
     platform::ui::Navigator* navigator = platform::ui::Navigator::of(*screen);
     if (!navigator) return;
     spawn(navigator->pushReplacementNamed(route()));

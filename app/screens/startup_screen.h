@@ -42,8 +42,8 @@ class StartupScreen : public Gtk::Box {
   void setStatusLine(std::string line);
   static platform::Future<void> bootstrap(platform::ui::Mounted mounted, StartupScreen* screen);
   static void deleteBootstrapToken(const std::string& path);
-  // After the next frame, while the screen is still shown, replaces its route with the one
-  // `route` names then.
+  // After the next frame, while the screen is still shown and its route is the current one,
+  // replaces that route with the one `route` names then.
   static void replaceAfterFrame(platform::ui::Mounted mounted, StartupScreen* screen,
                                 std::function<std::string()> route);
 

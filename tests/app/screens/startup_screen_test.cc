@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "app/routing/app_routes.h"
 #include "app/ui/app_localizations_scope.h"
@@ -10,6 +13,7 @@
 #include "app/ui/root_keys.h"
 #include "tests/app/screens/shell_fixture.h"
 #include "tests/app/screens/window_picture.h"
+#include "tests/support/scoped_env.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -71,37 +75,71 @@ TEST_F(StartupScreenTest, FailingStepIsLoggedAndSendsToSignIn) {
 
 struct BootstrapCase {
   const char* name;
+  std::string workspaceId;
   std::optional<std::string> token;
+  bool storedSession;
   bool signedIn;
   bool tokenFileKept;
+  int exchanges;         // bootstrap-token exchanges sent
+  int workspaceLookups;  // look-ups of the workspace's organization
 };
+
+void PrintTo(const BootstrapCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkspaceBootstrapTest : public StartupScreenTest,
                                public ::testing::WithParamInterface<BootstrapCase> {};
 
 TEST_P(WorkspaceBootstrapTest, ExchangesTheBootstrapTokenAndSelectsTheWorkspaceOrganization) {
   const BootstrapCase& c = GetParam();
-  writeWorkspaceContext("ws-nordlicht-1", c.token);
+  writeWorkspaceContext(c.workspaceId, c.token);
   registerServices();
+  if (c.storedSession) storeSession();
   startApp();
   EXPECT_TRUE(waitForRoute(c.signedIn ? AppRoutes::kHome : AppRoutes::kSignIn));
   EXPECT_EQ(session().isAuthenticated(), c.signedIn);
   EXPECT_EQ(std::filesystem::exists(bootstrapTokenPath()), c.tokenFileKept);
-  if (c.signedIn) {
+  auto exchanges = sandbox.requests("/auth/workspace-bootstrap/exchange");
+  ASSERT_EQ(exchanges.size(), static_cast<size_t>(c.exchanges));
+  if (!exchanges.empty()) {
+    EXPECT_NE(exchanges[0].body.find(StartupScreen::deviceId()), std::string::npos);
+  }
+  EXPECT_EQ(sandbox.requestCount("/my/workspaces"), c.workspaceLookups);
+  if (c.workspaceLookups > 0) {
     EXPECT_EQ(session().selectedOrganizationId().value_or(""), "org-nordlicht");
-    auto exchanges = sandbox.requests("/auth/workspace-bootstrap/exchange");
-    ASSERT_EQ(exchanges.size(), 1u);
-    EXPECT_NE(exchanges[0].body.find("-local-client"), std::string::npos);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WorkspaceBootstrapTest,
-    ::testing::Values(BootstrapCase{"accepted", "sandbox-bootstrap-token", true, false},
-                      BootstrapCase{"rejected", "not-a-bootstrap-token", false, true},
-                      BootstrapCase{"blank", "   ", false, true},
-                      BootstrapCase{"noFile", std::nullopt, false, false}),
+    ::testing::Values(
+        BootstrapCase{"accepted", "ws-nordlicht-1", "sandbox-bootstrap-token", false, true, false,
+                      1, 1},
+        BootstrapCase{"rejected", "ws-nordlicht-1", "not-a-bootstrap-token", false, false, true, 1,
+                      0},
+        BootstrapCase{"blank", "ws-nordlicht-1", "   ", false, false, true, 0, 0},
+        BootstrapCase{"noFile", "ws-nordlicht-1", std::nullopt, false, false, false, 0, 0},
+        // Without a token the stored session is restored, then the workspace's organization
+        // chosen.
+        BootstrapCase{"storedSession", " ws-nordlicht-1 ", std::nullopt, true, true, false, 0, 1},
+        BootstrapCase{"blankWorkspaceId", "  ", std::nullopt, true, true, false, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The token goes to the workspace's backend, not to the one the app was built with.
+TEST_F(StartupScreenTest, WorkspaceModeSignsInAtTheWorkspacesBackend) {
+  writeWorkspaceContext("ws-nordlicht-1", "sandbox-bootstrap-token");
+  auto context = std::make_shared<WorkspaceContextService>((dir / "config").string() + "/");
+  di.registerSingleton<WorkspaceContextService>(context);
+  AuthSessionOptions options;
+  options.compiledBackendUrl = "http://127.0.0.1:9";  // nothing listens there
+  options.requestTimeout = 5s;
+  di.registerSingleton<AuthSessionService>(std::make_shared<AuthSessionService>(
+      *settings, &secrets, [](std::string) { return platform::Future<bool>::ready(false); },
+      options));
+  startApp();
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+  EXPECT_EQ(session().backendUrl(), sandbox.baseUrl());
+  EXPECT_EQ(sandbox.requestCount("/auth/workspace-bootstrap/exchange"), 1);
+}
 
 TEST_F(StartupScreenTest, ClosedScreenDoesNotNavigate) {
   registerServices();
@@ -115,13 +153,59 @@ TEST_F(StartupScreenTest, ClosedScreenDoesNotNavigate) {
   EXPECT_EQ(rootNavigatorKey.currentState()->routes().size(), 1u);
 }
 
-TEST_F(StartupScreenTest, DeviceIdNamesHostAndUser) {
-  const char* user = std::getenv("USER");
-  if (!user) user = std::getenv("USERNAME");
-  const std::string expectedUser = user ? user : "user";
+// The start screen is replaced by another route before its bootstrap is done; while it fades out
+// it is still mounted, but the hand-over must not replace the route that took its place.
+TEST_F(StartupScreenTest, ReplacedScreenDoesNotNavigateWhileItFadesOut) {
+  registerServices();
+  storeSession();
+  sandbox.setFault("/auth/me", sandbox::Fault::hang());
+  StartupScreen* screen = startApp();
+  const platform::ui::Mounted mounted = platform::ui::Mounted::of(*screen);
+  ASSERT_TRUE(harness::waitForFrame(window->window()));  // mapped: the replacement fades
+  ASSERT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount("/auth/me") == 1; }));
+  platform::spawn(rootNavigatorKey.currentState()->pushReplacementNamed(AppRoutes::kSettings));
+  // The held request is dropped: the bootstrap ends at once, while the screen fades out.
+  sandbox.stop();
+  ASSERT_TRUE(harness::pumpUntil([&] { return session().initialized(); }));
+  ASSERT_TRUE(harness::waitForFrame(window->window()));
+  EXPECT_TRUE(mounted);  // still fading, so the hand-over has looked at a mounted screen
+  EXPECT_TRUE(harness::pumpUntil([&] { return !mounted; }));
+  harness::pumpFor(100ms);
+  EXPECT_EQ(currentRouteName(), AppRoutes::kSettings);
+  EXPECT_EQ(rootNavigatorKey.currentState()->routes().size(), 1u);
+}
+
+struct DeviceIdCase {
+  const char* name;
+  std::optional<std::string> user;
+  std::optional<std::string> userName;
+  std::string expectedUser;
+};
+
+void PrintTo(const DeviceIdCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceIdTest : public ::testing::TestWithParam<DeviceIdCase> {};
+
+TEST_P(DeviceIdTest, NamesHostAndUser) {
+  testsupport::ScopedEnv user("USER", GetParam().user);
+  testsupport::ScopedEnv userName("USERNAME", GetParam().userName);
   EXPECT_EQ(StartupScreen::deviceId(),
-            std::string(g_get_host_name()) + "-" + expectedUser + "-local-client");
-  EXPECT_EQ(StartupScreen::checkingToolLine("Git"), "Prüfe Git…");
+            std::string(g_get_host_name()) + "-" + GetParam().expectedUser + "-local-client");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, DeviceIdTest,
+    ::testing::Values(DeviceIdCase{"User", "ada", "ignored", "ada"},
+                      DeviceIdCase{"UserNameWithoutUser", std::nullopt, "bo", "bo"},
+                      DeviceIdCase{"Neither", std::nullopt, std::nullopt, "user"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The progress lines exactly as they are shown, each ended by the single ellipsis character.
+TEST(StartupProgressLinesTest, AreTheFixedGermanTexts) {
+  EXPECT_STREQ(StartupScreen::kToolCheckLine, "Entwicklertools werden gepr\u00fcft\u2026");
+  EXPECT_STREQ(StartupScreen::kGitConfigLine, "Git wird konfiguriert\u2026");
+  EXPECT_STREQ(StartupScreen::kSelfUpdateLine, "Orvanta App wird aktualisiert\u2026");
+  EXPECT_EQ(StartupScreen::checkingToolLine("Git"), "Pr\u00fcfe Git\u2026");
 }
 
 TEST_F(StartupScreenTest, ScreenshotsOfTheStartScreen) {
