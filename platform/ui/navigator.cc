@@ -250,11 +250,11 @@ void Navigator::pushRoute(std::shared_ptr<Route> route, Gtk::Widget* content,
     }
   }
 
+  route->replaced_ = std::move(disposeAfterEnter);
   std::weak_ptr<Route> weak = route;
-  auto onDone = [this, weak, dispose = std::move(disposeAfterEnter)] {
-    for (const auto& old : dispose) destroyView(old);
+  auto onDone = [this, weak] {
     if (auto route = weak.lock()) {
-      route->entering_ = false;
+      endEntrance(route);
       if (route->view_) route->view_->set_opacity(1.0);
     }
     updateVisibility();
@@ -366,6 +366,8 @@ void Navigator::removeRoute(std::shared_ptr<Route> route, bool animate) {
   const bool wasTop = std::next(it) == routes_.end();
   routes_.erase(it);
   route->active_ = false;
+  // Leaving before it has fully entered: what it replaced goes now, not when the entrance ends.
+  endEntrance(route);
   RouteView* view = route->view_;
   if (!view) return;
   leaving_.push_back(route);
@@ -385,8 +387,16 @@ void Navigator::removeRoute(std::shared_ptr<Route> route, bool animate) {
       });
 }
 
+void Navigator::endEntrance(const std::shared_ptr<Route>& route) {
+  route->entering_ = false;
+  std::vector<std::shared_ptr<Route>> replaced = std::move(route->replaced_);
+  route->replaced_.clear();
+  for (const auto& old : replaced) destroyView(old);
+}
+
 void Navigator::destroyView(std::shared_ptr<Route> route) {
   std::shared_ptr<Route> keep = route;
+  endEntrance(keep);
   leaving_.erase(std::remove(leaving_.begin(), leaving_.end(), keep), leaving_.end());
   if (RouteView* view = keep->view_) {
     view->animation().stop();

@@ -109,6 +109,8 @@ class Route : public std::enable_shared_from_this<Route> {
   Gtk::Widget* content_ = nullptr;
   bool active_ = false;
   bool entering_ = false;
+  // Routes this one replaced, whose views stay under it until it has entered.
+  std::vector<std::shared_ptr<Route>> replaced_;
   bool completed_ = false;
   GtkWidget* focusBefore_ = nullptr;  // weak pointer: the focus to give back when a dialog leaves
 };
@@ -205,6 +207,8 @@ class Navigator : public Gtk::Overlay {
   void pushDialogRoute(std::function<Gtk::Widget*()> builder, DialogOptions options,
                        ResultSink sink);
   void removeRoute(std::shared_ptr<Route> route, bool animate);
+  // Ends the entrance of `route`: the views of the routes it replaced go.
+  void endEntrance(const std::shared_ptr<Route>& route);
   void destroyView(std::shared_ptr<Route> route);
   void updateVisibility();
   void restoreFocus(const std::shared_ptr<Route>& route);

@@ -5,8 +5,11 @@
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/async/run_loop.h"
 #include "platform/ui/automation.h"
@@ -119,6 +122,45 @@ TEST_F(NavigatorTest, ReplacementCompletesTheOldRouteAndDestroysItsViewAfterTheF
   EXPECT_EQ(harness::findById("page-b"), nullptr);
 }
 
+// A route that leaves while it still fades in takes the views it was to replace with it: the
+// page below shows, not a left-over picture of the replaced route.
+TEST_F(NavigatorTest, RouteLeavingDuringItsEntranceTakesTheReplacedViewsAlong) {
+  struct Case {
+    const char* name;
+    std::function<void(Navigator&)> replace;
+    std::function<void(Navigator&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"replace, pop", [](Navigator& n) { spawn(n.pushReplacementNamed("/c")); },
+       [](Navigator& n) { n.pop(); }},
+      {"remove until, pop",
+       [](Navigator& n) { spawn(n.pushNamedAndRemoveUntil("/c", Navigator::withName("/a"))); },
+       [](Navigator& n) { n.pop(); }},
+      {"replace, close from below", [](Navigator& n) { spawn(n.pushReplacementNamed("/c")); },
+       [](Navigator& n) {
+         auto top = n.currentRoute();
+         spawn(n.pushNamed("/d"));
+         top->close();
+         n.pop();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = navigator->pushNamed("/b");
+    settle();
+    Gtk::Widget* pageB = harness::findById("page-b");
+    ASSERT_NE(pageB, nullptr);
+    Mounted bMounted = Mounted::of(*pageB);
+    c.replace(*navigator);
+    ASSERT_TRUE(navigator->currentRoute()->view()->animation().isRunning());
+    c.leave(*navigator);
+    EXPECT_EQ(stack(), (std::vector<std::string>{"/a"}));
+    EXPECT_TRUE(harness::pumpUntil([&] { return !bMounted; }, 3s));
+    EXPECT_EQ(harness::findById("page-b"), nullptr);
+    EXPECT_TRUE(harness::isShowing(*harness::findById("page-a")));
+  }
+}
+
 TEST_F(NavigatorTest, RemoveUntilCompletesTheRemovedRoutesWithNone) {
   auto b = navigator->pushNamed<int>("/b");
   auto c = navigator->pushNamed<int>("/c");
@@ -172,6 +214,50 @@ TEST_F(NavigatorTest, FailingBuilderLeavesTheStackAsItWas) {
   EXPECT_EQ(stack(), (std::vector<std::string>{"/a", "/b"}));
   EXPECT_FALSE(b.isDone());
   EXPECT_TRUE(harness::isShowing(*harness::findById("page-b")));
+}
+
+// Pages enter and leave by fading only: the pushed page's opacity rises from 0 to 1 and falls
+// again when it is popped, while the page below neither moves nor fades.
+TEST_F(NavigatorTest, PagesFadeInAndOutOverThePageBelow) {
+  Gtk::Widget* a = harness::findById("page-a");
+  ASSERT_NE(a, nullptr);
+  const Gtk::Allocation below = a->get_allocation();
+  auto b = navigator->pushNamed("/b");
+  RouteView* view = navigator->currentRoute()->view();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->get_opacity(), 0.0);
+  std::vector<double> entering;
+  bool belowStill = true;
+  ASSERT_TRUE(harness::pumpUntil(
+      [&] {
+        entering.push_back(view->get_opacity());
+        const Gtk::Allocation now = a->get_allocation();
+        belowStill = belowStill && now.get_x() == below.get_x() && now.get_y() == below.get_y() &&
+                     Route::of(*a)->view()->get_opacity() == 1.0;
+        return !view->animation().isRunning();
+      },
+      3s));
+  EXPECT_TRUE(belowStill);
+  EXPECT_EQ(view->get_opacity(), 1.0);
+  EXPECT_TRUE(std::is_sorted(entering.begin(), entering.end()));
+  EXPECT_TRUE(std::any_of(entering.begin(), entering.end(),
+                          [](double opacity) { return opacity > 0.0 && opacity < 1.0; }));
+
+  navigator->pop();
+  ASSERT_TRUE(view->animation().isRunning());
+  std::vector<double> leaving;
+  Mounted bMounted = Mounted::of(*harness::findById("page-b"));
+  ASSERT_TRUE(harness::pumpUntil(
+      [&] {
+        if (!bMounted) return true;
+        leaving.push_back(view->get_opacity());
+        return false;
+      },
+      3s));
+  EXPECT_TRUE(std::is_sorted(leaving.rbegin(), leaving.rend()));
+  EXPECT_TRUE(std::any_of(leaving.begin(), leaving.end(),
+                          [](double opacity) { return opacity > 0.0 && opacity < 1.0; }));
+  EXPECT_TRUE(harness::isShowing(*a));
 }
 
 TEST_F(NavigatorTest, LowerPagesStopShowingOnceTheNewPageHasEntered) {

@@ -116,7 +116,9 @@ TEST_F(WidgetTest, WrapLayoutGivesEveryChildItsExactWidthAndWrapsRows) {
     EXPECT_EQ(xIn(*children[c.secondRowStart], *layout), 0);
     EXPECT_EQ(yIn(*children[c.secondRowStart], *layout), firstRowHeight + 12);
     // Children of a row share its height.
-    if (c.secondRowStart > 1) EXPECT_EQ(children[0]->get_allocated_height(), 60);
+    if (c.secondRowStart > 1) {
+      EXPECT_EQ(children[0]->get_allocated_height(), 60);
+    }
     EXPECT_EQ(layout->columnsFor(c.width), static_cast<int>(c.xs.size()));
   }
 }
@@ -435,7 +437,9 @@ TEST_F(WidgetTest, BusyButtonIgnoresPressesAndKeepsItsLabel) {
     if (dynamic_cast<CircularProgressIndicator*>(child) && harness::isShowing(*child)) {
       indicatorShown = true;
     }
-    if (dynamic_cast<Icon*>(child)) EXPECT_FALSE(harness::isShowing(*child));
+    if (dynamic_cast<Icon*>(child)) {
+      EXPECT_FALSE(harness::isShowing(*child));
+    }
   }
   EXPECT_TRUE(indicatorShown);
   button->setBusy(false);
