@@ -58,13 +58,17 @@ Messenger::Messenger(Options options) : options_(options) {
 
 Messenger::~Messenger() {
   if (options_.key) options_.key->detach(this);
-  if (std::shared_ptr<SnackBarController::Entry> entry = std::move(current_)) {
+  // The frames go with the messenger; fades still running stop with them.
+  std::vector<std::shared_ptr<SnackBarController::Entry>> entries = std::move(fading_);
+  fading_.clear();
+  if (current_) entries.push_back(std::move(current_));
+  for (const auto& entry : entries) {
     entry->timeout.cancel();
     entry->animation.stop();
     entry->open = false;
     entry->messenger = nullptr;
     entry->frame = nullptr;
-    entry->closed.resolve(SnackBarClosedReason::removed);
+    entry->closed.resolve(SnackBarClosedReason::removed);  // a no-op for the closed ones
   }
 }
 
@@ -160,22 +164,30 @@ void Messenger::closeEntry(const std::shared_ptr<SnackBarController::Entry>& clo
   if (current_ == entry) current_.reset();
   if (Gtk::Box* frame = entry->frame) {
     // The frame fades out, then goes; its action no longer acts (the entry is closed).
-    auto destroy = [entry] {
-      if (Gtk::Box* frame = entry->frame) {
-        entry->frame = nullptr;
-        gtk_widget_destroy(GTK_WIDGET(frame->gobj()));
-      }
-    };
     if (animate) {
+      fading_.push_back(entry);
+      std::weak_ptr<SnackBarController::Entry> weak = entry;
       entry->animation.start(
           *frame, frame->get_opacity(), 0.0, options_.transition, curves::easeOut,
-          [frame](double value) { frame->set_opacity(value); }, destroy);
+          [frame](double value) { frame->set_opacity(value); },
+          [this, weak] {
+            if (auto entry = weak.lock()) dropFrame(entry);
+          });
     } else {
       entry->animation.stop();
-      destroy();
+      dropFrame(entry);
     }
   }
   entry->closed.resolve(reason);
+}
+
+void Messenger::dropFrame(const std::shared_ptr<SnackBarController::Entry>& dropping) {
+  std::shared_ptr<SnackBarController::Entry> entry = dropping;
+  fading_.erase(std::remove(fading_.begin(), fading_.end(), entry), fading_.end());
+  if (Gtk::Box* frame = entry->frame) {
+    entry->frame = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(frame->gobj()));
+  }
 }
 
 bool Messenger::positionChild(Gtk::Widget* widget, Gdk::Rectangle& allocation) {

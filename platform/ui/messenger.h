@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/async/future.h"
 #include "platform/async/timer.h"
@@ -105,9 +106,13 @@ class Messenger : public Gtk::Overlay {
   void closeEntry(const std::shared_ptr<SnackBarController::Entry>& entry,
                   SnackBarClosedReason reason, bool animate);
   bool positionChild(Gtk::Widget* widget, Gdk::Rectangle& allocation);
+  // Drops a closed snack bar's frame (at the end of its fade).
+  void dropFrame(const std::shared_ptr<SnackBarController::Entry>& entry);
 
   Options options_;
   std::shared_ptr<SnackBarController::Entry> current_;
+  // Closed snack bars whose frames still fade out.
+  std::vector<std::shared_ptr<SnackBarController::Entry>> fading_;
 };
 
 }  // namespace platform::ui

@@ -149,5 +149,23 @@ TEST_F(MessengerTest, GoingAwayClosesTheShownSnackBarAsRemovedAndReleasesTheKey)
   EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
+// A snack bar that still fades out when its messenger goes is left alone afterwards: its fade
+// neither runs on nor touches the destroyed frame.
+TEST_F(MessengerTest, GoingAwayWhileABarFadesOutLeavesNothingRunning) {
+  auto hidden = messenger->showSnackBar({.text = "Fading"});
+  harness::waitForFrame(window->window());
+  messenger->hideCurrentSnackBar();
+  auto replaced = messenger->showSnackBar({.text = "Replacing"});
+  auto shown = messenger->showSnackBar({.text = "Shown"});
+  window.reset();
+  EXPECT_EQ(reasonOf(hidden), SnackBarClosedReason::hidden);
+  EXPECT_EQ(reasonOf(replaced), SnackBarClosedReason::replaced);
+  EXPECT_EQ(reasonOf(shown), SnackBarClosedReason::removed);
+  EXPECT_EQ(hidden.widget(), nullptr);
+  EXPECT_EQ(replaced.widget(), nullptr);
+  // Past the fade and its fallback end.
+  harness::pumpFor(900ms);
+}
+
 }  // namespace
 }  // namespace platform::ui
