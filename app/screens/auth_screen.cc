@@ -1,7 +1,6 @@
 #include "app/screens/auth_screen.h"
 
 #include <gtkmm/box.h>
-#include <gtkmm/drawingarea.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/viewport.h>
@@ -27,10 +26,6 @@ namespace ui = platform::ui;
 namespace {
 
 constexpr int kColumnWidth = 400;
-
-bool signedIn(const AuthSessionService& session) {
-  return session.bearerToken().has_value() && session.user().has_value();
-}
 
 Gtk::Label* centredText(const std::string& text, const char* colorClass) {
   auto* label = Gtk::manage(new Gtk::Label(text));
@@ -173,7 +168,7 @@ std::optional<std::string> AuthScreen::errorBannerText() const {
 bool AuthScreen::isShowingForm() const { return pages_->get_visible_child_name() == "form"; }
 
 void AuthScreen::rebuild() {
-  if (signedIn(session_)) {
+  if (session_.isAuthenticated()) {
     pages_->set_visible_child("forwarding");
     forwardAfterFrame();
     return;
@@ -208,7 +203,7 @@ void AuthScreen::followNavigator() {
   if (!navigator) return;
   navigatorSubscription_ = navigator->changes().addListener([this] {
     std::shared_ptr<ui::Route> route = ui::Route::of(*this);
-    if (route && route->isCurrent() && signedIn(session_)) rebuild();
+    if (route && route->isCurrent() && session_.isAuthenticated()) rebuild();
   });
 }
 

@@ -17,7 +17,7 @@ std::string appColorClassesCss(const AppColorPalette& palette) {
   rule(std::string(".") + colorClass::kTextMuted, palette.textMuted);
   rule(std::string(".") + colorClass::kDanger, palette.danger);
   // The notification sits on the snack-bar background (the palette's sidebar colour, near white
-  // in the light theme): main text for the message, the accent colour for its action.
+  // in the light theme): main text for the message, the primary colour for its action.
   const std::string notification = std::string(".") + colorClass::kBottomNotification;
   rule(notification + " label", palette.textPrimary);
   rule(notification + " button, " + notification + " button label", palette.primary);

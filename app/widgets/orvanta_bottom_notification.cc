@@ -1,6 +1,7 @@
 #include "app/widgets/orvanta_bottom_notification.h"
 
 #include <gdkmm/frameclock.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/label.h>
 
 #include <algorithm>
@@ -22,6 +23,17 @@ platform::Clock& systemClock() {
   return clock;
 }
 
+// The action's own layout: 8 px at its sides, none above and below, and no minimum size, so that
+// the button (its tap area) is no larger than its label needs.
+Glib::RefPtr<Gtk::CssProvider> openButtonStyle() {
+  static const Glib::RefPtr<Gtk::CssProvider> provider = [] {
+    auto css = Gtk::CssProvider::create();
+    css->load_from_data("button { padding: 0 8px; min-width: 0; min-height: 0; }");
+    return css;
+  }();
+  return provider;
+}
+
 }  // namespace
 
 OrvantaBottomNotification::OrvantaBottomNotification(std::string message,
@@ -35,7 +47,7 @@ OrvantaBottomNotification::OrvantaBottomNotification(std::string message,
   get_style_context()->add_class(colorClass::kBottomNotification);
   set_hexpand(true);
 
-  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
   auto* text = Gtk::manage(new Gtk::Label(message));
   text->set_xalign(0);
   text->set_valign(Gtk::ALIGN_START);
@@ -48,13 +60,16 @@ OrvantaBottomNotification::OrvantaBottomNotification(std::string message,
   openButton_->set_valign(Gtk::ALIGN_START);
   openButton_->set_relief(Gtk::RELIEF_NONE);
   ui::style::addClass(*openButton_, ui::style::kTextButton);
+  openButton_->get_style_context()->add_provider(openButtonStyle(),
+                                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   openButton_->signal_clicked().connect([onOpen = std::move(onOpen)] {
     if (onOpen) onOpen();
   });
   row->pack_end(*openButton_, Gtk::PACK_SHRINK);
   pack_start(*row, Gtk::PACK_SHRINK);
 
-  // 3 px high; the filled part and the track (24 % opacity) in the accent colour.
+  // 3 px high; the filled part in the palette's primary colour (the theme's indicator colour),
+  // the track in the same colour at 24 % opacity.
   bar_ = Gtk::manage(new ui::LinearProgressIndicator(3));
   bar_->set_hexpand(true);
   bar_->setValue(value());

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "app/routing/app_routes.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/orvanta_app.h"
@@ -81,7 +85,7 @@ TEST_F(AuthScreenTest, SignsInThroughTheBrowserAndForwardsToHome) {
 
 TEST_F(AuthScreenTest, BusySessionDisablesTheButtonAndAFailureShowsTheBanner) {
   browserMode = BrowserMode::ignore;  // the browser never comes back: the wait runs out
-  signInTimeout = 5s;  // long enough to see the busy state on a loaded machine
+  signInTimeout = 5s;                 // long enough to see the busy state on a loaded machine
   registerServices();
   AuthScreen* auth = showSignIn();
   const std::string label = harness::textOf(*button());
@@ -125,7 +129,37 @@ TEST_F(AuthScreenTest, TokenWithoutUserShowsTheForm) {
   EXPECT_FALSE(session().user().has_value());
   harness::pumpFor(100ms);
   EXPECT_TRUE(auth->isShowingForm());
+  ASSERT_NE(button(), nullptr);
+  EXPECT_TRUE(harness::isShowing(*button()));
+  EXPECT_TRUE(button()->get_sensitive());
   EXPECT_EQ(currentRouteName(), AppRoutes::kSignIn);
+}
+
+// Each rebuild in the signed-in state asks for a replacement after the frame; only the first one,
+// while the sign-in route is still current, replaces it.
+TEST_F(AuthScreenTest, RebuildsWhileSignedInReplaceTheRouteOnce) {
+  registerServices();
+  showSignIn();
+  platform::ui::Navigator* navigator = rootNavigatorKey.currentState();
+  std::vector<std::shared_ptr<platform::ui::Route>> homes;
+  platform::Subscription changes = navigator->changes().addListener([&] {
+    std::shared_ptr<platform::ui::Route> route = navigator->currentRoute();
+    if (route && route->name() == AppRoutes::kHome &&
+        std::find(homes.begin(), homes.end(), route) == homes.end()) {
+      homes.push_back(route);
+    }
+  });
+
+  storeSession();
+  run(session().restoreSession());
+  ASSERT_TRUE(session().isAuthenticated());
+  // More notifications of the signed-in session before the frame has come.
+  AuthSessionServiceTestPeer::setErrorText(session(), std::nullopt);
+  AuthSessionServiceTestPeer::setErrorText(session(), std::nullopt);
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+  harness::pumpFor(400ms);
+  EXPECT_EQ(homes.size(), 1u);
+  EXPECT_EQ(navigator->routes().size(), 1u);
 }
 
 TEST_F(AuthScreenTest, SignedInUnderAnotherRouteForwardsOnceCurrentAgain) {

@@ -94,16 +94,30 @@ class CurrentPaletteTest : public testing::Test {
 };
 
 TEST_F(CurrentPaletteTest, FollowsThePlatformUntilABrightnessIsRecorded) {
-  setenv("TEST_THEME", "dark", 1);
-  platform::runUntilComplete(
-      platform::ui::PlatformBrightness::instance().start({.forceVariable = "TEST_THEME"}));
-  EXPECT_EQ(AppColors::recordedBrightness(), std::nullopt);
-  EXPECT_EQ(&AppColors::current(), &AppColors::dark);
-  EXPECT_EQ(AppColors::background(), AppColors::dark.background);
+  struct Case {
+    const char* platform;
+    const AppColorPalette* before;
+    Brightness recorded;
+    const AppColorPalette* after;
+  };
+  const Case cases[] = {
+      {"dark", &AppColors::dark, Brightness::light, &AppColors::light},
+      {"light", &AppColors::light, Brightness::dark, &AppColors::dark},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform);
+    AppColors::clearRecordedBrightness();
+    setenv("TEST_THEME", c.platform, 1);
+    platform::runUntilComplete(
+        platform::ui::PlatformBrightness::instance().start({.forceVariable = "TEST_THEME"}));
+    EXPECT_EQ(AppColors::recordedBrightness(), std::nullopt);
+    EXPECT_EQ(&AppColors::current(), c.before);
+    EXPECT_EQ(AppColors::background(), c.before->background);
 
-  AppColors::recordBrightness(Brightness::light);
-  EXPECT_EQ(&AppColors::current(), &AppColors::light);
-  EXPECT_EQ(AppColors::danger(), AppColors::light.danger);
+    AppColors::recordBrightness(c.recorded);
+    EXPECT_EQ(&AppColors::current(), c.after);
+    EXPECT_EQ(AppColors::danger(), c.after->danger);
+  }
 }
 
 TEST_F(CurrentPaletteTest, OfAWidgetFollowsItsShell) {
