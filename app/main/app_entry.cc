@@ -2,7 +2,6 @@
 #include <gtkmm.h>
 
 #include "app/main/app_runner.h"
-#include "app/main/launch_arguments.h"
 #include "platform/async/future.h"
 #include "platform/embedding/embedder_app.h"
 #include "platform/embedding_client/host_channels.h"
@@ -12,7 +11,6 @@ int embedder_app_main(const EmbedderHost* host, int argc, const char* const* arg
   Gtk::Main::init_gtkmm_internals();
   platform::embedding::setCurrentHost(host);
   std::vector<std::string> args(argv, argv + argc);
-  orvanta::setLaunchArguments(args);
 
   orvanta::AppEnvironment env;
   if (host->assets_path != nullptr) env.dataDirectory = host->assets_path;

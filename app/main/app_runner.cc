@@ -2,9 +2,7 @@
 
 #include <gdk/gdk.h>
 #include <gtkmm.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "app/core/sentry_bootstrap.h"
 #include "app/main/startup_error_page.h"
 #include "app/models/json_fields.h"
+#include "app/screens/startup_screen.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/tray_icon_service.h"
 #include "app/services/workspace_context_service.h"
@@ -39,8 +38,8 @@ std::string describe(std::exception_ptr error) {
   }
 }
 
-// The log of the start-up, for the error page: every record from the start of main(), the most
-// recent ones when there are many.
+// The log of the start-up, for the error page: every record while it lives, the most recent ones
+// when there are many.
 class StartupLog {
  public:
   static constexpr std::size_t kMaxLines = 500;
@@ -48,6 +47,8 @@ class StartupLog {
   StartupLog() {
     subscription_ = QnLogger::records().listen([this](const LogRecord& record) { add(record); });
   }
+  StartupLog(const StartupLog&) = delete;
+  StartupLog& operator=(const StartupLog&) = delete;
 
   std::vector<std::string> lines() const { return {lines_.begin(), lines_.end()}; }
 
@@ -62,11 +63,6 @@ class StartupLog {
   platform::Subscription subscription_;
   std::deque<std::string> lines_;
 };
-
-StartupLog& startupLog() {
-  static auto* log = new StartupLog();
-  return *log;
-}
 
 // Holds the window's painting from the start of the runner until the first view is in place, so
 // the first frame shows the start screen (or the error page), never an empty window.
@@ -122,7 +118,7 @@ platform::Future<void> bootstrapWorkspaceAgentBeforeUi() {
       std::optional<std::string> token = readTrimmedFile(tokenPath);
       if (token && !token->empty()) {
         bool exchanged =
-            co_await session.restoreWorkspaceBootstrapSession(*token, bootstrapDeviceId());
+            co_await session.restoreWorkspaceBootstrapSession(*token, StartupScreen::deviceId());
         if (exchanged) std::filesystem::remove(tokenPath);
       }
     }
@@ -153,6 +149,8 @@ platform::Future<void> initializeTrayIconSafely() {
 
 platform::Future<void> runApp(std::vector<std::string> args, GtkContainer* container,
                               AppEnvironment env) {
+  // Listens only while the app starts: what the error page shows.
+  StartupLog log;
   // 1. gtkmm's wrappers (GTK itself is set up by the launcher).
   Gtk::Main::init_gtkmm_internals();
   FirstFrameHold hold(container);
@@ -169,7 +167,7 @@ platform::Future<void> runApp(std::vector<std::string> args, GtkContainer* conta
   if (failure) {
     std::string message = describe(failure);
     QnLogger::error("[main] Service registration failed: " + message);
-    mount(container, Gtk::manage(new StartupErrorPage(message, startupLog().lines())));
+    mount(container, Gtk::manage(new StartupErrorPage(message, log.lines())));
     hold.release();
     std::rethrow_exception(failure);
   }
@@ -188,18 +186,8 @@ platform::Future<void> runApp(std::vector<std::string> args, GtkContainer* conta
 
 }  // namespace
 
-std::string bootstrapDeviceId() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  const char* user = std::getenv("USER");
-  if (user == nullptr) user = std::getenv("USERNAME");
-  if (user == nullptr) user = "user";
-  return std::string(host) + "-" + user + "-local-client";
-}
-
 platform::Future<void> main(std::vector<std::string> args, GtkContainer* container,
                             AppEnvironment env) {
-  startupLog();
   return SentryBootstrap::run([args = std::move(args), container, env = std::move(env)] {
     return runApp(args, container, env);
   });

@@ -23,10 +23,6 @@
 
 namespace orvanta {
 
-// The bootstrap device id: "<host name>-<user>-local-client", the user being USER, else
-// USERNAME, else "user".
-std::string bootstrapDeviceId();
-
 // `container` receives the root view (or the error page); it must outlive the app.
 platform::Future<void> main(std::vector<std::string> args, GtkContainer* container,
                             AppEnvironment env = {});

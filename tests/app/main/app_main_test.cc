@@ -15,6 +15,7 @@
 #include "app/core/logger.h"
 #include "app/main/app_runner.h"
 #include "app/main/register_singletons.h"
+#include "app/screens/startup_screen.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/orvanta_deep_link_service.h"
 #include "app/services/tray_icon_service.h"
@@ -73,7 +74,7 @@ class AppMainTest : public ::testing::Test {
     env.dataDirectory = home / "data";
     env.settingsFile = home / "settings.json";
     env.configDirectory = (home / ".config/orvanta").string() + "/";
-    env.makeSecretStore = [] { return std::make_shared<platform::store::InMemorySecretStore>(); };
+    env.makeSecretStore = [this] { return secrets; };
     env.openUrl = [](std::string) { return platform::Future<bool>::ready(true); };
     env.makeDeepLinkSource = [this, deepLinkFails] {
       ++deepLinkSources;
@@ -102,6 +103,8 @@ class AppMainTest : public ::testing::Test {
 
   testsupport::TempDir home;
   testsupport::ScopedEnv homeEnv{"HOME", home.path().string()};
+  std::shared_ptr<platform::store::InMemorySecretStore> secrets =
+      std::make_shared<platform::store::InMemorySecretStore>();
   std::string backendUrl = "http://127.0.0.1:9";
   int deepLinkSources = 0;
   int authSessionsBuilt = 0;
@@ -277,36 +280,54 @@ TEST_F(AppMainWorkspaceTest, AnExchangedBootstrapTokenSignsInAndIsDeletedBeforeT
   EXPECT_EQ(session.backendUrl(), sandbox.baseUrl());
   EXPECT_EQ(session.selectedOrganizationId(), "org-suedwind");
   ASSERT_EQ(sandbox.requests("/auth/workspace-bootstrap/exchange").size(), 1u);
-  EXPECT_NE(
-      sandbox.requests("/auth/workspace-bootstrap/exchange")[0].body.find(bootstrapDeviceId()),
-      std::string::npos);
+  EXPECT_NE(sandbox.requests("/auth/workspace-bootstrap/exchange")[0].body.find(
+                StartupScreen::deviceId()),
+            std::string::npos);
 }
 
-TEST_F(AppMainWorkspaceTest, ARejectedTokenStaysAndWithoutASessionTheAppStillStarts) {
-  testsupport::writeFile(tokenFile(), "unknown-token");
-  EXPECT_EQ(runMain({"--workspace-mode"}, environment()), nullptr);
-  EXPECT_TRUE(fs::exists(tokenFile()));
-  EXPECT_FALSE(di.get<AuthSessionService>().isAuthenticated());
-  EXPECT_NE(dynamic_cast<OrvantaApp*>(window->window().get_child()), nullptr);
-  EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
-}
+struct NoTokenCase {
+  const char* name;
+  std::optional<std::string> tokenFile;  // absent: no file
+  bool storedSession;
+};
 
-TEST(BootstrapDeviceIdTest, HostUserAndSuffix) {
-  char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  const std::string prefix = std::string(host) + "-";
-  struct Case {
-    std::optional<std::string> user, username;
-    std::string expected;
-  };
-  for (const auto& c : std::vector<Case>{{"ada", "bo", "ada"},
-                                         {std::nullopt, "bo", "bo"},
-                                         {std::nullopt, std::nullopt, "user"}}) {
-    testsupport::ScopedEnv user("USER", c.user);
-    testsupport::ScopedEnv username("USERNAME", c.username);
-    EXPECT_EQ(bootstrapDeviceId(), prefix + c.expected + "-local-client");
+void PrintTo(const NoTokenCase& c, std::ostream* os) { *os << c.name; }
+
+class AppMainNoTokenTest : public AppMainWorkspaceTest,
+                           public ::testing::WithParamInterface<NoTokenCase> {};
+
+TEST_P(AppMainNoTokenTest, NothingIsExchangedAndAStoredSessionIsRestoredBeforeTheFirstScreen) {
+  const NoTokenCase& c = GetParam();
+  if (c.tokenFile) testsupport::writeFile(tokenFile(), *c.tokenFile);
+  if (c.storedSession) {
+    platform::runUntilComplete(secrets->write(
+        AuthSessionService::kAccessTokenKey,
+        sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + 1h)));
+    platform::runUntilComplete(secrets->write(AuthSessionService::kRefreshTokenKey,
+                                              sandbox.issueRefreshToken("user-ada")));
   }
+  bool signedInWhenMounted = false;
+  std::string organizationWhenMounted;
+  window->window().signal_add().connect([&](Gtk::Widget*) {
+    AuthSessionService& session = di.get<AuthSessionService>();
+    signedInWhenMounted = session.isAuthenticated();
+    organizationWhenMounted = session.selectedOrganizationId().value_or("");
+  });
+
+  EXPECT_EQ(runMain({"--workspace-mode"}, environment()), nullptr);
+  EXPECT_EQ(sandbox.requestCount("/auth/workspace-bootstrap/exchange"), 0);
+  EXPECT_EQ(fs::exists(tokenFile()), c.tokenFile.has_value());
+  EXPECT_EQ(signedInWhenMounted, c.storedSession);
+  EXPECT_EQ(organizationWhenMounted, c.storedSession ? "org-suedwind" : "");
+  EXPECT_NE(dynamic_cast<OrvantaApp*>(window->window().get_child()), nullptr);
+  for (const auto& r : records) EXPECT_NE(r.level, QnLogger::kSevere) << r.message;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppMainNoTokenTest,
+                         ::testing::Values(NoTokenCase{"NoTokenFileStoredSession", std::nullopt,
+                                                       true},
+                                           NoTokenCase{"BlankTokenFileNoSession", " \n", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvanta
