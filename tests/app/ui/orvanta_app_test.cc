@@ -12,6 +12,7 @@
 #include "app/theme/app_colors.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
+#include "platform/ui/platform_brightness.h"
 #include "tests/app/screens/shell_fixture.h"
 
 namespace orvanta::testing_support {
@@ -83,6 +84,33 @@ TEST_F(OrvantaAppTest, ThemeModeDecidesPaletteClassesAndRecordedBrightness) {
     EXPECT_EQ(AppColors::recordedBrightness(), brightness);
     EXPECT_EQ(colorOf(*label), AppColors::of(brightness).textPrimary);
   }
+}
+
+TEST_F(OrvantaAppTest, ADesktopSwitchToDarkFadesOverTheShownRouteWithoutRebuildingIt) {
+  registerServices();
+  storeSession();
+  sandbox.setFault("/auth/me", sandbox::Fault::delayed(2000ms));  // stay on the start screen
+  platform::ui::PlatformBrightness::instance().report(Brightness::light);
+  OrvantaApp* app = createOrvantaApp();
+  window->setChild(*app);
+  auto route = rootNavigatorKey.currentState()->currentRoute();
+  Gtk::Widget* status = harness::findByText(currentAppLocalizations().local_startup_preparing());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(&AppColors::current(), &AppColors::light);
+  EXPECT_EQ(colorOf(*status), AppColors::light.textSecondary);
+
+  platform::ui::PlatformBrightness::instance().report(Brightness::dark);
+  EXPECT_EQ(AppColors::recordedBrightness(), Brightness::dark);
+  EXPECT_EQ(&AppColors::current(), &AppColors::dark);
+  EXPECT_EQ(colorOf(*status), AppColors::dark.textSecondary);
+  EXPECT_TRUE(app->isThemeChanging());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(harness::pumpUntil([&] { return !app->isThemeChanging(); }, 2s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(rootNavigatorKey.currentState()->currentRoute(), route);
+  EXPECT_EQ(harness::findByText(currentAppLocalizations().local_startup_preparing()), status);
 }
 
 struct LanguageCase {
