@@ -285,6 +285,15 @@ TEST_F(AppMainWorkspaceTest, AnExchangedBootstrapTokenSignsInAndIsDeletedBeforeT
             std::string::npos);
 }
 
+TEST_F(AppMainWorkspaceTest, ARejectedTokenStaysAndWithoutASessionTheAppStillStarts) {
+  testsupport::writeFile(tokenFile(), "unknown-token");
+  EXPECT_EQ(runMain({"--workspace-mode"}, environment()), nullptr);
+  EXPECT_TRUE(fs::exists(tokenFile()));
+  EXPECT_FALSE(di.get<AuthSessionService>().isAuthenticated());
+  EXPECT_NE(dynamic_cast<OrvantaApp*>(window->window().get_child()), nullptr);
+  EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
+}
+
 struct NoTokenCase {
   const char* name;
   std::optional<std::string> tokenFile;  // absent: no file
