@@ -5,19 +5,14 @@
 
 #include <deque>
 #include <exception>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <utility>
 
 #include "app/core/di.h"
 #include "app/core/logger.h"
 #include "app/core/sentry_bootstrap.h"
 #include "app/main/startup_error_page.h"
-#include "app/models/json_fields.h"
-#include "app/screens/startup_screen.h"
 #include "app/services/auth_session_service.h"
+#include "app/services/context_sign_in.h"
 #include "app/services/tray_icon_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/orvanta_app.h"
@@ -25,8 +20,6 @@
 
 namespace orvanta {
 namespace {
-
-using json_fields::trimmed;
 
 std::string describe(std::exception_ptr error) {
   try {
@@ -96,14 +89,6 @@ void mount(GtkContainer* container, Gtk::Widget* view) {
   gtk_container_add(container, GTK_WIDGET(view->gobj()));
 }
 
-std::optional<std::string> readTrimmedFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return trimmed(text.str());
-}
-
 // Workspace mode: sign in before any screen. One try; the start screen runs the same steps again.
 platform::Future<void> bootstrapWorkspaceAgentBeforeUi() {
   WorkspaceContextService& contextService = di.get<WorkspaceContextService>();
@@ -111,24 +96,7 @@ platform::Future<void> bootstrapWorkspaceAgentBeforeUi() {
   if (!context.isWorkspace()) co_return;
   AuthSessionService& session = di.get<AuthSessionService>();
   try {
-    session.configureWorkspaceBackendUrl(contextService);
-
-    const std::string tokenPath = trimmed(context.bootstrapTokenFilePath.value_or(""));
-    if (!tokenPath.empty()) {
-      std::optional<std::string> token = readTrimmedFile(tokenPath);
-      if (token && !token->empty()) {
-        bool exchanged =
-            co_await session.restoreWorkspaceBootstrapSession(*token, StartupScreen::deviceId());
-        if (exchanged) std::filesystem::remove(tokenPath);
-      }
-    }
-
-    if (!session.isAuthenticated()) co_await session.restoreSession();
-
-    const std::string workspaceId = trimmed(context.workspaceOrvantaId.value_or(""));
-    if (session.isAuthenticated() && !workspaceId.empty()) {
-      co_await session.selectOrganizationForWorkspaceOrvantaId(workspaceId);
-    }
+    co_await signInForContext(&session, &contextService, context);
     // The workspace defaults, the snapshot and the agent's start follow here once the developer
     // workspace and the workspace agent exist.
   } catch (...) {

@@ -1,19 +1,13 @@
 #include "app/screens/startup_screen.h"
 
-#include <glib.h>
-
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "app/core/di.h"
 #include "app/core/logger.h"
-#include "app/models/json_fields.h"
 #include "app/routing/app_routes.h"
 #include "app/services/auth_session_service.h"
+#include "app/services/context_sign_in.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/widgets/local_client_shell.h"
@@ -23,34 +17,8 @@
 
 namespace orvanta {
 
-namespace {
-
-using json_fields::trimmed;
-
-bool isFile(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
-}
-
-// The bootstrap token from the context's token file: trimmed, or empty when there is none.
-std::string readBootstrapToken(const std::string& path) {
-  if (path.empty() || !isFile(path)) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return trimmed(text.str());
-}
-
-}  // namespace
-
 std::string StartupScreen::checkingToolLine(const std::string& displayName) {
   return "Prüfe " + displayName + "…";
-}
-
-std::string StartupScreen::deviceId() {
-  const char* user = std::getenv("USER");
-  if (!user) user = std::getenv("USERNAME");
-  return std::string(g_get_host_name()) + "-" + (user ? user : "user") + "-local-client";
 }
 
 StartupScreen::StartupScreen() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
@@ -68,13 +36,6 @@ std::string StartupScreen::shownStatusLine() const {
 void StartupScreen::setStatusLine(std::string line) {
   statusLine_ = std::move(line);
   body_->setMessage(shownStatusLine());
-}
-
-void StartupScreen::deleteBootstrapToken(const std::string& rawPath) {
-  const std::string path = trimmed(rawPath);
-  if (path.empty() || !isFile(path)) return;
-  std::error_code error;
-  std::filesystem::remove(path, error);
 }
 
 void StartupScreen::replaceAfterFrame(platform::ui::Mounted mounted, StartupScreen* screen,
@@ -103,26 +64,9 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
     // 3. The workspace context.
     const WorkspaceContext context = contextService->load();
 
-    // 4. Workspace mode: the workspace's backend, and the one-time bootstrap token.
-    if (context.isWorkspace()) {
-      session->configureWorkspaceBackendUrl(*contextService);
-      const std::string tokenPath = trimmed(context.bootstrapTokenFilePath.value_or(""));
-      const std::string token = readBootstrapToken(tokenPath);
-      if (!token.empty()) {
-        const bool exchanged =
-            co_await session->restoreWorkspaceBootstrapSession(token, deviceId());
-        if (exchanged) deleteBootstrapToken(tokenPath);
-      }
-    }
-
-    // 5. The stored session.
-    if (!session->isAuthenticated()) co_await session->restoreSession();
-
-    // 6. Workspace mode: the workspace's organization.
-    const std::string workspaceId = trimmed(context.workspaceOrvantaId.value_or(""));
-    if (context.isWorkspace() && session->isAuthenticated() && !workspaceId.empty()) {
-      co_await session->selectOrganizationForWorkspaceOrvantaId(workspaceId);
-    }
+    // 4 to 6. Workspace mode: the workspace's backend and the one-time bootstrap token; the
+    // stored session; workspace mode: the workspace's organization.
+    co_await signInForContext(session, contextService, context);
 
     // 11. The hand-over, after the next frame.
     if (mounted) {

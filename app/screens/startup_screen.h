@@ -34,14 +34,9 @@ class StartupScreen : public Gtk::Box {
   // The line the launch body shows: the status line, or local_startup_preparing.
   std::string shownStatusLine() const;
 
-  // The bootstrap device id: host name, "-", user name (USER, else USERNAME, else "user") and
-  // "-local-client".
-  static std::string deviceId();
-
  private:
   void setStatusLine(std::string line);
   static platform::Future<void> bootstrap(platform::ui::Mounted mounted, StartupScreen* screen);
-  static void deleteBootstrapToken(const std::string& path);
   // After the next frame, while the screen is still shown and its route is the current one,
   // replaces that route with the one `route` names then.
   static void replaceAfterFrame(platform::ui::Mounted mounted, StartupScreen* screen,

@@ -15,7 +15,7 @@
 #include "app/core/logger.h"
 #include "app/main/app_runner.h"
 #include "app/main/register_singletons.h"
-#include "app/screens/startup_screen.h"
+#include "app/services/context_sign_in.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/orvanta_deep_link_service.h"
 #include "app/services/tray_icon_service.h"
@@ -281,7 +281,7 @@ TEST_F(AppMainWorkspaceTest, AnExchangedBootstrapTokenSignsInAndIsDeletedBeforeT
   EXPECT_EQ(session.selectedOrganizationId(), "org-suedwind");
   ASSERT_EQ(sandbox.requests("/auth/workspace-bootstrap/exchange").size(), 1u);
   EXPECT_NE(sandbox.requests("/auth/workspace-bootstrap/exchange")[0].body.find(
-                StartupScreen::deviceId()),
+                bootstrapDeviceId()),
             std::string::npos);
 }
 

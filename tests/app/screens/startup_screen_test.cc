@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/routing/app_routes.h"
+#include "app/services/context_sign_in.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/orvanta_app.h"
 #include "app/ui/root_keys.h"
@@ -101,7 +102,7 @@ TEST_P(WorkspaceBootstrapTest, ExchangesTheBootstrapTokenAndSelectsTheWorkspaceO
   auto exchanges = sandbox.requests("/auth/workspace-bootstrap/exchange");
   ASSERT_EQ(exchanges.size(), static_cast<size_t>(c.exchanges));
   if (!exchanges.empty()) {
-    EXPECT_NE(exchanges[0].body.find(StartupScreen::deviceId()), std::string::npos);
+    EXPECT_NE(exchanges[0].body.find(bootstrapDeviceId()), std::string::npos);
   }
   EXPECT_EQ(sandbox.requestCount("/my/workspaces"), c.workspaceLookups);
   if (c.workspaceLookups > 0) {
@@ -189,7 +190,7 @@ class DeviceIdTest : public ::testing::TestWithParam<DeviceIdCase> {};
 TEST_P(DeviceIdTest, NamesHostAndUser) {
   testsupport::ScopedEnv user("USER", GetParam().user);
   testsupport::ScopedEnv userName("USERNAME", GetParam().userName);
-  EXPECT_EQ(StartupScreen::deviceId(),
+  EXPECT_EQ(bootstrapDeviceId(),
             std::string(g_get_host_name()) + "-" + GetParam().expectedUser + "-local-client");
 }
 

@@ -1,0 +1,71 @@
+#include "app/services/context_sign_in.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "app/models/json_fields.h"
+#include "app/services/auth_session_service.h"
+#include "app/services/workspace_context_service.h"
+
+namespace orvanta {
+namespace {
+
+using json_fields::trimmed;
+
+bool isFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+std::string bootstrapDeviceId() {
+  const char* user = std::getenv("USER");
+  if (!user) user = std::getenv("USERNAME");
+  return std::string(g_get_host_name()) + "-" + (user ? user : "user") + "-local-client";
+}
+
+std::string readBootstrapToken(const std::string& rawPath) {
+  const std::string path = trimmed(rawPath);
+  if (path.empty() || !isFile(path)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return trimmed(text.str());
+}
+
+void deleteBootstrapToken(const std::string& rawPath) {
+  const std::string path = trimmed(rawPath);
+  if (path.empty() || !isFile(path)) return;
+  std::error_code error;
+  std::filesystem::remove(path, error);
+}
+
+platform::Future<void> signInForContext(AuthSessionService* session,
+                                        WorkspaceContextService* contextService,
+                                        WorkspaceContext context) {
+  if (context.isWorkspace()) {
+    session->configureWorkspaceBackendUrl(*contextService);
+    const std::string tokenPath = context.bootstrapTokenFilePath.value_or("");
+    const std::string token = readBootstrapToken(tokenPath);
+    if (!token.empty()) {
+      const bool exchanged =
+          co_await session->restoreWorkspaceBootstrapSession(token, bootstrapDeviceId());
+      if (exchanged) deleteBootstrapToken(tokenPath);
+    }
+  }
+
+  if (!session->isAuthenticated()) co_await session->restoreSession();
+
+  const std::string workspaceId = trimmed(context.workspaceOrvantaId.value_or(""));
+  if (context.isWorkspace() && session->isAuthenticated() && !workspaceId.empty()) {
+    co_await session->selectOrganizationForWorkspaceOrvantaId(workspaceId);
+  }
+}
+
+}  // namespace orvanta

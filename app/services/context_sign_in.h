@@ -1,0 +1,35 @@
+#pragma once
+
+// The sign-in steps that the pre-UI bootstrap (workspace mode) and the start screen both run for
+// the loaded workspace context.
+
+#include <string>
+
+#include "platform/async/future.h"
+
+namespace orvanta {
+
+class AuthSessionService;
+class WorkspaceContextService;
+struct WorkspaceContext;
+
+// The bootstrap device id: host name, "-", user name (USER, else USERNAME, else "user") and
+// "-local-client".
+std::string bootstrapDeviceId();
+
+// The one-time bootstrap token in the file at `path` (trimmed), trimmed; empty when the path is
+// empty, names no regular file or cannot be read.
+std::string readBootstrapToken(const std::string& path);
+
+// Deletes the token file at `path` (trimmed) when it exists.
+void deleteBootstrapToken(const std::string& path);
+
+// In workspace mode: the workspace's backend URL, then the exchange of the bootstrap token (its
+// file deleted once the exchange succeeded; a rejected token leaves it for the next try). In both
+// modes the stored session when still signed out. In workspace mode, once signed in, the
+// organization of the workspace's id. Errors reach the caller.
+platform::Future<void> signInForContext(AuthSessionService* session,
+                                        WorkspaceContextService* contextService,
+                                        WorkspaceContext context);
+
+}  // namespace orvanta
