@@ -12,6 +12,7 @@
 
 #include "platform/async/run_loop.h"
 #include "platform/ui/automation.h"
+#include "platform/ui/navigator.h"
 
 namespace testsupport::ui {
 namespace {
@@ -100,6 +101,18 @@ GdkEvent* newButtonEvent(GdkEventType type, GtkWidget* widget) {
   return event;
 }
 
+// Whether a route above covers the widget: it lies in a route that is not the current one of its
+// navigator (a page under another page or under a dialog's barrier, or a route that is leaving).
+bool coveredByRoute(Gtk::Widget& widget) {
+  for (Gtk::Widget* w = &widget; w; w = w->get_parent()) {
+    if (auto* view = dynamic_cast<platform::ui::RouteView*>(w)) {
+      std::shared_ptr<platform::ui::Route> route = view->route();
+      if (!route || !route->isCurrent()) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool init() {
@@ -168,7 +181,7 @@ bool isShowing(const Gtk::Widget& widget) {
 }
 
 bool click(Gtk::Widget& widget) {
-  if (!isShowing(widget) || !widget.is_sensitive()) return false;
+  if (!isShowing(widget) || !widget.is_sensitive() || coveredByRoute(widget)) return false;
   if (auto* button = dynamic_cast<Gtk::Button*>(&widget)) {
     button->clicked();
     return true;
@@ -176,7 +189,7 @@ bool click(Gtk::Widget& widget) {
   GtkWidget* raw = widget.gobj();
   // Lay out and draw what is pending first, as a user's click comes after the picture.
   if (auto* window = dynamic_cast<Gtk::Window*>(widget.get_toplevel())) waitForFrame(*window, 1s);
-  if (!isShowing(widget) || !widget.is_sensitive()) return false;
+  if (!isShowing(widget) || !widget.is_sensitive() || coveredByRoute(widget)) return false;
   g_object_ref(raw);
   for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* event = newButtonEvent(type, raw);
@@ -292,20 +305,11 @@ bool waitForFrame(Gtk::Window& window, std::chrono::milliseconds timeout) {
 }
 
 bool saveScreenshot(Gtk::Window& window, const std::string& path) {
-  GtkWidget* raw = GTK_WIDGET(window.gobj());
-  GdkWindow* gdkWindow = gtk_widget_get_window(raw);
-  if (!gdkWindow || !gtk_widget_get_mapped(raw)) return false;
   waitForFrame(window);
-  const int width = gdk_window_get_width(gdkWindow);
-  const int height = gdk_window_get_height(gdkWindow);
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, width, height);
-  bool saved = false;
-  if (pixbuf) {
-    saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
-    g_object_unref(pixbuf);
-  }
-  if (saved) return true;
-  // Without the window's pixels (no server-side copy), draw it offscreen.
+  GtkWidget* raw = GTK_WIDGET(window.gobj());
+  const int width = gtk_widget_get_allocated_width(raw);
+  const int height = gtk_widget_get_allocated_height(raw);
+  if (width <= 0 || height <= 0) return false;
   const int scale = gtk_widget_get_scale_factor(raw);
   cairo_surface_t* surface =
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
@@ -313,7 +317,7 @@ bool saveScreenshot(Gtk::Window& window, const std::string& path) {
   cairo_t* cr = cairo_create(surface);
   gtk_widget_draw(raw, cr);
   cairo_destroy(cr);
-  saved = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  const bool saved = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(surface);
   return saved;
 }

@@ -44,7 +44,8 @@ bool isShowing(const Gtk::Widget& widget);
 
 // A click as a user makes it: "clicked" on an enabled button; on anything else a primary-button
 // press and release at the widget's centre, dispatched by GTK from the window under it. False (and
-// no click) when the widget is disabled or not showing.
+// no click) when the widget is disabled, not showing, or covered by a route above its own (a page
+// under another page or under a dialog's barrier, or a route that is leaving).
 bool click(Gtk::Widget& widget);
 bool clickById(const std::string& id);
 // The pointer entering (or leaving) the widget: an enter-notify (leave-notify) event dispatched
@@ -67,7 +68,9 @@ void pumpFor(std::chrono::milliseconds duration);
 // Runs the main loop until the window has painted a frame after this call.
 bool waitForFrame(Gtk::Window& window, std::chrono::milliseconds timeout = 2s);
 
-// Saves the window's picture as a PNG file of the window's size (times its scale factor).
+// Saves the window's picture as a PNG file of the window's size (times its scale factor). The
+// window is drawn offscreen, not read back from the X server: the server's copy is black or shows
+// other windows where test programs share one Xvfb and their windows overlap.
 bool saveScreenshot(Gtk::Window& window, const std::string& path);
 
 // A top-level window for a test, shown and mapped on construction and destroyed at the end.
