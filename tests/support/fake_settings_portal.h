@@ -36,7 +36,6 @@ class FakeSettingsPortal {
   std::string address_;
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
-  guint nameOwner_ = 0;
   bool owned_ = false;
   std::uint32_t colorScheme_;
   int reads_ = 0;
