@@ -89,10 +89,12 @@ TEST_F(NativePlatformShellTest, OpenCreatesAMissingFolderWithItsParentsWhenAsked
   EXPECT_EQ(recorded("xdg-open"), std::vector<std::string>{folder.string()});
 }
 
-TEST_F(NativePlatformShellTest, OpenFailsWithoutStartingWhenTheFolderCannotBeMade) {
+TEST_F(NativePlatformShellTest, NothingStartsForABlankPathOrAFolderThatCannotBeMade) {
   writeFile(tmp_ / "file", "x");
   EXPECT_FALSE(open((tmp_ / "file/sub").string(), true));
   EXPECT_FALSE(open("   "));
+  // A blank path is no path: not the working folder, which exists.
+  EXPECT_FALSE(reveal(" \t\n"));
   EXPECT_EQ(recorded("xdg-open"), std::nullopt);
 }
 
