@@ -14,7 +14,7 @@
 #include "app/ui/root_keys.h"
 #include "platform/ui/progress_indicator.h"
 #include "tests/app/screens/shell_fixture.h"
-#include "tests/app/screens/window_picture.h"
+#include "tests/support/ui_harness.h"
 
 namespace orvanta {
 
@@ -189,7 +189,7 @@ TEST_F(AuthScreenTest, ScreenshotsOfTheSignInScreen) {
     harness::pumpFor(500ms);  // the page has faded in
     ASSERT_TRUE(harness::waitForFrame(window->window()));
     const bool dark = mode == platform::ui::ThemeMode::dark;
-    EXPECT_TRUE(saveWindowPicture(window->window(),
+    EXPECT_TRUE(testsupport::ui::saveScreenshot(window->window(),
                                   screenshotPath(dark ? "sign_in_dark" : "sign_in_light")));
   }
 }

@@ -13,8 +13,8 @@
 #include "app/ui/orvanta_app.h"
 #include "app/ui/root_keys.h"
 #include "tests/app/screens/shell_fixture.h"
-#include "tests/app/screens/window_picture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/ui_harness.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -221,7 +221,7 @@ TEST_F(StartupScreenTest, ScreenshotsOfTheStartScreen) {
     harness::pumpFor(300ms);
     ASSERT_TRUE(harness::waitForFrame(window->window()));
     const bool dark = mode == platform::ui::ThemeMode::dark;
-    EXPECT_TRUE(saveWindowPicture(window->window(),
+    EXPECT_TRUE(testsupport::ui::saveScreenshot(window->window(),
                                   screenshotPath(dark ? "startup_dark" : "startup_light")));
     EXPECT_EQ(currentRouteName(), AppRoutes::kStartup);
   }
