@@ -2,7 +2,7 @@
 //
 //   orvanta_sandbox [--port N] [--seed FILE] [--token-lifetime SECONDS]
 //
-// Listens on 127.0.0.1 (port 48080 unless told otherwise), prints its base URL on one line and
+// Listens on 127.0.0.1 (port 28080 unless told otherwise), prints its base URL on one line and
 // runs until SIGINT or SIGTERM.
 
 #include <glib-unix.h>
@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint16_t kDefaultPort = 48080;
+constexpr uint16_t kDefaultPort = 28080;
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "orvanta_sandbox: " << problem << "\n"
