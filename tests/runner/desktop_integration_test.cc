@@ -83,7 +83,7 @@ class DesktopIntegrationTest : public testing::Test {
   // The refresh runs without being waited for; let it finish before the folder goes, or it
   // writes into a folder being removed and leaves it behind.
   void TearDown() override {
-    if (fs::exists(entryPath())) testsupport::waitForFile(tmp_ / "refresh-args", kWait);
+    if (fs::is_regular_file(entryPath())) testsupport::waitForFile(tmp_ / "refresh-args", kWait);
   }
 
   fs::path bundle(const std::string& name = "bundle") const { return tmp_ / name; }
@@ -283,11 +283,13 @@ TEST_F(DesktopIntegrationTest, SecondStartRewritesAndFollowsAMovedBundle) {
 
   makeBundle(bundle("moved"), true, {32, 256});
   writeFile(themeIcon(bundle("moved"), 32), "moved icon");
+  fs::remove(tmp_ / "refresh-args");
   integrate(exe("moved"));
   EXPECT_EQ(readFile(entryPath()),
             goldenEntry("\"" + exe("moved").string() + "\"",
                         (bundle("moved") / "resources/app_icon.png").string()));
   EXPECT_EQ(readFile(userIcon(32)), "moved icon");
+  EXPECT_EQ(refreshedDirectory(), applications().string() + "\n");
 }
 
 struct PathCase {
