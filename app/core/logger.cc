@@ -23,6 +23,16 @@ LoggingState& state() {
 
 }  // namespace
 
+std::string errorMessage(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 void QnLogger::initialize() {
   LoggingState& s = state();
   if (s.initialized) return;

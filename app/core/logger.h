@@ -25,6 +25,9 @@ struct LogRecord {
   std::chrono::system_clock::time_point time;
 };
 
+// The error's message for a log line: what() of a std::exception, else "unknown error".
+std::string errorMessage(std::exception_ptr error);
+
 class QnLogger {
  public:
   static constexpr int kAll = 0;

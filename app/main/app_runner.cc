@@ -21,16 +21,6 @@
 namespace orvanta {
 namespace {
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // The log of the start-up, for the error page: every record while it lives, the most recent ones
 // when there are many.
 class StartupLog {
@@ -48,7 +38,7 @@ class StartupLog {
  private:
   void add(const LogRecord& record) {
     std::string line = record.levelName + " " + record.message;
-    if (record.error) line += ": " + describe(record.error);
+    if (record.error) line += ": " + errorMessage(record.error);
     lines_.push_back(std::move(line));
     if (lines_.size() > kMaxLines) lines_.pop_front();
   }
@@ -133,7 +123,7 @@ platform::Future<void> runApp(std::vector<std::string> args, GtkContainer* conta
     failure = std::current_exception();
   }
   if (failure) {
-    std::string message = describe(failure);
+    std::string message = errorMessage(failure);
     QnLogger::error("[main] Service registration failed: " + message);
     mount(container, Gtk::manage(new StartupErrorPage(message, log.lines())));
     hold.release();

@@ -23,16 +23,6 @@ std::optional<std::string> nonEmpty(std::optional<std::string> value) {
   return value;
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool sameProject(const UserProject& a, const UserProject& b) {
   return a.id == b.id && a.name == b.name && a.slug == b.slug && a.description == b.description &&
          a.gitlabGroupPath == b.gitlabGroupPath && a.accessLevel == b.accessLevel &&
@@ -118,7 +108,7 @@ Future<void> AuthSessionService::restoreSession() {
         QnLogger::info(
             "[AuthSession] The stored session could not be loaded and is kept for the "
             "next start: " +
-            describe(loadFailure));
+            errorMessage(loadFailure));
         const bool wasBusy = busy_;
         clearSession();
         busy_ = wasBusy;

@@ -43,5 +43,10 @@ TEST(QnLoggerTest, RecordsCarryLevelLoggerAndError) {
   EXPECT_EQ((*records[2].stackTrace)[0].function, "f");
 }
 
+TEST(ErrorMessageTest, StandardErrorsGiveTheirMessageOthersAName) {
+  EXPECT_EQ(errorMessage(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
+  EXPECT_EQ(errorMessage(std::make_exception_ptr(42)), "unknown error");
+}
+
 }  // namespace
 }  // namespace orvanta
