@@ -23,13 +23,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 
 namespace {
 
-using Milliseconds = std::chrono::duration<double, std::milli>;
+using bench::timeMs;
 
 const std::string kBody = "pong";
 
@@ -112,12 +113,6 @@ platform::Future<void> getThroughClient(platform::http::Client client, std::stri
       throw std::runtime_error("unexpected answer " + std::to_string(response.status));
     }
   }
-}
-
-double timeMs(const std::function<void()>& work) {
-  auto begin = std::chrono::steady_clock::now();
-  work();
-  return Milliseconds(std::chrono::steady_clock::now() - begin).count();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
 #include "platform/process/process.h"
 
@@ -21,7 +22,7 @@ extern char** environ;
 
 namespace {
 
-using Milliseconds = std::chrono::duration<double, std::milli>;
+using bench::timeMs;
 
 constexpr const char* kProgram = "/bin/true";
 
@@ -46,12 +47,6 @@ platform::Future<void> spawnThroughLayer(int count) {
     if (!status.success())
       throw std::runtime_error(kProgram + (" ended with " + status.describe()));
   }
-}
-
-double timeMs(const std::function<void()>& work) {
-  auto begin = std::chrono::steady_clock::now();
-  work();
-  return Milliseconds(std::chrono::steady_clock::now() - begin).count();
 }
 
 }  // namespace
