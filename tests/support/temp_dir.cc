@@ -42,4 +42,11 @@ std::string readFile(const std::filesystem::path& path) {
   return content.str();
 }
 
+int modeOf(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return -1;
+  return static_cast<int>(status.permissions() & std::filesystem::perms::mask);
+}
+
 }  // namespace testsupport

@@ -26,4 +26,7 @@ std::filesystem::path writeFile(const std::filesystem::path& path, const std::st
 // The whole content of `path` ("" when it cannot be read).
 std::string readFile(const std::filesystem::path& path);
 
+// The permission bits of `path` (as in 0644), or -1 when it cannot be read.
+int modeOf(const std::filesystem::path& path);
+
 }  // namespace testsupport

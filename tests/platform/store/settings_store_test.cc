@@ -27,15 +27,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::store::defaultSettingsFile;
 using platform::store::SettingsStore;
+using testsupport::modeOf;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
-
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 json fileContent(const fs::path& file) { return json::parse(readFile(file)); }
 

@@ -19,15 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::writeFileAtomically;
+using testsupport::modeOf;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
-
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 ino_t inodeOf(const fs::path& path) {
   struct stat info {};
