@@ -162,6 +162,8 @@ void Client::storeForNextStart(Event event, ScopeStep scope) noexcept {
 
 Future<void> Client::start() {
   if (queue_) {
+    // What stores of earlier runs left half-written is no event; the finished ones are sent below.
+    queue_->removeInterruptedStores();
     for (CrashRecord& record : readCrashRecords(queue_->folder())) {
       // A record is removed only once its event is stored, so a failure here loses nothing.
       try {

@@ -7,20 +7,28 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/util/atomic_file.h"
+#include "platform/util/file_lock.h"
 
 namespace platform::crash {
 namespace {
 
 constexpr std::string_view kSuffix = ".envelope";
+// Not an envelope's name, so pending() and the crash records pass it by.
+constexpr char kLockFile[] = ".lock";
 
 bool isEventId(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
            return std::isdigit(c) || (c >= 'a' && c <= 'f');
          });
+}
+
+bool isEnvelopeName(std::string_view name) {
+  return name.size() > kSuffix.size() && name.ends_with(kSuffix);
 }
 
 }  // namespace
@@ -50,7 +58,11 @@ std::filesystem::path EnvelopeQueue::store(std::string_view eventId, std::string
   std::snprintf(stamp, sizeof stamp, "%015lld-%06u-", static_cast<long long>(millis),
                 sequence++ % 1000000);
   std::filesystem::path file = folder_ / (stamp + std::string(eventId) + std::string(kSuffix));
-  platform::writeFileAtomically(file, envelope, 0600);
+  {
+    // Shared: stores of several processes go on side by side, and the clean-up keeps off them.
+    FileLock lock(folder_ / kLockFile, FileLock::Mode::shared);
+    platform::writeFileAtomically(file, envelope, 0600);
+  }
 
   std::vector<std::filesystem::path> waiting = pending();
   for (size_t i = 0; i + capacity_ < waiting.size(); ++i) remove(waiting[i]);
@@ -62,12 +74,18 @@ std::vector<std::filesystem::path> EnvelopeQueue::pending() const {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() > kSuffix.size() && name.ends_with(kSuffix) && entry.is_regular_file(error)) {
+    if (isEnvelopeName(name) && entry.is_regular_file(error)) {
       files.push_back(entry.path());
     }
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+size_t EnvelopeQueue::removeInterruptedStores() const {
+  std::optional<FileLock> lock = FileLock::tryLock(folder_ / kLockFile);
+  if (!lock) return 0;
+  return platform::removeInterruptedWrites(folder_, &isEnvelopeName);
 }
 
 void EnvelopeQueue::remove(const std::filesystem::path& file) const {

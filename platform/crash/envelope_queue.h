@@ -9,7 +9,9 @@
 namespace platform::crash {
 
 // Envelopes waiting to be sent, one file each in a folder of their own (created 0700; files 0600,
-// written atomically). The oldest are dropped when more than `capacity` are waiting.
+// written atomically). The oldest are dropped when more than `capacity` are waiting. Every launch
+// of the app uses the same folder; a store holds a shared lock on the folder's ".lock" file while
+// it writes, so removeInterruptedStores can tell a live store from one that was killed.
 class EnvelopeQueue {
  public:
   explicit EnvelopeQueue(std::filesystem::path folder, size_t capacity = 30);
@@ -29,6 +31,12 @@ class EnvelopeQueue {
 
   // Creates the folder (0700) when it does not exist yet and makes it 0700 when it does.
   void ensureFolder() const;
+
+  // Removes the temporary files of stores whose process was killed between writing and renaming
+  // them. Only while no store of any process is under way: it takes the folder's lock
+  // exclusively, and when a store holds it, it leaves everything for a later call instead of
+  // waiting. Returns how many were removed; never throws.
+  size_t removeInterruptedStores() const;
 
  private:
   std::filesystem::path folder_;

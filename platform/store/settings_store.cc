@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "platform/util/atomic_file.h"
+#include "platform/util/file_lock.h"
 #include "platform/util/home_directory.h"
 
 namespace platform::store {
@@ -25,6 +25,8 @@ using Json = nlohmann::ordered_json;
 constexpr char kLogDomain[] = "platform.store";
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
+// The name ending of the copies aside of a corrupt file.
+constexpr std::string_view kCopyAsideSuffix = ".corrupt";
 
 [[noreturn]] void throwErrno(int error, const std::string& what, const fs::path& path) {
   throw std::system_error(error, std::generic_category(), what + " " + path.string());
@@ -107,7 +109,7 @@ void requireUtf8(const std::string& text, const char* what) {
 void keepAside(const fs::path& file, const std::string& content) {
   for (int n = 0;; ++n) {
     fs::path aside = file;
-    aside += n == 0 ? ".corrupt" : "." + std::to_string(n) + ".corrupt";
+    aside += (n == 0 ? "" : "." + std::to_string(n)) + std::string(kCopyAsideSuffix);
     struct stat info {};
     if (::lstat(aside.c_str(), &info) == 0) continue;
     writeFileAtomically(aside, content, kFileMode);
@@ -118,26 +120,36 @@ void keepAside(const fs::path& file, const std::string& content) {
   }
 }
 
-// An exclusive flock(2) on the lock file, held for the life of the object.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-    if (fd_ < 0) throwErrno(errno, "cannot open the lock file", path);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd_);
-      throwErrno(error, "cannot lock", path);
-    }
-  }
-  ~FileLock() { ::close(fd_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+// Whether `name` is one of the copies aside of the settings file `fileName` (keepAside).
+bool isCopyAside(std::string_view name, const std::string& fileName) {
+  // "<file>.corrupt" or "<file>.<n>.corrupt".
+  if (!name.starts_with(fileName) || !name.ends_with(kCopyAsideSuffix)) return false;
+  if (name.size() < fileName.size() + kCopyAsideSuffix.size()) return false;
+  std::string_view number = name.substr(fileName.size());
+  number.remove_suffix(kCopyAsideSuffix.size());
+  if (number.empty()) return true;
+  return number.size() >= 2 && number[0] == '.' &&
+         number.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
 
- private:
-  int fd_ = -1;
-};
+// Removes the temporary files that writes of the settings file or of its copies aside left when
+// their process was killed between creating and renaming them (they may hold tokens).
+//
+// Every such write happens inside applyChange, under the exclusive lock on `lockFile`, and the
+// lock goes with its holder's death. So while this process holds the lock, no other process is
+// writing, and every temporary file of these names belongs to a writer that is gone. When another
+// process holds the lock, it may be writing right now: its temporary file stays, and nothing here
+// waits for it; the next open cleans up. (Without a folder there is no lock file and nothing to
+// clean.)
+void removeInterruptedWritesUnderLock(const fs::path& file, const fs::path& lockFile) {
+  std::optional<FileLock> lock = FileLock::tryLock(lockFile);
+  if (!lock) return;
+  removeInterruptedWrites(file);
+  const std::string fileName = file.filename().string();
+  removeInterruptedWrites(file.parent_path(), [&fileName](std::string_view name) {
+    return isCopyAside(name, fileName);
+  });
+}
 
 }  // namespace
 
@@ -158,6 +170,7 @@ SettingsStore::SettingsStore(fs::path file) : file_(std::move(file)) {
     g_log(kLogDomain, G_LOG_LEVEL_WARNING, "Cannot make the settings file %s private: %s",
           file_.c_str(), g_strerror(errno));
   }
+  removeInterruptedWritesUnderLock(file_, lockFile_);
   reload();
 }
 

@@ -14,6 +14,11 @@
 // and the lock is held only for one read-modify-write; a change blocks only while another process
 // holds the lock for its own change.
 //
+// A process killed half-way through a change also leaves the temporary file of its write
+// (".<file>.tmp-XXXXXX", holding the settings). Opening a store removes those of its file and of
+// the file's copies aside while it holds the lock, which no live writer can hold at that time; when
+// the lock is taken, opening does not wait for it and a later open removes them.
+//
 // Permissions: missing folders are created 0700, the file is 0600; an existing file with wider
 // permissions is set to 0600 at construction and before each change.
 //

@@ -11,6 +11,16 @@
 namespace platform {
 namespace {
 
+// The temporary file of a write of "name": ".name.tmp-" and the six characters mkostemp(3) puts
+// in place of "XXXXXX" (letters and digits).
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+constexpr std::string_view kTemplateTail = "XXXXXX";
+
+std::string temporaryTemplate(const std::filesystem::path& target) {
+  return "." + target.filename().string() + std::string(kTemporaryMarker) +
+         std::string(kTemplateTail);
+}
+
 [[noreturn]] void throwErrno(int error, const std::string& what,
                              const std::filesystem::path& path) {
   throw std::system_error(error, std::generic_category(), what + " " + path.string());
@@ -73,7 +83,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     throwErrno(errno, "cannot inspect", target);
   }
 
-  std::string temporary = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temporary = (folder / temporaryTemplate(target)).string();
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) throwErrno(errno, "cannot create a temporary file for", target);
   try {
@@ -95,6 +105,48 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     throw;
   }
   syncFolder(folder);
+}
+
+std::optional<std::string> interruptedWriteTarget(std::string_view fileName) {
+  const size_t tail = kTemporaryMarker.size() + kTemplateTail.size();
+  // "." + at least one character of the name + ".tmp-" + six characters.
+  if (fileName.size() < 1 + 1 + tail || fileName[0] != '.') return std::nullopt;
+  std::string_view marker = fileName.substr(fileName.size() - tail, kTemporaryMarker.size());
+  if (marker != kTemporaryMarker) return std::nullopt;
+  for (char c : fileName.substr(fileName.size() - kTemplateTail.size())) {
+    bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit) return std::nullopt;
+  }
+  return std::string(fileName.substr(1, fileName.size() - 1 - tail));
+}
+
+size_t removeInterruptedWrites(const std::filesystem::path& folder,
+                               const std::function<bool(std::string_view name)>& owned) {
+  size_t removed = 0;
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder.empty() ? "." : folder, error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::filesystem::path& entry = it->path();
+    std::optional<std::string> target = interruptedWriteTarget(entry.filename().string());
+    if (!target || !owned(*target)) continue;
+    // Only files: whatever else carries such a name was not made here.
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlink(entry.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+size_t removeInterruptedWrites(const std::filesystem::path& path) {
+  std::filesystem::path target;
+  try {
+    target = resolveLinks(path);
+  } catch (const std::system_error&) {
+    return 0;
+  }
+  const std::string name = target.filename().string();
+  return removeInterruptedWrites(target.parent_path(),
+                                 [&name](std::string_view candidate) { return candidate == name; });
 }
 
 }  // namespace platform

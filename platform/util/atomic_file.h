@@ -2,7 +2,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -15,12 +19,30 @@ namespace platform {
 // - A symbolic link is kept: the file it points to (following a chain of links, also a dangling
 //   one) is written, and the link stays as it was.
 // - An existing file keeps its permission bits (and, where allowed, its owner and group); a new
-// file
-//   gets `newFileMode` exactly (not reduced by the umask).
+//   file gets `newFileMode` exactly (not reduced by the umask).
 // - The folder must exist. Throws std::system_error (naming the path) on failure; the target is
-// then
-//   untouched and no temporary file is left behind.
+//   then untouched and no temporary file is left behind.
+// - The temporary file is ".<name>.tmp-XXXXXX" (six letters or digits) beside the target. A
+//   process killed between creating and renaming it leaves it there; see removeInterruptedWrites.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content,
                          mode_t newFileMode = 0644);
+
+// The name of the file that a temporary file of writeFileAtomically was for: "name" for
+// ".name.tmp-a1B2c3"; nullopt for any other name.
+std::optional<std::string> interruptedWriteTarget(std::string_view fileName);
+
+// Removes the temporary files that interrupted writes of `path` left behind, beside the file that
+// `path` resolves to (links followed as writeFileAtomically follows them). Returns how many were
+// removed; never throws (what cannot be removed stays).
+//
+// Only for a caller that knows that no live process is writing `path` right now, typically because
+// it holds the lock that every writer of `path` holds while it writes: a temporary file removed
+// from under a live writer fails that writer's rename.
+size_t removeInterruptedWrites(const std::filesystem::path& path);
+
+// The same for every file in `folder` whose name `owned` accepts, for files whose names are not
+// known in advance (the entries of a queue); the same condition holds for each of them.
+size_t removeInterruptedWrites(const std::filesystem::path& folder,
+                               const std::function<bool(std::string_view name)>& owned);
 
 }  // namespace platform

@@ -139,6 +139,26 @@ TEST_F(ClientTest, UnsentEventIsSentAtTheNextStart) {
   EXPECT_EQ(ingest.envelopes().size(), 1u);
 }
 
+TEST_F(ClientTest, AStartRemovesWhatAKilledStoreLeftAndSendsTheRest) {
+  {
+    auto offline = makeClient(testsupport::unreachableDsn());
+    runUntilComplete(offline->captureException(runtimeError("while offline")));
+  }
+  std::vector<std::filesystem::path> files = stored();
+  ASSERT_EQ(files.size(), 1u);
+  // A store killed before its rename: half an envelope under a temporary name.
+  const std::filesystem::path interrupted =
+      folder_ / ("." + files[0].filename().string() + ".tmp-Zz09Yy");
+  testsupport::writeFile(interrupted, testsupport::readFile(files[0]).substr(0, 40));
+
+  FakeIngest ingest;
+  auto client = makeClient(ingest.dsn());
+  runUntilComplete(client->start());
+  EXPECT_EQ(ingest.envelopes().size(), 1u);
+  EXPECT_TRUE(stored().empty());
+  EXPECT_FALSE(std::filesystem::exists(interrupted));
+}
+
 TEST_F(ClientTest, BusyServiceKeepsTheEventAndARejectionDropsIt) {
   FakeIngest ingest;
   auto client = makeClient(ingest.dsn());

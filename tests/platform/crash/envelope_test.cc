@@ -4,6 +4,7 @@
 
 #include "platform/crash/envelope_queue.h"
 #include "platform/crash/stack_trace.h"
+#include "platform/util/file_lock.h"
 #include "tests/support/fake_ingest.h"
 #include "tests/support/temp_dir.h"
 
@@ -86,6 +87,27 @@ TEST(EnvelopeQueueTest, KeepsTheNewestUpToItsCapacity) {
 
   EXPECT_THROW(queue.store("../../etc/passwd", "x"), std::invalid_argument);
   EXPECT_EQ(queue.pending().size(), 3u);
+}
+
+TEST(EnvelopeQueueTest, RemovesInterruptedStoresOnlyWhileNoStoreIsUnderWay) {
+  testsupport::TempDir dir;
+  EnvelopeQueue queue(dir.path() / "q");
+  std::filesystem::path stored = queue.store(newEventId(), "whole envelope");
+  const std::string name = stored.filename().string();
+  const std::filesystem::path interrupted = queue.folder() / ("." + name + ".tmp-Ab12Cd");
+  const std::filesystem::path notOurs = queue.folder() / ".notes.txt.tmp-Ef34Gh";
+  testsupport::writeFile(interrupted, "half an env");
+  testsupport::writeFile(notOurs, "");
+  {
+    // A store of another process under way.
+    platform::FileLock store(queue.folder() / ".lock", platform::FileLock::Mode::shared);
+    EXPECT_EQ(queue.removeInterruptedStores(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(interrupted));
+  }
+  EXPECT_EQ(queue.removeInterruptedStores(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(interrupted));
+  EXPECT_TRUE(std::filesystem::exists(notOurs));
+  EXPECT_EQ(queue.pending(), std::vector<std::filesystem::path>{stored});
 }
 
 }  // namespace

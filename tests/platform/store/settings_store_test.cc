@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/util/file_lock.h"
+#include "tests/platform/store/versioned_value.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -27,6 +31,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::store::defaultSettingsFile;
 using platform::store::SettingsStore;
+using settingstest::bigValue;
+using settingstest::isWholeVersion;
+using settingstest::valueVersion;
 using testsupport::modeOf;
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -252,20 +259,6 @@ TEST_F(SettingsStoreTest, TwoProcessesWritingOtherKeysLoseNothing) {
   EXPECT_EQ(store.getString("before"), "kept");
 }
 
-// The value a writer stores as `version`: long enough that writing it takes a while, and built so
-// that any mix of two versions is detected.
-std::string bigValue(long version) {
-  std::string value = "v" + std::to_string(version) + ":";
-  value += std::string(1 << 16, char('a' + version % 26));
-  return value + ":" + std::to_string(version);
-}
-
-bool isWholeVersion(const std::string& value) {
-  size_t colon = value.find(':');
-  if (value.empty() || value[0] != 'v' || colon == std::string::npos) return false;
-  return value == bigValue(std::stol(value.substr(1, colon - 1)));
-}
-
 // Changes whenever the file is replaced or written.
 std::pair<ino_t, long> versionOf(const fs::path& path) {
   struct stat info {};
@@ -309,6 +302,122 @@ TEST_F(SettingsStoreTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   SettingsStore store(file_);
   store.setString("after", "ok");
   EXPECT_EQ(store.getString("small"), "kept");
+}
+
+// The temporary files of interrupted writes in `folder`, by name.
+std::vector<std::string> temporaryFiles(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename();
+    if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The settings writer in a process of its own (settings_writer.cc).
+testsupport::ChildProcess startWriter(const fs::path& file, long firstVersion, long count) {
+  return testsupport::ChildProcess({ORVANTA_SETTINGS_WRITER, file.string(),
+                                    std::to_string(firstVersion), std::to_string(count)});
+}
+
+TEST_F(SettingsStoreTest, AWriterKilledMidWriteLeavesNoTemporaryFileAfterTheNextOpen) {
+  // On disk, where the flush of each write keeps its temporary file there for a while.
+  TempDir onDisk;
+  const fs::path file = onDisk / "de.example.app/shared_preferences.json";
+  {
+    SettingsStore store(file);
+    store.setString("small", "kept");
+    store.setString("big", bigValue(0));
+  }
+  const fs::path folder = file.parent_path();
+  // Each writer's open removes what the kill before left: a kill that lands between creating and
+  // renaming a temporary file leaves one of a new name.
+  int landed = 0;
+  std::vector<std::string> left;
+  for (long round = 1; round <= 30 && landed < 3; ++round) {
+    SCOPED_TRACE(round);
+    testsupport::ChildProcess writer = startWriter(file, round * 1000000L, 0);
+    auto isNew = [&left](const std::string& name) {
+      return std::find(left.begin(), left.end(), name) == left.end();
+    };
+    auto writing = [&] {
+      std::vector<std::string> now = temporaryFiles(folder);
+      return std::any_of(now.begin(), now.end(), isNew);
+    };
+    // The kill follows at once when the writer is between creating and renaming a file.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!writing() && std::chrono::steady_clock::now() < deadline) {
+    }
+    writer.stop(SIGKILL);
+    std::vector<std::string> now = temporaryFiles(folder);
+    landed += std::any_of(now.begin(), now.end(), isNew);
+    left = now;
+
+    // The old value or the new one, whole.
+    json content = json::parse(readFile(file), nullptr, false);
+    ASSERT_FALSE(content.is_discarded()) << "the file is broken";
+    ASSERT_EQ(content.value("small", ""), "kept");
+    long version = valueVersion(content.value("big", ""));
+    ASSERT_GE(version, 0) << "a mixed value";
+    ASSERT_LE(version / 1000000L, round);
+  }
+  ASSERT_GT(landed, 0) << "no kill landed between creating and renaming a temporary file";
+  ASSERT_FALSE(left.empty()) << "the last kill left no temporary file";
+
+  SettingsStore reopened(file);
+  EXPECT_EQ(temporaryFiles(folder), std::vector<std::string>{});
+  EXPECT_EQ(reopened.getString("small"), "kept");
+  EXPECT_TRUE(isWholeVersion(reopened.getString("big").value_or("")));
+}
+
+TEST_F(SettingsStoreTest, OpeningRemovesLeftoversOnlyWhileNobodyHoldsTheLock) {
+  SettingsStore(file_).setString("a", "1");
+  const fs::path folder = file_.parent_path();
+  fs::path lockFile = file_;
+  lockFile += ".lock";
+  const std::vector<std::string> ours = {
+      ".shared_preferences.json.1.corrupt.tmp-Ij56Kl",
+      ".shared_preferences.json.corrupt.tmp-Ef34Gh",
+      ".shared_preferences.json.tmp-Ab12Cd",
+  };
+  const std::vector<std::string> others = {
+      ".shared_preferences.json.x.corrupt.tmp-Qr90St",
+      ".window_state.json.tmp-Mn78Op",
+  };
+  for (const auto& name : ours) writeFile(folder / name, R"({"orvanta_access_token":"t")");
+  for (const auto& name : others) writeFile(folder / name, "{}");
+  std::vector<std::string> all = ours;
+  all.insert(all.end(), others.begin(), others.end());
+  std::sort(all.begin(), all.end());
+  {
+    // Another writer in the middle of its change: its files stay, and opening does not wait.
+    platform::FileLock held(lockFile);
+    SettingsStore store(file_);
+    EXPECT_EQ(store.getString("a"), "1");
+    EXPECT_EQ(temporaryFiles(folder), all);
+  }
+  SettingsStore store(file_);
+  EXPECT_EQ(store.getString("a"), "1");
+  EXPECT_EQ(temporaryFiles(folder), others);
+}
+
+TEST_F(SettingsStoreTest, OpeningNeverRemovesTheTemporaryFileOfALiveWriter) {
+  constexpr long kWrites = 100;
+  SettingsStore(file_).setString("big", bigValue(0));
+  testsupport::ChildProcess writer = startWriter(file_, 1, kWrites);
+  int opens = 0;
+  while (!writer.waitForExit(std::chrono::milliseconds(0))) {
+    SettingsStore store(file_);
+    ++opens;
+  }
+  // A removed temporary file would have failed one of the writer's renames.
+  std::optional<int> status = writer.waitForExit(std::chrono::milliseconds(0));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_GT(opens, 0);
+  EXPECT_EQ(SettingsStore(file_).getString("big"), bigValue(kWrites));
+  EXPECT_EQ(temporaryFiles(file_.parent_path()), std::vector<std::string>{});
 }
 
 TEST(DefaultSettingsFile, FollowsXdgDataHomeElseTheHomeFolder) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using platform::interruptedWriteTarget;
+using platform::removeInterruptedWrites;
 using platform::writeFileAtomically;
 using testsupport::modeOf;
 using testsupport::readFile;
@@ -156,6 +159,62 @@ TEST(WriteFileAtomically, FailuresThrowAndLeaveNothingBehind) {
   EXPECT_THROW(writeFileAtomically(dir / "folder", "x"), std::system_error);
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"folder"});
+}
+
+TEST(InterruptedWriteTarget, NamesTheFileOnlyOfATemporaryFilesName) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {".shared_preferences.json.tmp-a1B2c3", "shared_preferences.json"},
+      {".x.tmp-ZZZZZZ", "x"},
+      {"..hidden.tmp-000000", ".hidden"},
+      {".x.tmp-a1B2c", std::nullopt},    // five characters
+      {".x.tmp-a1B2c34", std::nullopt},  // seven
+      {".x.tmp-a1B2c!", std::nullopt},   // not a letter or digit
+      {".x.tmp-a1B2c3.bak", std::nullopt},
+      {"x.tmp-a1B2c3", std::nullopt},  // no leading dot
+      {"..tmp-a1B2c3", std::nullopt},  // no name
+      {".x.json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, target] : cases) EXPECT_EQ(interruptedWriteTarget(name), target) << name;
+}
+
+TEST(RemoveInterruptedWrites, RemovesTheTemporaryFilesOfThatFileOnly) {
+  TempDir dir;
+  writeFile(dir / "settings.json", "kept");
+  writeFile(dir / ".settings.json.tmp-AAAAAA", "left by a kill");
+  writeFile(dir / ".settings.json.tmp-BBBBBB", "left by another");
+  writeFile(dir / ".other.json.tmp-CCCCCC", "another file's");
+  writeFile(dir / "settings.json.tmp-DDDDDD", "not such a name");
+  fs::create_directories(dir / ".settings.json.tmp-EEEEEE");  // not a file
+  EXPECT_EQ(removeInterruptedWrites(dir / "settings.json"), 2u);
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{".other.json.tmp-CCCCCC", ".settings.json.tmp-EEEEEE",
+                                      "settings.json", "settings.json.tmp-DDDDDD"}));
+  EXPECT_EQ(readFile(dir / "settings.json"), "kept");
+  EXPECT_EQ(removeInterruptedWrites(dir / "missing/settings.json"), 0u);
+}
+
+TEST(RemoveInterruptedWrites, FollowsLinksAsTheWriteDoes) {
+  TempDir dir;
+  writeFile(dir / "real/file", "kept");
+  fs::create_symlink("real/file", dir / "link");
+  writeFile(dir / "real/.file.tmp-AAAAAA", "left by a kill");
+  writeFile(dir / ".link.tmp-BBBBBB", "never made by a write through the link");
+  EXPECT_EQ(removeInterruptedWrites(dir / "link"), 1u);
+  EXPECT_EQ(entries(dir / "real"), std::vector<std::string>{"file"});
+  EXPECT_TRUE(fs::exists(dir / ".link.tmp-BBBBBB"));
+}
+
+TEST(RemoveInterruptedWrites, InAFolderForTheNamesItOwns) {
+  TempDir dir;
+  writeFile(dir / ".001-a.envelope.tmp-AAAAAA", "");
+  writeFile(dir / ".002-b.envelope.tmp-BBBBBB", "");
+  writeFile(dir / "003-c.envelope", "stored");
+  writeFile(dir / ".notes.txt.tmp-CCCCCC", "");
+  auto envelopes = [](std::string_view name) { return name.ends_with(".envelope"); };
+  EXPECT_EQ(removeInterruptedWrites(dir.path(), envelopes), 2u);
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{".notes.txt.tmp-CCCCCC", "003-c.envelope"}));
 }
 
 }  // namespace
