@@ -1,6 +1,12 @@
 #include "app/core/logger.h"
 
+#include <glib.h>
+
+#include <cinttypes>
+#include <cstdio>
+
 #include "app/core/sentry_bootstrap.h"
+#include "platform/crash/scrubber.h"
 
 namespace orvanta {
 namespace {
@@ -19,6 +25,40 @@ struct LoggingState {
 LoggingState& state() {
   static auto* instance = new LoggingState();
   return *instance;
+}
+
+// A stack trace as lines under the message, innermost frame first, such as
+// "  #0 0x7f3a1c2b4e10 orvanta::runApp() (/opt/orvanta/lib/liborvanta_app_core.so+0x1a2b3c)".
+std::string stackTraceText(const platform::crash::StackTrace& trace) {
+  std::string text;
+  for (size_t i = 0; i < trace.size(); ++i) {
+    const platform::crash::StackFrame& frame = trace[i];
+    char address[64];
+    std::snprintf(address, sizeof address, "\n  #%zu 0x%" PRIxPTR, i, frame.instructionAddress);
+    text += address;
+    if (!frame.function.empty()) text += " " + frame.function;
+    if (!frame.module.empty()) {
+      char offset[32];
+      std::snprintf(offset, sizeof offset, "+0x%" PRIxPTR,
+                    frame.instructionAddress - frame.moduleAddress);
+      text += " (" + frame.module + (frame.moduleAddress != 0 ? offset : "") + ")";
+    }
+  }
+  return text;
+}
+
+// The record on GLib's log without a domain, where the launcher's own warnings go (the console,
+// or the journal for an app started by the desktop): severe records as warnings, info records at
+// debug level, which GLib shows only with G_MESSAGES_DEBUG=all. The error's message and the stack
+// trace follow the message. All of it passes the crash layer's scrubber first, so no token or
+// credential reaches the console or the journal.
+void writeToGlibLog(const LogRecord& record) {
+  std::string text = record.message;
+  if (record.error) text += ": " + errorMessage(record.error);
+  if (record.stackTrace) text += stackTraceText(*record.stackTrace);
+  GLogLevelFlags level =
+      record.level >= QnLogger::kSevere ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_DEBUG;
+  g_log(nullptr, level, "%s", platform::crash::scrubText(text).c_str());
 }
 
 }  // namespace
@@ -64,6 +104,7 @@ void QnLogger::log(int level, const std::string& message, std::exception_ptr err
   record.stackTrace = std::move(stackTrace);
   record.time = std::chrono::system_clock::now();
   s.records.add(record);
+  writeToGlibLog(record);
 }
 
 void QnLogger::info(const std::string& message) { log(kInfo, message, nullptr, std::nullopt); }

@@ -1,9 +1,11 @@
 #pragma once
 
 // QnLogger: the app's logger. One named logger ("LocalClient") with two levels, info and severe.
-// Records go to the root record stream, whose only listener of the app's own does nothing: nothing
-// is written to a file or the console. An error with an error object is also sent to crash
-// reporting. Messages begin with their area in brackets: "[Startup] ...".
+// Records go to the root record stream, whose only listener of the app's own does nothing, and to
+// GLib's log without a domain, as the launcher's warnings go: severe records as warnings, info
+// records at debug level (shown with G_MESSAGES_DEBUG=all), each with its error's message and
+// stack trace, and scrubbed of tokens and credentials first. An error with an error object is also
+// sent to crash reporting. Messages begin with their area in brackets: "[Startup] ...".
 
 #include <chrono>
 #include <exception>

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/glib_warnings.h"
+#include "tests/support/scoped_env.h"
 
 namespace orvanta {
 namespace {
 
-TEST(QnLoggerTest, FirstUseInitialisesAndRecordsGoNowhere) {
+TEST(QnLoggerTest, FirstUseInitialisesAndInfoStaysOffTheConsole) {
+  testsupport::ScopedEnv quiet("G_MESSAGES_DEBUG", std::nullopt);
   EXPECT_FALSE(QnLogger::isInitialized());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -17,6 +23,84 @@ TEST(QnLoggerTest, FirstUseInitialisesAndRecordsGoNowhere) {
   EXPECT_TRUE(QnLogger::isInitialized());
   QnLogger::initialize();  // a second call changes nothing
   EXPECT_TRUE(QnLogger::isInitialized());
+}
+
+// What reaches GLib's log, and so the console or the journal.
+TEST(QnLoggerTest, RecordsGoToGlibsLogWithoutADomainAndScrubbed) {
+  struct Case {
+    const char* name;
+    bool severe;
+    std::string message;
+    std::exception_ptr error;
+    std::optional<platform::crash::StackTrace> stackTrace;
+    GLogLevelFlags level;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"info at debug level", false, "[Startup] ready", nullptr, std::nullopt, G_LOG_LEVEL_DEBUG,
+       "[Startup] ready"},
+      {"error as a warning", true, "[Startup] failed", nullptr, std::nullopt, G_LOG_LEVEL_WARNING,
+       "[Startup] failed"},
+      {"error object and stack trace", true, "[main] Tray icon init failed",
+       std::make_exception_ptr(std::runtime_error("no tray here")),
+       platform::crash::StackTrace{
+           {0x7f0000001a1a, "orvanta::tray()", "/lib/liba.so", 0x7f0000001a00, 0x7f0000000000},
+           {0x55000000beef, "", "/usr/bin/app", 0, 0x550000000000},
+           {0x1234, "", "", 0, 0}},
+       G_LOG_LEVEL_WARNING,
+       "[main] Tray icon init failed: no tray here\n"
+       "  #0 0x7f0000001a1a orvanta::tray() (/lib/liba.so+0x1a1a)\n"
+       "  #1 0x55000000beef (/usr/bin/app+0xbeef)\n"
+       "  #2 0x1234"},
+      {"bearer token in the message", false, "[AuthSession] header Authorization: Bearer eyJ.abc",
+       nullptr, std::nullopt, G_LOG_LEVEL_DEBUG, "[AuthSession] header Authorization: [Filtered]"},
+      {"token in the error", true, "[AuthSession] refresh failed",
+       std::make_exception_ptr(std::runtime_error("POST /token?refresh_token=rt-secret&x=1 "
+                                                  "with Bearer at-secret")),
+       std::nullopt, G_LOG_LEVEL_WARNING,
+       "[AuthSession] refresh failed: POST /token?refresh_token=[Filtered]&x=1 with Bearer "
+       "[Filtered]"},
+      {"credentials in a URL", false, "[Clone] git clone https://oauth2:glpat-secret@git.example/a",
+       nullptr, std::nullopt, G_LOG_LEVEL_DEBUG,
+       "[Clone] git clone https://[Filtered]@git.example/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::GlibLogCapture log;
+    if (c.severe) {
+      QnLogger::error(c.message, c.error, c.stackTrace);
+    } else {
+      QnLogger::info(c.message);
+    }
+    ASSERT_EQ(log.messages().size(), 1u);
+    const testsupport::GlibLogCapture::Message& message = log.messages()[0];
+    EXPECT_EQ(message.level, c.level);
+    EXPECT_EQ(message.domain, std::nullopt);
+    EXPECT_EQ(message.text, c.text);
+  }
+}
+
+TEST(QnLoggerTest, InfoShowsOnTheConsoleOnlyWithDebugMessagesOn) {
+  const struct {
+    std::optional<std::string> debugMessages;
+    bool infoShown;
+  } cases[] = {{std::nullopt, false}, {"all", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debugMessages.value_or("unset"));
+    testsupport::ScopedEnv debug("G_MESSAGES_DEBUG", c.debugMessages);
+    // GLib writes debug messages to stdout and warnings to stderr.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    QnLogger::info("[Test] Bearer shown-token");
+    QnLogger::error("[Test] a failure");
+    std::string console =
+        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console.find("[Test] Bearer [Filtered]") != std::string::npos, c.infoShown)
+        << console;
+    EXPECT_NE(console.find("WARNING **"), std::string::npos) << console;
+    EXPECT_NE(console.find("[Test] a failure"), std::string::npos) << console;
+    EXPECT_EQ(console.find("shown-token"), std::string::npos) << console;
+  }
 }
 
 TEST(QnLoggerTest, RecordsCarryLevelLoggerAndError) {
