@@ -17,6 +17,7 @@
 #include "app/services/workspace_context_service.h"
 #include "app/ui/orvanta_app.h"
 #include "platform/async/subscription.h"
+#include "platform/crash/stack_trace.h"
 
 namespace orvanta {
 namespace {
@@ -91,7 +92,7 @@ platform::Future<void> bootstrapWorkspaceAgentBeforeUi() {
     // workspace and the workspace agent exist.
   } catch (...) {
     QnLogger::error("[main] Workspace agent pre-UI bootstrap failed; StartupScreen may retry",
-                    std::current_exception());
+                    std::current_exception(), platform::crash::captureStackTrace());
   }
 }
 
@@ -101,7 +102,7 @@ platform::Future<void> initializeTrayIconSafely() {
     co_await di.get<TrayIconService>().initialize();
   } catch (...) {
     QnLogger::error("[main] Tray icon init failed; continuing without system tray",
-                    std::current_exception());
+                    std::current_exception(), platform::crash::captureStackTrace());
   }
 }
 

@@ -24,6 +24,7 @@
 #include "platform/async/run_loop.h"
 #include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
+#include "tests/support/glib_warnings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_harness.h"
@@ -99,6 +100,30 @@ class AppMainTest : public ::testing::Test {
     int count = 0;
     for (const auto& r : records) count += r.level == QnLogger::kSevere && r.message == message;
     return count;
+  }
+
+  // A start-up failure's log: one severe record `message` with its error and a stack trace, and
+  // the same as a warning on GLib's log.
+  void expectFailureLog(const std::string& message, const std::string& error,
+                        const testsupport::GlibLogCapture& glibLog) const {
+    ASSERT_EQ(severeRecords(message), 1);
+    for (const auto& r : records) {
+      if (r.message != message) continue;
+      ASSERT_NE(r.error, nullptr);
+      EXPECT_NE(errorMessage(r.error).find(error), std::string::npos) << errorMessage(r.error);
+      ASSERT_TRUE(r.stackTrace);
+      EXPECT_FALSE(r.stackTrace->empty());
+    }
+    int lines = 0;
+    for (const auto& m : glibLog.messages()) {
+      if (!m.text.starts_with(message + ": ")) continue;
+      ++lines;
+      EXPECT_EQ(m.level, G_LOG_LEVEL_WARNING);
+      EXPECT_EQ(m.domain, std::nullopt);
+      EXPECT_NE(m.text.find(error), std::string::npos) << m.text;
+      EXPECT_NE(m.text.find("\n  #0 0x"), std::string::npos) << m.text;
+    }
+    EXPECT_EQ(lines, 1);
   }
 
   testsupport::TempDir home;
@@ -213,14 +238,31 @@ class AppMainWindowTest : public AppMainTest {
 TEST_F(AppMainWindowTest, AFailingTrayInitialisationLogsOnceAndTheAppStarts) {
   di.registerLazySingleton<TrayIconService>(
       []() -> std::shared_ptr<TrayIconService> { throw std::runtime_error("no tray here"); });
+  testsupport::GlibLogCapture glibLog;
   EXPECT_EQ(runMain({}, environment()), nullptr);
-  EXPECT_EQ(severeRecords("[main] Tray icon init failed; continuing without system tray"), 1);
+  expectFailureLog("[main] Tray icon init failed; continuing without system tray", "no tray here",
+                   glibLog);
   int severe = 0;
   for (const auto& r : records) severe += r.level == QnLogger::kSevere;
   EXPECT_EQ(severe, 1);
   EXPECT_NE(dynamic_cast<OrvantaApp*>(window->window().get_child()), nullptr);
   EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
   EXPECT_TRUE(testsupport::ui::waitForFrame(window->window()));
+}
+
+TEST_F(AppMainWindowTest, AFailedPreUiBootstrapLogsItsErrorAndTheAppStarts) {
+  writeContext({{"workspaceOrvantaId", "ws-1"}, {"backendUrl", backendUrl}});
+  // A token an earlier version left in the settings file moves to the secret store; removing it
+  // from the settings file then fails, since its lock file cannot be opened.
+  testsupport::writeFile(home / "settings.json",
+                         nlohmann::json{{AuthSessionService::kAccessTokenKey, "at-1"}}.dump());
+  fs::create_directories(home / "settings.json.lock");
+  testsupport::GlibLogCapture glibLog;
+  EXPECT_EQ(runMain({"--workspace-mode"}, environment()), nullptr);
+  expectFailureLog("[main] Workspace agent pre-UI bootstrap failed; StartupScreen may retry",
+                   "cannot open the lock file", glibLog);
+  EXPECT_NE(dynamic_cast<OrvantaApp*>(window->window().get_child()), nullptr);
+  EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
 }
 
 TEST_F(AppMainWindowTest, AFailedRegistrationShowsItsMessageAndTheLog) {
