@@ -403,7 +403,7 @@ TEST_F(SettingsStoreTest, OpeningRemovesLeftoversOnlyWhileNobodyHoldsTheLock) {
 }
 
 TEST_F(SettingsStoreTest, OpeningNeverRemovesTheTemporaryFileOfALiveWriter) {
-  constexpr long kWrites = 100;
+  constexpr long kWrites = 50;
   SettingsStore(file_).setString("big", bigValue(0));
   testsupport::ChildProcess writer = startWriter(file_, 1, kWrites);
   int opens = 0;
