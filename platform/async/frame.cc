@@ -37,7 +37,11 @@ GdkFrameClock* findFrameClock() {
 void runQueued() {
   FrameQueue& queue = frameQueue();
   if (queue.clock) {
-    g_signal_handler_disconnect(queue.clock, queue.paintHandler);
+    // A window destroyed while its frame was awaited has disposed its clock, which drops the
+    // handler already.
+    if (g_signal_handler_is_connected(queue.clock, queue.paintHandler)) {
+      g_signal_handler_disconnect(queue.clock, queue.paintHandler);
+    }
     g_object_unref(queue.clock);
     queue.clock = nullptr;
     queue.paintHandler = 0;
