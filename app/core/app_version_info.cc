@@ -7,6 +7,7 @@
 
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
+#include "platform/json/bounded_json.h"
 
 namespace orvanta {
 namespace {
@@ -45,7 +46,7 @@ void AppVersionInfo::initialize(const std::filesystem::path& dataDirectory) {
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
-    info = nlohmann::json::parse(text.str(), nullptr, false);
+    info = platform::readJsonOrDiscarded(text.str());
   }
   if (!info.is_object()) {
     QnLogger::error("[AppVersionInfo] No version information in " + file.string());

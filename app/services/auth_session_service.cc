@@ -7,6 +7,7 @@
 
 #include "app/models/json_fields.h"
 #include "app/services/workspace_context_service.h"
+#include "platform/json/bounded_json.h"
 
 namespace orvanta {
 
@@ -114,8 +115,9 @@ Future<nlohmann::json> AuthSessionService::patchJson(std::string path,
 // The body is decoded before the status is looked at: a body that is not JSON fails with the
 // decoder's error whatever the status.
 nlohmann::json AuthSessionService::decodeResponse(const http::Response& response) {
-  nlohmann::json decoded =
-      response.body.empty() ? nlohmann::json() : nlohmann::json::parse(response.body);
+  nlohmann::json decoded = response.body.empty()
+                               ? nlohmann::json()
+                               : platform::readJson(response.body, platform::JsonSource::network);
   const int status = response.status;
   if (status >= 200 && status <= 299) return decoded;
   if (decoded.is_object()) {

@@ -9,6 +9,7 @@
 #include "app/services/auth_session_service.h"
 #include "platform/crash/stack_trace.h"
 #include "platform/http/encoding.h"
+#include "platform/json/bounded_json.h"
 
 namespace orvanta {
 
@@ -170,8 +171,9 @@ Future<bool> AuthSessionService::restoreWorkspaceBootstrapSession(std::string bo
                                            http::Body::raw(body.dump(), "application/json"),
                                            exchangeHeaders, requestOptions());
   http::Response response = co_await sent;
-  nlohmann::json decoded =
-      response.body.empty() ? nlohmann::json() : nlohmann::json::parse(response.body);
+  nlohmann::json decoded = response.body.empty()
+                               ? nlohmann::json()
+                               : platform::readJson(response.body, platform::JsonSource::network);
   if (response.status < 200 || response.status > 299 || !decoded.is_object()) co_return false;
   Future<void> stored = storeTokens(std::move(decoded), "orvanta");
   co_await stored;

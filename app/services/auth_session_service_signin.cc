@@ -12,6 +12,7 @@
 #include "app/models/json_fields.h"
 #include "app/services/auth_session_service.h"
 #include "platform/http/server.h"
+#include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
 #include "platform/util/secure_random.h"
 #include "platform/util/sha256.h"
@@ -171,7 +172,7 @@ std::optional<nlohmann::json> jwtPayload(std::string_view token) {
       first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
   std::optional<std::string> bytes = platform::base64UrlDecode(part);
   if (!bytes) return std::nullopt;
-  nlohmann::json payload = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json payload = platform::readJsonOrDiscarded(*bytes);
   if (!payload.is_object()) return std::nullopt;
   return payload;
 }

@@ -10,6 +10,7 @@
 
 #include "app/models/json_fields.h"
 #include "build_values.h"
+#include "platform/json/bounded_json.h"
 
 namespace orvanta {
 
@@ -43,7 +44,7 @@ std::optional<nlohmann::json> readContextFile(const std::string& path) {
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  nlohmann::json data = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json data = platform::readJsonOrDiscarded(text.str());
   if (!data.is_object()) return std::nullopt;
   return data;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/embedding/plugins/url_opener_plugin.h"
+#include "platform/json/bounded_json.h"
 
 namespace platform::embedding {
 
@@ -10,7 +11,7 @@ namespace {
 
 nlohmann::json parseOrNull(const char* text) {
   if (text == nullptr) return nullptr;
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = readJsonOrDiscarded(text);
   return value.is_discarded() ? nlohmann::json(nullptr) : value;
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/json/bounded_json.h"
 #include "platform/util/atomic_file.h"
 #include "platform/util/file_lock.h"
 #include "platform/util/home_directory.h"
@@ -59,7 +60,7 @@ std::optional<std::string> readWholeFile(const fs::path& path) {
 // The JSON object in `text` ("" counts as an empty object), or nullopt when it is anything else.
 std::optional<Json> parseObject(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
-  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json parsed = readJsonOrDiscarded<Json>(text);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/bounded_json.h"
 #include "tools/l10n_gen/arb_catalogue.h"
 #include "tools/l10n_gen/cpp_writer.h"
 
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
     }
     nlohmann::ordered_json json;
     try {
-      json = nlohmann::ordered_json::parse(text);
+      json = platform::readJson<nlohmann::ordered_json>(text);
     } catch (const nlohmann::json::parse_error& error) {
       diagnostics.error(path.string(), "", std::string("is not valid JSON: ") + error.what());
       catalogue.languages.push_back({code, path.string(), {}, {}});

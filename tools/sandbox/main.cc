@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/http/error.h"
+#include "platform/json/bounded_json.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
       if (!in) usage("cannot read " + file);
       std::stringstream text;
       text << in.rdbuf();
-      options.seed = nlohmann::json::parse(text.str(), nullptr, false);
+      options.seed = platform::readJsonOrDiscarded(text.str());
       if (!options.seed.is_object()) usage(file + " holds no JSON object");
     } else if (arg == "--token-lifetime") {
       options.tokenLifetime = std::chrono::seconds(number(arg, value(), 1, 365L * 24 * 3600));

@@ -9,6 +9,7 @@
 #include "platform/async/future.h"
 #include "platform/http/encoding.h"
 #include "platform/http/server.h"
+#include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
 #include "platform/util/secure_random.h"
 #include "platform/util/sha256.h"
@@ -42,6 +43,12 @@ Fault Fault::hang() {
 Fault Fault::garbageBody() {
   Fault fault;
   fault.garbage = true;
+  return fault;
+}
+
+Fault Fault::outsizedBody(OutsizedBody kind) {
+  Fault fault;
+  fault.outsized = kind;
   return fault;
 }
 
@@ -226,7 +233,7 @@ struct Sandbox::State {
     auto bytes =
         platform::base64UrlDecode(std::string_view(token).substr(first + 1, second - first - 1));
     if (!bytes) return std::nullopt;
-    json payload = json::parse(*bytes, nullptr, false);
+    json payload = platform::readJsonOrDiscarded(*bytes);
     if (!payload.is_object()) return std::nullopt;
     auto exp = payload.find("exp");
     if (exp != payload.end() &&
@@ -452,7 +459,7 @@ http::Response tokenAnswer(State& state, const http::Request& request) {
 }
 
 http::Response bootstrapAnswer(State& state, const http::Request& request) {
-  json body = json::parse(request.body, nullptr, false);
+  json body = platform::readJsonOrDiscarded(request.body, platform::JsonSource::network);
   std::string token = body.is_object() ? body.value("bootstrapToken", "") : "";
   auto it = state.bootstrapTokens.find(token);
   if (token.empty() || it == state.bootstrapTokens.end()) {
@@ -469,7 +476,7 @@ http::Response registerAnswer(State& state, const std::string& userId,
                               const std::string& organizationId, const http::Request& request) {
   if (!state.organizationOf(organizationId, userId))
     return message(404, "Organisation nicht gefunden.");
-  json body = json::parse(request.body, nullptr, false);
+  json body = platform::readJsonOrDiscarded(request.body, platform::JsonSource::network);
   if (!body.is_object() || !body.contains("deviceId") || !body["deviceId"].is_string() ||
       body["deviceId"].get<std::string>().empty()) {
     return message(400, "deviceId fehlt.");
@@ -500,7 +507,7 @@ http::Response updateComputerAnswer(State& state, const std::string& userId,
     return c.id == computerId && c.userId == userId;
   });
   if (computer == state.computers.end()) return message(404, "Computer nicht gefunden.");
-  json body = json::parse(request.body, nullptr, false);
+  json body = platform::readJsonOrDiscarded(request.body, platform::JsonSource::network);
   if (!body.is_object() || !body.contains("remoteDevEnabled") ||
       !body["remoteDevEnabled"].is_boolean()) {
     return message(400, "remoteDevEnabled muss ein Wahrheitswert sein.");
@@ -585,7 +592,7 @@ http::Response accountAnswer(State& state, const std::string& userId, const http
     return updateComputerAnswer(state, userId, s[2], request);
   }
   if (s == std::vector<std::string>{"auth", "remote-development", "session"} && method == "POST") {
-    json body = json::parse(request.body, nullptr, false);
+    json body = platform::readJsonOrDiscarded(request.body, platform::JsonSource::network);
     std::optional<std::string> returnUrl =
         body.is_object() ? stringAt(body, "returnUrl") : std::nullopt;
     if (!returnUrl) return message(400, "returnUrl fehlt.");
@@ -649,7 +656,8 @@ http::Response route(State& state, const http::Request& request) {
 
 http::Response controlAnswer(State& state, const http::Request& request) {
   const std::string& method = request.method;
-  json body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+  json body = platform::readJsonOrDiscarded(request.body.empty() ? "{}" : request.body,
+                                            platform::JsonSource::network);
   if (!body.is_object()) return message(400, "The body must be a JSON object.");
   if (request.path == "/__sandbox/faults" && method == "POST") {
     std::optional<std::string> path = stringAt(body, "path");
@@ -663,6 +671,15 @@ http::Response controlAnswer(State& state, const http::Request& request) {
     fault.delay = std::chrono::milliseconds(body.value("delayMs", 0));
     fault.garbage = body.value("garbage", false);
     fault.hangs = body.value("hang", false);
+    const std::string deep = stringAt(body, "deep").value_or("");
+    if (deep == "arrays") {
+      fault.outsized = OutsizedBody::deepArrays;
+    } else if (deep == "objects") {
+      fault.outsized = OutsizedBody::deepObjects;
+    } else if (!deep.empty()) {
+      return message(400, "deep is \"arrays\" or \"objects\"");
+    }
+    if (body.value("huge", false)) fault.outsized = OutsizedBody::huge;
     if (body.contains("times") && body["times"].is_number_integer())
       fault.times = body["times"].get<int>();
     state.faults[*path] = fault;
@@ -689,6 +706,16 @@ http::Response controlAnswer(State& state, const http::Request& request) {
   return message(404, "Unknown control route");
 }
 
+// kDeepBodyLevels nested arrays or objects.
+std::string deepBody(OutsizedBody kind) {
+  constexpr std::size_t levels = kDeepBodyLevels;
+  if (kind == OutsizedBody::deepArrays) return std::string(levels, '[') + std::string(levels, ']');
+  std::string body;
+  body.reserve(levels * 6);
+  for (std::size_t i = 1; i < levels; ++i) body += R"({"a":)";
+  return body + "{}" + std::string(levels - 1, '}');
+}
+
 // The fault for `path`, counting down its uses.
 std::optional<Fault> takeFault(State& state, const std::string& path) {
   auto it = state.faults.find(path);
@@ -712,6 +739,17 @@ Future<http::Response> handle(std::shared_ptr<State> state, http::Request reques
   }
   if (fault && fault->garbage) {
     co_return http::Response::text(200, "<html>Das ist kein JSON", "text/html; charset=utf-8");
+  }
+  if (fault && fault->outsized == OutsizedBody::huge) {
+    http::Response response = route(*state, request);
+    if (response.body.size() < kHugeBodySize) {
+      response.body.insert(0, kHugeBodySize - response.body.size(), ' ');
+    }
+    co_return response;
+  }
+  if (fault && fault->outsized != OutsizedBody::none) {
+    co_return http::Response::text(fault->status.value_or(200), deepBody(fault->outsized),
+                                   fault->contentType);
   }
   if (fault && fault->status) {
     http::Response response = http::Response::text(*fault->status, fault->body, fault->contentType);

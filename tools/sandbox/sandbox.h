@@ -23,6 +23,7 @@
 // organizations, projects, workspaces, bootstrap tokens) comes from a seed object (seed.json).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,20 @@
 
 namespace orvanta::sandbox {
 
+// Answers beyond what a client should take in.
+enum class OutsizedBody {
+  none,
+  // 100,000 nested arrays: [[[…]]].
+  deepArrays,
+  // 100,000 nested objects: {"a":{"a":…{}…}}.
+  deepObjects,
+  // The normal answer behind so much whitespace that the body is 20 MiB: still valid JSON.
+  huge,
+};
+
+inline constexpr int kDeepBodyLevels = 100000;
+inline constexpr std::size_t kHugeBodySize = 20 * 1024 * 1024;
+
 // What a route answers instead of its normal answer, for the next `times` requests (for ever when
 // absent). With a delay only, the normal answer comes after the delay.
 struct Fault {
@@ -48,6 +63,8 @@ struct Fault {
   bool garbage = false;
   // Never answer (the request is released, unanswered, when the sandbox stops).
   bool hangs = false;
+  // A deep body comes with `status` (200 when absent); a huge one with the normal answer's.
+  OutsizedBody outsized = OutsizedBody::none;
   std::optional<int> times;
 
   static Fault fail(int status, std::string body = {});
@@ -55,6 +72,7 @@ struct Fault {
   // Never answers (until the sandbox stops).
   static Fault hang();
   static Fault garbageBody();
+  static Fault outsizedBody(OutsizedBody kind);
   Fault once() const;
 };
 

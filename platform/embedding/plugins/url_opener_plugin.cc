@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/json/bounded_json.h"
+
 namespace {
 
 std::string failure(const std::string& error) {
@@ -20,7 +22,7 @@ void launched(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 void handleMessage(const char*, const char* message, EmbedderResponder* responder, gpointer data) {
-  auto request = nlohmann::json::parse(message, nullptr, false);
+  auto request = platform::readJsonOrDiscarded(message != nullptr ? message : "");
   if (!request.is_object() || request.value("method", nlohmann::json()) != "open") {
     embedder_responder_respond(responder, failure("unknown method").c_str());
     return;

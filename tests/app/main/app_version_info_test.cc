@@ -18,6 +18,9 @@ class AppVersionInfoTest : public ::testing::Test {
 };
 
 TEST_F(AppVersionInfoTest, ReadsTheBundleFileWithItsBlankRules) {
+  // Nested beyond the JSON reader's limit: read as no JSON.
+  const std::string deep =
+      R"({"version": "1.4.2", "x": )" + std::string(600, '[') + std::string(600, ']') + "}";
   struct Case {
     const char* file;  // null: no file
     const char* version;
@@ -31,6 +34,7 @@ TEST_F(AppVersionInfoTest, ReadsTheBundleFileWithItsBlankRules) {
       {R"({"version": "  ", "buildNumber": ""})", "0.0.0", "0", "0.0.0"},
       {R"({"buildNumber": "5"})", "0.0.0", "5", "0.0.0-5"},
       {"not json", "0.0.0", "0", "0.0.0"},
+      {deep.c_str(), "0.0.0", "0", "0.0.0"},
       {nullptr, "0.0.0", "0", "0.0.0"},
   };
   for (const Case& c : cases) {

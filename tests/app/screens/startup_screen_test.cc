@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -175,6 +176,59 @@ TEST_F(StartupScreenTest, ReplacedScreenDoesNotNavigateWhileItFadesOut) {
   EXPECT_EQ(currentRouteName(), AppRoutes::kSettings);
   EXPECT_EQ(rootNavigatorKey.currentState()->routes().size(), 1u);
 }
+
+struct OutsizedAnswerCase {
+  const char* name;
+  const char* path;
+  sandbox::OutsizedBody body;
+};
+
+void PrintTo(const OutsizedAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class OutsizedAnswerTest : public StartupScreenTest,
+                           public ::testing::WithParamInterface<OutsizedAnswerCase> {};
+
+// An answer nested too deep or too large is read like any answer that is no JSON: the session
+// does not load, the start ends on the sign-in screen, and the stored session is kept for the
+// next start, since the backend did not reject it.
+TEST_P(OutsizedAnswerTest, EndsOnTheSignInScreenAndKeepsTheStoredSession) {
+  const OutsizedAnswerCase& c = GetParam();
+  registerServices();
+  // Due for refresh only where the token endpoint is the one that answers outsized.
+  const bool refreshDue = std::string_view(c.path) == "/oidc/token";
+  const std::string access = sandbox.issueAccessToken(
+      "user-ada", std::chrono::system_clock::now() + (refreshDue ? 100s : 1h));
+  const std::string refresh = sandbox.issueRefreshToken("user-ada");
+  run(secrets.write(AuthSessionService::kAccessTokenKey, access));
+  run(secrets.write(AuthSessionService::kRefreshTokenKey, refresh));
+  sandbox.setFault(c.path, sandbox::Fault::outsizedBody(c.body));
+  startApp();
+  EXPECT_TRUE(waitForRoute(AppRoutes::kSignIn, 20s));
+  EXPECT_TRUE(session().initialized());
+  EXPECT_FALSE(session().isAuthenticated());
+  EXPECT_EQ(sandbox.requestCount(c.path), 1);
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.find("The stored session could not be loaded and is kept") != std::string::npos;
+  }));
+  EXPECT_EQ(run(secrets.read(AuthSessionService::kAccessTokenKey)), access);
+  EXPECT_EQ(run(secrets.read(AuthSessionService::kRefreshTokenKey)), refresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutsizedAnswerTest,
+    ::testing::Values(
+        OutsizedAnswerCase{"meDeepArrays", "/auth/me", sandbox::OutsizedBody::deepArrays},
+        OutsizedAnswerCase{"meDeepObjects", "/auth/me", sandbox::OutsizedBody::deepObjects},
+        OutsizedAnswerCase{"meHuge", "/auth/me", sandbox::OutsizedBody::huge},
+        OutsizedAnswerCase{"organizationsDeepArrays", "/my/organizations",
+                           sandbox::OutsizedBody::deepArrays},
+        OutsizedAnswerCase{"organizationsDeepObjects", "/my/organizations",
+                           sandbox::OutsizedBody::deepObjects},
+        OutsizedAnswerCase{"organizationsHuge", "/my/organizations", sandbox::OutsizedBody::huge},
+        OutsizedAnswerCase{"tokenDeepArrays", "/oidc/token", sandbox::OutsizedBody::deepArrays},
+        OutsizedAnswerCase{"tokenDeepObjects", "/oidc/token", sandbox::OutsizedBody::deepObjects},
+        OutsizedAnswerCase{"tokenHuge", "/oidc/token", sandbox::OutsizedBody::huge}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct DeviceIdCase {
   const char* name;

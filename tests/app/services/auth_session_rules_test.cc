@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/models/json_fields.h"
+#include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
 #include "tests/app/services/auth_session_fixture.h"
 
@@ -80,6 +81,26 @@ TEST(BackendAnswerDecoding, BodyThatIsNoJsonFailsWithTheDecoderErrorWhateverTheS
   }
 }
 
+// Beyond the JSON reader's limits a body fails as one that is no JSON, before any rule looks at
+// it: a deep value as the first entry of "message" would otherwise be dumped level by level.
+TEST(BackendAnswerDecoding, BodyTooDeepOrTooLargeFailsWithTheDecoderErrorWhateverTheStatus) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"deep list", deep},
+      {"deep message", R"({"message":)" + deep + "}"},
+      {"too large", std::string(platform::kJsonMaxNetworkSize, ' ') + R"({"message":"Wartung"})"},
+  };
+  for (const auto& c : cases) {
+    for (int status : {200, 400, 500}) {
+      EXPECT_THROW(Peer::decodeResponse(answer(status, c.body)), json::parse_error)
+          << c.what << " " << status;
+    }
+  }
+}
+
 // An unsigned JWT with `payload` as its claims.
 std::string jwt(const std::string& payload) {
   return platform::base64UrlEncode(R"({"alg":"none"})", platform::Base64Padding::kWithout) + "." +
@@ -116,6 +137,8 @@ TEST(JwtRefreshRule, DueFiveMinutesBeforeExpiry) {
       {"payload no JSON", "a." + platform::base64UrlEncode("not json") + ".c", false},
       {"payload a list", jwt("[1]"), false},
       {"payload not UTF-8", jwt("{\"exp\":1,\"x\":\"\xff\"}"), false},
+      {"payload nested beyond the JSON limit",
+       jwt(R"({"exp":1,"x":)" + std::string(600, '[') + std::string(600, ']') + "}"), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Peer::shouldRefreshJwt(c.token, now), c.due) << c.what;

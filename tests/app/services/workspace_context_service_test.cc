@@ -36,6 +36,12 @@ TEST_F(WorkspaceContextServiceTest, ModeFromFlagAndContextFile) {
       {{}, R"({"workspaceOrvantaId": 12})", WorkspaceRuntimeMode::workspace, std::nullopt},
       {{}, "[1, 2]", WorkspaceRuntimeMode::local, std::nullopt},
       {{}, "{broken", WorkspaceRuntimeMode::local, std::nullopt},
+      // Nested beyond the JSON reader's limit: read as broken.
+      {{},
+       R"({"workspaceOrvantaId": "ws-1", "x": )" + std::string(600, '[') + std::string(600, ']') +
+           "}",
+       WorkspaceRuntimeMode::local,
+       std::nullopt},
       {{"--workspace-mode"}, "{broken", WorkspaceRuntimeMode::workspace, std::nullopt},
   };
   for (const auto& c : cases) {

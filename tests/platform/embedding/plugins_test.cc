@@ -119,6 +119,10 @@ TEST_F(EmbedUrlOpenerTest, RejectsWhatIsNoOpenRequestForAValidUrl) {
             json({{"ok", false}, {"error", "invalid URL"}}));
   EXPECT_EQ(request(R"({"method":"open","url":42})"),
             json({{"ok", false}, {"error", "invalid URL"}}));
+  // Nested beyond the JSON reader's limit: read as no JSON.
+  EXPECT_EQ(request(R"({"method":"open","url":"https://example.org/","x":)" +
+                    std::string(600, '[') + std::string(600, ']') + "}"),
+            json({{"ok", false}, {"error", "unknown method"}}));
 }
 
 TEST_F(EmbedUrlOpenerTest, UrlWithoutAHandlerFails) {

@@ -70,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SendCase{"Json", std::optional<std::string>("{\"ok\":true}"), {{"ok", true}}},
                     SendCase{"NoReply", std::optional<std::string>(), nullptr},
                     SendCase{"NotJson", std::optional<std::string>("{oops"), nullptr},
+                    SendCase{"NestedTooDeep",
+                             std::optional<std::string>("{\"ok\":" + std::string(600, '[') +
+                                                        std::string(600, ']') + "}"),
+                             nullptr},
                     SendCase{"NobodyHandles", std::nullopt, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -168,6 +168,10 @@ TEST_F(SettingsStoreTest, EachChangeStartsFromTheFileAsItIsNow) {
 }
 
 TEST_F(SettingsStoreTest, ACorruptFileReadsAsEmptyAndIsKeptAside) {
+  const std::string deepArrays = std::string(100000, '[') + std::string(100000, ']');
+  std::string deepObjects;
+  for (int i = 1; i < 100000; ++i) deepObjects += R"({"a":)";
+  deepObjects += "{}" + std::string(99999, '}');
   const struct {
     const char* name;
     std::string content;
@@ -175,6 +179,11 @@ TEST_F(SettingsStoreTest, ACorruptFileReadsAsEmptyAndIsKeptAside) {
       {"truncated", R"({"orvanta_access_token":"secr)"},
       {"not an object", R"(["orvanta_access_token"])"},
       {"binary", std::string("\x00\xff\xfe{", 4)},
+      // Nested beyond the JSON reader's limit: never parsed into a value that writing it back
+      // would have to walk.
+      {"100,000 levels of arrays", deepArrays},
+      {"100,000 levels of objects", deepObjects},
+      {"a value 100,000 levels deep", R"({"orvanta_access_token":"t","deep":)" + deepArrays + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

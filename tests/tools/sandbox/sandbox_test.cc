@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "platform/async/run_loop.h"
@@ -195,6 +196,36 @@ TEST_F(SandboxTest, TheControlApiScriptsFaultsAndCountsRequests) {
   post("/__sandbox/config", http::Body::json({{"tokenLifetimeSeconds", 90}}));
   http::Response tokens = refresh(sandbox.issueRefreshToken("user-ada"));
   EXPECT_EQ(json::parse(tokens.body)["expires_in"], 90);
+}
+
+TEST_F(SandboxTest, TheControlApiScriptsDeepAndHugeAnswers) {
+  post("/__sandbox/faults", http::Body::json({{"path", "/auth/me"}, {"deep", "arrays"}}));
+  http::Response arrays = get("/auth/me");
+  EXPECT_EQ(arrays.status, 200);
+  EXPECT_EQ(arrays.body, std::string(kDeepBodyLevels, '[') + std::string(kDeepBodyLevels, ']'));
+
+  // Valid JSON whose objects, without a comma anywhere, each hold the next one.
+  post("/__sandbox/faults",
+       http::Body::json({{"path", "/auth/me"}, {"deep", "objects"}, {"status", 500}}));
+  http::Response objects = get("/auth/me");
+  EXPECT_EQ(objects.status, 500);
+  EXPECT_TRUE(json::accept(objects.body));
+  EXPECT_EQ(std::count(objects.body.begin(), objects.body.end(), '{'), kDeepBodyLevels);
+  EXPECT_EQ(objects.body.find(','), std::string::npos);
+
+  // The normal answer behind whitespace.
+  const json config = json::parse(get("/auth/oidc/config?native=1").body);
+  post("/__sandbox/faults", http::Body::json({{"path", "/auth/oidc/config"}, {"huge", true}}));
+  http::Response huge = get("/auth/oidc/config?native=1");
+  EXPECT_EQ(huge.status, 200);
+  EXPECT_EQ(huge.body.size(), kHugeBodySize);
+  const size_t start = huge.body.find_first_not_of(' ');
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(json::parse(huge.body.substr(start)), config);
+
+  EXPECT_EQ(
+      post("/__sandbox/faults", http::Body::json({{"path", "/auth/me"}, {"deep", "lists"}})).status,
+      400);
 }
 
 TEST_F(SandboxTest, AStoppedSandboxReleasesHeldRequests) {

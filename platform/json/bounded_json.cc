@@ -1,0 +1,60 @@
+#include "platform/json/bounded_json.h"
+
+#include <string>
+
+namespace platform {
+namespace {
+
+// Thrown by the parser callback to stop the parser at the first level beyond the limit.
+struct NestedTooDeep {};
+
+template <class Json>
+Json fail(const std::string& message, std::size_t byte, bool allowExceptions) {
+  if (!allowExceptions) return Json(Json::value_t::discarded);
+  throw Json::parse_error::create(101, byte, message, nullptr);
+}
+
+template <class Json>
+Json parseWithinLimits(std::string_view text, JsonSource source, bool allowExceptions) {
+  if (source == JsonSource::network && text.size() > kJsonMaxNetworkSize) {
+    return fail<Json>("text of " + std::to_string(text.size()) +
+                          " bytes is longer than the limit of " +
+                          std::to_string(kJsonMaxNetworkSize) + " bytes",
+                      kJsonMaxNetworkSize + 1, allowExceptions);
+  }
+  // The parser asks before it builds an array or an object, telling how many levels enclose it.
+  // One beyond the limit stops it there, so no value deeper than the limit is ever built.
+  typename Json::parser_callback_t limit = [](int depth, typename Json::parse_event_t event,
+                                              Json&) {
+    const bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= static_cast<int>(kJsonMaxDepth)) throw NestedTooDeep();
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), limit, allowExceptions);
+  } catch (const NestedTooDeep&) {
+    return fail<Json>("nested deeper than " + std::to_string(kJsonMaxDepth) + " levels", 0,
+                      allowExceptions);
+  }
+}
+
+}  // namespace
+
+template <class Json>
+Json readJson(std::string_view text, JsonSource source) {
+  return parseWithinLimits<Json>(text, source, true);
+}
+
+template <class Json>
+Json readJsonOrDiscarded(std::string_view text, JsonSource source) {
+  return parseWithinLimits<Json>(text, source, false);
+}
+
+template nlohmann::json readJson<nlohmann::json>(std::string_view, JsonSource);
+template nlohmann::ordered_json readJson<nlohmann::ordered_json>(std::string_view, JsonSource);
+template nlohmann::json readJsonOrDiscarded<nlohmann::json>(std::string_view, JsonSource);
+template nlohmann::ordered_json readJsonOrDiscarded<nlohmann::ordered_json>(std::string_view,
+                                                                            JsonSource);
+
+}  // namespace platform

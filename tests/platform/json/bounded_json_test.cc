@@ -1,0 +1,152 @@
+#include "platform/json/bounded_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using platform::JsonSource;
+using platform::kJsonMaxDepth;
+using platform::kJsonMaxNetworkSize;
+using platform::readJson;
+using platform::readJsonOrDiscarded;
+
+enum class Shape { arrays, objects };
+
+// `levels` arrays or objects, each the only content of the one around it.
+std::string nested(Shape shape, std::size_t levels) {
+  if (shape == Shape::arrays) return std::string(levels, '[') + std::string(levels, ']');
+  std::string text;
+  for (std::size_t i = 1; i < levels; ++i) text += R"({"a":)";
+  return text + "{}" + std::string(levels - 1, '}');
+}
+
+// An empty object behind whitespace, `size` bytes in all.
+std::string objectOfSize(std::size_t size) { return std::string(size - 2, ' ') + "{}"; }
+
+// How deep arrays and objects nest in `value`.
+std::size_t depthOf(const json& value) {
+  std::size_t depth = 0;
+  const json* level = &value;
+  while (level->is_structured()) {
+    ++depth;
+    if (level->empty()) break;
+    level = level->is_array() ? &level->front() : &level->begin().value();
+  }
+  return depth;
+}
+
+struct Case {
+  const char* what;
+  std::string text;
+  JsonSource source;
+  bool accepted;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class BoundedJsonTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BoundedJsonTest, ReadsWithinTheLimitsAndFailsBeyondThemLikeMalformedText) {
+  const Case& c = GetParam();
+  if (c.accepted) {
+    const json value = readJson(c.text, c.source);
+    EXPECT_EQ(value, json::parse(c.text));
+    EXPECT_EQ(value.dump(), json::parse(c.text).dump());
+    EXPECT_EQ(readJsonOrDiscarded(c.text, c.source), value);
+    EXPECT_EQ(readJson<ordered_json>(c.text, c.source).dump(), value.dump());
+  } else {
+    EXPECT_THROW(readJson(c.text, c.source), json::parse_error);
+    EXPECT_THROW(readJson<ordered_json>(c.text, c.source), json::parse_error);
+    EXPECT_TRUE(readJsonOrDiscarded(c.text, c.source).is_discarded());
+    EXPECT_TRUE(readJsonOrDiscarded<ordered_json>(c.text, c.source).is_discarded());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BoundedJsonTest,
+    ::testing::Values(
+        Case{"arrays511", nested(Shape::arrays, kJsonMaxDepth - 1), JsonSource::local, true},
+        Case{"arrays512", nested(Shape::arrays, kJsonMaxDepth), JsonSource::local, true},
+        Case{"arrays513", nested(Shape::arrays, kJsonMaxDepth + 1), JsonSource::local, false},
+        Case{"objects511", nested(Shape::objects, kJsonMaxDepth - 1), JsonSource::local, true},
+        Case{"objects512", nested(Shape::objects, kJsonMaxDepth), JsonSource::network, true},
+        Case{"objects513", nested(Shape::objects, kJsonMaxDepth + 1), JsonSource::network, false},
+        Case{"arrays100000", nested(Shape::arrays, 100000), JsonSource::network, false},
+        Case{"objects100000", nested(Shape::objects, 100000), JsonSource::local, false},
+        // Deep further in: the list's second entry, or an object's later key.
+        Case{"deepSecondEntry", "[1," + nested(Shape::arrays, 100000) + "]", JsonSource::local,
+             false},
+        Case{"deepValueOfAKey", R"({"id":"u1","name":)" + nested(Shape::objects, 100000) + "}",
+             JsonSource::local, false},
+        // Deep in two places side by side, neither beyond the limit.
+        Case{"siblingsAtTheLimit",
+             "[" + nested(Shape::arrays, kJsonMaxDepth - 1) + "," +
+                 nested(Shape::objects, kJsonMaxDepth - 1) + "]",
+             JsonSource::local, true},
+        Case{"empty", "", JsonSource::local, false},
+        Case{"truncated", R"({"message":"Wart)", JsonSource::network, false},
+        Case{"page", "<html>Bad gateway</html>", JsonSource::network, false},
+        Case{"trailingText", "{} {}", JsonSource::local, false},
+        Case{"unclosedDeepList", std::string(100000, '['), JsonSource::network, false},
+        Case{"scalars", R"([null,true,-1,2.5,"ü",{"k":[]}])", JsonSource::local, true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Each text is read once: at this size that takes seconds under the sanitizers.
+TEST(BoundedJson, NetworkTextsLongerThanTheLimitFail) {
+  const struct {
+    const char* what;
+    std::size_t size;
+    JsonSource source;
+    bool accepted;
+  } cases[] = {
+      {"at the limit", kJsonMaxNetworkSize, JsonSource::network, true},
+      {"one byte over", kJsonMaxNetworkSize + 1, JsonSource::network, false},
+      {"20 MiB", 20 * 1024 * 1024, JsonSource::network, false},
+      {"a local text over the limit", kJsonMaxNetworkSize + 1, JsonSource::local, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = objectOfSize(c.size);
+    if (c.accepted) {
+      EXPECT_EQ(readJson(text, c.source), json::object());
+    } else {
+      EXPECT_THROW(readJson(text, c.source), json::parse_error);
+      EXPECT_TRUE(readJsonOrDiscarded<ordered_json>(text, c.source).is_discarded());
+    }
+  }
+}
+
+// What the limit lets through is an ordinary value that copying, comparing and dumping can take.
+TEST(BoundedJson, AValueAtTheLimitIsWhole) {
+  const json value = readJson(nested(Shape::arrays, kJsonMaxDepth));
+  EXPECT_EQ(depthOf(value), kJsonMaxDepth);
+  const json copy = value;
+  EXPECT_EQ(copy, value);
+  EXPECT_EQ(depthOf(readJson(nested(Shape::objects, kJsonMaxDepth))), kJsonMaxDepth);
+}
+
+TEST(BoundedJson, TheErrorNamesTheLimit) {
+  try {
+    readJson(nested(Shape::arrays, 100000));
+    ADD_FAILURE();
+  } catch (const json::parse_error& error) {
+    EXPECT_NE(std::string(error.what()).find("512 levels"), std::string::npos) << error.what();
+  }
+  try {
+    readJson(objectOfSize(kJsonMaxNetworkSize + 1), JsonSource::network);
+    ADD_FAILURE();
+  } catch (const json::parse_error& error) {
+    EXPECT_NE(std::string(error.what()).find("16777216 bytes"), std::string::npos) << error.what();
+  }
+}
+
+TEST(BoundedJson, OrderedValuesKeepTheKeyOrder) {
+  EXPECT_EQ(readJson<ordered_json>(R"({"b":1,"a":2})").dump(), R"({"b":1,"a":2})");
+}
+
+}  // namespace
