@@ -6,7 +6,6 @@
 
 #include <gtkmm/box.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,10 +36,6 @@ class StartupScreen : public Gtk::Box {
  private:
   void setStatusLine(std::string line);
   static platform::Future<void> bootstrap(platform::ui::Mounted mounted, StartupScreen* screen);
-  // After the next frame, while the screen is still shown and its route is the current one,
-  // replaces that route with the one `route` names then.
-  static void replaceAfterFrame(platform::ui::Mounted mounted, StartupScreen* screen,
-                                std::function<std::string()> route);
 
   std::optional<std::string> statusLine_;
   LocalClientLaunchBody* body_ = nullptr;
