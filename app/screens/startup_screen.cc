@@ -50,7 +50,8 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
     const WorkspaceContext context = contextService->load();
 
     // 4 to 6. Workspace mode: the workspace's backend and the one-time bootstrap token; the
-    // stored session; workspace mode: the workspace's organization.
+    // stored session; workspace mode: the workspace's organization. No progress line of their
+    // own: local_startup_preparing stays.
     co_await signInForContext(session, contextService, context);
 
     // 11. The hand-over, after the next frame.
