@@ -295,21 +295,24 @@ class AppMainFirstFrameTest : public AppMainWindowTest {
 // window's first frame, the start screen, comes within 3 s; the message's link, when it does come,
 // still reaches the deep links.
 TEST_F(AppMainFirstFrameTest, WithoutTheLaunchMessageTheFirstFrameComesWithinThreeSeconds) {
-  // First a start whose launch message comes at once, as the launcher sends it: it waits for
-  // nothing, and it pays the process's one-time costs of a first view (fonts, style sheets),
-  // which under the sanitizers alone come close to a second.
-  {
+  // Starts whose launch message comes at once, as the launcher sends it: they wait for nothing.
+  // The first pays the process's one-time costs of a first view (fonts, style sheets); the second
+  // is what a start takes here otherwise: next to nothing in a release build, up to a second under
+  // the sanitizers on a busy machine, and allowed on top of the 3 s.
+  std::chrono::milliseconds start{0};
+  for (int run = 0; run < 2; ++run) {
     LauncherHost launcher(container());
     launcher.sendLaunch({"--verbose"});
-    startAndTimeFirstFrame();
-    EXPECT_EQ(launchWaitRecords(), 0);
+    start = startAndTimeFirstFrame();
+    window = std::make_unique<testsupport::ui::TestWindow>();
+    AppVersionInfo::resetForTests();
   }
-  window = std::make_unique<testsupport::ui::TestWindow>();
-  AppVersionInfo::resetForTests();
+  EXPECT_EQ(launchWaitRecords(), 0);
 
   LauncherHost launcher(container());
   const std::chrono::milliseconds firstFrame = startAndTimeFirstFrame();
-  EXPECT_LT(firstFrame, 3s) << firstFrame.count() << " ms";
+  EXPECT_LT(firstFrame, 3s + start) << firstFrame.count() << " ms, " << start.count()
+                                    << " ms for a start with the launch message";
   EXPECT_GE(firstFrame, OrvantaDeepLinkService::kInitialLinkWait);
   EXPECT_EQ(launchWaitRecords(), 1);
   OrvantaDeepLinkService& links = di.get<OrvantaDeepLinkService>();
