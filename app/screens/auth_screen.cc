@@ -11,12 +11,12 @@
 #include "app/theme/app_color_classes.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/widgets/orvanta_brand.h"
-#include "platform/async/frame.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/decorated_box.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/progress_indicator.h"
+#include "platform/ui/route_handover.h"
 #include "platform/ui/style.h"
 
 namespace orvanta {
@@ -170,7 +170,9 @@ bool AuthScreen::isShowingForm() const { return pages_->get_visible_child_name()
 void AuthScreen::rebuild() {
   if (session_.isAuthenticated()) {
     pages_->set_visible_child("forwarding");
-    forwardAfterFrame();
+    // Every build while signed in asks; once the first has replaced the route, it is no longer
+    // current and the others do nothing.
+    ui::replaceRouteAfterFrame(*this, AppRoutes::kHome);
     return;
   }
   pages_->set_visible_child("form");
@@ -178,15 +180,6 @@ void AuthScreen::rebuild() {
   const bool busy = session_.busy();
   signInButton_->set_sensitive(!busy);
   buttonIcon_->set_visible_child(busy ? "busy" : "icon");
-}
-
-void AuthScreen::forwardAfterFrame() {
-  platform::afterFrame([mounted = ui::Mounted::of(*this), this] {
-    if (!mounted) return;
-    std::shared_ptr<ui::Route> route = ui::Route::of(*this);
-    if (!route || !route->isCurrent()) return;
-    spawn(route->navigator()->pushReplacementNamed(AppRoutes::kHome));
-  });
 }
 
 void AuthScreen::on_hierarchy_changed(Gtk::Widget* previousToplevel) {

@@ -17,7 +17,10 @@
 
 #include "app/widgets/local_client_shell.h"
 #include "platform/async/subscription.h"
-#include "platform/ui/mounted.h"
+
+namespace platform::ui {
+class Navigator;
+}  // namespace platform::ui
 
 namespace orvanta {
 
@@ -43,7 +46,6 @@ class AuthScreen : public LocalClientShellBackground {
   Gtk::Widget* buildForm();
   Gtk::Widget* buildForwarding();
   void rebuild();
-  void forwardAfterFrame();
   void followNavigator();
 
   AuthSessionService& session_;
@@ -53,7 +55,8 @@ class AuthScreen : public LocalClientShellBackground {
   Gtk::Stack* buttonIcon_ = nullptr;
   platform::Subscription sessionSubscription_;
   platform::Subscription navigatorSubscription_;
-  void* followedNavigator_ = nullptr;
+  // The navigator whose changes this screen follows; only compared, never used after it is gone.
+  platform::ui::Navigator* followedNavigator_ = nullptr;
 };
 
 }  // namespace orvanta

@@ -11,9 +11,8 @@
 #include "app/services/workspace_context_service.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/widgets/local_client_shell.h"
-#include "platform/async/frame.h"
 #include "platform/crash/stack_trace.h"
-#include "platform/ui/navigator.h"
+#include "platform/ui/route_handover.h"
 
 namespace orvanta {
 
@@ -38,20 +37,6 @@ void StartupScreen::setStatusLine(std::string line) {
   body_->setMessage(shownStatusLine());
 }
 
-void StartupScreen::replaceAfterFrame(platform::ui::Mounted mounted, StartupScreen* screen,
-                                      std::function<std::string()> route) {
-  platform::afterFrame([mounted, screen, route = std::move(route)] {
-    if (!mounted) return;
-    // A screen whose route was replaced stays mounted while it fades out; it no longer decides
-    // where the app goes.
-    std::shared_ptr<platform::ui::Route> own = platform::ui::Route::of(*screen);
-    if (!own || !own->isCurrent()) return;
-    platform::ui::Navigator* navigator = platform::ui::Navigator::of(*screen);
-    if (!navigator) return;
-    spawn(navigator->pushReplacementNamed(route()));
-  });
-}
-
 platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
                                                 StartupScreen* screen) {
   bool failed = false;
@@ -65,13 +50,14 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
     const WorkspaceContext context = contextService->load();
 
     // 4 to 6. Workspace mode: the workspace's backend and the one-time bootstrap token; the
-    // stored session; workspace mode: the workspace's organization.
+    // stored session; workspace mode: the workspace's organization. No progress line of their
+    // own: local_startup_preparing stays.
     co_await signInForContext(session, contextService, context);
 
     // 11. The hand-over, after the next frame.
     if (mounted) {
-      replaceAfterFrame(mounted, screen, [session] {
-        return session->isAuthenticated() ? AppRoutes::kHome : AppRoutes::kSignIn;
+      platform::ui::replaceRouteAfterFrame(*screen, [session] {
+        return std::string(session->isAuthenticated() ? AppRoutes::kHome : AppRoutes::kSignIn);
       });
     }
   } catch (...) {
@@ -79,9 +65,7 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
                     platform::crash::captureStackTrace());
     failed = true;
   }
-  if (failed && mounted) {
-    replaceAfterFrame(mounted, screen, [] { return std::string(AppRoutes::kSignIn); });
-  }
+  if (failed && mounted) platform::ui::replaceRouteAfterFrame(*screen, AppRoutes::kSignIn);
 }
 
 }  // namespace orvanta

@@ -6,7 +6,6 @@
 
 #include <gtkmm/box.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,7 +18,10 @@ class LocalClientLaunchBody;
 
 class StartupScreen : public Gtk::Box {
  public:
-  // The progress lines (fixed German texts, not in the catalogue).
+  // The progress lines (fixed German texts, not in the catalogue), each shown by its step: the
+  // first tool check starts, a tool is being checked, the git configuration starts, the workspace
+  // self-update starts. Those steps join the bootstrap with their services. The sign-in steps have
+  // no line of their own: while they run, the screen shows local_startup_preparing.
   static constexpr char kToolCheckLine[] = "Entwicklertools werden geprüft…";
   static constexpr char kGitConfigLine[] = "Git wird konfiguriert…";
   static constexpr char kSelfUpdateLine[] = "Orvanta App wird aktualisiert…";
@@ -35,12 +37,9 @@ class StartupScreen : public Gtk::Box {
   std::string shownStatusLine() const;
 
  private:
+  // Each line replaces the one before; never cleared. Only while the screen is still shown.
   void setStatusLine(std::string line);
   static platform::Future<void> bootstrap(platform::ui::Mounted mounted, StartupScreen* screen);
-  // After the next frame, while the screen is still shown and its route is the current one,
-  // replaces that route with the one `route` names then.
-  static void replaceAfterFrame(platform::ui::Mounted mounted, StartupScreen* screen,
-                                std::function<std::string()> route);
 
   std::optional<std::string> statusLine_;
   LocalClientLaunchBody* body_ = nullptr;

@@ -2,8 +2,11 @@
 
 #include <glib.h>
 
+#include <exception>
+#include <string>
 #include <utility>
 
+#include "app/core/logger.h"
 #include "app/models/json_fields.h"
 #include "platform/embedding/plugins/gtk_application_plugin.h"
 #include "platform/embedding_client/host_channels.h"
@@ -37,6 +40,22 @@ std::optional<std::string> launchLink(const nlohmann::json& message) {
   auto files = message.value("files", nlohmann::json());
   if (!files.is_array() || files.empty() || !files[0].is_string()) return std::nullopt;
   return files[0].get<std::string>();
+}
+
+// Passes the source's initial link, or its failure, on to `first`. A failure after `first` was
+// settled (the wait ended) goes to the unobserved-error sink.
+platform::Future<void> forwardInitialLink(platform::Future<std::optional<std::string>> initial,
+                                          platform::Promise<std::optional<std::string>> first) {
+  try {
+    std::optional<std::string> link = co_await initial;
+    first.resolve(std::move(link));
+  } catch (...) {
+    if (first.isCompleted()) {
+      platform::reportUnobservedError(std::current_exception());
+    } else {
+      first.reject(std::current_exception());
+    }
+  }
 }
 
 }  // namespace
@@ -85,8 +104,8 @@ HostDeepLinkSource::~HostDeepLinkSource() {
 }
 
 void HostDeepLinkSource::receiveLaunch(const std::optional<std::string>& link) {
-  if (!launched_) {
-    launched_ = true;
+  if (!initialLinkSettled_) {
+    initialLinkSettled_ = true;
     initial_.resolve(link);
   } else if (link) {
     links_.add(*link);
@@ -97,13 +116,40 @@ platform::Future<std::optional<std::string>> HostDeepLinkSource::initialLink() {
   return initial_.future();
 }
 
+void HostDeepLinkSource::endInitialLinkWait() {
+  initialLinkSettled_ = true;
+  initial_.resolve(std::nullopt);
+}
+
 platform::Stream<std::string> HostDeepLinkSource::linkStream() { return links_.stream(); }
 
-OrvantaDeepLinkService::OrvantaDeepLinkService(std::shared_ptr<DeepLinkSource> source)
-    : source_(std::move(source)) {}
+OrvantaDeepLinkService::OrvantaDeepLinkService(std::shared_ptr<DeepLinkSource> source,
+                                               std::chrono::milliseconds initialLinkWait,
+                                               platform::Clock& clock)
+    : source_(std::move(source)), initialLinkWait_(initialLinkWait), clock_(&clock) {}
 
 platform::Future<void> OrvantaDeepLinkService::initialize() {
-  std::optional<std::string> initial = co_await source_->initialLink();
+  // The launcher sends its launch message at once; should it not come, the start goes on without
+  // the launch link rather than keep the window from painting.
+  platform::Promise<std::optional<std::string>> first;
+  auto waitEnded = std::make_shared<bool>(false);
+  platform::spawn(forwardInitialLink(source_->initialLink(), first));
+  platform::Timer bound(
+      initialLinkWait_,
+      [first, waitEnded, source = source_] {
+        if (first.isCompleted()) return;
+        *waitEnded = true;
+        source->endInitialLinkWait();
+        first.resolve(std::nullopt);
+      },
+      *clock_);
+  std::optional<std::string> initial = co_await first.future();
+  bound.cancel();
+  if (*waitEnded) {
+    QnLogger::info("[DeepLink] No launch message within " +
+                   std::to_string(initialLinkWait_.count()) +
+                   " ms; starting without a launch link");
+  }
   if (initial) handleUri(*initial);
   if (!subscription_) {
     subscription_.emplace(

@@ -5,6 +5,7 @@
 // OrvantaDeepLinkService keeps the last such link pending until the main window consumes it, and
 // hands every new one to the main window's handler.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/async/future.h"
 #include "platform/async/stream.h"
 #include "platform/async/subscription.h"
+#include "platform/async/timer.h"
 
 namespace platform::embedding {
 class HostChannels;
@@ -38,14 +40,18 @@ class DeepLinkSource {
   virtual ~DeepLinkSource() = default;
   // The link the app was started with, if any.
   virtual platform::Future<std::optional<std::string>> initialLink() = 0;
+  // Stops waiting for the link the app was started with: initialLink() completes with none, and
+  // should that link still come, it goes to the link stream like any later one.
+  virtual void endInitialLinkWait() = 0;
   // The links that reach the running app later (single subscription).
   virtual platform::Stream<std::string> linkStream() = 0;
 };
 
 // The links of the launcher's GTK application plug-in, on the channel "gtk/application": the
 // first launch message's first file (the first argument that is not an option, as a URI) is the
-// initial link, the first file of every later launch message goes to the link stream. Without
-// channels there is no initial link and the stream stays empty.
+// initial link, the first file of every later launch message goes to the link stream (the first
+// one too once the wait for the initial link has ended). Without channels there is no initial link
+// and the stream stays empty.
 class HostDeepLinkSource : public DeepLinkSource {
  public:
   // `channels` (may be nullptr) must outlive the source.
@@ -53,6 +59,7 @@ class HostDeepLinkSource : public DeepLinkSource {
   ~HostDeepLinkSource() override;
 
   platform::Future<std::optional<std::string>> initialLink() override;
+  void endInitialLinkWait() override;
   platform::Stream<std::string> linkStream() override;
 
  private:
@@ -60,7 +67,8 @@ class HostDeepLinkSource : public DeepLinkSource {
 
   platform::embedding::HostChannels* channels_;
   platform::Promise<std::optional<std::string>> initial_;
-  bool launched_ = false;
+  // The first launch message came, or the wait for it ended: launches go to the stream.
+  bool initialLinkSettled_ = false;
   platform::StreamController<std::string> links_;
 };
 
@@ -69,11 +77,19 @@ class OrvantaDeepLinkService {
   // Carries out an open-project link; started without waiting for it.
   using OpenProjectHandler = std::function<platform::Future<void>(OrvantaOpenProjectDeepLink)>;
 
-  explicit OrvantaDeepLinkService(std::shared_ptr<DeepLinkSource> source);
+  // How long initialize() waits for the link the app was started with.
+  static constexpr std::chrono::milliseconds kInitialLinkWait{2000};
+
+  // `clock` must outlive the service.
+  explicit OrvantaDeepLinkService(std::shared_ptr<DeepLinkSource> source,
+                                  std::chrono::milliseconds initialLinkWait = kInitialLinkWait,
+                                  platform::Clock& clock = platform::systemClock());
   OrvantaDeepLinkService(const OrvantaDeepLinkService&) = delete;
   OrvantaDeepLinkService& operator=(const OrvantaDeepLinkService&) = delete;
 
-  // Handles the initial link, then subscribes to the link stream (once). The service must outlive
+  // Handles the initial link, then subscribes to the link stream (once). Waits for the initial
+  // link at most `initialLinkWait`: after it, goes on without one (logged) and ends the source's
+  // wait, so that the link, should it still come, arrives on the stream. The service must outlive
   // the returned future.
   platform::Future<void> initialize();
 
@@ -89,6 +105,8 @@ class OrvantaDeepLinkService {
   void handleUri(const std::string& uri);
 
   std::shared_ptr<DeepLinkSource> source_;
+  std::chrono::milliseconds initialLinkWait_;
+  platform::Clock* clock_;
   std::optional<platform::Subscription> subscription_;
   std::optional<OrvantaOpenProjectDeepLink> pending_;
   OpenProjectHandler handler_;

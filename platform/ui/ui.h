@@ -8,6 +8,7 @@
 //   theme.h               Theme colours, the generated style sheet; style.h its style classes
 //   platform_brightness.h the desktop's light or dark setting
 //   mounted.h             Mounted: liveness of a view across awaits
+//   route_handover.h      replaceRouteAfterFrame: a screen hands its route over after the frame
 //   automation.h          setAutomationId, accessibility roles, tooltips
 //   animation.h           easing curves, frame-clock animations
 //   buttons.h, card.h, dialog.h, text_field.h, popup_menu.h, decorated_box.h
@@ -38,6 +39,7 @@
 #include "platform/ui/popup_menu.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/responsive_builder.h"
+#include "platform/ui/route_handover.h"
 #include "platform/ui/scroll_view.h"
 #include "platform/ui/shimmer.h"
 #include "platform/ui/style.h"

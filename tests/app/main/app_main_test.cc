@@ -1,9 +1,11 @@
 // The app's entry and service registration, in-process: registration order and its "unless
 // registered" rule, the runtime mode from the arguments, the pre-UI sign-in of workspace mode,
-// the tray set-up that never fails the start, and the error page of a failed registration.
+// the tray set-up that never fails the start, the first frame without the launcher's launch
+// message, and the error page of a failed registration.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -22,8 +24,11 @@
 #include "app/services/workspace_context_service.h"
 #include "app/ui/orvanta_app.h"
 #include "platform/async/run_loop.h"
+#include "platform/embedding/plugins/gtk_application_plugin.h"
+#include "platform/embedding_client/host_channels.h"
 #include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
+#include "tests/support/fake_embedder_host.h"
 #include "tests/support/glib_warnings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -48,6 +53,7 @@ class FakeDeepLinkSource : public DeepLinkSource {
     }
     return platform::Future<std::optional<std::string>>::ready(initial_);
   }
+  void endInitialLinkWait() override {}
   platform::Stream<std::string> linkStream() override { return links_.stream(); }
 
  private:
@@ -263,6 +269,100 @@ TEST_F(AppMainWindowTest, AFailedPreUiBootstrapLogsItsErrorAndTheAppStarts) {
                    "cannot open the lock file", glibLog);
   EXPECT_NE(dynamic_cast<OrvantaApp*>(window->window().get_child()), nullptr);
   EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
+}
+
+// The launcher's side of the app's channels, the host's for the process while it lives. The deep
+// links' source lets go of the host's channel before the host goes.
+class LauncherHost {
+ public:
+  explicit LauncherHost(GtkContainer* container) : host_(container) {
+    platform::embedding::setCurrentHost(&host_);
+  }
+  ~LauncherHost() {
+    di.resetForTests();
+    platform::embedding::setCurrentHost(nullptr);
+  }
+  LauncherHost(const LauncherHost&) = delete;
+  LauncherHost& operator=(const LauncherHost&) = delete;
+
+  // The launch message as the launcher's GTK application plug-in writes it.
+  void sendLaunch(std::vector<const char*> arguments) {
+    arguments.push_back(nullptr);
+    gchar* message = gtk_application_plugin_launch_message(const_cast<gchar**>(arguments.data()));
+    host_.sendToApp(GTK_APPLICATION_PLUGIN_CHANNEL, message);
+    g_free(message);
+  }
+
+ private:
+  testsupport::FakeEmbedderHost host_;
+};
+
+class AppMainFirstFrameTest : public AppMainWindowTest {
+ protected:
+  // Runs main() with the deep links on the host's channel; the time from its start to the first
+  // frame that shows the root view.
+  std::chrono::milliseconds startAndTimeFirstFrame() {
+    AppEnvironment env = environment();
+    env.makeDeepLinkSource = nullptr;  // the launcher's "gtk/application" channel
+    bool appDrawn = false;
+    sigc::connection drawn = window->window().signal_draw().connect(
+        [&](const Cairo::RefPtr<Cairo::Context>&) {
+          appDrawn = appDrawn || dynamic_cast<OrvantaApp*>(window->window().get_child()) != nullptr;
+          return false;
+        },
+        false);
+    const auto start = std::chrono::steady_clock::now();
+    platform::Future<void> started = orvanta::main({}, container(), std::move(env));
+    EXPECT_TRUE(testsupport::ui::pumpUntil([&] { return appDrawn; }, 10s));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    drawn.disconnect();
+    EXPECT_TRUE(started.isDone());
+    if (started.isDone()) {
+      EXPECT_NO_THROW(platform::runUntilComplete(started));
+    }
+    return elapsed;
+  }
+
+  int launchWaitRecords() const {
+    int count = 0;
+    for (const auto& r : records) {
+      count += r.level == QnLogger::kInfo && r.message.rfind("[DeepLink] No launch message", 0) == 0;
+    }
+    return count;
+  }
+};
+
+// The launcher never sends its launch message: after the deep links' wait the start goes on, so the
+// window's first frame, the start screen, comes within 3 s; the message's link, when it does come,
+// still reaches the deep links.
+TEST_F(AppMainFirstFrameTest, WithoutTheLaunchMessageTheFirstFrameComesWithinThreeSeconds) {
+  // Starts whose launch message comes at once, as the launcher sends it: they wait for nothing.
+  // The first pays the process's one-time costs of a first view (fonts, style sheets); the second
+  // is what a start takes here otherwise: next to nothing in a release build, up to a second under
+  // the sanitizers on a busy machine, and allowed on top of the 3 s.
+  std::chrono::milliseconds start{0};
+  for (int run = 0; run < 2; ++run) {
+    LauncherHost launcher(container());
+    launcher.sendLaunch({"--verbose"});
+    start = startAndTimeFirstFrame();
+    window = std::make_unique<testsupport::ui::TestWindow>();
+    AppVersionInfo::resetForTests();
+  }
+  EXPECT_EQ(launchWaitRecords(), 0);
+
+  LauncherHost launcher(container());
+  const std::chrono::milliseconds firstFrame = startAndTimeFirstFrame();
+  EXPECT_LT(firstFrame, 3s + start) << firstFrame.count() << " ms, " << start.count()
+                                    << " ms for a start with the launch message";
+  EXPECT_GE(firstFrame, OrvantaDeepLinkService::kInitialLinkWait);
+  EXPECT_EQ(launchWaitRecords(), 1);
+  OrvantaDeepLinkService& links = di.get<OrvantaDeepLinkService>();
+  EXPECT_EQ(links.pendingOpenProject(), std::nullopt);
+
+  launcher.sendLaunch({"orvanta://open-project?projectId=spaet"});
+  EXPECT_TRUE(testsupport::ui::pumpUntil([&] { return links.pendingOpenProject().has_value(); }));
+  EXPECT_EQ(links.pendingOpenProject().value_or(OrvantaOpenProjectDeepLink{}).projectId, "spaet");
 }
 
 TEST_F(AppMainWindowTest, AFailedRegistrationShowsItsMessageAndTheLog) {

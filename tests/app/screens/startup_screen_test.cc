@@ -13,6 +13,7 @@
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/orvanta_app.h"
 #include "app/ui/root_keys.h"
+#include "app/widgets/local_client_shell.h"
 #include "tests/app/screens/shell_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/ui_harness.h"
@@ -255,13 +256,64 @@ INSTANTIATE_TEST_SUITE_P(
                       DeviceIdCase{"Neither", std::nullopt, std::nullopt, "user"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The progress lines exactly as they are shown, each ended by the single ellipsis character.
-TEST(StartupProgressLinesTest, AreTheFixedGermanTexts) {
-  EXPECT_STREQ(StartupScreen::kToolCheckLine, "Entwicklertools werden gepr\u00fcft\u2026");
-  EXPECT_STREQ(StartupScreen::kGitConfigLine, "Git wird konfiguriert\u2026");
-  EXPECT_STREQ(StartupScreen::kSelfUpdateLine, "Orvanta App wird aktualisiert\u2026");
-  EXPECT_EQ(StartupScreen::checkingToolLine("Git"), "Pr\u00fcfe Git\u2026");
+// The line the start screen's launch body shows, read from its label ("" when none).
+std::string shownLine(StartupScreen& screen) {
+  for (Gtk::Widget* widget : harness::descendants(screen)) {
+    if (auto* body = dynamic_cast<LocalClientLaunchBody*>(widget)) return body->message();
+  }
+  ADD_FAILURE() << "no launch body";
+  return "";
 }
+
+// A step of the bootstrap held by the sandbox while the test reads the shown line.
+struct HeldStepCase {
+  const char* name;
+  std::optional<std::string> workspaceId;  // workspace mode when present
+  std::optional<std::string> bootstrapToken;
+  bool storedSession;
+  const char* heldPath;  // the step's request
+  const char* line;      // the line shown while it is held; null: local_startup_preparing
+  const char* route;     // where the screen goes after it
+};
+
+void PrintTo(const HeldStepCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupStatusLineTest : public StartupScreenTest,
+                              public ::testing::WithParamInterface<HeldStepCase> {};
+
+TEST_P(StartupStatusLineTest, TheShownLineFollowsTheSteps) {
+  const HeldStepCase& c = GetParam();
+  if (c.workspaceId) writeWorkspaceContext(*c.workspaceId, c.bootstrapToken);
+  registerServices();
+  if (c.storedSession) storeSession();
+  sandbox.setFault(c.heldPath, sandbox::Fault::delayed(1500ms));
+  StartupScreen* screen = startApp();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount(c.heldPath) > 0; }));
+  ASSERT_TRUE(harness::waitForFrame(window->window()));
+
+  const std::string expected =
+      c.line ? std::string(c.line) : currentAppLocalizations().local_startup_preparing();
+  EXPECT_EQ(shownLine(*screen), expected);
+  Gtk::Widget* label = harness::findByText(expected);
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(harness::isShowing(*label));
+  EXPECT_EQ(currentRouteName(), AppRoutes::kStartup);
+  EXPECT_TRUE(waitForRoute(c.route));
+}
+
+// The steps the start screen runs; the tool check, the git configuration and the self-update add
+// theirs with their German lines.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StartupStatusLineTest,
+    ::testing::Values(
+        HeldStepCase{"SessionRestore", std::nullopt, std::nullopt, true, "/auth/me", nullptr,
+                     AppRoutes::kHome},
+        HeldStepCase{"BootstrapTokenExchange", "ws-nordlicht-1", "sandbox-bootstrap-token", false,
+                     "/auth/workspace-bootstrap/exchange", nullptr, AppRoutes::kHome},
+        HeldStepCase{"WorkspaceOrganization", "ws-nordlicht-1", std::nullopt, true,
+                     "/my/workspaces", nullptr, AppRoutes::kHome}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupScreenTest, ScreenshotsOfTheStartScreen) {
   registerServices();

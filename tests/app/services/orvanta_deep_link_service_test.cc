@@ -1,5 +1,6 @@
-// Open-project links: the parser's rules, the service's pending link and handler, and the links
-// that reach the app over the launcher's "gtk/application" channel.
+// Open-project links: the parser's rules, the service's pending link and handler, the bounded wait
+// for the launch link, and the links that reach the app over the launcher's "gtk/application"
+// channel.
 #include "app/services/orvanta_deep_link_service.h"
 
 #include <gmock/gmock.h>
@@ -8,10 +9,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/core/logger.h"
 #include "platform/async/run_loop.h"
+#include "platform/async/test_clock.h"
 #include "platform/embedding/plugins/gtk_application_plugin.h"
 #include "platform/embedding_client/host_channels.h"
 #include "tests/support/fake_embedder_host.h"
@@ -22,8 +26,24 @@ using orvanta::OrvantaDeepLinkService;
 using orvanta::OrvantaOpenProjectDeepLink;
 using orvanta::parseOrvantaOpenProjectDeepLink;
 using testing::ElementsAre;
+using namespace std::chrono_literals;
 
 constexpr auto kWait = std::chrono::seconds(5);
+constexpr char kNoLaunchMessage[] =
+    "[DeepLink] No launch message within 2000 ms; starting without a launch link";
+
+// The messages of the log records while it lives.
+class LogMessages {
+ public:
+  LogMessages() {
+    subscription_ = orvanta::QnLogger::records().listen(
+        [this](const orvanta::LogRecord& record) { messages.push_back(record.message); });
+  }
+  std::vector<std::string> messages;
+
+ private:
+  platform::Subscription subscription_;
+};
 
 struct ParseCase {
   const char* name;
@@ -80,10 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A source the test feeds.
+// A source the test feeds. Unless told to ignore it, the end of the wait gives no initial link.
 class FakeDeepLinkSource : public orvanta::DeepLinkSource {
  public:
   platform::Future<std::optional<std::string>> initialLink() override { return initial.future(); }
+  void endInitialLinkWait() override {
+    ++waitEnds;
+    if (!ignoresWaitEnd) initial.resolve(std::nullopt);
+  }
   platform::Stream<std::string> linkStream() override {
     ++streamRequests;
     return links.stream();
@@ -91,6 +115,8 @@ class FakeDeepLinkSource : public orvanta::DeepLinkSource {
 
   platform::Promise<std::optional<std::string>> initial;
   platform::StreamController<std::string> links;
+  bool ignoresWaitEnd = false;
+  int waitEnds = 0;
   int streamRequests = 0;
 };
 
@@ -150,6 +176,57 @@ TEST_F(DeepLinkServiceTest, IgnoredLinkKeepsThePendingOneAndHandlerFailuresStayT
   EXPECT_EQ(errors.size(), 1u);
 }
 
+// A source that never gives its initial link and ignores the end of the wait still cannot hold
+// the start-up: the service ends its own wait.
+TEST(DeepLinkServiceWaitTest, ASourceThatNeverAnswersIsWaitedForAtMostTheBound) {
+  LogMessages log;
+  platform::TestClock clock;
+  auto source = std::make_shared<FakeDeepLinkSource>();
+  source->ignoresWaitEnd = true;
+  OrvantaDeepLinkService service(source, OrvantaDeepLinkService::kInitialLinkWait, clock);
+  platform::Future<void> initialized = service.initialize();
+  clock.advance(1999ms);
+  EXPECT_FALSE(initialized.isDone());
+  clock.advance(1ms);
+  ASSERT_TRUE(initialized.isDone());
+  platform::runUntilComplete(initialized);
+  EXPECT_EQ(source->waitEnds, 1);
+  EXPECT_EQ(source->streamRequests, 1);
+  EXPECT_EQ(service.pendingOpenProject(), std::nullopt);
+  EXPECT_THAT(log.messages, ElementsAre(kNoLaunchMessage));
+  // The link that comes too late is not taken for the launch link.
+  source->initial.resolve("orvanta://open-project?projectId=late");
+  platform::pumpPending();
+  EXPECT_EQ(service.pendingOpenProject(), std::nullopt);
+}
+
+TEST(DeepLinkServiceWaitTest, AnInitialLinkInTimeEndsNoWaitAndLogsNothing) {
+  LogMessages log;
+  platform::TestClock clock;
+  auto source = std::make_shared<FakeDeepLinkSource>();
+  OrvantaDeepLinkService service(source, OrvantaDeepLinkService::kInitialLinkWait, clock);
+  platform::Future<void> initialized = service.initialize();
+  clock.advance(1999ms);
+  source->initial.resolve("orvanta://open-project?projectId=7");
+  ASSERT_TRUE(initialized.isDone());
+  platform::runUntilComplete(initialized);
+  clock.advance(10s);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  EXPECT_EQ(source->waitEnds, 0);
+  EXPECT_EQ(service.pendingOpenProject(), link("7"));
+  EXPECT_TRUE(log.messages.empty());
+}
+
+TEST(DeepLinkServiceWaitTest, AFailingInitialLinkFailsInitialize) {
+  platform::TestClock clock;
+  auto source = std::make_shared<FakeDeepLinkSource>();
+  OrvantaDeepLinkService service(source, OrvantaDeepLinkService::kInitialLinkWait, clock);
+  platform::Future<void> initialized = service.initialize();
+  source->initial.reject(std::make_exception_ptr(std::runtime_error("channel gone")));
+  EXPECT_THROW(platform::runUntilComplete(initialized), std::runtime_error);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
 TEST_F(DeepLinkServiceTest, SecondInitializeSubscribesOnce) {
   source_->initial.resolve(std::nullopt);
   platform::runUntilComplete(service_.initialize());
@@ -193,6 +270,51 @@ TEST_F(HostDeepLinkSourceTest, LaunchWithoutLinkGivesNoneAndLaterLaunchesFeedThe
                   launchMessage({"orvanta://open-project?projectId=9"}));
   auto next = platform::runUntilComplete(source.linkStream().next());
   EXPECT_EQ(next, "orvanta://open-project?projectId=9");
+}
+
+// The launcher never sends its launch message in time: the start goes on after the wait, and the
+// launch's link, when the message does come, reaches the service on the stream, as do later ones.
+TEST_F(HostDeepLinkSourceTest, ALaunchMessageAfterTheWaitArrivesOnTheStream) {
+  LogMessages log;
+  platform::TestClock clock;
+  auto source = std::make_shared<orvanta::HostDeepLinkSource>(&channels_);
+  OrvantaDeepLinkService service(source, OrvantaDeepLinkService::kInitialLinkWait, clock);
+  platform::Future<void> initialized = service.initialize();
+  platform::pumpPending();
+  EXPECT_FALSE(initialized.isDone());
+  clock.advance(OrvantaDeepLinkService::kInitialLinkWait);
+  ASSERT_TRUE(initialized.isDone());
+  platform::runUntilComplete(initialized);
+  EXPECT_EQ(service.pendingOpenProject(), std::nullopt);
+  EXPECT_EQ(platform::runUntilComplete(source->initialLink()), std::nullopt);
+
+  std::vector<OrvantaOpenProjectDeepLink> handled;
+  service.setOpenProjectHandler([&](OrvantaOpenProjectDeepLink link) {
+    handled.push_back(link);
+    return platform::Future<void>::ready();
+  });
+  host_.sendToApp(GTK_APPLICATION_PLUGIN_CHANNEL,
+                  launchMessage({"orvanta://open-project?projectId=late&organizationSlug=acme"}));
+  ASSERT_TRUE(platform::pumpUntil([&] { return handled.size() == 1; }, kWait));
+  EXPECT_EQ(service.pendingOpenProject(), link("late", "acme"));
+  host_.sendToApp(GTK_APPLICATION_PLUGIN_CHANNEL,
+                  launchMessage({"orvanta://open-project?projectId=next"}));
+  ASSERT_TRUE(platform::pumpUntil([&] { return handled.size() == 2; }, kWait));
+  EXPECT_THAT(handled, ElementsAre(link("late", "acme"), link("next")));
+  EXPECT_THAT(log.messages, ElementsAre(kNoLaunchMessage));
+}
+
+TEST_F(HostDeepLinkSourceTest, EndingTheWaitAfterTheLaunchChangesNothing) {
+  orvanta::HostDeepLinkSource source(&channels_);
+  host_.sendToApp(GTK_APPLICATION_PLUGIN_CHANNEL,
+                  launchMessage({"orvanta://open-project?projectId=1"}));
+  EXPECT_EQ(platform::runUntilComplete(source.initialLink()), "orvanta://open-project?projectId=1");
+  source.endInitialLinkWait();
+  EXPECT_EQ(platform::runUntilComplete(source.initialLink()), "orvanta://open-project?projectId=1");
+  host_.sendToApp(GTK_APPLICATION_PLUGIN_CHANNEL,
+                  launchMessage({"orvanta://open-project?projectId=2"}));
+  EXPECT_EQ(platform::runUntilComplete(source.linkStream().next()),
+            "orvanta://open-project?projectId=2");
 }
 
 TEST(HostDeepLinkSourceWithoutHostTest, HasNoInitialLink) {

@@ -13,7 +13,9 @@
 
 #include "platform/async/run_loop.h"
 #include "platform/ui/automation.h"
+#include "platform/async/frame.h"
 #include "platform/ui/mounted.h"
+#include "platform/ui/route_handover.h"
 #include "tests/support/ui_harness.h"
 
 namespace platform::ui {
@@ -419,6 +421,92 @@ TEST_F(NavigatorTest, DestroyingTheNavigatorCompletesOpenRoutesWithNone) {
   window.reset();
   EXPECT_EQ(valueOf(b), std::nullopt);
   EXPECT_EQ(valueOf(dialog), std::nullopt);
+}
+
+// A route handed over after the frame: only a screen that is still mounted and whose route is
+// still the current one replaces it, with the route named at that moment.
+struct HandoverCase {
+  const char* name;
+  // What happens between the request and the frame; `screen` is the widget handing over.
+  std::function<void(Navigator& navigator, Gtk::Widget& screen)> meanwhile;
+  std::vector<std::string> stack;
+  bool namesTheRoute;
+  bool mountedAtTheFrame;
+};
+
+void PrintTo(const HandoverCase& c, std::ostream* os) { *os << c.name; }
+
+class RouteHandoverTest : public NavigatorTest, public testing::WithParamInterface<HandoverCase> {};
+
+TEST_P(RouteHandoverTest, ReplacesOnlyAMountedScreensCurrentRoute) {
+  const HandoverCase& c = GetParam();
+  // The page "/e" holds the screen inside a box, so the screen can go while its route stays.
+  spawn(navigator->push(
+      [](const RouteSettings&) {
+        auto* page = new Gtk::Box();
+        auto* screen = Gtk::manage(new Gtk::Label("screen"));
+        setAutomationId(*screen, "screen");
+        page->pack_start(*screen);
+        return page;
+      },
+      RouteSettings{"/e", {}}));
+  settle();
+  Gtk::Widget* screen = harness::findById("screen");
+  ASSERT_NE(screen, nullptr);
+  const Mounted mounted = Mounted::of(*screen);
+
+  std::string target = "/b";
+  int asked = 0;
+  replaceRouteAfterFrame(*screen, [&] {
+    ++asked;
+    return target;
+  });
+  // Runs after the hand-over, on the same frame.
+  bool framed = false;
+  bool mountedAtTheFrame = false;
+  afterFrame([&] {
+    framed = true;
+    mountedAtTheFrame = mounted.isMounted();
+  });
+  c.meanwhile(*navigator, *screen);
+  target = "/c";
+  ASSERT_TRUE(harness::pumpUntil([&] { return framed; }));
+  settle();
+
+  EXPECT_EQ(stack(), c.stack);
+  EXPECT_EQ(asked, c.namesTheRoute ? 1 : 0);
+  EXPECT_EQ(mountedAtTheFrame, c.mountedAtTheFrame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RouteHandoverTest,
+    testing::Values(
+        HandoverCase{"StillCurrent", [](Navigator&, Gtk::Widget&) {},
+                     {"/a", "/c"}, true, true},
+        HandoverCase{"Covered",
+                     [](Navigator& navigator, Gtk::Widget&) { spawn(navigator.pushNamed("/d")); },
+                     {"/a", "/e", "/d"}, false, true},
+        // Still mounted while it fades out, but no longer the screen that decides.
+        HandoverCase{"ReplacedAndFading",
+                     [](Navigator& navigator, Gtk::Widget&) {
+                       spawn(navigator.pushReplacementNamed("/d"));
+                     },
+                     {"/a", "/d"}, false, true},
+        HandoverCase{"ScreenDestroyed",
+                     [](Navigator&, Gtk::Widget& screen) { gtk_widget_destroy(screen.gobj()); },
+                     {"/a", "/e"}, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NavigatorTest, AWidgetOutsideAnyRouteHandsNothingOver) {
+  Gtk::Label loose("loose");
+  bool asked = false;
+  replaceRouteAfterFrame(loose, [&] {
+    asked = true;
+    return std::string("/b");
+  });
+  runUntilComplete(nextFrame());
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(stack(), (std::vector<std::string>{"/a"}));
 }
 
 }  // namespace

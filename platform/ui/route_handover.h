@@ -1,0 +1,22 @@
+#pragma once
+
+// Handing a route over after the frame. A screen that decides where the app goes next (the start
+// screen, the sign-in screen, the main window's pages) replaces its own route once the frame that
+// shows it has been painted, and only while that is still its place: a screen that was destroyed,
+// covered by another route or replaced meanwhile (it may still be fading out) decides nothing.
+
+#include <gtkmm/widget.h>
+
+#include <functional>
+#include <string>
+
+namespace platform::ui {
+
+// After the next frame (afterFrame), replaces the route that holds `widget` with the named route
+// (pushReplacementNamed), when `widget` is still mounted then and its route is still the current
+// one of its navigator; otherwise does nothing. `routeName` is asked at that moment. A failure of
+// the replacement goes to the unobserved-error sink.
+void replaceRouteAfterFrame(Gtk::Widget& widget, std::function<std::string()> routeName);
+void replaceRouteAfterFrame(Gtk::Widget& widget, std::string routeName);
+
+}  // namespace platform::ui
