@@ -76,10 +76,10 @@ struct LibsecretSecretStore::Connection {
   SecretSchema* const schema;
 
   Phase phase = Phase::unknown;
-  Future<void> opened;          // while opening, and after
-  std::exception_ptr verdict;   // why the store is unavailable
+  Future<void> opened;         // while opening, and after
+  std::exception_ptr verdict;  // why the store is unavailable
   ObjectRef<SecretService> service;
-  std::string collectionPath;   // the default collection's D-Bus object path
+  std::string collectionPath;  // the default collection's D-Bus object path
 };
 
 namespace {
@@ -210,8 +210,7 @@ void onCollection(GObject*, GAsyncResult* result, gpointer data) {
   call->promise.resolve(std::move(found));
 }
 
-Future<std::optional<DefaultCollection>> findDefaultCollection(
-    const ConnectionHandle& connection) {
+Future<std::optional<DefaultCollection>> findDefaultCollection(const ConnectionHandle& connection) {
   auto call = startCall<std::optional<DefaultCollection>>(connection, "connect");
   Future<std::optional<DefaultCollection>> result = call->promise.future();
   secret_collection_for_alias(connection->service.get(), SECRET_COLLECTION_DEFAULT,
@@ -263,8 +262,8 @@ Future<UnlockAnswer> requestUnlock(const ConnectionHandle& connection, const std
 class ServicePrompt {
  public:
   ServicePrompt(const ConnectionHandle& connection, std::string path)
-      : bus_(G_DBUS_CONNECTION(g_object_ref(
-            g_dbus_proxy_get_connection(G_DBUS_PROXY(connection->service.get()))))),
+      : bus_(G_DBUS_CONNECTION(
+            g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(connection->service.get()))))),
         path_(std::move(path)),
         callTimeout_(connection->timeout),
         promptTimeout_(connection->promptTimeout) {
@@ -311,14 +310,14 @@ class ServicePrompt {
     if (reply) g_variant_unref(reply);
     if (error == nullptr) return;
     if (auto self = weak->lock()) {
-      self->answer_.reject(unavailable("unlock", std::string("the prompt could not be shown: ") +
-                                                     error->message));
+      self->answer_.reject(
+          unavailable("unlock", std::string("the prompt could not be shown: ") + error->message));
     }
     g_error_free(error);
   }
 
-  static void onCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar*, GVariant* parameters, gpointer data) {
+  static void onCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer data) {
     auto self = static_cast<Weak*>(data)->lock();
     if (!self || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
     gboolean dismissed = FALSE;

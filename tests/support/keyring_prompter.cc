@@ -106,8 +106,8 @@ void KeyringPrompter::answer(const char* reply) {
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_dbus_connection_call(connection_, daemon_.c_str(), callback_.c_str(), kCallbackInterface,
-                         "PromptReady", g_variant_new("(sa{sv}s)", reply, &properties, ""),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                         "PromptReady", g_variant_new("(sa{sv}s)", reply, &properties, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 }  // namespace testsupport

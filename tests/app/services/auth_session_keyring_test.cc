@@ -67,9 +67,7 @@ class KeyringSignInTest : public PrivateBusFirst, public AuthSessionFixture {
     return lines;
   }
 
-  std::optional<std::string> keyringValue(const std::string& key) {
-    return run(store_->read(key));
-  }
+  std::optional<std::string> keyringValue(const std::string& key) { return run(store_->read(key)); }
 
   void expectTokensInTheSettingsFile() {
     ASSERT_TRUE(service->bearerToken());

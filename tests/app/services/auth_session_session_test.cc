@@ -323,7 +323,7 @@ TEST_F(SessionTest, ARefreshHeldWhileTheUserSignsOutStoresNothing) {
   run(service->logout(false));
   EXPECT_THROW(run(request), std::exception);
   // The refresh's answer came, and went nowhere.
-  EXPECT_TRUE(sandbox.requests("/oidc/token").size() == 1);
+  EXPECT_EQ(tokenRequests(), 1);
   EXPECT_FALSE(service->isAuthenticated());
   EXPECT_EQ(service->bearerToken(), std::nullopt);
   EXPECT_EQ(Peer::refreshToken(*service), std::nullopt);

@@ -432,8 +432,9 @@ TEST_F(SignInTest, SignOutEndsTheLocalSessionAtOnceWhateverTheProvider) {
     EXPECT_FALSE(service->isAuthenticated());
     EXPECT_EQ(service->bearerToken(), std::nullopt);
     EXPECT_EQ(notifications, 1);
-    for (const char* key : {AuthSessionService::kAccessTokenKey,
-                            AuthSessionService::kRefreshTokenKey, AuthSessionService::kIdTokenKey}) {
+    for (const char* key :
+         {AuthSessionService::kAccessTokenKey, AuthSessionService::kRefreshTokenKey,
+          AuthSessionService::kIdTokenKey}) {
       EXPECT_EQ(secret(key), std::nullopt) << key;
     }
     EXPECT_FALSE(settings->containsKey(AuthSessionService::kSessionTypeKey));
