@@ -61,16 +61,27 @@ std::string AuthSessionService::urlFor(std::string_view path) const {
   return backendUrl() + std::string(path);
 }
 
+void AuthSessionService::ensureSession(std::uint64_t session) const {
+  if (session != sessionGeneration_) throw SessionEnded();
+}
+
+// A request belongs to the session it started in: it is never sent with another session's token,
+// and its answer is dropped when that session has ended meanwhile.
 Future<http::Response> AuthSessionService::sendAuthenticatedRequest(Send send) {
+  const std::uint64_t session = sessionGeneration_;
   Future<void> refreshed = refreshTokenIfNeeded(false);
   co_await refreshed;
+  ensureSession(session);
   Future<http::Response> first = send(headers());
   http::Response response = co_await first;
+  ensureSession(session);
   if (response.status == 401 && refreshToken_ && !json_fields::trimmed(*refreshToken_).empty()) {
     Future<void> forced = refreshTokenIfNeeded(true);
     co_await forced;
+    ensureSession(session);
     Future<http::Response> retry = send(headers());
     response = co_await retry;
+    ensureSession(session);
   }
   co_return response;
 }

@@ -14,7 +14,14 @@
 // Tokens: the access, refresh and ID tokens are kept in the secret store. Tokens that an earlier
 // version left in the settings file are moved there at start-up (restoreSession). Where no secret
 // store is reachable they go to the settings file (mode 0600) instead, and that fact is logged,
-// never the token. The session type ("oidc" or "orvanta") is a setting.
+// never the token. The session type ("oidc" or "orvanta") is a setting. Sign-out is for good:
+// where the secret store's copy could not be removed, a marker in the settings file says that
+// copy belongs to an ended session; it is never read while the marker stands, and it is removed
+// (and the marker with it) when the store answers again, at the next start or sign-in.
+//
+// Sessions: each sign-in, bootstrap exchange and sign-out begins a new session generation. A
+// request, token refresh or load that completes for a session that has ended since stores
+// nothing; its caller gets a failure instead.
 //
 // Everything runs on the main loop; the object must outlive the calls it starts (the service
 // registry keeps it for the life of the process).
@@ -84,6 +91,8 @@ class AuthSessionService : public platform::Notifier {
   static constexpr char kRefreshTokenKey[] = "orvanta_refresh_token";
   static constexpr char kIdTokenKey[] = "orvanta_oidc_id_token";
   static constexpr char kSessionTypeKey[] = "orvanta_session_type";
+  // Set while the secret store holds tokens of a session that was signed out.
+  static constexpr char kSignedOutSecretsKey[] = "orvanta_signed_out_secrets";
 
   // `secrets` may be null: no secret store, the tokens go to the settings file. Both stores must
   // outlive the service.
@@ -149,6 +158,14 @@ class AuthSessionService : public platform::Notifier {
   };
   using Send = std::function<platform::Future<platform::http::Response>(platform::http::Headers)>;
 
+  // A request, refresh or load of a session that ended while it ran.
+  class SessionEnded : public std::runtime_error {
+   public:
+    SessionEnded() : std::runtime_error("The session ended while the request ran.") {}
+  };
+  // Fails with SessionEnded when `session` is no longer the current session generation.
+  void ensureSession(std::uint64_t session) const;
+
   // Request layer.
   platform::http::Headers headers() const;
   platform::http::RequestOptions requestOptions() const;
@@ -183,14 +200,23 @@ class AuthSessionService : public platform::Notifier {
   static std::string codeChallenge(std::string_view verifier);
   static std::string authorizationUrl(const OidcClientConfig& config,
                                       const platform::http::FormFields& parameters);
-  platform::Future<std::optional<std::string>> endSessionUrl();
+  platform::Future<std::optional<std::string>> endSessionUrl(std::string hint);
+  // Ends the session in memory (a new session generation); the busy flag is not touched.
   void clearSession();
+  // A new session begins: a new generation, and what a signed-out one left in the secret store
+  // goes first.
+  platform::Future<void> beginSession();
 
   // Token storage: the secret store, else the settings file.
   platform::Future<std::optional<std::string>> readToken(std::string key);
   platform::Future<void> writeToken(std::string key, std::string value);
-  platform::Future<void> removeToken(std::string key);
   platform::Future<void> moveSettingsTokensToSecretStore();
+  // Whether the secret store's tokens belong to a signed-out session (and are not to be used).
+  bool secretStoreHoldsSignedOutTokens() const;
+  // Removes the tokens from the secret store; false when the store did not take every removal.
+  platform::Future<bool> removeSecretStoreTokens();
+  // Where a sign-out left tokens in the secret store, removes them; the marker goes with them.
+  platform::Future<void> removeSignedOutSecretStoreTokens();
   void noteSecretStoreUnavailable();
 
   // Session loads.
@@ -211,6 +237,7 @@ class AuthSessionService : public platform::Notifier {
   std::string compiledBackendUrl_;
   std::optional<std::string> backendUrlOverride_;
 
+  std::uint64_t sessionGeneration_ = 0;
   bool initialized_ = false;
   bool busy_ = false;
   std::optional<std::string> errorText_;

@@ -84,17 +84,24 @@ bool AuthSessionService::isSelected(const std::string& organizationId) const {
 // --- Restore and load ------------------------------------------------------------------------
 
 // Only credentials that the backend or the provider rejected end the stored session; offline, a
-// time-out or a server error keep it for the next start.
+// time-out or a server error keep it for the next start. A session that ended while it was being
+// restored (a sign-out, or a due token without a refresh token, which signs out by itself) is
+// left as it is.
 Future<void> AuthSessionService::restoreSession() {
+  const std::uint64_t session = sessionGeneration_;
   std::exception_ptr failure;
   try {
+    Future<void> cleared = removeSignedOutSecretStoreTokens();
+    co_await cleared;
     Future<void> moved = moveSettingsTokensToSecretStore();
     co_await moved;
     Future<std::optional<std::string>> readBearer = readToken(kAccessTokenKey);
-    bearerToken_ = nonEmpty(co_await readBearer);
+    std::optional<std::string> bearer = nonEmpty(co_await readBearer);
     Future<std::optional<std::string>> readRefresh = readToken(kRefreshTokenKey);
-    refreshToken_ = nonEmpty(co_await readRefresh);
-    if (bearerToken_) {
+    std::optional<std::string> refresh = nonEmpty(co_await readRefresh);
+    if (bearer && session == sessionGeneration_) {
+      bearerToken_ = std::move(bearer);
+      refreshToken_ = std::move(refresh);
       std::exception_ptr loadFailure;
       try {
         Future<void> loaded = refreshSession();
@@ -102,7 +109,9 @@ Future<void> AuthSessionService::restoreSession() {
       } catch (...) {
         loadFailure = std::current_exception();
       }
-      if (loadFailure && isCredentialRejection(loadFailure)) {
+      if (loadFailure && session != sessionGeneration_) {
+        // Already ended; nothing of it is left to sign out or to keep.
+      } else if (loadFailure && isCredentialRejection(loadFailure)) {
         Future<void> signedOut = logout(false);
         co_await signedOut;
       } else if (loadFailure) {
@@ -110,9 +119,7 @@ Future<void> AuthSessionService::restoreSession() {
             "[AuthSession] The stored session could not be loaded and is kept for the "
             "next start: " +
             errorMessage(loadFailure));
-        const bool wasBusy = busy_;
         clearSession();
-        busy_ = wasBusy;
       }
     }
   } catch (...) {
@@ -132,6 +139,7 @@ Future<void> AuthSessionService::refreshSession() {
     notifyListeners();
     co_return;
   }
+  const std::uint64_t session = sessionGeneration_;
   busy_ = true;
   errorText_.reset();
   notifyListeners();
@@ -139,10 +147,15 @@ Future<void> AuthSessionService::refreshSession() {
   try {
     Future<void> refreshed = refreshTokenIfNeeded(false);
     co_await refreshed;
+    ensureSession(session);
     Future<nlohmann::json> me = getJson("/auth/me");
-    user_ = AuthenticatedUser::fromJson(co_await me);
+    AuthenticatedUser user = AuthenticatedUser::fromJson(co_await me);
+    ensureSession(session);
+    user_ = std::move(user);
     Future<std::vector<nlohmann::json>> listed = getJsonList("/my/organizations");
-    organizations_ = readOrganizations(co_await listed);
+    std::vector<UserOrganization> organizations = readOrganizations(co_await listed);
+    ensureSession(session);
+    organizations_ = std::move(organizations);
     const std::optional<std::string> previousSelection = selectedOrganizationId_;
     if (!organizations_.empty()) {
       if (!selectedOrganizationId_ || !lists(organizations_, *selectedOrganizationId_)) {
@@ -175,6 +188,8 @@ Future<bool> AuthSessionService::restoreWorkspaceBootstrapSession(std::string bo
                                ? nlohmann::json()
                                : platform::readJson(response.body, platform::JsonSource::network);
   if (response.status < 200 || response.status > 299 || !decoded.is_object()) co_return false;
+  Future<void> begun = beginSession();
+  co_await begun;
   Future<void> stored = storeTokens(std::move(decoded), "orvanta");
   co_await stored;
   Future<void> loaded = refreshSession();
@@ -186,8 +201,10 @@ Future<bool> AuthSessionService::restoreWorkspaceBootstrapSession(std::string bo
 
 Future<void> AuthSessionService::refreshOrganizations() {
   if (!bearerToken_) co_return;
+  const std::uint64_t session = sessionGeneration_;
   Future<std::vector<nlohmann::json>> listed = getJsonList("/my/organizations");
   std::vector<UserOrganization> organizations = readOrganizations(co_await listed);
+  ensureSession(session);
   organizations_ = std::move(organizations);
   if (organizations_.empty()) {
     selectedOrganizationId_.reset();
@@ -237,6 +254,7 @@ Future<bool> AuthSessionService::refreshProjectsForSelectedOrganization() {
     if (hadProjects) notifyListeners();
     co_return hadProjects;
   }
+  const std::uint64_t session = sessionGeneration_;
   const std::string organizationId = *selectedOrganizationId_;
   std::optional<std::vector<UserProject>> projects;
   std::optional<std::string> failureText;
@@ -248,8 +266,8 @@ Future<bool> AuthSessionService::refreshProjectsForSelectedOrganization() {
   } catch (...) {
     failureText = connectionFailureText();
   }
-  // The selection changed meanwhile: this load no longer describes it.
-  if (!isSelected(organizationId)) co_return false;
+  // The session or the selection changed meanwhile: this load no longer describes it.
+  if (session != sessionGeneration_ || !isSelected(organizationId)) co_return false;
   if (failureText) {
     errorText_ = failureText;
     notifyListeners();
@@ -272,11 +290,13 @@ Future<std::vector<UserProject>> AuthSessionService::loadProjects(std::string or
   co_return projects;
 }
 
-// Stores the organization's projects while it is still the selected one (a load that a later
-// selection overtook stores nothing). When the load fails after the selection changed, the list
-// is emptied: it never shows another organization's projects under this one.
+// Stores the organization's projects while it is still the selected one of the same session (a
+// load that a later selection or a sign-out overtook stores nothing). When the load fails after
+// the selection changed, the list is emptied: it never shows another organization's projects
+// under this one.
 Future<bool> AuthSessionService::loadProjectsForSelection(std::string organizationId,
                                                           bool selectionChanged) {
+  const std::uint64_t session = sessionGeneration_;
   std::exception_ptr failure;
   std::vector<UserProject> projects;
   try {
@@ -285,7 +305,7 @@ Future<bool> AuthSessionService::loadProjectsForSelection(std::string organizati
   } catch (...) {
     failure = std::current_exception();
   }
-  const bool current = isSelected(organizationId);
+  const bool current = session == sessionGeneration_ && isSelected(organizationId);
   if (failure) {
     if (current && selectionChanged) projects_ = {};
     std::rethrow_exception(failure);

@@ -256,11 +256,15 @@ Future<bool> AuthSessionService::startSignIn() {
                                               {"code_verifier", verifier},
                                           });
     nlohmann::json answer = co_await exchanged;
+    Future<void> begun = beginSession();
+    co_await begun;
     Future<void> stored = storeTokens(std::move(answer));
     co_await stored;
     Future<void> loadedSession = refreshSession();
     co_await loadedSession;
     signedIn = true;
+  } catch (const SessionEnded&) {
+    // Signed out while the session was being loaded: no sign-in, and nothing to report.
   } catch (const BackendRequestException& error) {
     errorText_ = error.message();
   } catch (...) {
@@ -310,18 +314,25 @@ Future<void> AuthSessionService::storeTokens(nlohmann::json answer,
                                                       : "oidc";
   }
 
+  const std::uint64_t session = sessionGeneration_;
   bearerToken_ = bearer;
   if (!refresh.empty()) refreshToken_ = refresh;
+  const std::optional<std::string> refreshToStore =
+      refreshToken_ && !refreshToken_->empty() ? refreshToken_ : std::nullopt;
 
+  // Each write waits for the store; a sign-out meanwhile ends the storing.
   Future<void> wroteBearer = writeToken(kAccessTokenKey, bearer);
   co_await wroteBearer;
+  ensureSession(session);
   if (!idToken.empty()) {
     Future<void> wroteId = writeToken(kIdTokenKey, idToken);
     co_await wroteId;
+    ensureSession(session);
   }
-  if (refreshToken_ && !refreshToken_->empty()) {
-    Future<void> wroteRefresh = writeToken(kRefreshTokenKey, *refreshToken_);
+  if (refreshToStore) {
+    Future<void> wroteRefresh = writeToken(kRefreshTokenKey, *refreshToStore);
     co_await wroteRefresh;
+    ensureSession(session);
   }
   settings_.setString(kSessionTypeKey, *sessionType);
 }
@@ -397,6 +408,7 @@ Future<void> AuthSessionService::refreshTokenIfNeeded(bool force) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// The answer is stored only while the session it refreshes still stands.
 Future<void> AuthSessionService::performTokenRefresh() {
   if (isOrvantaSession()) co_return;
   if (!refreshToken_ || jf::trimmed(*refreshToken_).empty()) {
@@ -404,9 +416,11 @@ Future<void> AuthSessionService::performTokenRefresh() {
     co_await signedOut;
     throw CredentialsRejected(kSessionExpired);
   }
+  const std::uint64_t session = sessionGeneration_;
   const std::string refresh = jf::trimmed(*refreshToken_);
   Future<OidcClientConfig> loaded = loadOidcConfig();
   OidcClientConfig config = co_await loaded;
+  ensureSession(session);
   nlohmann::json answer;
   std::optional<BackendRequestException> refused;
   try {
@@ -421,6 +435,7 @@ Future<void> AuthSessionService::performTokenRefresh() {
     if (error.statusCode() != 400 && error.statusCode() != 401) throw;
     refused = error;
   }
+  ensureSession(session);
   if (refused) throw CredentialsRejected(refused->message(), refused->statusCode());
   Future<void> stored = storeTokens(std::move(answer));
   co_await stored;
@@ -440,13 +455,12 @@ bool AuthSessionService::isCredentialRejection(std::exception_ptr error) {
 
 // --- Sign-out --------------------------------------------------------------------------------
 
-// The provider's end-session page, or none when it cannot be built. The hint is the stored ID
-// token only: an access token never goes into a browser URL.
-Future<std::optional<std::string>> AuthSessionService::endSessionUrl() {
+// The provider's end-session page, or none when it cannot be built (the configuration is asked
+// for within the request time-out). The hint is the stored ID token only: an access token never
+// goes into a browser URL.
+Future<std::optional<std::string>> AuthSessionService::endSessionUrl(std::string hint) {
   std::optional<std::string> url;
   try {
-    Future<std::optional<std::string>> readHint = readToken(kIdTokenKey);
-    const std::string hint = jf::trimmed((co_await readHint).value_or(""));
     Future<OidcClientConfig> loaded = loadOidcConfig();
     OidcClientConfig config = co_await loaded;
     UriPtr logoutUri = parseUri(config.logoutUrl);
@@ -462,6 +476,10 @@ Future<std::optional<std::string>> AuthSessionService::endSessionUrl() {
 }
 
 void AuthSessionService::clearSession() {
+  ++sessionGeneration_;
+  // A refresh still running belongs to the ended session; the next one starts afresh.
+  refreshInFlight_.reset();
+  ++refreshGeneration_;
   bearerToken_.reset();
   refreshToken_.reset();
   user_.reset();
@@ -471,23 +489,45 @@ void AuthSessionService::clearSession() {
   errorText_.reset();
 }
 
+Future<void> AuthSessionService::beginSession() {
+  ++sessionGeneration_;
+  Future<void> cleared = removeSignedOutSecretStoreTokens();
+  co_await cleared;
+}
+
+// The session ends here at once, before anything is awaited; the secret store and the provider
+// come after, and neither can hold the sign-out up.
 Future<void> AuthSessionService::logout(bool openBrowser) {
-  Future<std::optional<std::string>> built = endSessionUrl();
-  std::optional<std::string> url = co_await built;
+  std::string hint = jf::trimmed(settings_.getString(kIdTokenKey).value_or(""));
   clearSession();
-  for (const char* key : {kAccessTokenKey, kRefreshTokenKey, kIdTokenKey}) {
-    Future<void> removed = removeToken(key);
-    co_await removed;
+  for (const char* key : {kAccessTokenKey, kRefreshTokenKey, kIdTokenKey, kSessionTypeKey}) {
+    if (settings_.containsKey(key)) settings_.remove(key);
   }
-  settings_.remove(kSessionTypeKey);
   notifyListeners();
-  if (openBrowser && url && openUrl_) {
-    try {
-      Future<bool> opening = openUrl_(*url);
-      co_await opening;
-    } catch (...) {
-      // The local session is cleared all the same.
+
+  if (secrets_ && !secretStoreHoldsSignedOutTokens()) {
+    if (openBrowser && hint.empty()) {
+      try {
+        Future<std::optional<std::string>> readHint = secrets_->read(kIdTokenKey);
+        hint = jf::trimmed((co_await readHint).value_or(""));
+      } catch (const platform::store::SecretStoreUnavailable&) {
+        noteSecretStoreUnavailable();
+      }
     }
+    Future<bool> removal = removeSecretStoreTokens();
+    const bool removed = co_await removal;
+    if (!removed) settings_.setString(kSignedOutSecretsKey, "true");
+  }
+
+  if (!openBrowser || !openUrl_) co_return;
+  Future<std::optional<std::string>> built = endSessionUrl(hint);
+  std::optional<std::string> url = co_await built;
+  if (!url) co_return;
+  try {
+    Future<bool> opening = openUrl_(*url);
+    co_await opening;
+  } catch (...) {
+    // The local session is cleared all the same.
   }
 }
 
@@ -497,7 +537,7 @@ Future<void> AuthSessionService::logout(bool openBrowser) {
 // not take it (or an earlier version wrote it), and every successful secret write removes it.
 Future<std::optional<std::string>> AuthSessionService::readToken(std::string key) {
   if (std::optional<std::string> value = settings_.getString(key)) co_return value;
-  if (!secrets_) co_return std::nullopt;
+  if (!secrets_ || secretStoreHoldsSignedOutTokens()) co_return std::nullopt;
   std::optional<std::string> value;
   try {
     Future<std::optional<std::string>> read = secrets_->read(key);
@@ -508,8 +548,12 @@ Future<std::optional<std::string>> AuthSessionService::readToken(std::string key
   co_return value;
 }
 
+// Written for the session current at the call: when that session ends while the secret store
+// takes the value, no copy goes to the settings file. (The sign-out's removal from the secret
+// store reaches the store after this write, so it removes what this write stored.)
 Future<void> AuthSessionService::writeToken(std::string key, std::string value) {
-  if (secrets_) {
+  const std::uint64_t session = sessionGeneration_;
+  if (secrets_ && !secretStoreHoldsSignedOutTokens()) {
     bool stored = false;
     try {
       Future<void> written = secrets_->write(key, value);
@@ -518,6 +562,7 @@ Future<void> AuthSessionService::writeToken(std::string key, std::string value) 
     } catch (const platform::store::SecretStoreUnavailable&) {
       noteSecretStoreUnavailable();
     }
+    if (session != sessionGeneration_) co_return;
     if (stored) {
       if (settings_.containsKey(key)) settings_.remove(key);
       co_return;
@@ -528,19 +573,8 @@ Future<void> AuthSessionService::writeToken(std::string key, std::string value) 
   settings_.setString(key, value);
 }
 
-Future<void> AuthSessionService::removeToken(std::string key) {
-  if (settings_.containsKey(key)) settings_.remove(key);
-  if (!secrets_) co_return;
-  try {
-    Future<void> removed = secrets_->remove(key);
-    co_await removed;
-  } catch (const platform::store::SecretStoreUnavailable&) {
-    noteSecretStoreUnavailable();
-  }
-}
-
 Future<void> AuthSessionService::moveSettingsTokensToSecretStore() {
-  if (!secrets_) co_return;
+  if (!secrets_ || secretStoreHoldsSignedOutTokens()) co_return;
   for (const char* key : {kAccessTokenKey, kRefreshTokenKey, kIdTokenKey}) {
     std::optional<std::string> value = settings_.getString(key);
     if (!value) continue;
@@ -555,6 +589,34 @@ Future<void> AuthSessionService::moveSettingsTokensToSecretStore() {
     if (!moved) co_return;
     settings_.remove(key);
   }
+}
+
+bool AuthSessionService::secretStoreHoldsSignedOutTokens() const {
+  return settings_.containsKey(kSignedOutSecretsKey);
+}
+
+Future<bool> AuthSessionService::removeSecretStoreTokens() {
+  bool removedAll = true;
+  for (const char* key : {kAccessTokenKey, kRefreshTokenKey, kIdTokenKey}) {
+    try {
+      Future<void> removed = secrets_->remove(key);
+      co_await removed;
+    } catch (const platform::store::SecretStoreUnavailable&) {
+      noteSecretStoreUnavailable();
+      removedAll = false;
+    }
+  }
+  co_return removedAll;
+}
+
+Future<void> AuthSessionService::removeSignedOutSecretStoreTokens() {
+  if (!secretStoreHoldsSignedOutTokens()) co_return;
+  if (secrets_) {
+    Future<bool> removal = removeSecretStoreTokens();
+    const bool removed = co_await removal;
+    if (!removed) co_return;
+  }
+  settings_.remove(kSignedOutSecretsKey);
 }
 
 void AuthSessionService::noteSecretStoreUnavailable() {

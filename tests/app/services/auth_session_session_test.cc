@@ -187,6 +187,25 @@ TEST_F(SessionTest, ADueTokenWithoutRefreshTokenEndsTheSession) {
   EXPECT_EQ(tokenRequests(), 0);
 }
 
+TEST_F(SessionTest, ADueTokenWithoutRefreshTokenSignsOutOnceWithoutAskingTheProvider) {
+  // The provider's configuration would never come: signing out must not wait for it.
+  sandbox.setFault("/auth/oidc/config", sandbox::Fault::hang());
+  storeSession(sandbox.issueAccessToken("user-ada", clock.now() + 100s), std::nullopt, "oidc");
+  AuthSessionOptions options;
+  options.requestTimeout = 3s;
+  makeService(std::move(options));
+  const auto started = std::chrono::steady_clock::now();
+  run(service->restoreSession());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(service->initialized());
+  EXPECT_FALSE(service->isAuthenticated());
+  EXPECT_FALSE(service->busy());
+  EXPECT_TRUE(storedSessionIsGone());
+  EXPECT_EQ(sandbox.requestCount("/auth/oidc/config"), 0);
+  // Told when the load began, at the one sign-out, when the load ended and when restored.
+  EXPECT_EQ(notifications, 4);
+}
+
 // --- Refresh and retry ---------------------------------------------------------------------------
 
 TEST_F(SessionTest, TwoRequestsThatFindTheTokenDueCauseOneTokenRequest) {
@@ -290,6 +309,72 @@ TEST_F(SessionTest, ProductBackendSessionsAreNeverRefreshed) {
     EXPECT_EQ(requests[1].headers.get("Authorization"), "Bearer " + bearer);
     EXPECT_EQ(tokenRequests(), 0);
   }
+}
+
+// --- Work that outlives its session --------------------------------------------------------------
+
+TEST_F(SessionTest, ARefreshHeldWhileTheUserSignsOutStoresNothing) {
+  restored();
+  clock.advance(3500s);  // 100 s before expiry: the next request refreshes first
+  sandbox.setFault("/oidc/token", sandbox::Fault::delayed(500ms));
+  auto request = service->fetchProjectCloneRepositories("proj-kompass");
+  ASSERT_TRUE(platform::pumpUntil([&] { return tokenRequests() == 1; }, 5s));
+
+  run(service->logout(false));
+  EXPECT_THROW(run(request), std::exception);
+  // The refresh's answer came, and went nowhere.
+  EXPECT_EQ(tokenRequests(), 1);
+  EXPECT_FALSE(service->isAuthenticated());
+  EXPECT_EQ(service->bearerToken(), std::nullopt);
+  EXPECT_EQ(Peer::refreshToken(*service), std::nullopt);
+  EXPECT_TRUE(storedSessionIsGone());
+  EXPECT_EQ(secret(AuthSessionService::kIdTokenKey), std::nullopt);
+  for (const char* key : {AuthSessionService::kAccessTokenKey, AuthSessionService::kRefreshTokenKey,
+                          AuthSessionService::kIdTokenKey}) {
+    EXPECT_FALSE(settings->containsKey(key)) << key;
+  }
+  EXPECT_EQ(sandbox.requestCount(kClonePath), 0);
+
+  // The next start finds no session.
+  makeService();
+  run(service->restoreSession());
+  EXPECT_FALSE(service->isAuthenticated());
+}
+
+TEST_F(SessionTest, AnOrganizationLoadOfAnEndedSessionStoresNothing) {
+  restored();
+  sandbox.setFault("/my/organizations", sandbox::Fault::delayed(300ms));
+  auto load = service->refreshSession();
+  run(service->logout(false));
+  EXPECT_THROW(run(load), std::exception);
+  EXPECT_FALSE(service->isAuthenticated());
+  EXPECT_EQ(service->user(), std::nullopt);
+  EXPECT_TRUE(service->organizations().empty());
+  EXPECT_TRUE(service->projects().empty());
+  EXPECT_EQ(service->selectedOrganizationId(), std::nullopt);
+  EXPECT_FALSE(service->busy());
+}
+
+// The next session selects the same organization; the last session's answer must not land there.
+TEST_F(SessionTest, AProjectLoadOfTheLastSessionDoesNotReachTheNextOne) {
+  restored();
+  const std::string path = "/my/organizations/org-nordlicht/projects";
+  sandbox::Fault stale =
+      sandbox::Fault::fail(200, R"([{"id":"proj-stale","name":"Alt","slug":"alt"}])").once();
+  stale.delay = 3s;
+  sandbox.setFault(path, stale);
+  auto refresh = service->refreshProjectsForSelectedOrganization();
+  ASSERT_TRUE(platform::pumpUntil([&] { return sandbox.requestCount(path) == 1; }, 5s));
+
+  run(service->logout(false));
+  ASSERT_TRUE(signIn());
+  ASSERT_EQ(service->selectedOrganizationId(), "org-nordlicht");
+  ASSERT_FALSE(refresh.isDone()) << "the sign-in took longer than the held answer";
+  notifications = 0;
+  EXPECT_FALSE(run(refresh));
+  EXPECT_EQ(projectIds(), (std::vector<std::string>{"proj-kompass", "proj-leuchtturm"}));
+  EXPECT_EQ(service->errorText(), std::nullopt);
+  EXPECT_EQ(notifications, 0);
 }
 
 // --- Time-outs -----------------------------------------------------------------------------------

@@ -404,5 +404,123 @@ TEST_F(SignInTest, LogoutOfflineClearsTheLocalSession) {
   EXPECT_EQ(browser.opened.size(), 1u);  // the sign-in only
 }
 
+TEST_F(SignInTest, SignOutEndsTheLocalSessionAtOnceWhateverTheProvider) {
+  struct Case {
+    const char* what;
+    sandbox::Fault configFault;
+    std::chrono::milliseconds requestTimeout;
+    bool browserOpens;
+  } cases[] = {
+      {"slow answer", sandbox::Fault::delayed(500ms), 10s, true},
+      {"no answer", sandbox::Fault::hang(), 500ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox.clearFaults();
+    browser.opened.clear();
+    AuthSessionOptions options;
+    options.requestTimeout = c.requestTimeout;
+    makeService(std::move(options));
+    ASSERT_TRUE(signIn());
+    sandbox.setFault("/auth/oidc/config", c.configFault);
+    notifications = 0;
+
+    const auto started = std::chrono::steady_clock::now();
+    Future<void> signedOut = service->logout();
+    // Gone before the provider has said a word.
+    EXPECT_FALSE(signedOut.isDone());
+    EXPECT_FALSE(service->isAuthenticated());
+    EXPECT_EQ(service->bearerToken(), std::nullopt);
+    EXPECT_EQ(notifications, 1);
+    for (const char* key :
+         {AuthSessionService::kAccessTokenKey, AuthSessionService::kRefreshTokenKey,
+          AuthSessionService::kIdTokenKey}) {
+      EXPECT_EQ(secret(key), std::nullopt) << key;
+    }
+    EXPECT_FALSE(settings->containsKey(AuthSessionService::kSessionTypeKey));
+
+    run(signedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.requestTimeout + 2s);
+    ASSERT_EQ(browser.opened.size(), c.browserOpens ? 2u : 1u);
+    if (c.browserOpens) {
+      EXPECT_EQ(browser.opened[1].substr(0, browser.opened[1].find('?')),
+                sandbox.baseUrl() + "/oidc/end-session");
+      EXPECT_TRUE(http::formValue(queryOf(browser.opened[1]), "id_token_hint"));
+    }
+    finishBrowser();
+  }
+}
+
+// The secret store did not take the removal: the next start must not bring the session back.
+TEST_F(SignInTest, ASignOutThatTheSecretStoreMissedIsForGood) {
+  makeService();
+  ASSERT_TRUE(signIn());
+  const std::string signedOutBearer = *service->bearerToken();
+  secrets.setAvailable(false);
+  run(service->logout(false));
+  EXPECT_TRUE(settings->containsKey(AuthSessionService::kSignedOutSecretsKey));
+
+  // The next start, with the store still silent: signed out, nothing asked of the backend.
+  sandbox.resetCounts();
+  makeService();
+  run(service->restoreSession());
+  EXPECT_FALSE(service->isAuthenticated());
+  EXPECT_EQ(sandbox.requestCount("/auth/me"), 0);
+
+  // The store answers again and still holds the tokens; the marker keeps them out.
+  secrets.setAvailable(true);
+  EXPECT_EQ(secret(AuthSessionService::kAccessTokenKey), signedOutBearer);
+  makeService();
+  run(service->restoreSession());
+  EXPECT_FALSE(service->isAuthenticated());
+  EXPECT_EQ(sandbox.requestCount("/auth/me"), 0);
+  for (const char* key : {AuthSessionService::kAccessTokenKey, AuthSessionService::kRefreshTokenKey,
+                          AuthSessionService::kIdTokenKey}) {
+    EXPECT_EQ(secret(key), std::nullopt) << key;
+  }
+  EXPECT_FALSE(settings->containsKey(AuthSessionService::kSignedOutSecretsKey));
+
+  // A new sign-in works and stays.
+  ASSERT_TRUE(signIn());
+  EXPECT_EQ(secret(AuthSessionService::kAccessTokenKey), service->bearerToken());
+  makeService();
+  run(service->restoreSession());
+  EXPECT_TRUE(service->isAuthenticated());
+}
+
+TEST_F(SignInTest, ASignInAfterAMissedSignOutReplacesTheSignedOutTokens) {
+  struct Case {
+    const char* what;
+    bool storeAnswersAtSignIn;
+  } cases[] = {{"store answers again", true}, {"store still silent", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings->clear();
+    secrets.setAvailable(true);
+    makeService();
+    ASSERT_TRUE(signIn());
+    secrets.setAvailable(false);
+    run(service->logout(false));
+    ASSERT_TRUE(settings->containsKey(AuthSessionService::kSignedOutSecretsKey));
+
+    secrets.setAvailable(c.storeAnswersAtSignIn);
+    makeService();
+    ASSERT_TRUE(signIn());
+    const std::string bearer = *service->bearerToken();
+    EXPECT_EQ(settings->containsKey(AuthSessionService::kSignedOutSecretsKey),
+              !c.storeAnswersAtSignIn);
+
+    // The next start, with the store answering: the new session, never the signed-out one.
+    secrets.setAvailable(true);
+    makeService();
+    run(service->restoreSession());
+    EXPECT_TRUE(service->isAuthenticated());
+    EXPECT_EQ(service->bearerToken(), bearer);
+    EXPECT_EQ(secret(AuthSessionService::kAccessTokenKey), bearer);
+    EXPECT_FALSE(settings->containsKey(AuthSessionService::kSignedOutSecretsKey));
+    EXPECT_FALSE(settings->containsKey(AuthSessionService::kAccessTokenKey));
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::testing_support

@@ -13,7 +13,8 @@
 
 #include "platform/async/run_loop.h"
 #include "platform/store/libsecret_secret_store.h"
-#include "tests/platform/store/private_session_bus.h"
+#include "tests/support/keyring_prompter.h"
+#include "tests/support/private_session_bus.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -24,7 +25,9 @@ using platform::store::InMemorySecretStore;
 using platform::store::LibsecretSecretStore;
 using platform::store::SecretStore;
 using platform::store::SecretStoreUnavailable;
-using storetest::PrivateSessionBus;
+using testsupport::KeyringPrompter;
+using testsupport::KeyringState;
+using testsupport::PrivateSessionBus;
 
 constexpr char kApplicationId[] = "de.example.secret_store_test";
 
@@ -197,8 +200,11 @@ TEST(LibsecretUnavailable, ABusWithoutSecretServiceAnswersAtOnce) {
   secret_service_disconnect();
 }
 
+// A call that finds the store unavailable fails at once: the verdict of the first call stands.
+constexpr std::chrono::milliseconds kAtOnce{100};
+
 // A "session bus" that accepts connections and never says a word: the worst kind of hang.
-TEST(LibsecretUnavailable, AServiceThatNeverAnswersIsUnavailableAfterTheTimeOut) {
+TEST(LibsecretUnavailable, ABusThatNeverAnswersCostsOneTimeOut) {
   std::string whyNot;
   if (!PrivateSessionBus::claimProcessSessionBus(&whyNot)) GTEST_SKIP() << whyNot;
   testsupport::TempDir dir;
@@ -215,12 +221,103 @@ TEST(LibsecretUnavailable, AServiceThatNeverAnswersIsUnavailableAfterTheTimeOut)
 
   LibsecretSecretStore store(kApplicationId, 300ms);
   EXPECT_GE(timeToUnavailable([&] { return store.read("token"); }), 250ms);
-  // Later calls give up no later than their own time-out (they may fail sooner, on the connection
-  // attempt that the first call's time-out cancelled).
-  EXPECT_LT(timeToUnavailable([&] { return store.write("token", "value"); }), 2s);
-  EXPECT_LT(timeToUnavailable([&] { return store.remove("token"); }), 2s);
-  EXPECT_LT(timeToUnavailable([&] { return store.read("token"); }), 2s);
+  EXPECT_LT(timeToUnavailable([&] { return store.write("token", "value"); }), kAtOnce);
+  EXPECT_LT(timeToUnavailable([&] { return store.remove("token"); }), kAtOnce);
+  EXPECT_LT(timeToUnavailable([&] { return store.read("token"); }), kAtOnce);
   close(listener);
+}
+
+// --- The keyring as a desktop user may have it ----------------------------------------------
+
+// gnome-keyring-daemon on a private bus in one of the states of KeyringState, with the test as
+// the person who answers its prompts.
+class LibsecretKeyring : public testing::Test {
+ protected:
+  ~LibsecretKeyring() override {
+    prompter_.reset();
+    secret_service_disconnect();
+    bus_.reset();
+  }
+
+  // False (with whyNot_) when the daemons are not to be had here.
+  bool started(KeyringState state) {
+    bus_ = PrivateSessionBus::start(dir_.path(), &whyNot_);
+    if (!bus_) return false;
+    prompter_ = KeyringPrompter::start(bus_->address(), &whyNot_);
+    return prompter_ && bus_->startKeyring(&whyNot_, state);
+  }
+
+  testsupport::TempDir dir_;
+  std::string whyNot_;
+  std::unique_ptr<PrivateSessionBus> bus_;
+  std::unique_ptr<KeyringPrompter> prompter_;
+};
+
+TEST_F(LibsecretKeyring, WithoutADefaultKeyringNobodyIsAskedAndNoKeyringIsMade) {
+  if (!started(KeyringState::noDefault)) GTEST_SKIP() << whyNot_;
+  LibsecretSecretStore store(kApplicationId);
+  EXPECT_LT(timeToUnavailable([&] { return store.write("token", "value"); }), 2s);
+  EXPECT_LT(timeToUnavailable([&] { return store.read("token"); }), kAtOnce);
+  EXPECT_LT(timeToUnavailable([&] { return store.remove("token"); }), kAtOnce);
+  EXPECT_LT(timeToUnavailable([&] { return store.write("token", "value"); }), kAtOnce);
+  platform::pumpPending();
+  EXPECT_EQ(prompter_->prompts(), 0);
+  EXPECT_EQ(bus_->defaultCollection(), "/");
+}
+
+TEST_F(LibsecretKeyring, ALockedKeyringAsksOnceAndWaitsForThePersonToAnswer) {
+  if (!started(KeyringState::lockedDefault)) GTEST_SKIP() << whyNot_;
+  // Calls give up after 300 ms; the prompt may stay open for 30 s.
+  LibsecretSecretStore store(kApplicationId, 300ms, 30s);
+  platform::Future<std::optional<std::string>> read = store.read("token");
+  platform::Future<void> write = store.write("token", "value");
+  platform::Future<void> remove = store.remove("token");
+  ASSERT_TRUE(platform::pumpUntil([&] { return prompter_->isOpen(); }, 5s));
+
+  // The person takes longer than a call's time-out: every call waits for the one prompt.
+  platform::pumpUntil([] { return false; }, 1s);
+  EXPECT_FALSE(read.isDone());
+  EXPECT_FALSE(write.isDone());
+  EXPECT_FALSE(remove.isDone());
+
+  prompter_->dismiss();
+  EXPECT_THROW(runUntilComplete(read), SecretStoreUnavailable);
+  EXPECT_THROW(runUntilComplete(write), SecretStoreUnavailable);
+  EXPECT_THROW(runUntilComplete(remove), SecretStoreUnavailable);
+
+  // A dismissed prompt is the answer for the life of the store: nobody is asked again.
+  EXPECT_LT(timeToUnavailable([&] { return store.read("token"); }), kAtOnce);
+  EXPECT_LT(timeToUnavailable([&] { return store.write("token", "value"); }), kAtOnce);
+  platform::pumpPending();
+  EXPECT_EQ(prompter_->prompts(), 1);
+  EXPECT_TRUE(bus_->collectionLocked(bus_->defaultCollection()));
+}
+
+TEST_F(LibsecretKeyring, AfterThePromptTimeOutTheStoreStopsWaitingAndLeavesThePromptOpen) {
+  if (!started(KeyringState::lockedDefault)) GTEST_SKIP() << whyNot_;
+  LibsecretSecretStore store(kApplicationId, 300ms, 1s);
+  const auto waited = timeToUnavailable([&] { return store.read("token"); });
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 5s);
+  EXPECT_LT(timeToUnavailable([&] { return store.write("token", "value"); }), kAtOnce);
+  platform::pumpPending();
+  EXPECT_EQ(prompter_->prompts(), 1);
+  // The person may still answer it; the keyring daemon is unharmed.
+  EXPECT_TRUE(prompter_->isOpen());
+  EXPECT_NE(bus_->defaultCollection(), "/");
+}
+
+// The bus works, but the process that holds the Secret Service's name never answers.
+TEST_F(LibsecretKeyring, AServiceThatNeverAnswersFailsWithinFiveSecondsOnce) {
+  bus_ = PrivateSessionBus::start(dir_.path(), &whyNot_);
+  if (!bus_ || !bus_->startSilentSecretService(&whyNot_)) GTEST_SKIP() << whyNot_;
+  LibsecretSecretStore store(kApplicationId);
+  const auto first = timeToUnavailable([&] { return store.read("token"); });
+  EXPECT_GE(first, LibsecretSecretStore::kDefaultTimeout - 100ms);
+  EXPECT_LT(first, LibsecretSecretStore::kDefaultTimeout + 1s);
+  EXPECT_LT(timeToUnavailable([&] { return store.write("token", "value"); }), kAtOnce);
+  EXPECT_LT(timeToUnavailable([&] { return store.remove("token"); }), kAtOnce);
+  EXPECT_LT(timeToUnavailable([&] { return store.read("token"); }), kAtOnce);
 }
 
 }  // namespace

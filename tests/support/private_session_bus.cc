@@ -1,4 +1,4 @@
-#include "tests/platform/store/private_session_bus.h"
+#include "tests/support/private_session_bus.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -20,7 +20,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace storetest {
+namespace testsupport {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,7 +93,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 }
 
 std::string tail(const fs::path& log) {
-  std::string text = testsupport::readFile(log);
+  std::string text = readFile(log);
   return text.size() > 600 ? text.substr(text.size() - 600) : text;
 }
 
@@ -193,6 +193,10 @@ std::unique_ptr<PrivateSessionBus> PrivateSessionBus::start(const fs::path& fold
 
 PrivateSessionBus::~PrivateSessionBus() {
   stopKeyring();
+  if (silentService_ != nullptr) {
+    g_dbus_connection_close_sync(silentService_, nullptr, nullptr);
+    g_object_unref(silentService_);
+  }
   if (connection_ != nullptr) {
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
@@ -207,7 +211,38 @@ PrivateSessionBus::~PrivateSessionBus() {
   }
 }
 
-bool PrivateSessionBus::startKeyring(std::string* whyNot) {
+bool PrivateSessionBus::startKeyring(std::string* whyNot, KeyringState state) {
+  switch (state) {
+    case KeyringState::unlockedDefault:
+      return spawnKeyring(true, whyNot);
+    case KeyringState::noDefault:
+      if (!spawnKeyring(false, whyNot)) return false;
+      if (defaultCollection() != "/") {
+        *whyNot = "the fresh keyring daemon has a default keyring";
+        return false;
+      }
+      return true;
+    case KeyringState::lockedDefault: {
+      // A first run makes the login keyring; the next one starts with it locked, as after a
+      // login that did not unlock it.
+      if (!spawnKeyring(true, whyNot)) return false;
+      stopKeyring();
+      if (!spawnKeyring(false, whyNot)) return false;
+      const std::string collection = defaultCollection();
+      if (collection == "/" || !collectionLocked(collection)) {
+        *whyNot = "the keyring daemon did not start with its default keyring locked";
+        return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// With `unlockLogin`, the daemon reads the login keyring's password from stdin and creates that
+// keyring unlocked (an empty password makes it ask through a prompter instead); without, it
+// starts with whatever keyrings the folder holds, locked.
+bool PrivateSessionBus::spawnKeyring(bool unlockLogin, std::string* whyNot) {
   std::string daemon = findProgram("gnome-keyring-daemon");
   if (daemon.empty()) {
     *whyNot = "gnome-keyring-daemon is not installed";
@@ -219,34 +254,40 @@ bool PrivateSessionBus::startKeyring(std::string* whyNot) {
   fs::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
 
-  // The daemon reads the login keyring's password from stdin and creates that keyring unlocked.
-  // (An empty password makes it ask through a prompter instead, which does not exist here.)
-  int passwordPipe[2];
-  if (::pipe2(passwordPipe, O_CLOEXEC) != 0) {
-    *whyNot = "pipe failed";
-    return false;
+  int passwordPipe[2] = {-1, -1};
+  std::vector<std::string> argv{daemon, "--foreground", "--components=secrets"};
+  if (unlockLogin) {
+    if (::pipe2(passwordPipe, O_CLOEXEC) != 0) {
+      *whyNot = "pipe failed";
+      return false;
+    }
+    const std::string password = "keyring-test-password";
+    if (::write(passwordPipe[1], password.data(), password.size()) !=
+        static_cast<ssize_t>(password.size())) {
+      *whyNot = "cannot pass the keyring password";
+      return false;
+    }
+    ::close(passwordPipe[1]);
+    argv.insert(argv.begin() + 2, "--unlock");
   }
-  const std::string password = "keyring-test-password";
-  if (::write(passwordPipe[1], password.data(), password.size()) !=
-      static_cast<ssize_t>(password.size())) {
-    *whyNot = "cannot pass the keyring password";
-    return false;
-  }
-  ::close(passwordPipe[1]);
   const char* path = std::getenv("PATH");
   const fs::path log = folder_ / "gnome-keyring.log";
   keyringPid_ =
-      spawnDaemon({daemon, "--foreground", "--unlock", "--components=secrets"},
+      spawnDaemon(argv,
                   {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "HOME=" + home.string(),
                    "XDG_DATA_HOME=" + (home / ".local/share").string(),
                    "XDG_CONFIG_HOME=" + (home / ".config").string(),
                    "XDG_CACHE_HOME=" + (home / ".cache").string(),
                    "XDG_RUNTIME_DIR=" + runtime.string(), "DBUS_SESSION_BUS_ADDRESS=" + address_},
                   passwordPipe[0], -1, log);
-  ::close(passwordPipe[0]);
+  if (passwordPipe[0] >= 0) ::close(passwordPipe[0]);
 
   bool ready = waitFor(
-      [&] { return exited(keyringPid_) || (hasSecretService() && defaultCollectionReady()); }, 10s);
+      [&] {
+        return exited(keyringPid_) ||
+               (hasSecretService() && (!unlockLogin || defaultCollection() != "/"));
+      },
+      10s);
   if (!ready || exited(keyringPid_)) {
     *whyNot = "gnome-keyring-daemon did not come up: " + tail(log);
     stopKeyring();
@@ -273,17 +314,73 @@ bool PrivateSessionBus::hasSecretService() const {
   return owned;
 }
 
-bool PrivateSessionBus::defaultCollectionReady() const {
+std::string PrivateSessionBus::defaultCollection() const {
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
       "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"),
       G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  if (reply == nullptr) return false;
+  if (reply == nullptr) return "/";
   const gchar* collection = nullptr;
   g_variant_get(reply, "(&o)", &collection);
-  bool ready = std::string(collection) != "/";
+  std::string path = collection;
   g_variant_unref(reply);
-  return ready;
+  return path;
 }
 
-}  // namespace storetest
+bool PrivateSessionBus::collectionLocked(const std::string& path) const {
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.secrets", path.c_str(), "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return locked;
+}
+
+namespace {
+
+// Drops every call that reaches the silent service, so none is ever answered.
+GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    g_object_unref(message);
+    return nullptr;
+  }
+  return message;
+}
+
+}  // namespace
+
+bool PrivateSessionBus::startSilentSecretService(std::string* whyNot) {
+  GError* error = nullptr;
+  silentService_ = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (silentService_ == nullptr) {
+    *whyNot = std::string("cannot connect to the private bus: ") + error->message;
+    g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      silentService_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 0u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  guint32 result = 0;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+  }
+  if (result != 1) {  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+    *whyNot = "cannot own the Secret Service's name";
+    return false;
+  }
+  g_dbus_connection_add_filter(silentService_, &dropCalls, nullptr, nullptr);
+  return true;
+}
+
+}  // namespace testsupport

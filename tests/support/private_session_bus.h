@@ -9,12 +9,19 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 
-namespace storetest {
+namespace testsupport {
+
+// The states of a desktop user's keyring that the secret store meets.
+enum class KeyringState {
+  unlockedDefault,  // a default keyring, unlocked at login
+  noDefault,        // no keyring yet (a new user, or another desktop)
+  lockedDefault,    // a default keyring that was not unlocked at login
+};
 
 // A D-Bus session bus of the test's own (dbus-daemon with a private configuration that activates
-// nothing, so no keyring starts by itself), optionally with gnome-keyring-daemon's Secret Service
-// on it, unlocked, with its keyrings under `folder`. While it lives, this process's
-// DBUS_SESSION_BUS_ADDRESS names it. Both daemons are stopped by the destructor and are killed by
+// nothing, so no keyring or prompter starts by itself), optionally with gnome-keyring-daemon's
+// Secret Service on it, its keyrings under `folder`. While it lives, this process's
+// DBUS_SESSION_BUS_ADDRESS names it. The daemons are stopped by the destructor and are killed by
 // the kernel should the test process die first (PR_SET_PDEATHSIG).
 class PrivateSessionBus {
  public:
@@ -30,18 +37,27 @@ class PrivateSessionBus {
   // `whyNot`). Under CTest every case runs in a process of its own.
   static bool claimProcessSessionBus(std::string* whyNot);
 
-  // Starts gnome-keyring-daemon and waits until its default collection is ready; false (with
-  // `whyNot`) when it is not installed or does not come up.
-  bool startKeyring(std::string* whyNot);
+  // Starts gnome-keyring-daemon with its keyrings in `state` and waits until its Secret Service
+  // is ready; false (with `whyNot`) when it is not installed or does not come up.
+  bool startKeyring(std::string* whyNot, KeyringState state = KeyringState::unlockedDefault);
   // Stops the keyring daemon and waits until its name has left the bus.
   void stopKeyring();
+
+  // Takes the Secret Service's name with a connection that never answers a call (a service that
+  // hangs); false (with `whyNot`) when the name could not be had.
+  bool startSilentSecretService(std::string* whyNot);
+
+  // The object path of the service's default collection ("/" when it has none), and whether
+  // that collection is locked.
+  std::string defaultCollection() const;
+  bool collectionLocked(const std::string& path) const;
 
   const std::string& address() const { return address_; }
 
  private:
   explicit PrivateSessionBus(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  bool spawnKeyring(bool unlockLogin, std::string* whyNot);
   bool hasSecretService() const;
-  bool defaultCollectionReady() const;
 
   std::filesystem::path folder_;
   bool addressSet_ = false;
@@ -53,6 +69,7 @@ class PrivateSessionBus {
   // The process's shared session-bus connection, held with exit-on-close switched off: GDBus
   // would otherwise raise SIGTERM in this process when the bus goes away at the end of the test.
   GDBusConnection* sharedSession_ = nullptr;
+  GDBusConnection* silentService_ = nullptr;
 };
 
-}  // namespace storetest
+}  // namespace testsupport
