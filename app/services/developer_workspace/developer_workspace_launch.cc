@@ -99,8 +99,7 @@ platform::Future<bool> DeveloperWorkspaceService::launchToolForProject(std::stri
     std::optional<std::string> executable = co_await resolveExecutable(toolId);
     if (!executable) co_return false;
     // 3. The editors' trust settings; a failing editor is logged there.
-    EditorTrustSettingsService trust(environmentValue("HOME"));
-    co_await trust.ensureConfigured();
+    co_await editorTrustSettings().ensureConfigured();
     // 4. The arguments, the folder last as one argument.
     std::vector<std::string> argv{*executable};
     for (std::string& argument : EditorTrustSettingsService::launchArgumentsFor(toolId)) {
@@ -118,6 +117,10 @@ platform::Future<bool> DeveloperWorkspaceService::launchToolForProject(std::stri
                    " cannot be started: " + errorMessage(std::current_exception()));
     co_return false;
   }
+}
+
+EditorTrustSettingsService DeveloperWorkspaceService::editorTrustSettings() const {
+  return EditorTrustSettingsService(environmentValue("HOME"));
 }
 
 platform::Future<void> DeveloperWorkspaceService::markProjectOpened(std::string projectId) {

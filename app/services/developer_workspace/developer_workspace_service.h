@@ -34,6 +34,7 @@ class SettingsStore;
 namespace orvanta {
 
 class AuthSessionService;
+class EditorTrustSettingsService;
 
 // One of the fixed tools that open a project: label, tool id (also its executable's name), icon.
 struct ProjectLaunchToolOption {
@@ -126,6 +127,9 @@ class DeveloperWorkspaceService {
   // True once it was started; false when it cannot be found or started.
   platform::Future<bool> launchToolForProject(std::string toolId, std::string projectPath);
   platform::Future<void> markProjectOpened(std::string projectId);
+
+  // The editors' trust settings under the service's home folder.
+  EditorTrustSettingsService editorTrustSettings() const;
 
   // Tool-status cache.
   platform::Future<std::optional<std::vector<DeveloperToolStatus>>> loadPersistedToolStatuses();
