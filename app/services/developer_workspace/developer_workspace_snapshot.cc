@@ -25,6 +25,9 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// How long the project scans may hold the main loop before it gets a turn.
+constexpr std::chrono::milliseconds kLoopTurnAfter{4};
+
 // Whether `folder` holds a ".git" folder (a ".git" file does not count). A missing entry is no;
 // any other failure to look is a file-system error of the scan.
 bool holdsGitFolder(const std::string& folder) {
@@ -54,7 +57,9 @@ void visitFolder(const std::string& folder, std::vector<std::string>& taken) {
   if (listing == nullptr) {
     throw std::system_error(errno, std::generic_category(), "cannot list " + folder);
   }
-  std::vector<std::string> entries;
+  // Real folders only: a symbolic link to a folder is not one. The listing's own entry type says
+  // so without following links; where the file system leaves it open, lstat decides.
+  std::vector<std::pair<std::string, unsigned char>> entries;
   int error = 0;
   while (true) {
     errno = 0;
@@ -65,19 +70,21 @@ void visitFolder(const std::string& folder, std::vector<std::string>& taken) {
     }
     std::string_view name(entry->d_name);
     if (name.empty() || name.front() == '.') continue;
-    entries.emplace_back(name);
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    entries.emplace_back(std::string(name), entry->d_type);
   }
   closedir(listing);
   if (error != 0) throw std::system_error(error, std::generic_category(), "cannot list " + folder);
 
-  for (const std::string& name : entries) {
+  for (auto& [name, type] : entries) {
     std::string path = folder + "/" + name;
-    // Real folders only: a symbolic link to a folder is not one.
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot look at " + path);
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (lstat(path.c_str(), &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot look at " + path);
+      }
+      if (!S_ISDIR(info.st_mode)) continue;
     }
-    if (!S_ISDIR(info.st_mode)) continue;
     if (name == "local-configuration") {
       taken.push_back(std::move(path));
     } else if (name == "packages" || hasPackagesSegment(path)) {
@@ -141,16 +148,21 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnap
   }
   if (slug.empty()) co_return DeveloperWorkspaceSnapshot(root, std::move(tools), {});
 
-  // 6. Every project at the same time, the loop given back between two.
+  // 6. Every project at the same time. The scans run on the loop, so between two projects the
+  // loop gets its turn once the scans have held it for a few milliseconds.
   std::vector<platform::Future<WorkspaceProject>> builds;
   builds.reserve(projects.size());
+  auto heldSince = std::chrono::steady_clock::now();
   for (size_t i = 0; i < projects.size(); ++i) {
     if (!platform::isPlainPathSegment(projects[i].slug)) {
       QnLogger::info("[DeveloperWorkspace] Project " + projects[i].id +
                      " left out: its slug is no plain path segment");
       continue;
     }
-    if (!builds.empty()) co_await platform::delay(std::chrono::milliseconds(0));
+    if (std::chrono::steady_clock::now() - heldSince >= kLoopTurnAfter) {
+      co_await platform::delay(std::chrono::milliseconds(0));
+      heldSince = std::chrono::steady_clock::now();
+    }
     auto time = lastOpened.find(projects[i].id);
     std::optional<TimePoint> opened =
         time == lastOpened.end() ? std::nullopt : std::optional<TimePoint>(time->second);
