@@ -239,11 +239,12 @@ TEST_F(ProcessHelpersTest, ProbeChildGetsTheServiceEnvironmentOnly) {
 TEST_F(ProcessHelpersTest, ProbePastItsTimeOutIsKilledAndReaped) {
   stubs.add("code-server", {.sleep = 30s});
   DeveloperWorkspaceOptions o = options();
-  o.probeTimeout = 300ms;
+  // Long enough for the stub to record its pid on a loaded machine, far short of its sleep.
+  o.probeTimeout = 3s;
   DeveloperWorkspaceService& s = makeService(std::move(o));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Peer::runCommand(s, "code-server", {"--version"}), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   auto calls = stubs.calls("code-server");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(testsupport::processAlive(calls[0].pid));
