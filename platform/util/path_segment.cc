@@ -11,12 +11,4 @@ bool isPlainPathSegment(std::string_view value) {
   return true;
 }
 
-bool isLexicallyInside(const std::filesystem::path& folder, const std::filesystem::path& path) {
-  std::filesystem::path base = folder.lexically_normal();
-  std::filesystem::path inner = path.lexically_normal();
-  std::filesystem::path relative = inner.lexically_relative(base);
-  if (relative.empty() || relative == ".") return false;
-  return *relative.begin() != "..";
-}
-
 }  // namespace platform
