@@ -13,6 +13,7 @@
 #include "app/main/startup_error_page.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/context_sign_in.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/tray_icon_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/orvanta_app.h"
@@ -88,8 +89,16 @@ platform::Future<void> bootstrapWorkspaceAgentBeforeUi() {
   AuthSessionService& session = di.get<AuthSessionService>();
   try {
     co_await signInForContext(&session, &contextService, context);
-    // The workspace defaults, the snapshot and the agent's start follow here once the developer
-    // workspace and the workspace agent exist.
+    // 7. The workspace defaults.
+    DeveloperWorkspaceService* workspace = &di.get<DeveloperWorkspaceService>();
+    co_await workspace->ensureWorkspaceDefaults();
+    // 8. The snapshot, when signed in. (The agent's start, which takes it, follows here once the
+    // workspace agent exists.)
+    if (session.isAuthenticated()) {
+      DeveloperWorkspaceSnapshot snapshot =
+          co_await workspace->loadSnapshot(session.selectedOrganization(), session.projects());
+      (void)snapshot;
+    }
   } catch (...) {
     QnLogger::error("[main] Workspace agent pre-UI bootstrap failed; StartupScreen may retry",
                     std::current_exception(), platform::crash::captureStackTrace());

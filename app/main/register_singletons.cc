@@ -65,6 +65,17 @@ platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvi
     di.get<AuthSessionService>().configureWorkspaceBackendUrl(*contextService);
   }
 
+  // 5. The developer workspace: built and initialised in every case, registered unless registered.
+  {
+    auto workspace = std::make_shared<DeveloperWorkspaceService>(
+        env.developerWorkspaceOptions ? env.developerWorkspaceOptions()
+                                      : DeveloperWorkspaceOptions{});
+    co_await workspace->initialize();
+    if (!di.isRegistered<DeveloperWorkspaceService>()) {
+      di.registerSingleton<DeveloperWorkspaceService>(workspace);
+    }
+  }
+
   // 8. The tray bridge.
   if (!di.isRegistered<TrayIconService>()) {
     di.registerLazySingleton<TrayIconService>([] { return std::make_shared<TrayIconService>(); });

@@ -11,13 +11,14 @@
 //                                  in every case
 //   3  AuthSessionService          lazy singleton, unless registered
 //   4  load() on the context of step 2; workspace mode: the session's backend URL from it
+//   5  DeveloperWorkspaceService   singleton, unless registered; built and initialised in every
+//                                  case
 //   8  TrayIconService             lazy singleton, unless registered
 //   11 OrvantaDeepLinkService      singleton, built on the deep-link source and initialised only
 //                                  when not registered
 //
-// The steps of services this app does not have yet (developer workspace, install queue, support
-// report, version check, self-update, remote development) are left out, in their place in the
-// order.
+// The steps of services this app does not have yet (install queue, support report, version
+// check, self-update, remote development) are left out, in their place in the order.
 
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "app/services/auth_session_service.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
 #include "platform/async/future.h"
 
 namespace platform::store {
@@ -53,6 +55,9 @@ struct AppEnvironment {
   std::function<std::shared_ptr<DeepLinkSource>()> makeDeepLinkSource;
   // The options AuthSessionService is built with; null for the defaults (the compiled backend).
   std::function<AuthSessionOptions()> authSessionOptions;
+  // The options DeveloperWorkspaceService is built with; null for the defaults (the registered
+  // settings store, this process's environment).
+  std::function<DeveloperWorkspaceOptions()> developerWorkspaceOptions;
 };
 
 platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvironment env);

@@ -69,17 +69,21 @@ UserProject UserProject::fromJson(const nlohmann::json& json) {
   return project;
 }
 
-std::chrono::system_clock::time_point parseBackendDateTime(const std::optional<std::string>& text) {
-  if (!text) return {};
+std::optional<std::chrono::system_clock::time_point> tryParseIsoDateTime(const std::string& text) {
   GTimeZone* local = g_time_zone_new_local();
-  GDateTime* parsed = g_date_time_new_from_iso8601(text->c_str(), local);
+  GDateTime* parsed = g_date_time_new_from_iso8601(text.c_str(), local);
   g_time_zone_unref(local);
-  if (parsed == nullptr) return {};
+  if (parsed == nullptr) return std::nullopt;
   auto micros = std::chrono::seconds(g_date_time_to_unix(parsed)) +
                 std::chrono::microseconds(g_date_time_get_microsecond(parsed));
   g_date_time_unref(parsed);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(micros));
+}
+
+std::chrono::system_clock::time_point parseBackendDateTime(const std::optional<std::string>& text) {
+  if (!text) return {};
+  return tryParseIsoDateTime(*text).value_or(std::chrono::system_clock::time_point{});
 }
 
 }  // namespace orvanta

@@ -63,4 +63,7 @@ struct UserProject {
 // unparsable text gives the epoch.
 std::chrono::system_clock::time_point parseBackendDateTime(const std::optional<std::string>& text);
 
+// The same reading of an ISO 8601 date-time, but none for a text that is not one.
+std::optional<std::chrono::system_clock::time_point> tryParseIsoDateTime(const std::string& text);
+
 }  // namespace orvanta

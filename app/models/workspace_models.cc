@@ -184,4 +184,16 @@ std::optional<std::string> gitlabRepositoryBrowserUrl(const WorkspaceProject& pr
 }
 
 }  // namespace WorkspaceProjectGitlabUrls
+bool GitIdentity::isConfigured() const {
+  return !json_fields::trimmed(name).empty() && !json_fields::trimmed(email).empty();
+}
+
+std::optional<DeveloperToolStatus> DeveloperWorkspaceSnapshot::toolByExecutable(
+    std::string_view executable) const {
+  for (const auto& tool : tools_) {
+    if (tool.executable == executable) return tool;
+  }
+  return std::nullopt;
+}
+
 }  // namespace orvanta

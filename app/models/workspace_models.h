@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/auth_models.h"
+#include "app/models/developer_tool_models.h"
 #include "app/models/install_progress_models.h"
 
 namespace orvanta {
@@ -99,6 +100,41 @@ struct ProjectCloneProgressEvent {
   InstallProgressStepStatus status;
 
   bool operator==(const ProjectCloneProgressEvent&) const = default;
+};
+
+// Git user name and e-mail; configured when both are non-empty after trimming.
+struct GitIdentity {
+  std::string name;
+  std::string email;
+
+  bool isConfigured() const;
+  bool operator==(const GitIdentity&) const = default;
+};
+
+// The app's picture of the computer for one organization: the workspace root, the developer
+// tools' statuses (in the order their source gave them) and the organization's projects as they
+// lie on disk (in display order). Immutable: a change is a new snapshot.
+class DeveloperWorkspaceSnapshot {
+ public:
+  DeveloperWorkspaceSnapshot(std::string workspaceRoot, std::vector<DeveloperToolStatus> tools,
+                             std::vector<WorkspaceProject> projects)
+      : workspaceRoot_(std::move(workspaceRoot)),
+        tools_(std::move(tools)),
+        projects_(std::move(projects)) {}
+
+  const std::string& workspaceRoot() const { return workspaceRoot_; }
+  const std::vector<DeveloperToolStatus>& tools() const { return tools_; }
+  const std::vector<WorkspaceProject>& projects() const { return projects_; }
+
+  // The first tool status whose tool id is exactly `executable`; none when there is none.
+  std::optional<DeveloperToolStatus> toolByExecutable(std::string_view executable) const;
+
+  bool operator==(const DeveloperWorkspaceSnapshot&) const = default;
+
+ private:
+  std::string workspaceRoot_;
+  std::vector<DeveloperToolStatus> tools_;
+  std::vector<WorkspaceProject> projects_;
 };
 
 enum class ProjectRecencyGroup { today, last7Days, last30Days, older, notOpened };

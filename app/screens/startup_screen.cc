@@ -8,6 +8,8 @@
 #include "app/routing/app_routes.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/context_sign_in.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/services/developer_workspace/editor_trust_settings_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/widgets/local_client_shell.h"
@@ -15,6 +17,28 @@
 #include "platform/ui/route_handover.h"
 
 namespace orvanta {
+namespace {
+
+// The first-run preparation, when signed in and no usable tool-status cache exists. (The first
+// tool check, the orv install and the git configuration join here with the tool engine and the
+// git setup.)
+platform::Future<void> prepareWorkspaceIfNeeded(AuthSessionService* session) {
+  // 1. Signed in.
+  if (!session->isAuthenticated()) co_return;
+  DeveloperWorkspaceService* workspace = &di.get<DeveloperWorkspaceService>();
+  // 2. Only without a usable cache.
+  bool cached = co_await workspace->hasPersistedToolStatuses();
+  if (cached) co_return;
+  // 7. The editors' trust settings.
+  try {
+    co_await workspace->editorTrustSettings().ensureConfigured();
+  } catch (...) {
+    QnLogger::error("[Startup] editor trust settings failed", std::current_exception(),
+                    platform::crash::captureStackTrace());
+  }
+}
+
+}  // namespace
 
 std::string StartupScreen::checkingToolLine(const std::string& displayName) {
   return "Prüfe " + displayName + "…";
@@ -41,8 +65,8 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
                                                 StartupScreen* screen) {
   bool failed = false;
   try {
-    // 1. The services. (The version check, the first-run preparation, the workspace defaults and
-    // agent, and the self-update join here with the services they need.)
+    // 1. The services. (The version check, the workspace agent and the self-update join here with
+    // the services they need.)
     AuthSessionService* session = &di.get<AuthSessionService>();
     WorkspaceContextService* contextService = &di.get<WorkspaceContextService>();
 
@@ -53,6 +77,21 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
     // stored session; workspace mode: the workspace's organization. No progress line of their
     // own: local_startup_preparing stays.
     co_await signInForContext(session, contextService, context);
+
+    // 7. The first-run preparation.
+    co_await prepareWorkspaceIfNeeded(session);
+
+    // 8. Workspace mode: the workspace defaults and the snapshot. (The agent's start, which takes
+    // it, joins with remote development.)
+    if (context.isWorkspace()) {
+      DeveloperWorkspaceService* workspace = &di.get<DeveloperWorkspaceService>();
+      co_await workspace->ensureWorkspaceDefaults();
+      if (session->isAuthenticated()) {
+        DeveloperWorkspaceSnapshot snapshot =
+            co_await workspace->loadSnapshot(session->selectedOrganization(), session->projects());
+        (void)snapshot;
+      }
+    }
 
     // 11. The hand-over, after the next frame.
     if (mounted) {

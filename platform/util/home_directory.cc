@@ -29,8 +29,10 @@ std::string passwdHome() {
 
 }  // namespace
 
-std::filesystem::path homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+std::filesystem::path homeDirectory() { return homeDirectory(std::getenv("HOME")); }
+
+std::filesystem::path homeDirectory(const char* home) {
+  if (home != nullptr && home[0] == '/') return home;
   std::string fromPasswd = passwdHome();
   if (!fromPasswd.empty() && fromPasswd[0] == '/') return fromPasswd;
   throw std::runtime_error(

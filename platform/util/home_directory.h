@@ -9,4 +9,8 @@ namespace platform {
 // an absolute path.
 std::filesystem::path homeDirectory();
 
+// The same for a given value of HOME (null: unset), for code that reads an environment other than
+// this process's own.
+std::filesystem::path homeDirectory(const char* home);
+
 }  // namespace platform

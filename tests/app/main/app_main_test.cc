@@ -18,6 +18,7 @@
 #include "app/main/app_runner.h"
 #include "app/main/register_singletons.h"
 #include "app/services/context_sign_in.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/orvanta_deep_link_service.h"
 #include "app/services/tray_icon_service.h"
@@ -88,6 +89,12 @@ class AppMainTest : public ::testing::Test {
       return std::make_shared<FakeDeepLinkSource>("orvanta://open-project?projectId=p1",
                                                   deepLinkFails);
     };
+    env.developerWorkspaceOptions = [this] {
+      ++workspacesBuilt;
+      DeveloperWorkspaceOptions options;
+      options.rootPrefix = (home / "root").string();
+      return options;
+    };
     env.authSessionOptions = [this] {
       ++authSessionsBuilt;
       AuthSessionOptions options;
@@ -139,6 +146,7 @@ class AppMainTest : public ::testing::Test {
   std::string backendUrl = "http://127.0.0.1:9";
   int deepLinkSources = 0;
   int authSessionsBuilt = 0;
+  int workspacesBuilt = 0;
   std::vector<LogRecord> records;
   platform::Subscription records_;
 };
@@ -176,6 +184,9 @@ TEST_F(AppMainTest, RegistrationKeepsItsOrderAndInitialisesTheDeepLinks) {
   EXPECT_TRUE(di.isRegistered<platform::store::SecretStore>());
   EXPECT_TRUE(di.isRegistered<WorkspaceContextService>());
   EXPECT_TRUE(di.isRegistered<TrayIconService>());
+  ASSERT_TRUE(di.isRegistered<DeveloperWorkspaceService>());
+  EXPECT_EQ(di.get<DeveloperWorkspaceService>().workspaceRoot(),
+            (home / "Documents/orvanta").string());
   ASSERT_TRUE(di.isRegistered<OrvantaDeepLinkService>());
   // The launch's link was handled during registration and waits for the main window.
   auto pending = di.get<OrvantaDeepLinkService>().consumePendingOpenProject();
@@ -190,6 +201,7 @@ TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkServic
   auto* tray = &di.get<TrayIconService>();
   auto* links = &di.get<OrvantaDeepLinkService>();
   auto* settings = &di.get<platform::store::SettingsStore>();
+  auto* workspace = &di.get<DeveloperWorkspaceService>();
   links->consumePendingOpenProject();
 
   // The second run even asks for workspace mode: the registered context stays what it was.
@@ -202,8 +214,18 @@ TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkServic
   EXPECT_EQ(&di.get<platform::store::SettingsStore>(), settings);
   EXPECT_EQ(deepLinkSources, 1);
   EXPECT_EQ(authSessionsBuilt, 1);
+  // The developer workspace is built and initialised again, and dropped.
+  EXPECT_EQ(workspacesBuilt, 2);
+  EXPECT_EQ(&di.get<DeveloperWorkspaceService>(), workspace);
   // No second initialisation handled the launch's link again.
   EXPECT_FALSE(links->consumePendingOpenProject());
+}
+
+TEST_F(AppMainTest, TheDeveloperWorkspaceIsInitialisedBeforeItIsRegistered) {
+  testsupport::writeFile(home / "settings.json",
+                         R"({"orvanta_workspace_root": "/srv/gespeichert"})");
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  EXPECT_EQ(di.get<DeveloperWorkspaceService>().workspaceRoot(), "/srv/gespeichert");
 }
 
 TEST_F(AppMainTest, WorkspaceModePointsTheSessionAtTheWorkspaceBackend) {
@@ -411,13 +433,24 @@ TEST_F(AppMainWorkspaceTest, AnExchangedBootstrapTokenSignsInAndIsDeletedBeforeT
   testsupport::writeFile(tokenFile(), "  sandbox-bootstrap-token\n");
   bool deletedWhenMounted = false;
   bool signedInWhenMounted = false;
+  bool workspaceWhenMounted = false;
+  int snapshotRequestsWhenMounted = 0;
   window->window().signal_add().connect([&](Gtk::Widget*) {
     deletedWhenMounted = !fs::exists(tokenFile());
     signedInWhenMounted = di.get<AuthSessionService>().isAuthenticated();
+    workspaceWhenMounted = fs::is_directory(home / "workspace");
+    snapshotRequestsWhenMounted =
+        sandbox.requestCount("/my/local-app/projects/proj-windrad/clone-repositories");
   });
   EXPECT_EQ(runMain({"--workspace-mode"}, environment()), nullptr);
   EXPECT_TRUE(deletedWhenMounted);
   EXPECT_TRUE(signedInWhenMounted);
+  // The workspace defaults and, signed in, the snapshot of the workspace's organization, before
+  // the first screen.
+  EXPECT_TRUE(workspaceWhenMounted);
+  EXPECT_EQ(di.get<platform::store::SettingsStore>().getString("orvanta_workspace_root"),
+            (home / "workspace").string());
+  EXPECT_EQ(snapshotRequestsWhenMounted, 1);
   AuthSessionService& session = di.get<AuthSessionService>();
   EXPECT_EQ(session.backendUrl(), sandbox.baseUrl());
   EXPECT_EQ(session.selectedOrganizationId(), "org-suedwind");
@@ -432,6 +465,9 @@ TEST_F(AppMainWorkspaceTest, ARejectedTokenStaysAndWithoutASessionTheAppStillSta
   EXPECT_EQ(runMain({"--workspace-mode"}, environment()), nullptr);
   EXPECT_TRUE(fs::exists(tokenFile()));
   EXPECT_FALSE(di.get<AuthSessionService>().isAuthenticated());
+  // Signed out: the workspace defaults, no snapshot.
+  EXPECT_TRUE(fs::is_directory(home / "workspace"));
+  EXPECT_EQ(sandbox.requestCount("/my/local-app/projects/proj-windrad/clone-repositories"), 0);
   EXPECT_NE(dynamic_cast<OrvantaApp*>(window->window().get_child()), nullptr);
   EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
 }

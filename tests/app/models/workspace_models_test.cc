@@ -179,5 +179,40 @@ TEST(WorkspaceProjectGitlabUrls, TrimsOriginAndNeedsEveryPart) {
             std::nullopt);
 }
 
+TEST(GitIdentityTest, ConfiguredWhenBothPartsAreNonBlank) {
+  EXPECT_TRUE((GitIdentity{"Ada Beispiel", "ada@orvanta.example"}.isConfigured()));
+  EXPECT_TRUE((GitIdentity{" Ada ", " a@b "}.isConfigured()));
+  EXPECT_FALSE((GitIdentity{"  ", "ada@orvanta.example"}.isConfigured()));
+  EXPECT_FALSE((GitIdentity{"Ada", "\t\n"}.isConfigured()));
+  EXPECT_FALSE(GitIdentity{}.isConfigured());
+}
+
+TEST(DeveloperWorkspaceSnapshotTest, ToolByExecutableIsTheFirstExactMatch) {
+  DeveloperToolStatus first;
+  first.executable = "git";
+  first.name = "Git";
+  DeveloperToolStatus second;
+  second.executable = "git";
+  second.name = "Git (zweiter)";
+  DeveloperToolStatus other;
+  other.executable = "gitlab";
+  DeveloperWorkspaceSnapshot snapshot("/w", {other, first, second}, {});
+  ASSERT_TRUE(snapshot.toolByExecutable("git"));
+  EXPECT_EQ(snapshot.toolByExecutable("git")->name, "Git");
+  EXPECT_FALSE(snapshot.toolByExecutable("Git"));
+  EXPECT_FALSE(snapshot.toolByExecutable(""));
+}
+
+TEST(IsoDateTimeTest, AnUnparsableTextIsToldApart) {
+  testsupport::ScopedEnv tz("TZ", "Europe/Berlin");
+  EXPECT_EQ(tryParseIsoDateTime("kein Datum"), std::nullopt);
+  EXPECT_EQ(tryParseIsoDateTime(""), std::nullopt);
+  // The epoch itself is a time like any other.
+  EXPECT_EQ(tryParseIsoDateTime("1970-01-01T00:00:00Z"), system_clock::time_point{});
+  EXPECT_EQ(*tryParseIsoDateTime("2026-03-01T09:05:07.250"),
+            *tryParseIsoDateTime("2026-03-01T08:05:07.250Z"));
+  EXPECT_EQ(parseBackendDateTime(std::string("kein Datum")), system_clock::time_point{});
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/theme/app_colors.h"
 #include "app/ui/root_keys.h"
 #include "platform/http/encoding.h"
@@ -74,6 +75,29 @@ void ShellFixture::registerServices(std::vector<std::string> launchArguments) {
   };
   di.registerSingleton<AuthSessionService>(
       std::make_shared<AuthSessionService>(*settings, &secrets, opener, std::move(options)));
+  registerDeveloperWorkspace();
+}
+
+void ShellFixture::registerDeveloperWorkspace() {
+  // The developer workspace in the temporary home, with no tools on its PATH.
+  DeveloperWorkspaceOptions workspaceOptions;
+  workspaceOptions.settings = settings.get();
+  workspaceOptions.environment =
+      ProcessEnvironment{{"HOME", homeDirectory().string()}, {"PATH", (dir / "bin").string()}};
+  workspaceOptions.rootPrefix = (dir / "root").string();
+  auto workspace = std::make_shared<DeveloperWorkspaceService>(std::move(workspaceOptions));
+  run(workspace->initialize());
+  di.registerSingleton<DeveloperWorkspaceService>(workspace);
+}
+
+std::filesystem::path ShellFixture::homeDirectory() const { return dir / "home"; }
+
+int ShellFixture::cloneRepositoryRequests() const {
+  int count = 0;
+  for (const auto& [path, n] : sandbox.requestCounts()) {
+    if (path.rfind("/my/local-app/projects/", 0) == 0) count += n;
+  }
+  return count;
 }
 
 void ShellFixture::storeSession() {

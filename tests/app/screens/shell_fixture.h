@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,14 @@ class ShellFixture : public ::testing::Test {
 
   void SetUp() override;
 
-  // Registers the context service and a new session on the fixture's stores in `di`.
+  // Registers the context service, a new session and the developer workspace (its home folder
+  // homeDirectory()) on the fixture's stores in `di`.
   void registerServices(std::vector<std::string> launchArguments = {});
+  std::filesystem::path homeDirectory() const;
+  // Only the developer workspace, for tests that register the other services themselves.
+  void registerDeveloperWorkspace();
+  // Requests of project clone repositories the sandbox has seen.
+  int cloneRepositoryRequests() const;
   AuthSessionService& session() { return di.get<AuthSessionService>(); }
 
   // A stored session of the seed's first user, as an earlier run would have left it.

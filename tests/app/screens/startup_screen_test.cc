@@ -10,6 +10,7 @@
 
 #include "app/routing/app_routes.h"
 #include "app/services/context_sign_in.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/orvanta_app.h"
 #include "app/ui/root_keys.h"
@@ -47,6 +48,36 @@ TEST_F(StartupScreenTest, LocalWithoutSessionGoesToSignInAfterPreparing) {
   EXPECT_TRUE(waitForRoute(AppRoutes::kSignIn));
   EXPECT_FALSE(session().isAuthenticated());
   EXPECT_EQ(sandbox.requestCount("/auth/me"), 0);
+  // Not signed in: no first-run preparation.
+  EXPECT_FALSE(std::filesystem::exists(homeDirectory() / ".config"));
+}
+
+// Signed in without a usable tool-status cache, the first run writes the editors' trust
+// settings; with one it leaves them alone. Local mode takes no snapshot before the main window.
+TEST_F(StartupScreenTest, FirstRunPreparationWritesTheEditorTrustSettingsOnlyWithoutACache) {
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached);
+    di.resetForTests();
+    std::filesystem::remove_all(homeDirectory());
+    settings->clear();
+    if (cached) {
+      settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
+                          R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
+                          R"({"name":"Git","executable":"git","installed":true}]})");
+    }
+    registerServices();
+    storeSession();
+    startApp();
+    EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+    for (const char* editor : {"Code", "Cursor", "Antigravity"}) {
+      EXPECT_EQ(std::filesystem::exists(homeDirectory() / ".config" / editor / "User/settings.json"),
+                !cached)
+          << editor;
+    }
+    EXPECT_FALSE(logged("[Startup] editor trust settings failed"));
+    EXPECT_EQ(cloneRepositoryRequests(), 0);
+    EXPECT_FALSE(std::filesystem::exists(homeDirectory() / "workspace"));
+  }
 }
 
 TEST_F(StartupScreenTest, LocalWithStoredSessionGoesToHomeWithoutOtherStatusLines) {
@@ -110,6 +141,12 @@ TEST_P(WorkspaceBootstrapTest, ExchangesTheBootstrapTokenAndSelectsTheWorkspaceO
   if (c.workspaceLookups > 0) {
     EXPECT_EQ(session().selectedOrganizationId().value_or(""), "org-nordlicht");
   }
+  // The workspace defaults in every case; the snapshot (one component request per project) only
+  // when signed in.
+  EXPECT_TRUE(std::filesystem::is_directory(homeDirectory() / "workspace"));
+  EXPECT_EQ(settings->getString(DeveloperWorkspaceService::kWorkspaceRootKey),
+            (homeDirectory() / "workspace").string());
+  EXPECT_EQ(cloneRepositoryRequests() > 0, c.signedIn);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,6 +175,7 @@ TEST_F(StartupScreenTest, WorkspaceModeSignsInAtTheWorkspacesBackend) {
   di.registerSingleton<AuthSessionService>(std::make_shared<AuthSessionService>(
       *settings, &secrets, [](std::string) { return platform::Future<bool>::ready(false); },
       options));
+  registerDeveloperWorkspace();
   startApp();
   EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
   EXPECT_EQ(session().backendUrl(), sandbox.baseUrl());

@@ -1,0 +1,143 @@
+// Construction, initialisation, the workspace root and the runtime flag.
+
+#include "app/services/developer_workspace/developer_workspace_service.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "app/core/di.h"
+#include "app/models/json_fields.h"
+#include "app/services/auth_session_service.h"
+#include "app/services/workspace_context_service.h"
+#include "platform/store/settings_store.h"
+
+extern char** environ;
+
+namespace orvanta {
+
+DeveloperWorkspaceService::DeveloperWorkspaceService(DeveloperWorkspaceOptions options)
+    : settings_(options.settings ? options.settings : &di.get<platform::store::SettingsStore>()),
+      sessionLookup_(std::move(options.session)),
+      clock_(options.clock ? *options.clock : platform::systemClock()),
+      probeTimeout_(options.probeTimeout),
+      environment_(std::move(options.environment)),
+      rootPrefix_(std::move(options.rootPrefix)),
+      cloneRepositories_(std::move(options.cloneRepositories)) {}
+
+AuthSessionService& DeveloperWorkspaceService::session() const {
+  return sessionLookup_ ? sessionLookup_() : di.get<AuthSessionService>();
+}
+
+std::optional<std::string> DeveloperWorkspaceService::environmentValue(
+    const std::string& name) const {
+  if (environment_) {
+    auto it = environment_->find(name);
+    if (it == environment_->end()) return std::nullopt;
+    return it->second;
+  }
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+std::map<std::string, std::optional<std::string>> DeveloperWorkspaceService::childEnvironment()
+    const {
+  std::map<std::string, std::optional<std::string>> changes;
+  if (!environment_) return changes;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    changes.emplace(std::string(text.substr(0, equals)), std::nullopt);
+  }
+  for (const auto& [name, value] : *environment_) changes[name] = value;
+  return changes;
+}
+
+std::string DeveloperWorkspaceService::fixedPath(std::string_view absolute) const {
+  return rootPrefix_ + std::string(absolute);
+}
+
+platform::Future<void> DeveloperWorkspaceService::initialize() {
+  // 1. The stored default tool and workspace root, as stored.
+  defaultProjectTool_ = settings().getString(kDefaultProjectToolKey);
+  workspaceRootOverride_ = settings().getString(kWorkspaceRootKey);
+  // 2. The default tool against the installed ones.
+  co_await reconcileDefaultProjectToolWithInstalled();
+}
+
+std::string DeveloperWorkspaceService::workspaceRoot() const {
+  if (workspaceRootOverride_) return *workspaceRootOverride_;
+  return workspaceRuntime_ ? workspaceModeSuggestedRoot() : suggestedWorkspaceRoot();
+}
+
+std::string DeveloperWorkspaceService::suggestedWorkspaceRoot() const {
+  return joinAll({requireHomeDirectory(), "Documents", "orvanta"});
+}
+
+std::string DeveloperWorkspaceService::workspaceModeSuggestedRoot() const {
+  return joinAll({requireHomeDirectory(), "workspace"});
+}
+
+platform::Future<bool> DeveloperWorkspaceService::setWorkspaceRoot(std::string root) {
+  std::string trimmed = json_fields::trimmed(root);
+  // The suggestion of the mode in effect is the default there: storing it would only pin it.
+  std::string suggestion =
+      workspaceRuntime_ ? workspaceModeSuggestedRoot() : suggestedWorkspaceRoot();
+  if (!trimmed.empty() && trimmed != suggestion) {
+    workspaceRootOverride_ = trimmed;
+    settings().setString(kWorkspaceRootKey, trimmed);
+  } else {
+    workspaceRootOverride_.reset();
+    settings().remove(kWorkspaceRootKey);
+  }
+  co_return true;
+}
+
+platform::Future<bool> DeveloperWorkspaceService::isWorkspaceRuntime() const {
+  if (!di.isRegistered<WorkspaceContextService>()) co_return false;
+  co_return di.get<WorkspaceContextService>().load().isWorkspace();
+}
+
+platform::Future<void> DeveloperWorkspaceService::ensureWorkspaceDefaults() {
+  bool workspace = co_await isWorkspaceRuntime();
+  if (!workspace) {
+    workspaceRuntime_ = false;
+    co_return;
+  }
+  workspaceRuntime_ = true;
+  std::string stored = json_fields::trimmed(settings().getString(kWorkspaceRootKey).value_or(""));
+  if (!stored.empty()) {
+    workspaceRootOverride_ = stored;
+    co_return;
+  }
+  std::string root = workspaceModeSuggestedRoot();
+  workspaceRootOverride_ = root;
+  settings().setString(kWorkspaceRootKey, root);
+  std::filesystem::create_directories(root);
+}
+
+std::string DeveloperWorkspaceService::formatLocalDateTime(
+    std::chrono::system_clock::time_point time) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch());
+  auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
+  int fraction = static_cast<int>((micros - seconds).count());
+  std::time_t whole = static_cast<std::time_t>(seconds.count());
+  std::tm local{};
+  localtime_r(&whole, &local);
+  char text[64];
+  size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string formatted(text, length);
+  char digits[16];
+  if (fraction % 1000 == 0) {
+    std::snprintf(digits, sizeof digits, ".%03d", fraction / 1000);
+  } else {
+    std::snprintf(digits, sizeof digits, ".%06d", fraction);
+  }
+  return formatted + digits;
+}
+
+}  // namespace orvanta

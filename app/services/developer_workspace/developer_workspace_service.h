@@ -1,0 +1,227 @@
+#pragma once
+
+// DeveloperWorkspaceService: the one service through which the app touches the developer's
+// computer. One instance per process, built and initialised at start-up and only then registered.
+// Its families of methods each live in a source file of their own in this folder:
+//
+//   developer_workspace_service.cc     construction, initialize, workspace root, runtime flag
+//   developer_workspace_process.cc     executable lookup, probes, output decoding, path helpers
+//   developer_workspace_tools.cc       presence of tools, the tool-status cache
+//   developer_workspace_snapshot.cc    the snapshot of the local projects, last-opened times
+//   developer_workspace_launch.cc      the tools that open a project, the default tool
+//
+// Everything runs on the main loop; the service must outlive the calls it starts (the registry
+// keeps it for the life of the process).
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/models/auth_models.h"
+#include "app/models/developer_tool_models.h"
+#include "app/models/workspace_models.h"
+#include "platform/async/future.h"
+#include "platform/async/timer.h"
+
+namespace platform::store {
+class SettingsStore;
+}  // namespace platform::store
+
+namespace orvanta {
+
+class AuthSessionService;
+class EditorTrustSettingsService;
+
+// One of the fixed tools that open a project: label, tool id (also its executable's name), icon.
+struct ProjectLaunchToolOption {
+  std::string label;
+  std::string id;
+  std::string iconAssetPath;
+
+  bool operator==(const ProjectLaunchToolOption&) const = default;
+};
+
+// Variables by name.
+using ProcessEnvironment = std::map<std::string, std::string>;
+
+// What the service is built on. The defaults are the real ones; tests replace what they must.
+struct DeveloperWorkspaceOptions {
+  static constexpr std::chrono::milliseconds kDefaultProbeTimeout{15'000};
+
+  // The settings store; the registry's when null. Must outlive the service.
+  platform::store::SettingsStore* settings = nullptr;
+  // The account session, asked for at its first use (so that building the service builds no
+  // session); the registry's when empty.
+  std::function<AuthSessionService&()> session;
+  // The time of the last-opened records and the tool-status cache; the system clock when null.
+  platform::Clock* clock = nullptr;
+  // How long a probe of a tool may run before it is killed.
+  std::chrono::milliseconds probeTimeout = kDefaultProbeTimeout;
+  // The environment the helpers read (HOME, PATH, GOPATH, …) and hand to the programs they start,
+  // in place of this process's own; none: this process's, read at each use.
+  std::optional<ProcessEnvironment> environment;
+  // Put in front of every fixed absolute path the helpers look at ("/usr/bin/git" becomes
+  // rootPrefix + "/usr/bin/git"); empty in the app.
+  std::string rootPrefix;
+  // The clone repositories of a project (its components come from them); the session's
+  // fetchProjectCloneRepositories when empty.
+  std::function<platform::Future<ProjectCloneRepositoriesPayload>(std::string projectId)>
+      cloneRepositories;
+};
+
+class DeveloperWorkspaceService {
+ public:
+  // Settings keys.
+  static constexpr char kWorkspaceRootKey[] = "orvanta_workspace_root";
+  static constexpr char kDefaultProjectToolKey[] = "orvanta_default_project_tool";
+  static constexpr char kProjectLastOpenedKeyPrefix[] = "orvanta_project_last_opened_";
+  static constexpr char kToolStatusCacheKey[] = "orvanta_tool_status_cache";
+
+  static constexpr char kDefaultProjectToolId[] = "cursor";
+  // The tools that open a project, in their fixed order.
+  static const std::vector<ProjectLaunchToolOption>& projectLaunchTools();
+
+  explicit DeveloperWorkspaceService(DeveloperWorkspaceOptions options = {});
+  DeveloperWorkspaceService(const DeveloperWorkspaceService&) = delete;
+  DeveloperWorkspaceService& operator=(const DeveloperWorkspaceService&) = delete;
+
+  // Once, before the service is registered: the stored default tool and workspace root, then the
+  // default tool checked against the installed ones. Errors reach the caller.
+  platform::Future<void> initialize();
+
+  // Workspace root. The stored override, else the suggestion of the runtime mode; computed at
+  // each read, never creates a folder. Throws when the home folder is unknown.
+  std::string workspaceRoot() const;
+  // <home>/Documents/orvanta.
+  std::string suggestedWorkspaceRoot() const;
+  // <home>/workspace.
+  std::string workspaceModeSuggestedRoot() const;
+  // Trimmed; blank, or the suggestion of the mode in effect, clears the override and its key.
+  // Yields true.
+  platform::Future<bool> setWorkspaceRoot(std::string root);
+  // Workspace mode: the stored root, or <home>/workspace stored and created. Local mode: nothing
+  // (the settings are neither read nor written).
+  platform::Future<void> ensureWorkspaceDefaults();
+  // Set only once ensureWorkspaceDefaults has found the app in workspace mode.
+  bool isWorkspaceRuntimeFlagSet() const { return workspaceRuntime_; }
+
+  // Snapshot.
+  platform::Future<DeveloperWorkspaceSnapshot> loadSnapshot(
+      std::optional<UserOrganization> organization, std::vector<UserProject> projects,
+      std::optional<GitIdentity> expectedGitIdentity = std::nullopt,
+      std::optional<DeveloperWorkspaceSnapshot> reuseToolsFrom = std::nullopt);
+  // The last-opened time of each id that has a readable one.
+  platform::Future<std::map<std::string, std::chrono::system_clock::time_point>>
+  loadProjectLastOpenedMap(std::vector<std::string> projectIds);
+
+  // Launch tools and the default tool.
+  platform::Future<std::vector<ProjectLaunchToolOption>> installedProjectLaunchTools();
+  ProjectLaunchToolOption defaultProjectToolOption() const;
+  platform::Future<void> reconcileDefaultProjectToolWithInstalled();
+  platform::Future<void> setDefaultProjectToolExecutable(std::string toolId);
+  // Starts the tool on the project folder, detached (it outlives the app and is not waited for).
+  // True once it was started; false when it cannot be found or started.
+  platform::Future<bool> launchToolForProject(std::string toolId, std::string projectPath);
+  platform::Future<void> markProjectOpened(std::string projectId);
+
+  // The editors' trust settings under the service's home folder.
+  EditorTrustSettingsService editorTrustSettings() const;
+
+  // Tool-status cache.
+  platform::Future<std::optional<std::vector<DeveloperToolStatus>>> loadPersistedToolStatuses();
+  platform::Future<bool> hasPersistedToolStatuses();
+  platform::Future<void> persistToolStatuses(std::vector<DeveloperToolStatus> statuses);
+  const std::optional<std::chrono::system_clock::time_point>& toolStatusesSavedAt() const {
+    return toolStatusesSavedAt_;
+  }
+
+ private:
+  friend class DeveloperWorkspaceServiceTestPeer;
+
+  // Environment and paths.
+  std::optional<std::string> environmentValue(const std::string& name) const;
+  // The changes to this process's environment that give a child the service's environment.
+  std::map<std::string, std::optional<std::string>> childEnvironment() const;
+  std::string fixedPath(std::string_view absolute) const;
+  platform::store::SettingsStore& settings() const { return *settings_; }
+  AuthSessionService& session() const;
+
+  // Process helpers and executable lookup.
+  platform::Future<std::optional<std::string>> resolveExecutable(std::string name) const;
+  std::optional<std::string> resolveExecutableNow(const std::string& name) const;
+  platform::Future<bool> commandExists(std::string toolId) const;
+  platform::Future<std::optional<std::string>> runCommand(std::string nameOrPath,
+                                                          std::vector<std::string> arguments);
+  std::vector<std::string> knownExecutableCandidates(const std::string& toolId) const;
+  std::vector<std::string> unixBrewBinDirectories() const;
+  static std::string normalizeExecutablePath(std::string_view text);
+  static std::vector<std::string> parseExecutableLookupOutput(
+      const std::optional<std::string>& output);
+  static std::optional<std::string> pickPreferredGitExecutable(
+      const std::vector<std::string>& paths);
+  static std::string decodeProcessOutput(const std::optional<std::string>& output);
+  static std::string decodeProcessOutput(const std::vector<unsigned char>& output);
+  static std::string decodeProcessOutputRaw(const std::optional<std::string>& output);
+  static std::string decodeProcessOutputRaw(const std::vector<unsigned char>& output);
+  static std::string decodeOutputBytes(std::string_view bytes);
+  // The home folder of the service's environment: HOME when it is absolute, else the user's
+  // passwd entry; none when neither gives one.
+  std::optional<std::string> homeDirectory() const;
+  std::string requireHomeDirectory() const;
+  static std::string joinAll(const std::vector<std::string>& parts);
+  static std::string basename(std::string_view path);
+  static std::string relativePath(std::string_view base, std::string_view path);
+
+  // The least of the tool engine these families need.
+  platform::Future<bool> toolIsInstalled(std::string toolId) const;
+  platform::Future<bool> chromeIsInstalled() const;
+  static std::vector<DeveloperToolStatus> applyMacOsInstallPrerequisites(
+      std::vector<DeveloperToolStatus> statuses);
+  platform::Future<std::vector<DeveloperToolStatus>> inspectTools(
+      std::optional<GitIdentity> expectedIdentity);
+  std::optional<std::vector<DeveloperToolStatus>> readToolStatusCache();
+
+  // Snapshot steps.
+  platform::Future<bool> isWorkspaceRuntime() const;
+  platform::Future<WorkspaceProject> buildProject(
+      std::optional<std::chrono::system_clock::time_point> lastOpenedAt,
+      std::string organizationSlug, UserProject project, std::string workspaceRoot);
+  static std::vector<WorkspaceRepository> inspectRepositories(bool exists,
+                                                              const std::string& projectFolder);
+  static std::vector<std::string> findWorkspaceRepositoryDirectories(
+      const std::string& projectFolder);
+  static WorkspaceRepository inspectRepository(const std::string& folder);
+  platform::Future<std::vector<ProjectComponentDescriptor>> loadProjectComponents(
+      std::string projectId);
+  static void sortProjects(std::vector<WorkspaceProject>& projects);
+
+  // Launch steps.
+  platform::Future<bool> launchDesktopAppForProject(std::string toolId, std::string projectPath);
+
+  // Local date-time, ISO 8601 without a zone: milliseconds, or microseconds when not zero.
+  static std::string formatLocalDateTime(std::chrono::system_clock::time_point time);
+
+  platform::store::SettingsStore* settings_;
+  std::function<AuthSessionService&()> sessionLookup_;
+  platform::Clock& clock_;
+  std::chrono::milliseconds probeTimeout_;
+  std::optional<ProcessEnvironment> environment_;
+  std::string rootPrefix_;
+  std::function<platform::Future<ProjectCloneRepositoriesPayload>(std::string)>
+      cloneRepositories_;
+
+  // Fields of the service (the extension manager, the two version checks and the git host's
+  // configuration join with their families).
+  std::optional<std::string> workspaceRootOverride_;
+  std::optional<std::string> defaultProjectTool_;
+  std::optional<std::vector<DeveloperToolStatus>> toolStatuses_;
+  bool toolStatusesConsulted_ = false;
+  std::optional<std::chrono::system_clock::time_point> toolStatusesSavedAt_;
+  bool workspaceRuntime_ = false;
+};
+
+}  // namespace orvanta

@@ -1,0 +1,313 @@
+// The snapshot of the local projects: the workspace root, the tools' statuses, and each project of
+// the organization as it lies on disk (folder scan, health, components), sorted by recency.
+
+#include <dirent.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <numeric>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "app/core/logger.h"
+#include "app/models/json_fields.h"
+#include "app/services/auth_session_service.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
+#include "platform/store/settings_store.h"
+#include "platform/util/path_segment.h"
+
+namespace orvanta {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// How long the project scans may hold the main loop before it gets a turn.
+constexpr std::chrono::milliseconds kLoopTurnAfter{4};
+
+// Whether `folder` holds a ".git" folder (a ".git" file does not count). A missing entry is no;
+// any other failure to look is a file-system error of the scan.
+bool holdsGitFolder(const std::string& folder) {
+  std::string git = folder + "/.git";
+  struct stat info {};
+  if (stat(git.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw std::system_error(errno, std::generic_category(), "cannot look at " + git);
+}
+
+// Whether one segment of `path` (backslashes read as slashes) is exactly "packages".
+bool hasPackagesSegment(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "packages") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Visits `folder`: takes its repository folders into `taken`, descending into package folders
+// that are not repositories themselves, depth first.
+void visitFolder(const std::string& folder, std::vector<std::string>& taken) {
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "cannot list " + folder);
+  }
+  // Real folders only: a symbolic link to a folder is not one. The listing's own entry type says
+  // so without following links; where the file system leaves it open, lstat decides.
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  int error = 0;
+  while (true) {
+    errno = 0;
+    dirent* entry = readdir(listing);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name.empty() || name.front() == '.') continue;
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    entries.emplace_back(std::string(name), entry->d_type);
+  }
+  closedir(listing);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "cannot list " + folder);
+
+  for (auto& [name, type] : entries) {
+    std::string path = folder + "/" + name;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (lstat(path.c_str(), &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot look at " + path);
+      }
+      if (!S_ISDIR(info.st_mode)) continue;
+    }
+    if (name == "local-configuration") {
+      taken.push_back(std::move(path));
+    } else if (name == "packages" || hasPackagesSegment(path)) {
+      if (holdsGitFolder(path)) {
+        taken.push_back(std::move(path));
+      } else {
+        visitFolder(path, taken);
+      }
+    } else {
+      taken.push_back(std::move(path));
+    }
+  }
+}
+
+std::string lowerCase(const std::string& text) {
+  gchar* lowered = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
+  std::string result = lowered != nullptr ? lowered : text;
+  g_free(lowered);
+  return result;
+}
+
+}  // namespace
+
+platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnapshot(
+    std::optional<UserOrganization> organization, std::vector<UserProject> projects,
+    std::optional<GitIdentity> expectedGitIdentity,
+    std::optional<DeveloperWorkspaceSnapshot> reuseToolsFrom) {
+  // 2. The root.
+  const std::string root = workspaceRoot();
+
+  // 3. The tools' statuses.
+  std::vector<DeveloperToolStatus> tools;
+  bool workspace = false;
+  if (!reuseToolsFrom) workspace = co_await isWorkspaceRuntime();
+  if (reuseToolsFrom) {
+    tools = applyMacOsInstallPrerequisites(reuseToolsFrom->tools());
+  } else if (workspace) {
+    tools = co_await inspectTools(expectedGitIdentity);
+  } else {
+    std::optional<std::vector<DeveloperToolStatus>> cached = co_await loadPersistedToolStatuses();
+    if (cached) {
+      tools = applyMacOsInstallPrerequisites(std::move(*cached));
+    } else {
+      tools = co_await inspectTools(expectedGitIdentity);
+    }
+  }
+
+  // 4. The last-opened times.
+  std::vector<std::string> ids;
+  ids.reserve(projects.size());
+  for (const auto& project : projects) ids.push_back(project.id);
+  std::map<std::string, TimePoint> lastOpened = co_await loadProjectLastOpenedMap(std::move(ids));
+
+  // 5. The organization's slug becomes a path segment: one that is not a plain one counts as
+  // blank.
+  std::string slug = organization ? json_fields::trimmed(organization->slug) : "";
+  if (!slug.empty() && !platform::isPlainPathSegment(slug)) {
+    QnLogger::info("[DeveloperWorkspace] Organization " + organization->id +
+                   " has a slug that is no plain path segment; no projects are listed");
+    slug.clear();
+  }
+  if (slug.empty()) co_return DeveloperWorkspaceSnapshot(root, std::move(tools), {});
+
+  // 6. Every project at the same time. The scans run on the loop, so between two projects the
+  // loop gets its turn once the scans have held it for a few milliseconds.
+  std::vector<platform::Future<WorkspaceProject>> builds;
+  builds.reserve(projects.size());
+  auto heldSince = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < projects.size(); ++i) {
+    if (!platform::isPlainPathSegment(projects[i].slug)) {
+      QnLogger::info("[DeveloperWorkspace] Project " + projects[i].id +
+                     " left out: its slug is no plain path segment");
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - heldSince >= kLoopTurnAfter) {
+      co_await platform::delay(std::chrono::milliseconds(0));
+      heldSince = std::chrono::steady_clock::now();
+    }
+    auto time = lastOpened.find(projects[i].id);
+    std::optional<TimePoint> opened =
+        time == lastOpened.end() ? std::nullopt : std::optional<TimePoint>(time->second);
+    builds.push_back(buildProject(opened, slug, std::move(projects[i]), root));
+  }
+  std::vector<WorkspaceProject> built = co_await platform::whenAll(std::move(builds));
+  sortProjects(built);
+  co_return DeveloperWorkspaceSnapshot(root, std::move(tools), std::move(built));
+}
+
+platform::Future<std::map<std::string, TimePoint>>
+DeveloperWorkspaceService::loadProjectLastOpenedMap(std::vector<std::string> projectIds) {
+  std::map<std::string, TimePoint> times;
+  for (const auto& id : projectIds) {
+    std::optional<std::string> text = settings().getString(kProjectLastOpenedKeyPrefix + id);
+    if (!text) continue;
+    if (std::optional<TimePoint> time = tryParseIsoDateTime(*text)) times.emplace(id, *time);
+  }
+  return platform::Future<std::map<std::string, TimePoint>>::ready(std::move(times));
+}
+
+void DeveloperWorkspaceService::sortProjects(std::vector<WorkspaceProject>& projects) {
+  std::vector<std::string> names;
+  names.reserve(projects.size());
+  for (const auto& project : projects) names.push_back(lowerCase(project.name));
+  std::vector<size_t> order(projects.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const WorkspaceProject& left = projects[a];
+    const WorkspaceProject& right = projects[b];
+    if (left.lastOpenedAt.has_value() != right.lastOpenedAt.has_value()) {
+      return left.lastOpenedAt.has_value();
+    }
+    if (left.lastOpenedAt && *left.lastOpenedAt != *right.lastOpenedAt) {
+      return *left.lastOpenedAt > *right.lastOpenedAt;
+    }
+    if (left.createdAt != right.createdAt) return left.createdAt > right.createdAt;
+    return names[a] < names[b];
+  });
+  std::vector<WorkspaceProject> sorted;
+  sorted.reserve(projects.size());
+  for (size_t index : order) sorted.push_back(std::move(projects[index]));
+  projects = std::move(sorted);
+}
+
+platform::Future<WorkspaceProject> DeveloperWorkspaceService::buildProject(
+    std::optional<TimePoint> lastOpenedAt, std::string organizationSlug, UserProject project,
+    std::string workspaceRoot) {
+  // 1. The organization's slug.
+  const std::string slug = json_fields::trimmed(organizationSlug);
+  if (slug.empty()) {
+    throw std::invalid_argument("Organisations-Slug ist für Workspace-Pfade erforderlich.");
+  }
+  // 2. The project folder: one level less in workspace mode.
+  const std::string folder = workspaceRuntime_ ? joinAll({workspaceRoot, project.slug})
+                                               : joinAll({workspaceRoot, slug, project.slug});
+  // 3. Whether it exists.
+  struct stat info {};
+  const bool exists = stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  // 4. The scan. A folder that cannot be scanned gives the project no repositories; the load
+  // goes on.
+  std::vector<WorkspaceRepository> repositories;
+  try {
+    repositories = inspectRepositories(exists, folder);
+  } catch (...) {
+    QnLogger::info("[DeveloperWorkspace] Scan of project " + project.id +
+                   " failed: " + errorMessage(std::current_exception()));
+  }
+  // 5. The health.
+  WorkspaceHealth health = WorkspaceHealth::needsClone;
+  if (exists) {
+    size_t git = static_cast<size_t>(
+        std::count_if(repositories.begin(), repositories.end(),
+                      [](const WorkspaceRepository& r) { return r.isGitRepository; }));
+    health = git > 0 && git == repositories.size() ? WorkspaceHealth::ready
+                                                   : WorkspaceHealth::needsBootstrap;
+  }
+  // 6. The components.
+  std::vector<ProjectComponentDescriptor> components = co_await loadProjectComponents(project.id);
+  // 7. The project.
+  WorkspaceProject built;
+  built.id = project.id;
+  built.name = project.name;
+  built.slug = project.slug;
+  built.organizationSlug = slug;
+  built.path = folder;
+  built.health = health;
+  built.description = json_fields::trimmed(project.description);
+  built.accessLevel = project.accessLevel;
+  built.createdAt = project.createdAt;
+  built.lastOpenedAt = lastOpenedAt;
+  built.gitlabGroupPath = project.gitlabGroupPath;
+  built.repositories = std::move(repositories);
+  built.components = std::move(components);
+  co_return built;
+}
+
+std::vector<WorkspaceRepository> DeveloperWorkspaceService::inspectRepositories(
+    bool exists, const std::string& projectFolder) {
+  std::vector<WorkspaceRepository> repositories;
+  if (!exists) return repositories;
+  for (const std::string& folder : findWorkspaceRepositoryDirectories(projectFolder)) {
+    repositories.push_back(inspectRepository(folder));
+  }
+  return repositories;
+}
+
+std::vector<std::string> DeveloperWorkspaceService::findWorkspaceRepositoryDirectories(
+    const std::string& projectFolder) {
+  std::vector<std::string> taken;
+  visitFolder(projectFolder, taken);
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(taken.size());
+  for (auto& path : taken) keyed.emplace_back(relativePath(projectFolder, path), std::move(path));
+  // By the path inside the project folder, byte by byte.
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> sorted;
+  sorted.reserve(keyed.size());
+  for (auto& entry : keyed) sorted.push_back(std::move(entry.second));
+  return sorted;
+}
+
+WorkspaceRepository DeveloperWorkspaceService::inspectRepository(const std::string& folder) {
+  return WorkspaceRepository{basename(folder), folder, holdsGitFolder(folder)};
+}
+
+platform::Future<std::vector<ProjectComponentDescriptor>>
+DeveloperWorkspaceService::loadProjectComponents(std::string projectId) {
+  std::vector<ProjectComponentDescriptor> components;
+  try {
+    platform::Future<ProjectCloneRepositoriesPayload> request =
+        cloneRepositories_ ? cloneRepositories_(projectId)
+                           : session().fetchProjectCloneRepositories(projectId);
+    ProjectCloneRepositoriesPayload payload = co_await request;
+    for (const auto& repository : payload.repositories) {
+      if (!repository.isComponent() || repository.name.empty()) continue;
+      components.push_back(ProjectComponentDescriptor{repository.name, repository.componentType,
+                                                      repository.techStack});
+    }
+  } catch (...) {
+    // A failing request only empties this project's components; nothing is logged.
+    components.clear();
+  }
+  co_return components;
+}
+
+}  // namespace orvanta

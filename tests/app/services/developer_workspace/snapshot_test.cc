@@ -1,0 +1,374 @@
+// The snapshot: one fixture tree with every health and scan case against one expected snapshot,
+// the sort order, where the tools come from, and components from the sandbox.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/services/auth_session_service.h"
+#include "platform/store/secret_store.h"
+#include "tests/app/services/developer_workspace/developer_workspace_fixture.h"
+#include "tests/support/scoped_env.h"
+#include "tools/sandbox/sandbox.h"
+
+namespace orvanta::testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+TimePoint at(int day) { return TimePoint(std::chrono::hours(24 * (20'000 + day))); }
+
+UserProject project(const std::string& id, const std::string& slug, int createdDay) {
+  UserProject p;
+  p.id = id;
+  p.name = "Projekt " + slug;
+  p.slug = slug;
+  p.description = "  " + slug + " \n";
+  p.gitlabGroupPath = "nordlicht/" + slug;
+  p.accessLevel = "developer";
+  p.createdAt = at(createdDay);
+  return p;
+}
+
+UserOrganization organization(const std::string& slug) {
+  UserOrganization o;
+  o.id = "org-nordlicht";
+  o.name = "Nordlicht";
+  o.slug = slug;
+  return o;
+}
+
+// A folder nested so deep below `base` that its path is longer than PATH_MAX: listing it fails
+// with ENAMETOOLONG. Made with relative calls, since no absolute path reaches it.
+void makeTooDeepFolder(const fs::path& base) {
+  fs::create_directories(base);
+  int fd = open(base.c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::string name(200, 'x');
+  for (int depth = 0; depth < 24; ++depth) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int next = openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  close(fd);
+}
+
+class SnapshotTest : public DeveloperWorkspaceFixture {
+ protected:
+  ~SnapshotTest() override {
+    // rm -rf removes what lies deeper than PATH_MAX; TempDir cannot.
+    std::string command = "rm -rf '" + dir.path().string() + "/ws'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+
+  fs::path ws() const { return dir / "ws"; }
+  fs::path folder(const std::string& slug) const { return ws() / "nordlicht" / slug; }
+  void repository(const fs::path& path) { fs::create_directories(path / ".git"); }
+  void plainFolder(const fs::path& path) { fs::create_directories(path); }
+
+  WorkspaceRepository repo(const std::string& slug, const std::string& relative, bool git) {
+    std::string path = folder(slug).string() + "/" + relative;
+    return WorkspaceRepository{fs::path(relative).filename().string(), path, git};
+  }
+
+  WorkspaceProject expected(const UserProject& p, WorkspaceHealth health,
+                            std::vector<WorkspaceRepository> repositories,
+                            std::vector<ProjectComponentDescriptor> components = {},
+                            std::optional<TimePoint> lastOpened = std::nullopt) {
+    WorkspaceProject w;
+    w.id = p.id;
+    w.name = p.name;
+    w.slug = p.slug;
+    w.organizationSlug = "nordlicht";
+    w.path = folder(p.slug).string();
+    w.health = health;
+    w.description = p.slug;
+    w.accessLevel = p.accessLevel;
+    w.createdAt = p.createdAt;
+    w.lastOpenedAt = lastOpened;
+    w.gitlabGroupPath = p.gitlabGroupPath;
+    w.repositories = std::move(repositories);
+    w.components = std::move(components);
+    return w;
+  }
+};
+
+TEST_F(SnapshotTest, FixtureTreeGivesTheExpectedSnapshot) {
+  testsupport::ScopedEnv tz("TZ", "Europe/Berlin");
+  // needsClone: no folder.
+  UserProject missing = project("p-missing", "fehlt", 9);
+  // needsBootstrap: an empty folder.
+  UserProject empty = project("p-empty", "leer", 8);
+  plainFolder(folder("leer"));
+  // ready: only local-configuration, itself a repository.
+  UserProject config = project("p-config", "konfig", 7);
+  repository(folder("konfig") / "local-configuration");
+  // needsBootstrap: two repositories and a plain folder.
+  UserProject mixed = project("p-mixed", "gemischt", 6);
+  repository(folder("gemischt") / "web");
+  repository(folder("gemischt") / "api");
+  plainFolder(folder("gemischt") / "docs");
+  // ready: hidden folders, links and files are no repositories.
+  UserProject hidden = project("p-hidden", "versteckt", 5);
+  repository(folder("versteckt") / "app");
+  repository(folder("versteckt") / ".cache");
+  fs::create_symlink(folder("gemischt") / "api", folder("versteckt") / "linked");
+  testsupport::writeFile(folder("versteckt") / "README.md", "# Versteckt\n");
+  // needsBootstrap: a ".git" file is no repository.
+  UserProject gitFile = project("p-gitfile", "gitdatei", 4);
+  testsupport::writeFile(folder("gitdatei") / "wt" / ".git", "gitdir: /elsewhere\n");
+  // ready: packages are walked into, down to the repositories; byte order.
+  UserProject packages = project("p-packages", "pakete", 3);
+  repository(folder("pakete") / "packages/open-source/npm/lib-a");
+  plainFolder(folder("pakete") / "packages/open-source/npm/lib-b");
+  repository(folder("pakete") / "packages/tools");
+  repository(folder("pakete") / "core");
+  repository(folder("pakete") / "Zeta");
+  // A scan that fails: no repositories, health from the folder, a log line; the load goes on.
+  UserProject unlistable = project("p-unlistable", "tief", 2);
+  repository(folder("tief") / "app");
+  makeTooDeepFolder(folder("tief") / "packages");
+  // Unsafe slugs: left out.
+  UserProject escape = project("p-escape", "../draussen", 1);
+  UserProject nested = project("p-nested", "a/b", 1);
+  UserProject dot = project("p-dot", ".", 1);
+
+  cloneRepositories["p-mixed"] = ProjectCloneRepositoriesPayload{
+      "nordlicht/gemischt",
+      {ProjectCloneRepository{"billing", "component", std::nullopt, "service", "node", std::nullopt},
+       ProjectCloneRepository{"", "component", std::nullopt, "service", "go", std::nullopt},
+       ProjectCloneRepository{"web", "gitlab", std::nullopt, "frontend", "react", std::nullopt}}};
+  for (const char* id : {"p-empty", "p-hidden", "p-gitfile", "p-packages", "p-unlistable",
+                         "p-missing"}) {
+    cloneRepositories[id] = ProjectCloneRepositoriesPayload{};
+  }  // p-config's request fails.
+
+  settings->setString("orvanta_project_last_opened_p-packages", "2026-03-01T09:05:07.250");
+  settings->setString("orvanta_project_last_opened_p-hidden", "gestern");
+  std::vector<DeveloperToolStatus> tools{toolStatus("git", true), toolStatus("cursor", false)};
+  storeToolCache(tools);
+
+  DeveloperWorkspaceService& s = makeService();
+  run(s.setWorkspaceRoot(ws().string()));
+  DeveloperWorkspaceSnapshot snapshot = run(s.loadSnapshot(
+      organization(" nordlicht "),
+      {missing, empty, config, mixed, hidden, gitFile, packages, unlistable, escape, nested, dot}));
+
+  const TimePoint opened = *tryParseIsoDateTime("2026-03-01T09:05:07.250");
+  DeveloperWorkspaceSnapshot want(
+      ws().string(), tools,
+      {
+          expected(packages, WorkspaceHealth::ready,
+                   {repo("pakete", "Zeta", true), repo("pakete", "core", true),
+                    repo("pakete", "packages/open-source/npm/lib-a", true),
+                    repo("pakete", "packages/tools", true)},
+                   {}, opened),
+          expected(missing, WorkspaceHealth::needsClone, {}),
+          expected(empty, WorkspaceHealth::needsBootstrap, {}),
+          expected(config, WorkspaceHealth::ready,
+                   {repo("konfig", "local-configuration", true)}),
+          expected(mixed, WorkspaceHealth::needsBootstrap,
+                   {repo("gemischt", "api", true), repo("gemischt", "docs", false),
+                    repo("gemischt", "web", true)},
+                   {ProjectComponentDescriptor{"billing", "service", "node"}}),
+          expected(hidden, WorkspaceHealth::ready, {repo("versteckt", "app", true)}),
+          expected(gitFile, WorkspaceHealth::needsBootstrap, {repo("gitdatei", "wt", false)}),
+          expected(unlistable, WorkspaceHealth::needsBootstrap, {}),
+      });
+  EXPECT_EQ(snapshot.workspaceRoot(), want.workspaceRoot());
+  EXPECT_EQ(snapshot.tools(), want.tools());
+  ASSERT_EQ(snapshot.projects().size(), want.projects().size());
+  for (size_t i = 0; i < want.projects().size(); ++i) {
+    EXPECT_EQ(snapshot.projects()[i], want.projects()[i]) << "project " << i << ": "
+                                                          << want.projects()[i].id;
+  }
+  EXPECT_TRUE(logged("[DeveloperWorkspace] Scan of project p-unlistable failed"));
+  EXPECT_TRUE(logged("[DeveloperWorkspace] Project p-escape left out"));
+  EXPECT_TRUE(logged("[DeveloperWorkspace] Project p-nested left out"));
+  EXPECT_TRUE(logged("[DeveloperWorkspace] Project p-dot left out"));
+  // One component request per listed project.
+  EXPECT_EQ(cloneRequests, 8);
+  EXPECT_TRUE(snapshot.toolByExecutable("cursor").has_value());
+  EXPECT_FALSE(snapshot.toolByExecutable("curs").has_value());
+}
+
+TEST_F(SnapshotTest, OrganizationWithoutAUsableSlugListsNoProjects) {
+  storeToolCache({toolStatus("git", true)});
+  for (std::optional<UserOrganization> org :
+       {std::optional<UserOrganization>(), std::optional(organization("  ")),
+        std::optional(organization("../x")), std::optional(organization("a/b"))}) {
+    DeveloperWorkspaceService& s = makeService();
+    DeveloperWorkspaceSnapshot snapshot = run(s.loadSnapshot(org, {project("p1", "eins", 1)}));
+    EXPECT_EQ(snapshot.workspaceRoot(), home.string() + "/Documents/orvanta");
+    EXPECT_EQ(snapshot.tools().size(), 1u);
+    EXPECT_TRUE(snapshot.projects().empty());
+  }
+  EXPECT_EQ(cloneRequests, 0);
+  EXPECT_TRUE(logged("[DeveloperWorkspace] Organization org-nordlicht has a slug"));
+}
+
+TEST_F(SnapshotTest, WorkspaceModeLaysProjectsOutOneLevelLess) {
+  registerContext(true);
+  settings->setString(DeveloperWorkspaceService::kWorkspaceRootKey, ws().string());
+  repository(ws() / "kompass" / "backend");
+  DeveloperWorkspaceService& s = makeService();
+  run(s.ensureWorkspaceDefaults());
+  DeveloperWorkspaceSnapshot snapshot =
+      run(s.loadSnapshot(organization("nordlicht"), {project("p1", "kompass", 1)}));
+  ASSERT_EQ(snapshot.projects().size(), 1u);
+  EXPECT_EQ(snapshot.projects()[0].path, (ws() / "kompass").string());
+  EXPECT_EQ(snapshot.projects()[0].health, WorkspaceHealth::ready);
+}
+
+TEST_F(SnapshotTest, BuildingAProjectNeedsAnOrganizationSlug) {
+  DeveloperWorkspaceService& s = makeService();
+  try {
+    Peer::buildProject(s, "  ", project("p1", "eins", 1), ws().string());
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Organisations-Slug ist für Workspace-Pfade erforderlich.");
+  }
+}
+
+TEST_F(SnapshotTest, AProjectFolderUnderPackagesTreatsAllItsEntriesByThePackagesRule) {
+  const fs::path projectFolder = dir / "ws/packages/demo";
+  repository(projectFolder / "lib");
+  repository(projectFolder / "group/inner");
+  plainFolder(projectFolder / "group/empty");
+  plainFolder(projectFolder / "local-configuration");
+  EXPECT_EQ(Peer::findWorkspaceRepositoryDirectories(projectFolder.string()),
+            (std::vector<std::string>{(projectFolder / "group/inner").string(),
+                                      (projectFolder / "lib").string(),
+                                      (projectFolder / "local-configuration").string()}));
+}
+
+TEST(SnapshotSort, ThreeKeys) {
+  auto p = [](std::string name, std::optional<int> opened, int created) {
+    WorkspaceProject w;
+    w.id = name;
+    w.name = name;
+    w.createdAt = at(created);
+    if (opened) w.lastOpenedAt = at(*opened);
+    return w;
+  };
+  std::vector<WorkspaceProject> projects{
+      p("nie-alt", std::nullopt, 1),  p("Beta", std::nullopt, 5), p("alpha", std::nullopt, 5),
+      p("zuletzt", 30, 1),            p("früher", 20, 9),         p("gleich-b", 20, 9),
+      p("Ärger", std::nullopt, 5),    p("nie-neu", std::nullopt, 7),
+  };
+  Peer::sortProjects(projects);
+  std::vector<std::string> order;
+  for (const auto& w : projects) order.push_back(w.name);
+  // Opened first, newest first; then created, newest first; then the lower-cased name by code.
+  EXPECT_EQ(order, (std::vector<std::string>{"zuletzt", "früher", "gleich-b", "nie-neu", "alpha",
+                                             "Beta", "Ärger", "nie-alt"}));
+}
+
+struct ToolSourceCase {
+  const char* name;
+  bool workspaceMode;
+  bool cache;
+  bool reuse;
+  std::vector<std::string> tools;  // executables of the snapshot's tools
+};
+
+TEST_F(SnapshotTest, WhereTheToolsComeFrom) {
+  const ToolSourceCase cases[] = {
+      {"ReuseBeatsEverything", true, true, true, {"docker"}},
+      {"WorkspaceModeChecksAfresh", true, true, false, {}},
+      {"LocalModeTakesTheCache", false, true, false, {"git", "code"}},
+      {"LocalModeWithoutCacheChecks", false, false, false, {}},
+  };
+  for (const ToolSourceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings->clear();
+    if (c.cache) storeToolCache({toolStatus("git", true), toolStatus("code", false)});
+    registerContext(c.workspaceMode);
+    DeveloperWorkspaceService& s = makeService();
+    std::optional<DeveloperWorkspaceSnapshot> reuse;
+    if (c.reuse) reuse.emplace("/elsewhere", std::vector{toolStatus("docker", true)},
+                               std::vector<WorkspaceProject>{});
+    DeveloperWorkspaceSnapshot snapshot =
+        run(s.loadSnapshot(std::nullopt, {}, std::nullopt, reuse));
+    std::vector<std::string> executables;
+    for (const auto& tool : snapshot.tools()) executables.push_back(tool.executable);
+    EXPECT_EQ(executables, c.tools);
+  }
+}
+
+TEST(ProjectLastOpenedTimes, OnlyReadableTimesCount) {
+  testsupport::ScopedEnv tz("TZ", "Europe/Berlin");
+  testsupport::TempDir dir;
+  platform::store::SettingsStore settings(dir / "settings.json");
+  settings.setString("orvanta_project_last_opened_a", "2026-03-01T09:05:07.250");
+  settings.setString("orvanta_project_last_opened_b", "2026-03-01T09:05:07Z");
+  settings.setString("orvanta_project_last_opened_c", "kein Datum");
+  settings.setString("orvanta_project_last_opened_d", "");
+  DeveloperWorkspaceOptions options;
+  options.settings = &settings;
+  DeveloperWorkspaceService service(options);
+  auto times = platform::runUntilComplete(service.loadProjectLastOpenedMap({"a", "b", "c", "d", "e"}));
+  ASSERT_EQ(times.size(), 2u);
+  // Without a zone the time is local: one hour before the same text in UTC in winter.
+  EXPECT_EQ(times.at("b") - times.at("a"), 1h - 250ms);
+}
+
+// The components come from the session's clone repositories, one request per project; a failing
+// request only empties that project's components.
+TEST(SnapshotComponents, FromTheSandboxWithOneFailingRequest) {
+  testsupport::TempDir dir;
+  nlohmann::json seed = sandbox::defaultSeed();
+  for (auto& p : seed["projects"]) {
+    if (p["id"] == "proj-kompass") {
+      p["repositories"].push_back(
+          {{"name", "billing"}, {"source", "component"}, {"componentType", "service"}, {"techStack", "node"}});
+      p["repositories"].push_back({{"name", ""}, {"source", "component"}});
+    }
+  }
+  sandbox::Sandbox sandbox(sandbox::SandboxOptions{.seed = seed});
+  sandbox.start();
+  sandbox.setFault("/my/local-app/projects/proj-leuchtturm/clone-repositories",
+                   sandbox::Fault::fail(500, R"({"message":"kaputt"})"));
+  platform::store::SettingsStore settings(dir / "settings.json");
+  platform::store::InMemorySecretStore secrets;
+  platform::runUntilComplete(secrets.write(
+      AuthSessionService::kAccessTokenKey,
+      sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + 1h)));
+  AuthSessionOptions authOptions;
+  authOptions.compiledBackendUrl = sandbox.baseUrl();
+  authOptions.requestTimeout = 5s;
+  AuthSessionService session(settings, &secrets,
+                             [](std::string) { return platform::Future<bool>::ready(false); },
+                             authOptions);
+  platform::runUntilComplete(session.restoreSession());
+  platform::runUntilComplete(session.selectOrganization("org-nordlicht"));
+  ASSERT_TRUE(session.isAuthenticated());
+
+  DeveloperWorkspaceOptions options;
+  options.settings = &settings;
+  options.session = [&session]() -> AuthSessionService& { return session; };
+  options.environment = ProcessEnvironment{{"HOME", (dir / "home").string()}};
+  DeveloperWorkspaceService service(options);
+  DeveloperWorkspaceSnapshot snapshot = platform::runUntilComplete(
+      service.loadSnapshot(session.selectedOrganization(), session.projects()));
+  ASSERT_EQ(snapshot.projects().size(), 2u);
+  for (const auto& p : snapshot.projects()) {
+    if (p.id == "proj-kompass") {
+      EXPECT_EQ(p.components, (std::vector<ProjectComponentDescriptor>{{"billing", "service", "node"}}));
+    } else {
+      EXPECT_TRUE(p.components.empty()) << p.id;
+    }
+  }
+  EXPECT_EQ(sandbox.requestCount("/my/local-app/projects/proj-kompass/clone-repositories"), 1);
+  EXPECT_EQ(sandbox.requestCount("/my/local-app/projects/proj-leuchtturm/clone-repositories"), 1);
+  sandbox.stop();
+}
+
+}  // namespace
+}  // namespace orvanta::testing_support

@@ -1,0 +1,117 @@
+#include "tests/support/stub_commands.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace testsupport {
+namespace fs = std::filesystem;
+namespace {
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// The stat fields of /proc/<pid>/stat after the command name.
+std::vector<std::string> statFields(pid_t pid) {
+  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = text.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+}  // namespace
+
+StubCommands::StubCommands(fs::path folder, fs::path recordFolder)
+    : folder_(std::move(folder)), recordFolder_(std::move(recordFolder)) {
+  fs::create_directories(folder_);
+  fs::create_directories(recordFolder_);
+}
+
+fs::path StubCommands::add(const std::string& name, const StubBehaviour& behaviour) {
+  return addAt(folder_ / name, name, behaviour);
+}
+
+fs::path StubCommands::addAt(const fs::path& path, const std::string& name,
+                             const StubBehaviour& behaviour) {
+  const std::string records = quoted((recordFolder_ / name).string());
+  std::string script = "#!/bin/bash\n";
+  // The stub runs on whatever PATH the caller gives it, so it names its own tools in full.
+  script += "records=" + records + "\n/bin/mkdir -p \"$records\"\n";
+  // Numbered calls: mkdir is atomic, so parallel calls get distinct numbers.
+  script += "n=0\nwhile ! /bin/mkdir \"$records/$n\" 2>/dev/null; do n=$((n+1)); done\n";
+  script += "call=\"$records/$n\"\n";
+  script += "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$call/argv\"\n";
+  if (behaviour.readStdin) script += "/bin/cat > \"$call/stdin\"\n";
+  script += "echo $$ > \"$call/pid.tmp\" && /bin/mv \"$call/pid.tmp\" \"$call/pid\"\n";
+  if (!behaviour.stdout.empty()) script += "printf '%s' " + quoted(behaviour.stdout) + "\n";
+  if (!behaviour.stderr.empty()) script += "printf '%s' " + quoted(behaviour.stderr) + " >&2\n";
+  if (behaviour.sleep) {
+    script += "exec /bin/sleep " + std::to_string(behaviour.sleep->count()) + "\n";
+  } else {
+    script += "exit " + std::to_string(behaviour.exitCode) + "\n";
+  }
+  writeFile(path, script);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return path;
+}
+
+std::vector<StubCall> StubCommands::calls(const std::string& name) const {
+  std::vector<StubCall> found;
+  for (int n = 0;; ++n) {
+    fs::path call = recordFolder_ / name / std::to_string(n);
+    std::error_code error;
+    if (!fs::exists(call, error)) break;
+    if (!fs::exists(call / "pid", error)) continue;
+    StubCall entry;
+    std::string argv = readFile(call / "argv");
+    size_t start = 0;
+    for (size_t end; (end = argv.find('\0', start)) != std::string::npos; start = end + 1) {
+      entry.argv.push_back(argv.substr(start, end - start));
+    }
+    entry.stdin = readFile(call / "stdin");
+    entry.pid = static_cast<pid_t>(std::stol("0" + readFile(call / "pid")));
+    found.push_back(std::move(entry));
+  }
+  return found;
+}
+
+bool StubCommands::waitForCalls(const std::string& name, size_t count,
+                                std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (calls(name).size() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool processAlive(pid_t pid) {
+  std::vector<std::string> fields = statFields(pid);
+  return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
+}
+
+pid_t parentOf(pid_t pid) {
+  std::vector<std::string> fields = statFields(pid);
+  return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : -1;
+}
+
+}  // namespace testsupport

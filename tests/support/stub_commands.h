@@ -1,0 +1,70 @@
+#pragma once
+
+// Stub commands: small bash scripts that stand in for programs a test cannot run for real. Each
+// call of a stub records its arguments, its standard input and its pid, then prints, exits or
+// sleeps as the stub was told. One kit for every suite: add the commands a suite needs here (or
+// through add()), never a second copy of one that exists.
+//
+//   testsupport::StubCommands stubs(dir / "bin", dir / "calls");
+//   stubs.add("code", {.stdout = "1.99.0\n"});
+//   ... PATH = stubs.folder() ...
+//   stubs.calls("code")[0].argv   // {"--version"}
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct StubBehaviour {
+  // Written to standard output and standard error, as they are.
+  std::string stdout;
+  std::string stderr;
+  int exitCode = 0;
+  // Read standard input to its end and record it (otherwise it is left unread).
+  bool readStdin = false;
+  // Stays running this long after recording and printing (the stub becomes `sleep`, same pid).
+  std::optional<std::chrono::seconds> sleep;
+};
+
+// One recorded call.
+struct StubCall {
+  std::vector<std::string> argv;  // the arguments, without the program itself
+  std::string stdin;              // empty unless the stub reads it
+  pid_t pid = -1;
+};
+
+class StubCommands {
+ public:
+  // Stubs go into `folder` (created), their calls are recorded under `recordFolder` (created).
+  StubCommands(std::filesystem::path folder, std::filesystem::path recordFolder);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Writes the stub `name` into the folder (mode 0755); returns its path.
+  std::filesystem::path add(const std::string& name, const StubBehaviour& behaviour = {});
+  // Writes the stub at `path` (anywhere, parents created), recording under `name`.
+  std::filesystem::path addAt(const std::filesystem::path& path, const std::string& name,
+                              const StubBehaviour& behaviour = {});
+
+  // The calls of `name` so far, oldest first. A call is listed once its pid is recorded.
+  std::vector<StubCall> calls(const std::string& name) const;
+  // Waits until `name` has been called `count` times, up to `timeout`; whether it has.
+  bool waitForCalls(const std::string& name, size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path recordFolder_;
+};
+
+// Whether a process `pid` is alive (a zombie counts as gone).
+bool processAlive(pid_t pid);
+// The parent pid of `pid`, or -1 when it cannot be read.
+pid_t parentOf(pid_t pid);
+
+}  // namespace testsupport
