@@ -6,7 +6,7 @@
 #include "app/core/app_version_info.h"
 #include "app/models/json_fields.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
-#include "app/services/developer_workspace/outside_json.h"
+#include "platform/json/bounded_json.h"
 #include "platform/store/settings_store.h"
 
 namespace orvanta {
@@ -43,7 +43,7 @@ std::optional<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::readT
   std::optional<std::string> text = settings().getString(kToolStatusCacheKey);
   if (!text || json_fields::trimmed(*text).empty()) return std::nullopt;
   try {
-    nlohmann::ordered_json entry = parseOutsideJson(*text);
+    nlohmann::ordered_json entry = platform::readJson<nlohmann::ordered_json>(*text);
     if (!entry.is_object()) return std::nullopt;
     auto platformName = entry.find("platform");
     if (platformName == entry.end() || *platformName != "linux") return std::nullopt;

@@ -13,8 +13,8 @@
 
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
-#include "app/services/developer_workspace/outside_json.h"
 #include "platform/crash/stack_trace.h"
+#include "platform/json/bounded_json.h"
 #include "platform/util/atomic_file.h"
 
 namespace orvanta {
@@ -80,7 +80,9 @@ std::optional<std::string> EditorTrustSettingsService::userSettingsPath(
   std::string trimmed = json_fields::trimmed(*home);
   // A HOME that is not absolute would put the file under the working folder.
   if (trimmed.empty() || trimmed.front() != '/') return std::nullopt;
-  std::string folder = editor == "cursor" ? "Cursor" : editor == "antigravity" ? "Antigravity" : "Code";
+  std::string folder = editor == "cursor"        ? "Cursor"
+                       : editor == "antigravity" ? "Antigravity"
+                                                 : "Code";
   return trimmed + "/.config/" + folder + "/User/settings.json";
 }
 
@@ -103,7 +105,7 @@ void EditorTrustSettingsService::mergeSettings(const std::string& path) {
     std::string content = readWhole(path);
     if (!json_fields::trimmed(content).empty()) {
       try {
-        settings = parseOutsideJson(content);
+        settings = platform::readJson<nlohmann::ordered_json>(content);
       } catch (const nlohmann::json::parse_error& failure) {
         auto [line, column] = lineAndColumn(content, failure.byte > 0 ? failure.byte - 1 : 0);
         throw std::runtime_error(path + " is not valid JSON (line " + std::to_string(line) +
