@@ -25,6 +25,6 @@ namespace orvanta {
 
 // `container` receives the root view (or the error page); it must outlive the app.
 platform::Future<void> main(std::vector<std::string> args, GtkContainer* container,
-                            AppEnvironment env = {});
+                            AppEnvironment env);
 
 }  // namespace orvanta

@@ -28,8 +28,30 @@
 //   registry does; a screen does not, so capture its liveness handle and check it after every
 //   co_await before touching the screen.
 // - No coroutine lambdas with captures: write a named member or free function.
-// - Awaiter types get a constructor: never `co_await SomeAggregate{...}` (g++ 12 destroys such
-//   temporaries twice).
+// - Await a call directly: `T value = co_await f(args);`. g++ 12 compiles this form correctly
+//   for every argument that is a variable (copied or moved), a value a function returns, or a
+//   temporary of a class with a constructor (std::string, std::optional, nlohmann::json, Future),
+//   also when the call throws or the awaited future fails. The awaited value may be an aggregate.
+// - A statement that holds a co_await (its condition, initializer or co_return included) creates
+//   no aggregate temporary. g++ 12 gives every temporary of such a statement its own slot in the
+//   coroutine frame, also the members of an aggregate built in place, and then destroys those
+//   members twice: once on their own and once with the aggregate (GCC bugs 99576, 100611,
+//   107288). That is:
+//     - no `Agg{...}` or `Agg(...)`, and no `{...}` or `{}` where the parameter is an aggregate;
+//     - no lambda with captures (its closure is such an aggregate), also not one that becomes a
+//       std::function;
+//     - no aggregate default argument: a type that a function returning a Future takes with a
+//       default argument declares a constructor (static_assert(!std::is_aggregate_v<...>)), so
+//       `co_await f(x)` never builds one unseen;
+//     - no braced list that becomes a std::initializer_list (`{{"key", value}}` for a json,
+//       `{a, b}` for a vector): g++ 12 rejects it there ("array used as initializer").
+//   Where a call needs one of these, start it in the statement before and await its future:
+//   `Future<T> sent = f(Options{...}); T value = co_await sent;`. Aggregates whose members are
+//   all trivially destructible (ints, enums, pointers) are not affected, but keep them out too.
+// - Name a future otherwise only where it is needed beyond one statement: started before other
+//   work and awaited after it, awaited more than once, or holding a move-only result that is
+//   bound by reference (future.h). A future that is already a variable is awaited as it is.
+//   tests/platform/async/coroutine_rule_test.cc shows the fault and the allowed forms.
 // - Never block the main loop: no sleeping, no synchronous waiting, no runUntilComplete in app
 //   code.
 

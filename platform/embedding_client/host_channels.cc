@@ -89,8 +89,7 @@ std::unique_ptr<HostChannels>& currentChannels() {
 Future<bool> openUrl(const HostChannels* channels, std::string url) {
   if (channels == nullptr) co_return false;
   nlohmann::json request = {{"method", "open"}, {"url", url}};
-  Future<nlohmann::json> sent = channels->send(std::string(URL_OPENER_PLUGIN_CHANNEL), request);
-  nlohmann::json reply = co_await sent;
+  nlohmann::json reply = co_await channels->send(std::string(URL_OPENER_PLUGIN_CHANNEL), request);
   co_return reply.is_object() && reply.value("ok", nlohmann::json()) == true;
 }
 

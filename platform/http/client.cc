@@ -237,8 +237,7 @@ Future<Response> perform(std::shared_ptr<Client::Session> session, std::string m
         options.followRedirects ? redirectMethod(method, status) : std::nullopt;
     UriPtr target = nextMethod ? redirectTarget(message.get(), uri.get()) : nullptr;
     if (target) {
-      Future<void> drained = readBody(stream, control, options.idleTimeout, nullptr);
-      co_await drained;
+      co_await readBody(stream, control, options.idleTimeout, nullptr);
       if (redirects == kMaxRedirects) {
         throw HttpError(HttpErrorKind::protocol, control->what() + ": more than " +
                                                      std::to_string(kMaxRedirects) + " redirects");
@@ -268,8 +267,7 @@ Future<Response> perform(std::shared_ptr<Client::Session> session, std::string m
       std::string* into = &response.body;
       sink = [into](std::string_view chunk) { into->append(chunk); };
     }
-    Future<void> reading = readBody(stream, control, options.idleTimeout, sink);
-    co_await reading;
+    co_await readBody(stream, control, options.idleTimeout, sink);
     co_return response;
   }
 }

@@ -177,8 +177,7 @@ Future<void> streamBody(std::shared_ptr<Exchange> exchange, BodySource source) {
     std::optional<std::string> piece;
     std::exception_ptr failure;
     try {
-      Future<std::optional<std::string>> next = source();
-      piece = co_await next;
+      piece = co_await source();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -260,8 +259,7 @@ Future<void> serve(std::shared_ptr<Server::State> state, GRef<SoupServerMessage>
   bool head = request.method == "HEAD";
   std::optional<Response> response;
   try {
-    Future<Response> answer = handler(std::move(request));
-    response = co_await answer;
+    response = co_await handler(std::move(request));
   } catch (...) {
     reportUnobservedError(std::current_exception());
   }
@@ -285,8 +283,7 @@ Future<void> serve(std::shared_ptr<Server::State> state, GRef<SoupServerMessage>
   if (response->bodySource) {
     soup_message_headers_set_encoding(soup_server_message_get_response_headers(msg),
                                       SOUP_ENCODING_CHUNKED);
-    Future<void> streaming = streamBody(exchange, std::move(response->bodySource));
-    co_await streaming;
+    co_await streamBody(exchange, std::move(response->bodySource));
     co_return;
   }
   if (!response->body.empty()) {

@@ -66,6 +66,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/async/future.h"
@@ -113,7 +114,11 @@ class Process {
 
 Process start(Command command);
 
+// Declares a constructor: run() takes it as a default argument, which must be no aggregate in a
+// co_await (see platform/async/async.h).
 struct RunOptions {
+  RunOptions() = default;
+
   // Written to standard input, which is then closed. Without it, standard input is /dev/null, or
   // for a Command with Input::pipe a pipe closed at once.
   std::optional<std::string> input;
@@ -122,6 +127,7 @@ struct RunOptions {
   // After the time-out, the time between SIGTERM and SIGKILL; 0: SIGKILL at once.
   std::chrono::milliseconds killGrace{0};
 };
+static_assert(!std::is_aggregate_v<RunOptions>);
 
 struct RunResult {
   ExitStatus status;

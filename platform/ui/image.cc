@@ -116,7 +116,7 @@ Future<Glib::RefPtr<Gdk::Pixbuf>> fetchNetworkImage(std::string url) {
   auto broken = std::make_shared<bool>(false);
   CancellationToken cancel;
   options.cancel = cancel;
-  // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
+  // Named: a lambda with captures in the awaiting statement would be destroyed twice (async.h).
   http::ChunkCallback onChunk = [loader, received, tooLarge, broken,
                                  cancel](std::string_view chunk) {
     if (*tooLarge || *broken) return;
@@ -132,8 +132,7 @@ Future<Glib::RefPtr<Gdk::Pixbuf>> fetchNetworkImage(std::string url) {
       *broken = true;
     }
   };
-  Future<http::Response> download = client->download(url, onChunk, http::Headers(), options);
-  http::Response response = co_await download;
+  http::Response response = co_await client->download(url, onChunk, http::Headers(), options);
   if (response.status != 200) {
     throw std::runtime_error("image " + url + " answered " + std::to_string(response.status));
   }

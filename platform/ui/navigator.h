@@ -39,10 +39,17 @@ namespace platform::ui {
 class Navigator;
 class RouteView;
 
+// RouteSettings and DialogOptions declare constructors: push() and showDialog() take them as
+// default arguments, which must be no aggregates in a co_await (see platform/async/async.h).
 struct RouteSettings {
+  RouteSettings() = default;
+  RouteSettings(std::string name, std::any arguments)
+      : name(std::move(name)), arguments(std::move(arguments)) {}
+
   std::string name;
   std::any arguments;
 };
+static_assert(!std::is_aggregate_v<RouteSettings>);
 
 // Builds a route's view. Called once, when the route is pushed.
 using RouteBuilder = std::function<Gtk::Widget*(const RouteSettings& settings)>;
@@ -50,11 +57,14 @@ using RouteBuilder = std::function<Gtk::Widget*(const RouteSettings& settings)>;
 using RouteTable = std::vector<std::pair<std::string, RouteBuilder>>;
 
 struct DialogOptions {
+  DialogOptions() = default;
+
   // A click on the barrier or Escape closes the dialog with none.
   bool barrierDismissible = true;
   Color barrierColor = Color(0x8A000000);
   std::string name;
 };
+static_assert(!std::is_aggregate_v<DialogOptions>);
 
 // A route result of another type than the one the pusher waits for.
 class RouteResultTypeError : public std::logic_error {

@@ -734,8 +734,7 @@ Future<http::Response> handle(std::shared_ptr<State> state, http::Request reques
       {request.method, request.path, request.query.value_or(""), request.headers, request.body});
   std::optional<Fault> fault = takeFault(*state, request.path);
   if (fault && (fault->hangs || fault->delay.count() > 0)) {
-    Future<void> waited = state->wait(fault->hangs ? std::nullopt : std::optional(fault->delay));
-    co_await waited;
+    co_await state->wait(fault->hangs ? std::nullopt : std::optional(fault->delay));
   }
   if (fault && fault->garbage) {
     co_return http::Response::text(200, "<html>Das ist kein JSON", "text/html; charset=utf-8");

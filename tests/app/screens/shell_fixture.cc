@@ -22,12 +22,10 @@ Future<void> browse(http::Client* client, std::string url) {
   options.followRedirects = false;
   options.timeout = std::chrono::seconds(10);
   try {
-    Future<http::Response> authorize = client->get(url, {}, options);
-    http::Response answer = co_await authorize;
+    http::Response answer = co_await client->get(url, {}, options);
     std::optional<std::string> location = answer.headers.get("Location");
     if (!location) co_return;
-    Future<http::Response> callback = client->get(*location, {}, options);
-    co_await callback;
+    co_await client->get(*location, {}, options);
   } catch (const std::exception&) {
   }
 }

@@ -12,11 +12,9 @@ Future<void> browse(Browser* browser, std::string url) {
     if (browser->mode == BrowserMode::strayFirst) {
       std::string redirect = http::formValue(queryOf(url), "redirect_uri").value_or("");
       std::string origin = redirect.substr(0, redirect.find('/', std::string("http://").size()));
-      Future<http::Response> stray = browser->client.get(origin + "/favicon.ico", {}, options);
-      co_await stray;
+      co_await browser->client.get(origin + "/favicon.ico", {}, options);
     }
-    Future<http::Response> authorize = browser->client.get(url, {}, options);
-    browser->authorizeAnswer = co_await authorize;
+    browser->authorizeAnswer = co_await browser->client.get(url, {}, options);
     std::optional<std::string> location = browser->authorizeAnswer->headers.get("Location");
     if (!location) co_return;
     std::string target = *location;
@@ -27,8 +25,7 @@ Future<void> browse(Browser* browser, std::string url) {
       }
       target = target.substr(0, target.find('?')) + "?" + http::formEncode(query);
     }
-    Future<http::Response> callback = browser->client.get(target, {}, options);
-    browser->callbackAnswer = co_await callback;
+    browser->callbackAnswer = co_await browser->client.get(target, {}, options);
   } catch (const std::exception& error) {
     browser->error = error.what();
   }

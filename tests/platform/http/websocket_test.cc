@@ -34,8 +34,7 @@ Future<void> echoMessages(std::shared_ptr<WebSocket> socket) {
   for (;;) {
     std::optional<WebSocketMessage> message;
     try {
-      Future<std::optional<WebSocketMessage>> next = messages.next();
-      message = co_await next;
+      message = co_await messages.next();
     } catch (const platform::http::HttpError&) {
       break;
     }
@@ -52,8 +51,7 @@ Future<std::vector<WebSocketMessage>> receive(std::shared_ptr<WebSocket> socket,
   std::vector<WebSocketMessage> received;
   platform::Stream<WebSocketMessage> messages = socket->messages();
   while (received.size() < count) {
-    Future<std::optional<WebSocketMessage>> next = messages.next();
-    std::optional<WebSocketMessage> message = co_await next;
+    std::optional<WebSocketMessage> message = co_await messages.next();
     if (!message) break;
     received.push_back(*message);
   }
@@ -91,8 +89,7 @@ class WebSocketTest : public ::testing::Test {
   // Upgrades only after an awaited step, as a proxy does after it reached its upstream.
   static Future<Response> acceptLater(WebSocketTest* self, Request request) {
     co_await platform::delay(50ms);
-    Future<Response> accepted = self->accept(std::move(request), true);
-    co_return co_await accepted;
+    co_return co_await self->accept(std::move(request), true);
   }
 
   std::string wsUrl(const std::string& path) const {
