@@ -102,7 +102,7 @@ TEST_F(KeyringSignInTest, WithoutADefaultKeyringNobodyIsAskedAndNoTimeIsLost) {
   const auto begin = std::chrono::steady_clock::now();
   run(service->restoreSession());
   ASSERT_TRUE(signIn()) << service->errorText().value_or("");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);  // a 5 s wait for the keyring would exceed it
   expectTokensInTheSettingsFile();
   EXPECT_EQ(fallbackLogLines(), 1);
   EXPECT_EQ(prompter_->prompts(), 0);

@@ -43,7 +43,7 @@ class SandboxTest : public ::testing::Test {
   http::Response get(const std::string& path, http::Headers headers = {}) {
     http::RequestOptions options;
     options.followRedirects = false;
-    options.timeout = 10s;
+    options.timeout = 30s;  // the 20 MiB answer takes a while in the sanitizer build on a busy machine
     return platform::runUntilComplete(client.get(sandbox.baseUrl() + path, headers, options));
   }
 
