@@ -69,18 +69,14 @@ void AuthSessionService::ensureSession(std::uint64_t session) const {
 // and its answer is dropped when that session has ended meanwhile.
 Future<http::Response> AuthSessionService::sendAuthenticatedRequest(Send send) {
   const std::uint64_t session = sessionGeneration_;
-  Future<void> refreshed = refreshTokenIfNeeded(false);
-  co_await refreshed;
+  co_await refreshTokenIfNeeded(false);
   ensureSession(session);
-  Future<http::Response> first = send(headers());
-  http::Response response = co_await first;
+  http::Response response = co_await send(headers());
   ensureSession(session);
   if (response.status == 401 && refreshToken_ && !json_fields::trimmed(*refreshToken_).empty()) {
-    Future<void> forced = refreshTokenIfNeeded(true);
-    co_await forced;
+    co_await refreshTokenIfNeeded(true);
     ensureSession(session);
-    Future<http::Response> retry = send(headers());
-    response = co_await retry;
+    response = co_await send(headers());
     ensureSession(session);
   }
   co_return response;
@@ -97,29 +93,25 @@ Future<http::Response> AuthSessionService::authenticatedRequest(std::string meth
 }
 
 Future<nlohmann::json> AuthSessionService::getJson(std::string path) {
-  Future<http::Response> sent = authenticatedRequest("GET", std::move(path));
-  http::Response response = co_await sent;
+  http::Response response = co_await authenticatedRequest("GET", std::move(path));
   co_return decodeObjectResponse(response);
 }
 
 Future<std::vector<nlohmann::json>> AuthSessionService::getJsonList(std::string path) {
-  Future<http::Response> sent = authenticatedRequest("GET", std::move(path));
-  http::Response response = co_await sent;
+  http::Response response = co_await authenticatedRequest("GET", std::move(path));
   nlohmann::json decoded = decodeResponse(response);
   if (!decoded.is_array()) throw BackendRequestException("Unexpected backend response.");
   co_return decoded.get<std::vector<nlohmann::json>>();
 }
 
 Future<nlohmann::json> AuthSessionService::postJson(std::string path, nlohmann::ordered_json body) {
-  Future<http::Response> sent = authenticatedRequest("POST", std::move(path), body.dump());
-  http::Response response = co_await sent;
+  http::Response response = co_await authenticatedRequest("POST", std::move(path), body.dump());
   co_return decodeObjectResponse(response);
 }
 
 Future<nlohmann::json> AuthSessionService::patchJson(std::string path,
                                                      nlohmann::ordered_json body) {
-  Future<http::Response> sent = authenticatedRequest("PATCH", std::move(path), body.dump());
-  http::Response response = co_await sent;
+  http::Response response = co_await authenticatedRequest("PATCH", std::move(path), body.dump());
   co_return decodeObjectResponse(response);
 }
 

@@ -91,29 +91,23 @@ Future<void> AuthSessionService::restoreSession() {
   const std::uint64_t session = sessionGeneration_;
   std::exception_ptr failure;
   try {
-    Future<void> cleared = removeSignedOutSecretStoreTokens();
-    co_await cleared;
-    Future<void> moved = moveSettingsTokensToSecretStore();
-    co_await moved;
-    Future<std::optional<std::string>> readBearer = readToken(kAccessTokenKey);
-    std::optional<std::string> bearer = nonEmpty(co_await readBearer);
-    Future<std::optional<std::string>> readRefresh = readToken(kRefreshTokenKey);
-    std::optional<std::string> refresh = nonEmpty(co_await readRefresh);
+    co_await removeSignedOutSecretStoreTokens();
+    co_await moveSettingsTokensToSecretStore();
+    std::optional<std::string> bearer = nonEmpty(co_await readToken(kAccessTokenKey));
+    std::optional<std::string> refresh = nonEmpty(co_await readToken(kRefreshTokenKey));
     if (bearer && session == sessionGeneration_) {
       bearerToken_ = std::move(bearer);
       refreshToken_ = std::move(refresh);
       std::exception_ptr loadFailure;
       try {
-        Future<void> loaded = refreshSession();
-        co_await loaded;
+        co_await refreshSession();
       } catch (...) {
         loadFailure = std::current_exception();
       }
       if (loadFailure && session != sessionGeneration_) {
         // Already ended; nothing of it is left to sign out or to keep.
       } else if (loadFailure && isCredentialRejection(loadFailure)) {
-        Future<void> signedOut = logout(false);
-        co_await signedOut;
+        co_await logout(false);
       } else if (loadFailure) {
         QnLogger::info(
             "[AuthSession] The stored session could not be loaded and is kept for the "
@@ -145,15 +139,13 @@ Future<void> AuthSessionService::refreshSession() {
   notifyListeners();
   std::exception_ptr failure;
   try {
-    Future<void> refreshed = refreshTokenIfNeeded(false);
-    co_await refreshed;
+    co_await refreshTokenIfNeeded(false);
     ensureSession(session);
-    Future<nlohmann::json> me = getJson("/auth/me");
-    AuthenticatedUser user = AuthenticatedUser::fromJson(co_await me);
+    AuthenticatedUser user = AuthenticatedUser::fromJson(co_await getJson("/auth/me"));
     ensureSession(session);
     user_ = std::move(user);
-    Future<std::vector<nlohmann::json>> listed = getJsonList("/my/organizations");
-    std::vector<UserOrganization> organizations = readOrganizations(co_await listed);
+    std::vector<UserOrganization> organizations =
+        readOrganizations(co_await getJsonList("/my/organizations"));
     ensureSession(session);
     organizations_ = std::move(organizations);
     const std::optional<std::string> previousSelection = selectedOrganizationId_;
@@ -162,8 +154,7 @@ Future<void> AuthSessionService::refreshSession() {
         selectedOrganizationId_ = organizations_.front().id;
       }
       const bool changed = !previousSelection || *previousSelection != *selectedOrganizationId_;
-      Future<bool> loaded = loadProjectsForSelection(*selectedOrganizationId_, changed);
-      co_await loaded;
+      co_await loadProjectsForSelection(*selectedOrganizationId_, changed);
     } else {
       selectedOrganizationId_.reset();
       projects_ = {};
@@ -180,20 +171,16 @@ Future<bool> AuthSessionService::restoreWorkspaceBootstrapSession(std::string bo
                                                                   std::string deviceId) {
   nlohmann::ordered_json body{{"bootstrapToken", bootstrapToken}, {"deviceId", deviceId}};
   http::Headers exchangeHeaders{{"Content-Type", "application/json"}};
-  Future<http::Response> sent = http_.post(urlFor("/auth/workspace-bootstrap/exchange"),
-                                           http::Body::raw(body.dump(), "application/json"),
-                                           exchangeHeaders, requestOptions());
-  http::Response response = co_await sent;
+  http::Response response = co_await http_.post(urlFor("/auth/workspace-bootstrap/exchange"),
+                                                http::Body::raw(body.dump(), "application/json"),
+                                                exchangeHeaders, requestOptions());
   nlohmann::json decoded = response.body.empty()
                                ? nlohmann::json()
                                : platform::readJson(response.body, platform::JsonSource::network);
   if (response.status < 200 || response.status > 299 || !decoded.is_object()) co_return false;
-  Future<void> begun = beginSession();
-  co_await begun;
-  Future<void> stored = storeTokens(std::move(decoded), "orvanta");
-  co_await stored;
-  Future<void> loaded = refreshSession();
-  co_await loaded;
+  co_await beginSession();
+  co_await storeTokens(std::move(decoded), "orvanta");
+  co_await refreshSession();
   initialized_ = true;
   notifyListeners();
   co_return true;
@@ -202,8 +189,8 @@ Future<bool> AuthSessionService::restoreWorkspaceBootstrapSession(std::string bo
 Future<void> AuthSessionService::refreshOrganizations() {
   if (!bearerToken_) co_return;
   const std::uint64_t session = sessionGeneration_;
-  Future<std::vector<nlohmann::json>> listed = getJsonList("/my/organizations");
-  std::vector<UserOrganization> organizations = readOrganizations(co_await listed);
+  std::vector<UserOrganization> organizations =
+      readOrganizations(co_await getJsonList("/my/organizations"));
   ensureSession(session);
   organizations_ = std::move(organizations);
   if (organizations_.empty()) {
@@ -213,8 +200,7 @@ Future<void> AuthSessionService::refreshOrganizations() {
     selectedOrganizationId_ = organizations_.front().id;
     std::exception_ptr failure;
     try {
-      Future<bool> loaded = loadProjectsForSelection(*selectedOrganizationId_, true);
-      co_await loaded;
+      co_await loadProjectsForSelection(*selectedOrganizationId_, true);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -233,8 +219,7 @@ Future<void> AuthSessionService::selectOrganization(std::string organizationId) 
   std::exception_ptr failure;
   bool stored = false;
   try {
-    Future<bool> loaded = loadProjectsForSelection(organizationId, true);
-    stored = co_await loaded;
+    stored = co_await loadProjectsForSelection(organizationId, true);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -259,8 +244,7 @@ Future<bool> AuthSessionService::refreshProjectsForSelectedOrganization() {
   std::optional<std::vector<UserProject>> projects;
   std::optional<std::string> failureText;
   try {
-    Future<std::vector<UserProject>> loaded = loadProjects(organizationId);
-    projects = co_await loaded;
+    projects = co_await loadProjects(organizationId);
   } catch (const BackendRequestException& error) {
     failureText = error.message();
   } catch (...) {
@@ -281,9 +265,8 @@ Future<bool> AuthSessionService::refreshProjectsForSelectedOrganization() {
 }
 
 Future<std::vector<UserProject>> AuthSessionService::loadProjects(std::string organizationId) {
-  Future<std::vector<nlohmann::json>> listed =
-      getJsonList("/my/organizations/" + http::encodePathSegment(organizationId) + "/projects");
-  std::vector<nlohmann::json> entries = co_await listed;
+  std::vector<nlohmann::json> entries = co_await getJsonList(
+      "/my/organizations/" + http::encodePathSegment(organizationId) + "/projects");
   std::vector<UserProject> projects;
   projects.reserve(entries.size());
   for (const auto& entry : entries) projects.push_back(UserProject::fromJson(entry));
@@ -300,8 +283,7 @@ Future<bool> AuthSessionService::loadProjectsForSelection(std::string organizati
   std::exception_ptr failure;
   std::vector<UserProject> projects;
   try {
-    Future<std::vector<UserProject>> loaded = loadProjects(organizationId);
-    projects = co_await loaded;
+    projects = co_await loadProjects(organizationId);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -319,8 +301,7 @@ Future<bool> AuthSessionService::selectOrganizationForWorkspaceOrvantaId(std::st
   if (id.empty() || !bearerToken_) co_return false;
   bool selected = false;
   try {
-    Future<std::vector<nlohmann::json>> listed = getJsonList("/my/workspaces");
-    std::vector<nlohmann::json> workspaces = co_await listed;
+    std::vector<nlohmann::json> workspaces = co_await getJsonList("/my/workspaces");
     std::optional<std::string> organizationId;
     for (const auto& workspace : workspaces) {
       jf::object(workspace, "Workspace");
@@ -329,8 +310,7 @@ Future<bool> AuthSessionService::selectOrganizationForWorkspaceOrvantaId(std::st
       break;
     }
     if (organizationId && !organizationId->empty()) {
-      Future<void> chosen = selectOrganization(*organizationId);
-      co_await chosen;
+      co_await selectOrganization(*organizationId);
       selected = true;
     }
   } catch (...) {
@@ -359,9 +339,8 @@ Future<ProjectCloneRepositoriesPayload> AuthSessionService::fetchProjectCloneRep
     std::string projectId) {
   const std::string id = jf::trimmed(projectId);
   if (id.empty()) throw BackendRequestException("Projekt-ID fehlt.");
-  Future<nlohmann::json> loaded =
-      getJson("/my/local-app/projects/" + http::encodePathSegment(id) + "/clone-repositories");
-  nlohmann::json payload = co_await loaded;
+  nlohmann::json payload = co_await getJson("/my/local-app/projects/" +
+                                            http::encodePathSegment(id) + "/clone-repositories");
   co_return ProjectCloneRepositoriesPayload::fromJson(payload);
 }
 
@@ -374,10 +353,9 @@ Future<DeveloperComputerRegistration> AuthSessionService::registerDeveloperCompu
     body["orvantaAppVersion"] = version;
   }
   body["operatingSystem"] = "linux";
-  Future<nlohmann::json> registered = postJson(
+  nlohmann::json answer = co_await postJson(
       "/my/organizations/" + http::encodePathSegment(organizationId) + "/computers/register",
       std::move(body));
-  nlohmann::json answer = co_await registered;
   co_return parseDeveloperComputerRegistration(answer);
 }
 

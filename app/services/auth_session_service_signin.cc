@@ -183,9 +183,8 @@ std::optional<nlohmann::json> jwtPayload(std::string_view token) {
 
 Future<AuthSessionService::OidcClientConfig> AuthSessionService::loadOidcConfig() {
   http::Headers configHeaders{{"Content-Type", "application/json"}};
-  Future<http::Response> sent =
-      http_.get(urlFor("/auth/oidc/config?native=1"), configHeaders, requestOptions());
-  http::Response response = co_await sent;
+  http::Response response =
+      co_await http_.get(urlFor("/auth/oidc/config?native=1"), configHeaders, requestOptions());
   nlohmann::json data = decodeObjectResponse(response);
   co_return OidcClientConfig{
       .authorizeUrl = jf::optionalString(data, "authorizeUrl").value_or(""),
@@ -209,8 +208,7 @@ Future<bool> AuthSessionService::startSignIn() {
   std::unique_ptr<SignInListener> listener;
   bool signedIn = false;
   try {
-    Future<OidcClientConfig> loaded = loadOidcConfig();
-    OidcClientConfig config = co_await loaded;
+    OidcClientConfig config = co_await loadOidcConfig();
 
     listener = std::make_unique<SignInListener>();
     const uint16_t port = listener->open();
@@ -230,8 +228,7 @@ Future<bool> AuthSessionService::startSignIn() {
 
     bool opened = false;
     try {
-      Future<bool> opening = openUrl_ ? openUrl_(url) : Future<bool>::ready(false);
-      opened = co_await opening;
+      if (openUrl_) opened = co_await openUrl_(url);
     } catch (...) {
       opened = false;
     }
@@ -256,12 +253,9 @@ Future<bool> AuthSessionService::startSignIn() {
                                               {"code_verifier", verifier},
                                           });
     nlohmann::json answer = co_await exchanged;
-    Future<void> begun = beginSession();
-    co_await begun;
-    Future<void> stored = storeTokens(std::move(answer));
-    co_await stored;
-    Future<void> loadedSession = refreshSession();
-    co_await loadedSession;
+    co_await beginSession();
+    co_await storeTokens(std::move(answer));
+    co_await refreshSession();
     signedIn = true;
   } catch (const SessionEnded&) {
     // Signed out while the session was being loaded: no sign-in, and nothing to report.
@@ -271,8 +265,7 @@ Future<bool> AuthSessionService::startSignIn() {
     errorText_ = connectionFailureText();
   }
   if (listener) {
-    Future<void> closed = listener->close();
-    co_await closed;
+    co_await listener->close();
   }
   busy_ = false;
   notifyListeners();
@@ -290,9 +283,8 @@ std::string AuthSessionService::codeChallenge(std::string_view verifier) {
 Future<nlohmann::json> AuthSessionService::postTokenRequest(std::string tokenUrl,
                                                             http::FormFields fields) {
   http::Headers formHeaders{{"Content-Type", "application/x-www-form-urlencoded"}};
-  Future<http::Response> sent =
-      http_.post(tokenUrl, http::Body::form(fields), formHeaders, requestOptions());
-  http::Response response = co_await sent;
+  http::Response response =
+      co_await http_.post(tokenUrl, http::Body::form(fields), formHeaders, requestOptions());
   co_return decodeObjectResponse(response);
 }
 
@@ -321,17 +313,14 @@ Future<void> AuthSessionService::storeTokens(nlohmann::json answer,
       refreshToken_ && !refreshToken_->empty() ? refreshToken_ : std::nullopt;
 
   // Each write waits for the store; a sign-out meanwhile ends the storing.
-  Future<void> wroteBearer = writeToken(kAccessTokenKey, bearer);
-  co_await wroteBearer;
+  co_await writeToken(kAccessTokenKey, bearer);
   ensureSession(session);
   if (!idToken.empty()) {
-    Future<void> wroteId = writeToken(kIdTokenKey, idToken);
-    co_await wroteId;
+    co_await writeToken(kIdTokenKey, idToken);
     ensureSession(session);
   }
   if (refreshToStore) {
-    Future<void> wroteRefresh = writeToken(kRefreshTokenKey, *refreshToStore);
-    co_await wroteRefresh;
+    co_await writeToken(kRefreshTokenKey, *refreshToStore);
     ensureSession(session);
   }
   settings_.setString(kSessionTypeKey, *sessionType);
@@ -412,14 +401,12 @@ Future<void> AuthSessionService::refreshTokenIfNeeded(bool force) {
 Future<void> AuthSessionService::performTokenRefresh() {
   if (isOrvantaSession()) co_return;
   if (!refreshToken_ || jf::trimmed(*refreshToken_).empty()) {
-    Future<void> signedOut = logout(false);
-    co_await signedOut;
+    co_await logout(false);
     throw CredentialsRejected(kSessionExpired);
   }
   const std::uint64_t session = sessionGeneration_;
   const std::string refresh = jf::trimmed(*refreshToken_);
-  Future<OidcClientConfig> loaded = loadOidcConfig();
-  OidcClientConfig config = co_await loaded;
+  OidcClientConfig config = co_await loadOidcConfig();
   ensureSession(session);
   nlohmann::json answer;
   std::optional<BackendRequestException> refused;
@@ -437,8 +424,7 @@ Future<void> AuthSessionService::performTokenRefresh() {
   }
   ensureSession(session);
   if (refused) throw CredentialsRejected(refused->message(), refused->statusCode());
-  Future<void> stored = storeTokens(std::move(answer));
-  co_await stored;
+  co_await storeTokens(std::move(answer));
 }
 
 bool AuthSessionService::isCredentialRejection(std::exception_ptr error) {
@@ -461,8 +447,7 @@ bool AuthSessionService::isCredentialRejection(std::exception_ptr error) {
 Future<std::optional<std::string>> AuthSessionService::endSessionUrl(std::string hint) {
   std::optional<std::string> url;
   try {
-    Future<OidcClientConfig> loaded = loadOidcConfig();
-    OidcClientConfig config = co_await loaded;
+    OidcClientConfig config = co_await loadOidcConfig();
     UriPtr logoutUri = parseUri(config.logoutUrl);
     const char* query = g_uri_get_query(logoutUri.get());
     http::FormFields fields = query ? http::formDecode(query) : http::FormFields();
@@ -491,8 +476,7 @@ void AuthSessionService::clearSession() {
 
 Future<void> AuthSessionService::beginSession() {
   ++sessionGeneration_;
-  Future<void> cleared = removeSignedOutSecretStoreTokens();
-  co_await cleared;
+  co_await removeSignedOutSecretStoreTokens();
 }
 
 // The session ends here at once, before anything is awaited; the secret store and the provider
@@ -508,24 +492,20 @@ Future<void> AuthSessionService::logout(bool openBrowser) {
   if (secrets_ && !secretStoreHoldsSignedOutTokens()) {
     if (openBrowser && hint.empty()) {
       try {
-        Future<std::optional<std::string>> readHint = secrets_->read(kIdTokenKey);
-        hint = jf::trimmed((co_await readHint).value_or(""));
+        hint = jf::trimmed((co_await secrets_->read(kIdTokenKey)).value_or(""));
       } catch (const platform::store::SecretStoreUnavailable&) {
         noteSecretStoreUnavailable();
       }
     }
-    Future<bool> removal = removeSecretStoreTokens();
-    const bool removed = co_await removal;
+    const bool removed = co_await removeSecretStoreTokens();
     if (!removed) settings_.setString(kSignedOutSecretsKey, "true");
   }
 
   if (!openBrowser || !openUrl_) co_return;
-  Future<std::optional<std::string>> built = endSessionUrl(hint);
-  std::optional<std::string> url = co_await built;
+  std::optional<std::string> url = co_await endSessionUrl(hint);
   if (!url) co_return;
   try {
-    Future<bool> opening = openUrl_(*url);
-    co_await opening;
+    co_await openUrl_(*url);
   } catch (...) {
     // The local session is cleared all the same.
   }
@@ -540,8 +520,7 @@ Future<std::optional<std::string>> AuthSessionService::readToken(std::string key
   if (!secrets_ || secretStoreHoldsSignedOutTokens()) co_return std::nullopt;
   std::optional<std::string> value;
   try {
-    Future<std::optional<std::string>> read = secrets_->read(key);
-    value = co_await read;
+    value = co_await secrets_->read(key);
   } catch (const platform::store::SecretStoreUnavailable&) {
     noteSecretStoreUnavailable();
   }
@@ -556,8 +535,7 @@ Future<void> AuthSessionService::writeToken(std::string key, std::string value) 
   if (secrets_ && !secretStoreHoldsSignedOutTokens()) {
     bool stored = false;
     try {
-      Future<void> written = secrets_->write(key, value);
-      co_await written;
+      co_await secrets_->write(key, value);
       stored = true;
     } catch (const platform::store::SecretStoreUnavailable&) {
       noteSecretStoreUnavailable();
@@ -580,8 +558,7 @@ Future<void> AuthSessionService::moveSettingsTokensToSecretStore() {
     if (!value) continue;
     bool moved = false;
     try {
-      Future<void> written = secrets_->write(key, *value);
-      co_await written;
+      co_await secrets_->write(key, *value);
       moved = true;
     } catch (const platform::store::SecretStoreUnavailable&) {
       noteSecretStoreUnavailable();
@@ -599,8 +576,7 @@ Future<bool> AuthSessionService::removeSecretStoreTokens() {
   bool removedAll = true;
   for (const char* key : {kAccessTokenKey, kRefreshTokenKey, kIdTokenKey}) {
     try {
-      Future<void> removed = secrets_->remove(key);
-      co_await removed;
+      co_await secrets_->remove(key);
     } catch (const platform::store::SecretStoreUnavailable&) {
       noteSecretStoreUnavailable();
       removedAll = false;
@@ -612,8 +588,7 @@ Future<bool> AuthSessionService::removeSecretStoreTokens() {
 Future<void> AuthSessionService::removeSignedOutSecretStoreTokens() {
   if (!secretStoreHoldsSignedOutTokens()) co_return;
   if (secrets_) {
-    Future<bool> removal = removeSecretStoreTokens();
-    const bool removed = co_await removal;
+    const bool removed = co_await removeSecretStoreTokens();
     if (!removed) co_return;
   }
   settings_.remove(kSignedOutSecretsKey);
