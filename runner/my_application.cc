@@ -271,12 +271,18 @@ static void my_application_activate(GApplication* application) {
   gtk_window_set_title(window, kWindowTitle);
 
   g_autofree gchar* icon_path = my_application_resolve_icon_path();
-  if (icon_path != nullptr) {
+  GList* default_icons = gtk_window_get_default_icon_list();
+  if (icon_path != nullptr && default_icons != nullptr) {
+    // The start-up made this file the default icon: the window takes that image instead of
+    // decoding the file a second time.
+    gtk_window_set_icon(window, GDK_PIXBUF(default_icons->data));
+  } else if (icon_path != nullptr) {
     g_autoptr(GError) error = nullptr;
     if (!gtk_window_set_icon_from_file(window, icon_path, &error)) {
       g_warning("Failed to set window icon: %s", error != nullptr ? error->message : "unknown");
     }
   }
+  g_list_free(default_icons);
 
   gboolean is_x11_screen = FALSE;
   const gchar* window_manager_name = nullptr;
