@@ -1,7 +1,14 @@
 #include "runner/my_application.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -12,6 +19,8 @@
 #ifndef APPLICATION_ID
 #error "APPLICATION_ID must be defined by the build"
 #endif
+
+extern char** environ;
 
 namespace {
 
@@ -130,12 +139,69 @@ gchar* url_handler_entry_content(const gchar* executable_path, const gchar* icon
       kApplicationName, exec, icon, kUrlScheme);
 }
 
+// Replaces `path` with `length` bytes of `contents` in one step: a temporary file beside it,
+// created with `mode` (less the umask), renamed over it. Without fsync: the launcher rewrites
+// these files at every start, so a copy lost to a crash comes back at the next one, while an fsync
+// per replaced file (what g_file_set_contents and g_file_copy do) holds every start up by a
+// journal commit each before the window can open.
+gboolean replace_file(const gchar* path, const gchar* contents, gsize length, int mode,
+                      GError** error) {
+  g_autofree gchar* temporary = g_strconcat(path, ".XXXXXX", nullptr);
+  const int fd = g_mkstemp_full(temporary, O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int code = errno;
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code),
+                "Failed to create file \u201c%s\u201d: %s", temporary, g_strerror(code));
+    return FALSE;
+  }
+  gsize written = 0;
+  while (written < length) {
+    const ssize_t n = write(fd, contents + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      close(fd);
+      g_unlink(temporary);
+      g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code),
+                  "Failed to write file \u201c%s\u201d: %s", temporary, g_strerror(code));
+      return FALSE;
+    }
+    written += static_cast<gsize>(n);
+  }
+  if (close(fd) != 0 || g_rename(temporary, path) != 0) {
+    const int code = errno;
+    g_unlink(temporary);
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code),
+                "Failed to replace file \u201c%s\u201d: %s", path, g_strerror(code));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Starts `argv` (its program looked up in PATH) with its standard streams on /dev/null and none
+// of the launcher's other descriptors, without waiting for it; it is reaped when it ends.
+// posix_spawn returns once the program runs, where g_spawn_async forks twice and waits for both.
+void spawn_detached(const gchar* const* argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ) ==
+      0) {
+    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
 // Replaces the entry `name` in `applications_dir` with `content`; false after a warning.
 gboolean write_desktop_entry(const gchar* applications_dir, const gchar* name,
                              const gchar* content) {
   g_autofree gchar* entry_path = g_build_filename(applications_dir, name, nullptr);
   g_autoptr(GError) error = nullptr;
-  if (!g_file_set_contents(entry_path, content, -1, &error)) {
+  if (!replace_file(entry_path, content, strlen(content), 0666, &error)) {
     g_warning("Failed to write desktop entry: %s", error != nullptr ? error->message : "unknown");
     return FALSE;
   }
@@ -172,10 +238,7 @@ void install_desktop_entry_and_icons(const gchar* executable_path, const gchar* 
   }
 
   const gchar* refresh[] = {"update-desktop-database", applications_dir, nullptr};
-  g_spawn_async(nullptr, const_cast<gchar**>(refresh), nullptr,
-                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                         G_SPAWN_STDERR_TO_DEV_NULL),
-                nullptr, nullptr, nullptr, nullptr);
+  spawn_detached(refresh);
 }
 
 void prepend_bundle_data_dir(const gchar* executable_path) {
@@ -208,12 +271,18 @@ static void my_application_activate(GApplication* application) {
   gtk_window_set_title(window, kWindowTitle);
 
   g_autofree gchar* icon_path = my_application_resolve_icon_path();
-  if (icon_path != nullptr) {
+  GList* default_icons = gtk_window_get_default_icon_list();
+  if (icon_path != nullptr && default_icons != nullptr) {
+    // The start-up made this file the default icon: the window takes that image instead of
+    // decoding the file a second time.
+    gtk_window_set_icon(window, GDK_PIXBUF(default_icons->data));
+  } else if (icon_path != nullptr) {
     g_autoptr(GError) error = nullptr;
     if (!gtk_window_set_icon_from_file(window, icon_path, &error)) {
       g_warning("Failed to set window icon: %s", error != nullptr ? error->message : "unknown");
     }
   }
+  g_list_free(default_icons);
 
   gboolean is_x11_screen = FALSE;
   const gchar* window_manager_name = nullptr;
@@ -325,11 +394,13 @@ void my_application_copy_icon_if_needed(const gchar* source, const gchar* target
   if (!g_file_test(source, G_FILE_TEST_EXISTS)) return;
   g_autofree gchar* target_dir = g_path_get_dirname(target);
   g_mkdir_with_parents(target_dir, kDirectoryMode);
-  g_autoptr(GFile) source_file = g_file_new_for_path(source);
-  g_autoptr(GFile) target_file = g_file_new_for_path(target);
+  g_autofree gchar* contents = nullptr;
+  gsize length = 0;
   g_autoptr(GError) error = nullptr;
-  if (!g_file_copy(source_file, target_file, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr,
-                   &error)) {
+  GStatBuf info;
+  const int mode = g_stat(source, &info) == 0 ? static_cast<int>(info.st_mode & 0777) : 0644;
+  if (!g_file_get_contents(source, &contents, &length, &error) ||
+      !replace_file(target, contents, length, mode, &error)) {
     g_warning("Failed to copy icon to %s: %s", target,
               error != nullptr ? error->message : "unknown");
   }

@@ -5,10 +5,12 @@
 // - resident memory 5 s after that frame (the app, without a stored session, then shows the
 //   sign-in screen).
 //
-//   startup_bench [--runs N] [--bundle DIR] [--baseline PROGRAM] [--settle-ms MS]
+//   startup_bench [--runs N] [--bundle DIR] [--baseline PROGRAM] [--settle-ms MS] [--keep-home 1]
 //
-// Run it on a display (xvfb-run -a). Each start gets a fresh temporary HOME, no session bus and
-// the write end of a pipe as EMBEDDER_FIRST_FRAME_FD; the time runs until the byte arrives.
+// Run it on a display (xvfb-run -a). Each start gets a fresh temporary HOME (with --keep-home 1
+// one HOME for all starts, so every start but the first finds what the previous one wrote, as
+// every start after the first does on a desktop), no session bus and the write end of a pipe as
+// EMBEDDER_FIRST_FRAME_FD; the time runs until the byte arrives.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,9 +57,9 @@ double residentKiB(pid_t pid) {
 
 // The start of `program` to its first-frame byte and, after `settle`, its resident memory;
 // nullopt when no frame came.
-std::optional<Sample> measure(const std::string& program, const fs::path& home,
+std::optional<Sample> measure(const std::string& program, const fs::path& home, bool keepHome,
                               std::chrono::milliseconds settle = std::chrono::milliseconds(0)) {
-  fs::remove_all(home);
+  if (!keepHome) fs::remove_all(home);
   fs::create_directories(home);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -116,6 +118,7 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   int runs = 15;
   int settleMs = 5000;
+  bool keepHome = false;
   std::string bundle = STARTUP_BENCH_BUNDLE;
   std::string baseline = STARTUP_BENCH_BASELINE;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--bundle") == 0) bundle = argv[i + 1];
     if (std::strcmp(argv[i], "--baseline") == 0) baseline = argv[i + 1];
     if (std::strcmp(argv[i], "--settle-ms") == 0) settleMs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--keep-home") == 0) keepHome = std::atoi(argv[i + 1]) != 0;
   }
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
     std::fprintf(stderr, "startup_bench: no display (run it under xvfb-run -a)\n");
@@ -140,12 +144,12 @@ int main(int argc, char** argv) {
   };
   std::vector<double> app, bare;
   // One unmeasured start of each warms the file cache; then they alternate.
-  measure(launcher, home);
-  measure(baseline, home);
+  measure(launcher, home, keepHome);
+  measure(baseline, home, keepHome);
   for (int i = 0; i < runs; ++i) {
-    auto a = measure(launcher, home);
+    auto a = measure(launcher, home, keepHome);
     if (!a) return fail(launcher);
-    auto b = measure(baseline, home);
+    auto b = measure(baseline, home, keepHome);
     if (!b) return fail(baseline);
     app.push_back(a->firstFrameMs);
     bare.push_back(b->firstFrameMs);
@@ -154,9 +158,9 @@ int main(int argc, char** argv) {
   std::vector<double> appMemory, bareMemory;
   const std::chrono::milliseconds settle(settleMs);
   for (int i = 0; i < 3; ++i) {
-    auto a = measure(launcher, home, settle);
+    auto a = measure(launcher, home, keepHome, settle);
     if (!a) return fail(launcher);
-    auto b = measure(baseline, home, settle);
+    auto b = measure(baseline, home, keepHome, settle);
     if (!b) return fail(baseline);
     appMemory.push_back(a->residentKiB);
     bareMemory.push_back(b->residentKiB);
@@ -164,7 +168,8 @@ int main(int argc, char** argv) {
   fs::remove_all(home);
   double appMedian = median(app);
   double bareMedian = median(bare);
-  std::printf("start-up to the first frame (the app's start screen), median of %d runs:\n", runs);
+  std::printf("start-up to the first frame (the app's start screen), median of %d runs%s:\n", runs,
+              keepHome ? ", one HOME for all starts" : "");
   std::printf("  orvanta_app (launcher + app)  %8.1f ms\n", appMedian);
   std::printf("  bare GTK 3 window             %8.1f ms\n", bareMedian);
   std::printf("  ratio                         %8.2f\n", appMedian / bareMedian);

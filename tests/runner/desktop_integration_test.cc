@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/my_application.h"
@@ -32,6 +35,40 @@ constexpr int kSizes[] = {32, 48, 64, 128, 256};
 constexpr auto kWait = std::chrono::seconds(10);
 
 std::string sizeText(int size) { return std::to_string(size) + "x" + std::to_string(size); }
+
+// The names in `dir`, sorted.
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+int currentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<int>(mask);
+}
+
+// Children of this process that have ended but are not reaped, whose command starts with
+// `command` (the kernel keeps 15 characters of it).
+int unreapedChildren(const std::string& command) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == getpid() && state == 'Z' && command.rfind(comm, 0) == 0) ++count;
+  }
+  return count;
+}
 
 std::string goldenEntry(const std::string& exec, const std::string& icon) {
   return "[Desktop Entry]\n"
@@ -164,6 +201,64 @@ TEST_F(DesktopIntegrationTest, WritesTheElevenLineEntryAndCopiesEveryIcon) {
   struct stat info {};
   ASSERT_EQ(stat(applications().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_EQ(testsupport::modeOf(entryPath()), 0666 & ~currentUmask());
+}
+
+// Each file is replaced in one step through a temporary file beside it: after a start, and after
+// a start whose writes failed, only the files themselves are there, with the modes they had.
+TEST_F(DesktopIntegrationTest, ReplacedFilesLeaveNoTemporaryFileAndKeepTheIconsMode) {
+  makeBundle(bundle(), true, {32, 48});
+  fs::permissions(themeIcon(bundle(), 32), fs::perms::owner_read | fs::perms::owner_write |
+                                                fs::perms::group_read);
+  integrate(exe());
+  refreshedDirectory();
+  fs::remove(tmp_ / "refresh-args");
+  fs::remove(userIcon(48));
+  fs::create_directories(userIcon(48));  // the second start cannot replace this one
+  integrate(exe());
+  refreshedDirectory();
+
+  EXPECT_EQ(namesIn(applications()),
+            (std::set<std::string>{"de.quendel.orvanta_app.desktop",
+                                   "de.quendel.orvanta_app-url-handler.desktop"}));
+  EXPECT_EQ(namesIn(userIcon(32).parent_path()), std::set<std::string>{userIcon(32).filename()});
+  EXPECT_EQ(namesIn(userIcon(48).parent_path()), std::set<std::string>{userIcon(48).filename()});
+  EXPECT_EQ(testsupport::modeOf(userIcon(32)), 0640);
+  EXPECT_EQ(readFile(userIcon(32)), "icon 32x32");
+  EXPECT_THAT(warnings_.messages(),
+              ElementsAre(HasSubstr("Failed to copy icon to " + userIcon(48).string() + ": ")));
+}
+
+// The refresh gets /dev/null as its standard streams and none of the launcher's other
+// descriptors (such as the first-frame pipe the launcher is started with), and once it has ended
+// it is reaped.
+TEST_F(DesktopIntegrationTest, RefreshHoldsNoDescriptorOfTheLauncherAndIsReaped) {
+  writeFile(tmp_ / "bin/update-desktop-database",
+            "#!/bin/sh\n"
+            "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); "
+            "err=$(readlink /proc/$$/fd/2)\n"
+            "if [ -e /proc/$$/fd/$HELD_FD ]; then held=held; else held=closed; fi\n"
+            "printf '%s %s %s %s\\n' \"$in\" \"$out\" \"$err\" \"$held\" > "
+            "\"$REFRESH_RECORD.partial\"\n"
+            "mv \"$REFRESH_RECORD.partial\" \"$REFRESH_RECORD\"\n");
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);  // inheritable, as a descriptor handed to the launcher is
+  // The shell keeps its script at descriptor 10 or above; the probe must lie below.
+  ASSERT_LT(pipeFds[1], 10);
+  testsupport::ScopedEnv held("HELD_FD", std::to_string(pipeFds[1]));
+  makeBundle(bundle(), true, {});
+  integrate(exe());
+
+  EXPECT_EQ(refreshedDirectory(), "/dev/null /dev/null /dev/null closed\n");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (unreapedChildren("update-desktop-database") > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(unreapedChildren("update-desktop-database"), 0);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
 }
 
 struct IconCase {
