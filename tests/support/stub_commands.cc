@@ -54,9 +54,14 @@ fs::path StubCommands::addAt(const fs::path& path, const std::string& name,
   const std::string records = quoted((recordFolder_ / name).string());
   std::string script = "#!/bin/bash\n";
   // The stub runs on whatever PATH the caller gives it, so it names its own tools in full.
-  script += "records=" + records + "\n/bin/mkdir -p \"$records\"\n";
-  // Numbered calls: mkdir is atomic, so parallel calls get distinct numbers.
-  script += "n=0\nwhile ! /bin/mkdir \"$records/$n\" 2>/dev/null; do n=$((n+1)); done\n";
+  // The record folder is made here; a stub that starts after its test removed it (a detached
+  // launch) ends at once and makes nothing.
+  fs::create_directories(recordFolder_ / name);
+  script += "records=" + records + "\n[[ -d \"$records\" ]] || exit 1\n";
+  // Numbered calls: mkdir is atomic, so parallel calls get distinct numbers; a number that cannot
+  // be taken for another reason than being taken ends the stub instead of looping.
+  script += "n=0\nwhile ! /bin/mkdir \"$records/$n\" 2>/dev/null; do\n"
+            "  [[ -e \"$records/$n\" && -d \"$records\" ]] || exit 1\n  n=$((n+1))\ndone\n";
   script += "call=\"$records/$n\"\n";
   script += "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$call/argv\"\n";
   if (behaviour.readStdin) script += "/bin/cat > \"$call/stdin\"\n";
