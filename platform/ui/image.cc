@@ -13,6 +13,7 @@
 #include "platform/http/client.h"
 #include "platform/ui/decorated_box.h"
 #include "platform/ui/mounted.h"
+#include "platform/util/path_segment.h"
 
 namespace platform::ui {
 namespace {
@@ -173,10 +174,7 @@ std::optional<std::string> assetPath(const std::string& key) {
     std::size_t end = key.find('/', start);
     if (end == std::string::npos) end = key.size();
     const std::string segment = key.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-    for (char c : segment) {
-      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-    }
+    if (!isPlainPathSegment(segment)) return std::nullopt;
     start = end + 1;
   }
   return assetDirectory() + "/" + key;

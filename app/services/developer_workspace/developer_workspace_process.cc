@@ -2,8 +2,6 @@
 // install locations first, then the search path), a probe runs an executable with a time-out and
 // yields its decoded output, and four small path helpers.
 
-#include <glib.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "app/models/json_fields.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/developer_workspace/macos_tool_path_candidates.h"
+#include "platform/process/line_splitter.h"
 #include "platform/process/process.h"
 #include "platform/process/which.h"
 #include "platform/util/home_directory.h"
@@ -219,20 +218,7 @@ platform::Future<std::optional<std::string>> DeveloperWorkspaceService::runComma
 }
 
 std::string DeveloperWorkspaceService::decodeOutputBytes(std::string_view bytes) {
-  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) {
-    return std::string(bytes);
-  }
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    if (byte < 0x80) {
-      text.push_back(static_cast<char>(byte));
-    } else {
-      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
-  }
-  return text;
+  return platform::process::decodeLine(bytes);
 }
 
 std::string DeveloperWorkspaceService::decodeProcessOutputRaw(
