@@ -24,6 +24,7 @@
 #include "app/models/auth_models.h"
 #include "app/models/developer_tool_models.h"
 #include "app/models/workspace_models.h"
+#include "app/services/developer_workspace/tool_check_entry.h"
 #include "platform/async/future.h"
 #include "platform/async/timer.h"
 
@@ -183,6 +184,9 @@ class DeveloperWorkspaceService {
       std::vector<DeveloperToolStatus> statuses);
   platform::Future<std::vector<DeveloperToolStatus>> inspectTools(
       std::optional<GitIdentity> expectedIdentity);
+  // The tool catalogue, built anew per call; only the git entry uses the expected identity.
+  std::vector<ToolCheckEntry> toolCheckEntries(std::optional<GitIdentity> expectedIdentity);
+  platform::Future<DeveloperToolStatus> inspectGitTool(std::optional<GitIdentity> expectedIdentity);
   std::optional<std::vector<DeveloperToolStatus>> readToolStatusCache();
 
   // Snapshot steps.

@@ -39,6 +39,26 @@ platform::Future<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::in
   co_return applyMacOsInstallPrerequisites({});
 }
 
+std::vector<ToolCheckEntry> DeveloperWorkspaceService::toolCheckEntries(
+    std::optional<GitIdentity> expectedIdentity) {
+  (void)expectedIdentity;
+  // The catalogue comes with its inspectors; until then it is empty.
+  return {};
+}
+
+platform::Future<DeveloperToolStatus> DeveloperWorkspaceService::inspectGitTool(
+    std::optional<GitIdentity> expectedIdentity) {
+  (void)expectedIdentity;
+  // Stands in for the git inspector until the catalogue's inspectors are built.
+  DeveloperToolStatus status;
+  status.name = "Git";
+  status.executable = "git";
+  status.installLabel = "Git installieren";
+  status.versionLabel = "Nicht installiert";
+  status.required = true;
+  co_return status;
+}
+
 std::optional<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::readToolStatusCache() {
   std::optional<std::string> text = settings().getString(kToolStatusCacheKey);
   if (!text || json_fields::trimmed(*text).empty()) return std::nullopt;
