@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,11 @@ class DeveloperWorkspaceService {
   // The editors' trust settings under the service's home folder.
   EditorTrustSettingsService editorTrustSettings() const;
 
+  // asdf: the installed versions of a plugin, and of the tool a status describes (by its
+  // metadata "manager" and "pluginName").
+  platform::Future<std::vector<std::string>> loadAsdfPluginVersions(std::string pluginName);
+  platform::Future<std::vector<std::string>> loadManagedToolVersions(DeveloperToolStatus status);
+
   // Tool-status cache.
   platform::Future<std::optional<std::vector<DeveloperToolStatus>>> loadPersistedToolStatuses();
   platform::Future<bool> hasPersistedToolStatuses();
@@ -188,6 +194,26 @@ class DeveloperWorkspaceService {
   std::vector<ToolCheckEntry> toolCheckEntries(std::optional<GitIdentity> expectedIdentity);
   platform::Future<DeveloperToolStatus> inspectGitTool(std::optional<GitIdentity> expectedIdentity);
   std::optional<std::vector<DeveloperToolStatus>> readToolStatusCache();
+
+  // asdf. One probe per built catalogue, shared by its plugin entries: the first entry that runs
+  // starts it, the others await the same result.
+  struct AsdfProbe {
+    bool hasAsdf = false;
+    std::vector<std::string> plugins;  // names, no duplicates, in the order found
+  };
+  using AsdfProbeSlot = std::shared_ptr<std::optional<platform::Future<AsdfProbe>>>;
+  platform::Future<DeveloperToolStatus> inspectAsdf();
+  platform::Future<bool> asdfDefaultShellPathIsConfigured();
+  platform::Future<AsdfProbe> probeAsdf();
+  // The status of one plugin entry of the catalogue that owns `probe`.
+  platform::Future<DeveloperToolStatus> inspectAsdfPluginEntry(AsdfProbeSlot probe,
+                                                               std::string name,
+                                                               std::string pluginName,
+                                                               std::string hint);
+  platform::Future<DeveloperToolStatus> inspectAsdfPlugin(bool hasAsdf, std::string hint,
+                                                          std::vector<std::string> plugins,
+                                                          std::string name,
+                                                          std::string pluginName);
 
   // Snapshot steps.
   platform::Future<bool> isWorkspaceRuntime() const;
