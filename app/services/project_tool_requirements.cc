@@ -31,10 +31,9 @@ bool isPresent(const DeveloperToolStatus& status) {
 }
 
 void sortByName(std::vector<DeveloperToolStatus>& statuses) {
-  std::stable_sort(statuses.begin(), statuses.end(),
-                   [](const DeveloperToolStatus& a, const DeveloperToolStatus& b) {
-                     return a.name < b.name;
-                   });
+  std::stable_sort(
+      statuses.begin(), statuses.end(),
+      [](const DeveloperToolStatus& a, const DeveloperToolStatus& b) { return a.name < b.name; });
 }
 
 std::string trimmedOrEmpty(const std::optional<std::string>& text) {
@@ -152,9 +151,8 @@ std::vector<DeveloperToolStatus> ProjectToolRequirements::missingRemoteDevelopme
 }
 
 DeveloperToolStatus ProjectToolRequirements::codeServerFallbackStatus() {
-  return fallbackStatus(
-      "Code-Server", kCodeServer, "Code-Server installieren",
-      "Startet VS Code im Browser für die lokale Remote-Entwicklung pro Projekt");
+  return fallbackStatus("Code-Server", kCodeServer, "Code-Server installieren",
+                        "Startet VS Code im Browser für die lokale Remote-Entwicklung pro Projekt");
 }
 
 DeveloperToolStatus ProjectToolRequirements::orvantaExtensionFallbackStatus() {

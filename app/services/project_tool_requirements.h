@@ -29,8 +29,8 @@ class ProjectToolRequirements {
 
   // The snapshot's statuses of the project's tools (without the recommended ones), sorted by name;
   // tools the snapshot does not know are left out.
-  static std::vector<DeveloperToolStatus> toolsForProject(const DeveloperWorkspaceSnapshot& snapshot,
-                                                          const WorkspaceProject& project);
+  static std::vector<DeveloperToolStatus> toolsForProject(
+      const DeveloperWorkspaceSnapshot& snapshot, const WorkspaceProject& project);
   // Those of toolsForProject that are neither installed nor have an update available.
   static std::vector<DeveloperToolStatus> missingToolsForProject(
       const DeveloperWorkspaceSnapshot& snapshot, const WorkspaceProject& project);

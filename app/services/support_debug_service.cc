@@ -214,8 +214,7 @@ platform::Future<bool> SupportDebugService::revealInFileManager(std::string file
   try {
     std::string folder = std::filesystem::path(filePath).parent_path().string();
     if (folder.empty()) folder = ".";
-    platform::process::Command command =
-        platform::process::Command::program({"xdg-open", folder});
+    platform::process::Command command = platform::process::Command::program({"xdg-open", folder});
     if (searchPath_) command.environment["PATH"] = *searchPath_;
     platform::process::RunResult result = co_await platform::process::run(command);
     opened = result.status.success();

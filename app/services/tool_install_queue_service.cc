@@ -135,9 +135,8 @@ void ToolInstallQueueService::clearFinished() {
 }
 
 int ToolInstallQueueService::activeCount() const {
-  return static_cast<int>(std::count_if(tasks_.begin(), tasks_.end(), [](const TaskPtr& task) {
-    return isActive(task->status());
-  }));
+  return static_cast<int>(std::count_if(
+      tasks_.begin(), tasks_.end(), [](const TaskPtr& task) { return isActive(task->status()); }));
 }
 
 bool ToolInstallQueueService::hasFailedTasks() const {
@@ -175,8 +174,7 @@ platform::Future<void> ToolInstallQueueService::drainLoop(std::shared_ptr<bool> 
   if (error) std::rethrow_exception(error);
 }
 
-platform::Future<void> ToolInstallQueueService::runTask(TaskPtr task,
-                                                        std::shared_ptr<bool> alive) {
+platform::Future<void> ToolInstallQueueService::runTask(TaskPtr task, std::shared_ptr<bool> alive) {
   task->startedAt_ = clock_.now();
   task->setStatus(ToolInstallTaskStatus::running);
   notifyListeners();

@@ -34,7 +34,8 @@ void requestCancel(const std::shared_ptr<SessionState>& state) {
   state->record->journal.push_back("cancel " + state->name);
   if (state->cancelRequested || state->controller.isClosed()) return;
   state->cancelRequested = true;
-  state->controller.add(progress(DeveloperToolInstallState::cancelled, "Installation abgebrochen."));
+  state->controller.add(
+      progress(DeveloperToolInstallState::cancelled, "Installation abgebrochen."));
 }
 
 platform::Future<void> runScript(std::shared_ptr<SessionState> state,

@@ -79,10 +79,14 @@ TEST(ProjectToolRequirementsTest, TechStackTableAndResolution) {
     std::optional<std::string> type, stack;
     std::string resolved;
   } resolutions[] = {
-      {"backend", " rails ", "rails"}, {"backend", std::nullopt, "nestjs"},
-      {" app ", "   ", "flutter"},     {"homepage", "", "hugo"},
-      {"package", std::nullopt, "dart-package"}, {"Backend", std::nullopt, "flutter"},
-      {std::nullopt, std::nullopt, "flutter"},   {"cli", std::nullopt, "flutter"},
+      {"backend", " rails ", "rails"},
+      {"backend", std::nullopt, "nestjs"},
+      {" app ", "   ", "flutter"},
+      {"homepage", "", "hugo"},
+      {"package", std::nullopt, "dart-package"},
+      {"Backend", std::nullopt, "flutter"},
+      {std::nullopt, std::nullopt, "flutter"},
+      {"cli", std::nullopt, "flutter"},
   };
   for (const Resolution& r : resolutions) {
     EXPECT_EQ(Peer::resolveTechStack(component(r.type, r.stack)), r.resolved)
@@ -128,12 +132,11 @@ TEST(ProjectToolRequirementsTest, ExecutablesForProject) {
        base({"xcode", "chrome", "orvanta-extension", "android-sdk"}),
        base({"xcode"})},
       {"a plugin needed twice is listed once, where it first appeared",
-       {component("homepage", "hugo"), component("backend", "nextjs"),
-        component("app", "flutter"), component("web", "npm")},
+       {component("homepage", "hugo"), component("backend", "nextjs"), component("app", "flutter"),
+        component("web", "npm")},
        base({"asdf-plugin-hugo", "asdf-plugin-nodejs", "asdf-plugin-flutter", "asdf-plugin-java",
              "chrome", "orvanta-extension", "android-sdk"}),
-       base({"asdf-plugin-hugo", "asdf-plugin-nodejs", "asdf-plugin-flutter",
-             "asdf-plugin-java"})},
+       base({"asdf-plugin-hugo", "asdf-plugin-nodejs", "asdf-plugin-flutter", "asdf-plugin-java"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,9 +252,9 @@ TEST(ProjectToolRequirementsTest, MissingRemoteDevelopmentToolsUseFallbacksForUn
 
   // Known ones count as they are: an extension with an update published is present, a code-server
   // that is not installed is listed with its own status.
-  auto known = snapshot({status("code-server", "code-server", false),
-                         status("Orvanta Extension", "orvanta-extension", false,
-                                {{"extension_update", "true"}})});
+  auto known = snapshot(
+      {status("code-server", "code-server", false),
+       status("Orvanta Extension", "orvanta-extension", false, {{"extension_update", "true"}})});
   missing = ProjectToolRequirements::missingRemoteDevelopmentToolsForProject(known, p);
   ASSERT_EQ(idsOf(missing), (Ids{"brew", "code-server"}));
   EXPECT_EQ(missing[1].versionLabel, "Nicht installiert");

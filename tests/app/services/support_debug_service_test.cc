@@ -57,8 +57,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 // 2025-03-14, 08:26:53.589 UTC: 09:26:53.589 in the test's zone (CET-1, one hour east).
 TimePoint utc(int hour, int minute, int second, std::chrono::microseconds fraction = 0us) {
   using namespace std::chrono;
-  return sys_days{year{2025} / 3 / 14} + hours(hour) + minutes(minute) + seconds(second) +
-         fraction;
+  return sys_days{year{2025} / 3 / 14} + hours(hour) + minutes(minute) + seconds(second) + fraction;
 }
 
 constexpr char kDisplayName[] = "Node.js „Über“ \"LTS\"";
@@ -75,15 +74,14 @@ std::shared_ptr<ToolInstallTask> makeTask(const std::string& toolId,
 // The failed task of the golden files: 25 entries 100 ms apart, the third with microseconds.
 std::shared_ptr<ToolInstallTask> failedTask() {
   auto task = makeTask("asdf-plugin-nodejs");
-  TaskPeer::finish(*task, ToolInstallTaskStatus::failure, utc(8, 26, 40),
-                   utc(8, 26, 53, 12'345us));
+  TaskPeer::finish(*task, ToolInstallTaskStatus::failure, utc(8, 26, 40), utc(8, 26, 53, 12'345us));
   for (int i = 1; i <= 25; ++i) {
     auto at = utc(8, 26, 41) + std::chrono::milliseconds(100 * (i - 1)) + (i == 3 ? 250us : 0us);
     if (i == 1) {
       TaskPeer::log(*task, "Starte: Node.js installieren", State::running, at);
     } else if (i == 25) {
-      TaskPeer::log(*task, "Fehlgeschlagen bei: Node.js installieren (Exit-Code 1)",
-                    State::failure, at);
+      TaskPeer::log(*task, "Fehlgeschlagen bei: Node.js installieren (Exit-Code 1)", State::failure,
+                    at);
     } else {
       TaskPeer::log(*task, "Zeile " + std::to_string(i), State::running, at);
     }
@@ -215,7 +213,8 @@ TEST_F(SupportDebugServiceTest, GoldenMailDraftQuotesTheLastTwentyEntries) {
   EXPECT_EQ(draft.encodedSubject,
             "Orvanta%20App%3A%20Installation%20fehlgeschlagen%20%E2%80%93%20Node.js%20%E2%80%9E%C3%"
             "9Cber%E2%80%9C%20%22LTS%22");
-  EXPECT_EQ(draft.subject, "Orvanta App: Installation fehlgeschlagen \u2013 Node.js „Über“ \"LTS\"");
+  EXPECT_EQ(draft.subject,
+            "Orvanta App: Installation fehlgeschlagen \u2013 Node.js „Über“ \"LTS\"");
   std::string expected =
       "Hallo Support-Team,\n"
       "\n"
@@ -270,20 +269,22 @@ TEST_F(SupportDebugServiceTest, ATaskCancelledWhileQueuedHasNoStartTime) {
   ToolInstallQueueService queue(clock);
   testsupport::ScriptedSessions sessions(clock);
   auto first = queue.enqueue(
-      "Git", sessions.starter("git", {.steps = {testsupport::sendAfter(
-                                           5ms, testsupport::success("Installation abgeschlossen."))}}),
+      "Git",
+      sessions.starter("git", {.steps = {testsupport::sendAfter(
+                                   5ms, testsupport::success("Installation abgeschlossen."))}}),
       DeveloperToolStatus{.name = "Git", .executable = "git"});
   auto docker = queue.enqueue("Docker", sessions.starter("docker", {}),
                               DeveloperToolStatus{.name = "Docker", .executable = "docker"});
   queue.cancel(docker);
   std::string report = service.buildDebugReport(*docker);
-  EXPECT_TRUE(report.ends_with("Tool: Docker (docker)\n"
-                               "Status: cancelled\n"
-                               "Gestartet: -\n"
-                               "Beendet: 2025-03-14T09:26:53.589\n"
-                               "\n"
-                               "Installationsprotokoll:\n"
-                               "--------------------------------------------------\n"))
+  EXPECT_TRUE(
+      report.ends_with("Tool: Docker (docker)\n"
+                       "Status: cancelled\n"
+                       "Gestartet: -\n"
+                       "Beendet: 2025-03-14T09:26:53.589\n"
+                       "\n"
+                       "Installationsprotokoll:\n"
+                       "--------------------------------------------------\n"))
       << report;
   EXPECT_TRUE(service.buildDebugReport(*first).find("Status: running\nGestartet: "
                                                     "2025-03-14T09:26:53.589\nBeendet: -\n") !=
@@ -359,7 +360,8 @@ TEST_F(SupportDebugServiceTest, AFolderThatCannotBeMadeFailsTheWrite) {
 TEST_F(SupportDebugServiceTest, TheFolderIsUnderTheHomeOfThePasswdEntryWithoutAnAbsoluteHome) {
   const struct passwd* entry = getpwuid(getuid());
   ASSERT_NE(entry, nullptr);
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(".")}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>(".")}) {
     testsupport::ScopedEnv homeEnv("HOME", value);
     SupportDebugOptions o = options();
     o.homeDirectory.reset();

@@ -181,9 +181,8 @@ TEST_F(ToolInstallQueueTest, OutcomesLogsTimesAndEvents) {
        10ms,
        0},
       {"a user action, kept by a plain running event, cleared by the final one",
-       scripted({.steps = {sendAfter(5ms, testsupport::progress(State::running,
-                                                                "Docker Desktop bestätigen",
-                                                                docker)),
+       scripted({.steps = {sendAfter(5ms, testsupport::progress(
+                                              State::running, "Docker Desktop bestätigen", docker)),
                            sendAfter(5ms, testsupport::running("Warte auf Docker Desktop")),
                            sendAfter(5ms, testsupport::success("Docker Desktop läuft."))}}),
        Status::success,
@@ -286,8 +285,8 @@ TEST_F(ToolInstallQueueTest, AnActiveToolIdGivesBackItsTaskAndNotifiesNobody) {
   // Removing git while it installs, and installing docker while its removal waits.
   Task gitAgain = queue.enqueue("Git entfernen", sessions.starter("git-remove", shortSession()),
                                 tool("git"), ToolInstallOperation::uninstall);
-  Task dockerAgain = queue.enqueue("Docker", sessions.starter("docker-install", shortSession()),
-                                   tool("docker"));
+  Task dockerAgain =
+      queue.enqueue("Docker", sessions.starter("docker-install", shortSession()), tool("docker"));
   EXPECT_EQ(gitAgain, git);
   EXPECT_EQ(gitAgain->operation(), ToolInstallOperation::install);
   EXPECT_EQ(gitAgain->displayName(), "Name git");
@@ -338,8 +337,8 @@ TEST_F(ToolInstallQueueTest, CancellingAQueuedTaskFinishesItAtOnceAndItNeverStar
   runFor(30ms);
   EXPECT_EQ(git->status(), Status::success);
   EXPECT_EQ(sessions.starts("docker"), 0);
-  EXPECT_EQ(finished, (std::vector<std::pair<std::string, Status>>{
-                          {"docker", Status::cancelled}, {"git", Status::success}}));
+  EXPECT_EQ(finished, (std::vector<std::pair<std::string, Status>>{{"docker", Status::cancelled},
+                                                                   {"git", Status::success}}));
   EXPECT_EQ(sessions.cancelRequests("git"), 0);
 }
 
@@ -425,8 +424,8 @@ TEST_F(ToolInstallQueueTest, AFinishedTasksListenerMayEnqueueTheNextTool) {
   EXPECT_EQ(queue.tasks()[1]->startedAt(), at(20ms));
   EXPECT_EQ(finished, (std::vector<std::pair<std::string, Status>>{{"git", Status::success},
                                                                    {"docker", Status::success}}));
-  EXPECT_EQ(sessions.journal(), (std::vector<std::string>{"start git", "end git", "start docker",
-                                                          "end docker"}));
+  EXPECT_EQ(sessions.journal(),
+            (std::vector<std::string>{"start git", "end git", "start docker", "end docker"}));
 }
 
 TEST_F(ToolInstallQueueTest, AQueueListenerMayRemoveTheTaskThatJustFinished) {
