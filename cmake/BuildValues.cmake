@@ -19,6 +19,8 @@ set(REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT "3005" CACHE STRING
   "Port of the remote-development gateway on its local host")
 set(ORVANTA_VSCODE_VSIX_URL "" CACHE STRING
   "Direct download URL of the editor extension package (optional)")
+set(SUPPORT_EMAIL "support@orvanta.example" CACHE STRING
+  "E-mail address of the product's support (the failed-installation report's mail draft)")
 set(SENTRY_DSN "not-configured" CACHE STRING
   "DSN of the crash-reporting project; not-configured switches crash reporting off")
 
@@ -56,7 +58,7 @@ endfunction()
 
 foreach(key ORVANTA_API_BASE_URL ORVANTA_PRODUCT_PUBLIC_HOSTS
             HOMEPAGE_BASE_URL FRONTEND_URL GIT_API_BASE_URL REMOTE_DEVELOPMENT_GATEWAY_BASE_DOMAIN
-            REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT ORVANTA_VSCODE_VSIX_URL SENTRY_DSN)
+            REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT ORVANTA_VSCODE_VSIX_URL SUPPORT_EMAIL SENTRY_DSN)
   orvanta_cxx_string_literal("${${key}}" ORVANTA_LITERAL_${key})
 endforeach()
 orvanta_cxx_string_literal("${ORVANTA_APP_ID}" ORVANTA_LITERAL_APP_ID)

@@ -5,6 +5,8 @@
 #include "app/core/app_version_info.h"
 #include "app/core/di.h"
 #include "app/services/orvanta_deep_link_service.h"
+#include "app/services/support_debug_service.h"
+#include "app/services/tool_install_queue_service.h"
 #include "app/services/tray_icon_service.h"
 #include "app/services/workspace_context_service.h"
 #include "build_values.h"
@@ -74,6 +76,18 @@ platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvi
     if (!di.isRegistered<DeveloperWorkspaceService>()) {
       di.registerSingleton<DeveloperWorkspaceService>(workspace);
     }
+  }
+
+  // 6. The install queue, empty.
+  if (!di.isRegistered<ToolInstallQueueService>()) {
+    di.registerLazySingleton<ToolInstallQueueService>(
+        [] { return std::make_shared<ToolInstallQueueService>(); });
+  }
+
+  // 7. The support report of a failed installation.
+  if (!di.isRegistered<SupportDebugService>()) {
+    di.registerLazySingleton<SupportDebugService>(
+        [] { return std::make_shared<SupportDebugService>(); });
   }
 
   // 8. The tray bridge.

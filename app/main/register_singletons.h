@@ -13,12 +13,14 @@
 //   4  load() on the context of step 2; workspace mode: the session's backend URL from it
 //   5  DeveloperWorkspaceService   singleton, unless registered; built and initialised in every
 //                                  case
+//   6  ToolInstallQueueService     lazy singleton, unless registered
+//   7  SupportDebugService         lazy singleton, unless registered
 //   8  TrayIconService             lazy singleton, unless registered
 //   11 OrvantaDeepLinkService      singleton, built on the deep-link source and initialised only
 //                                  when not registered
 //
-// The steps of services this app does not have yet (install queue, support report, version
-// check, self-update, remote development) are left out, in their place in the order.
+// The steps of services this app does not have yet (version check, self-update, remote
+// development) are left out, in their place in the order.
 
 #include <filesystem>
 #include <functional>

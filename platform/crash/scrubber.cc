@@ -54,7 +54,10 @@ class Scrubber {
 
   std::string run() {
     while (pos_ < text_.size()) {
-      if (scrubUserInfo() || scrubHeader() || scrubBearer() || scrubQueryValue()) continue;
+      if (scrubUserInfo() || scrubHeader() || scrubBearer() || scrubQueryValue() ||
+          scrubGitlabToken()) {
+        continue;
+      }
       out_ += text_[pos_++];
     }
     return std::move(out_);
@@ -148,6 +151,19 @@ class Scrubber {
       return true;
     }
     return false;
+  }
+
+  // "glpat-<token>" wherever it stands: a GitLab personal, project or group access token, whole.
+  // A full stop that ends a sentence after it is kept.
+  bool scrubGitlabToken() {
+    constexpr std::string_view kPrefix = "glpat-";
+    if (!atWordStart() || text_.compare(pos_, kPrefix.size(), kPrefix) != 0) return false;
+    size_t end = pos_ + kPrefix.size();
+    while (end < text_.size() && (isNameChar(text_[end]) || text_[end] == '.')) ++end;
+    while (end > pos_ + kPrefix.size() && text_[end - 1] == '.') --end;
+    if (end == pos_ + kPrefix.size()) return false;
+    filterTo(end);
+    return true;
   }
 
   std::string_view text_;

@@ -16,7 +16,8 @@ inline constexpr std::string_view kFiltered = "[Filtered]";
 //   letter case), up to the end of the line or the closing quote;
 // - the token after "Bearer " (so spelt);
 // - the user-info of URLs ("https://user:secret@host/" keeps "https://[Filtered]@host/");
-// - the values of the query parameters token, access_token, refresh_token, id_token and code.
+// - the values of the query parameters token, access_token, refresh_token, id_token and code;
+// - GitLab access tokens: "glpat-" and what follows it, as a whole.
 // Everything else is kept as it is.
 std::string scrubText(std::string_view text);
 

@@ -16,6 +16,10 @@ bool isUnreserved(unsigned char c) {
   return isAlphaNumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
+bool isUriComponentSafe(unsigned char c) {
+  return isUnreserved(c) || c == '!' || c == '*' || c == '\'' || c == '(' || c == ')';
+}
+
 bool isFormSafe(unsigned char c) {
   return isAlphaNumeric(c) || c == '*' || c == '-' || c == '.' || c == '_';
 }
@@ -78,6 +82,19 @@ std::string encodePathSegment(std::string_view value) {
 }
 
 std::string percentDecode(std::string_view value) { return decode(value, false, true); }
+
+std::string encodeUriComponent(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (isUriComponentSafe(c)) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
 
 std::string formEncodeComponent(std::string_view value) {
   std::string out;

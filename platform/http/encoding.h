@@ -19,6 +19,11 @@ std::string encodePathSegment(std::string_view value);
 // on a "%" that is not followed by two hex digits.
 std::string percentDecode(std::string_view value);
 
+// Percent-encodes `value` as one URI component, like encodeURIComponent of JavaScript: letters,
+// digits and "-", "_", ".", "!", "~", "*", "'", "(", ")" stay, every other byte (a blank too)
+// becomes "%XX". For the fields of a mailto: address, where "+" would not read as a blank.
+std::string encodeUriComponent(std::string_view value);
+
 // One name or value encoded as in an HTML form (application/x-www-form-urlencoded): letters,
 // digits and "*", "-", ".", "_" stay, a blank becomes "+", every other byte "%XX".
 std::string formEncodeComponent(std::string_view value);

@@ -14,6 +14,7 @@
 #include "app/services/auth_session_service.h"
 #include "app/services/workspace_context_service.h"
 #include "platform/store/settings_store.h"
+#include "platform/util/local_time.h"
 
 extern char** environ;
 
@@ -122,22 +123,7 @@ platform::Future<void> DeveloperWorkspaceService::ensureWorkspaceDefaults() {
 
 std::string DeveloperWorkspaceService::formatLocalDateTime(
     std::chrono::system_clock::time_point time) {
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch());
-  auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
-  int fraction = static_cast<int>((micros - seconds).count());
-  std::time_t whole = static_cast<std::time_t>(seconds.count());
-  std::tm local{};
-  localtime_r(&whole, &local);
-  char text[64];
-  size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string formatted(text, length);
-  char digits[16];
-  if (fraction % 1000 == 0) {
-    std::snprintf(digits, sizeof digits, ".%03d", fraction / 1000);
-  } else {
-    std::snprintf(digits, sizeof digits, ".%06d", fraction);
-  }
-  return formatted + digits;
+  return platform::formatLocalIsoDateTime(time);
 }
 
 }  // namespace orvanta

@@ -21,6 +21,8 @@
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/orvanta_deep_link_service.h"
+#include "app/services/support_debug_service.h"
+#include "app/services/tool_install_queue_service.h"
 #include "app/services/tray_icon_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/orvanta_app.h"
@@ -187,6 +189,11 @@ TEST_F(AppMainTest, RegistrationKeepsItsOrderAndInitialisesTheDeepLinks) {
   ASSERT_TRUE(di.isRegistered<DeveloperWorkspaceService>());
   EXPECT_EQ(di.get<DeveloperWorkspaceService>().workspaceRoot(),
             (home / "Documents/orvanta").string());
+  ASSERT_TRUE(di.isRegistered<ToolInstallQueueService>());
+  EXPECT_TRUE(di.get<ToolInstallQueueService>().tasks().empty());
+  EXPECT_EQ(di.get<ToolInstallQueueService>().activeCount(), 0);
+  ASSERT_TRUE(di.isRegistered<SupportDebugService>());
+  EXPECT_FALSE(di.get<SupportDebugService>().supportEmail().empty());
   ASSERT_TRUE(di.isRegistered<OrvantaDeepLinkService>());
   // The launch's link was handled during registration and waits for the main window.
   auto pending = di.get<OrvantaDeepLinkService>().consumePendingOpenProject();
@@ -202,6 +209,8 @@ TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkServic
   auto* links = &di.get<OrvantaDeepLinkService>();
   auto* settings = &di.get<platform::store::SettingsStore>();
   auto* workspace = &di.get<DeveloperWorkspaceService>();
+  auto* queue = &di.get<ToolInstallQueueService>();
+  auto* support = &di.get<SupportDebugService>();
   links->consumePendingOpenProject();
 
   // The second run even asks for workspace mode: the registered context stays what it was.
@@ -212,6 +221,8 @@ TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkServic
   EXPECT_EQ(&di.get<TrayIconService>(), tray);
   EXPECT_EQ(&di.get<OrvantaDeepLinkService>(), links);
   EXPECT_EQ(&di.get<platform::store::SettingsStore>(), settings);
+  EXPECT_EQ(&di.get<ToolInstallQueueService>(), queue);
+  EXPECT_EQ(&di.get<SupportDebugService>(), support);
   EXPECT_EQ(deepLinkSources, 1);
   EXPECT_EQ(authSessionsBuilt, 1);
   // The developer workspace is built and initialised again, and dropped.

@@ -33,6 +33,11 @@ TEST(ScrubberTest, ReplacesSecretsInText) {
        "https://h.example/p?a=1&access_token=[Filtered]&refresh_token=[Filtered]#frag"},
       {"u?id_token=e.y.J&TOKEN=zz", "u?id_token=[Filtered]&TOKEN=[Filtered]"},
       {"<a href=\"/x?a=1&amp;token=abc\">", "<a href=\"/x?a=1&amp;token=[Filtered]\">"},
+      {"token glpat-PLANTED0secret9 abgelehnt", "token [Filtered] abgelehnt"},
+      {"fatal: glpat-Ab_c-9.01.1x0y2z is invalid.", "fatal: [Filtered] is invalid."},
+      {"Token: glpat-PLANTED0secret9.", "Token: [Filtered]."},
+      {"echo \"glpat-x1\"; x?private_token=glpat-y2&a=b",
+       "echo \"[Filtered]\"; x?private_token=[Filtered]&a=b"},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);
@@ -51,6 +56,7 @@ TEST(ScrubberTest, LeavesHarmlessTextAlone) {
       "https://git.orvanta.example/group/repo.git?ref=main&page=2#readme",
       "?codec=h264&tokens=3&postcode=12345",
       "Ümlaute bleiben: Klonen fehlgeschlagen …",
+      "glpat- alone, xglpat-abc",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);

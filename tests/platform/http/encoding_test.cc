@@ -11,6 +11,7 @@
 namespace {
 
 using platform::http::encodePathSegment;
+using platform::http::encodeUriComponent;
 using platform::http::formDecode;
 using platform::http::formEncode;
 using platform::http::formEncodeComponent;
@@ -70,6 +71,22 @@ TEST(PercentDecode, RejectsMalformedEscapes) {
   EXPECT_EQ(percentDecode("a+b%2fc"), "a+b/c");
   for (const char* bad : {"%", "%2", "%zz", "a%g1"}) {
     EXPECT_THROW(percentDecode(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(EncodeUriComponent, KeepsExactlyTheComponentMarksAndEncodesBlanksAsPercent20) {
+  struct Case {
+    std::string value, encoded;
+  } cases[] = {
+      {"AZaz09-_.!~*'()", "AZaz09-_.!~*'()"},
+      {"Hallo Support-Team,\n", "Hallo%20Support-Team%2C%0A"},
+      {"a+b=c&d?e#f/g:h@i;j", "a%2Bb%3Dc%26d%3Fe%23f%2Fg%3Ah%40i%3Bj"},
+      {"\"Müller\" \u2013 \u2026", "%22M%C3%BCller%22%20%E2%80%93%20%E2%80%A6"},
+      {"%20[]$,", "%2520%5B%5D%24%2C"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeUriComponent(c.value), c.encoded) << c.value;
   }
 }
 
