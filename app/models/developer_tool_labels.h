@@ -38,6 +38,15 @@ inline constexpr std::string_view kDockerDesktopStart = "Docker Desktop starten"
 inline constexpr std::string_view kStartWord = "starten";
 inline constexpr std::string_view kUpdateWord = "aktualisieren";
 inline constexpr std::string_view kConfigureWord = "konfigurieren";
+// The action of a present tool that needs setting up (git's identity, a shell PATH line).
+inline constexpr std::string_view kConfigure = "Konfigurieren";
+
+// Git's info texts; the catalogue matches them by the parts of info texts below (the git
+// inspector checks at compile time that they hold them).
+inline constexpr std::string_view kGitMissingInfoText =
+    "Git muss installiert sein, bevor Projekte geklont oder konfiguriert werden können.";
+inline constexpr std::string_view kGitReadyInfoText =
+    "Über „Konfigurieren“ kannst du Name und E-Mail für Commits setzen.";
 
 // Parts of info texts (DeveloperToolStatus::infoText).
 inline constexpr std::string_view kGitForWindowsInfo = "Git for Windows";

@@ -66,6 +66,15 @@ fs::path StubCommands::addAt(const fs::path& path, const std::string& name,
   script += "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$call/argv\"\n";
   if (behaviour.readStdin) script += "/bin/cat > \"$call/stdin\"\n";
   script += "echo $$ > \"$call/pid.tmp\" && /bin/mv \"$call/pid.tmp\" \"$call/pid\"\n";
+  if (!behaviour.answers.empty()) {
+    script += "case \"$*\" in\n";
+    for (const auto& [arguments, answer] : behaviour.answers) {
+      script += "  " + quoted(arguments) + ")";
+      if (!answer.stdout.empty()) script += " printf '%s' " + quoted(answer.stdout) + ";";
+      script += " exit " + std::to_string(answer.exitCode) + ";;\n";
+    }
+    script += "esac\n";
+  }
   if (!behaviour.stdout.empty()) script += "printf '%s' " + quoted(behaviour.stdout) + "\n";
   if (!behaviour.stderr.empty()) script += "printf '%s' " + quoted(behaviour.stderr) + " >&2\n";
   if (behaviour.sleep) {

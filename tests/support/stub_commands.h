@@ -16,9 +16,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
+
+// What a stub answers to one argument list.
+struct StubAnswer {
+  std::string stdout;
+  int exitCode = 0;
+};
 
 struct StubBehaviour {
   // Written to standard output and standard error, as they are.
@@ -29,6 +36,9 @@ struct StubBehaviour {
   bool readStdin = false;
   // Stays running this long after recording and printing (the stub becomes `sleep`, same pid).
   std::optional<std::chrono::seconds> sleep;
+  // Answers by the arguments joined with one blank ("plugin list"); a call whose arguments have
+  // none gets the behaviour above.
+  std::vector<std::pair<std::string, StubAnswer>> answers;
 };
 
 // One recorded call.

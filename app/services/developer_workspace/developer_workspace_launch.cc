@@ -31,7 +31,7 @@ const std::vector<ProjectLaunchToolOption>& DeveloperWorkspaceService::projectLa
 platform::Future<std::vector<ProjectLaunchToolOption>>
 DeveloperWorkspaceService::installedProjectLaunchTools() {
   std::vector<ProjectLaunchToolOption> installed;
-  std::optional<std::vector<DeveloperToolStatus>> cached = co_await loadPersistedToolStatuses();
+  ToolStatusList cached = co_await loadPersistedToolStatuses();
   if (cached) {
     for (const auto& tool : projectLaunchTools()) {
       bool present = std::any_of(cached->begin(), cached->end(), [&](const DeveloperToolStatus& s) {

@@ -27,7 +27,10 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(DeveloperWorkspaceOptions o
       probeTimeout_(options.probeTimeout),
       environment_(std::move(options.environment)),
       rootPrefix_(std::move(options.rootPrefix)),
-      cloneRepositories_(std::move(options.cloneRepositories)) {}
+      cloneRepositories_(std::move(options.cloneRepositories)),
+      orvCliVersionCheck_(options.orvCliVersionCheck
+                              ? std::move(options.orvCliVersionCheck)
+                              : std::make_shared<OrvCliVersionCheckService>()) {}
 
 AuthSessionService& DeveloperWorkspaceService::session() const {
   return sessionLookup_ ? sessionLookup_() : di.get<AuthSessionService>();

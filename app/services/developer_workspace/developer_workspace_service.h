@@ -7,6 +7,9 @@
 //   developer_workspace_service.cc     construction, initialize, workspace root, runtime flag
 //   developer_workspace_process.cc     executable lookup, probes, output decoding, path helpers
 //   developer_workspace_tools.cc       presence of tools, the tool-status cache
+//   developer_workspace_catalog.cc     the tool catalogue
+//   developer_workspace_inspectors.cc  the inspectors of the catalogue's tools
+//   developer_workspace_git.cc         the stored git identity
 //   developer_workspace_snapshot.cc    the snapshot of the local projects, last-opened times
 //   developer_workspace_launch.cc      the tools that open a project, the default tool
 //
@@ -25,6 +28,7 @@
 #include "app/models/auth_models.h"
 #include "app/models/developer_tool_models.h"
 #include "app/models/workspace_models.h"
+#include "app/services/orv_cli_version_check_service.h"
 #include "app/services/developer_workspace/tool_check_entry.h"
 #include "platform/async/future.h"
 #include "platform/async/timer.h"
@@ -73,7 +77,14 @@ struct DeveloperWorkspaceOptions {
   // fetchProjectCloneRepositories when empty.
   std::function<platform::Future<ProjectCloneRepositoriesPayload>(std::string projectId)>
       cloneRepositories;
+  // Asked by the orv inspector whether a newer orv is published; one of the service's own when
+  // null.
+  std::shared_ptr<OrvCliVersionCheckService> orvCliVersionCheck;
 };
+
+// A tool status list as the service keeps it: shared by every reader, never changed in place (a
+// change is a new list). Null: no list.
+using ToolStatusList = std::shared_ptr<const std::vector<DeveloperToolStatus>>;
 
 class DeveloperWorkspaceService {
  public:
@@ -138,8 +149,14 @@ class DeveloperWorkspaceService {
   platform::Future<std::vector<std::string>> loadAsdfPluginVersions(std::string pluginName);
   platform::Future<std::vector<std::string>> loadManagedToolVersions(DeveloperToolStatus status);
 
-  // Tool-status cache.
-  platform::Future<std::optional<std::vector<DeveloperToolStatus>>> loadPersistedToolStatuses();
+  // Git.
+  // The identity stored in the product's workspace git configuration file; the empty identity
+  // when git or the file is missing. A failure to start git reaches the caller.
+  platform::Future<GitIdentity> loadGitIdentity();
+
+  // Tool-status cache. The store is read at most once per process; from then on the list in
+  // memory is the truth, and a persist replaces it and the stored copy in one step.
+  platform::Future<ToolStatusList> loadPersistedToolStatuses();
   platform::Future<bool> hasPersistedToolStatuses();
   platform::Future<void> persistToolStatuses(std::vector<DeveloperToolStatus> statuses);
   const std::optional<std::chrono::system_clock::time_point>& toolStatusesSavedAt() const {
@@ -190,10 +207,56 @@ class DeveloperWorkspaceService {
       std::vector<DeveloperToolStatus> statuses);
   platform::Future<std::vector<DeveloperToolStatus>> inspectTools(
       std::optional<GitIdentity> expectedIdentity);
-  // The tool catalogue, built anew per call; only the git entry uses the expected identity.
+  ToolStatusList readToolStatusCache();
+
+  // Tool catalogue and inspectors.
+  // The tool catalogue, built anew per call (Linux: the Unix entries); only the git entry uses
+  // the expected identity.
   std::vector<ToolCheckEntry> toolCheckEntries(std::optional<GitIdentity> expectedIdentity);
+  // The twelve entries of git, Homebrew, asdf, orv, the seven asdf plugins and Docker, then the
+  // shared ones, then the Android SDK.
+  std::vector<ToolCheckEntry> unixToolCheckEntries(std::optional<GitIdentity> expectedIdentity);
+  // Chrome, the AI tools, the editors and the editor extension.
+  std::vector<ToolCheckEntry> sharedToolCheckEntries();
+  // The generic inspector: presence, path and (unless the id skips it) a "--version" probe.
+  platform::Future<DeveloperToolStatus> inspectTool(std::string name, std::string toolId,
+                                                    DeveloperToolCategory category,
+                                                    std::string installLabel, std::string hint,
+                                                    bool required);
+  platform::Future<DeveloperToolStatus> inspectDesktopApp(std::string toolId, std::string hint,
+                                                          std::string installLabel,
+                                                          std::string name);
   platform::Future<DeveloperToolStatus> inspectGitTool(std::optional<GitIdentity> expectedIdentity);
-  std::optional<std::vector<DeveloperToolStatus>> readToolStatusCache();
+  platform::Future<DeveloperToolStatus> inspectOrvCli();
+  platform::Future<DeveloperToolStatus> inspectCodeServer();
+  platform::Future<DeveloperToolStatus> inspectChrome();
+  platform::Future<DeveloperToolStatus> inspectDocker();
+  platform::Future<DeveloperToolStatus> inspectAndroidSdk();
+  // The status of the editor extension's entry.
+  platform::Future<DeveloperToolStatus> inspectOrvantaExtension();
+  platform::Future<std::optional<std::string>> resolveToolPath(std::string toolId) const;
+  static bool skipsCliVersionProbe(std::string_view toolId);
+  static bool isDesktopAppExecutable(std::string_view toolId);
+  // The first line of a probe's output, trimmed; "Installiert" for no output or an empty line.
+  static std::string probeVersionLabel(const std::optional<std::string>& output);
+  platform::Future<std::optional<std::string>> readOrvCliVersionOutput();
+  // The dotted version (with an optional build number) of orv's first output line, else that
+  // whole line; none for a blank output.
+  static std::optional<std::string> parseOrvCliVersion(const std::optional<std::string>& output);
+  // Whether a start-up file of the login shell puts orv's folder on PATH.
+  platform::Future<bool> orvCliDefaultShellPathIsConfigured();
+  platform::Future<std::optional<std::string>> readCodeServerVersionOutput();
+  platform::Future<bool> codeServerIsInstalled() const;
+  platform::Future<std::optional<std::string>> resolveChromePath() const;
+  platform::Future<std::optional<std::string>> resolveDesktopAppPath(std::string toolId) const;
+  // Android SDK. Folder tests that fail with a file system error throw.
+  std::optional<std::string> resolveAndroidSdkHome() const;
+  std::vector<std::string> androidSdkHomeCandidates() const;
+  static std::optional<std::string> findAndroidAdbPath(const std::string& home);
+  static std::optional<std::string> findAndroidSdkmanagerPath(const std::string& home);
+  static bool androidSdkHasPlatform(const std::string& home);
+  // Applied to every status before a list is kept; unchanged on Linux.
+  static DeveloperToolStatus normalizeToolCatalog(DeveloperToolStatus status);
 
   // asdf. One probe per built catalogue, shared by its plugin entries: the first entry that runs
   // starts it, the others await the same result.
@@ -243,12 +306,13 @@ class DeveloperWorkspaceService {
   std::string rootPrefix_;
   std::function<platform::Future<ProjectCloneRepositoriesPayload>(std::string)>
       cloneRepositories_;
+  std::shared_ptr<OrvCliVersionCheckService> orvCliVersionCheck_;
 
   // Fields of the service (the extension manager, the two version checks and the git host's
   // configuration join with their families).
   std::optional<std::string> workspaceRootOverride_;
   std::optional<std::string> defaultProjectTool_;
-  std::optional<std::vector<DeveloperToolStatus>> toolStatuses_;
+  ToolStatusList toolStatuses_;
   bool toolStatusesConsulted_ = false;
   std::optional<std::chrono::system_clock::time_point> toolStatusesSavedAt_;
   bool workspaceRuntime_ = false;

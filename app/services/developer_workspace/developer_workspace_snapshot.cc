@@ -124,9 +124,9 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnap
   } else if (workspace) {
     tools = co_await inspectTools(expectedGitIdentity);
   } else {
-    std::optional<std::vector<DeveloperToolStatus>> cached = co_await loadPersistedToolStatuses();
+    ToolStatusList cached = co_await loadPersistedToolStatuses();
     if (cached) {
-      tools = applyMacOsInstallPrerequisites(std::move(*cached));
+      tools = applyMacOsInstallPrerequisites(*cached);
     } else {
       tools = co_await inspectTools(expectedGitIdentity);
     }

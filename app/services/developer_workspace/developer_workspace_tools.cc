@@ -27,8 +27,12 @@ platform::Future<bool> DeveloperWorkspaceService::chromeIsInstalled() const {
 
 std::vector<DeveloperToolStatus> DeveloperWorkspaceService::applyMacOsInstallPrerequisites(
     std::vector<DeveloperToolStatus> statuses) {
-  // The catalogue normalisation changes nothing on Linux.
-  return statuses;
+  std::vector<DeveloperToolStatus> normalized;
+  normalized.reserve(statuses.size());
+  for (DeveloperToolStatus& status : statuses) {
+    normalized.push_back(normalizeToolCatalog(std::move(status)));
+  }
+  return normalized;
 }
 
 platform::Future<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::inspectTools(
@@ -39,38 +43,18 @@ platform::Future<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::in
   co_return applyMacOsInstallPrerequisites({});
 }
 
-std::vector<ToolCheckEntry> DeveloperWorkspaceService::toolCheckEntries(
-    std::optional<GitIdentity> expectedIdentity) {
-  (void)expectedIdentity;
-  // The catalogue comes with its inspectors; until then it is empty.
-  return {};
-}
-
-platform::Future<DeveloperToolStatus> DeveloperWorkspaceService::inspectGitTool(
-    std::optional<GitIdentity> expectedIdentity) {
-  (void)expectedIdentity;
-  // Stands in for the git inspector until the catalogue's inspectors are built.
-  DeveloperToolStatus status;
-  status.name = "Git";
-  status.executable = "git";
-  status.installLabel = "Git installieren";
-  status.versionLabel = "Nicht installiert";
-  status.required = true;
-  co_return status;
-}
-
-std::optional<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::readToolStatusCache() {
+ToolStatusList DeveloperWorkspaceService::readToolStatusCache() {
   std::optional<std::string> text = settings().getString(kToolStatusCacheKey);
-  if (!text || json_fields::trimmed(*text).empty()) return std::nullopt;
+  if (!text || json_fields::trimmed(*text).empty()) return nullptr;
   try {
     nlohmann::ordered_json entry = platform::readJson<nlohmann::ordered_json>(*text);
-    if (!entry.is_object()) return std::nullopt;
+    if (!entry.is_object()) return nullptr;
     auto platformName = entry.find("platform");
-    if (platformName == entry.end() || *platformName != "linux") return std::nullopt;
+    if (platformName == entry.end() || *platformName != "linux") return nullptr;
     auto appVersion = entry.find("appVersion");
-    if (appVersion == entry.end() || *appVersion != AppVersionInfo::version()) return std::nullopt;
+    if (appVersion == entry.end() || *appVersion != AppVersionInfo::version()) return nullptr;
     auto tools = entry.find("tools");
-    if (tools == entry.end() || !tools->is_array()) return std::nullopt;
+    if (tools == entry.end() || !tools->is_array()) return nullptr;
     std::vector<DeveloperToolStatus> statuses;
     for (const auto& element : *tools) {
       if (!element.is_object()) continue;
@@ -80,38 +64,40 @@ std::optional<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::readT
     std::optional<std::chrono::system_clock::time_point> savedAt;
     auto saved = entry.find("savedAt");
     if (saved != entry.end() && !saved->is_null()) {
-      if (!saved->is_string()) return std::nullopt;
+      if (!saved->is_string()) return nullptr;
       savedAt = tryParseIsoDateTime(saved->get<std::string>());
     }
-    if (statuses.empty()) return std::nullopt;
+    if (statuses.empty()) return nullptr;
     toolStatusesSavedAt_ = savedAt;
-    return statuses;
+    return std::make_shared<const std::vector<DeveloperToolStatus>>(std::move(statuses));
   } catch (const std::exception&) {
     // A damaged or foreign entry reads as if nothing were cached.
-    return std::nullopt;
+    return nullptr;
   }
 }
 
-platform::Future<std::optional<std::vector<DeveloperToolStatus>>>
-DeveloperWorkspaceService::loadPersistedToolStatuses() {
+platform::Future<ToolStatusList> DeveloperWorkspaceService::loadPersistedToolStatuses() {
   if (!toolStatusesConsulted_) {
+    // Set first: a missing or rejected cache counts as consulted too.
     toolStatusesConsulted_ = true;
     toolStatuses_ = readToolStatusCache();
   }
-  return platform::Future<std::optional<std::vector<DeveloperToolStatus>>>::ready(toolStatuses_);
+  return platform::Future<ToolStatusList>::ready(toolStatuses_);
 }
 
 platform::Future<bool> DeveloperWorkspaceService::hasPersistedToolStatuses() {
-  std::optional<std::vector<DeveloperToolStatus>> statuses = co_await loadPersistedToolStatuses();
-  co_return statuses.has_value();
+  ToolStatusList statuses = co_await loadPersistedToolStatuses();
+  co_return statuses != nullptr;
 }
 
 platform::Future<void> DeveloperWorkspaceService::persistToolStatuses(
     std::vector<DeveloperToolStatus> statuses) {
-  // Kept before the store is touched, so later reads see the list even when the write fails.
-  // (A status is copied, not assigned: its metadata map has no copy assignment.)
-  toolStatuses_.reset();
-  toolStatuses_.emplace(statuses);
+  // Memory first, so later reads see the list even when the write fails; then the store, in the
+  // same step with no wait between (the store is synchronous), so when persists overlap the last
+  // call's list is both the one in memory and the one written last.
+  ToolStatusList list =
+      std::make_shared<const std::vector<DeveloperToolStatus>>(std::move(statuses));
+  toolStatuses_ = list;
   toolStatusesConsulted_ = true;
   toolStatusesSavedAt_ = clock_.now();
 
@@ -120,8 +106,9 @@ platform::Future<void> DeveloperWorkspaceService::persistToolStatuses(
   entry["platform"] = "linux";
   entry["savedAt"] = formatLocalDateTime(*toolStatusesSavedAt_);
   nlohmann::ordered_json tools = nlohmann::ordered_json::array();
-  for (const auto& status : statuses) tools.push_back(status.toJson());
+  for (const auto& status : *list) tools.push_back(status.toJson());
   entry["tools"] = std::move(tools);
+  // A store error reaches the caller.
   settings().setString(kToolStatusCacheKey, entry.dump());
   co_return;
 }

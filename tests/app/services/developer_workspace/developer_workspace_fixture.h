@@ -83,6 +83,43 @@ class DeveloperWorkspaceServiceTestPeer {
   static std::vector<DeveloperToolStatus> inspectTools(S& s) {
     return platform::runUntilComplete(s.inspectTools(std::nullopt));
   }
+  // Tool catalogue and inspectors.
+  static std::vector<ToolCheckEntry> toolCheckEntries(S& s, std::optional<GitIdentity> expected) {
+    return s.toolCheckEntries(std::move(expected));
+  }
+  static DeveloperToolStatus inspectGitTool(S& s, std::optional<GitIdentity> expected) {
+    return platform::runUntilComplete(s.inspectGitTool(std::move(expected)));
+  }
+  static DeveloperToolStatus inspectOrvCli(S& s) {
+    return platform::runUntilComplete(s.inspectOrvCli());
+  }
+  static DeveloperToolStatus inspectAndroidSdk(S& s) {
+    return platform::runUntilComplete(s.inspectAndroidSdk());
+  }
+  static std::string probeVersionLabel(const std::optional<std::string>& output) {
+    return S::probeVersionLabel(output);
+  }
+  static std::optional<std::string> parseOrvCliVersion(const std::optional<std::string>& output) {
+    return S::parseOrvCliVersion(output);
+  }
+  static bool orvCliDefaultShellPathIsConfigured(S& s) {
+    return platform::runUntilComplete(s.orvCliDefaultShellPathIsConfigured());
+  }
+  static std::vector<std::string> androidSdkHomeCandidates(S& s) {
+    return s.androidSdkHomeCandidates();
+  }
+  static std::optional<std::string> resolveAndroidSdkHome(S& s) {
+    return s.resolveAndroidSdkHome();
+  }
+  static std::optional<std::string> resolveToolPath(S& s, std::string id) {
+    return platform::runUntilComplete(s.resolveToolPath(std::move(id)));
+  }
+  static bool skipsCliVersionProbe(std::string_view id) { return S::skipsCliVersionProbe(id); }
+  static bool isDesktopAppExecutable(std::string_view id) { return S::isDesktopAppExecutable(id); }
+  static std::vector<DeveloperToolStatus> applyMacOsInstallPrerequisites(
+      std::vector<DeveloperToolStatus> statuses) {
+    return S::applyMacOsInstallPrerequisites(std::move(statuses));
+  }
   static std::string formatLocalDateTime(std::chrono::system_clock::time_point t) {
     return S::formatLocalDateTime(t);
   }
