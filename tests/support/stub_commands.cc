@@ -65,13 +65,19 @@ fs::path StubCommands::addAt(const fs::path& path, const std::string& name,
   script += "call=\"$records/$n\"\n";
   script += "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$call/argv\"\n";
   if (behaviour.readStdin) script += "/bin/cat > \"$call/stdin\"\n";
+  if (behaviour.recordEnvironment) {
+    script += "for v in $(compgen -e); do printf '%s=%s\\0' \"$v\" \"${!v}\"; done > \"$call/env\"\n";
+  }
   script += "echo $$ > \"$call/pid.tmp\" && /bin/mv \"$call/pid.tmp\" \"$call/pid\"\n";
+  if (behaviour.failFirstCalls > 0) {
+    script += "(( n < " + std::to_string(behaviour.failFirstCalls) + " )) && exit 1\n";
+  }
   if (!behaviour.answers.empty()) {
     script += "case \"$*\" in\n";
     for (const auto& [arguments, answer] : behaviour.answers) {
-      script += "  " + quoted(arguments) + ")";
-      if (!answer.stdout.empty()) script += " printf '%s' " + quoted(answer.stdout) + ";";
-      script += " exit " + std::to_string(answer.exitCode) + ";;\n";
+      script += "  " + quoted(arguments) + ")\n";
+      if (!answer.stdout.empty()) script += "    printf '%s' " + quoted(answer.stdout) + "\n";
+      script += "    exit " + std::to_string(answer.exitCode) + " ;;\n";
     }
     script += "esac\n";
   }
@@ -103,6 +109,15 @@ std::vector<StubCall> StubCommands::calls(const std::string& name) const {
     }
     entry.stdin = readFile(call / "stdin");
     entry.pid = static_cast<pid_t>(std::stol("0" + readFile(call / "pid")));
+    std::string environment = readFile(call / "env");
+    start = 0;
+    for (size_t end; (end = environment.find('\0', start)) != std::string::npos; start = end + 1) {
+      std::string variable = environment.substr(start, end - start);
+      size_t equals = variable.find('=');
+      if (equals != std::string::npos) {
+        entry.environment[variable.substr(0, equals)] = variable.substr(equals + 1);
+      }
+    }
     found.push_back(std::move(entry));
   }
   return found;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,7 +22,7 @@
 
 namespace testsupport {
 
-// What a stub answers to one argument list.
+// What a stub answers to one particular call.
 struct StubAnswer {
   std::string stdout;
   int exitCode = 0;
@@ -36,9 +37,13 @@ struct StubBehaviour {
   bool readStdin = false;
   // Stays running this long after recording and printing (the stub becomes `sleep`, same pid).
   std::optional<std::chrono::seconds> sleep;
-  // Answers by the arguments joined with one blank ("plugin list"); a call whose arguments have
-  // none gets the behaviour above.
-  std::vector<std::pair<std::string, StubAnswer>> answers;
+  // Answers by the call's arguments joined with single blanks ("plugin list"): such a call prints
+  // its answer's output and exits with its code at once, in place of the above.
+  std::map<std::string, StubAnswer> answers;
+  // The first this-many calls print nothing and exit with 1 (a first attempt that fails).
+  int failFirstCalls = 0;
+  // Record the environment each call ran with (StubCall::environment).
+  bool recordEnvironment = false;
 };
 
 // One recorded call.
@@ -46,6 +51,8 @@ struct StubCall {
   std::vector<std::string> argv;  // the arguments, without the program itself
   std::string stdin;              // empty unless the stub reads it
   pid_t pid = -1;
+  // The exported variables, when the stub records them.
+  std::map<std::string, std::string> environment;
 };
 
 class StubCommands {

@@ -204,6 +204,15 @@ platform::Future<std::optional<std::string>> DeveloperWorkspaceService::runComma
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     platform::process::Command command = platform::process::Command::program(std::move(argv));
     command.environment = childEnvironment();
+    co_return co_await runBoundedCommand(std::move(command));
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+platform::Future<std::optional<std::string>> DeveloperWorkspaceService::runBoundedCommand(
+    platform::process::Command command) {
+  try {
     platform::process::RunOptions options;
     options.timeout = probeTimeout_;
     // A probe past its time is killed with its group and reaped, never left running.

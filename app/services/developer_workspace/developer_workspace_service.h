@@ -32,6 +32,7 @@
 #include "app/services/developer_workspace/tool_check_entry.h"
 #include "platform/async/future.h"
 #include "platform/async/timer.h"
+#include "platform/process/command.h"
 
 namespace platform::store {
 class SettingsStore;
@@ -180,6 +181,10 @@ class DeveloperWorkspaceService {
   platform::Future<bool> commandExists(std::string toolId) const;
   platform::Future<std::optional<std::string>> runCommand(std::string nameOrPath,
                                                           std::vector<std::string> arguments);
+  // Runs `command` for at most the probe time-out (then kills its group); its decoded standard
+  // output when it exits with 0, else none.
+  platform::Future<std::optional<std::string>> runBoundedCommand(
+      platform::process::Command command);
   std::vector<std::string> knownExecutableCandidates(const std::string& toolId) const;
   std::vector<std::string> unixBrewBinDirectories() const;
   static std::string normalizeExecutablePath(std::string_view text);
@@ -277,6 +282,33 @@ class DeveloperWorkspaceService {
                                                           std::vector<std::string> plugins,
                                                           std::string name,
                                                           std::string pluginName);
+
+  // asdf: plugin names, runs of asdf, and the other version managers (fvm, hvm, nvm).
+  friend class DeveloperWorkspaceAsdfTestPeer;
+  // `asdf plugin list`, else the plugin folders on disk.
+  platform::Future<std::vector<std::string>> loadInstalledAsdfPluginNames();
+  // The direct entries of <data>/plugins that are folders or links (see asdfDataDirectory).
+  std::vector<std::string> loadInstalledAsdfPluginNamesFromDisk() const;
+  static std::vector<std::string> parseAsdfPluginNames(const std::optional<std::string>& output);
+  static std::string parseAsdfPluginLine(std::string_view line);
+  static std::vector<std::string> parseAsdfPluginVersions(const std::optional<std::string>& output);
+  // ASDF_DATA_DIR when set and not empty, else <home>/.asdf; none without a home folder.
+  std::optional<std::string> asdfDataDirectory() const;
+  // Directly, and when that yields nothing through bash; the decoded output or none.
+  platform::Future<std::optional<std::string>> runAsdfCommand(std::vector<std::string> arguments);
+  platform::Future<std::optional<std::string>> runAsdfCommandDirect(
+      std::vector<std::string> arguments);
+  platform::Future<std::optional<std::string>> runAsdfCommandViaLoginShell(
+      std::vector<std::string> arguments);
+  // The service's environment with asdf's data folder and asdf's folders first on PATH.
+  ProcessEnvironment asdfProcessEnvironment(const std::string& asdfPath) const;
+  platform::Future<std::vector<std::string>> loadFvmInstalledVersions();
+  platform::Future<std::vector<std::string>> loadHvmInstalledVersions();
+  platform::Future<std::vector<std::string>> loadNvmInstalledVersions();
+  static std::vector<std::string> parseFvmInstalledVersions(const std::optional<std::string>& output);
+  static std::vector<std::string> parseHvmInstalledVersions(const std::optional<std::string>& output);
+  static std::vector<std::string> parseNvmInstalledVersions(const std::optional<std::string>& output);
+  static std::optional<std::string> normalizeNodeVersionString(std::string_view text);
 
   // Snapshot steps.
   platform::Future<bool> isWorkspaceRuntime() const;
