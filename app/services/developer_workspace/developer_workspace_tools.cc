@@ -31,14 +31,6 @@ std::vector<DeveloperToolStatus> DeveloperWorkspaceService::applyMacOsInstallPre
   return statuses;
 }
 
-platform::Future<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::inspectTools(
-    std::optional<GitIdentity> expectedIdentity) {
-  (void)expectedIdentity;
-  // The tool catalogue and its inspectors are not part of this build yet: nothing is inspected,
-  // and an empty list is not written as the cache (it would count as a usable one in memory).
-  co_return applyMacOsInstallPrerequisites({});
-}
-
 std::vector<ToolCheckEntry> DeveloperWorkspaceService::toolCheckEntries(
     std::optional<GitIdentity> expectedIdentity) {
   (void)expectedIdentity;
