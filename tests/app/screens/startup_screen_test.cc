@@ -84,6 +84,10 @@ TEST_F(StartupScreenTest, FirstRunPreparationWritesTheEditorTrustSettingsOnlyWit
 }
 
 TEST_F(StartupScreenTest, LocalWithStoredSessionGoesToHomeWithoutOtherStatusLines) {
+  // With the tool statuses cached, no first-run check (and so no line of its own) runs.
+  settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
+                      R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
+                      R"({"name":"Git","executable":"git","installed":true}]})");
   registerServices();
   storeSession();
   sandbox.setFault("/auth/me", sandbox::Fault::delayed(300ms));
@@ -115,18 +119,29 @@ class FirstRunToolCheckTest : public StartupScreenTest {
  protected:
   FirstRunToolCheckTest()
       : catalog(testsupport::catalogueOfTwentyFour({.delay = 5ms, .installed = true})) {
-    toolCatalog = catalog.factory();
+    // The line of step 4 is shown when the check is started; every later one is recorded.
+    toolCatalog = [this](std::optional<GitIdentity> identity) {
+      if (auto* screen = dynamic_cast<StartupScreen*>(
+              rootNavigatorKey.currentState()->currentRoute()->content())) {
+        recordLines(*screen);
+      }
+      return catalog.factory()(std::move(identity));
+    };
   }
+  ~FirstRunToolCheckTest() override { lineChanges.disconnect(); }
 
-  // Records each new line the launch body shows from now on.
-  void recordLines() {
-    auto* label = dynamic_cast<Gtk::Label*>(
-        harness::findByText(currentAppLocalizations().local_startup_preparing()));
+  // Records the line the launch body of `screen` shows and each new one from now on.
+  void recordLines(StartupScreen& screen) {
+    Gtk::Label* label = nullptr;
+    for (Gtk::Widget* widget : harness::descendants(screen)) {
+      auto* candidate = dynamic_cast<Gtk::Label*>(widget);
+      if (candidate && candidate->get_text() == screen.shownStatusLine()) label = candidate;
+    }
     ASSERT_NE(label, nullptr);
-    lineChanges = label->property_label().signal_changed().connect(
-        [this, label] {
-          if (lines.empty() || lines.back() != label->get_text()) lines.push_back(label->get_text());
-        });
+    lines.push_back(label->get_text());
+    lineChanges = label->property_label().signal_changed().connect([this, label] {
+      if (lines.empty() || lines.back() != label->get_text()) lines.push_back(label->get_text());
+    });
   }
   bool trustSettingsWritten() const {
     return std::filesystem::exists(homeDirectory() / ".config/Code/User/settings.json");
@@ -140,7 +155,7 @@ class FirstRunToolCheckTest : public StartupScreenTest {
 
   testsupport::FakeToolCatalog catalog;
   std::vector<std::string> lines;
-  sigc::scoped_connection lineChanges;
+  sigc::connection lineChanges;
 };
 
 TEST_F(FirstRunToolCheckTest, NamesTheFirstToolBeingCheckedThenGoesHome) {
@@ -148,7 +163,6 @@ TEST_F(FirstRunToolCheckTest, NamesTheFirstToolBeingCheckedThenGoesHome) {
   registerServices();
   storeSession();
   StartupScreen* screen = startApp();
-  recordLines();
   // Every other tool ends while Git is still being checked: the line keeps naming Git.
   ASSERT_TRUE(harness::pumpUntil([&] { return catalog.ended().size() == 23; }));
   platform::pumpPending();
@@ -175,10 +189,15 @@ TEST_F(FirstRunToolCheckTest, WithACacheShowsOnlyThePreparingLine) {
                       R"({"name":"Git","executable":"git","installed":true}]})");
   registerServices();
   storeSession();
-  startApp();
-  recordLines();
-  EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
-  EXPECT_TRUE(lines.empty());
+  StartupScreen* screen = startApp();
+  const platform::ui::Mounted mounted = platform::ui::Mounted::of(*screen);
+  // A line, once set, stays until the screen is gone, which is after the hand-over.
+  bool lineShown = false;
+  EXPECT_TRUE(harness::pumpUntil([&] {
+    if (mounted && screen->statusLine()) lineShown = true;
+    return currentRouteName() == AppRoutes::kHome;
+  }));
+  EXPECT_FALSE(lineShown);
   EXPECT_TRUE(catalog.identities().empty());
 }
 
