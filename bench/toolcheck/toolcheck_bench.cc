@@ -6,10 +6,15 @@
 // Baseline: the ideal makespan of the check's three lanes, the rows taken in catalogue order,
 // each by the first free lane, a row lasting as long as its stubs' logged sleeps. Meanwhile a
 // high-priority 1 ms timeout ticks; its longest gap is the longest blocked main-loop iteration
-// (the cache write at the end included).
+// (the cache write at the end included). For comparison, the same rows through a bare scheduler in
+// the same run (posix_spawn and waitpid, three lanes, nothing else): what the machine itself adds
+// to the sleeps, which under load is most of the difference.
 //
 //   toolcheck_bench [runs]     (default 5; one untimed run first)
+#include <fcntl.h>
 #include <glib.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +190,58 @@ platform::Future<double> untilDone(platform::Stream<ToolCheckProgress> stream,
   co_return doneAt;
 }
 
+// The rows on three lanes with posix_spawn and a blocking waitpid: each lane runs its row's probes
+// one after another and then takes the next row. Milliseconds to the last exit.
+double bareLanes(const std::vector<Row>& table, const fs::path& bin, const fs::path& home) {
+  struct Lane {
+    std::size_t row = 0;
+    std::size_t probe = 0;
+    pid_t pid = -1;
+  };
+  const std::string pathEntry = "PATH=" + bin.string();
+  const std::string homeEntry = "HOME=" + home.string();
+  char* environment[] = {const_cast<char*>(pathEntry.c_str()), const_cast<char*>(homeEntry.c_str()),
+                         nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  auto spawnProbe = [&](Lane& lane) {
+    const Probe& probe = table[lane.row].probes[lane.probe];
+    const std::string program = (bin / probe.command).string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(probe.argument.c_str()),
+                    nullptr};
+    if (posix_spawn(&lane.pid, program.c_str(), &actions, nullptr, argv, environment) != 0) {
+      std::exit(1);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Lane> lanes;
+  std::size_t nextRow = 0;
+  for (; nextRow < 3 && nextRow < table.size(); ++nextRow) {
+    lanes.push_back({nextRow, 0, -1});
+    spawnProbe(lanes.back());
+  }
+  std::size_t running = lanes.size();
+  while (running > 0) {
+    const pid_t ended = waitpid(-1, nullptr, 0);
+    for (Lane& lane : lanes) {
+      if (lane.pid != ended) continue;
+      lane.pid = -1;
+      if (++lane.probe < table[lane.row].probes.size()) {
+        spawnProbe(lane);
+      } else if (nextRow < table.size()) {
+        lane.row = nextRow++;
+        lane.probe = 0;
+        spawnProbe(lane);
+      } else {
+        --running;
+      }
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return bench::Milliseconds(std::chrono::steady_clock::now() - start).count();
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -242,7 +299,7 @@ int main(int argc, char** argv) {
 
   std::printf("tool check of %zu tools, %d probes, three lanes; %s, %ld cores online\n",
               table.size(), expectedCalls, cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-  std::vector<double> ratios, gaps;
+  std::vector<double> ratios, gaps, bareRatios;
   for (int round = 0; round <= runs; ++round) {
     fs::remove(log);
     Ticker ticker;
@@ -267,14 +324,19 @@ int main(int argc, char** argv) {
       std::printf("warm-up: %.1f ms (ideal %.1f ms)\n", doneMs, ideal);
       continue;
     }
+    fs::remove(log);
+    const double bareMs = bareLanes(table, base / "bin", base / "home");
     ratios.push_back(doneMs / ideal);
+    bareRatios.push_back(bareMs / ideal);
     gaps.push_back(ticker.longestGapMs);
-    std::printf("run %d: %.1f ms, ideal %.1f ms, ratio %.3f, longest gap %.2f ms\n", round, doneMs,
-                ideal, doneMs / ideal, ticker.longestGapMs);
+    std::printf("run %d: %.1f ms, ideal %.1f ms, ratio %.3f, longest gap %.2f ms; bare lanes "
+                "%.1f ms (ratio %.3f)\n",
+                round, doneMs, ideal, doneMs / ideal, ticker.longestGapMs, bareMs, bareMs / ideal);
   }
-  std::printf("median ratio %.3f (goal <= 1.1), median longest gap %.2f ms, worst %.2f ms "
-              "(goal <= 16 ms)\n",
-              median(ratios), median(gaps), *std::max_element(gaps.begin(), gaps.end()));
+  std::printf("median ratio %.3f (goal <= 1.1), bare lanes %.3f; median longest gap %.2f ms, "
+              "worst %.2f ms (goal <= 16 ms)\n",
+              median(ratios), median(bareRatios), median(gaps),
+              *std::max_element(gaps.begin(), gaps.end()));
   fs::remove_all(base);
   return 0;
 }
