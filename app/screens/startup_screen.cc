@@ -1,10 +1,14 @@
 #include "app/screens/startup_screen.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "app/core/di.h"
 #include "app/core/logger.h"
+#include "app/models/json_fields.h"
 #include "app/routing/app_routes.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/context_sign_in.h"
@@ -17,28 +21,6 @@
 #include "platform/ui/route_handover.h"
 
 namespace orvanta {
-namespace {
-
-// The first-run preparation, when signed in and no usable tool-status cache exists. (The first
-// tool check, the orv install and the git configuration join here with the tool engine and the
-// git setup.)
-platform::Future<void> prepareWorkspaceIfNeeded(AuthSessionService* session) {
-  // 1. Signed in.
-  if (!session->isAuthenticated()) co_return;
-  DeveloperWorkspaceService* workspace = &di.get<DeveloperWorkspaceService>();
-  // 2. Only without a usable cache.
-  bool cached = co_await workspace->hasPersistedToolStatuses();
-  if (cached) co_return;
-  // 7. The editors' trust settings.
-  try {
-    co_await workspace->editorTrustSettings().ensureConfigured();
-  } catch (...) {
-    QnLogger::error("[Startup] editor trust settings failed", std::current_exception(),
-                    platform::crash::captureStackTrace());
-  }
-}
-
-}  // namespace
 
 std::string StartupScreen::checkingToolLine(const std::string& displayName) {
   return "Prüfe " + displayName + "…";
@@ -61,6 +43,60 @@ void StartupScreen::setStatusLine(std::string line) {
   body_->setMessage(shownStatusLine());
 }
 
+platform::Future<void> StartupScreen::prepareWorkspaceIfNeeded(platform::ui::Mounted mounted,
+                                                              StartupScreen* screen,
+                                                              AuthSessionService* session) {
+  // 1. Signed in.
+  if (!session->isAuthenticated()) co_return;
+  DeveloperWorkspaceService* workspace = &di.get<DeveloperWorkspaceService>();
+  // 2. Only without a usable cache.
+  bool cached = co_await workspace->hasPersistedToolStatuses();
+  if (cached) co_return;
+  // 3. The identity git is expected to have: the account's name and e-mail address.
+  GitIdentity identity;
+  if (const std::optional<AuthenticatedUser>& user = session->user()) {
+    identity.name = json_fields::trimmed(user->name);
+    identity.email = json_fields::trimmed(user->email);
+  }
+  // 4.
+  if (mounted) screen->setStatusLine(kToolCheckLine);
+  // 5. The first tool check; the statuses of its done event are kept.
+  std::vector<DeveloperToolStatus> tools;
+  try {
+    platform::Stream<ToolCheckProgress> progress = workspace->inspectToolsWithProgress(identity);
+    while (true) {
+      std::optional<ToolCheckProgress> event = co_await progress.next();
+      if (!event) break;
+      if (!mounted) {
+        // The screen is gone: the check goes on in the service and is kept there; nothing else
+        // of the preparation runs.
+        progress.cancel();
+        co_return;
+      }
+      if (event->done) {
+        tools = event->completedTools();
+        continue;
+      }
+      auto checking = std::find_if(event->items.begin(), event->items.end(), [](const auto& item) {
+        return item.status == ToolCheckItemStatus::checking;
+      });
+      if (checking != event->items.end()) screen->setStatusLine(checkingToolLine(checking->name));
+    }
+  } catch (...) {
+    QnLogger::error("[Startup] Tool check failed", std::current_exception(),
+                    platform::crash::captureStackTrace());
+  }
+  // 6. (The orv install joins here; it and the git configuration after step 7 take `tools`.)
+  (void)tools;
+  // 7. The editors' trust settings.
+  try {
+    co_await workspace->editorTrustSettings().ensureConfigured();
+  } catch (...) {
+    QnLogger::error("[Startup] editor trust settings failed", std::current_exception(),
+                    platform::crash::captureStackTrace());
+  }
+}
+
 platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
                                                 StartupScreen* screen) {
   bool failed = false;
@@ -79,7 +115,7 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
     co_await signInForContext(session, contextService, context);
 
     // 7. The first-run preparation.
-    co_await prepareWorkspaceIfNeeded(session);
+    co_await prepareWorkspaceIfNeeded(mounted, screen, session);
 
     // 8. Workspace mode: the workspace defaults and the snapshot. (The agent's start, which takes
     // it, joins with remote development.)

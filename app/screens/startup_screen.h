@@ -14,6 +14,7 @@
 
 namespace orvanta {
 
+class AuthSessionService;
 class LocalClientLaunchBody;
 
 class StartupScreen : public Gtk::Box {
@@ -40,6 +41,10 @@ class StartupScreen : public Gtk::Box {
   // Each line replaces the one before; never cleared. Only while the screen is still shown.
   void setStatusLine(std::string line);
   static platform::Future<void> bootstrap(platform::ui::Mounted mounted, StartupScreen* screen);
+  // The first-run preparation, when signed in and no usable tool-status cache exists.
+  static platform::Future<void> prepareWorkspaceIfNeeded(platform::ui::Mounted mounted,
+                                                         StartupScreen* screen,
+                                                         AuthSessionService* session);
 
   std::optional<std::string> statusLine_;
   LocalClientLaunchBody* body_ = nullptr;

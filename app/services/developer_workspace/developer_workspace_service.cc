@@ -28,6 +28,7 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(DeveloperWorkspaceOptions o
       environment_(std::move(options.environment)),
       rootPrefix_(std::move(options.rootPrefix)),
       cloneRepositories_(std::move(options.cloneRepositories)),
+      toolCatalog_(std::move(options.toolCatalog)),
       orvCliVersionCheck_(options.orvCliVersionCheck
                               ? std::move(options.orvCliVersionCheck)
                               : std::make_shared<OrvCliVersionCheckService>()) {}

@@ -12,6 +12,8 @@
 //   developer_workspace_git.cc         the stored git identity
 //   developer_workspace_snapshot.cc    the snapshot of the local projects, last-opened times
 //   developer_workspace_launch.cc      the tools that open a project, the default tool
+//   developer_workspace_check.cc       the streamed tool check and the tool-status refreshes
+//                                      (tool_check_run.h runs the streamed check)
 //
 // Everything runs on the main loop; the service must outlive the calls it starts (the registry
 // keeps it for the life of the process).
@@ -27,10 +29,12 @@
 
 #include "app/models/auth_models.h"
 #include "app/models/developer_tool_models.h"
+#include "app/models/tool_check_models.h"
 #include "app/models/workspace_models.h"
 #include "app/services/orv_cli_version_check_service.h"
 #include "app/services/developer_workspace/tool_check_entry.h"
 #include "platform/async/future.h"
+#include "platform/async/stream.h"
 #include "platform/async/timer.h"
 #include "platform/process/command.h"
 
@@ -81,6 +85,11 @@ struct DeveloperWorkspaceOptions {
   // Asked by the orv inspector whether a newer orv is published; one of the service's own when
   // null.
   std::shared_ptr<OrvCliVersionCheckService> orvCliVersionCheck;
+
+  // Tool checks: the tool catalogue for an expected git identity, in place of the built-in one;
+  // empty in the app.
+  std::function<std::vector<ToolCheckEntry>(std::optional<GitIdentity> expectedIdentity)>
+      toolCatalog;
 };
 
 // A tool status list as the service keeps it: shared by every reader, never changed in place (a
@@ -348,6 +357,52 @@ class DeveloperWorkspaceService {
   bool toolStatusesConsulted_ = false;
   std::optional<std::chrono::system_clock::time_point> toolStatusesSavedAt_;
   bool workspaceRuntime_ = false;
+
+  // ---- Tool check run and status refresh (developer_workspace_check.cc) ----
+  // Each ends by keeping and writing the new status list (persistToolStatuses). The refreshes
+  // patch the service's current list (the snapshot's when it has none), so that a refresh on an
+  // older snapshot keeps what a newer check found, and return a snapshot with that list and the
+  // given snapshot's root and projects.
+ public:
+  // The streamed full check (three inspectors at a time) for the expected git identity. It starts
+  // at the call; the stream buffers its events until it is listened to.
+  platform::Stream<ToolCheckProgress> inspectToolsWithProgress(
+      std::optional<GitIdentity> expectedIdentity);
+  // Every tool re-inspected (inspectTools).
+  platform::Future<DeveloperWorkspaceSnapshot> refreshToolStatuses(
+      DeveloperWorkspaceSnapshot snapshot, std::optional<GitIdentity> expectedIdentity);
+  // The catalogue's first entry for the tool id re-inspected; an id the catalogue lacks gives the
+  // snapshot itself and writes nothing. An inspector error reaches the caller.
+  platform::Future<DeveloperWorkspaceSnapshot> refreshSingleToolStatus(
+      DeveloperWorkspaceSnapshot snapshot, std::string toolId,
+      std::optional<GitIdentity> expectedIdentity);
+  // The tools an installation of the tool id can have changed (relatedExecutablesForInstall),
+  // re-inspected one after another. An inspector error reaches the caller; nothing is written.
+  platform::Future<DeveloperWorkspaceSnapshot> refreshRelatedToolStatuses(
+      DeveloperWorkspaceSnapshot snapshot, std::string toolId,
+      std::optional<GitIdentity> expectedIdentity);
+  // Git re-inspected against the expected identity.
+  platform::Future<DeveloperWorkspaceSnapshot> refreshGitToolStatus(
+      DeveloperWorkspaceSnapshot snapshot, std::optional<GitIdentity> expectedIdentity);
+
+ private:
+  // The catalogue of the options, else the built-in one.
+  std::vector<ToolCheckEntry> catalogFor(std::optional<GitIdentity> expectedIdentity);
+  // The snapshot with the status put in: every status of its tool id replaced in place, or the
+  // status appended when there is none.
+  platform::Future<DeveloperWorkspaceSnapshot> snapshotWithPatchedTool(
+      DeveloperWorkspaceSnapshot snapshot, DeveloperToolStatus status);
+  // The same for several statuses, in their order.
+  platform::Future<DeveloperWorkspaceSnapshot> snapshotWithPatchedTools(
+      DeveloperWorkspaceSnapshot snapshot, std::vector<DeveloperToolStatus> statuses);
+
+  std::function<std::vector<ToolCheckEntry>(std::optional<GitIdentity>)> toolCatalog_;
 };
+
+// The tool ids to re-inspect after the tool `toolId` was installed, in order and without
+// repetitions; `existingToolIds` are the ids of the current statuses (for the asdf plugins).
+std::vector<std::string> relatedExecutablesForInstall(
+    const std::string& toolId, const std::vector<std::string>& existingToolIds);
+// ---- end of tool check run and status refresh ----
 
 }  // namespace orvanta

@@ -35,14 +35,6 @@ std::vector<DeveloperToolStatus> DeveloperWorkspaceService::applyMacOsInstallPre
   return normalized;
 }
 
-platform::Future<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::inspectTools(
-    std::optional<GitIdentity> expectedIdentity) {
-  (void)expectedIdentity;
-  // The tool catalogue and its inspectors are not part of this build yet: nothing is inspected,
-  // and an empty list is not written as the cache (it would count as a usable one in memory).
-  co_return applyMacOsInstallPrerequisites({});
-}
-
 ToolStatusList DeveloperWorkspaceService::readToolStatusCache() {
   std::optional<std::string> text = settings().getString(kToolStatusCacheKey);
   if (!text || json_fields::trimmed(*text).empty()) return nullptr;

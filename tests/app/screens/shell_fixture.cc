@@ -83,6 +83,7 @@ void ShellFixture::registerDeveloperWorkspace() {
   workspaceOptions.environment =
       ProcessEnvironment{{"HOME", homeDirectory().string()}, {"PATH", (dir / "bin").string()}};
   workspaceOptions.rootPrefix = (dir / "root").string();
+  workspaceOptions.toolCatalog = toolCatalog;
   auto workspace = std::make_shared<DeveloperWorkspaceService>(std::move(workspaceOptions));
   run(workspace->initialize());
   di.registerSingleton<DeveloperWorkspaceService>(workspace);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "app/core/di.h"
 #include "app/core/logger.h"
 #include "app/services/auth_session_service.h"
+#include "app/models/workspace_models.h"
+#include "app/services/developer_workspace/tool_check_entry.h"
 #include "app/services/workspace_context_service.h"
 #include "platform/async/run_loop.h"
 #include "platform/http/client.h"
@@ -69,6 +72,9 @@ class ShellFixture : public ::testing::Test {
                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The PNG file for a screenshot under the build directory.
   static std::string screenshotPath(const std::string& name);
+
+  // The developer workspace's tool catalogue; the built-in one when empty.
+  std::function<std::vector<ToolCheckEntry>(std::optional<GitIdentity>)> toolCatalog;
 
   BrowserMode browserMode = BrowserMode::follow;
   // How long a sign-in waits for the browser to come back.

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "app/routing/app_routes.h"
@@ -16,6 +18,7 @@
 #include "app/ui/root_keys.h"
 #include "app/widgets/local_client_shell.h"
 #include "tests/app/screens/shell_fixture.h"
+#include "tests/support/fake_tool_catalog.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/ui_harness.h"
 
@@ -81,6 +84,10 @@ TEST_F(StartupScreenTest, FirstRunPreparationWritesTheEditorTrustSettingsOnlyWit
 }
 
 TEST_F(StartupScreenTest, LocalWithStoredSessionGoesToHomeWithoutOtherStatusLines) {
+  // With the tool statuses cached, no first-run check (and so no line of its own) runs.
+  settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
+                      R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
+                      R"({"name":"Git","executable":"git","installed":true}]})");
   registerServices();
   storeSession();
   sandbox.setFault("/auth/me", sandbox::Fault::delayed(300ms));
@@ -105,6 +112,125 @@ TEST_F(StartupScreenTest, FailingStepIsLoggedAndSendsToSignIn) {
   EXPECT_TRUE(waitForRoute(AppRoutes::kSignIn));
   EXPECT_TRUE(logged("[Startup] Exception during bootstrap"));
   EXPECT_FALSE(session().isAuthenticated());
+}
+
+// The first-run tool check, on a catalogue of fake inspectors whose first entry is Git.
+class FirstRunToolCheckTest : public StartupScreenTest {
+ protected:
+  FirstRunToolCheckTest()
+      : catalog(testsupport::catalogueOfTwentyFour({.delay = 5ms, .installed = true})) {
+    // The line of step 4 is shown when the check is started; every later one is recorded.
+    toolCatalog = [this](std::optional<GitIdentity> identity) {
+      if (auto* screen = dynamic_cast<StartupScreen*>(
+              rootNavigatorKey.currentState()->currentRoute()->content())) {
+        recordLines(*screen);
+      }
+      return catalog.factory()(std::move(identity));
+    };
+  }
+  ~FirstRunToolCheckTest() override { lineChanges.disconnect(); }
+
+  // Records the line the launch body of `screen` shows and each new one from now on.
+  void recordLines(StartupScreen& screen) {
+    Gtk::Label* label = nullptr;
+    for (Gtk::Widget* widget : harness::descendants(screen)) {
+      auto* candidate = dynamic_cast<Gtk::Label*>(widget);
+      if (candidate && candidate->get_text() == screen.shownStatusLine()) label = candidate;
+    }
+    ASSERT_NE(label, nullptr);
+    lines.push_back(label->get_text());
+    lineChanges = label->property_label().signal_changed().connect([this, label] {
+      if (lines.empty() || lines.back() != label->get_text()) lines.push_back(label->get_text());
+    });
+  }
+  bool trustSettingsWritten() const {
+    return std::filesystem::exists(homeDirectory() / ".config/Code/User/settings.json");
+  }
+  std::optional<nlohmann::json> cachedTools() const {
+    std::optional<std::string> text =
+        settings->getString(DeveloperWorkspaceService::kToolStatusCacheKey);
+    if (!text) return std::nullopt;
+    return nlohmann::json::parse(*text).at("tools");
+  }
+
+  testsupport::FakeToolCatalog catalog;
+  std::vector<std::string> lines;
+  sigc::connection lineChanges;
+};
+
+TEST_F(FirstRunToolCheckTest, NamesTheFirstToolBeingCheckedThenGoesHome) {
+  catalog.hold("git");
+  registerServices();
+  storeSession();
+  StartupScreen* screen = startApp();
+  // Every other tool ends while Git is still being checked: the line keeps naming Git.
+  ASSERT_TRUE(harness::pumpUntil([&] { return catalog.ended().size() == 23; }));
+  platform::pumpPending();
+  EXPECT_EQ(screen->shownStatusLine(), StartupScreen::checkingToolLine("Git"));
+  EXPECT_EQ(currentRouteName(), AppRoutes::kStartup);
+  EXPECT_FALSE(cachedTools());
+  catalog.release("git");
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+
+  EXPECT_EQ(lines, (std::vector<std::string>{StartupScreen::kToolCheckLine, "Prüfe Git…"}));
+  // The account's name and address are the identity git is checked against.
+  EXPECT_EQ(catalog.identities(), (std::vector<std::optional<GitIdentity>>{
+                                      GitIdentity{"Ada Beispiel", "ada@orvanta.example"}}));
+  std::optional<nlohmann::json> tools = cachedTools();
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->size(), 24u);
+  EXPECT_EQ(tools->at(0).at("executable"), "git");
+  EXPECT_TRUE(trustSettingsWritten());
+}
+
+TEST_F(FirstRunToolCheckTest, WithACacheShowsOnlyThePreparingLine) {
+  settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
+                      R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
+                      R"({"name":"Git","executable":"git","installed":true}]})");
+  registerServices();
+  storeSession();
+  StartupScreen* screen = startApp();
+  const platform::ui::Mounted mounted = platform::ui::Mounted::of(*screen);
+  // A line, once set, stays until the screen is gone, which is after the hand-over.
+  bool lineShown = false;
+  EXPECT_TRUE(harness::pumpUntil([&] {
+    if (mounted && screen->statusLine()) lineShown = true;
+    return currentRouteName() == AppRoutes::kHome;
+  }));
+  EXPECT_FALSE(lineShown);
+  EXPECT_TRUE(catalog.identities().empty());
+}
+
+// Closed while the check runs: the check goes on in the service and is kept, the rest of the
+// first-run preparation does not run.
+TEST_F(FirstRunToolCheckTest, ClosedScreenStopsReadingButTheCheckIsKept) {
+  catalog.hold("git");
+  registerServices();
+  storeSession();
+  StartupScreen* screen = startApp();
+  const platform::ui::Mounted mounted = platform::ui::Mounted::of(*screen);
+  ASSERT_TRUE(harness::pumpUntil([&] { return !catalog.started().empty(); }));
+  platform::spawn(rootNavigatorKey.currentState()->pushReplacementNamed(AppRoutes::kSettings));
+  ASSERT_TRUE(harness::pumpUntil([&] { return !mounted; }));
+  catalog.release("git");
+  ASSERT_TRUE(harness::pumpUntil([&] { return cachedTools().has_value(); }));
+  harness::pumpFor(200ms);
+  EXPECT_EQ(cachedTools()->size(), 24u);
+  EXPECT_FALSE(trustSettingsWritten());
+  EXPECT_EQ(currentRouteName(), AppRoutes::kSettings);
+  EXPECT_FALSE(logged("[Startup] Tool check failed"));
+}
+
+TEST_F(FirstRunToolCheckTest, FailingCheckIsLoggedAndThePreparationGoesOn) {
+  toolCatalog = [](std::optional<GitIdentity>) -> std::vector<ToolCheckEntry> {
+    throw std::runtime_error("Katalog nicht lesbar");
+  };
+  registerServices();
+  storeSession();
+  startApp();
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+  EXPECT_TRUE(logged("[Startup] Tool check failed"));
+  EXPECT_TRUE(trustSettingsWritten());
 }
 
 struct BootstrapCase {
