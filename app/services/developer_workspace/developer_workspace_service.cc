@@ -26,7 +26,8 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(DeveloperWorkspaceOptions o
       probeTimeout_(options.probeTimeout),
       environment_(std::move(options.environment)),
       rootPrefix_(std::move(options.rootPrefix)),
-      cloneRepositories_(std::move(options.cloneRepositories)) {}
+      cloneRepositories_(std::move(options.cloneRepositories)),
+      installSessions_(std::move(options.installSessions)) {}
 
 AuthSessionService& DeveloperWorkspaceService::session() const {
   return sessionLookup_ ? sessionLookup_() : di.get<AuthSessionService>();

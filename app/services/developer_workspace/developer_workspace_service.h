@@ -9,6 +9,8 @@
 //   developer_workspace_tools.cc       presence of tools, the tool-status cache
 //   developer_workspace_snapshot.cc    the snapshot of the local projects, last-opened times
 //   developer_workspace_launch.cc      the tools that open a project, the default tool
+//   developer_workspace_install.cc     install and removal sessions (tool_install_session_runner)
+//   developer_workspace_script.cc      the script runner, elevated steps, ending a step's processes
 //
 // Everything runs on the main loop; the service must outlive the calls it starts (the registry
 // keeps it for the life of the process).
@@ -25,7 +27,9 @@
 #include "app/models/auth_models.h"
 #include "app/models/developer_tool_models.h"
 #include "app/models/workspace_models.h"
+#include "app/services/developer_workspace/install_step.h"
 #include "app/services/developer_workspace/tool_check_entry.h"
+#include "app/services/linux_privileged_shell_service.h"
 #include "platform/async/future.h"
 #include "platform/async/timer.h"
 
@@ -73,6 +77,8 @@ struct DeveloperWorkspaceOptions {
   // fetchProjectCloneRepositories when empty.
   std::function<platform::Future<ProjectCloneRepositoriesPayload>(std::string projectId)>
       cloneRepositories;
+  // Install and removal sessions: the kill grace of a cancelled step, stand-ins for tests.
+  InstallSessionOptions installSessions;
 };
 
 class DeveloperWorkspaceService {
@@ -252,6 +258,51 @@ class DeveloperWorkspaceService {
   bool toolStatusesConsulted_ = false;
   std::optional<std::chrono::system_clock::time_point> toolStatusesSavedAt_;
   bool workspaceRuntime_ = false;
+
+  // ---- Install and removal sessions, the script runner and elevated steps ----
+  // (developer_workspace_install.cc, developer_workspace_script.cc, tool_install_session_runner.cc)
+ public:
+  // Installs the tool: a session that starts at once, runs the tool's steps one after another
+  // and ends with one success, failure or cancelled event. requestCancel is always there.
+  ToolInstallSession installTool(std::string toolId);
+  // Removes the tool likewise; "orvanta-extension" gives uninstallOrvantaExtension's session.
+  ToolInstallSession uninstallTool(std::string toolId);
+  // Removes the editor extension from every editor; cannot be cancelled.
+  ToolInstallSession uninstallOrvantaExtension();
+
+ private:
+  friend class ToolInstallSessionRunner;
+  friend class InstallSessionsTestPeer;
+
+  // Ends a step's processes: SIGTERM to its process group now, SIGKILL after the kill grace
+  // unless it has been reaped by then (never a signal to a reaped pid). Returns at once.
+  void killProcessTree(const platform::process::Process& process) const;
+  // Runs "/bin/bash" "-c" with the Homebrew environment line, an empty line and `script`, in the
+  // service's environment. Each output line goes to `onLine` unchanged; standard input is a pipe
+  // closed once `onProcessStarted` returned (which may write to it first). Yields the exit code
+  // once the output has been read to its end; raises when bash cannot be started.
+  platform::Future<int> runShellScript(std::string script, ScriptLineCallback onLine,
+                                       ScriptProcessStartedCallback onProcessStarted);
+  // Runs `script` as root: through passwordless sudo, else pkexec (asking first), else the line
+  // that the step `label` needs administrator rights and 1.
+  platform::Future<int> runLinuxPrivilegedInstallStep(std::string label, std::string script,
+                                                      ScriptLineCallback onLine,
+                                                      ScriptProcessStartedCallback onProcessStarted);
+  // The routine behind the step "Homebrew sicherstellen".
+  platform::Future<int> runLinuxBrewEnsureStep(ScriptLineCallback onLine,
+                                               ScriptProcessStartedCallback onProcessStarted);
+  // The children's environment, HOME and temporary folder for elevated scripts.
+  ElevationEnvironment elevationEnvironment() const;
+
+  // The steps of a tool id (the options' stand-ins when given).
+  platform::Future<std::vector<InstallStep>> resolveInstallationSteps(std::string toolId);
+  std::vector<InstallStep> resolveUninstallationSteps(std::string toolId);
+  // Installs the editor extension into `editors` (see OrvantaExtensionInstaller).
+  platform::Future<std::vector<std::string>> installOrvantaExtensionWithProgress(
+      ScriptLineCallback onLine, std::vector<std::string> editors,
+      std::function<bool()> shouldCancel);
+
+  InstallSessionOptions installSessions_;
 };
 
 }  // namespace orvanta
