@@ -85,20 +85,8 @@ platform::Future<void> ToolInstallSessionRunner::install(
     }
     co_return;
   }
-  for (size_t i = 0; i < steps.size(); ++i) {
-    InstallStep step = steps[i];
-    if (self->cancelRequested_) co_return;
-    self->send(State::running, "Starte: " + step.label);
-    int exitCode = co_await runStep(self, step);
-    self->child_.reset();
-    if (self->cancelRequested_) co_return;
-    if (exitCode != 0) {
-      self->finish(State::failure, "Fehlgeschlagen bei: " + step.label + " (Exit-Code " +
-                                       std::to_string(exitCode) + ")");
-      co_return;
-    }
-  }
-  if (self->cancelRequested_) co_return;
+  bool completed = co_await runSteps(self, std::move(steps));
+  if (!completed) co_return;
 
   if (isEditor(self->toolId_)) {
     self->send(State::running, extensionStartMessage(self->toolId_));
@@ -125,36 +113,49 @@ platform::Future<void> ToolInstallSessionRunner::remove(
                  "Für \"" + self->toolId_ + "\" ist keine Deinstallation hinterlegt.");
     co_return;
   }
+  bool completed = co_await runSteps(self, std::move(steps));
+  if (!completed) co_return;
+  self->finish(State::success, "Deinstallation abgeschlossen.");
+}
+
+platform::Future<bool> ToolInstallSessionRunner::runSteps(
+    std::shared_ptr<ToolInstallSessionRunner> self, std::vector<InstallStep> steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     InstallStep step = steps[i];
-    if (self->cancelRequested_) co_return;
+    if (self->cancelRequested_) co_return false;
     self->send(State::running, "Starte: " + step.label);
-    // Removal steps always run as plain scripts.
-    int exitCode = co_await self->service_.runShellScript(step.script, self->lineCallback(),
-                                                          self->processStartedCallback());
+    int exitCode = co_await runStep(self, step);
     self->child_.reset();
-    if (self->cancelRequested_) co_return;
+    // The cancelled event was the final one; the step's exit code no longer counts.
+    if (self->cancelRequested_) co_return false;
     if (exitCode != 0) {
-      self->finish(State::failure, step.label + " fehlgeschlagen (Exit-Code " +
-                                       std::to_string(exitCode) + ").");
-      co_return;
+      self->finish(State::failure, self->stepFailureMessage(step.label, exitCode));
+      co_return false;
     }
   }
-  if (self->cancelRequested_) co_return;
-  self->finish(State::success, "Deinstallation abgeschlossen.");
+  co_return !self->cancelRequested_;
+}
+
+std::string ToolInstallSessionRunner::stepFailureMessage(const std::string& label,
+                                                         int exitCode) const {
+  const std::string code = std::to_string(exitCode);
+  if (kind_ == Kind::install) return "Fehlgeschlagen bei: " + label + " (Exit-Code " + code + ")";
+  return label + " fehlgeschlagen (Exit-Code " + code + ").";
 }
 
 platform::Future<int> ToolInstallSessionRunner::runStep(
     std::shared_ptr<ToolInstallSessionRunner> self, InstallStep step) {
   DeveloperWorkspaceService& service = self->service_;
+  const bool install = self->kind_ == Kind::install;
   int exitCode = 0;
-  if (step.linuxHomebrewEnsure) {
+  if (install && step.linuxHomebrewEnsure) {
     exitCode = co_await service.runLinuxBrewEnsureStep(self->lineCallback(),
                                                        self->processStartedCallback());
-  } else if (step.linuxPrivileged) {
+  } else if (install && step.linuxPrivileged) {
     exitCode = co_await service.runLinuxPrivilegedInstallStep(
         step.label, step.script, self->lineCallback(), self->processStartedCallback());
   } else {
+    // Removal steps always run as plain scripts.
     exitCode = co_await service.runShellScript(step.script, self->lineCallback(),
                                                self->processStartedCallback());
   }

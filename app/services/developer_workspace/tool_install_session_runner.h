@@ -36,6 +36,10 @@ class ToolInstallSessionRunner : public std::enable_shared_from_this<ToolInstall
   static platform::Future<void> run(std::shared_ptr<ToolInstallSessionRunner> self);
   static platform::Future<void> install(std::shared_ptr<ToolInstallSessionRunner> self);
   static platform::Future<void> remove(std::shared_ptr<ToolInstallSessionRunner> self);
+  // Runs the steps in order, each announced; false when the session ended on the way (a cancel,
+  // a failing step).
+  static platform::Future<bool> runSteps(std::shared_ptr<ToolInstallSessionRunner> self,
+                                         std::vector<InstallStep> steps);
   static platform::Future<int> runStep(std::shared_ptr<ToolInstallSessionRunner> self,
                                        InstallStep step);
 
@@ -54,6 +58,7 @@ class ToolInstallSessionRunner : public std::enable_shared_from_this<ToolInstall
 
   // An error escaped the body: logged, and the failure event unless the session was cancelled.
   void failUnexpectedly(std::exception_ptr error);
+  std::string stepFailureMessage(const std::string& label, int exitCode) const;
   void send(DeveloperToolInstallState state, std::string message);
   // The final event, then the end of the stream.
   void finish(DeveloperToolInstallState state, std::string message);
