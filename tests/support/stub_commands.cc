@@ -68,6 +68,12 @@ fs::path StubCommands::addAt(const fs::path& path, const std::string& name,
   if (behaviour.recordEnvironment) {
     script += "for v in $(compgen -e); do printf '%s=%s\\0' \"$v\" \"${!v}\"; done > \"$call/env\"\n";
   }
+  if (behaviour.recordLastArgumentFile) {
+    script += "if [[ $# -gt 0 && -f \"${!#}\" ]]; then\n"
+              "  /bin/cat -- \"${!#}\" > \"$call/file\"\n"
+              "  /usr/bin/stat -c %a -- \"${!#}\" > \"$call/file-mode\"\n"
+              "fi\n";
+  }
   script += "echo $$ > \"$call/pid.tmp\" && /bin/mv \"$call/pid.tmp\" \"$call/pid\"\n";
   if (behaviour.failFirstCalls > 0) {
     script += "(( n < " + std::to_string(behaviour.failFirstCalls) + " )) && exit 1\n";
@@ -83,7 +89,9 @@ fs::path StubCommands::addAt(const fs::path& path, const std::string& name,
   }
   if (!behaviour.stdout.empty()) script += "printf '%s' " + quoted(behaviour.stdout) + "\n";
   if (!behaviour.stderr.empty()) script += "printf '%s' " + quoted(behaviour.stderr) + " >&2\n";
-  if (behaviour.sleep) {
+  if (!behaviour.then.empty()) {
+    script += behaviour.then + "\n";
+  } else if (behaviour.sleep) {
     script += "exec /bin/sleep " + std::to_string(behaviour.sleep->count()) + "\n";
   } else {
     script += "exit " + std::to_string(behaviour.exitCode) + "\n";
@@ -92,6 +100,26 @@ fs::path StubCommands::addAt(const fs::path& path, const std::string& name,
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   return path;
+}
+
+fs::path StubCommands::addSudo(bool passwordless) {
+  StubBehaviour behaviour;
+  behaviour.readStdin = true;
+  behaviour.recordLastArgumentFile = true;
+  behaviour.then = std::string("if [[ $# -eq 2 && \"$1\" == -n && \"$2\" == -v ]]; then exit ") +
+                   (passwordless ? "0" : "1") +
+                   "; fi\n"
+                   "while [[ $# -gt 0 && \"$1\" == -* ]]; do shift; done\n"
+                   "exec \"$@\"";
+  return add("sudo", behaviour);
+}
+
+fs::path StubCommands::addPkexec(std::optional<int> refuseWith) {
+  StubBehaviour behaviour;
+  behaviour.readStdin = true;
+  behaviour.recordLastArgumentFile = true;
+  behaviour.then = refuseWith ? "exit " + std::to_string(*refuseWith) : "exec \"$@\"";
+  return add("pkexec", behaviour);
 }
 
 std::vector<StubCall> StubCommands::calls(const std::string& name) const {
@@ -117,6 +145,12 @@ std::vector<StubCall> StubCommands::calls(const std::string& name) const {
       if (equals != std::string::npos) {
         entry.environment[variable.substr(0, equals)] = variable.substr(equals + 1);
       }
+    }
+    if (fs::exists(call / "file", error)) {
+      entry.file = readFile(call / "file");
+      std::string mode = readFile(call / "file-mode");
+      while (!mode.empty() && mode.back() == '\n') mode.pop_back();
+      entry.fileMode = mode;
     }
     found.push_back(std::move(entry));
   }

@@ -44,6 +44,11 @@ struct StubBehaviour {
   int failFirstCalls = 0;
   // Record the environment each call ran with (StubCall::environment).
   bool recordEnvironment = false;
+  // Records the content and mode of the file its last argument names, when that is a file.
+  bool recordLastArgumentFile = false;
+  // Bash text run after recording and printing, in place of the exit (and of `sleep`); it sees
+  // the stub's arguments as "$@", and its status is the stub's.
+  std::string then;
 };
 
 // One recorded call.
@@ -53,6 +58,9 @@ struct StubCall {
   pid_t pid = -1;
   // The exported variables, when the stub records them.
   std::map<std::string, std::string> environment;
+  // With recordLastArgumentFile: the file's content and its mode in octal ("600").
+  std::optional<std::string> file;
+  std::optional<std::string> fileMode;
 };
 
 class StubCommands {
@@ -67,6 +75,14 @@ class StubCommands {
   // Writes the stub at `path` (anywhere, parents created), recording under `name`.
   std::filesystem::path addAt(const std::filesystem::path& path, const std::string& name,
                               const StubBehaviour& behaviour = {});
+
+  // Stand-ins for sudo and pkexec that never gain rights; both record their argv, standard input
+  // and the file their last argument names (content and mode). sudo: "-n -v" exits 0 when
+  // `passwordless`, else 1; any other call runs its arguments after the leading options as the
+  // user the test runs as. pkexec: exits `refuseWith` without running anything, or, without one,
+  // runs its arguments ("/bin/bash <file>") as the test's user.
+  std::filesystem::path addSudo(bool passwordless);
+  std::filesystem::path addPkexec(std::optional<int> refuseWith = std::nullopt);
 
   // The calls of `name` so far, oldest first. A call is listed once its pid is recorded.
   std::vector<StubCall> calls(const std::string& name) const;

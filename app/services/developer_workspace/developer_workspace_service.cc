@@ -28,10 +28,11 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(DeveloperWorkspaceOptions o
       environment_(std::move(options.environment)),
       rootPrefix_(std::move(options.rootPrefix)),
       cloneRepositories_(std::move(options.cloneRepositories)),
-      toolCatalog_(std::move(options.toolCatalog)),
       orvCliVersionCheck_(options.orvCliVersionCheck
                               ? std::move(options.orvCliVersionCheck)
-                              : std::make_shared<OrvCliVersionCheckService>()) {}
+                              : std::make_shared<OrvCliVersionCheckService>()),
+      toolCatalog_(std::move(options.toolCatalog)),
+      installSessions_(std::move(options.installSessions)) {}
 
 AuthSessionService& DeveloperWorkspaceService::session() const {
   return sessionLookup_ ? sessionLookup_() : di.get<AuthSessionService>();

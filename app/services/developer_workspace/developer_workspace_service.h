@@ -14,6 +14,8 @@
 //   developer_workspace_launch.cc      the tools that open a project, the default tool
 //   developer_workspace_check.cc       the streamed tool check and the tool-status refreshes
 //                                      (tool_check_run.h runs the streamed check)
+//   developer_workspace_install.cc     install and removal sessions (tool_install_session_runner)
+//   developer_workspace_script.cc      the script runner, elevated steps, ending a step's processes
 //
 // Everything runs on the main loop; the service must outlive the calls it starts (the registry
 // keeps it for the life of the process).
@@ -32,7 +34,9 @@
 #include "app/models/tool_check_models.h"
 #include "app/models/workspace_models.h"
 #include "app/services/orv_cli_version_check_service.h"
+#include "app/services/developer_workspace/install_step.h"
 #include "app/services/developer_workspace/tool_check_entry.h"
+#include "app/services/linux_privileged_shell_service.h"
 #include "platform/async/future.h"
 #include "platform/async/stream.h"
 #include "platform/async/timer.h"
@@ -90,6 +94,8 @@ struct DeveloperWorkspaceOptions {
   // empty in the app.
   std::function<std::vector<ToolCheckEntry>(std::optional<GitIdentity> expectedIdentity)>
       toolCatalog;
+  // Install and removal sessions: the kill grace of a cancelled step, stand-ins for tests.
+  InstallSessionOptions installSessions;
 };
 
 // A tool status list as the service keeps it: shared by every reader, never changed in place (a
@@ -397,6 +403,50 @@ class DeveloperWorkspaceService {
       DeveloperWorkspaceSnapshot snapshot, std::vector<DeveloperToolStatus> statuses);
 
   std::function<std::vector<ToolCheckEntry>(std::optional<GitIdentity>)> toolCatalog_;
+  // ---- Install and removal sessions, the script runner and elevated steps ----
+  // (developer_workspace_install.cc, developer_workspace_script.cc, tool_install_session_runner.cc)
+ public:
+  // Installs the tool: a session that starts at once, runs the tool's steps one after another
+  // and ends with one success, failure or cancelled event. requestCancel is always there.
+  ToolInstallSession installTool(std::string toolId);
+  // Removes the tool likewise; "orvanta-extension" gives uninstallOrvantaExtension's session.
+  ToolInstallSession uninstallTool(std::string toolId);
+  // Removes the editor extension from every editor; cannot be cancelled.
+  ToolInstallSession uninstallOrvantaExtension();
+
+ private:
+  friend class ToolInstallSessionRunner;
+  friend class InstallSessionsTestPeer;
+
+  // Ends a step's processes: SIGTERM to its process group now, SIGKILL after the kill grace
+  // unless it has been reaped by then (never a signal to a reaped pid). Returns at once.
+  void killProcessTree(const platform::process::Process& process) const;
+  // Runs "/bin/bash" "-c" with the Homebrew environment line, an empty line and `script`, in the
+  // service's environment. Each output line goes to `onLine` unchanged; standard input is a pipe
+  // closed once `onProcessStarted` returned (which may write to it first). Yields the exit code
+  // once the output has been read to its end; raises when bash cannot be started.
+  platform::Future<int> runShellScript(std::string script, ScriptLineCallback onLine,
+                                       ScriptProcessStartedCallback onProcessStarted);
+  // Runs `script` as root: through passwordless sudo, else pkexec (asking first), else the line
+  // that the step `label` needs administrator rights and 1.
+  platform::Future<int> runLinuxPrivilegedInstallStep(std::string label, std::string script,
+                                                      ScriptLineCallback onLine,
+                                                      ScriptProcessStartedCallback onProcessStarted);
+  // The routine behind the step "Homebrew sicherstellen".
+  platform::Future<int> runLinuxBrewEnsureStep(ScriptLineCallback onLine,
+                                               ScriptProcessStartedCallback onProcessStarted);
+  // The children's environment, HOME and temporary folder for elevated scripts.
+  ElevationEnvironment elevationEnvironment() const;
+
+  // The steps of a tool id (the options' stand-ins when given).
+  platform::Future<std::vector<InstallStep>> resolveInstallationSteps(std::string toolId);
+  std::vector<InstallStep> resolveUninstallationSteps(std::string toolId);
+  // Installs the editor extension into `editors` (see OrvantaExtensionInstaller).
+  platform::Future<std::vector<std::string>> installOrvantaExtensionWithProgress(
+      ScriptLineCallback onLine, std::vector<std::string> editors,
+      std::function<bool()> shouldCancel);
+
+  InstallSessionOptions installSessions_;
 };
 
 // The tool ids to re-inspect after the tool `toolId` was installed, in order and without

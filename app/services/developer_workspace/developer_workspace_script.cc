@@ -1,0 +1,108 @@
+// The script runner: every install, removal and clone script runs here as "/bin/bash" "-c", with
+// Homebrew's environment loaded first; steps that need root go through passwordless sudo or
+// pkexec; a cancelled step's processes are ended with their process group.
+
+#include <memory>
+#include <utility>
+
+#include "app/services/developer_workspace/developer_workspace_service.h"
+#include "platform/process/process.h"
+#include "platform/util/shell_quote.h"
+
+namespace orvanta {
+namespace {
+
+namespace process = platform::process;
+
+// Loads the environment of the first Homebrew installation found; does nothing without one.
+constexpr char kHomebrewEnvironmentLine[] =
+    "eval \"$(/opt/homebrew/bin/brew shellenv 2>/dev/null || /usr/local/bin/brew shellenv "
+    "2>/dev/null || /home/linuxbrew/.linuxbrew/bin/brew shellenv 2>/dev/null || "
+    "$HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"";
+
+constexpr char kConfirmPasswordLine[] =
+    "Bitte bestätigen Sie das Administratorpasswort im Systemdialog.";
+constexpr char kPasswordNotConfirmedLine[] =
+    "Installation abgebrochen (Administratorpasswort nicht bestätigt).";
+
+// pkexec's codes for a dismissed dialog and for an authorisation not obtained.
+bool isPkexecRefusal(int exitCode) { return exitCode == 126 || exitCode == 127; }
+
+}  // namespace
+
+void DeveloperWorkspaceService::killProcessTree(const process::Process& child) const {
+  child.cancel(installSessions_.killGrace);
+}
+
+platform::Future<int> DeveloperWorkspaceService::runShellScript(
+    std::string script, ScriptLineCallback onLine, ScriptProcessStartedCallback onProcessStarted) {
+  process::Command command =
+      process::Command::bash(std::string(kHomebrewEnvironmentLine) + "\n\n" + script);
+  command.environment = childEnvironment();
+  command.input = process::Input::pipe;
+  process::Process child = process::start(std::move(command));
+  if (onProcessStarted) onProcessStarted(child);
+  // Whatever the caller wrote goes first; a script that reads further gets the end of its input
+  // instead of waiting for ever.
+  child.closeStdin();
+  int exitCode = co_await forwardScriptOutput(child, std::move(onLine));
+  co_return exitCode;
+}
+
+platform::Future<int> DeveloperWorkspaceService::runLinuxPrivilegedInstallStep(
+    std::string label, std::string script, ScriptLineCallback onLine,
+    ScriptProcessStartedCallback onProcessStarted) {
+  ElevationEnvironment environment = elevationEnvironment();
+  bool passwordless = co_await LinuxPrivilegedShellService::hasPasswordlessSudo(environment);
+  if (passwordless) {
+    // The same file as for pkexec: its prelude, and root's bash reads the script from it, so a
+    // command of the script that reads its input cannot swallow the rest of the script.
+    LinuxPrivilegedShellService::ElevatedScriptFile file(script, environment);
+    auto started = std::make_shared<bool>(false);
+    int exitCode = co_await runShellScript(
+        "sudo -n /bin/bash " + platform::shellSingleQuote(file.path()),
+        LinuxPrivilegedShellService::swallowingStartMarker(onLine, started),
+        std::move(onProcessStarted));
+    co_return exitCode;
+  }
+  bool pkexec = co_await LinuxPrivilegedShellService::isPkexecAvailable(environment);
+  if (pkexec) {
+    if (onLine) onLine(kConfirmPasswordLine);
+    ElevatedScriptOutcome outcome = co_await LinuxPrivilegedShellService::runElevatedShellScriptOutcome(
+        std::move(script), onLine, std::move(onProcessStarted), std::move(environment));
+    // pkexec's own refusal, not the script's code of the same value.
+    if (isPkexecRefusal(outcome.exitCode) && !outcome.scriptStarted && onLine) {
+      onLine(kPasswordNotConfirmedLine);
+    }
+    co_return outcome.exitCode;
+  }
+  if (onLine) {
+    onLine("Diese Installation benötigt Administratorrechte. Bitte führen Sie „" + label +
+           "“ manuell mit Administratorrechten aus.");
+  }
+  co_return 1;
+}
+
+platform::Future<int> DeveloperWorkspaceService::runLinuxBrewEnsureStep(
+    ScriptLineCallback onLine, ScriptProcessStartedCallback onProcessStarted) {
+  // The routine's first check alone: succeeds when Homebrew is there (on PATH or under one of the
+  // known prefixes, which the runner's environment line loads), else fails with the script's code.
+  // Preparing the machine and running Homebrew's installer come with the installation steps.
+  int exitCode = co_await runShellScript(
+      "eval \"$(/home/linuxbrew/.linuxbrew/bin/brew shellenv 2>/dev/null || "
+      "$HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"\n\n"
+      "command -v brew >/dev/null 2>&1 && brew --version",
+      std::move(onLine), std::move(onProcessStarted));
+  co_return exitCode;
+}
+
+ElevationEnvironment DeveloperWorkspaceService::elevationEnvironment() const {
+  ElevationEnvironment environment;
+  environment.environment = childEnvironment();
+  environment.home = homeDirectory().value_or("");
+  environment.temporaryDirectory =
+      ElevationEnvironment::temporaryDirectoryFor(environmentValue("TMPDIR"));
+  return environment;
+}
+
+}  // namespace orvanta
