@@ -26,7 +26,13 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(DeveloperWorkspaceOptions o
       probeTimeout_(options.probeTimeout),
       environment_(std::move(options.environment)),
       rootPrefix_(std::move(options.rootPrefix)),
-      cloneRepositories_(std::move(options.cloneRepositories)) {}
+      cloneRepositories_(std::move(options.cloneRepositories)) {
+  // The editor extension's manager for the four editors, and its version check.
+  extensionOptions_ = std::move(options.extension);
+  extensionService_ = createExtensionService(OrvantaExtensionService::defaultEditorIds());
+  vscodePluginVersionCheck_ = std::make_unique<VscodePluginVersionCheckService>(
+      platform::http::Client(), extensionOptions_.manifestUrl);
+}
 
 AuthSessionService& DeveloperWorkspaceService::session() const {
   return sessionLookup_ ? sessionLookup_() : di.get<AuthSessionService>();

@@ -9,6 +9,8 @@
 //   developer_workspace_tools.cc       presence of tools, the tool-status cache
 //   developer_workspace_snapshot.cc    the snapshot of the local projects, last-opened times
 //   developer_workspace_launch.cc      the tools that open a project, the default tool
+//   developer_workspace_extension.cc   the editor extension: install and removal sessions, its
+//                                      tool status (the manager itself: orvanta_extension_service)
 //
 // Everything runs on the main loop; the service must outlive the calls it starts (the registry
 // keeps it for the life of the process).
@@ -24,9 +26,13 @@
 
 #include "app/models/auth_models.h"
 #include "app/models/developer_tool_models.h"
+#include "app/models/install_progress_models.h"
 #include "app/models/workspace_models.h"
+#include "app/services/developer_workspace/orvanta_extension_service.h"
 #include "app/services/developer_workspace/tool_check_entry.h"
+#include "app/services/vscode_plugin_version_check_service.h"
 #include "platform/async/future.h"
+#include "platform/async/stream.h"
 #include "platform/async/timer.h"
 
 namespace platform::store {
@@ -73,6 +79,11 @@ struct DeveloperWorkspaceOptions {
   // fetchProjectCloneRepositories when empty.
   std::function<platform::Future<ProjectCloneRepositoriesPayload>(std::string projectId)>
       cloneRepositories;
+
+  // --- Editor extension ---
+  // The extension manager's places and time-outs; its manifest address is also the version
+  // check's. The service's environment and root prefix apply to the manager as well.
+  OrvantaExtensionOptions extension;
 };
 
 class DeveloperWorkspaceService {
@@ -252,6 +263,40 @@ class DeveloperWorkspaceService {
   bool toolStatusesConsulted_ = false;
   std::optional<std::chrono::system_clock::time_point> toolStatusesSavedAt_;
   bool workspaceRuntime_ = false;
+
+  // ===== Editor extension (developer_workspace_extension.cc; the manager itself lies in
+  // orvanta_extension_service) =====
+ public:
+  // Installs or updates the extension in every editor whose tool is found (in all of them when
+  // `reinstall`); a session without a cancel request, running from its creation.
+  ToolInstallSession installOrvantaExtension(bool reinstall);
+  // Removes the extension from every editor whose tool is found; no cancel request.
+  ToolInstallSession uninstallOrvantaExtension();
+  // The service's own extension manager, for the four editors.
+  OrvantaExtensionService& extensionService() const { return *extensionService_; }
+
+ private:
+  // The status of the tool "orvanta-extension" over the four editors.
+  platform::Future<DeveloperToolStatus> inspectOrvantaExtension();
+  // Reinstalls the extension into exactly `editors` with a fresh manager; its progress lines go
+  // to `sink` as running events while `shouldCancel` says no. Yields the result lines.
+  platform::Future<std::vector<std::string>> installOrvantaExtensionWithProgress(
+      platform::StreamController<ToolInstallProgress> sink, std::vector<std::string> editors,
+      std::function<bool()> shouldCancel);
+  // code-server's shared extensions folder: none while no code-server controller exists.
+  platform::Future<std::optional<std::string>> resolveCodeServerExtensionsDirectory();
+  // A new manager with the service's package URL, resolver and surroundings, for `editors`.
+  std::shared_ptr<OrvantaExtensionService> createExtensionService(std::vector<std::string> editors);
+  platform::Future<void> runExtensionInstallSession(
+      platform::StreamController<ToolInstallProgress> sink, bool reinstall);
+  platform::Future<void> runExtensionRemovalSession(
+      platform::StreamController<ToolInstallProgress> sink);
+
+  OrvantaExtensionOptions extensionOptions_;
+  // The manager for the four editors, and the version check of the extension (own HTTP client).
+  std::shared_ptr<OrvantaExtensionService> extensionService_;
+  std::unique_ptr<VscodePluginVersionCheckService> vscodePluginVersionCheck_;
+  // ===== end of editor extension =====
 };
 
 }  // namespace orvanta
