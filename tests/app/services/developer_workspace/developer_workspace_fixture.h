@@ -86,6 +86,16 @@ class DeveloperWorkspaceServiceTestPeer {
   static std::string formatLocalDateTime(std::chrono::system_clock::time_point t) {
     return S::formatLocalDateTime(t);
   }
+  // Editor extension.
+  static DeveloperToolStatus inspectOrvantaExtension(S& s) {
+    return platform::runUntilComplete(s.inspectOrvantaExtension());
+  }
+  static std::vector<std::string> installOrvantaExtensionWithProgress(
+      S& s, platform::StreamController<ToolInstallProgress> sink, std::vector<std::string> editors,
+      std::function<bool()> shouldCancel) {
+    return platform::runUntilComplete(
+        s.installOrvantaExtensionWithProgress(sink, std::move(editors), std::move(shouldCancel)));
+  }
 };
 
 class EditorTrustSettingsServiceTestPeer {
