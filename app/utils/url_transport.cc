@@ -24,6 +24,10 @@ std::string lowerAscii(const char* text) {
 
 UrlTransport urlTransportOf(std::string_view url) {
   std::string text(url);
+  // Blanks and control characters have no place in a URL (GLib lets some through in a host).
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f) return UrlTransport::malformed;
+  }
   // Parsed strictly: a URL with blanks, control characters or a broken escape is malformed.
   std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
   if (!uri) return UrlTransport::malformed;
