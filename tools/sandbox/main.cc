@@ -1,6 +1,7 @@
 // orvanta_sandbox: the local stand-in for the product's backend and identity provider.
 //
 //   orvanta_sandbox [--port N] [--seed FILE] [--token-lifetime SECONDS]
+//                   [--vscode-extension-version VERSION]
 //
 // Listens on 127.0.0.1 (port 28080 unless told otherwise), prints its base URL on one line and
 // runs until SIGINT or SIGTERM.
@@ -25,7 +26,8 @@ constexpr uint16_t kDefaultPort = 28080;
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "orvanta_sandbox: " << problem << "\n"
-            << "usage: orvanta_sandbox [--port N] [--seed FILE] [--token-lifetime SECONDS]\n";
+            << "usage: orvanta_sandbox [--port N] [--seed FILE] [--token-lifetime SECONDS]\n"
+            << "                       [--vscode-extension-version VERSION]\n";
   std::exit(2);
 }
 
@@ -68,6 +70,9 @@ int main(int argc, char** argv) {
       if (!options.seed.is_object()) usage(file + " holds no JSON object");
     } else if (arg == "--token-lifetime") {
       options.tokenLifetime = std::chrono::seconds(number(arg, value(), 1, 365L * 24 * 3600));
+    } else if (arg == "--vscode-extension-version") {
+      // The editor extension version the release host publishes ("" for none).
+      options.vscodeExtensionVersion = value();
     } else if (arg == "--help" || arg == "-h") {
       usage("the local backend sandbox");
     } else {

@@ -52,6 +52,25 @@ Fault Fault::outsizedBody(OutsizedBody kind) {
   return fault;
 }
 
+Fault Fault::slowBody(size_t bytes, std::chrono::milliseconds delay) {
+  Fault fault;
+  fault.pieceBytes = bytes;
+  fault.pieceDelay = delay;
+  return fault;
+}
+
+Fault Fault::stalledBody(size_t afterBytes) {
+  Fault fault;
+  fault.stallAfterBytes = afterBytes;
+  return fault;
+}
+
+Fault Fault::cutBody(size_t afterBytes) {
+  Fault fault;
+  fault.cutAfterBytes = afterBytes;
+  return fault;
+}
+
 Fault Fault::once() const {
   Fault fault = *this;
   fault.times = 1;
@@ -202,6 +221,7 @@ struct Sandbox::State {
   std::map<std::string, std::string> refreshTokens;    // current refresh token → user id
   std::map<std::string, std::string> bootstrapTokens;  // unused bootstrap token → user id
   std::vector<Computer> computers;
+  ReleaseHost releases;
   std::map<uint64_t, Wait> waits;
   uint64_t lastWait = 0;
   std::weak_ptr<State> self;
@@ -650,7 +670,12 @@ http::Response route(State& state, const http::Request& request) {
     if (!userId) return message(401, "Unauthorized");
     return accountAnswer(state, *userId, request, s);
   }
-  if (method == "GET") return pageAnswer(state, request.path);
+  if (method == "GET") {
+    if (std::optional<http::Response> release = state.releases.answer(request.path, state.base())) {
+      return *release;
+    }
+    return pageAnswer(state, request.path);
+  }
   return message(404, "Not found");
 }
 
@@ -682,6 +707,15 @@ http::Response controlAnswer(State& state, const http::Request& request) {
     if (body.value("huge", false)) fault.outsized = OutsizedBody::huge;
     if (body.contains("times") && body["times"].is_number_integer())
       fault.times = body["times"].get<int>();
+    auto byteCount = [&body](const char* key) -> std::optional<size_t> {
+      if (!body.contains(key) || !body[key].is_number_unsigned()) return std::nullopt;
+      return body[key].get<size_t>();
+    };
+    fault.pieceBytes = byteCount("pieceBytes");
+    fault.pieceDelay = std::chrono::milliseconds(body.value("pieceDelayMs", 0));
+    fault.stallAfterBytes = byteCount("stallAfterBytes");
+    fault.cutAfterBytes = byteCount("cutAfterBytes");
+    if (fault.pieceBytes == size_t{0}) return message(400, "pieceBytes must be at least 1");
     state.faults[*path] = fault;
     return http::Response::text(204, "");
   }
@@ -701,6 +735,24 @@ http::Response controlAnswer(State& state, const http::Request& request) {
     if (body.contains("tokenLifetimeSeconds") && body["tokenLifetimeSeconds"].is_number_integer()) {
       state.tokenLifetime = std::chrono::seconds(body["tokenLifetimeSeconds"].get<int64_t>());
     }
+    if (std::optional<std::string> version = stringAt(body, "vscodeExtensionVersion")) {
+      state.releases.setVscodeExtensionVersion(*version);
+    }
+    return http::Response::text(204, "");
+  }
+  if (request.path == "/__sandbox/manifests" && method == "POST") {
+    // {"file": "vscode-plugin-version.json", "body": <JSON, or a text served as it is, or null
+    // for the default payload>}
+    std::optional<std::string> file = stringAt(body, "file");
+    if (!file || file->empty() || file->find('/') != std::string::npos) {
+      return message(400, "file is missing or not a plain file name");
+    }
+    auto raw = body.find("body");
+    if (raw == body.end() || raw->is_null()) {
+      state.releases.setRawManifest(*file, std::nullopt);
+    } else {
+      state.releases.setRawManifest(*file, raw->is_string() ? raw->get<std::string>() : raw->dump());
+    }
     return http::Response::text(204, "");
   }
   return message(404, "Unknown control route");
@@ -714,6 +766,49 @@ std::string deepBody(OutsizedBody kind) {
   body.reserve(levels * 6);
   for (std::size_t i = 1; i < levels; ++i) body += R"({"a":)";
   return body + "{}" + std::string(levels - 1, '}');
+}
+
+// A normal answer sent as a body fault says: in pieces, with silences, stalling or cut off.
+struct FaultyBody {
+  std::weak_ptr<State> state;
+  std::string body;
+  Fault fault;
+  size_t offset = 0;
+};
+
+Future<std::optional<std::string>> nextFaultyPiece(std::shared_ptr<FaultyBody> stream) {
+  Fault fault = stream->fault;
+  size_t limit = stream->body.size();
+  if (fault.stallAfterBytes) limit = std::min(limit, *fault.stallAfterBytes);
+  if (fault.cutAfterBytes) limit = std::min(limit, *fault.cutAfterBytes);
+  if (stream->offset >= limit) {
+    if (limit == stream->body.size()) co_return std::nullopt;
+    if (fault.cutAfterBytes && limit == *fault.cutAfterBytes) {
+      throw std::runtime_error("sandbox: the answer is cut off here, as told");
+    }
+    // Silent until the sandbox stops; then the answer breaks off.
+    if (std::shared_ptr<State> state = stream->state.lock()) co_await state->wait(std::nullopt);
+    throw std::runtime_error("sandbox: the stalled answer ends with the sandbox");
+  }
+  if (stream->offset > 0 && fault.pieceDelay.count() > 0) {
+    std::shared_ptr<State> state = stream->state.lock();
+    if (!state) throw std::runtime_error("sandbox: gone");
+    co_await state->wait(fault.pieceDelay);
+  }
+  size_t size = std::min(fault.pieceBytes.value_or(limit - stream->offset), limit - stream->offset);
+  std::string piece = stream->body.substr(stream->offset, size);
+  stream->offset += size;
+  co_return piece;
+}
+
+http::Response withBodyFault(const std::shared_ptr<State>& state, http::Response response,
+                             const Fault& fault) {
+  auto stream = std::make_shared<FaultyBody>();
+  stream->state = state;
+  stream->body = std::move(response.body);
+  stream->fault = fault;
+  return http::Response::streamed(response.status, std::move(response.headers),
+                                  [stream] { return nextFaultyPiece(stream); });
 }
 
 // The fault for `path`, counting down its uses.
@@ -750,11 +845,11 @@ Future<http::Response> handle(std::shared_ptr<State> state, http::Request reques
     co_return http::Response::text(fault->status.value_or(200), deepBody(fault->outsized),
                                    fault->contentType);
   }
-  if (fault && fault->status) {
-    http::Response response = http::Response::text(*fault->status, fault->body, fault->contentType);
-    co_return response;
-  }
-  co_return route(*state, request);
+  http::Response response = fault && fault->status
+                                ? http::Response::text(*fault->status, fault->body, fault->contentType)
+                                : route(*state, request);
+  if (fault && fault->hasBodyFault()) co_return withBodyFault(state, std::move(response), *fault);
+  co_return response;
 }
 
 }  // namespace
@@ -769,6 +864,7 @@ Sandbox::Sandbox(SandboxOptions options) : state_(std::make_shared<State>()) {
   state.tokenLifetime = options.tokenLifetime;
   state.clock = options.clock ? options.clock : &platform::systemClock();
   state.authorizeUrlQuery = std::move(options.authorizeUrlQuery);
+  state.releases.setVscodeExtensionVersion(std::move(options.vscodeExtensionVersion));
   for (const auto& entry : state.seed.value("bootstrapTokens", json::array())) {
     if (auto token = stringAt(entry, "token"))
       state.bootstrapTokens[*token] = entry.value("userId", "");
@@ -838,6 +934,8 @@ std::string Sandbox::issueAccessToken(
 std::string Sandbox::issueRefreshToken(const std::string& userId) {
   return state_->newRefreshToken(userId);
 }
+
+ReleaseHost& Sandbox::releaseHost() { return state_->releases; }
 
 void Sandbox::addBootstrapToken(const std::string& token, const std::string& userId) {
   state_->bootstrapTokens[token] = userId;

@@ -15,6 +15,7 @@
 //   POST /auth/workspace-bootstrap/exchange      one-time bootstrap tokens of the seed
 //   POST /my/organizations/<id>/computers/register, PATCH /my/computers/<id>/update-computer,
 //   POST /auth/remote-development/session        (bearer)
+//   GET  /homepage/<manifest>.json, /homepage/downloads/…   the release host (release_host.h)
 //   GET  /, /homepage/…, /frontend/…, /git/…     plain pages standing in for the product's sites
 // and a control API under /__sandbox/ (faults, request counts, token lifetime; see README.md).
 //
@@ -35,6 +36,7 @@
 
 #include "platform/async/timer.h"
 #include "platform/http/headers.h"
+#include "tools/sandbox/release_host.h"
 
 namespace orvanta::sandbox {
 
@@ -67,13 +69,29 @@ struct Fault {
   OutsizedBody outsized = OutsizedBody::none;
   std::optional<int> times;
 
+  // Body faults: the route's normal answer, streamed (chunked, without a Content-Length).
+  // In pieces of this many bytes (the whole body at once when absent)…
+  std::optional<size_t> pieceBytes;
+  // …with this much silence before each piece after the first;
+  std::chrono::milliseconds pieceDelay{0};
+  // silent for good after this many bytes (until the sandbox stops, which breaks the answer off);
+  std::optional<size_t> stallAfterBytes;
+  // the connection broken off after this many bytes.
+  std::optional<size_t> cutAfterBytes;
+
   static Fault fail(int status, std::string body = {});
   static Fault delayed(std::chrono::milliseconds delay);
   // Never answers (until the sandbox stops).
   static Fault hang();
   static Fault garbageBody();
   static Fault outsizedBody(OutsizedBody kind);
+  // The normal body in pieces of `bytes`, `delay` apart.
+  static Fault slowBody(size_t bytes, std::chrono::milliseconds delay);
+  static Fault stalledBody(size_t afterBytes);
+  static Fault cutBody(size_t afterBytes);
   Fault once() const;
+
+  bool hasBodyFault() const { return pieceBytes || stallAfterBytes || cutAfterBytes; }
 };
 
 // One request as the sandbox saw it.
@@ -94,6 +112,8 @@ struct SandboxOptions {
   platform::Clock* clock = nullptr;
   // Extra query parameters of the authorize URL in the client configuration ("a=b&c=d").
   std::string authorizeUrlQuery;
+  // The editor extension version the release host publishes ("" for none).
+  std::string vscodeExtensionVersion = kDefaultVscodeExtensionVersion;
 };
 
 // The default seed, as built into the program.
@@ -138,6 +158,9 @@ class Sandbox {
                                bool orvantaSession = false);
   std::string issueRefreshToken(const std::string& userId);
   void addBootstrapToken(const std::string& token, const std::string& userId);
+
+  // The release host under /homepage (manifests and packages).
+  ReleaseHost& releaseHost();
 
   struct State;
 

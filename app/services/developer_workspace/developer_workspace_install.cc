@@ -1,5 +1,4 @@
-// Install and removal sessions of the tools, and the parts of them that the installation steps
-// and the editor extension fill in: the step lists and the extension's install and removal.
+// Install and removal sessions of the tools, and the step lists they run.
 
 #include <utility>
 
@@ -31,36 +30,6 @@ std::vector<InstallStep> DeveloperWorkspaceService::resolveUninstallationSteps(s
   if (installSessions_.uninstallationSteps) return installSessions_.uninstallationSteps(std::move(toolId));
   // No tool has removal steps in this build yet.
   return {};
-}
-
-platform::Future<std::vector<std::string>>
-DeveloperWorkspaceService::installOrvantaExtensionWithProgress(ScriptLineCallback onLine,
-                                                               std::vector<std::string> editors,
-                                                               std::function<bool()> shouldCancel) {
-  if (installSessions_.installOrvantaExtension) {
-    return installSessions_.installOrvantaExtension(std::move(onLine), std::move(editors),
-                                                    std::move(shouldCancel));
-  }
-  // The extension manager is not part of this build: no editor's tool is served, so there is no
-  // result line (and the install session reports the extension as not installed).
-  return platform::Future<std::vector<std::string>>::ready({});
-}
-
-ToolInstallSession DeveloperWorkspaceService::uninstallOrvantaExtension() {
-  if (installSessions_.uninstallOrvantaExtension) return installSessions_.uninstallOrvantaExtension();
-  // Without the extension manager no editor is found.
-  platform::StreamController<ToolInstallProgress> events;
-  ToolInstallProgress start;
-  start.message = "Entferne Orvanta-Extension aus VS Code, Cursor, Antigravity und Code-Server...";
-  events.add(start);
-  ToolInstallProgress none;
-  none.message = "Kein unterstützter Editor (VS Code, Cursor, Antigravity, Code-Server) gefunden.";
-  none.state = DeveloperToolInstallState::failure;
-  events.add(none);
-  events.close();
-  ToolInstallSession session;
-  session.stream = events.stream();
-  return session;
 }
 
 }  // namespace orvanta

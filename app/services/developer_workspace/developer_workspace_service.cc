@@ -32,7 +32,13 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(DeveloperWorkspaceOptions o
                               ? std::move(options.orvCliVersionCheck)
                               : std::make_shared<OrvCliVersionCheckService>()),
       toolCatalog_(std::move(options.toolCatalog)),
-      installSessions_(std::move(options.installSessions)) {}
+      installSessions_(std::move(options.installSessions)) {
+  // The editor extension's manager for the four editors, and its version check.
+  extensionOptions_ = std::move(options.extension);
+  extensionService_ = createExtensionService(OrvantaExtensionService::defaultEditorIds());
+  vscodePluginVersionCheck_ = std::make_unique<VscodePluginVersionCheckService>(
+      platform::http::Client(), extensionOptions_.manifestUrl);
+}
 
 AuthSessionService& DeveloperWorkspaceService::session() const {
   return sessionLookup_ ? sessionLookup_() : di.get<AuthSessionService>();

@@ -16,6 +16,8 @@
 //                                      (tool_check_run.h runs the streamed check)
 //   developer_workspace_install.cc     install and removal sessions (tool_install_session_runner)
 //   developer_workspace_script.cc      the script runner, elevated steps, ending a step's processes
+//   developer_workspace_extension.cc   the editor extension: install and removal sessions, its
+//                                      tool status (the manager itself: orvanta_extension_service)
 //
 // Everything runs on the main loop; the service must outlive the calls it starts (the registry
 // keeps it for the life of the process).
@@ -37,6 +39,9 @@
 #include "app/services/developer_workspace/install_step.h"
 #include "app/services/developer_workspace/tool_check_entry.h"
 #include "app/services/linux_privileged_shell_service.h"
+#include "app/models/install_progress_models.h"
+#include "app/services/developer_workspace/orvanta_extension_service.h"
+#include "app/services/vscode_plugin_version_check_service.h"
 #include "platform/async/future.h"
 #include "platform/async/stream.h"
 #include "platform/async/timer.h"
@@ -96,6 +101,11 @@ struct DeveloperWorkspaceOptions {
       toolCatalog;
   // Install and removal sessions: the kill grace of a cancelled step, stand-ins for tests.
   InstallSessionOptions installSessions;
+
+  // --- Editor extension ---
+  // The extension manager's places and time-outs; its manifest address is also the version
+  // check's. The service's environment and root prefix apply to the manager as well.
+  OrvantaExtensionOptions extension;
 };
 
 // A tool status list as the service keeps it: shared by every reader, never changed in place (a
@@ -411,9 +421,6 @@ class DeveloperWorkspaceService {
   ToolInstallSession installTool(std::string toolId);
   // Removes the tool likewise; "orvanta-extension" gives uninstallOrvantaExtension's session.
   ToolInstallSession uninstallTool(std::string toolId);
-  // Removes the editor extension from every editor; cannot be cancelled.
-  ToolInstallSession uninstallOrvantaExtension();
-
  private:
   friend class ToolInstallSessionRunner;
   friend class InstallSessionsTestPeer;
@@ -441,12 +448,41 @@ class DeveloperWorkspaceService {
   // The steps of a tool id (the options' stand-ins when given).
   platform::Future<std::vector<InstallStep>> resolveInstallationSteps(std::string toolId);
   std::vector<InstallStep> resolveUninstallationSteps(std::string toolId);
-  // Installs the editor extension into `editors` (see OrvantaExtensionInstaller).
+  InstallSessionOptions installSessions_;
+  // ===== Editor extension (developer_workspace_extension.cc; the manager itself lies in
+  // orvanta_extension_service) =====
+ public:
+  // Installs or updates the extension in every editor whose tool is found (in all of them when
+  // `reinstall`); a session without a cancel request, running from its creation.
+  ToolInstallSession installOrvantaExtension(bool reinstall);
+  // Removes the extension from every editor whose tool is found; no cancel request.
+  ToolInstallSession uninstallOrvantaExtension();
+  // The service's own extension manager, for the four editors.
+  OrvantaExtensionService& extensionService() const { return *extensionService_; }
+
+ private:
+  // The status of the tool "orvanta-extension" over the four editors.
+  platform::Future<DeveloperToolStatus> inspectOrvantaExtension();
+  // Reinstalls the extension into exactly `editors` with a fresh manager; its progress lines go
+  // to `onLine` while `shouldCancel` says no (the options' installer when given). Yields the
+  // result lines.
   platform::Future<std::vector<std::string>> installOrvantaExtensionWithProgress(
       ScriptLineCallback onLine, std::vector<std::string> editors,
       std::function<bool()> shouldCancel);
+  // code-server's shared extensions folder: none while no code-server controller exists.
+  platform::Future<std::optional<std::string>> resolveCodeServerExtensionsDirectory();
+  // A new manager with the service's package URL, resolver and surroundings, for `editors`.
+  std::shared_ptr<OrvantaExtensionService> createExtensionService(std::vector<std::string> editors);
+  platform::Future<void> runExtensionInstallSession(
+      platform::StreamController<ToolInstallProgress> sink, bool reinstall);
+  platform::Future<void> runExtensionRemovalSession(
+      platform::StreamController<ToolInstallProgress> sink);
 
-  InstallSessionOptions installSessions_;
+  OrvantaExtensionOptions extensionOptions_;
+  // The manager for the four editors, and the version check of the extension (own HTTP client).
+  std::shared_ptr<OrvantaExtensionService> extensionService_;
+  std::unique_ptr<VscodePluginVersionCheckService> vscodePluginVersionCheck_;
+  // ===== end of editor extension =====
 };
 
 // The tool ids to re-inspect after the tool `toolId` was installed, in order and without

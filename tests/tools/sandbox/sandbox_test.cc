@@ -228,6 +228,71 @@ TEST_F(SandboxTest, TheControlApiScriptsDeepAndHugeAnswers) {
       400);
 }
 
+TEST_F(SandboxTest, TheReleaseHostPublishesTheExtensionAndItsPackage) {
+  json manifest = json::parse(get("/homepage/vscode-plugin-version.json").body);
+  EXPECT_EQ(manifest["version"], kDefaultVscodeExtensionVersion);
+
+  post("/__sandbox/config", http::Body::json({{"vscodeExtensionVersion", "1.4.2"}}));
+  manifest = json::parse(get("/homepage/vscode-plugin-version.json").body);
+  EXPECT_EQ(manifest["version"], "1.4.2");
+  EXPECT_TRUE(manifest["updated_at"].is_string());
+  EXPECT_EQ(manifest["download_url"],
+            sandbox.baseUrl() + "/homepage/downloads/orvanta-1.4.2.vsix");
+  http::Response package = get("/homepage/downloads/orvanta-1.4.2.vsix");
+  EXPECT_EQ(package.status, 200);
+  EXPECT_EQ(package.body, ReleaseHost::vscodeExtensionPackage("1.4.2"));
+  EXPECT_EQ(manifest["sha256"], platform::sha256Hex(package.body));
+  EXPECT_EQ(get("/homepage/downloads/other.bin").status, 404);
+
+  // A raw manifest in place of the default; then back; none at all without a version.
+  post("/__sandbox/manifests",
+       http::Body::json({{"file", "vscode-plugin-version.json"}, {"body", "[1,2]"}}));
+  EXPECT_EQ(get("/homepage/vscode-plugin-version.json").body, "[1,2]");
+  post("/__sandbox/manifests",
+       http::Body::json({{"file", "vscode-plugin-version.json"}, {"body", nullptr}}));
+  EXPECT_EQ(json::parse(get("/homepage/vscode-plugin-version.json").body)["version"], "1.4.2");
+  sandbox.releaseHost().setVscodeExtensionVersion("");
+  EXPECT_EQ(get("/homepage/vscode-plugin-version.json").status, 404);
+  EXPECT_EQ(get("/homepage/local-client-version.json").status, 404);
+  EXPECT_EQ(get("/homepage/de/support/").status, 200);
+}
+
+TEST_F(SandboxTest, BodyFaultsSendTheAnswerInPiecesStallOrCutIt) {
+  const std::string path = "/homepage/downloads/orvanta-1.4.2.vsix";
+  const std::string body = ReleaseHost::vscodeExtensionPackage("1.4.2");
+  post("/__sandbox/faults",
+       http::Body::json({{"path", path}, {"pieceBytes", 4}, {"pieceDelayMs", 50}}));
+  std::vector<std::string> pieces;
+  http::RequestOptions options;
+  options.timeout = 10s;
+  http::Response slow = platform::runUntilComplete(client.download(
+      sandbox.baseUrl() + path, [&](std::string_view piece) { pieces.emplace_back(piece); }, {},
+      options));
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_GE(pieces.size(), 2u);
+  std::string joined;
+  for (const auto& piece : pieces) joined += piece;
+  EXPECT_EQ(joined, body);
+
+  // Cut after five bytes: the chunked body never gets its last chunk (the client may read the
+  // closed connection as an error or as the end of a short body, never as the whole one).
+  sandbox.setFault(path, Fault::cutBody(5));
+  try {
+    EXPECT_EQ(get(path).body, body.substr(0, 5));
+  } catch (const http::HttpError&) {
+  }
+
+  sandbox.setFault(path, Fault::stalledBody(5));
+  http::RequestOptions idle;
+  idle.idleTimeout = 300ms;
+  try {
+    platform::runUntilComplete(client.get(sandbox.baseUrl() + path, {}, idle));
+    ADD_FAILURE() << "a stalled body arrived";
+  } catch (const http::HttpError& error) {
+    EXPECT_EQ(error.kind(), http::HttpErrorKind::timeout);
+  }
+}
+
 TEST_F(SandboxTest, AStoppedSandboxReleasesHeldRequests) {
   sandbox.setFault("/auth/me", Fault::hang());
   http::RequestOptions options;

@@ -123,6 +123,21 @@ class DeveloperWorkspaceServiceTestPeer {
   static std::string formatLocalDateTime(std::chrono::system_clock::time_point t) {
     return S::formatLocalDateTime(t);
   }
+  // Editor extension.
+  static DeveloperToolStatus inspectOrvantaExtension(S& s) {
+    return platform::runUntilComplete(s.inspectOrvantaExtension());
+  }
+  static std::vector<std::string> installOrvantaExtensionWithProgress(
+      S& s, platform::StreamController<ToolInstallProgress> sink, std::vector<std::string> editors,
+      std::function<bool()> shouldCancel) {
+    ScriptLineCallback onLine = [sink](std::string line) {
+      ToolInstallProgress event;
+      event.message = std::move(line);
+      sink.add(std::move(event));
+    };
+    return platform::runUntilComplete(s.installOrvantaExtensionWithProgress(
+        std::move(onLine), std::move(editors), std::move(shouldCancel)));
+  }
 };
 
 class EditorTrustSettingsServiceTestPeer {

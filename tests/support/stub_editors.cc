@@ -1,0 +1,73 @@
+#include "tests/support/stub_editors.h"
+
+#include <sstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace testsupport {
+namespace fs = std::filesystem;
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+}  // namespace
+
+fs::path StubEditors::place(const std::string& name, const fs::path& folder,
+                            const std::string& linkName) const {
+  fs::create_directories(folder);
+  fs::path link = folder / (linkName.empty() ? name : linkName);
+  fs::create_symlink(fs::path(ORVANTA_STUB_EDITORS_DIR) / name, link);
+  return link;
+}
+
+fs::path StubEditors::listFile(const std::string& name,
+                               const std::optional<fs::path>& folder) const {
+  if (folder) return *folder / "extensions.list";
+  if (name == "code-server") return codeServerDefaultFolder() / "extensions.list";
+  return state(name) / "extensions.list";
+}
+
+void StubEditors::setExtensions(const std::string& name, const std::vector<std::string>& lines,
+                                const std::optional<fs::path>& folder) const {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  writeFile(listFile(name, folder), text);
+}
+
+std::vector<std::string> StubEditors::extensions(const std::string& name,
+                                                 const std::optional<fs::path>& folder) const {
+  return split(readFile(listFile(name, folder)), '\n');
+}
+
+std::vector<std::vector<std::string>> StubEditors::calls(const std::string& name) const {
+  std::vector<std::vector<std::string>> calls;
+  for (const std::string& line : split(readFile(state(name) / "calls"), '\n')) {
+    std::vector<std::string> fields = split(line, '\t');
+    if (fields.empty()) continue;
+    calls.emplace_back(fields.begin() + 1, fields.end());
+  }
+  return calls;
+}
+
+std::vector<StubEditorPackage> StubEditors::packages(const std::string& name) const {
+  std::vector<StubEditorPackage> packages;
+  for (const std::string& line : split(readFile(state(name) / "packages"), '\n')) {
+    std::vector<std::string> fields = split(line, '\t');
+    if (fields.size() == 2) packages.push_back({fields[0], fields[1]});
+  }
+  return packages;
+}
+
+pid_t StubEditors::hangingChild(const std::string& name) const {
+  std::string text = readFile(state(name) / "hang.pid");
+  if (text.empty()) return -1;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+}  // namespace testsupport

@@ -1,0 +1,66 @@
+#pragma once
+
+// The stub editor command-line tools of tests/support/stub_editors/ (code, cursor, antigravity,
+// antigravity-ide, code-server): placed as links into a folder (a candidate folder or one on
+// PATH), they record their calls and keep their extension lists under the HOME they run with.
+//
+//   testsupport::StubEditors editors(home);
+//   editors.place("cursor", bin);                     // bin/cursor
+//   editors.setExtensions("cursor", {"quendel.orvanta@1.4.2"});
+//   ... run with HOME=home, STUB_EDITOR_FAIL=cursor:--install-extension ...
+//   editors.calls("cursor")   // {{"--list-extensions", "--show-versions"}, …}
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// One --install-extension as the stub saw it.
+struct StubEditorPackage {
+  std::string path;
+  std::string sha256;
+};
+
+class StubEditors {
+ public:
+  explicit StubEditors(std::filesystem::path home) : home_(std::move(home)) {}
+
+  // Links `folder`/`linkName` (by default the stub's name) to the stub `name`; returns the link.
+  std::filesystem::path place(const std::string& name, const std::filesystem::path& folder,
+                              const std::string& linkName = {}) const;
+
+  // The extension list of `name` ("id@version" lines); code-server's in `folder` when given,
+  // else in its default folder.
+  void setExtensions(const std::string& name, const std::vector<std::string>& lines,
+                     const std::optional<std::filesystem::path>& folder = std::nullopt) const;
+  std::vector<std::string> extensions(
+      const std::string& name,
+      const std::optional<std::filesystem::path>& folder = std::nullopt) const;
+
+  // The arguments of each call of `name`, oldest first.
+  std::vector<std::vector<std::string>> calls(const std::string& name) const;
+  // The packages `name` was given to install.
+  std::vector<StubEditorPackage> packages(const std::string& name) const;
+  // The pid of the sleeping child of `name`'s last hanging call, or -1.
+  pid_t hangingChild(const std::string& name) const;
+
+  // code-server's own default extensions folder under the HOME.
+  std::filesystem::path codeServerDefaultFolder() const {
+    return home_ / ".local/share/code-server/extensions";
+  }
+
+ private:
+  std::filesystem::path listFile(const std::string& name,
+                                 const std::optional<std::filesystem::path>& folder) const;
+  std::filesystem::path state(const std::string& name) const {
+    return home_ / ".stub-editors" / name;
+  }
+
+  std::filesystem::path home_;
+};
+
+}  // namespace testsupport
