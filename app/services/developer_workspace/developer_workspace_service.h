@@ -262,8 +262,6 @@ class DeveloperWorkspaceService {
   platform::Future<DeveloperToolStatus> inspectChrome();
   platform::Future<DeveloperToolStatus> inspectDocker();
   platform::Future<DeveloperToolStatus> inspectAndroidSdk();
-  // The status of the editor extension's entry.
-  platform::Future<DeveloperToolStatus> inspectOrvantaExtension();
   platform::Future<std::optional<std::string>> resolveToolPath(std::string toolId) const;
   static bool skipsCliVersionProbe(std::string_view toolId);
   static bool isDesktopAppExecutable(std::string_view toolId);

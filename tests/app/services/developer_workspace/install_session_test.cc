@@ -189,6 +189,12 @@ TEST_F(InstallSessionsFixture, WithoutStandInsNoToolHasStepsAndNoEditorIsFound) 
             (std::vector<std::string>{
                 "running Entferne Orvanta-Extension aus VS Code, Cursor, Antigravity und "
                 "Code-Server...",
+                "running code: Suche Editor-CLI...", "running code: Editor-CLI nicht gefunden.",
+                "running cursor: Suche Editor-CLI...", "running cursor: Editor-CLI nicht gefunden.",
+                "running antigravity: Suche Editor-CLI...",
+                "running antigravity: Editor-CLI nicht gefunden.",
+                "running code-server: Suche Editor-CLI...",
+                "running code-server: Editor-CLI nicht gefunden.",
                 "failure Kein unterstützter Editor (VS Code, Cursor, Antigravity, Code-Server) "
                 "gefunden."}));
 }

@@ -279,11 +279,19 @@ struct ToolSourceCase {
 };
 
 TEST_F(SnapshotTest, WhereTheToolsComeFrom) {
+  // A fresh check gives the whole catalogue, in its order.
+  const std::vector<std::string> catalogue = {
+      "git",        "brew",           "asdf",          "orv",
+      "asdf-plugin-nodejs", "asdf-plugin-flutter", "asdf-plugin-java", "asdf-plugin-hugo",
+      "asdf-plugin-python", "asdf-plugin-php",     "asdf-plugin-ruby", "docker",
+      "chrome",     "claude",         "codex",         "claude-desktop",
+      "codex-desktop", "cursor",      "antigravity",   "code",
+      "code-server", "idea",          "orvanta-extension", "android-sdk"};
   const ToolSourceCase cases[] = {
       {"ReuseBeatsEverything", true, true, true, {"docker"}},
-      {"WorkspaceModeChecksAfresh", true, true, false, {}},
+      {"WorkspaceModeChecksAfresh", true, true, false, catalogue},
       {"LocalModeTakesTheCache", false, true, false, {"git", "code"}},
-      {"LocalModeWithoutCacheChecks", false, false, false, {}},
+      {"LocalModeWithoutCacheChecks", false, false, false, catalogue},
   };
   for (const ToolSourceCase& c : cases) {
     SCOPED_TRACE(c.name);

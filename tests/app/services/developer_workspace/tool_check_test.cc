@@ -167,7 +167,7 @@ TEST_F(ToolCheckTest, StreamedCheckSendsFiftyEventsThreeRowsAtATime) {
   EXPECT_EQ(idsOf(events.back().completedTools()), idsOf(tools));
   EXPECT_TRUE(logged("[DeveloperWorkspace] Check of docker failed"));
   EXPECT_EQ(cachedIds(), idsOf(tools));
-  EXPECT_EQ(run(s.loadPersistedToolStatuses()), events.back().completedTools());
+  EXPECT_EQ(*run(s.loadPersistedToolStatuses()), events.back().completedTools());
 }
 
 TEST_F(ToolCheckTest, ListenerAfterTheEndGetsEveryEvent) {
@@ -213,7 +213,7 @@ TEST_F(ToolCheckTest, FailingStoreStillSendsTheDoneEvent) {
   EXPECT_EQ(events.back().completedTools().size(), 24u);
   EXPECT_TRUE(logged("[DeveloperWorkspace] Tool statuses could not be saved"));
   // Kept in memory all the same.
-  EXPECT_EQ(run(s.loadPersistedToolStatuses()), events.back().completedTools());
+  EXPECT_EQ(*run(s.loadPersistedToolStatuses()), events.back().completedTools());
 }
 
 TEST_F(ToolCheckTest, EmptyCatalogueEndsWithTwoEvents) {
@@ -286,7 +286,7 @@ TEST_F(ToolCheckTest, RefreshesOfSomeToolsRaiseAndKeepTheCache) {
   EXPECT_THROW(run(s.refreshRelatedToolStatuses(checked, "cursor", std::nullopt)),
                std::runtime_error);
   EXPECT_EQ(settingsFileText(), written);
-  EXPECT_EQ(run(s.loadPersistedToolStatuses()), checked.tools());
+  EXPECT_EQ(*run(s.loadPersistedToolStatuses()), checked.tools());
 }
 
 // A refresh on an old snapshot patches the list the service holds now, so it keeps what a newer

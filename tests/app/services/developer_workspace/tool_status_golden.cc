@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
     options.rootPrefix = root;
     if (probeTimeoutMs) options.probeTimeout = std::chrono::milliseconds(*probeTimeoutMs);
     options.orvCliVersionCheck = std::make_shared<testsupport::FixedOrvCliVersionCheck>(orvUpdate);
+    // A fixture's statuses never depend on the network: its extension manifest is an address that
+    // refuses at once (the discard port), so no extension update is ever published.
+    if (!root.empty()) options.extension.manifestUrl = "http://127.0.0.1:9/vscode-plugin-version.json";
     orvanta::DeveloperWorkspaceService service(std::move(options));
 
     std::vector<DeveloperToolStatus> statuses = platform::runUntilComplete(

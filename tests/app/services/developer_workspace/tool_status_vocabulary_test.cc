@@ -167,6 +167,7 @@ const std::set<std::string> kKeptInfoTexts = {
     "neueste Version.",
     "Installiert die Orvanta-Extension in VS Code, Cursor, Antigravity und Code-Server. Mindestens "
     "ein Editor muss installiert sein.",
+    "Installiert die Orvanta-Extension in VS Code, Cursor, Antigravity und Code-Server.",
 };
 
 std::vector<DeveloperToolStatus> goldenStatuses(size_t& files) {
