@@ -22,6 +22,7 @@
 #include "tests/support/gtk_leak_suppressions.h"
 #include "tests/support/temp_dir.h"
 #include "tools/sandbox/sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ class App {
         {"LANGUAGE", "en"},
         {"LANG", "en_US.UTF-8"},
         {"ORVANTA_THEME", theme},
-        {"GTK_MODULES", E2E_PROBE_MODULE},
+        {"GTK_MODULES", testsupport::testPath("E2E_PROBE_MODULE")},
         {"E2E_PROBE_EVENTS", events_.string()},
         {"E2E_PROBE_SHOTS", shots},
         {"E2E_PROBE_CLICK", click},
@@ -72,7 +73,7 @@ class App {
     };
     std::ofstream(root / "lsan.supp") << testsupport::kGtkLeakSuppressions;
     process_ = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{std::string(E2E_BUNDLE_DIR) + "/orvanta_app"}, env);
+        std::vector<std::string>{std::string(testsupport::testPath("E2E_BUNDLE_DIR")) + "/orvanta_app"}, env);
   }
   ~App() { process_->stop(SIGTERM); }
 
@@ -114,7 +115,7 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_NE(port, 0) << "configure the build with -DORVANTA_API_BASE_URL=http://127.0.0.1:<port>"
                        << " (now " << E2E_API_BASE_URL << ")";
     ASSERT_NO_THROW(sandbox.start(port)) << "port " << port << " is taken";
-    fs::create_directories(E2E_SHOT_DIR);
+    fs::create_directories(testsupport::testPath("E2E_SHOT_DIR"));
     installBrowser();
   }
   void TearDown() override { sandbox.stop(); }
@@ -146,7 +147,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   std::string shot(const std::string& name) const {
-    return (fs::path(E2E_SHOT_DIR) / (name + ".png")).string();
+    return (fs::path(testsupport::testPath("E2E_SHOT_DIR")) / (name + ".png")).string();
   }
 
   testsupport::TempDir root;

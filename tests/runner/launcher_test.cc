@@ -19,6 +19,7 @@
 #include "tests/support/default_handler.h"
 #include "tests/support/gtk_leak_suppressions.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -37,9 +38,9 @@ class LauncherTest : public testing::Test {
     // /proc/self/exe resolves links, so the bundle holds a copy of the launcher.
     fs::create_directories(tmp_ / "bundle/lib");
     fs::create_directories(tmp_ / "bundle/resources");
-    fs::copy_file(LAUNCHER_PATH, tmp_ / "bundle/orvanta_app");
-    fs::copy_file(RECORDING_APP_PATH, tmp_ / "bundle/lib/liborvanta_app_core.so");
-    fs::copy_file(BUNDLE_APP_ICON, tmp_ / "bundle/resources/app_icon.png");
+    fs::copy_file(testsupport::testPath("LAUNCHER_PATH"), tmp_ / "bundle/orvanta_app");
+    fs::copy_file(testsupport::testPath("RECORDING_APP_PATH"), tmp_ / "bundle/lib/liborvanta_app_core.so");
+    fs::copy_file(testsupport::testPath("BUNDLE_APP_ICON"), tmp_ / "bundle/resources/app_icon.png");
     fs::create_directories(tmp_ / "home");
     writeFile(tmp_ / "lsan.supp", testsupport::kGtkLeakSuppressions);
   }

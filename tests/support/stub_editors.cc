@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace testsupport {
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ fs::path StubEditors::place(const std::string& name, const fs::path& folder,
                             const std::string& linkName) const {
   fs::create_directories(folder);
   fs::path link = folder / (linkName.empty() ? name : linkName);
-  fs::create_symlink(fs::path(ORVANTA_STUB_EDITORS_DIR) / name, link);
+  fs::create_symlink(fs::path(testsupport::testPath("ORVANTA_STUB_EDITORS_DIR")) / name, link);
   return link;
 }
 

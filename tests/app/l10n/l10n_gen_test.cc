@@ -10,6 +10,7 @@
 
 #include "platform/util/shell_quote.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class L10nGen : public testing::Test {
 
   GeneratorRun generate() {
     fs::path errors = dir_ / "errors.txt";
-    std::string command = platform::shellSingleQuote(ORVANTA_L10N_GEN) + " --source-dir " +
+    std::string command = platform::shellSingleQuote(testsupport::testPath("ORVANTA_L10N_GEN")) + " --source-dir " +
                           platform::shellSingleQuote(sources().string()) + " --output-dir " +
                           platform::shellSingleQuote(output().string()) +
                           " --languages de,en --template en 2> " +

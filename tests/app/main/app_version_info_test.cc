@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace orvanta {
 namespace {
@@ -57,7 +58,7 @@ TEST_F(AppVersionInfoTest, OnlyTheFirstCallReads) {
 }
 
 TEST_F(AppVersionInfoTest, TheBundleHoldsTheProjectVersionAndBuildNumber) {
-  AppVersionInfo::initialize(ORVANTA_TEST_BUNDLE_DATA);
+  AppVersionInfo::initialize(testsupport::testPath("ORVANTA_TEST_BUNDLE_DATA"));
   EXPECT_EQ(AppVersionInfo::version(), ORVANTA_TEST_VERSION);
   EXPECT_EQ(AppVersionInfo::buildNumber(), ORVANTA_TEST_BUILD_NUMBER);
 }

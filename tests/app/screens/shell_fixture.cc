@@ -9,6 +9,7 @@
 #include "platform/ui/image.h"
 #include "platform/ui/navigator.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace orvanta::testing_support {
 
@@ -39,7 +40,7 @@ void ShellFixture::SetUp() {
   if (!testsupport::ui::init()) GTEST_SKIP() << "no display";
   di.resetForTests();
   AppColors::clearRecordedBrightness();
-  platform::ui::setAssetDirectory(ORVANTA_TEST_ASSETS_DIR);
+  platform::ui::setAssetDirectory(testsupport::testPath("ORVANTA_TEST_ASSETS_DIR"));
   sandbox.start();
   // The process's first request loads the network modules; pay for that here.
   run(http::Client().get(sandbox.baseUrl() + "/"));
@@ -136,8 +137,8 @@ bool ShellFixture::waitForRoute(const std::string& name, std::chrono::millisecon
 }
 
 std::string ShellFixture::screenshotPath(const std::string& name) {
-  std::filesystem::create_directories(ORVANTA_TEST_SCREENSHOT_DIR);
-  return std::string(ORVANTA_TEST_SCREENSHOT_DIR) + "/" + name + ".png";
+  std::filesystem::create_directories(testsupport::testPath("ORVANTA_TEST_SCREENSHOT_DIR"));
+  return std::string(testsupport::testPath("ORVANTA_TEST_SCREENSHOT_DIR")) + "/" + name + ".png";
 }
 
 }  // namespace orvanta::testing_support

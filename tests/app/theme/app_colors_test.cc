@@ -12,6 +12,7 @@
 #include "platform/ui/app_shell.h"
 #include "platform/ui/platform_brightness.h"
 #include "tests/support/ui_harness.h"
+#include "tests/support/test_paths.h"
 
 namespace orvanta {
 namespace {
@@ -61,7 +62,7 @@ TEST(AppTheme, StyleSheetsMatchTheirGoldens) {
   for (Brightness brightness : {Brightness::light, Brightness::dark}) {
     const std::string css = platform::ui::themeCss(appTheme(brightness));
     const std::string path =
-        std::string(GOLDEN_DIR) + "/app_theme_" + platform::ui::toString(brightness) + ".css";
+        std::string(testsupport::testPath("GOLDEN_DIR")) + "/app_theme_" + platform::ui::toString(brightness) + ".css";
     if (const char* update = std::getenv("UPDATE_GOLDENS"); update && std::string(update) == "1") {
       std::ofstream(path, std::ios::binary) << css;
     }

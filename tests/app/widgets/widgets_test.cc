@@ -23,6 +23,7 @@
 #include "platform/ui/messenger.h"
 #include "platform/ui/progress_indicator.h"
 #include "tests/support/ui_harness.h"
+#include "tests/support/test_paths.h"
 
 namespace orvanta {
 namespace {
@@ -35,7 +36,7 @@ class WidgetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!harness::init()) GTEST_SKIP() << "no display";
-    ui::setAssetDirectory(ORVANTA_TEST_ASSETS_DIR);
+    ui::setAssetDirectory(testsupport::testPath("ORVANTA_TEST_ASSETS_DIR"));
     const std::vector<std::string> english{"en"};
     useAppLocalizationsFor(english);
     window = std::make_unique<harness::TestWindow>(900, 600);

@@ -13,6 +13,7 @@
 
 #include "platform/async/future.h"
 #include "platform/async/run_loop.h"
+#include "tests/support/test_paths.h"
 
 namespace platform {
 namespace {
@@ -148,7 +149,7 @@ std::map<std::string, std::pair<int, int>> runProbe(std::string* output) {
   gchar* out = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  gchar* argv[] = {const_cast<gchar*>(ORVANTA_COROUTINE_RULE_PROBE), nullptr};
+  gchar* argv[] = {const_cast<gchar*>(testsupport::testPath("ORVANTA_COROUTINE_RULE_PROBE")), nullptr};
   if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr,
                     &status, &error)) {
     std::string message = error->message;

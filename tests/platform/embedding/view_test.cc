@@ -16,6 +16,7 @@
 #include "tests/support/glib_warnings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST_F(EmbedViewTest, ProjectDefaultsLieBesideTheExecutable) {
 TEST_F(EmbedViewTest, StartsTheAppFromTheMainLoopWithArgumentsHostAndLaunchMessage) {
   testsupport::ScopedEnv output("RECORDING_APP_OUTPUT", (tmp_ / "record.json").string());
   testsupport::ScopedEnv hold("RECORDING_APP_HOLD", "1");
-  embedder_project_set_library_path(project_, RECORDING_APP_PATH);
+  embedder_project_set_library_path(project_, testsupport::testPath("RECORDING_APP_PATH"));
   const char* arguments[] = {"--workspace-mode", "orvanta://open-project?projectId=7", nullptr};
   embedder_project_set_entry_arguments(project_, const_cast<char**>(arguments));
 
@@ -119,7 +120,7 @@ TEST_F(EmbedViewTest, LibraryWithoutTheEntryIsReported) {
 // The app library's boundary is its one C entry: no other function of ours is visible to the
 // launcher. (What the app does once started is the app's own suite's business.)
 TEST(EmbedAppLibraryTest, TheRealAppLibraryExportsOnlyItsEntry) {
-  const gchar* argv[] = {"nm", "-D", "--defined-only", "--format=posix", REAL_APP_PATH, nullptr};
+  const gchar* argv[] = {"nm", "-D", "--defined-only", "--format=posix", testsupport::testPath("REAL_APP_PATH"), nullptr};
   gchar* out = nullptr;
   gint status = 0;
   ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
@@ -144,7 +145,7 @@ TEST_F(EmbedViewTest, FirstFrameAfterTheAppStartedIsReportedOnce) {
   close(fds[1]);
   testsupport::ScopedEnv frameFd(EMBEDDER_FIRST_FRAME_FD_VARIABLE, std::to_string(writeEnd));
   testsupport::ScopedEnv hold("RECORDING_APP_HOLD", "1");
-  embedder_project_set_library_path(project_, RECORDING_APP_PATH);
+  embedder_project_set_library_path(project_, testsupport::testPath("RECORDING_APP_PATH"));
   EmbedderView* view = showView();
 
   pollfd readable{fds[0], POLLIN, 0};

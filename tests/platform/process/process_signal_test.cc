@@ -12,6 +12,7 @@
 #include "platform/process/process.h"
 #include "tests/platform/process/process_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace platform::process {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(ProcessTest, ADetachedChildOutlivesTheProcessThatStartedIt) {
   std::string log = (temp / "detached.log").string();
   // The helper detaches `echo started; exec sleep 300` with this log, prints its own pid and the
   // child's, and exits. It holds a descriptor without close-on-exec that must not reach the child.
-  RunResult helper = runUntilComplete(run(Command::program({ORVANTA_DETACH_HELPER, log})));
+  RunResult helper = runUntilComplete(run(Command::program({testsupport::testPath("ORVANTA_DETACH_HELPER"), log})));
   ASSERT_TRUE(helper.status.success()) << helper.stderrText();
   ASSERT_EQ(helper.stdoutLines.size(), 2u);
   pid_t helperPid = std::stoi(helper.stdoutLines[0]);

@@ -24,6 +24,7 @@
 #include "tests/platform/store/versioned_value.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -326,7 +327,7 @@ std::vector<std::string> temporaryFiles(const fs::path& folder) {
 
 // The settings writer in a process of its own (settings_writer.cc).
 testsupport::ChildProcess startWriter(const fs::path& file, long firstVersion, long count) {
-  return testsupport::ChildProcess({ORVANTA_SETTINGS_WRITER, file.string(),
+  return testsupport::ChildProcess({testsupport::testPath("ORVANTA_SETTINGS_WRITER"), file.string(),
                                     std::to_string(firstVersion), std::to_string(count)});
 }
 

@@ -15,6 +15,7 @@
 #include "platform/util/base64.h"
 #include "platform/util/sha256.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace orvanta::sandbox {
 namespace {
@@ -309,7 +310,7 @@ TEST(SandboxProgram, PrintsItsAddressServesTheSeedAndStopsOnSigterm) {
   seed["clientId"] = "custom-client";
   testsupport::writeFile(dir / "seed.json", seed.dump());
   auto process = platform::process::start(platform::process::Command::program(
-      {ORVANTA_SANDBOX_EXECUTABLE, "--port", "0", "--seed", (dir / "seed.json").string()}));
+      {testsupport::testPath("ORVANTA_SANDBOX_EXECUTABLE"), "--port", "0", "--seed", (dir / "seed.json").string()}));
   auto lines = process.stdoutLines();
   std::optional<std::string> url = platform::runUntilComplete(lines.next());
   ASSERT_TRUE(url);
@@ -330,7 +331,7 @@ TEST(SandboxProgram, PrintsItsAddressServesTheSeedAndStopsOnSigterm) {
 
 TEST(SandboxProgram, RefusesUnknownArguments) {
   auto result = platform::runUntilComplete(platform::process::run(
-      platform::process::Command::program({ORVANTA_SANDBOX_EXECUTABLE, "--bogus"})));
+      platform::process::Command::program({testsupport::testPath("ORVANTA_SANDBOX_EXECUTABLE"), "--bogus"})));
   EXPECT_EQ(result.status.value, 2);
 }
 

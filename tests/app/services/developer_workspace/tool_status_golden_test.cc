@@ -25,6 +25,7 @@
 #include "platform/process/which.h"
 #include "tests/support/stub_commands.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ const Scenario kScenarios[] = {
 };
 
 fs::path goldenFile(const std::string& name) {
-  return fs::path(ORVANTA_TOOL_STATUS_GOLDENS) / (name + ".json");
+  return fs::path(testsupport::testPath("ORVANTA_TOOL_STATUS_GOLDENS")) / (name + ".json");
 }
 
 bool updatingGoldens() {
@@ -239,7 +240,7 @@ TEST_P(ToolStatusGoldenTest, MatchesGoldenFile) {
   scenario.setUp(computer);
   if (HasFatalFailure()) return;
 
-  std::vector<std::string> argv{ORVANTA_TOOL_STATUS_GOLDEN_PROGRAM, "--root", dir.path().string()};
+  std::vector<std::string> argv{testsupport::testPath("ORVANTA_TOOL_STATUS_GOLDEN_PROGRAM"), "--root", dir.path().string()};
   argv.insert(argv.end(), computer.arguments.begin(), computer.arguments.end());
   platform::process::Command command = platform::process::Command::program(argv);
   command.environment = computer.environment;

@@ -17,6 +17,7 @@
 #include "app/l10n/local_client_messages.h"
 #include "app/models/developer_tool_models.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace orvanta {
 namespace {
@@ -173,7 +174,7 @@ const std::set<std::string> kKeptInfoTexts = {
 std::vector<DeveloperToolStatus> goldenStatuses(size_t& files) {
   std::vector<DeveloperToolStatus> statuses;
   files = 0;
-  for (const auto& entry : fs::directory_iterator(ORVANTA_TOOL_STATUS_GOLDENS)) {
+  for (const auto& entry : fs::directory_iterator(testsupport::testPath("ORVANTA_TOOL_STATUS_GOLDENS"))) {
     if (entry.path().extension() != ".json") continue;
     ++files;
     nlohmann::ordered_json list = nlohmann::ordered_json::parse(testsupport::readFile(entry.path()));
