@@ -143,18 +143,23 @@ platform::Future<DeveloperToolStatus> DeveloperWorkspaceService::inspectAsdf() {
 }
 
 platform::Future<bool> DeveloperWorkspaceService::asdfDefaultShellPathIsConfigured() {
+  co_return loginShellStartupFileHolds(asdfShimsPathIsConfigured);
+}
+
+bool DeveloperWorkspaceService::loginShellStartupFileHolds(
+    const std::function<bool(std::string_view)>& holds) const {
   std::optional<std::string> home = homeDirectory();
-  if (!home) co_return false;
+  if (!home) return false;
   std::optional<std::string> shell = environmentValue("SHELL");
   AsdfManagedShell kind = detectAsdfManagedShell(
       shell ? std::optional<std::string_view>(*shell) : std::nullopt);
   for (const std::string& file : asdfShellRcAbsolutePaths(*home, kind)) {
     std::error_code error;
-    if (!fs::exists(file, error)) continue;
+    if (!fs::is_regular_file(file, error)) continue;
     std::optional<std::string> text = readTextFile(file);
-    if (text && asdfShimsPathIsConfigured(*text)) co_return true;
+    if (text && holds(*text)) return true;
   }
-  co_return false;
+  return false;
 }
 
 platform::Future<DeveloperWorkspaceService::AsdfProbe> DeveloperWorkspaceService::probeAsdf() {

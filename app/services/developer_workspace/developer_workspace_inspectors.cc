@@ -65,17 +65,6 @@ std::string firstLine(std::string_view text) {
   return json_fields::trimmed(std::string(text.substr(0, text.find('\n'))));
 }
 
-// The text of a regular file, or none when it cannot be read.
-std::optional<std::string> readTextFile(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 bool holdsOrvShellMarker(std::string_view text) {
   for (std::string_view marker : kOrvShellMarkers) {
     if (text.find(marker) != std::string_view::npos) return true;
@@ -229,16 +218,7 @@ std::optional<std::string> DeveloperWorkspaceService::parseOrvCliVersion(
 }
 
 platform::Future<bool> DeveloperWorkspaceService::orvCliDefaultShellPathIsConfigured() {
-  std::optional<std::string> home = homeDirectory();
-  if (!home) co_return false;
-  std::optional<std::string> shell = environmentValue("SHELL");
-  AsdfManagedShell kind =
-      detectAsdfManagedShell(shell ? std::optional<std::string_view>(*shell) : std::nullopt);
-  for (const std::string& file : asdfShellRcAbsolutePaths(*home, kind)) {
-    std::optional<std::string> text = readTextFile(file);
-    if (text && holdsOrvShellMarker(*text)) co_return true;
-  }
-  co_return false;
+  co_return loginShellStartupFileHolds(holdsOrvShellMarker);
 }
 
 platform::Future<DeveloperToolStatus> DeveloperWorkspaceService::inspectOrvCli() {
