@@ -111,6 +111,29 @@ struct GitIdentity {
   bool operator==(const GitIdentity&) const = default;
 };
 
+// The git host's token as the git setup dialog shows it: the web origin, whether a token is
+// there and valid, a German status text and the token's expiry when the host named one.
+struct GitConnectionStatus {
+  std::string webOrigin;
+  bool tokenPresent = false;
+  bool tokenValid = false;
+  std::string message;
+  std::optional<std::chrono::system_clock::time_point> expiresAt;
+
+  bool operator==(const GitConnectionStatus&) const = default;
+};
+
+// The same for the GitLab token dialog; ready for git and cloning exactly when the token is valid.
+struct GitlabCliConnectionStatus {
+  bool tokenPresent = false;
+  bool tokenValid = false;
+  bool readyForGit = false;
+  std::string message;
+  std::optional<std::chrono::system_clock::time_point> expiresAt;
+
+  bool operator==(const GitlabCliConnectionStatus&) const = default;
+};
+
 // The app's picture of the computer for one organization: the workspace root, the developer
 // tools' statuses (in the order their source gave them) and the organization's projects as they
 // lie on disk (in display order). Immutable: a change is a new snapshot.

@@ -222,6 +222,7 @@ struct Sandbox::State {
   std::map<std::string, std::string> bootstrapTokens;  // unused bootstrap token → user id
   std::vector<Computer> computers;
   ReleaseHost releases;
+  GitHost gitHost;
   std::map<uint64_t, Wait> waits;
   uint64_t lastWait = 0;
   std::weak_ptr<State> self;
@@ -665,6 +666,11 @@ http::Response route(State& state, const http::Request& request) {
   if (request.path == "/auth/workspace-bootstrap/exchange" && method == "POST") {
     return bootstrapAnswer(state, request);
   }
+  // The git host's routes (one of them under /my, with its own answer to a missing bearer).
+  if (std::optional<http::Response> git =
+          state.gitHost.answer(request, state.base(), state.authenticate(request), state.now())) {
+    return *git;
+  }
   if (isAccountRoute(s)) {
     std::optional<std::string> userId = state.authenticate(request);
     if (!userId) return message(401, "Unauthorized");
@@ -734,6 +740,15 @@ http::Response controlAnswer(State& state, const http::Request& request) {
   if (request.path == "/__sandbox/config" && method == "POST") {
     if (body.contains("tokenLifetimeSeconds") && body["tokenLifetimeSeconds"].is_number_integer()) {
       state.tokenLifetime = std::chrono::seconds(body["tokenLifetimeSeconds"].get<int64_t>());
+    }
+    if (body.contains("gitTokenLifetimeDays")) {
+      // Days a computer token lives; null: no expiry.
+      const json& days = body["gitTokenLifetimeDays"];
+      if (days.is_number_integer()) {
+        state.gitHost.setTokenLifetime(std::chrono::hours(24 * days.get<int64_t>()));
+      } else if (days.is_null()) {
+        state.gitHost.setTokenLifetime(std::nullopt);
+      }
     }
     if (std::optional<std::string> version = stringAt(body, "vscodeExtensionVersion")) {
       state.releases.setVscodeExtensionVersion(*version);
@@ -936,6 +951,8 @@ std::string Sandbox::issueRefreshToken(const std::string& userId) {
 }
 
 ReleaseHost& Sandbox::releaseHost() { return state_->releases; }
+
+GitHost& Sandbox::gitHost() { return state_->gitHost; }
 
 void Sandbox::addBootstrapToken(const std::string& token, const std::string& userId) {
   state_->bootstrapTokens[token] = userId;

@@ -16,6 +16,8 @@
 //   POST /my/organizations/<id>/computers/register, PATCH /my/computers/<id>/update-computer,
 //   POST /auth/remote-development/session        (bearer)
 //   GET  /homepage/<manifest>.json, /homepage/downloads/…   the release host (release_host.h)
+//   GET  /auth/gitlab/config, POST /my/gitlab-tokens/ensure-native-app,
+//        GET /git/api/v4/personal_access_tokens/self, /git/api/v4/user   the git host (git_host.h)
 //   GET  /, /homepage/…, /frontend/…, /git/…     plain pages standing in for the product's sites
 // and a control API under /__sandbox/ (faults, request counts, token lifetime; see README.md).
 //
@@ -36,6 +38,7 @@
 
 #include "platform/async/timer.h"
 #include "platform/http/headers.h"
+#include "tools/sandbox/git_host.h"
 #include "tools/sandbox/release_host.h"
 
 namespace orvanta::sandbox {
@@ -161,6 +164,9 @@ class Sandbox {
 
   // The release host under /homepage (manifests and packages).
   ReleaseHost& releaseHost();
+
+  // The git host: its configuration, the computer tokens and their check (git_host.h).
+  GitHost& gitHost();
 
   struct State;
 

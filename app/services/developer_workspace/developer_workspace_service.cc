@@ -32,7 +32,9 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(DeveloperWorkspaceOptions o
                               ? std::move(options.orvCliVersionCheck)
                               : std::make_shared<OrvCliVersionCheckService>()),
       toolCatalog_(std::move(options.toolCatalog)),
-      installSessions_(std::move(options.installSessions)) {
+      installSessions_(std::move(options.installSessions)),
+      gitHttp_(std::move(options.http)),
+      gitHostRequestTimeout_(options.gitHostRequestTimeout) {
   // The editor extension's manager for the four editors, and its version check.
   extensionOptions_ = std::move(options.extension);
   extensionService_ = createExtensionService(OrvantaExtensionService::defaultEditorIds());
@@ -79,6 +81,13 @@ platform::Future<void> DeveloperWorkspaceService::initialize() {
   workspaceRootOverride_ = settings().getString(kWorkspaceRootKey);
   // 2. The default tool against the installed ones.
   co_await reconcileDefaultProjectToolWithInstalled();
+  // 3. The hook and the include block, once the product git config file exists.
+  if (homeDirectory()) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(orvantaGitConfigPath(), error)) {
+      co_await ensureWorkspaceGitHooksConfigured();
+    }
+  }
 }
 
 std::string DeveloperWorkspaceService::workspaceRoot() const {
@@ -106,6 +115,8 @@ platform::Future<bool> DeveloperWorkspaceService::setWorkspaceRoot(std::string r
     workspaceRootOverride_.reset();
     settings().remove(kWorkspaceRootKey);
   }
+  // 4. The hook and the include block follow the root.
+  co_await ensureWorkspaceGitHooksConfigured();
   co_return true;
 }
 

@@ -9,7 +9,12 @@
 //   developer_workspace_tools.cc       presence of tools, the tool-status cache
 //   developer_workspace_catalog.cc     the tool catalogue
 //   developer_workspace_inspectors.cc  the inspectors of the catalogue's tools
-//   developer_workspace_git.cc         the stored git identity
+//   developer_workspace_git_config.cc  the product git config file, the pre-commit hook and the
+//                                      include block in ~/.gitconfig
+//   developer_workspace_git.cc         the stored git identity, the identity session, the
+//                                      automatic git configuration
+//   developer_workspace_git_token.cc   the git host's configuration, its access token and git's
+//                                      credentials, the token check
 //   developer_workspace_snapshot.cc    the snapshot of the local projects, last-opened times
 //   developer_workspace_launch.cc      the tools that open a project, the default tool
 //   developer_workspace_check.cc       the streamed tool check and the tool-status refreshes
@@ -45,6 +50,7 @@
 #include "platform/async/future.h"
 #include "platform/async/stream.h"
 #include "platform/async/timer.h"
+#include "platform/http/client.h"
 #include "platform/process/command.h"
 
 namespace platform::store {
@@ -106,6 +112,14 @@ struct DeveloperWorkspaceOptions {
   // The extension manager's places and time-outs; its manifest address is also the version
   // check's. The service's environment and root prefix apply to the manager as well.
   OrvantaExtensionOptions extension;
+
+  // --- Git setup ---
+  static constexpr std::chrono::milliseconds kDefaultGitHostRequestTimeout{15'000};
+  // The client of the git host's configuration, the token preparation and the token check.
+  platform::http::Client http;
+  // Limit of each of those requests. Past it the configuration falls back to the build value;
+  // the token preparation and check fail as unreachable.
+  std::chrono::milliseconds gitHostRequestTimeout = kDefaultGitHostRequestTimeout;
 };
 
 // A tool status list as the service keeps it: shared by every reader, never changed in place (a
@@ -174,11 +188,6 @@ class DeveloperWorkspaceService {
   // metadata "manager" and "pluginName").
   platform::Future<std::vector<std::string>> loadAsdfPluginVersions(std::string pluginName);
   platform::Future<std::vector<std::string>> loadManagedToolVersions(DeveloperToolStatus status);
-
-  // Git.
-  // The identity stored in the product's workspace git configuration file; the empty identity
-  // when git or the file is missing. A failure to start git reaches the caller.
-  platform::Future<GitIdentity> loadGitIdentity();
 
   // Tool-status cache. The store is read at most once per process; from then on the list in
   // memory is the truth, and a persist replaces it and the stored copy in one step.
@@ -484,6 +493,108 @@ class DeveloperWorkspaceService {
   std::shared_ptr<OrvantaExtensionService> extensionService_;
   std::unique_ptr<VscodePluginVersionCheckService> vscodePluginVersionCheck_;
   // ===== end of editor extension =====
+  // ===== Git setup (developer_workspace_git_config.cc, developer_workspace_git.cc,
+  // developer_workspace_git_token.cc) =====
+ public:
+  static constexpr char kMissingGitTokenMessage[] =
+      "Auf diesem Rechner ist noch kein Git Token hinterlegt.";
+
+  // -- The product git config file, the hook and the include block --
+  // Writes the pre-commit hook (rewritten whole, made executable).
+  platform::Future<void> ensureOrvantaGitHooks();
+  // The hook, then core.hooksPath in `configFile`. Fails with a ProcessException.
+  platform::Future<void> configureOrvantaGitHooks(std::string configFile, std::string gitExecutable);
+  // ~/.gitconfig with the include block for the current workspace root, written atomically and
+  // only when it changes. A root or config path with a line break or NUL fails, file untouched.
+  platform::Future<void> syncWorkspaceGitScope();
+  // When git is found: the config folder, the hook with core.hooksPath, the include block.
+  platform::Future<void> ensureWorkspaceGitHooksConfigured();
+
+  // -- Identity --
+  // The identity stored in the product's workspace git configuration file; the empty identity
+  // when git or the file is missing. A failure to start git reaches the caller.
+  platform::Future<GitIdentity> loadGitIdentity();
+  // Writes the complete workspace git setup with German progress lines; starts at once. Its
+  // cancel request ends the stream with the cancelled event: the running command finishes, no
+  // later step starts.
+  ToolInstallSession configureGitIdentitySession(std::string email, std::string credentialUserName,
+                                                 std::string name);
+  // When the list's git entry is installed and needs attention and the trimmed name and e-mail
+  // are there: the identity session, and on its success git re-inspected, every git entry
+  // replaced and the list stored. Otherwise (a failed session too) the list as it came.
+  platform::Future<std::vector<DeveloperToolStatus>> autoConfigureGitIfNeeded(
+      std::string email, std::string credentialUserName, std::string displayName,
+      std::vector<DeveloperToolStatus> statuses);
+
+  // -- The git host's configuration, its token and git's credentials --
+  // The cached configuration, else fetched (falling back to the build value) and cached. Fails
+  // only when the build value is missing too.
+  platform::Future<GitlabPublicConfig> ensureGitlabPublicConfigLoaded();
+  // The cached configuration, else the build value (not cached).
+  GitlabPublicConfig gitlabPublicConfig() const;
+  // Asks the backend for this computer's token. Fails with BackendRequestException.
+  platform::Future<NativeAppGitTokenResult> ensureNativeAppGitToken();
+  // The token stored for the git host in the product's credentials file, or none.
+  platform::Future<std::optional<std::string>> loadLocalGitAccessToken();
+  platform::Future<bool> hasLocalGitAccessToken();
+  // Stores the token for git (helper, user name, pull.rebase, hook, include block, credential).
+  // Fails with a ProcessException.
+  platform::Future<void> storeGitAccessTokenLocally(std::string token, std::string userName);
+  // The stored token, else one the backend prepares (then stored), else none.
+  platform::Future<std::optional<std::string>> resolveGitAccessTokenForOperations(
+      std::string userName);
+  // The token checked against the git host's API.
+  platform::Future<GitConnectionStatus> inspectGitToken(
+      std::string token, std::string missingTokenMessage = kMissingGitTokenMessage);
+  platform::Future<GitlabCliConnectionStatus> inspectGitlabCliConnection(std::string token);
+
+ private:
+  friend class GitSetupTestPeer;
+  struct GitIdentitySessionState;
+
+  // Paths under the home folder.
+  std::string orvantaGitConfigDirectory() const;
+  std::string orvantaGitConfigPath() const;
+  std::string orvantaGitCredentialsPath() const;
+  std::string orvantaGitHooksDirectory() const;
+  std::string orvantaGitPreCommitHookPath() const;
+  std::string globalGitConfigPath() const;
+  // The absolute form (against the working folder; links not resolved). A backslash stays a path
+  // character on Linux.
+  static std::string normalizePathForGitConfig(const std::string& path);
+  // The same with one "/" at the end.
+  static std::string normalizeGitdirPath(const std::string& path);
+  platform::Future<std::optional<std::string>> resolveGitExecutable();
+  // The product configuration folder; folders it makes are 0700.
+  void ensureOrvantaGitConfigDirectory() const;
+  platform::Future<void> setGitConfigFileValue(std::string git, std::string file, std::string key,
+                                               std::string value);
+  platform::Future<std::string> getGitConfigFileValue(std::string git, std::string file,
+                                                      std::string key);
+  platform::Future<void> configureOrvantaGitPullRebase(std::string configFile, std::string git);
+  // The four lines of the include block for the current workspace root.
+  std::string buildGitScopeBlock() const;
+  // The new content of ~/.gitconfig: the first END marker line with a BEGIN marker line above it
+  // and the nearest such BEGIN line enclose the old block; without one the block is appended.
+  static std::string replaceGitScopeBlock(const std::string& text, const std::string& block);
+  // "store --file <credentials path>", the path shell-quoted when it needs it.
+  std::string gitCredentialHelper() const;
+  // Removes the product's own earlier credential helper from the global git configuration.
+  platform::Future<void> removeLegacyGlobalGitIdentity(std::string git);
+  platform::Future<void> runGitIdentitySession(std::shared_ptr<GitIdentitySessionState> state);
+
+  platform::Future<GitlabPublicConfig> fetchGitlabPublicConfig();
+  // Hands one credential to git's store helper (only that helper), on standard input.
+  platform::Future<void> storeGitCredential(std::string helper, std::string git,
+                                            std::string protocol, std::string host,
+                                            std::string password, std::string userName);
+  // "<days> Tage", "<hours> Stunden", "<minutes> Minuten" or "abgelaufen" from now on.
+  std::string remainingValidityLabel(std::chrono::system_clock::time_point expiry) const;
+
+  platform::http::Client gitHttp_;
+  std::chrono::milliseconds gitHostRequestTimeout_;
+  std::optional<GitlabPublicConfig> gitlabPublicConfig_;
+  // ===== end of git setup =====
 };
 
 // The tool ids to re-inspect after the tool `toolId` was installed, in order and without

@@ -112,6 +112,8 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnap
     std::optional<UserOrganization> organization, std::vector<UserProject> projects,
     std::optional<GitIdentity> expectedGitIdentity,
     std::optional<DeveloperWorkspaceSnapshot> reuseToolsFrom) {
+  // 1. The git host's configuration, cached before anything else needs it.
+  co_await ensureGitlabPublicConfigLoaded();
   // 2. The root.
   const std::string root = workspaceRoot();
 
