@@ -233,7 +233,10 @@ platform::Future<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::au
   }
   if (last != DeveloperToolInstallState::success) co_return statuses;
   // 5. git again, every git entry replaced, the list stored.
-  DeveloperToolStatus fresh = co_await inspectGitTool(GitIdentity{.name = name, .email = address});
+  GitIdentity identity;
+  identity.name = name;
+  identity.email = address;
+  DeveloperToolStatus fresh = co_await inspectGitTool(std::move(identity));
   std::vector<DeveloperToolStatus> updated;
   updated.reserve(statuses.size());
   for (const DeveloperToolStatus& status : statuses) {
