@@ -95,6 +95,17 @@ platform::Future<void> StartupScreen::prepareWorkspaceIfNeeded(platform::ui::Mou
     QnLogger::error("[Startup] editor trust settings failed", std::current_exception(),
                     platform::crash::captureStackTrace());
   }
+  // 8. The git configuration, for a complete identity and a tool list.
+  if (identity.isConfigured() && !tools.empty()) {
+    if (mounted) screen->setStatusLine(kGitConfigLine);
+    try {
+      tools = co_await workspace->autoConfigureGitIfNeeded(identity.email, identity.email,
+                                                           identity.name, tools);
+    } catch (...) {
+      QnLogger::error("[Startup] Git auto-config failed", std::current_exception(),
+                      platform::crash::captureStackTrace());
+    }
+  }
 }
 
 platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,

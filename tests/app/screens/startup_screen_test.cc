@@ -172,7 +172,9 @@ TEST_F(FirstRunToolCheckTest, NamesTheFirstToolBeingCheckedThenGoesHome) {
   catalog.release("git");
   EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
 
-  EXPECT_EQ(lines, (std::vector<std::string>{StartupScreen::kToolCheckLine, "Prüfe Git…"}));
+  // With the account's complete identity the git configuration follows (here git needs none).
+  EXPECT_EQ(lines, (std::vector<std::string>{StartupScreen::kToolCheckLine, "Prüfe Git…",
+                                             StartupScreen::kGitConfigLine}));
   // The account's name and address are the identity git is checked against.
   EXPECT_EQ(catalog.identities(), (std::vector<std::optional<GitIdentity>>{
                                       GitIdentity{"Ada Beispiel", "ada@orvanta.example"}}));
