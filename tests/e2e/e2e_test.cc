@@ -212,4 +212,42 @@ TEST_F(EndToEndTest, DarkStartAndSignInScreens) {
   ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + shot("sign-in-dark")); }, 60s));
 }
 
+// The first signed-in start configures git for the account: the product git config file, the
+// include block in ~/.gitconfig and the token in the product's credentials file. The next start
+// puts back a deleted hook.
+TEST_F(EndToEndTest, FirstSignedInStartConfiguresGitInHome) {
+  const fs::path home = root / "home";
+  const fs::path folder = home / ".config/orvanta";
+  const std::string ada = sandbox.issueAccessToken(
+      "user-ada", std::chrono::system_clock::now() + std::chrono::hours(1));
+  testsupport::writeFile(root / "data/de.quendel.orvanta_app/shared_preferences.json",
+                         nlohmann::json{{"orvanta_access_token", ada},
+                                        {"orvanta_refresh_token", sandbox.issueRefreshToken("user-ada")},
+                                        {"orvanta_session_type", "oidc"}}
+                             .dump());
+  {
+    App app(root.path(), "light", "", "");
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("+text:Git wird konfiguriert…"); }, 120s))
+        << ::testing::PrintToString(app.events());
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("-text:Git wird konfiguriert…"); }, 60s));
+    EXPECT_EQ(sandbox.requestCount("/my/gitlab-tokens/ensure-native-app"), 1);
+    const std::string product = readText(folder / "workspace-git.config");
+    EXPECT_NE(product.find("name = Ada Beispiel"), std::string::npos) << product;
+    EXPECT_NE(product.find("email = ada@orvanta.example"), std::string::npos) << product;
+    const std::string gitconfig = readText(home / ".gitconfig");
+    size_t first = gitconfig.find("# BEGIN orvanta workspace git scope");
+    EXPECT_NE(first, std::string::npos) << gitconfig;
+    EXPECT_EQ(gitconfig.find("# BEGIN orvanta workspace git scope", first + 1), std::string::npos);
+    const std::string credentials = readText(folder / "workspace-git-credentials");
+    EXPECT_NE(credentials.find("@127.0.0.1"), std::string::npos) << credentials;
+    EXPECT_NE(credentials.find("glpat-"), std::string::npos);
+    EXPECT_EQ(fs::status(folder / "workspace-git-credentials").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(app.running());
+  }
+  fs::remove(folder / "git-hooks/pre-commit");
+  App app(root.path(), "light", "", "");
+  EXPECT_TRUE(pumpUntil([&] { return fs::exists(folder / "git-hooks/pre-commit"); }, 60s));
+}
+
 }  // namespace
