@@ -428,3 +428,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace orvanta::testing_support
+
+namespace orvanta::testing_support {
+namespace {
+
+// The sandbox's token route checks what the app sends.
+TEST_F(GitSetupFixture, SandboxTokenRouteWantsABearerAndTheBody) {
+  platform::http::Client client;
+  const std::string url = sandbox.baseUrl() + kEnsurePath;
+  auto post = [&](std::string body, std::optional<std::string> bearer) {
+    platform::http::Headers headers;
+    if (bearer) headers.set("Authorization", "Bearer " + *bearer);
+    return run(client.post(url, platform::http::Body::raw(std::move(body), "application/json"),
+                           std::move(headers)))
+        .status;
+  };
+  const std::string bearer =
+      sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(post(R"({"hostname":"pc","hasLocalToken":false})", std::nullopt), 401);
+  EXPECT_EQ(post(R"({"hostname":"","hasLocalToken":false})", bearer), 400);
+  EXPECT_EQ(post(R"({"hostname":"pc","hasLocalToken":"no"})", bearer), 400);
+  EXPECT_EQ(post("kein JSON", bearer), 400);
+  EXPECT_EQ(post(R"({"hostname":"pc","hasLocalToken":false})", bearer), 200);
+}
+
+}  // namespace
+}  // namespace orvanta::testing_support
