@@ -16,6 +16,8 @@
 //   POST /my/organizations/<id>/computers/register, PATCH /my/computers/<id>/update-computer,
 //   POST /auth/remote-development/session        (bearer)
 //   GET  /homepage/<manifest>.json, /homepage/downloads/…   the release host (release_host.h)
+//   GET  /thirdparty/…                           the tool installers' third parties
+//                                                (third_party_host.h)
 //   GET  /, /homepage/…, /frontend/…, /git/…     plain pages standing in for the product's sites
 // and a control API under /__sandbox/ (faults, request counts, token lifetime; see README.md).
 //
@@ -37,6 +39,7 @@
 #include "platform/async/timer.h"
 #include "platform/http/headers.h"
 #include "tools/sandbox/release_host.h"
+#include "tools/sandbox/third_party_host.h"
 
 namespace orvanta::sandbox {
 

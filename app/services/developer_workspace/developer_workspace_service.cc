@@ -32,7 +32,10 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(DeveloperWorkspaceOptions o
                               ? std::move(options.orvCliVersionCheck)
                               : std::make_shared<OrvCliVersionCheckService>()),
       toolCatalog_(std::move(options.toolCatalog)),
-      installSessions_(std::move(options.installSessions)) {
+      installSessions_(std::move(options.installSessions)),
+      thirdPartyAddresses_(options.thirdPartyAddresses
+                               ? std::move(*options.thirdPartyAddresses)
+                               : ThirdPartyInstallAddresses::fromBuildSettings()) {
   // The editor extension's manager for the four editors, and its version check.
   extensionOptions_ = std::move(options.extension);
   extensionService_ = createExtensionService(OrvantaExtensionService::defaultEditorIds());
