@@ -3,7 +3,11 @@
 // sandbox's release host, and the removals, each script run for real with real bash in a
 // temporary HOME (stubs stand in for asdf, npm, brew and the account tools).
 
+#include <fstream>
+#include <sstream>
+
 #include "app/services/developer_mobile_setup_scripts.h"
+#include "app/services/tool_install_queue_service.h"
 #include "tests/app/services/developer_workspace/install_steps_fixture.h"
 
 namespace orvanta::testing_support {
@@ -785,6 +789,100 @@ TEST_F(InstallStepsFixture, PluginNameReachesAsdfLiterally) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].argv, (Lines{"plugin", "remove", "x$(touch pwned)"}));
   EXPECT_FALSE(fs::exists(home / "pwned"));
+}
+
+// ---- Real sessions through the install queue ----
+
+// The process group of `pid` (field 5 of /proc/<pid>/stat), or -1.
+pid_t processGroupOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string state;
+  pid_t parent = -1;
+  pid_t group = -1;
+  rest >> state >> parent >> group;
+  return group;
+}
+
+// The live processes (zombies not counted) of process group `group`.
+std::vector<pid_t> processesOfGroup(pid_t group) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (processGroupOf(pid) == group && testsupport::processAlive(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+TEST_F(InstallStepsFixture, QueueInstallsThenRemovesOrvWithRealSessions) {
+  addRealTools();
+  environment["SHELL"] = "/bin/zsh";
+  makeStepsService();
+  ToolInstallQueueService queue;
+  ToolInstallQueueService::TaskPtr install = queue.enqueue(
+      "Orvanta CLI", [this] { return service->installTool("orv"); }, toolStatus("orv", false));
+  ASSERT_TRUE(pollUntil([&] { return install->isFinished(); }, 60s));
+  EXPECT_EQ(install->status(), ToolInstallTaskStatus::success) << install->lastMessage().value_or("");
+  ASSERT_FALSE(install->log().empty());
+  EXPECT_EQ(install->log().front().message, "Starte: orv CLI installieren");
+  EXPECT_EQ(install->lastMessage(), "Installation abgeschlossen.");
+  EXPECT_EQ(Peer::runCommand(*service, "orv", {"--version"}), "orv 1.4.0-7");
+
+  ToolInstallQueueService::TaskPtr removal = queue.enqueue(
+      "Orvanta CLI", [this] { return service->uninstallTool("orv"); }, toolStatus("orv", true),
+      ToolInstallOperation::uninstall);
+  ASSERT_NE(removal, install);
+  ASSERT_TRUE(pollUntil([&] { return removal->isFinished(); }, 60s));
+  EXPECT_EQ(removal->status(), ToolInstallTaskStatus::success);
+  ASSERT_FALSE(removal->log().empty());
+  EXPECT_EQ(removal->log().front().message, "Starte: orv CLI entfernen");
+  EXPECT_EQ(removal->lastMessage(), "Deinstallation abgeschlossen.");
+  EXPECT_FALSE(fs::exists(home / ".local/bin/orv"));
+}
+
+TEST_F(InstallStepsFixture, CancellingARealInstallEndsItsStepsProcessGroup) {
+  addRealTools();
+  killGrace = 1s;
+  addLinuxbrew();
+  // Homebrew is there; its "install git" sleeps.
+  const fs::path brewBin = home / ".linuxbrew" / "bin";
+  stubs.addAt(brewBin / "brew", "brew",
+              {.then = "case \"$1\" in\n"
+                       "  shellenv) echo 'export PATH=\"" + brewBin.string() + ":$PATH\"';;\n"
+                       "  --version) echo 'Homebrew 4.4.0';;\n"
+                       "  install) exec /bin/sleep 3600;;\n"
+                       "esac"});
+  makeStepsService();
+  ToolInstallQueueService queue;
+  ToolInstallQueueService::TaskPtr task = queue.enqueue(
+      "Git", [this] { return service->installTool("git"); }, toolStatus("git", false));
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        for (const auto& call : stubs.calls("brew")) {
+          if (!call.argv.empty() && call.argv[0] == "install") return true;
+        }
+        return false;
+      },
+      30s));
+  pid_t sleeper = -1;
+  for (const auto& call : stubs.calls("brew")) {
+    if (!call.argv.empty() && call.argv[0] == "install") sleeper = call.pid;
+  }
+  const pid_t group = processGroupOf(sleeper);
+  ASSERT_GT(group, 0);
+  EXPECT_EQ(task->status(), ToolInstallTaskStatus::running);
+
+  queue.cancel(task);
+  ASSERT_TRUE(pollUntil([&] { return task->isFinished(); }, 30s));
+  EXPECT_EQ(task->status(), ToolInstallTaskStatus::cancelled);
+  EXPECT_TRUE(pollUntil([&] { return processesOfGroup(group).empty(); }, 10s))
+      << ::testing::PrintToString(processesOfGroup(group));
+  EXPECT_EQ(task->log().front().message, "Starte: Homebrew sicherstellen");
 }
 
 }  // namespace
