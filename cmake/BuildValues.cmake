@@ -24,6 +24,36 @@ set(SUPPORT_EMAIL "support@orvanta.example" CACHE STRING
 set(SENTRY_DSN "not-configured" CACHE STRING
   "DSN of the crash-reporting project; not-configured switches crash reporting off")
 
+# Third-party downloads of the tool installation steps: the vendors' documented addresses. Each
+# must be https, or http on this computer (the sandbox's stand-ins under /thirdparty/).
+set(HOMEBREW_INSTALL_SCRIPT_URL "https://raw.githubusercontent.com/Homebrew/install/HEAD/install.sh"
+  CACHE STRING "The official Homebrew install script")
+set(CODE_SERVER_INSTALL_SCRIPT_URL "https://code-server.dev/install.sh" CACHE STRING
+  "The official code-server install script")
+set(GOOGLE_LINUX_SIGNING_KEY_URL "https://dl.google.com/linux/linux_signing_key.pub" CACHE STRING
+  "Google's Linux package signing key (armored)")
+set(GOOGLE_CHROME_APT_REPOSITORY_URL "https://dl.google.com/linux/chrome/deb/" CACHE STRING
+  "Google's Chrome apt repository")
+set(ANDROID_SDK_REPOSITORY_URL "https://dl.google.com/android/repository" CACHE STRING
+  "Google's Android SDK repository (the command-line tools archive)")
+set(ASDF_PLUGIN_NODEJS_URL "https://github.com/asdf-vm/asdf-nodejs.git" CACHE STRING
+  "Repository of the asdf plugin nodejs")
+set(ASDF_PLUGIN_FLUTTER_URL "https://github.com/asdf-community/asdf-flutter.git" CACHE STRING
+  "Repository of the asdf plugin flutter")
+set(ASDF_PLUGIN_JAVA_URL "https://github.com/halcyon/asdf-java.git" CACHE STRING
+  "Repository of the asdf plugin java")
+set(ASDF_PLUGIN_PYTHON_URL "https://github.com/asdf-community/asdf-python.git" CACHE STRING
+  "Repository of the asdf plugin python")
+set(ASDF_PLUGIN_PHP_URL "https://github.com/asdf-community/asdf-php.git" CACHE STRING
+  "Repository of the asdf plugin php")
+set(ASDF_PLUGIN_RUBY_URL "https://github.com/asdf-vm/asdf-ruby.git" CACHE STRING
+  "Repository of the asdf plugin ruby")
+set(ORVANTA_THIRD_PARTY_URL_KEYS
+  HOMEBREW_INSTALL_SCRIPT_URL CODE_SERVER_INSTALL_SCRIPT_URL GOOGLE_LINUX_SIGNING_KEY_URL
+  GOOGLE_CHROME_APT_REPOSITORY_URL ANDROID_SDK_REPOSITORY_URL ASDF_PLUGIN_NODEJS_URL
+  ASDF_PLUGIN_FLUTTER_URL ASDF_PLUGIN_JAVA_URL ASDF_PLUGIN_PYTHON_URL ASDF_PLUGIN_PHP_URL
+  ASDF_PLUGIN_RUBY_URL)
+
 function(orvanta_value_is_set value out)
   string(STRIP "${value}" stripped)
   if(stripped STREQUAL "" OR stripped STREQUAL "not-configured")
@@ -39,6 +69,13 @@ foreach(key ORVANTA_API_BASE_URL HOMEPAGE_BASE_URL FRONTEND_URL GIT_API_BASE_URL
   string(STRIP "${${key}}" stripped)
   if(is_set AND NOT stripped MATCHES "^https?://[^/ \t]+")
     message(FATAL_ERROR "${key} must be an http or https URL, not \"${${key}}\"")
+  endif()
+endforeach()
+foreach(key ${ORVANTA_THIRD_PARTY_URL_KEYS})
+  string(STRIP "${${key}}" stripped)
+  if(NOT stripped MATCHES "^https://[^/ \t]+" AND
+     NOT stripped MATCHES "^http://(127\\.0\\.0\\.1|localhost|\\[::1\\])(:[0-9]+)?(/|$)")
+    message(FATAL_ERROR "${key} must be an https URL, or http on 127.0.0.1, not \"${${key}}\"")
   endif()
 endforeach()
 orvanta_value_is_set("${SENTRY_DSN}" is_set)
@@ -58,7 +95,8 @@ endfunction()
 
 foreach(key ORVANTA_API_BASE_URL ORVANTA_PRODUCT_PUBLIC_HOSTS
             HOMEPAGE_BASE_URL FRONTEND_URL GIT_API_BASE_URL REMOTE_DEVELOPMENT_GATEWAY_BASE_DOMAIN
-            REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT ORVANTA_VSCODE_VSIX_URL SUPPORT_EMAIL SENTRY_DSN)
+            REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT ORVANTA_VSCODE_VSIX_URL SUPPORT_EMAIL SENTRY_DSN
+            ${ORVANTA_THIRD_PARTY_URL_KEYS})
   orvanta_cxx_string_literal("${${key}}" ORVANTA_LITERAL_${key})
 endforeach()
 orvanta_cxx_string_literal("${ORVANTA_APP_ID}" ORVANTA_LITERAL_APP_ID)

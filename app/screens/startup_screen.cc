@@ -86,8 +86,15 @@ platform::Future<void> StartupScreen::prepareWorkspaceIfNeeded(platform::ui::Mou
     QnLogger::error("[Startup] Tool check failed", std::current_exception(),
                     platform::crash::captureStackTrace());
   }
-  // 6. (The orv install joins here; it and the git configuration after step 7 take `tools`.)
-  (void)tools;
+  // 6. orv, installed without asking when the check found it missing.
+  if (!tools.empty()) {
+    try {
+      tools = co_await workspace->autoInstallOrvCliIfNeeded(tools);
+    } catch (...) {
+      QnLogger::error("[Startup] orv CLI auto-install failed", std::current_exception(),
+                      platform::crash::captureStackTrace());
+    }
+  }
   // 7. The editors' trust settings.
   try {
     co_await workspace->editorTrustSettings().ensureConfigured();

@@ -24,4 +24,23 @@ std::string joinHome(std::string_view home, std::string_view relativePath);
 // Whether a start-up file's text holds one of the markers that put asdf's shims on PATH.
 bool asdfShimsPathIsConfigured(std::string_view text);
 
+// A bash function that puts a folder on PATH in the start-up files of the user's default shell
+// (SHELL, else getent's passwd entry, else /etc/passwd): it appends the shell's block to each
+// file that is not yet set up and prints what it did. bash: the login file (~/.bash_profile,
+// else ~/.bash_login when it exists, else ~/.profile, so that a login bash still reads what it
+// read before) and ~/.bashrc; zsh: ~/.zshrc; fish: config.fish; PowerShell: profile.ps1; any
+// other: ~/.profile.
+struct StartupFilePathFunction {
+  std::string name;           // the function, e.g. "_orv_asdf_ensure_shell_path"
+  std::string subject;        // in the printed lines: "asdf shims"
+  std::vector<std::string> setUpTexts;  // a file holding one of them is left as it is
+  std::string posixBlock;     // each block without a final line break
+  std::string fishBlock;
+  std::string powershellBlock;
+};
+std::string startupFilePathFunctionScript(const StartupFilePathFunction& function);
+
+// `_orv_asdf_ensure_shell_path`: asdf's shims on PATH.
+std::string asdfEnsureShellPathFunction();
+
 }  // namespace orvanta

@@ -62,6 +62,16 @@ class LinuxPrivilegedShellService {
 
   // The line the temporary script prints before the caller's script.
   static constexpr char kStartMarker[] = "orvanta-elevated-script-started";
+  // What the runners report before the password dialog, and when it was not confirmed.
+  static constexpr char kConfirmPasswordLine[] =
+      "Bitte bestätigen Sie das Administratorpasswort im Systemdialog.";
+  static constexpr char kPasswordNotConfirmedLine[] =
+      "Installation abgebrochen (Administratorpasswort nicht bestätigt).";
+  // Whether pkexec itself refused (126: dialog dismissed, 127: not authorised) before the script
+  // got to run, as opposed to a script ending with the same code.
+  static bool isRefusal(const ElevatedScriptOutcome& outcome) {
+    return (outcome.exitCode == 126 || outcome.exitCode == 127) && !outcome.scriptStarted;
+  }
 
   // Whether "sudo -n -v" exits 0. False when sudo is not found.
   static platform::Future<bool> hasPasswordlessSudo(ElevationEnvironment environment = {});

@@ -110,7 +110,9 @@ fs::path StubCommands::addSudo(bool passwordless) {
                    (passwordless ? "0" : "1") +
                    "; fi\n"
                    "while [[ $# -gt 0 && \"$1\" == -* ]]; do shift; done\n"
-                   "exec \"$@\"";
+                   "while [[ $# -gt 0 && \"$1\" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do "
+                   "export \"$1\"; shift; done\n"
+                   "SUDO_USER=\"$(/usr/bin/id -un)\" exec \"$@\"";
   return add("sudo", behaviour);
 }
 
@@ -118,9 +120,28 @@ fs::path StubCommands::addPkexec(std::optional<int> refuseWith) {
   StubBehaviour behaviour;
   behaviour.readStdin = true;
   behaviour.recordLastArgumentFile = true;
-  behaviour.then = refuseWith ? "exit " + std::to_string(*refuseWith) : "exec \"$@\"";
+  behaviour.then = refuseWith ? "exit " + std::to_string(*refuseWith)
+                              : "PKEXEC_UID=\"$(/usr/bin/id -u)\" exec \"$@\"";
   return add("pkexec", behaviour);
 }
+
+// --- Package managers (apt-get, dpkg) ---
+fs::path StubCommands::addDpkg(const std::vector<std::string>& installed) {
+  StubBehaviour behaviour;
+  std::string known;
+  for (const std::string& package : installed) known += " " + package;
+  behaviour.then = "if [[ \"${1:-}\" == -s ]]; then\n"
+                   "  for p in" + known + "; do [[ \"$p\" == \"${2:-}\" ]] && exit 0; done\n"
+                   "  exit 1\n"
+                   "fi\n"
+                   "exit 0";
+  return add("dpkg", behaviour);
+}
+
+fs::path StubCommands::addAptGet(int exitCode) {
+  return add("apt-get", {.exitCode = exitCode});
+}
+// --- end of package managers ---
 
 std::vector<StubCall> StubCommands::calls(const std::string& name) const {
   std::vector<StubCall> found;

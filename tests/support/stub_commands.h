@@ -78,11 +78,19 @@ class StubCommands {
 
   // Stand-ins for sudo and pkexec that never gain rights; both record their argv, standard input
   // and the file their last argument names (content and mode). sudo: "-n -v" exits 0 when
-  // `passwordless`, else 1; any other call runs its arguments after the leading options as the
-  // user the test runs as. pkexec: exits `refuseWith` without running anything, or, without one,
-  // runs its arguments ("/bin/bash <file>") as the test's user.
+  // `passwordless`, else 1; any other call runs its arguments after the leading options and
+  // VAR=value assignments (exported) as the user the test runs as, with SUDO_USER set to that
+  // user as sudo sets it. pkexec: exits `refuseWith` without running anything, or, without one,
+  // runs its arguments ("/bin/bash <file>") as the test's user with PKEXEC_UID set to its id.
   std::filesystem::path addSudo(bool passwordless);
   std::filesystem::path addPkexec(std::optional<int> refuseWith = std::nullopt);
+
+  // --- Package managers (apt-get, dpkg) ---
+  // dpkg: "-s <package>" exits 0 for the packages in `installed`, else 1; any other call exits 0.
+  std::filesystem::path addDpkg(const std::vector<std::string>& installed);
+  // apt-get: records its calls and exits `exitCode`.
+  std::filesystem::path addAptGet(int exitCode = 0);
+  // --- end of package managers ---
 
   // The calls of `name` so far, oldest first. A call is listed once its pid is recorded.
   std::vector<StubCall> calls(const std::string& name) const;

@@ -9,6 +9,12 @@
 //        "sha256"}; 404 while the extension version is empty
 //   GET /homepage/downloads/orvanta-<version>.vsix   that package: a few bytes naming the version
 //
+//   GET /homepage/orv-cli-version.json   the orv command-line tool's manifest (orvCliManifest):
+//       "downloads": "linux_amd64" an object with "url" and "sha256", "linux_arm64" a string, both
+//       under …/downloads/orv/latest/; "version", "build" and "version_label" as set
+//   GET /homepage/downloads/orv/<label>/orv-linux-<amd64|arm64>   that tool: a script that prints
+//       "orv <label>" for --version
+//
 // The body faults of the sandbox (pieces, a stall, a cut) apply to these answers like any other.
 
 #include <map>
@@ -22,6 +28,24 @@ namespace orvanta::sandbox {
 inline constexpr char kVscodePluginManifestFile[] = "vscode-plugin-version.json";
 // The extension version the sandbox publishes unless told otherwise.
 inline constexpr char kDefaultVscodeExtensionVersion[] = "1.0.0";
+
+// --- orv command-line tool ---
+inline constexpr char kOrvCliManifestFile[] = "orv-cli-version.json";
+
+// The orv release the manifest describes. The tool's address names "/latest/"; the installer puts
+// the label in its place.
+struct OrvCliRelease {
+  std::string version = "1.4.0";
+  // As it stands in the manifest ("" leaves "build" out; a number when it is one).
+  std::string build = "7";
+  std::string versionLabel;
+  // Whether the object entry carries its digest.
+  bool withSha256 = true;
+
+  // version_label, else "<version>-<build>" unless the build is empty or "0", else the version.
+  std::string label() const;
+};
+// --- end of orv command-line tool ---
 
 class ReleaseHost {
  public:
@@ -42,6 +66,13 @@ class ReleaseHost {
   static std::string vscodeExtensionPackage(const std::string& version);
   static std::string vscodeExtensionPackagePath(const std::string& version);
 
+  // The published orv release.
+  void setOrvCliRelease(OrvCliRelease release) { orvCliRelease_ = std::move(release); }
+  const OrvCliRelease& orvCliRelease() const { return orvCliRelease_; }
+  // The tool published under `label` for "amd64" or "arm64", and its address below `base`.
+  static std::string orvCliBinary(const std::string& label);
+  static std::string orvCliBinaryPath(const std::string& label, const std::string& arch);
+
   // The answer to GET `path` when it lies on the release host, else none. `base` is the
   // sandbox's own address.
   std::optional<platform::http::Response> answer(const std::string& path,
@@ -53,6 +84,7 @@ class ReleaseHost {
 
   std::string vscodeExtensionVersion_;
   std::map<std::string, std::string> rawManifests_;
+  OrvCliRelease orvCliRelease_;
 };
 
 }  // namespace orvanta::sandbox

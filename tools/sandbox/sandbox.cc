@@ -223,6 +223,7 @@ struct Sandbox::State {
   std::vector<Computer> computers;
   ReleaseHost releases;
   GitHost gitHost;
+  ThirdPartyHost thirdParties;
   std::map<uint64_t, Wait> waits;
   uint64_t lastWait = 0;
   std::weak_ptr<State> self;
@@ -679,6 +680,10 @@ http::Response route(State& state, const http::Request& request) {
   if (method == "GET") {
     if (std::optional<http::Response> release = state.releases.answer(request.path, state.base())) {
       return *release;
+    }
+    // The stand-ins of the tool installers' third parties.
+    if (std::optional<http::Response> download = state.thirdParties.answer(request.path)) {
+      return *download;
     }
     return pageAnswer(state, request.path);
   }

@@ -18,6 +18,8 @@
 //   GET  /homepage/<manifest>.json, /homepage/downloads/…   the release host (release_host.h)
 //   GET  /auth/gitlab/config, POST /my/gitlab-tokens/ensure-native-app,
 //        GET /git/api/v4/personal_access_tokens/self, /git/api/v4/user   the git host (git_host.h)
+//   GET  /thirdparty/…                           the tool installers' third parties
+//                                                (third_party_host.h)
 //   GET  /, /homepage/…, /frontend/…, /git/…     plain pages standing in for the product's sites
 // and a control API under /__sandbox/ (faults, request counts, token lifetime; see README.md).
 //
@@ -40,6 +42,7 @@
 #include "platform/http/headers.h"
 #include "tools/sandbox/git_host.h"
 #include "tools/sandbox/release_host.h"
+#include "tools/sandbox/third_party_host.h"
 
 namespace orvanta::sandbox {
 

@@ -20,14 +20,6 @@ constexpr char kHomebrewEnvironmentLine[] =
     "2>/dev/null || /home/linuxbrew/.linuxbrew/bin/brew shellenv 2>/dev/null || "
     "$HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"";
 
-constexpr char kConfirmPasswordLine[] =
-    "Bitte bestätigen Sie das Administratorpasswort im Systemdialog.";
-constexpr char kPasswordNotConfirmedLine[] =
-    "Installation abgebrochen (Administratorpasswort nicht bestätigt).";
-
-// pkexec's codes for a dismissed dialog and for an authorisation not obtained.
-bool isPkexecRefusal(int exitCode) { return exitCode == 126 || exitCode == 127; }
-
 }  // namespace
 
 void DeveloperWorkspaceService::killProcessTree(const process::Process& child) const {
@@ -67,12 +59,12 @@ platform::Future<int> DeveloperWorkspaceService::runLinuxPrivilegedInstallStep(
   }
   bool pkexec = co_await LinuxPrivilegedShellService::isPkexecAvailable(environment);
   if (pkexec) {
-    if (onLine) onLine(kConfirmPasswordLine);
+    if (onLine) onLine(LinuxPrivilegedShellService::kConfirmPasswordLine);
     ElevatedScriptOutcome outcome = co_await LinuxPrivilegedShellService::runElevatedShellScriptOutcome(
         std::move(script), onLine, std::move(onProcessStarted), std::move(environment));
     // pkexec's own refusal, not the script's code of the same value.
-    if (isPkexecRefusal(outcome.exitCode) && !outcome.scriptStarted && onLine) {
-      onLine(kPasswordNotConfirmedLine);
+    if (LinuxPrivilegedShellService::isRefusal(outcome) && onLine) {
+      onLine(LinuxPrivilegedShellService::kPasswordNotConfirmedLine);
     }
     co_return outcome.exitCode;
   }
@@ -81,19 +73,6 @@ platform::Future<int> DeveloperWorkspaceService::runLinuxPrivilegedInstallStep(
            "“ manuell mit Administratorrechten aus.");
   }
   co_return 1;
-}
-
-platform::Future<int> DeveloperWorkspaceService::runLinuxBrewEnsureStep(
-    ScriptLineCallback onLine, ScriptProcessStartedCallback onProcessStarted) {
-  // The routine's first check alone: succeeds when Homebrew is there (on PATH or under one of the
-  // known prefixes, which the runner's environment line loads), else fails with the script's code.
-  // Preparing the machine and running Homebrew's installer come with the installation steps.
-  int exitCode = co_await runShellScript(
-      "eval \"$(/home/linuxbrew/.linuxbrew/bin/brew shellenv 2>/dev/null || "
-      "$HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"\n\n"
-      "command -v brew >/dev/null 2>&1 && brew --version",
-      std::move(onLine), std::move(onProcessStarted));
-  co_return exitCode;
 }
 
 ElevationEnvironment DeveloperWorkspaceService::elevationEnvironment() const {

@@ -33,6 +33,9 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(DeveloperWorkspaceOptions o
                               : std::make_shared<OrvCliVersionCheckService>()),
       toolCatalog_(std::move(options.toolCatalog)),
       installSessions_(std::move(options.installSessions)),
+      thirdPartyAddresses_(options.thirdPartyAddresses
+                               ? std::move(*options.thirdPartyAddresses)
+                               : ThirdPartyInstallAddresses::fromBuildSettings()),
       gitHttp_(std::move(options.http)),
       gitHostRequestTimeout_(options.gitHostRequestTimeout) {
   // The editor extension's manager for the four editors, and its version check.

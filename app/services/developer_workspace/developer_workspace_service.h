@@ -19,7 +19,10 @@
 //   developer_workspace_launch.cc      the tools that open a project, the default tool
 //   developer_workspace_check.cc       the streamed tool check and the tool-status refreshes
 //                                      (tool_check_run.h runs the streamed check)
-//   developer_workspace_install.cc     install and removal sessions (tool_install_session_runner)
+//   developer_workspace_install.cc     install and removal sessions (tool_install_session_runner),
+//                                      the step resolver and the per-tool steps (with
+//                                      developer_workspace_linuxbrew, _asdf_steps, _orv_cli and
+//                                      _uninstall)
 //   developer_workspace_script.cc      the script runner, elevated steps, ending a step's processes
 //   developer_workspace_extension.cc   the editor extension: install and removal sessions, its
 //                                      tool status (the manager itself: orvanta_extension_service)
@@ -120,6 +123,9 @@ struct DeveloperWorkspaceOptions {
   // Limit of each of those requests. Past it the configuration falls back to the build value;
   // the token preparation and check fail as unreachable.
   std::chrono::milliseconds gitHostRequestTimeout = kDefaultGitHostRequestTimeout;
+  // --- Install steps ---
+  // The third-party addresses of the installation steps; the build settings when absent.
+  std::optional<ThirdPartyInstallAddresses> thirdPartyAddresses;
 };
 
 // A tool status list as the service keeps it: shared by every reader, never changed in place (a
@@ -455,10 +461,70 @@ class DeveloperWorkspaceService {
   // The children's environment, HOME and temporary folder for elevated scripts.
   ElevationEnvironment elevationEnvironment() const;
 
+  InstallSessionOptions installSessions_;
+
+  // ---- Installation and removal steps ----
+  // developer_workspace_install.cc     the resolver, the per-tool table, Chrome, IntelliJ, the AI
+  //                                    command-line tools, code-server
+  // developer_workspace_linuxbrew.cc   the routine behind "Homebrew sicherstellen"
+  // developer_workspace_asdf_steps.cc  asdf, its plugins, Node, Java and the Android SDK
+  // developer_workspace_orv_cli.cc     the orv command-line tool: install, update, PATH
+  // developer_workspace_uninstall.cc   the removal steps
+ public:
+  // Whether the tool can be removed: never "brew" and "gitlab-token", always
+  // "orvanta-extension", else when it has removal steps.
+  bool supportsToolUninstall(const std::string& toolId);
+  // Installs orv when the list's first "orv" status says it is missing; after an install that
+  // succeeded, the list with every "orv" status replaced by a fresh one, persisted. Otherwise the
+  // list as given.
+  platform::Future<std::vector<DeveloperToolStatus>> autoInstallOrvCliIfNeeded(
+      std::vector<DeveloperToolStatus> statuses);
+
+ private:
+  friend class InstallStepsTestPeer;
+
   // The steps of a tool id (the options' stand-ins when given).
   platform::Future<std::vector<InstallStep>> resolveInstallationSteps(std::string toolId);
+  std::vector<InstallStep> unixInstallationStepsFor(const std::string& toolId) const;
+  static InstallStep ensureBrewStep();
+  // "asdf über Brew installieren" for the tools that need asdf: installs it only when missing.
+  static InstallStep ensureAsdfInstalledThroughBrewStep();
+  InstallStep unixCodeServerInstallStep() const;
+  InstallStep chromeInstallStep() const;
+  static InstallStep intellijInstallStep();
+  static InstallStep npmGlobalInstallStep(std::string label, std::string package);
+  // Runs the preparation of /home/linuxbrew as root (sudo when passwordless, else pkexec);
+  // yields the routine's return code for the stage.
+  platform::Future<int> runLinuxBrewPreparation(bool passwordless, ScriptLineCallback onLine,
+                                                ScriptProcessStartedCallback onProcessStarted);
+
+  // asdf, Node, Java and the Android SDK.
+  static InstallStep ensureAsdfStep();
+  static InstallStep ensureAsdfShellPathStep();
+  InstallStep ensureAsdfPluginsStep() const;
+  static InstallStep addAsdfPluginStep(std::string label, std::string pluginName,
+                                       std::optional<std::string> repositoryUrl);
+  static InstallStep ensureNodeRuntimeStep();
+  std::vector<InstallStep> androidSdkInstallationSteps() const;
+  platform::Future<std::vector<InstallStep>> resolveAndroidSdkInstallationSteps();
+
+  // The orv command-line tool. Building the install step throws when the homepage is not
+  // configured.
+  static InstallStep unixOrvCliInstallStep(std::string label);
+  static InstallStep ensureOrvCliShellPathStep();
+  static std::vector<InstallStep> orvCliUpdateSteps();
+  platform::Future<bool> orvCliIsInstalled();
+  // Installs orv unless it is there, handing progress lines to `onMessage`; `shouldCancel` is
+  // asked before each event. Whether orv is installed at the end; never raises.
+  platform::Future<bool> ensureOrvCliInstalled(std::function<void(std::string)> onMessage,
+                                               std::function<bool()> shouldCancel = {});
+
+  // Removal steps.
   std::vector<InstallStep> resolveUninstallationSteps(std::string toolId);
-  InstallSessionOptions installSessions_;
+  static std::vector<InstallStep> unixUninstallationStepsFor(const std::string& toolId);
+
+  ThirdPartyInstallAddresses thirdPartyAddresses_;
+  // ---- end of installation and removal steps ----
   // ===== Editor extension (developer_workspace_extension.cc; the manager itself lies in
   // orvanta_extension_service) =====
  public:

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,27 @@ struct InstallSessionOptions {
   // The editor extension's install and removal, in place of the service's.
   OrvantaExtensionInstaller installOrvantaExtension;
   std::function<ToolInstallSession()> uninstallOrvantaExtension;
+};
+
+// Where the installation steps download third-party installers, keys and archives from. The
+// defaults are the build settings (the vendors' documented addresses); each address must be https,
+// or http on this computer.
+struct ThirdPartyInstallAddresses {
+  std::string homebrewInstallScript;
+  std::string codeServerInstallScript;
+  std::string googleLinuxSigningKey;
+  std::string googleChromeAptRepository;
+  std::string androidSdkRepository;
+  // By asdf plugin name: nodejs, flutter, java, python, php, ruby (hugo has none).
+  std::map<std::string, std::string> asdfPluginRepositories;
+
+  static ThirdPartyInstallAddresses fromBuildSettings();
+  // The plugin's repository, or "" for a plugin without one.
+  std::string asdfPluginRepository(const std::string& pluginName) const;
+  // Throws StateError naming the first address that is neither https nor http on loopback.
+  void requireFetchable() const;
+
+  bool operator==(const ThirdPartyInstallAddresses&) const = default;
 };
 
 }  // namespace orvanta

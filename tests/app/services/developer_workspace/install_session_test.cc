@@ -63,7 +63,12 @@ const SessionCase kSessionCases[] = {
       "failure Fehlgeschlagen bei: Docker installieren (Exit-Code -9)"}},
     {"HomebrewMissing", false, "git",
      {brewStep(), step("Git installieren", kNeverRuns)},
-     {"running Starte: Homebrew sicherstellen",
+     {"running Starte: Homebrew sicherstellen", "running Prüfe Linuxbrew-Voraussetzungen…",
+      "running Fehlende Pakete: build-essential procps curl file git",
+      "running Installiere Linuxbrew-Voraussetzungen (apt)…",
+      "running Linuxbrew-Voraussetzungen benötigen Administratorrechte. Bitte installieren Sie "
+      "build-essential, procps, curl, file und git manuell in einem Terminal (sudo apt-get "
+      "install …).",
       "failure Fehlgeschlagen bei: Homebrew sicherstellen (Exit-Code 1)"}},
     {"HomebrewPresent", false, "brew", {brewStep()},
      {"running Starte: Homebrew sicherstellen", "running Homebrew 4.4.0",
@@ -165,22 +170,21 @@ TEST_P(SessionTable, SendsExactlyTheseEvents) {
 INSTANTIATE_TEST_SUITE_P(Sessions, SessionTable, ::testing::ValuesIn(kSessionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(InstallSessionsFixture, WithoutStandInsNoToolHasStepsAndNoEditorIsFound) {
+TEST_F(InstallSessionsFixture, WithoutStandInsToolsWithoutStepsFailAndNoEditorIsFound) {
   DeveloperWorkspaceService& service = makeService();
   const std::vector<std::pair<std::string, std::string>> installs = {
-      {"android-sdk", "success Android SDK ist bereits eingerichtet."},
-      {"git", "failure Für \"git\" ist keine Installation hinterlegt."},
-      {"code", "failure Für \"code\" ist keine Installation hinterlegt."},
+      {"claude-desktop", "failure Für \"claude-desktop\" ist keine Installation hinterlegt."},
+      {"fvm", "failure Für \"fvm\" ist keine Installation hinterlegt."},
   };
   for (const auto& [id, expected] : installs) {
     SessionEvents session(service.installTool(id));
     ASSERT_TRUE(session.waitForEnd());
     EXPECT_EQ(session.described(), std::vector<std::string>{expected}) << id;
   }
-  SessionEvents removal(service.uninstallTool("docker"));
+  SessionEvents removal(service.uninstallTool("brew"));
   ASSERT_TRUE(removal.waitForEnd());
   EXPECT_EQ(removal.described(),
-            std::vector<std::string>{"failure Für \"docker\" ist keine Deinstallation hinterlegt."});
+            std::vector<std::string>{"failure Für \"brew\" ist keine Deinstallation hinterlegt."});
 
   SessionEvents extension(service.uninstallTool("orvanta-extension"));
   EXPECT_FALSE(extension.session.canCancel());

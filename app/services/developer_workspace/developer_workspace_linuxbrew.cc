@@ -1,0 +1,233 @@
+// The routine behind the step "Homebrew sicherstellen": prepares the machine for Linuxbrew (apt
+// packages, the linuxbrew group and user, /home/linuxbrew) with administrator rights where needed,
+// runs the official Homebrew installer without questions and enters Homebrew in the shell
+// profiles. Each change is tested for before it is made, so a second run ends at its first check.
+
+#include <memory>
+#include <utility>
+
+#include "app/services/developer_workspace/developer_workspace_service.h"
+#include "platform/util/shell_quote.h"
+
+namespace orvanta {
+namespace {
+
+using Privileged = LinuxPrivilegedShellService;
+
+constexpr char kBrewShellenvLine[] =
+    "eval \"$(/home/linuxbrew/.linuxbrew/bin/brew shellenv 2>/dev/null || "
+    "$HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"";
+
+constexpr char kPrerequisites[] = "build-essential procps curl file git";
+
+std::string brewPresentScript() {
+  return std::string(kBrewShellenvLine) + "\n\ncommand -v brew >/dev/null 2>&1 && brew --version";
+}
+
+std::string prerequisiteCheckScript() {
+  return std::string("missing=\"\"\n"
+                     "for package in ") +
+         kPrerequisites +
+         "; do\n"
+         "  dpkg -s \"$package\" >/dev/null 2>&1 || missing=\"$missing $package\"\n"
+         "done\n"
+         "if [ -z \"$missing\" ]; then\n"
+         "  echo \"Linuxbrew-Voraussetzungen sind bereits installiert.\"\n"
+         "  exit 0\n"
+         "fi\n"
+         "echo \"Fehlende Pakete:$missing\"\n"
+         "exit 1\n";
+}
+
+// `prefix` goes in front of both apt-get commands ("sudo DEBIAN_FRONTEND=noninteractive " or "").
+std::string prerequisiteInstallScript(const std::string& prefix) {
+  return std::string("if command -v apt-get >/dev/null 2>&1; then\n  ") + prefix +
+         "apt-get update -qq\n  " + prefix + "apt-get install -y " + kPrerequisites +
+         "\nelse\n"
+         "  echo \"apt-get nicht verfügbar – überspringe System-Abhängigkeiten.\"\n"
+         "fi\n";
+}
+
+std::string preparationScript() {
+  return "set -euo pipefail\n"
+         "target_user=\"\"\n"
+         "if [ -n \"${PKEXEC_UID:-}\" ]; then\n"
+         "  passwd_entry=\"$(getent passwd \"$PKEXEC_UID\" 2>/dev/null || true)\"\n"
+         "  target_user=\"${passwd_entry%%:*}\"\n"
+         "fi\n"
+         "if [ -z \"$target_user\" ] && [ -n \"${SUDO_USER:-}\" ] && [ \"$SUDO_USER\" != root ]; "
+         "then\n"
+         "  target_user=\"$SUDO_USER\"\n"
+         "fi\n"
+         "if [ -z \"$target_user\" ]; then\n"
+         "  target_user=\"${USER:-}\"\n"
+         "fi\n"
+         "getent group linuxbrew >/dev/null 2>&1 || groupadd --system linuxbrew\n"
+         "if ! getent passwd linuxbrew >/dev/null 2>&1; then\n"
+         "  useradd --system --create-home --home-dir /home/linuxbrew --shell /bin/bash --gid "
+         "linuxbrew linuxbrew\n"
+         "fi\n"
+         "mkdir -p /home/linuxbrew/.linuxbrew\n"
+         "chown -R linuxbrew:linuxbrew /home/linuxbrew\n"
+         "chmod -R g+rwX /home/linuxbrew\n"
+         "if [ -n \"$target_user\" ] && getent passwd \"$target_user\" >/dev/null 2>&1; then\n"
+         "  usermod -aG linuxbrew \"$target_user\"\n"
+         "fi\n";
+}
+
+// The installer goes to a file first: a failed download ends the stage with curl's code instead
+// of running an empty script.
+std::string homebrewInstallScript(const std::string& installerUrl) {
+  return "if command -v brew >/dev/null 2>&1 || [ -x \"$HOME/.linuxbrew/bin/brew\" ] || "
+         "[ -x /home/linuxbrew/.linuxbrew/bin/brew ]; then\n"
+         "  echo \"Homebrew ist bereits installiert.\"\n"
+         "  exit 0\n"
+         "fi\n"
+         "run_install() {\n"
+         "  local installer status=0\n"
+         "  installer=\"$(mktemp)\" || return 1\n"
+         "  curl -fsSL " +
+         platform::shellSingleQuote(installerUrl) +
+         " -o \"$installer\" || status=$?\n"
+         "  if [ \"$status\" -eq 0 ]; then\n"
+         "    NONINTERACTIVE=1 /bin/bash -c \"$(<\"$installer\")\" || status=$?\n"
+         "  fi\n"
+         "  rm -f \"$installer\"\n"
+         "  return \"$status\"\n"
+         "}\n"
+         "if [[ \" $(groups 2>/dev/null) \" == *\" linuxbrew \"* ]]; then\n"
+         "  run_install\n"
+         "elif command -v sg >/dev/null 2>&1 && getent group linuxbrew >/dev/null 2>&1; then\n"
+         "  sg linuxbrew -c \"$(declare -f run_install); run_install\"\n"
+         "else\n"
+         "  run_install\n"
+         "fi\n";
+}
+
+std::string profileScript() {
+  return std::string("line=") + platform::shellSingleQuote(kBrewShellenvLine) +
+         "\n"
+         "for file in \"$HOME/.profile\" \"$HOME/.bashrc\" \"$HOME/.zshrc\"; do\n"
+         "  if [ -f \"$file\" ] && [[ \"$(<\"$file\")\" == *'linuxbrew/bin/brew shellenv'* ]]; "
+         "then\n"
+         "    continue\n"
+         "  fi\n"
+         "  if [ -e \"$file\" ] || [ \"$file\" = \"$HOME/.profile\" ]; then\n"
+         "    printf '\\n# Homebrew (Linuxbrew)\\n%s\\n' \"$line\" >> \"$file\"\n"
+         "  fi\n"
+         "done\n";
+}
+
+}  // namespace
+
+platform::Future<int> DeveloperWorkspaceService::runLinuxBrewEnsureStep(
+    ScriptLineCallback onLine, ScriptProcessStartedCallback onProcessStarted) {
+  auto report = [onLine](std::string line) {
+    if (onLine) onLine(std::move(line));
+  };
+  // 1. Homebrew already there (on PATH or under one of the known prefixes).
+  int present = co_await runShellScript(brewPresentScript(), onLine, onProcessStarted);
+  if (present == 0) co_return 0;
+
+  // 2. The apt packages Homebrew builds with.
+  report("Prüfe Linuxbrew-Voraussetzungen…");
+  int check = co_await runShellScript(prerequisiteCheckScript(), onLine, onProcessStarted);
+  ElevationEnvironment environment = elevationEnvironment();
+  bool passwordless = co_await Privileged::hasPasswordlessSudo(environment);
+
+  // 3. Install what is missing.
+  if (check != 0) {
+    report("Installiere Linuxbrew-Voraussetzungen (apt)…");
+    int installed = 0;
+    if (passwordless) {
+      installed = co_await runShellScript(
+          prerequisiteInstallScript("sudo DEBIAN_FRONTEND=noninteractive "), onLine,
+          onProcessStarted);
+    } else {
+      bool pkexec = co_await Privileged::isPkexecAvailable(environment);
+      if (!pkexec) {
+        report("Linuxbrew-Voraussetzungen benötigen Administratorrechte. Bitte installieren Sie "
+               "build-essential, procps, curl, file und git manuell in einem Terminal (sudo "
+               "apt-get install …).");
+        co_return 1;
+      }
+      report(Privileged::kConfirmPasswordLine);
+      ElevatedScriptOutcome outcome = co_await Privileged::runElevatedShellScriptOutcome(
+          prerequisiteInstallScript(""), onLine, onProcessStarted, environment);
+      if (Privileged::isRefusal(outcome)) {
+        report(Privileged::kPasswordNotConfirmedLine);
+        co_return 127;
+      }
+      installed = outcome.exitCode;
+    }
+    if (installed != 0) {
+      report("Linuxbrew-Voraussetzungen konnten nicht installiert werden (Exit-Code " +
+             std::to_string(installed) + ").");
+      co_return installed;
+    }
+  }
+
+  // 4. and 5. The linuxbrew group and user and /home/linuxbrew, as root.
+  report("Bereite Linuxbrew-Installationsverzeichnis vor…");
+  int prepared = co_await runLinuxBrewPreparation(passwordless, onLine, onProcessStarted);
+  if (prepared != 0) co_return prepared;
+
+  // 6. Homebrew's own installer, as the user.
+  report("Homebrew (Linuxbrew) wird installiert…");
+  int brewInstalled = co_await runShellScript(
+      homebrewInstallScript(thirdPartyAddresses_.homebrewInstallScript), onLine, onProcessStarted);
+  if (brewInstalled != 0) {
+    report("Homebrew-Installation fehlgeschlagen (Exit-Code " + std::to_string(brewInstalled) +
+           ").");
+    co_return brewInstalled;
+  }
+
+  // 7. The shell profiles; their outcome does not count.
+  report("Trage Homebrew in Shell-Profile ein…");
+  co_await runShellScript(profileScript(), onLine, onProcessStarted);
+
+  // 8. The final word.
+  int finalCode = co_await runShellScript(std::string(kBrewShellenvLine) + "\n\nbrew --version",
+                                          onLine, onProcessStarted);
+  co_return finalCode;
+}
+
+platform::Future<int> DeveloperWorkspaceService::runLinuxBrewPreparation(
+    bool passwordless, ScriptLineCallback onLine, ScriptProcessStartedCallback onProcessStarted) {
+  auto report = [onLine](std::string line) {
+    if (onLine) onLine(std::move(line));
+  };
+  ElevationEnvironment environment = elevationEnvironment();
+  int exitCode = 0;
+  if (passwordless) {
+    // Root's bash reads the script from a file only the user can read (as for pkexec), so no
+    // command of the script can read the rest of it from its input.
+    Privileged::ElevatedScriptFile file(preparationScript(), environment);
+    auto started = std::make_shared<bool>(false);
+    exitCode = co_await runShellScript(
+        "sudo -n /bin/bash " + platform::shellSingleQuote(file.path()),
+        Privileged::swallowingStartMarker(onLine, started), onProcessStarted);
+  } else {
+    bool pkexec = co_await Privileged::isPkexecAvailable(environment);
+    if (!pkexec) {
+      report("Linuxbrew benötigt Administratorrechte, um /home/linuxbrew vorzubereiten.");
+      co_return 1;
+    }
+    report(Privileged::kConfirmPasswordLine);
+    ElevatedScriptOutcome outcome = co_await Privileged::runElevatedShellScriptOutcome(
+        preparationScript(), onLine, onProcessStarted, environment);
+    // Only pkexec's own refusal is a declined password; the script's codes are its commands'.
+    if (Privileged::isRefusal(outcome)) {
+      report(Privileged::kPasswordNotConfirmedLine);
+      co_return 127;
+    }
+    exitCode = outcome.exitCode;
+  }
+  if (exitCode != 0) {
+    report("Linuxbrew-Verzeichnis konnte nicht vorbereitet werden (Exit-Code " +
+           std::to_string(exitCode) + ").");
+  }
+  co_return exitCode;
+}
+
+}  // namespace orvanta

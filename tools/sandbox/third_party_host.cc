@@ -1,0 +1,48 @@
+#include "tools/sandbox/third_party_host.h"
+
+#include <string_view>
+
+#include "platform/util/base64.h"
+
+namespace orvanta::sandbox {
+namespace third_party_files {
+extern const std::string kHomebrewInstaller;
+extern const std::string kCodeServerInstaller;
+extern const std::string kAndroidToolsArchive;
+}  // namespace third_party_files
+
+namespace {
+
+namespace http = platform::http;
+
+std::string armoredSigningKey() {
+  return "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n" + platform::base64Encode(kSigningKeyPayload) +
+         "\n-----END PGP PUBLIC KEY BLOCK-----\n";
+}
+
+}  // namespace
+
+std::optional<http::Response> ThirdPartyHost::answer(const std::string& path) const {
+  if (path.rfind("/thirdparty/", 0) != 0) return std::nullopt;
+  const std::string apt = ThirdPartyPaths::kChromeAptRepository;
+  if (path == ThirdPartyPaths::kHomebrewInstaller) {
+    return http::Response::text(200, third_party_files::kHomebrewInstaller, "text/x-shellscript");
+  }
+  if (path == ThirdPartyPaths::kCodeServerInstaller) {
+    return http::Response::text(200, third_party_files::kCodeServerInstaller,
+                                "text/x-shellscript");
+  }
+  if (path == ThirdPartyPaths::kSigningKey) {
+    return http::Response::text(200, armoredSigningKey(), "application/pgp-keys");
+  }
+  if (path == apt + "dists/stable/Release") {
+    return http::Response::text(200, "Origin: Orvanta Sandbox\nSuite: stable\nComponents: main\n");
+  }
+  if (path == apt + "dists/stable/main/binary-amd64/Packages") return http::Response::text(200, "");
+  if (path == ThirdPartyPaths::kAndroidToolsArchive) {
+    return http::Response::text(200, third_party_files::kAndroidToolsArchive, "application/zip");
+  }
+  return http::Response::text(404, "");
+}
+
+}  // namespace orvanta::sandbox
