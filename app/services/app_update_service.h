@@ -131,7 +131,6 @@ class AppUpdateService {
   static constexpr char kExitFile[] = "installer-exit";
 
  private:
-  friend class AppUpdateServiceTestPeer;
   struct Run;
 
   platform::Future<void> runUpdate(RemoteAppUpdateAsset asset, std::shared_ptr<Run> run);

@@ -121,8 +121,6 @@ class AppVersionCheckService {
   static int compareSemver(std::string_view a, std::string_view b);
 
  private:
-  friend class AppVersionCheckServiceTestPeer;
-
   // "x64" on x86-64, "arm64" on 64-bit ARM, "" elsewhere.
   static std::string currentArchKey();
   static std::vector<std::uint64_t> parseSemverParts(std::string_view text);

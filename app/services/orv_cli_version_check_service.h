@@ -58,8 +58,6 @@ class OrvCliVersionCheckService {
       std::optional<std::string> localVersion);
 
  private:
-  friend class OrvCliVersionCheckServiceTestPeer;
-
   // Each text read as (version, build): the build is the part after the last "-" when it is all
   // digits (the version then the part before), else 0 with the whole text as version. Versions
   // compare first, then builds; equal texts are no update.
