@@ -1,9 +1,15 @@
 #include "app/main/register_singletons.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "app/core/app_version_info.h"
 #include "app/core/di.h"
+#include "app/services/app_update_service.h"
+#include "app/services/app_version_check_service.h"
 #include "app/services/orvanta_deep_link_service.h"
 #include "app/services/support_debug_service.h"
 #include "app/services/tool_install_queue_service.h"
@@ -19,6 +25,12 @@ namespace orvanta {
 
 using platform::store::SecretStore;
 using platform::store::SettingsStore;
+
+void exitProcess(int code) {
+  // Settings are written as they change; nothing is left to flush but the standard streams.
+  std::fflush(nullptr);
+  ::_exit(code);
+}
 
 platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvironment env) {
   // 1. Version and build number of the installed app.
@@ -93,6 +105,33 @@ platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvi
   // 8. The tray bridge.
   if (!di.isRegistered<TrayIconService>()) {
     di.registerLazySingleton<TrayIconService>([] { return std::make_shared<TrayIconService>(); });
+  }
+
+  // 9. The app's version check, on an HTTP client of its own.
+  if (!di.isRegistered<AppVersionCheckService>()) {
+    auto options = env.appVersionCheckOptions;
+    di.registerLazySingleton<AppVersionCheckService>([options] {
+      return std::make_shared<AppVersionCheckService>(
+          platform::http::Client(), options ? options() : AppVersionCheckOptions{});
+    });
+  }
+
+  // 10. The self-update, on an HTTP client of its own; it ends the process once the installer
+  // has started.
+  if (!di.isRegistered<AppUpdateService>()) {
+    auto options = env.appUpdateOptions;
+    AppUpdateService::ExitFunction exit =
+        env.exitProcess ? env.exitProcess : AppUpdateService::ExitFunction(exitProcess);
+    di.registerLazySingleton<AppUpdateService>([options, exit] {
+      AppUpdateOptions chosen = options ? options() : AppUpdateOptions{};
+      // A bundle run from elsewhere than /opt/orvanta_app (by hand, or an end-to-end test) names
+      // the folder the installer starts it from again.
+      if (const char* folder = std::getenv(kUpdateInstallDirectoryVariable);
+          !options && folder && folder[0] == '/') {
+        chosen.installDirectory = folder;
+      }
+      return std::make_shared<AppUpdateService>(platform::http::Client(), exit, std::move(chosen));
+    });
   }
 
   // 11. Deep links: only a first run builds the service, with its link source.

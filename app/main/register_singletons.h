@@ -16,11 +16,14 @@
 //   6  ToolInstallQueueService     lazy singleton, unless registered
 //   7  SupportDebugService         lazy singleton, unless registered
 //   8  TrayIconService             lazy singleton, unless registered
+//   9  AppVersionCheckService      lazy singleton, unless registered
+//   10 AppUpdateService            lazy singleton, unless registered (ends the process with
+//                                  exitProcess once its installer started)
 //   11 OrvantaDeepLinkService      singleton, built on the deep-link source and initialised only
 //                                  when not registered
 //
-// The steps of services this app does not have yet (version check, self-update, remote
-// development) are left out, in their place in the order.
+// The steps of services this app does not have yet (remote development) are left out, in their
+// place in the order.
 
 #include <filesystem>
 #include <functional>
@@ -28,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "app/services/app_update_service.h"
+#include "app/services/app_version_check_service.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "platform/async/future.h"
@@ -60,7 +65,20 @@ struct AppEnvironment {
   // The options DeveloperWorkspaceService is built with; null for the defaults (the registered
   // settings store, this process's environment).
   std::function<DeveloperWorkspaceOptions()> developerWorkspaceOptions;
+  // The options of the app's version check and of the self-update; null for the defaults (the
+  // compiled homepage, /opt/orvanta_app).
+  std::function<AppVersionCheckOptions()> appVersionCheckOptions;
+  std::function<AppUpdateOptions()> appUpdateOptions;
+  // Ends the process after a self-update started its installer; null for exitProcess.
+  AppUpdateService::ExitFunction exitProcess;
 };
+
+// The environment variable naming the folder whose orvanta_app a self-update starts again, in
+// place of /opt/orvanta_app (an absolute path; used when no appUpdateOptions are given).
+inline constexpr char kUpdateInstallDirectoryVariable[] = "ORVANTA_UPDATE_INSTALL_DIR";
+
+// Ends the process at once with `code`, after flushing the standard streams.
+void exitProcess(int code);
 
 platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvironment env);
 

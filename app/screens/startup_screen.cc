@@ -6,18 +6,24 @@
 #include <optional>
 #include <vector>
 
+#include "app/core/app_version_info.h"
 #include "app/core/di.h"
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
 #include "app/routing/app_routes.h"
+#include "app/services/app_update_service.h"
+#include "app/services/app_version_check_service.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/context_sign_in.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/developer_workspace/editor_trust_settings_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/app_localizations_scope.h"
+#include "app/ui/root_keys.h"
 #include "app/widgets/local_client_shell.h"
+#include "platform/async/frame.h"
 #include "platform/crash/stack_trace.h"
+#include "platform/ui/messenger.h"
 #include "platform/ui/route_handover.h"
 
 namespace orvanta {
@@ -42,6 +48,50 @@ void StartupScreen::setStatusLine(std::string line) {
   statusLine_ = std::move(line);
   body_->setMessage(shownStatusLine());
 }
+
+// --- The version check and the self-update -----------------------------------------------------
+
+void StartupScreen::showPendingUpdateFailureSnackBar(const AppUpdateFailureInfo& failure) {
+  (void)failure;
+  if (!rootNavigatorKey.currentState()) return;
+  platform::ui::Messenger* messenger = rootScaffoldMessengerKey.currentState();
+  if (!messenger) return;
+  platform::ui::SnackBar snackBar;
+  snackBar.text = currentAppLocalizations().local_update_install_previous_failed(
+      AppUpdateService::windowsUpdateResultLogPath());
+  snackBar.duration = kPendingUpdateFailureDuration;
+  snackBar.persistent = false;
+  messenger->showSnackBar(std::move(snackBar));
+}
+
+platform::Future<void> StartupScreen::installWorkspaceUpdate(platform::ui::Mounted mounted,
+                                                            StartupScreen* screen,
+                                                            std::string latestVersionLabel,
+                                                            RemoteAppUpdateAsset asset) {
+  // a.
+  QnLogger::info("[Startup] Workspace auto-update " + AppVersionInfo::versionLabel() + " -> " +
+                 latestVersionLabel);
+  // b.
+  if (mounted) screen->setStatusLine(kSelfUpdateLine);
+  // c, d. A started installer ends the process from within the update service.
+  try {
+    AppUpdateSession update = di.get<AppUpdateService>().install(std::move(asset));
+    while (true) {
+      std::optional<AppUpdateProgress> progress = co_await update.stream.next();
+      if (!progress) break;
+      if (progress->state == AppUpdateState::failed) {
+        QnLogger::error("[Startup] Workspace auto-update failed: " + progress->message.value_or(""));
+        update.stream.cancel();
+        break;
+      }
+    }
+  } catch (...) {
+    QnLogger::error("[Startup] Workspace auto-update error", std::current_exception(),
+                    platform::crash::captureStackTrace());
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
 
 platform::Future<void> StartupScreen::prepareWorkspaceIfNeeded(platform::ui::Mounted mounted,
                                                               StartupScreen* screen,
@@ -119,10 +169,14 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
                                                 StartupScreen* screen) {
   bool failed = false;
   try {
-    // 1. The services. (The version check, the workspace agent and the self-update join here with
-    // the services they need.)
+    // 1. The services. (The workspace agent joins here with the services it needs.)
     AuthSessionService* session = &di.get<AuthSessionService>();
+    AppVersionCheckService* versionCheck = &di.get<AppVersionCheckService>();
     WorkspaceContextService* contextService = &di.get<WorkspaceContextService>();
+
+    // 2. The version check runs beside the steps below and is awaited in step 9.
+    platform::Future<std::optional<AppVersionCheckResult>> pendingVersionCheck =
+        versionCheck->checkForUpdate();
 
     // 3. The workspace context.
     const WorkspaceContext context = contextService->load();
@@ -147,11 +201,29 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
       }
     }
 
-    // 11. The hand-over, after the next frame.
+    // 9. The version check's result (none without an update), and a failed earlier update.
+    std::optional<AppVersionCheckResult> update = co_await pendingVersionCheck;
+    std::optional<AppUpdateFailureInfo> pendingFailure =
+        co_await AppUpdateService::consumePendingUpdateFailure();
+
+    // 10. Workspace mode: an installable update is installed without asking.
+    if (context.isWorkspace() && update && update->asset) {
+      co_await installWorkspaceUpdate(mounted, screen, update->latestVersionLabel, *update->asset);
+    }
+
+    // 11. The hand-over, after the next frame. (11b, the version dialog in local mode, joins with
+    // the main window.)
     if (mounted) {
       platform::ui::replaceRouteAfterFrame(*screen, [session] {
         return std::string(session->isAuthenticated() ? AppRoutes::kHome : AppRoutes::kSignIn);
       });
+      // 11c.
+      if (pendingFailure) {
+        AppUpdateFailureInfo failure = *pendingFailure;
+        platform::afterFrame([failure] {
+          platform::afterFrame([failure] { showPendingUpdateFailureSnackBar(failure); });
+        });
+      }
     }
   } catch (...) {
     QnLogger::error("[Startup] Exception during bootstrap", std::current_exception(),

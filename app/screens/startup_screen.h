@@ -6,8 +6,11 @@
 
 #include <gtkmm/box.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+
+#include "app/services/app_version_check_service.h"
 
 #include "platform/async/future.h"
 #include "platform/ui/mounted.h"
@@ -16,6 +19,7 @@ namespace orvanta {
 
 class AuthSessionService;
 class LocalClientLaunchBody;
+struct AppUpdateFailureInfo;
 
 class StartupScreen : public Gtk::Box {
  public:
@@ -37,11 +41,23 @@ class StartupScreen : public Gtk::Box {
   // The line the launch body shows: the status line, or local_startup_preparing.
   std::string shownStatusLine() const;
 
+  // How long the snack bar of a failed earlier update shows.
+  static constexpr std::chrono::seconds kPendingUpdateFailureDuration{10};
+  // When the root navigator is there: the snack bar local_update_install_previous_failed with
+  // the update-result log's path, for 10 s.
+  static void showPendingUpdateFailureSnackBar(const AppUpdateFailureInfo& failure);
+
  private:
   // Each line replaces the one before; never cleared. Only while the screen is still shown.
   void setStatusLine(std::string line);
   static platform::Future<void> bootstrap(platform::ui::Mounted mounted, StartupScreen* screen);
   // The first-run preparation, when signed in and no usable tool-status cache exists.
+  // The workspace-mode self-update of an available update with an installable asset: logged,
+  // shown, installed without asking; a failure is logged and the bootstrap goes on.
+  static platform::Future<void> installWorkspaceUpdate(platform::ui::Mounted mounted,
+                                                       StartupScreen* screen,
+                                                       std::string latestVersionLabel,
+                                                       RemoteAppUpdateAsset asset);
   static platform::Future<void> prepareWorkspaceIfNeeded(platform::ui::Mounted mounted,
                                                          StartupScreen* screen,
                                                          AuthSessionService* session);

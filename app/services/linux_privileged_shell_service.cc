@@ -116,21 +116,18 @@ ScriptLineCallback LinuxPrivilegedShellService::swallowingStartMarker(
   };
 }
 
-LinuxPrivilegedShellService::ElevatedScriptFile::ElevatedScriptFile(
-    const std::string& script, const ElevationEnvironment& environment) {
-  const std::string folder =
-      environment.temporaryDirectory.empty() ? "/tmp" : environment.temporaryDirectory;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  std::string name = folder + "/orvanta-app-elevated-linux-" + std::to_string(now) + "-XXXXXX.sh";
+std::string LinuxPrivilegedShellService::writeTemporaryScript(const std::string& folder,
+                                                              const std::string& namePrefix,
+                                                              std::int64_t millis,
+                                                              const std::string& content) {
+  std::string name = folder + "/" + namePrefix + std::to_string(millis) + "-XXXXXX.sh";
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
   // A new file with a random part, mode 0600; an existing file or link of the name fails.
   int fd = mkostemps(buffer.data(), 3, O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(),
-                            "cannot create the elevated script in " + folder);
+                            "cannot create a temporary script in " + folder);
   }
   const std::string path(buffer.data());
   auto fail = [&](int error, const char* what) {
@@ -138,7 +135,6 @@ LinuxPrivilegedShellService::ElevatedScriptFile::ElevatedScriptFile(
     ::unlink(path.c_str());
     throw std::system_error(error, std::generic_category(), what + (" " + path));
   };
-  const std::string content = elevatedScriptContent(script, environment.home);
   size_t written = 0;
   while (written < content.size()) {
     ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -149,7 +145,18 @@ LinuxPrivilegedShellService::ElevatedScriptFile::ElevatedScriptFile(
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) fail(errno, "cannot write");
-  path_ = path;
+  return path;
+}
+
+LinuxPrivilegedShellService::ElevatedScriptFile::ElevatedScriptFile(
+    const std::string& script, const ElevationEnvironment& environment) {
+  const std::string folder =
+      environment.temporaryDirectory.empty() ? "/tmp" : environment.temporaryDirectory;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  path_ = writeTemporaryScript(folder, "orvanta-app-elevated-linux-", now,
+                               elevatedScriptContent(script, environment.home));
 }
 
 LinuxPrivilegedShellService::ElevatedScriptFile::ElevatedScriptFile(

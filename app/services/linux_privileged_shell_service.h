@@ -21,6 +21,7 @@
 // 126 (dialog dismissed) or 127 (not authorised) without it, while a script that got to run and
 // ends with one of those codes has printed it. The runners swallow the marker line.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +94,12 @@ class LinuxPrivilegedShellService {
 
   // The temporary script's content for `script` and `home`.
   static std::string elevatedScriptContent(const std::string& script, const std::string& home);
+
+  // Writes `content` exactly as given to a new file "<folder>/<namePrefix><millis>-<random>.sh":
+  // created new with a random part (O_EXCL, never following a link), mode 0600. Returns its
+  // path; throws std::system_error (leaving no file) when it cannot be created or written.
+  static std::string writeTemporaryScript(const std::string& folder, const std::string& namePrefix,
+                                          std::int64_t millis, const std::string& content);
 
   // The temporary script on disk; deleted when the handle goes. Move-only.
   class ElevatedScriptFile {

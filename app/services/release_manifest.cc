@@ -1,6 +1,7 @@
 #include "app/services/release_manifest.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -22,6 +23,48 @@ platform::Future<std::optional<nlohmann::json>> fetch(platform::http::Client cli
       platform::readJson(response.body, platform::JsonSource::network);
   if (!value.is_object()) co_return std::nullopt;
   co_return value;
+}
+
+namespace {
+
+// The value at `key`, else at `fallback`, when present and not null.
+const nlohmann::json* present(const nlohmann::json& map, const char* key, const char* fallback) {
+  auto it = map.find(key);
+  if (it != map.end() && !it->is_null()) return &*it;
+  if (!fallback) return nullptr;
+  it = map.find(fallback);
+  if (it != map.end() && !it->is_null()) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> trimmedString(const nlohmann::json& map, const char* key,
+                                         const char* fallback) {
+  std::optional<std::string> value = fallback ? json_fields::optionalString(map, key, fallback)
+                                              : json_fields::optionalString(map, key);
+  if (value) *value = json_fields::trimmed(*value);
+  return value;
+}
+
+std::int64_t integerOrDecimalText(const nlohmann::json& map, const char* key,
+                                  const char* fallback) {
+  const nlohmann::json* value = present(map, key, fallback);
+  if (!value) return 0;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned()) {
+    std::uint64_t number = value->get<std::uint64_t>();
+    return number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(number);
+  }
+  if (!value->is_string()) return 0;
+  std::string text = json_fields::trimmed(value->get<std::string>());
+  std::int64_t number = 0;
+  const char* end = text.data() + text.size();
+  auto [rest, error] = std::from_chars(text.data(), end, number);
+  if (text.empty() || error != std::errc() || rest != end) return 0;
+  return number;
 }
 
 std::vector<std::uint64_t> parseSemverParts(std::string_view text) {

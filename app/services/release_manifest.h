@@ -28,6 +28,16 @@ platform::Future<std::optional<nlohmann::json>> fetch(platform::http::Client cli
                                                       std::string url,
                                                       std::chrono::milliseconds timeout);
 
+// Manifest fields. A key read as a string that holds another JSON type (a number, an object, true
+// or false) throws JsonFieldError; null counts as absent.
+// The string at `key` (else at `fallback` when `key` is absent or null), trimmed; none when absent.
+std::optional<std::string> trimmedString(const nlohmann::json& map, const char* key,
+                                         const char* fallback = nullptr);
+// An integer taken as it is, or a text holding a decimal integer (blanks around allowed); any
+// other value, a text that does not parse, or absence gives 0. `fallback` as above.
+std::int64_t integerOrDecimalText(const nlohmann::json& map, const char* key,
+                                  const char* fallback = nullptr);
+
 // The parts of a dotted version: "1.2.3-beta" gives 1, 2, 0. Each part, trimmed, is read as a
 // whole decimal number; a part that is none (a letter, a sign, "3-beta", "") counts as 0. Parts
 // beyond the range of the type count as its largest value.

@@ -262,6 +262,7 @@ Future<Response> perform(std::shared_ptr<Client::Session> session, std::string m
     response.status = status;
     response.headers = collectHeaders(soup_message_get_response_headers(message.get()));
     response.url = toString(uri.get());
+    if (options.onHead) options.onHead(response);
     ChunkCallback sink = options.onChunk;
     if (!sink) {
       std::string* into = &response.body;

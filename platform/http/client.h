@@ -58,6 +58,9 @@ struct RequestOptions {
   CancellationToken cancel;
   // When set, the body goes here piece by piece and Response::body stays empty.
   ChunkCallback onChunk;
+  // When set, called with the final answer's status, headers and address (after any redirects)
+  // before its body is read; an exception it throws fails the call without reading the body.
+  std::function<void(const Response& head)> onHead;
 };
 
 struct ClientOptions {

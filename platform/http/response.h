@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,9 @@ struct Response {
   // (chunked transfer encoding). A source that throws breaks the connection off, so the client
   // sees a failed download rather than a short one.
   BodySource bodySource;
+  // Server only, with bodySource: the body's length when known, sent as Content-Length instead of
+  // the chunked encoding. A source that ends short of it breaks the connection off.
+  std::optional<std::uint64_t> streamedLength;
 
   // Server only: when set, the request is upgraded to a WebSocket (status 101, with `headers`
   // added) and the handler gets the connection. A request that is no valid WebSocket handshake is

@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -169,10 +171,12 @@ void applyResponseHeaders(SoupServerMessage* message, const Headers& headers, bo
   }
 }
 
-Future<void> streamBody(std::shared_ptr<Exchange> exchange, BodySource source) {
+Future<void> streamBody(std::shared_ptr<Exchange> exchange, BodySource source,
+                        std::optional<std::uint64_t> length) {
   SoupMessageBody* body = soup_server_message_get_response_body(exchange->message());
   soup_message_body_set_accumulate(body, FALSE);
   exchange->unpause();
+  std::uint64_t sent = 0;
   for (;;) {
     std::optional<std::string> piece;
     std::exception_ptr failure;
@@ -187,12 +191,18 @@ Future<void> streamBody(std::shared_ptr<Exchange> exchange, BodySource source) {
       reportUnobservedError(failure);
       co_return;
     }
+    if (!piece && length && sent != *length) {
+      // Short of (or past) the announced length: a broken answer, not a short one.
+      exchange->breakOff();
+      co_return;
+    }
     if (!piece) {
       soup_message_body_complete(body);
       exchange->unpause();
       co_return;
     }
     if (piece->empty()) continue;
+    sent += piece->size();
     Future<bool> written = exchange->nextWrite();
     soup_message_body_append(body, SOUP_MEMORY_COPY, piece->data(), piece->size());
     piece.reset();
@@ -281,9 +291,14 @@ Future<void> serve(std::shared_ptr<Server::State> state, GRef<SoupServerMessage>
     co_return;
   }
   if (response->bodySource) {
-    soup_message_headers_set_encoding(soup_server_message_get_response_headers(msg),
-                                      SOUP_ENCODING_CHUNKED);
-    co_await streamBody(exchange, std::move(response->bodySource));
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+    if (response->streamedLength) {
+      soup_message_headers_set_content_length(headers,
+                                              static_cast<goffset>(*response->streamedLength));
+    } else {
+      soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+    }
+    co_await streamBody(exchange, std::move(response->bodySource), response->streamedLength);
     co_return;
   }
   if (!response->body.empty()) {

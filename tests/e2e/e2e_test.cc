@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,7 +24,10 @@
 #include "tests/support/gtk_leak_suppressions.h"
 #include "tests/support/temp_dir.h"
 #include "tools/sandbox/sandbox.h"
+#include "tests/support/stub_commands.h"
 #include "tests/support/test_paths.h"
+#include "platform/process/process.h"
+#include "platform/util/sha256.h"
 
 namespace {
 
@@ -52,8 +56,11 @@ std::string readText(const fs::path& path) {
 // One start of the bundle with the probe loaded.
 class App {
  public:
+  // `args` go to the app; `extra` adds to (or overrides) its environment; `bundle` is the folder
+  // of the orvanta_app to start (the build's bundle when empty).
   App(const fs::path& root, const std::string& theme, const std::string& shots,
-      const std::string& click)
+      const std::string& click, std::vector<std::string> args = {},
+      const testsupport::ChildProcess::Environment& extra = {}, fs::path bundle = {})
       : events_(root / ("events-" + std::to_string(++starts_) + ".log")) {
     testsupport::ChildProcess::Environment env = {
         {"HOME", (root / "home").string()},
@@ -72,9 +79,16 @@ class App {
         {"E2E_PROBE_CLICK", click},
         {"LSAN_OPTIONS", "suppressions=" + (root / "lsan.supp").string()},
     };
+    for (const auto& [name, value] : extra) env[name] = value;
     std::ofstream(root / "lsan.supp") << testsupport::kGtkLeakSuppressions;
-    process_ = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{std::string(testsupport::testPath("E2E_BUNDLE_DIR")) + "/orvanta_app"}, env);
+    if (bundle.empty()) bundle = testsupport::testPath("E2E_BUNDLE_DIR");
+    std::vector<std::string> argv{(bundle / "orvanta_app").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<testsupport::ChildProcess>(argv, env);
+  }
+  // The exit code once the app has ended within `timeout`.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+    return process_->waitForExit(timeout);
   }
   ~App() { process_->stop(SIGTERM); }
 
@@ -275,5 +289,102 @@ TEST_F(EndToEndTest, FirstSignedInStartConfiguresGitInHome) {
   App app(root.path(), "light", "", "");
   EXPECT_TRUE(pumpUntil([&] { return fs::exists(folder / "git-hooks/pre-commit"); }, 60s));
 }
+
+
+// --- Releases: the Debian package and the self-update -------------------------------------------
+
+// Runs a command to its end (two minutes at most).
+platform::process::RunResult runCommand(std::vector<std::string> argv) {
+  platform::process::RunOptions options;
+  options.timeout = 120s;
+  return platform::runUntilComplete(
+      platform::process::run(platform::process::Command::program(std::move(argv)), options));
+}
+
+// The bundle's version from its data/version.json.
+std::string bundleVersion(const fs::path& bundle) {
+  nlohmann::json version = nlohmann::json::parse(readText(bundle / "data/version.json"));
+  return version.value("version", "");
+}
+
+TEST(DebianPackage, NamesTheAppItsVersionAndItsFilesUnderOptOrvantaApp) {
+  const fs::path deb = testsupport::testPath("ORVANTA_DEB_FILE");
+  ASSERT_TRUE(fs::exists(deb)) << deb;
+  auto field = [&](const std::string& name) {
+    return runCommand({"dpkg-deb", "-f", deb.string(), name}).stdoutText();
+  };
+  const std::string bundle = testsupport::testPath("E2E_BUNDLE_DIR");
+  EXPECT_EQ(field("Package"), "orvanta-app");
+  EXPECT_EQ(field("Version"), bundleVersion(bundle) + "-" + E2E_BUILD_NUMBER);
+  EXPECT_NE(field("Depends").find("libgtk-3-0"), std::string::npos) << field("Depends");
+  testsupport::TempDir root;
+  ASSERT_TRUE(runCommand({"dpkg-deb", "-x", deb.string(), root.path().string()}).status.success());
+  const fs::path installed = root / "opt/orvanta_app";
+  for (const char* file : {"orvanta_app", "lib/liborvanta_app_core.so", "data/version.json",
+                           "resources/app_icon.png"}) {
+    EXPECT_TRUE(fs::exists(installed / file)) << file;
+  }
+  EXPECT_EQ(nlohmann::json::parse(readText(installed / "data/version.json")).value("buildNumber", ""),
+            E2E_BUILD_NUMBER);
+}
+
+TEST_F(EndToEndTest, TheExtractedPackageReachesItsFirstFrame) {
+  testsupport::TempDir extracted;
+  ASSERT_TRUE(runCommand({"dpkg-deb", "-x", testsupport::testPath("ORVANTA_DEB_FILE"),
+                          extracted.path().string()})
+                  .status.success());
+  App app(root.path(), "light", "", "", {}, {}, extracted / "opt/orvanta_app");
+  ASSERT_TRUE(pumpUntil([&] { return app.saw(std::string("+") + kStartText); }, 60s))
+      << ::testing::PrintToString(app.events());
+}
+
+// Workspace mode with a newer build on the release host: downloaded, checked and installed
+// without asking. sudo and apt-get are the stub kit's; the installer starts the app again from
+// the folder ORVANTA_UPDATE_INSTALL_DIR names, where a recording stand-in waits.
+TEST_F(EndToEndTest, WorkspaceModeInstallsANewerBuildAndEnds) {
+  ASSERT_EQ(std::string(E2E_HOMEPAGE_BASE_URL), sandbox.baseUrl() + "/homepage")
+      << "configure the build with -DHOMEPAGE_BASE_URL=" << sandbox.baseUrl() << "/homepage";
+  const std::string version = bundleVersion(testsupport::testPath("E2E_BUNDLE_DIR"));
+  const fs::path releases = root / "releases";
+  const std::string package = "a small test package\n";
+  const std::string packageName = "orvanta-app_" + version + "-9999_amd64.deb";
+  testsupport::writeFile(releases / packageName, package);
+  sandbox.releaseHost().setReleasesDirectory(releases.string());
+
+  testsupport::StubCommands stubs(root / "stubs", root / "calls");
+  stubs.addSudo(true);
+  testsupport::StubBehaviour apt;
+  apt.recordLastArgumentFile = true;
+  stubs.add("apt-get", apt);
+  testsupport::StubBehaviour relaunched;
+  relaunched.recordEnvironment = true;
+  stubs.addAt(root / "install/orvanta_app", "orvanta_app", relaunched);
+
+  App app(root.path(), "light", "", "", {"--workspace-mode"},
+          {{"PATH", stubs.folder().string() + ":/usr/bin:/bin"},
+           {"ORVANTA_UPDATE_INSTALL_DIR", (root / "install").string()},
+           {"TMPDIR", (root / "tmp").string()}});
+  fs::create_directories(root / "tmp");
+  std::optional<int> status;
+  ASSERT_TRUE(pumpUntil([&] { return (status = app.waitForExit(0ms)).has_value(); }, 120s))
+      << ::testing::PrintToString(app.events());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(sandbox.requestCount("/homepage/downloads/" + packageName), 1);
+
+  std::vector<testsupport::StubCall> aptCalls = stubs.calls("apt-get");
+  ASSERT_EQ(aptCalls.size(), 1u);
+  ASSERT_TRUE(aptCalls[0].file.has_value());
+  EXPECT_EQ(platform::sha256Hex(*aptCalls[0].file), platform::sha256Hex(package));
+  std::vector<testsupport::StubCall> sudo = stubs.calls("sudo");
+  ASSERT_EQ(sudo.size(), 2u);
+  ASSERT_TRUE(sudo[1].file.has_value());
+  EXPECT_EQ(sudo[1].file->find("orvanta_app"), std::string::npos) << *sudo[1].file;
+  EXPECT_EQ(sudo[1].file->find("nohup"), std::string::npos) << *sudo[1].file;
+  // The installer starts the app again as the user, from the folder it was given.
+  ASSERT_TRUE(stubs.waitForCalls("orvanta_app", 1, 10s));
+  EXPECT_EQ(stubs.calls("orvanta_app")[0].environment["HOME"], (root / "home").string());
+}
+
+// ------------------------------------------------------------------------------------------------
 
 }  // namespace

@@ -1,7 +1,7 @@
 // orvanta_sandbox: the local stand-in for the product's backend and identity provider.
 //
 //   orvanta_sandbox [--port N] [--seed FILE] [--token-lifetime SECONDS]
-//                   [--vscode-extension-version VERSION]
+//                   [--vscode-extension-version VERSION] [--releases DIR]
 //
 // Listens on 127.0.0.1 (port 28080 unless told otherwise), prints its base URL on one line and
 // runs until SIGINT or SIGTERM.
@@ -27,7 +27,7 @@ constexpr uint16_t kDefaultPort = 28080;
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "orvanta_sandbox: " << problem << "\n"
             << "usage: orvanta_sandbox [--port N] [--seed FILE] [--token-lifetime SECONDS]\n"
-            << "                       [--vscode-extension-version VERSION]\n";
+            << "                       [--vscode-extension-version VERSION] [--releases DIR]\n";
   std::exit(2);
 }
 
@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--vscode-extension-version") {
       // The editor extension version the release host publishes ("" for none).
       options.vscodeExtensionVersion = value();
+    } else if (arg == "--releases") {
+      // The folder of app packages whose newest the release host publishes.
+      options.releasesDirectory = value();
     } else if (arg == "--help" || arg == "-h") {
       usage("the local backend sandbox");
     } else {

@@ -1,9 +1,18 @@
 #include "tools/sandbox/release_host.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "platform/util/path_segment.h"
 #include "platform/util/sha256.h"
 
 namespace orvanta::sandbox {
@@ -104,6 +113,22 @@ std::optional<http::Response> ReleaseHost::manifestAnswer(const std::string& fil
   if (fileName == kOrvCliManifestFile) {
     return http::Response::json(200, orvCliManifest(orvCliRelease_, base));
   }
+  if (fileName == kAppManifestFile) {
+    std::optional<AppRelease> release = newestAppRelease();
+    if (!release) return http::Response::text(404, "");
+    return http::Response::json(
+        200, {{"version", release->version},
+              {"build", release->build},
+              {"version_label", release->version + "-" + std::to_string(release->build)},
+              {"assets",
+               nlohmann::json::array({{{"platform", "linux"},
+                                       {"arch", "x64"},
+                                       {"installer_type", "deb"},
+                                       {"file_name", release->fileName},
+                                       {"url", base + std::string(kDownloads) + release->fileName},
+                                       {"sha256", release->sha256},
+                                       {"size_bytes", release->sizeBytes}}})}});
+  }
   if (fileName == kVscodePluginManifestFile) {
     if (vscodeExtensionVersion_.empty()) return http::Response::text(404, "");
     const std::string& version = vscodeExtensionVersion_;
@@ -115,6 +140,149 @@ std::optional<http::Response> ReleaseHost::manifestAnswer(const std::string& fil
   }
   return std::nullopt;
 }
+
+
+// --- The app's releases --------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kAppPackagePrefix = "orvanta-app_";
+constexpr std::string_view kAppPackageSuffix = "_amd64.deb";
+constexpr size_t kPackagePieceSize = 256 * 1024;
+
+bool allDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Whether (version a, build a) lies above (version b, build b): dotted numbers, then the build.
+bool newer(const AppRelease& a, const AppRelease& b) {
+  auto parts = [](std::string_view text) {
+    std::vector<std::uint64_t> out;
+    size_t start = 0;
+    while (true) {
+      size_t dot = text.find('.', start);
+      std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+      out.push_back(allDigits(part) ? std::stoull(std::string(part)) : 0);
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    return out;
+  };
+  std::vector<std::uint64_t> x = parts(a.version);
+  std::vector<std::uint64_t> y = parts(b.version);
+  x.resize(std::max(x.size(), y.size()));
+  y.resize(x.size());
+  if (x != y) return x > y;
+  return a.build > b.build;
+}
+
+// A file read piece by piece as the server asks for them.
+struct PackageStream {
+  explicit PackageStream(int fd) : fd(fd) {}
+  ~PackageStream() {
+    if (fd >= 0) ::close(fd);
+  }
+  PackageStream(const PackageStream&) = delete;
+  PackageStream& operator=(const PackageStream&) = delete;
+  int fd;
+};
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::int64_t>> parseAppPackageName(std::string_view fileName) {
+  if (fileName.size() <= kAppPackagePrefix.size() + kAppPackageSuffix.size() ||
+      fileName.substr(0, kAppPackagePrefix.size()) != kAppPackagePrefix ||
+      fileName.substr(fileName.size() - kAppPackageSuffix.size()) != kAppPackageSuffix) {
+    return std::nullopt;
+  }
+  std::string_view middle = fileName.substr(
+      kAppPackagePrefix.size(), fileName.size() - kAppPackagePrefix.size() - kAppPackageSuffix.size());
+  size_t dash = middle.rfind('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  std::string_view version = middle.substr(0, dash);
+  std::string_view build = middle.substr(dash + 1);
+  if (!allDigits(build) || build.size() > 12 || !isPlainVersion(version)) return std::nullopt;
+  return std::make_pair(std::string(version), std::stoll(std::string(build)));
+}
+
+std::optional<AppRelease> ReleaseHost::newestAppRelease() const {
+  if (releasesDirectory_.empty()) return std::nullopt;
+  std::optional<AppRelease> newest;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(releasesDirectory_, error)) {
+    std::string name = entry.path().filename().string();
+    std::optional<std::pair<std::string, std::int64_t>> parsed = parseAppPackageName(name);
+    if (!parsed || !entry.is_regular_file(error)) continue;
+    AppRelease release;
+    release.fileName = name;
+    release.path = entry.path().string();
+    release.version = parsed->first;
+    release.build = parsed->second;
+    if (!newest || newer(release, *newest)) newest = std::move(release);
+  }
+  if (!newest) return std::nullopt;
+  struct stat info {};
+  if (::stat(newest->path.c_str(), &info) != 0) return std::nullopt;
+  newest->sizeBytes = static_cast<std::uint64_t>(info.st_size);
+  Digest& digest = digests_[newest->path];
+  if (digest.sha256.empty() || digest.size != newest->sizeBytes ||
+      digest.modified != static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                             info.st_mtim.tv_nsec) {
+    int fd = ::open(newest->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    PackageStream file(fd);
+    platform::Sha256 sha;
+    std::string buffer(kPackagePieceSize, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      sha.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    }
+    digest.size = newest->sizeBytes;
+    digest.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                      info.st_mtim.tv_nsec;
+    digest.sha256 = sha.finishHex();
+  }
+  newest->sha256 = digest.sha256;
+  return newest;
+}
+
+std::optional<http::Response> ReleaseHost::appPackageAnswer(std::string_view fileName) const {
+  if (releasesDirectory_.empty() || !platform::isPlainPathSegment(fileName) ||
+      !parseAppPackageName(fileName)) {
+    return std::nullopt;
+  }
+  std::string path = releasesDirectory_ + "/" + std::string(fileName);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  auto stream = std::make_shared<PackageStream>(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  http::Headers headers;
+  headers.set("Content-Type", "application/vnd.debian.binary-package");
+  http::Response response = http::Response::streamed(
+      200, std::move(headers), [stream]() -> platform::Future<std::optional<std::string>> {
+        std::string piece(kPackagePieceSize, '\0');
+        ssize_t n;
+        do {
+          n = ::read(stream->fd, piece.data(), piece.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) throw std::runtime_error("sandbox: the package cannot be read");
+        if (n == 0) return platform::Future<std::optional<std::string>>::ready(std::nullopt);
+        piece.resize(static_cast<size_t>(n));
+        return platform::Future<std::optional<std::string>>::ready(std::move(piece));
+      });
+  response.streamedLength = static_cast<std::uint64_t>(info.st_size);
+  return response;
+}
+
+// -------------------------------------------------------------------------------------------------
 
 std::optional<http::Response> ReleaseHost::answer(const std::string& path,
                                                   const std::string& base) const {
@@ -135,6 +303,7 @@ std::optional<http::Response> ReleaseHost::answer(const std::string& path,
                                     "application/octet-stream");
       }
     }
+    if (std::optional<http::Response> package = appPackageAnswer(file)) return package;
     return http::Response::text(404, "");
   }
   if (rest.substr(0, kHomepage.size()) == kHomepage) {

@@ -8,6 +8,11 @@
 //       {"version", "updated_at", "download_url": <base>/homepage/downloads/orvanta-<version>.vsix,
 //        "sha256"}; 404 while the extension version is empty
 //   GET /homepage/downloads/orvanta-<version>.vsix   that package: a few bytes naming the version
+//   GET /homepage/local-client-version.json   the app's manifest for the newest package of the
+//       releases folder: {"version", "build", "version_label", "assets": [one linux/x64 deb asset
+//       with "file_name", "url", "sha256", "size_bytes"]}; 404 without a folder or a package
+//   GET /homepage/downloads/orvanta-app_<version>-<build>_amd64.deb   a package of that folder,
+//       streamed from disk with its Content-Length
 //
 //   GET /homepage/orv-cli-version.json   the orv command-line tool's manifest (orvCliManifest):
 //       "downloads": "linux_amd64" an object with "url" and "sha256", "linux_arm64" a string, both
@@ -17,9 +22,11 @@
 //
 // The body faults of the sandbox (pieces, a stall, a cut) apply to these answers like any other.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http/response.h"
 
@@ -46,6 +53,22 @@ struct OrvCliRelease {
   std::string label() const;
 };
 // --- end of orv command-line tool ---
+// --- The app's releases ------------------------------------------------------------------------
+inline constexpr char kAppManifestFile[] = "local-client-version.json";
+
+// One package of the releases folder.
+struct AppRelease {
+  std::string fileName;  // "orvanta-app_<version>-<build>_amd64.deb"
+  std::string path;
+  std::string version;
+  std::int64_t build = 0;
+  std::uint64_t sizeBytes = 0;
+  std::string sha256;
+};
+
+// The version and build a package's file name carries, or none for a name of another form.
+std::optional<std::pair<std::string, std::int64_t>> parseAppPackageName(std::string_view fileName);
+// ------------------------------------------------------------------------------------------------
 
 class ReleaseHost {
  public:
@@ -72,6 +95,13 @@ class ReleaseHost {
   // The tool published under `label` for "amd64" or "arm64", and its address below `base`.
   static std::string orvCliBinary(const std::string& label);
   static std::string orvCliBinaryPath(const std::string& label, const std::string& arch);
+  // --- The app's releases ----------------------------------------------------------------------
+  // The folder of app packages ("" for none: the app manifest answers 404).
+  void setReleasesDirectory(std::string folder) { releasesDirectory_ = std::move(folder); }
+  const std::string& releasesDirectory() const { return releasesDirectory_; }
+  // The highest version, then build, of the folder's packages; read again at each call.
+  std::optional<AppRelease> newestAppRelease() const;
+  // ----------------------------------------------------------------------------------------------
 
   // The answer to GET `path` when it lies on the release host, else none. `base` is the
   // sandbox's own address.
@@ -85,6 +115,18 @@ class ReleaseHost {
   std::string vscodeExtensionVersion_;
   std::map<std::string, std::string> rawManifests_;
   OrvCliRelease orvCliRelease_;
+
+  // --- The app's releases ----------------------------------------------------------------------
+  std::optional<platform::http::Response> appPackageAnswer(std::string_view fileName) const;
+  std::string releasesDirectory_;
+  // Digests by path, with the size and modification time they were taken at.
+  struct Digest {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::string sha256;
+  };
+  mutable std::map<std::string, Digest> digests_;
+  // ----------------------------------------------------------------------------------------------
 };
 
 }  // namespace orvanta::sandbox

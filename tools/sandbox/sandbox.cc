@@ -71,6 +71,18 @@ Fault Fault::cutBody(size_t afterBytes) {
   return fault;
 }
 
+Fault Fault::lengthless() {
+  Fault fault;
+  fault.withoutLength = true;
+  return fault;
+}
+
+Fault Fault::redirect(std::string location) {
+  Fault fault;
+  fault.redirectTo = std::move(location);
+  return fault;
+}
+
 Fault Fault::once() const {
   Fault fault = *this;
   fault.times = 1;
@@ -726,6 +738,10 @@ http::Response controlAnswer(State& state, const http::Request& request) {
     fault.pieceDelay = std::chrono::milliseconds(body.value("pieceDelayMs", 0));
     fault.stallAfterBytes = byteCount("stallAfterBytes");
     fault.cutAfterBytes = byteCount("cutAfterBytes");
+    fault.withoutLength = body.value("withoutLength", false);
+    if (std::optional<std::string> location = stringAt(body, "redirectTo")) {
+      fault.redirectTo = *location;
+    }
     if (fault.pieceBytes == size_t{0}) return message(400, "pieceBytes must be at least 1");
     state.faults[*path] = fault;
     return http::Response::text(204, "");
@@ -758,6 +774,9 @@ http::Response controlAnswer(State& state, const http::Request& request) {
     if (std::optional<std::string> version = stringAt(body, "vscodeExtensionVersion")) {
       state.releases.setVscodeExtensionVersion(*version);
     }
+    if (std::optional<std::string> folder = stringAt(body, "releasesDirectory")) {
+      state.releases.setReleasesDirectory(*folder);
+    }
     return http::Response::text(204, "");
   }
   if (request.path == "/__sandbox/manifests" && method == "POST") {
@@ -788,35 +807,47 @@ std::string deepBody(OutsizedBody kind) {
   return body + "{}" + std::string(levels - 1, '}');
 }
 
-// A normal answer sent as a body fault says: in pieces, with silences, stalling or cut off.
+// A normal answer sent as a body fault says: in pieces, with silences, stalling or cut off. The
+// body comes from the answer's own source (a streamed answer) or from its text.
 struct FaultyBody {
   std::weak_ptr<State> state;
-  std::string body;
+  http::BodySource source;
+  std::string buffer;
+  bool sourceEnded = false;
   Fault fault;
   size_t offset = 0;
 };
 
 Future<std::optional<std::string>> nextFaultyPiece(std::shared_ptr<FaultyBody> stream) {
   Fault fault = stream->fault;
-  size_t limit = stream->body.size();
-  if (fault.stallAfterBytes) limit = std::min(limit, *fault.stallAfterBytes);
-  if (fault.cutAfterBytes) limit = std::min(limit, *fault.cutAfterBytes);
-  if (stream->offset >= limit) {
-    if (limit == stream->body.size()) co_return std::nullopt;
-    if (fault.cutAfterBytes && limit == *fault.cutAfterBytes) {
-      throw std::runtime_error("sandbox: the answer is cut off here, as told");
-    }
+  if (fault.stallAfterBytes && stream->offset >= *fault.stallAfterBytes) {
     // Silent until the sandbox stops; then the answer breaks off.
     if (std::shared_ptr<State> state = stream->state.lock()) co_await state->wait(std::nullopt);
     throw std::runtime_error("sandbox: the stalled answer ends with the sandbox");
+  }
+  if (fault.cutAfterBytes && stream->offset >= *fault.cutAfterBytes) {
+    throw std::runtime_error("sandbox: the answer is cut off here, as told");
   }
   if (stream->offset > 0 && fault.pieceDelay.count() > 0) {
     std::shared_ptr<State> state = stream->state.lock();
     if (!state) throw std::runtime_error("sandbox: gone");
     co_await state->wait(fault.pieceDelay);
   }
-  size_t size = std::min(fault.pieceBytes.value_or(limit - stream->offset), limit - stream->offset);
-  std::string piece = stream->body.substr(stream->offset, size);
+  size_t wanted = fault.pieceBytes.value_or(1);
+  while (stream->buffer.size() < wanted && !stream->sourceEnded) {
+    std::optional<std::string> piece = co_await stream->source();
+    if (!piece) {
+      stream->sourceEnded = true;
+    } else {
+      stream->buffer += *piece;
+    }
+  }
+  if (stream->buffer.empty()) co_return std::nullopt;
+  size_t size = std::min(stream->buffer.size(), fault.pieceBytes.value_or(stream->buffer.size()));
+  if (fault.stallAfterBytes) size = std::min(size, *fault.stallAfterBytes - stream->offset);
+  if (fault.cutAfterBytes) size = std::min(size, *fault.cutAfterBytes - stream->offset);
+  std::string piece = stream->buffer.substr(0, size);
+  stream->buffer.erase(0, size);
   stream->offset += size;
   co_return piece;
 }
@@ -825,8 +856,15 @@ http::Response withBodyFault(const std::shared_ptr<State>& state, http::Response
                              const Fault& fault) {
   auto stream = std::make_shared<FaultyBody>();
   stream->state = state;
-  stream->body = std::move(response.body);
   stream->fault = fault;
+  if (response.bodySource) {
+    stream->source = std::move(response.bodySource);
+  } else {
+    auto text = std::make_shared<std::optional<std::string>>(std::move(response.body));
+    stream->source = [text] {
+      return Future<std::optional<std::string>>::ready(std::exchange(*text, std::nullopt));
+    };
+  }
   return http::Response::streamed(response.status, std::move(response.headers),
                                   [stream] { return nextFaultyPiece(stream); });
 }
@@ -865,6 +903,11 @@ Future<http::Response> handle(std::shared_ptr<State> state, http::Request reques
     co_return http::Response::text(fault->status.value_or(200), deepBody(fault->outsized),
                                    fault->contentType);
   }
+  if (fault && fault->redirectTo) {
+    http::Response redirect = http::Response::text(302, "");
+    redirect.headers.set("Location", *fault->redirectTo);
+    co_return redirect;
+  }
   http::Response response = fault && fault->status
                                 ? http::Response::text(*fault->status, fault->body, fault->contentType)
                                 : route(*state, request);
@@ -885,6 +928,7 @@ Sandbox::Sandbox(SandboxOptions options) : state_(std::make_shared<State>()) {
   state.clock = options.clock ? options.clock : &platform::systemClock();
   state.authorizeUrlQuery = std::move(options.authorizeUrlQuery);
   state.releases.setVscodeExtensionVersion(std::move(options.vscodeExtensionVersion));
+  state.releases.setReleasesDirectory(std::move(options.releasesDirectory));
   for (const auto& entry : state.seed.value("bootstrapTokens", json::array())) {
     if (auto token = stringAt(entry, "token"))
       state.bootstrapTokens[*token] = entry.value("userId", "");

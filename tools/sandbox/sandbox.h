@@ -84,6 +84,10 @@ struct Fault {
   std::optional<size_t> stallAfterBytes;
   // the connection broken off after this many bytes.
   std::optional<size_t> cutAfterBytes;
+  // The normal body, streamed without a Content-Length and otherwise as it is.
+  bool withoutLength = false;
+  // Answer 302 with this Location (no body).
+  std::optional<std::string> redirectTo;
 
   static Fault fail(int status, std::string body = {});
   static Fault delayed(std::chrono::milliseconds delay);
@@ -95,9 +99,13 @@ struct Fault {
   static Fault slowBody(size_t bytes, std::chrono::milliseconds delay);
   static Fault stalledBody(size_t afterBytes);
   static Fault cutBody(size_t afterBytes);
+  static Fault lengthless();
+  static Fault redirect(std::string location);
   Fault once() const;
 
-  bool hasBodyFault() const { return pieceBytes || stallAfterBytes || cutAfterBytes; }
+  bool hasBodyFault() const {
+    return pieceBytes || stallAfterBytes || cutAfterBytes || withoutLength;
+  }
 };
 
 // One request as the sandbox saw it.
@@ -120,6 +128,8 @@ struct SandboxOptions {
   std::string authorizeUrlQuery;
   // The editor extension version the release host publishes ("" for none).
   std::string vscodeExtensionVersion = kDefaultVscodeExtensionVersion;
+  // The folder of app packages the release host publishes the newest of ("" for none).
+  std::string releasesDirectory;
 };
 
 // The default seed, as built into the program.

@@ -70,6 +70,7 @@ class AppMainTest : public ::testing::Test {
   void SetUp() override {
     di.resetForTests();
     AppVersionInfo::resetForTests();
+    homepage.start();
     records_ = QnLogger::records().listen([this](const LogRecord& r) { records.push_back(r); });
   }
   void TearDown() override { di.resetForTests(); }
@@ -95,6 +96,12 @@ class AppMainTest : public ::testing::Test {
       ++workspacesBuilt;
       DeveloperWorkspaceOptions options;
       options.rootPrefix = (home / "root").string();
+      return options;
+    };
+    // The app's release manifest from a release host that publishes none (404, no log line).
+    env.appVersionCheckOptions = [this] {
+      AppVersionCheckOptions options;
+      options.manifestUrl = homepage.baseUrl() + "/homepage/local-client-version.json";
       return options;
     };
     env.authSessionOptions = [this] {
@@ -146,6 +153,7 @@ class AppMainTest : public ::testing::Test {
   std::shared_ptr<platform::store::InMemorySecretStore> secrets =
       std::make_shared<platform::store::InMemorySecretStore>();
   std::string backendUrl = "http://127.0.0.1:9";
+  sandbox::Sandbox homepage;
   int deepLinkSources = 0;
   int authSessionsBuilt = 0;
   int workspacesBuilt = 0;
@@ -194,6 +202,9 @@ TEST_F(AppMainTest, RegistrationKeepsItsOrderAndInitialisesTheDeepLinks) {
   EXPECT_EQ(di.get<ToolInstallQueueService>().activeCount(), 0);
   ASSERT_TRUE(di.isRegistered<SupportDebugService>());
   EXPECT_FALSE(di.get<SupportDebugService>().supportEmail().empty());
+  // The version check and the self-update are built at their first lookup.
+  EXPECT_TRUE(di.isRegistered<AppVersionCheckService>());
+  EXPECT_TRUE(di.isRegistered<AppUpdateService>());
   ASSERT_TRUE(di.isRegistered<OrvantaDeepLinkService>());
   // The launch's link was handled during registration and waits for the main window.
   auto pending = di.get<OrvantaDeepLinkService>().consumePendingOpenProject();
@@ -211,6 +222,8 @@ TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkServic
   auto* workspace = &di.get<DeveloperWorkspaceService>();
   auto* queue = &di.get<ToolInstallQueueService>();
   auto* support = &di.get<SupportDebugService>();
+  auto* versionCheck = &di.get<AppVersionCheckService>();
+  auto* update = &di.get<AppUpdateService>();
   links->consumePendingOpenProject();
 
   // The second run even asks for workspace mode: the registered context stays what it was.
@@ -223,6 +236,8 @@ TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkServic
   EXPECT_EQ(&di.get<platform::store::SettingsStore>(), settings);
   EXPECT_EQ(&di.get<ToolInstallQueueService>(), queue);
   EXPECT_EQ(&di.get<SupportDebugService>(), support);
+  EXPECT_EQ(&di.get<AppVersionCheckService>(), versionCheck);
+  EXPECT_EQ(&di.get<AppUpdateService>(), update);
   EXPECT_EQ(deepLinkSources, 1);
   EXPECT_EQ(authSessionsBuilt, 1);
   // The developer workspace is built and initialised again, and dropped.

@@ -1,5 +1,8 @@
 #include "tests/app/screens/shell_fixture.h"
 
+#include "app/services/app_update_service.h"
+#include "app/services/app_version_check_service.h"
+
 #include <filesystem>
 
 #include "app/services/developer_workspace/developer_workspace_service.h"
@@ -75,7 +78,38 @@ void ShellFixture::registerServices(std::vector<std::string> launchArguments) {
   di.registerSingleton<AuthSessionService>(
       std::make_shared<AuthSessionService>(*settings, &secrets, opener, std::move(options)));
   registerDeveloperWorkspace();
+  registerVersionChecks();
 }
+
+// --- The version check and the self-update ----------------------------------------------------
+
+void ShellFixture::registerVersionChecks() {
+  AppVersionCheckOptions checkOptions;
+  checkOptions.manifestUrl = sandbox.baseUrl() + "/homepage/local-client-version.json";
+  checkOptions.timeout = std::chrono::seconds(5);
+  checkOptions.currentVersion = appVersion;
+  checkOptions.currentBuildNumber = appBuildNumber;
+  checkOptions.archKey = "x64";
+  di.registerSingleton<AppVersionCheckService>(
+      std::make_shared<AppVersionCheckService>(http::Client(), checkOptions));
+  AppUpdateOptions updateOptions;
+  updateOptions.temporaryDirectory = (dir / "tmp").string();
+  updateOptions.installDirectory = (dir / "install").string();
+  updateOptions.elevation.environment["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
+  std::filesystem::create_directories(dir / "tmp");
+  di.registerSingleton<AppUpdateService>(std::make_shared<AppUpdateService>(
+      http::Client(), [this](int code) { exits.push_back(code); }, updateOptions));
+}
+
+void ShellFixture::publishRelease(const std::string& version, int build,
+                                  const std::string& bytes) {
+  testsupport::writeFile(
+      dir / "releases" / ("orvanta-app_" + version + "-" + std::to_string(build) + "_amd64.deb"),
+      bytes);
+  sandbox.releaseHost().setReleasesDirectory((dir / "releases").string());
+}
+
+// ------------------------------------------------------------------------------------------------
 
 void ShellFixture::registerDeveloperWorkspace() {
   // The developer workspace in the temporary home, with no tools on its PATH.

@@ -73,6 +73,19 @@ class ShellFixture : public ::testing::Test {
   // The PNG file for a screenshot under the build directory.
   static std::string screenshotPath(const std::string& name);
 
+  // --- The version check and the self-update --------------------------------------------------
+  // Registers both on the sandbox's release host (called by registerServices).
+  void registerVersionChecks();
+  // The running app's version and build number as the version check sees them.
+  std::string appVersion = "1.0.0";
+  std::string appBuildNumber = "1";
+  // The self-update works under dir (tmp, install) with dir/bin as its PATH before the system's;
+  // the ends it asks for are noted here instead.
+  std::vector<int> exits;
+  // Publishes a package "orvanta-app_<version>-<build>_amd64.deb" of `bytes` on the release host.
+  void publishRelease(const std::string& version, int build, const std::string& bytes);
+  // ----------------------------------------------------------------------------------------------
+
   // The developer workspace's tool catalogue; the built-in one when empty.
   std::function<std::vector<ToolCheckEntry>(std::optional<GitIdentity>)> toolCatalog;
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/routing/app_routes.h"
+#include "app/services/app_update_service.h"
 #include "app/services/context_sign_in.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/ui/app_localizations_scope.h"
@@ -304,6 +305,7 @@ TEST_F(StartupScreenTest, WorkspaceModeSignsInAtTheWorkspacesBackend) {
       *settings, &secrets, [](std::string) { return platform::Future<bool>::ready(false); },
       options));
   registerDeveloperWorkspace();
+  registerVersionChecks();
   startApp();
   EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
   EXPECT_EQ(session().backendUrl(), sandbox.baseUrl());
@@ -498,6 +500,106 @@ TEST_F(StartupScreenTest, ScreenshotsOfTheStartScreen) {
     EXPECT_EQ(currentRouteName(), AppRoutes::kStartup);
   }
 }
+
+
+// --- The version check and the workspace self-update --------------------------------------------
+
+constexpr char kAppManifestPath[] = "/homepage/local-client-version.json";
+constexpr char kPackagePath[] = "/homepage/downloads/orvanta-app_2.0.0-5_amd64.deb";
+
+class StartupUpdateTest : public StartupScreenTest {
+ protected:
+  // A cached tool status, so that no first-run check runs.
+  void cacheToolStatuses() {
+    settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
+                        R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
+                        R"({"name":"Git","executable":"git","installed":true}]})");
+  }
+  size_t logCount(const std::string& message) const {
+    return static_cast<size_t>(std::count(logs.begin(), logs.end(), message));
+  }
+};
+
+TEST_F(StartupUpdateTest, TheCheckStartsBeforeTheSessionRestoreAndASlowOneHoldsOnlyTheHandOver) {
+  cacheToolStatuses();
+  registerServices();
+  storeSession();
+  publishRelease("2.0.0", 5, "package");
+  sandbox.setFault("/auth/me", sandbox::Fault::delayed(300ms));
+  sandbox.setFault(kAppManifestPath, sandbox::Fault::delayed(1500ms));
+  const auto start = std::chrono::steady_clock::now();
+  startApp();
+  ASSERT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount("/auth/me") == 1; }));
+  EXPECT_EQ(sandbox.requestCount(kAppManifestPath), 1);
+  // The session is restored while the manifest is still on its way; the hand-over waits for it.
+  ASSERT_TRUE(harness::pumpUntil([&] { return session().isAuthenticated(); }));
+  EXPECT_EQ(currentRouteName(), AppRoutes::kStartup);
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  // Local mode: the update is for the version dialog, not installed.
+  EXPECT_EQ(sandbox.requestCount(kPackagePath), 0);
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(logCount("[AppVersionCheck] Version check failed"), 0u);
+}
+
+TEST_F(StartupUpdateTest, WorkspaceModeInstallsAnUpdateAndLogsItsFailureOnce) {
+  cacheToolStatuses();
+  registerServices({"--workspace-mode"});
+  storeSession();
+  publishRelease("2.0.0", 5, "package");
+  // A slow download, so that the line can be seen.
+  sandbox.setFault(kPackagePath, sandbox::Fault::slowBody(2, 100ms));
+  StartupScreen* screen = startApp();
+  const platform::ui::Mounted mounted = platform::ui::Mounted::of(*screen);
+  ASSERT_TRUE(harness::pumpUntil(
+      [&] { return mounted && screen->statusLine() == StartupScreen::kSelfUpdateLine; }));
+  EXPECT_EQ(screen->shownStatusLine(), "Orvanta App wird aktualisiert…");
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+  EXPECT_EQ(sandbox.requestCount(kPackagePath), 1);
+  auto info = std::find_if(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.rfind("[Startup] Workspace auto-update ", 0) == 0 &&
+           line.find(" -> ") != std::string::npos;
+  });
+  ASSERT_NE(info, logs.end());
+  EXPECT_EQ(info->substr(info->size() - 11), " -> 2.0.0-5");
+  // No sudo and no pkexec on this PATH.
+  EXPECT_EQ(logCount("[Startup] Workspace auto-update failed: pkexec or passwordless sudo is "
+                     "required."),
+            1u);
+  EXPECT_EQ(logCount("[Startup] Workspace auto-update error"), 0u);
+  EXPECT_TRUE(exits.empty());
+}
+
+TEST_F(StartupUpdateTest, WorkspaceModeWithoutAnUpdateInstallsNothing) {
+  cacheToolStatuses();
+  appVersion = "2.0.0";
+  appBuildNumber = "5";
+  registerServices({"--workspace-mode"});
+  storeSession();
+  publishRelease("2.0.0", 5, "package");
+  StartupScreen* screen = startApp();
+  const platform::ui::Mounted mounted = platform::ui::Mounted::of(*screen);
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+  EXPECT_EQ(sandbox.requestCount(kAppManifestPath), 1);
+  EXPECT_EQ(sandbox.requestCount(kPackagePath), 0);
+  EXPECT_FALSE(mounted && screen->statusLine() == StartupScreen::kSelfUpdateLine);
+}
+
+TEST_F(StartupUpdateTest, ThePendingFailureSnackBarShowsTheLogPathForTenSeconds) {
+  registerServices();
+  startApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn));
+  StartupScreen::showPendingUpdateFailureSnackBar(AppUpdateFailureInfo{});
+  const std::string text = currentAppLocalizations().local_update_install_previous_failed(
+      AppUpdateService::windowsUpdateResultLogPath());
+  EXPECT_NE(text.find("orvanta-app-update-result.log"), std::string::npos);
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::findByText(text) != nullptr; }));
+  harness::pumpFor(9500ms);
+  EXPECT_NE(harness::findByText(text), nullptr);
+  EXPECT_TRUE(harness::pumpUntil([&] { return harness::findByText(text) == nullptr; }, 2s));
+}
+
+// ------------------------------------------------------------------------------------------------
 
 }  // namespace
 }  // namespace orvanta::testing_support

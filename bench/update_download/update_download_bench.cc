@@ -1,0 +1,181 @@
+// update_download_bench [runs] [megabytes]: the sandbox program serves a package of `megabytes`
+// (100) from its releases folder; AppUpdateService::install downloads it and checks its digest
+// (its installer stands in and stops after verifying), alternating with `curl -o` on the same
+// server, `runs` (5) times each. Prints the median throughput of both and their ratio, the peak
+// resident memory (VmHWM) above the one before the first download, and the longest gap of the main
+// loop during the downloads (a 1 ms timer's late ticks).
+
+#include <glib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/services/app_update_service.h"
+#include "bench/support/timing.h"
+#include "platform/async/run_loop.h"
+#include "platform/process/process.h"
+#include "platform/util/sha256.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// VmHWM of this process in kB.
+long peakResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The longest time between two ticks of a 1 ms timer while it runs.
+struct LoopGapMeter {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  double longestMs = 0;
+  guint source = 0;
+
+  void start() {
+    last = std::chrono::steady_clock::now();
+    source = g_timeout_add(1, &LoopGapMeter::tick, this);
+  }
+  void stop() {
+    if (source) g_source_remove(source);
+    source = 0;
+  }
+  static gboolean tick(gpointer self) {
+    auto* meter = static_cast<LoopGapMeter*>(self);
+    auto now = std::chrono::steady_clock::now();
+    meter->longestMs = std::max(meter->longestMs, bench::Milliseconds(now - meter->last).count());
+    meter->last = now;
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+platform::Future<bool> follow(orvanta::AppUpdateSession session) {
+  bool verified = false;
+  for (;;) {
+    std::optional<orvanta::AppUpdateProgress> event = co_await session.stream.next();
+    if (!event) break;
+    if (event->state == orvanta::AppUpdateState::failed) {
+      std::cerr << "update failed: " << event->message.value_or("") << "\n";
+      co_return false;
+    }
+    if (event->state == orvanta::AppUpdateState::installing) verified = true;
+  }
+  co_return verified;
+}
+
+platform::Future<std::string> firstLine(platform::process::Process process) {
+  std::optional<std::string> line = co_await process.stdoutLines().next();
+  co_return line.value_or("");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const long megabytes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+  platform::process::ignoreSigpipe();
+
+  char pattern[] = "/tmp/orvanta-update-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  const fs::path root = pattern;
+  const fs::path releases = root / "releases";
+  fs::create_directories(releases);
+  fs::create_directories(root / "tmp");
+  const std::string name = "orvanta-app_9.0.0-1_amd64.deb";
+  {
+    std::ofstream out(releases / name, std::ios::binary);
+    std::string block(1024 * 1024, '\0');
+    for (long i = 0; i < megabytes; ++i) {
+      for (size_t j = 0; j < block.size(); j += 64) block[j] = static_cast<char>(i + j);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  const auto size = static_cast<std::int64_t>(fs::file_size(releases / name));
+
+  // The sandbox program, in its own process, on a port the system picks.
+  platform::process::Command sandboxCommand = platform::process::Command::program(
+      {ORVANTA_SANDBOX_PROGRAM, "--port", "0", "--releases", releases.string()});
+  platform::process::Process sandbox = platform::process::start(std::move(sandboxCommand));
+  const std::string base = platform::runUntilComplete(firstLine(sandbox));
+  if (base.rfind("http://", 0) != 0) {
+    std::cerr << "the sandbox did not start\n";
+    return 1;
+  }
+  const std::string url = base + "/homepage/downloads/" + name;
+
+  orvanta::RemoteAppUpdateAsset asset;
+  asset.platform = "linux";
+  asset.arch = "x64";
+  asset.installerType = orvanta::AppUpdateInstallerType::deb;
+  asset.fileName = name;
+  asset.url = url;
+  asset.sizeBytes = size;
+  asset.sha256 = platform::runUntilComplete(
+      orvanta::AppUpdateService::sha256ForFile((releases / name).string()));
+
+  orvanta::AppUpdateOptions options;
+  options.temporaryDirectory = (root / "tmp").string();
+  options.startInstaller = [](std::string file, orvanta::RemoteAppUpdateAsset) {
+    fs::remove_all(fs::path(file).parent_path());
+    return platform::Future<void>::ready();
+  };
+  orvanta::AppUpdateService service(platform::http::Client(), [](int) {}, options);
+
+  // Warm up once (connections, page cache), then measure; the peak counts from before it.
+  const long peakBefore = peakResidentKb();
+  platform::runUntilComplete(follow(service.install(asset)));
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  LoopGapMeter gaps;
+  for (int run = 0; run < runs; ++run) {
+    bool ok = true;
+    gaps.start();
+    double ms = bench::timeMs([&] { ok = platform::runUntilComplete(follow(service.install(asset))); });
+    gaps.stop();
+    if (!ok) return 1;
+    ours.push_back(static_cast<double>(size) / 1e6 / (ms / 1000));
+    const std::string target = (root / "curl.out").string();
+    double curlMs = bench::timeMs([&] {
+      platform::process::RunResult result = platform::runUntilComplete(platform::process::run(
+          platform::process::Command::program({"curl", "-s", "-o", target, url})));
+      ok = result.status.success();
+    });
+    if (!ok) return 1;
+    fs::remove(target);
+    theirs.push_back(static_cast<double>(size) / 1e6 / (curlMs / 1000));
+  }
+  const long peakAfter = peakResidentKb();
+
+  sandbox.signal(SIGTERM);
+  platform::runUntilComplete(sandbox.exitStatus());
+  fs::remove_all(root);
+
+  const double oursMedian = median(ours);
+  const double curlMedian = median(theirs);
+  std::printf("package: %ld MB, %d runs each\n", megabytes, runs);
+  std::printf("install (download + digest): median %.0f MB/s\n", oursMedian);
+  std::printf("curl -o:                     median %.0f MB/s\n", curlMedian);
+  std::printf("ratio: %.2f (goal >= 0.80)\n", oursMedian / curlMedian);
+  std::printf("peak resident memory: +%.1f MB above the start (goal < 10 MB)\n",
+              static_cast<double>(peakAfter - peakBefore) / 1024.0);
+  std::printf("longest main-loop gap during the downloads: %.1f ms\n", gaps.longestMs);
+  return 0;
+}
