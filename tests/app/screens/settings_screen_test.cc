@@ -296,6 +296,25 @@ TEST_F(SettingsTest, SwitcherLogosAndAnEmptyList) {
     }
   }
   EXPECT_TRUE(relative);
+  // Logos load from the backend; one that is no picture shows the placeholder.
+  auto imageOf = [](const std::string& url) -> platform::ui::Image* {
+    for (Gtk::Widget* widget : harness::findAllById("organization-logo")) {
+      auto* logo = dynamic_cast<OrganizationLogo*>(widget);
+      if (!logo || logo->url().find(url) == std::string::npos) continue;
+      for (Gtk::Widget* child : harness::descendants(*logo)) {
+        if (auto* image = dynamic_cast<platform::ui::Image*>(child)) return image;
+      }
+    }
+    return nullptr;
+  };
+  EXPECT_TRUE(harness::pumpUntil([&] {
+    auto* image = imageOf("/media/organizations/nordlicht.png");
+    return image && image->state() == platform::ui::Image::State::loaded;
+  }, 10s));
+  EXPECT_TRUE(harness::pumpUntil([&] {
+    auto* image = imageOf("/media/organizations/broken.png");
+    return image && image->state() == platform::ui::Image::State::failed;
+  }, 10s));
   ASSERT_TRUE(harness::typeText(*search, "gibtsnicht"));
   EXPECT_TRUE(harness::findById("org-switcher-no-results"));
   search->setText("nord");
