@@ -161,6 +161,19 @@ TEST_F(SettingsTest, TheContentSurvivesPaneRebuilds) {
   EXPECT_FALSE(content()->state().loading);
   EXPECT_TRUE(harness::isShowing(*kept));
   EXPECT_GE(kept->builds(), builds);
+  // The rows' pictures come from the bundle's assets.
+  for (const char* row : {"settings-workspace-root", "settings-web-panel", "settings-wiki"}) {
+    Gtk::Widget* widget = harness::findById(row);
+    ASSERT_TRUE(widget) << row;
+    platform::ui::Image* image = nullptr;
+    for (Gtk::Widget* child : harness::descendants(*widget)) {
+      if (auto* found = dynamic_cast<platform::ui::Image*>(child)) image = found;
+    }
+    ASSERT_TRUE(image) << row;
+    EXPECT_TRUE(harness::pumpUntil(
+        [&] { return image->state() == platform::ui::Image::State::loaded; }))
+        << row;
+  }
 }
 
 TEST_F(SettingsTest, WorkspaceRootThroughTheChooser) {
