@@ -294,8 +294,18 @@ Future<void> MainScaffoldState::runOpenProjectDeepLink(Mounted mounted, MainScaf
                               [&](const UserOrganization& o) { return o.slug == slug; });
     if (match != organizations.end() &&
         match->id != session->selectedOrganizationId().value_or("")) {
-      co_await self->selectOrganization(match->id);
+      std::exception_ptr failure;
+      try {
+        co_await self->selectOrganization(match->id);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       if (!mounted) co_return;
+      if (failure) {
+        // Said; the link stays pending for a later try.
+        self->showSnackBar(failureText(failure));
+        co_return;
+      }
     }
   }
   // 5.

@@ -336,6 +336,16 @@ TEST_F(MainScaffoldTest, FailedSwitchShowsTheMessageAndNoOldProjects) {
   EXPECT_THAT(snackBarText(), ::testing::HasSubstr("Dienst nicht verfügbar"));
   EXPECT_TRUE(harness::pumpUntil(
       [&] { return holder().snapshot() && holder().snapshot()->projects().empty(); }, 10s));
+
+  // A link into an organization that fails to load says so too and stays pending.
+  rootScaffoldMessengerKey.currentState()->removeCurrentSnackBar();
+  sandbox.setFault("/my/organizations/org-westend/projects",
+                   sandbox::Fault::fail(503, R"({"message":"Westend gesperrt"})"));
+  sendLink("orvanta://open-project?projectId=proj-marktplatz&organizationSlug=westend");
+  ASSERT_TRUE(harness::pumpUntil([] { return !snackBarText().empty(); }, 10s));
+  EXPECT_THAT(snackBarText(), ::testing::HasSubstr("Westend gesperrt"));
+  EXPECT_TRUE(deepLinks().pendingOpenProject().has_value());
+  EXPECT_NE(state().sectionNotifier().value(), ms::DesktopSection::devSetup);
   sandbox.clearFaults();
 }
 
