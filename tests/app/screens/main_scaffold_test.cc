@@ -302,6 +302,30 @@ TEST_F(MainScaffoldTest, OrganizationButtonWhileBusy) {
   harness::pumpUntil([&] { return signIn.isDone(); }, 20s);
 }
 
+TEST_F(MainScaffoldTest, NoOrganizationButtonStaysUsableWhileBusy) {
+  showHomeWithSnapshot();
+  // The user's organizations are gone: no selection.
+  sandbox.setFault("/my/organizations", sandbox::Fault::fail(200, "[]"));
+  run(session().refreshOrganizations());
+  ASSERT_FALSE(session().selectedOrganization().has_value());
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("sidebar-no-org"); }));
+  EXPECT_EQ(harness::findById("sidebar-organization-name"), nullptr);
+  sandbox.setFault("/auth/oidc/config", sandbox::Fault::delayed(3s));
+  platform::Future<bool> signIn = session().startSignIn();
+  ASSERT_TRUE(session().busy());
+  Gtk::Widget* button = harness::findById("sidebar-no-org");
+  ASSERT_TRUE(button);
+  EXPECT_TRUE(button->is_sensitive());
+  // The tap opens the switcher, which has nothing to offer: no dialog.
+  sandbox.resetCounts();
+  ASSERT_TRUE(harness::click(*button));
+  EXPECT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount("/my/organizations") == 1; }));
+  harness::pumpFor(200ms);
+  EXPECT_EQ(harness::findById("org-switcher-dialog"), nullptr);
+  harness::pumpUntil([&] { return signIn.isDone(); }, 20s);
+  sandbox.clearFaults();
+}
+
 TEST_F(MainScaffoldTest, SwitchingFromTheSidebarKeepsOrClearsTheFilter) {
   showHomeWithSnapshot();
   ASSERT_EQ(session().selectedOrganizationId(), "org-nordlicht");
