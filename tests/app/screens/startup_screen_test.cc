@@ -62,6 +62,8 @@ TEST_F(StartupScreenTest, LocalWithoutSessionGoesToSignInAfterPreparing) {
 TEST_F(StartupScreenTest, FirstRunPreparationWritesTheEditorTrustSettingsOnlyWithoutACache) {
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached);
+    // The previous run's windows go before its services do.
+    window->setChild(*Gtk::manage(new Gtk::Box()));
     di.resetForTests();
     std::filesystem::remove_all(homeDirectory());
     settings->clear();
