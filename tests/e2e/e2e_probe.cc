@@ -8,6 +8,10 @@
 //                     the key first became visible (if it still is).
 //   E2E_PROBE_CLICK   "<key>|<delay ms>": clicks the button with that key once, <delay> after it
 //                     first became visible.
+//   E2E_PROBE_SCRIPT  "<step>;<step>;…", run in order, each step once its key has been visible
+//                     for <delay ms> since the step before ended: "click|<key>|<delay>" (a button's
+//                     click, or a primary-button press and release on any other widget) and
+//                     "shot|<key>|<delay>|<png path>".
 // Without E2E_PROBE_EVENTS the module does nothing.
 #include <gtk/gtk.h>
 
@@ -27,8 +31,18 @@ struct Action {
   bool done = false;
 };
 
+struct Step {
+  std::string kind;  // "click" or "shot"
+  std::string key;
+  int delayMs = 0;
+  std::string path;
+};
+
 struct Probe {
   FILE* events = nullptr;
+  std::vector<Step> script;
+  std::size_t nextStep = 0;
+  gint64 stepSince = 0;  // when the current step's key was first seen since the last step ended
   std::set<std::string> visible;
   std::map<std::string, gint64> firstSeen;  // monotonic µs
   std::vector<Action> shots;
@@ -96,6 +110,62 @@ void saveShot(GtkWidget* toplevel, const std::string& path) {
   g_object_unref(picture);
 }
 
+std::vector<Step> parseScript(const char* text) {
+  std::vector<Step> steps;
+  if (text == nullptr) return steps;
+  for (const auto& entry : split(text, ';')) {
+    auto fields = split(entry, '|');
+    if (fields.size() < 3) continue;
+    steps.push_back({fields[0], fields[1], std::atoi(fields[2].c_str()),
+                     fields.size() > 3 ? fields[3] : ""});
+  }
+  return steps;
+}
+
+void clickWidget(GtkWidget* widget) {
+  if (GTK_IS_BUTTON(widget)) {
+    if (gtk_widget_is_sensitive(widget)) gtk_button_clicked(GTK_BUTTON(widget));
+    return;
+  }
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window == nullptr) return;
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(widget, &allocation);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.button = 1;
+    event->button.x = allocation.width / 2.0;
+    event->button.y = allocation.height / 2.0;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+    gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+}
+
+void runScript(const std::map<std::string, GtkWidget*>& found, GtkWidget* toplevel, gint64 now) {
+  if (probe->nextStep >= probe->script.size()) return;
+  Step& step = probe->script[probe->nextStep];
+  auto widget = found.find(step.key);
+  if (widget == found.end()) {
+    probe->stepSince = 0;
+    return;
+  }
+  if (probe->stepSince == 0) probe->stepSince = now;
+  if (now - probe->stepSince < gint64(step.delayMs) * 1000) return;
+  if (step.kind == "click") {
+    event("click " + step.key);
+    clickWidget(widget->second);
+  } else if (step.kind == "shot" && toplevel != nullptr) {
+    saveShot(toplevel, step.path);
+  }
+  ++probe->nextStep;
+  probe->stepSince = 0;
+}
+
 gboolean poll(gpointer) {
   std::map<std::string, GtkWidget*> found;
   GtkWidget* toplevel = nullptr;
@@ -139,6 +209,7 @@ gboolean poll(gpointer) {
       gtk_button_clicked(GTK_BUTTON(widget));
     }
   }
+  runScript(found, toplevel, now);
   return G_SOURCE_CONTINUE;
 }
 
@@ -152,5 +223,6 @@ extern "C" __attribute__((visibility("default"))) void gtk_module_init(gint*, gc
   if (probe->events == nullptr) return;
   probe->shots = parseActions(g_getenv("E2E_PROBE_SHOTS"));
   probe->clicks = parseActions(g_getenv("E2E_PROBE_CLICK"));
+  probe->script = parseScript(g_getenv("E2E_PROBE_SCRIPT"));
   g_timeout_add(25, poll, nullptr);
 }

@@ -57,10 +57,12 @@ std::string readText(const fs::path& path) {
 class App {
  public:
   // `args` go to the app; `extra` adds to (or overrides) its environment; `bundle` is the folder
-  // of the orvanta_app to start (the build's bundle when empty).
+  // of the orvanta_app to start (the build's bundle when empty); `script` is the probe's ordered
+  // script (steps of waits, clicks and pictures).
   App(const fs::path& root, const std::string& theme, const std::string& shots,
       const std::string& click, std::vector<std::string> args = {},
-      const testsupport::ChildProcess::Environment& extra = {}, fs::path bundle = {})
+      const testsupport::ChildProcess::Environment& extra = {}, fs::path bundle = {},
+      const std::string& script = {})
       : events_(root / ("events-" + std::to_string(++starts_) + ".log")) {
     testsupport::ChildProcess::Environment env = {
         {"HOME", (root / "home").string()},
@@ -77,6 +79,7 @@ class App {
         {"E2E_PROBE_EVENTS", events_.string()},
         {"E2E_PROBE_SHOTS", shots},
         {"E2E_PROBE_CLICK", click},
+        {"E2E_PROBE_SCRIPT", script},
         {"LSAN_OPTIONS", "suppressions=" + (root / "lsan.supp").string()},
     };
     for (const auto& [name, value] : extra) env[name] = value;
@@ -387,4 +390,45 @@ TEST_F(EndToEndTest, WorkspaceModeInstallsANewerBuildAndEnds) {
 
 // ------------------------------------------------------------------------------------------------
 
+// The main window of a stored session with a stored tool-status cache (no first-run check): every
+// section, the settings section and the organization switcher, light and dark.
+TEST_F(EndToEndTest, MainWindowSectionsAndTheOrganizationSwitcher) {
+  const nlohmann::json version =
+      nlohmann::json::parse(readText(fs::path(testsupport::testPath("E2E_BUNDLE_DIR")) /
+                                     "data/version.json"));
+  const nlohmann::json cache = {
+      {"appVersion", version.value("version", "0.0.0")},
+      {"platform", "linux"},
+      {"savedAt", "2026-01-01T00:00:00.000"},
+      {"tools", {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
+                 {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}}}}};
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    testsupport::writeFile(
+        root / "data/de.quendel.orvanta_app/shared_preferences.json",
+        nlohmann::json{{"orvanta_access_token",
+                        sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() +
+                                                                 std::chrono::hours(1))},
+                       {"orvanta_refresh_token", sandbox.issueRefreshToken("user-ada")},
+                       {"orvanta_session_type", "oidc"},
+                       {"orvanta_tool_status_cache", cache.dump()}}
+            .dump());
+    const std::string last = shot("main-switcher-" + theme);
+    const std::string script =
+        "shot|id:local-tab-projects|1200|" + shot("main-projects-" + theme) +
+        ";click|id:local-tab-remote-development|0;shot|id:local-tab-remote-development|600|" +
+        shot("main-remote-development-" + theme) +
+        ";click|id:local-tab-dev-setup|0;shot|id:local-tab-dev-setup|600|" +
+        shot("main-dev-setup-" + theme) +
+        ";click|id:local-tab-settings|0;shot|id:settings-workspace-root|1200|" +
+        shot("main-settings-" + theme) +
+        ";click|id:sidebar-organization-name|0;shot|id:org-switcher-dialog|1200|" + last;
+    App app(root.path(), theme, "", "", {}, {}, {}, script);
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 90s))
+        << ::testing::PrintToString(app.events());
+    EXPECT_TRUE(app.running());
+  }
+}
+
 }  // namespace
+

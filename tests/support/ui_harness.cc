@@ -223,7 +223,9 @@ void hover(Gtk::Widget& widget, bool inside) {
   gdk_event_free(event);
 }
 
-void pressKey(Gtk::Widget& widget, unsigned keyval) {
+void pressKey(Gtk::Widget& widget, unsigned keyval) { pressKeyChord(widget, keyval, 0); }
+
+void pressKeyChord(Gtk::Widget& widget, unsigned keyval, unsigned modifiers) {
   GtkWidget* top = gtk_widget_get_toplevel(widget.gobj());
   if (!GTK_IS_WINDOW(top)) return;
   GdkWindow* window = gtk_widget_get_window(top);
@@ -234,6 +236,7 @@ void pressKey(Gtk::Widget& widget, unsigned keyval) {
     event->key.send_event = TRUE;
     event->key.time = GDK_CURRENT_TIME;
     event->key.keyval = keyval;
+    event->key.state = modifiers;
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
     gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
     GdkKeymapKey* keys = nullptr;

@@ -53,6 +53,8 @@ bool clickById(const std::string& id);
 void hover(Gtk::Widget& widget, bool inside = true);
 // Key press and release (e.g. GDK_KEY_Escape) sent to the focus widget of the window of `widget`.
 void pressKey(Gtk::Widget& widget, unsigned keyval);
+// The same with modifiers held (a GdkModifierType mask, e.g. GDK_CONTROL_MASK): a key chord.
+void pressKeyChord(Gtk::Widget& widget, unsigned keyval, unsigned modifiers);
 
 // Types `text` at the end of the entry in or under `widget` (focusing it first). False when there
 // is no editable entry.

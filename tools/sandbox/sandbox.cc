@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -643,6 +644,40 @@ bool isAccountRoute(const std::vector<std::string>& s) {
          s == std::vector<std::string>{"auth", "remote-development", "session"};
 }
 
+// ---- Media pictures ----
+// The pictures of the seed's organizations and users, our own drawings as SVG: a tile in the
+// organization's colour with its initial as a path. "broken.png" answers bytes that are no
+// picture; any other /media/ path is a 404.
+
+std::string mediaTile(const std::string& colour, const std::string& glyph) {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\" "
+         "viewBox=\"0 0 128 128\"><rect width=\"128\" height=\"128\" rx=\"28\" fill=\"" +
+         colour + "\"/><path d=\"" + glyph +
+         "\" fill=\"none\" stroke=\"#ffffff\" stroke-width=\"12\" stroke-linecap=\"round\" "
+         "stroke-linejoin=\"round\"/></svg>";
+}
+
+std::optional<http::Response> mediaAnswer(const std::string& path) {
+  if (!startsWith(path, "/media/")) return std::nullopt;
+  static const std::map<std::string, std::pair<const char*, const char*>> pictures = {
+      // N, W, S, B and a face.
+      {"/media/organizations/nordlicht.png", {"#1e40af", "M40 92V36l48 56V36"}},
+      {"/media/organizations/westend.png", {"#0f766e", "M32 38l14 52 18-40 18 40 14-52"}},
+      {"/media/organizations/sued-logistik.png",
+       {"#b45309", "M86 44c-6-8-36-12-40 2s40 14 40 30-34 16-42 6"}},
+      {"/media/avatars/ada.png", {"#7c3aed", "M44 54h2M82 54h2M44 80c10 12 30 12 40 0"}},
+  };
+  auto picture = pictures.find(path);
+  if (picture != pictures.end()) {
+    return http::Response::text(200, mediaTile(picture->second.first, picture->second.second),
+                                "image/svg+xml");
+  }
+  if (path == "/media/organizations/broken.png") {
+    return http::Response::text(200, "\x89PNG\r\n kein Bild", "image/png");
+  }
+  return message(404, "Not found");
+}
+
 http::Response pageAnswer(const State& state, const std::string& path) {
   if (path == "/") {
     return page(
@@ -697,6 +732,7 @@ http::Response route(State& state, const http::Request& request) {
     if (std::optional<http::Response> download = state.thirdParties.answer(request.path)) {
       return *download;
     }
+    if (std::optional<http::Response> media = mediaAnswer(request.path)) return *media;
     return pageAnswer(state, request.path);
   }
   return message(404, "Not found");

@@ -6,6 +6,9 @@
 #include <filesystem>
 
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/services/orvanta_deep_link_service.h"
+#include "app/services/tool_install_queue_service.h"
+#include "app/services/tray_icon_service.h"
 #include "app/theme/app_colors.h"
 #include "app/ui/root_keys.h"
 #include "platform/http/encoding.h"
@@ -122,6 +125,18 @@ void ShellFixture::registerDeveloperWorkspace() {
   auto workspace = std::make_shared<DeveloperWorkspaceService>(std::move(workspaceOptions));
   run(workspace->initialize());
   di.registerSingleton<DeveloperWorkspaceService>(workspace);
+  // What the main window takes from the registry; a test may have registered its own.
+  if (!di.isRegistered<TrayIconService>()) {
+    di.registerSingleton<TrayIconService>(
+        std::make_shared<TrayIconService>([]() -> GtkWidget* { return nullptr; }));
+  }
+  if (!di.isRegistered<ToolInstallQueueService>()) {
+    di.registerSingleton<ToolInstallQueueService>(std::make_shared<ToolInstallQueueService>());
+  }
+  if (!di.isRegistered<OrvantaDeepLinkService>()) {
+    di.registerSingleton<OrvantaDeepLinkService>(std::make_shared<OrvantaDeepLinkService>(
+        std::make_shared<HostDeepLinkSource>(nullptr)));
+  }
 }
 
 std::filesystem::path ShellFixture::homeDirectory() const { return dir / "home"; }

@@ -12,6 +12,8 @@
 
 #include "app/routing/app_routes.h"
 #include "app/services/app_update_service.h"
+#include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/services/context_sign_in.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/ui/app_localizations_scope.h"
@@ -61,6 +63,8 @@ TEST_F(StartupScreenTest, LocalWithoutSessionGoesToSignInAfterPreparing) {
 TEST_F(StartupScreenTest, FirstRunPreparationWritesTheEditorTrustSettingsOnlyWithoutACache) {
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached);
+    // The previous run's windows go before its services do.
+    window->setChild(*Gtk::manage(new Gtk::Box()));
     di.resetForTests();
     std::filesystem::remove_all(homeDirectory());
     settings->clear();
@@ -71,15 +75,24 @@ TEST_F(StartupScreenTest, FirstRunPreparationWritesTheEditorTrustSettingsOnlyWit
     }
     registerServices();
     storeSession();
+    const int requestsBefore = cloneRepositoryRequests();
     startApp();
     EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+    // The main window loads its snapshot; it ends before the services go.
+    auto* home = dynamic_cast<MainScaffold*>(rootNavigatorKey.currentState()->currentRoute()->content());
+    ASSERT_NE(home, nullptr);
+    EXPECT_TRUE(testsupport::ui::pumpUntil([&] {
+      const auto& holder = home->state().workspaceNotifier();
+      return holder.snapshot().has_value() && !holder.initialLoading() && !holder.refreshing();
+    }, std::chrono::seconds(15)));
     for (const char* editor : {"Code", "Cursor", "Antigravity"}) {
       EXPECT_EQ(std::filesystem::exists(homeDirectory() / ".config" / editor / "User/settings.json"),
                 !cached)
           << editor;
     }
     EXPECT_FALSE(logged("[Startup] editor trust settings failed"));
-    EXPECT_EQ(cloneRepositoryRequests(), 0);
+    // One snapshot, the main window's: one request per project of the organization.
+    EXPECT_EQ(cloneRepositoryRequests() - requestsBefore, 2);
     EXPECT_FALSE(std::filesystem::exists(homeDirectory() / "workspace"));
   }
 }

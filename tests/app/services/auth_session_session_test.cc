@@ -1,6 +1,7 @@
 // The session against the sandbox: restore, refresh, the 401 retry, organizations and projects,
 // the bootstrap exchange, time-outs and the remaining backend calls.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "app/models/json_fields.h"
@@ -63,7 +64,7 @@ TEST_F(SessionTest, ANewServiceObjectRestoresTheStoredSession) {
   EXPECT_TRUE(service->initialized());
   EXPECT_TRUE(service->isAuthenticated());
   EXPECT_EQ(service->user()->email, "ada@orvanta.example");
-  EXPECT_EQ(service->organizations().size(), 3u);
+  EXPECT_EQ(service->organizations().size(), 5u);
   EXPECT_EQ(projectIds(), (std::vector<std::string>{"proj-kompass", "proj-leuchtturm"}));
   EXPECT_EQ(tokenRequests(), tokensBefore);
 }
@@ -492,7 +493,8 @@ TEST_F(SessionTest, AFailedProjectLoadAfterANewSelectionLeavesNoForeignProjects)
     http::Headers headers{{"Authorization", "Bearer " + *service->bearerToken()}};
     json organizations =
         json::parse(run(http::Client().get(sandbox.baseUrl() + "/my/organizations", headers)).body);
-    organizations.erase(organizations.end() - 1);
+    organizations.erase(std::find_if(organizations.begin(), organizations.end(),
+                                     [](const json& o) { return o.value("id", "") == "org-westend"; }));
     sandbox.setFault("/my/organizations", sandbox::Fault::fail(200, organizations.dump()));
     sandbox.setFault("/my/organizations/org-nordlicht/projects", sandbox::Fault::fail(500, ""));
     EXPECT_THROW(run(wholeSession ? service->refreshSession() : service->refreshOrganizations()),

@@ -44,7 +44,7 @@ TEST_F(SignInTest, FullSignInWithPkceCheckedByTheSandbox) {
   EXPECT_FALSE(service->busy());
   EXPECT_EQ(service->errorText(), std::nullopt);
   EXPECT_EQ(service->user()->name, "Ada Beispiel");
-  ASSERT_EQ(service->organizations().size(), 3u);
+  ASSERT_EQ(service->organizations().size(), 5u);
   EXPECT_EQ(service->selectedOrganizationId(), "org-nordlicht");
   ASSERT_EQ(service->projects().size(), 2u);
   EXPECT_EQ(service->projects()[0].id, "proj-kompass");

@@ -1,0 +1,531 @@
+// The main window's build: the waiting page, the full-screen tool check, the normal layout of
+// sidebar, page header and section pane, and the window's page actions.
+
+#include <gdk/gdkkeysyms.h>
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/core/di.h"
+#include "app/core/logger.h"
+#include "app/routing/app_routes.h"
+#include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/screens/settings_screen.h"
+#include "app/services/auth_session_service.h"
+#include "app/theme/app_color_classes.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/utils/orvanta_frontend_url.h"
+#include "app/utils/orvanta_homepage.h"
+#include "app/widgets/local_client_shell.h"
+#include "platform/embedding_client/host_channels.h"
+#include "platform/ui/app_shell.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/buttons.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/icon.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/platform_brightness.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/responsive_builder.h"
+#include "platform/ui/route_handover.h"
+#include "platform/ui/scroll_view.h"
+#include "platform/ui/style.h"
+
+namespace orvanta::main_scaffold {
+
+namespace ui = platform::ui;
+using platform::Future;
+using platform::ui::Mounted;
+
+namespace {
+
+MainScaffold*& lastBuiltWindow() {
+  static MainScaffold* window = nullptr;
+  return window;
+}
+
+const ui::AppShell* shellOf(const Gtk::Widget& widget) {
+  for (const Gtk::Widget* w = &widget; w; w = w->get_parent()) {
+    if (const auto* shell = dynamic_cast<const ui::AppShell*>(w)) return shell;
+  }
+  return nullptr;
+}
+
+Gtk::Widget* centredSpinner() {
+  auto* spinner = Gtk::manage(new ui::CircularProgressIndicator(32, 3.5));
+  spinner->set_halign(Gtk::ALIGN_CENTER);
+  spinner->set_valign(Gtk::ALIGN_CENTER);
+  spinner->set_hexpand(true);
+  spinner->set_vexpand(true);
+  return spinner;
+}
+
+// The normal layout's keyboard scope: takes the focus when first shown, so that the search chord
+// works at once.
+class KeyboardScope : public Gtk::EventBox {
+ public:
+  explicit KeyboardScope(std::function<bool(GdkEventKey*)> onKey) : onKey_(std::move(onKey)) {
+    set_visible_window(false);
+    set_can_focus(true);
+    add_events(Gdk::KEY_PRESS_MASK);
+  }
+
+ protected:
+  void on_map() override {
+    Gtk::EventBox::on_map();
+    if (!focused_) {
+      focused_ = true;
+      grab_focus();
+    }
+  }
+  bool on_key_press_event(GdkEventKey* event) override {
+    if (onKey_(event)) return true;
+    return Gtk::EventBox::on_key_press_event(event);
+  }
+
+ private:
+  std::function<bool(GdkEventKey*)> onKey_;
+  bool focused_ = false;
+};
+
+// A column whose natural width is at most `maxWidth`.
+class BoundedWidthBox : public Gtk::Box {
+ public:
+  explicit BoundedWidthBox(int maxWidth) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), max_(maxWidth) {}
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+    natural = std::max(minimum, max_);
+  }
+
+ private:
+  int max_;
+};
+
+// The page's URL, or none (logged) when the build has no address for it.
+std::optional<std::string> pageUrl(const std::function<std::string()>& build) {
+  try {
+    return build();
+  } catch (const std::exception& error) {
+    QnLogger::info(std::string("[MainScaffold] No address for the page: ") + error.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// ---- Library values ----
+
+void setLastBuiltWindow(MainScaffold* window) { lastBuiltWindow() = window; }
+
+void clearLastBuiltWindow(MainScaffold* window) {
+  if (lastBuiltWindow() == window) lastBuiltWindow() = nullptr;
+}
+
+bool isDarkMode() {
+  if (MainScaffold* window = lastBuiltWindow()) {
+    if (const ui::AppShell* shell = shellOf(*window)) {
+      return shell->brightness() == Brightness::dark;
+    }
+  }
+  return ui::platformBrightness() == Brightness::dark;
+}
+
+std::string desktopSectionTitle(const AppLocalizations& l10n, DesktopSection section) {
+  switch (section) {
+    case DesktopSection::projects:
+      return l10n.local_tab_projects();
+    case DesktopSection::remoteDevelopment:
+      return l10n.local_section_remote_development();
+    case DesktopSection::devSetup:
+      return l10n.local_tab_dev_setup();
+    case DesktopSection::settings:
+      return l10n.local_tab_settings();
+  }
+  return {};
+}
+
+// ---- Small views ----
+
+RebuildSlot::RebuildSlot(std::vector<platform::Notifier*> notifiers, Builder builder)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), builder_(std::move(builder)) {
+  set_hexpand(true);
+  for (platform::Notifier* notifier : notifiers) {
+    subscriptions_.push_back(notifier->addListener([this] { rebuild(); }));
+  }
+  rebuild();
+}
+
+void RebuildSlot::rebuild() {
+  Gtk::Widget* next = builder_ ? builder_() : nullptr;
+  ++builds_;
+  if (child_) {
+    Gtk::Widget* old = child_;
+    child_ = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(old->gobj()));
+  }
+  if (next) {
+    child_ = Gtk::manage(next);
+    pack_start(*child_, Gtk::PACK_EXPAND_WIDGET);
+    child_->show_all();
+  }
+}
+
+PanelSurface::PanelSurface(Gtk::Widget& child) : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
+  set_hexpand(true);
+  child.set_hexpand(true);
+  child.set_halign(Gtk::ALIGN_FILL);
+  pack_start(child, Gtk::PACK_SHRINK);
+}
+
+EmptyState::EmptyState(const std::string& title, const std::string& body)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10) {
+  auto* heading = Gtk::manage(new Gtk::Label(title));
+  heading->set_halign(Gtk::ALIGN_START);
+  heading->set_xalign(0);
+  heading->set_line_wrap(true);
+  ui::style::addClass(*heading, ui::style::kHeading);
+  heading->get_style_context()->add_class(colorClass::kTextPrimary);
+  pack_start(*heading, Gtk::PACK_SHRINK);
+  auto* text = Gtk::manage(new Gtk::Label(body));
+  text->set_halign(Gtk::ALIGN_START);
+  text->set_xalign(0);
+  text->set_line_wrap(true);
+  text->get_style_context()->add_class(colorClass::kTextSecondary);
+  pack_start(*text, Gtk::PACK_SHRINK);
+}
+
+// ---- Build ----
+
+void MainScaffoldState::rebuild() {
+  // 1. This build's window, and its theme brightness for the palette.
+  setLastBuiltWindow(&window_);
+  if (const ui::AppShell* shell = shellOf(window_)) AppColors::recordBrightness(shell->brightness());
+  // 2 to 5. A build may start work that rebuilds the window before it returns (a tool check
+  // that ends at once): the newest build wins.
+  const int generation = ++buildGeneration_;
+  Gtk::Widget* next = nullptr;
+  std::string kind;
+  if (session_->initialized() && session_->isAuthenticated()) {
+    if (toolCheckFlag_.value()) {
+      kind = "tool-check";
+      next = buildToolCheckPage();
+    } else {
+      kind = "layout";
+      next = buildNormalLayout();
+    }
+  } else {
+    kind = "waiting";
+    next = buildWaitingPage();
+    if (session_->initialized()) {
+      AuthSessionService* session = session_;
+      ui::replaceRouteAfterFrame(window_, [session] {
+        return std::string(session->isAuthenticated() ? AppRoutes::kHome : AppRoutes::kSignIn);
+      });
+    }
+  }
+  if (generation != buildGeneration_) {
+    delete next;
+    return;
+  }
+  shownPage_ = kind;
+  if (page_) {
+    Gtk::Widget* old = page_;
+    page_ = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(old->gobj()));
+  }
+  page_ = Gtk::manage(next);
+  window_.pack_start(*page_, Gtk::PACK_EXPAND_WIDGET);
+  page_->show_all();
+}
+
+Gtk::Widget* MainScaffoldState::buildWaitingPage() {
+  return new LocalClientLaunchBody(appLocalizationsOf(window_).local_startup_preparing());
+}
+
+Gtk::Widget* MainScaffoldState::buildToolCheckPage() {
+  return new LocalClientShellBackground(*Gtk::manage(buildToolCheckView()));
+}
+
+Gtk::Widget* MainScaffoldState::buildNormalLayout() {
+  layoutFocused_ = false;
+  auto* scope = new KeyboardScope([this](GdkEventKey* event) { return handleKeyPress(event); });
+  auto* layout = Gtk::manage(new ui::ResponsiveBuilder(
+      {kCompactBreakpoint}, [this](double width) { return buildLayoutForWidth(width); }));
+  scope->add(*Gtk::manage(new LocalClientShellBackground(*layout)));
+  return scope;
+}
+
+bool MainScaffoldState::handleKeyPress(GdkEventKey* event) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool chord = (modifiers & (GDK_CONTROL_MASK | GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+  if (chord && (event->keyval == GDK_KEY_k || event->keyval == GDK_KEY_K)) {
+    openSearch();
+    return true;
+  }
+  return false;
+}
+
+Gtk::Widget* MainScaffoldState::buildLayoutForWidth(double width) {
+  // Below the breakpoint compact; at and above it, and for a width that is not a number, wide.
+  const bool compact = !std::isnan(width) && width < kCompactBreakpoint;
+  auto* row = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0);
+  auto* sidebar = Gtk::manage(new RebuildSlot(
+      {session_, sectionNotifier_.get()}, [this, compact] { return buildSidebar(compact); }));
+  sidebar->set_hexpand(false);
+  sidebar->set_size_request(compact ? kCompactSidebarWidth : kWideSidebarWidth, -1);
+  row->pack_start(*sidebar, Gtk::PACK_SHRINK);
+
+  auto* right = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  right->set_hexpand(true);
+  auto* header = Gtk::manage(new RebuildSlot({sectionNotifier_.get(), installQueue_},
+                                             [this] { return buildHeader(); }));
+  right->pack_start(*header, Gtk::PACK_SHRINK);
+  auto* pane = Gtk::manage(
+      new RebuildSlot({tabPaneListenables_.get()}, [this] { return buildSectionPane(); }));
+  pane->set_vexpand(true);
+  right->pack_start(*pane, Gtk::PACK_EXPAND_WIDGET);
+  row->pack_start(*right, Gtk::PACK_EXPAND_WIDGET);
+  return row;
+}
+
+Gtk::Widget* MainScaffoldState::buildSectionPane() {
+  const DesktopSection section = sectionNotifier_->value();
+  if (section == DesktopSection::settings) {
+    return new RebuildSlot({session_}, [this] { return buildSettingsPane(); });
+  }
+  return new RebuildSlot({workspacePaneListenables_.get()},
+                         [this, section] { return buildWorkspaceSnapshotPane(section); });
+}
+
+Gtk::Widget* MainScaffoldState::buildWorkspaceSnapshotPane(DesktopSection section) {
+  ++workspacePaneBuilds_;
+  const WorkspaceSnapshotNotifier& holder = *workspaceNotifier_;
+  if (!holder.snapshot()) {
+    const bool restartRunning = holder.refreshing() || holder.quiet();
+    if (!holder.initialLoading() && !restartRunning && holder.error()) {
+      return buildWorkspaceErrorPanel();
+    }
+    return centredSpinner();
+  }
+  auto* scroll = Gtk::manage(new ui::ScrollView(kMainScrollKey));
+  scroll->set_vexpand(true);
+  Gtk::Widget* content = Gtk::manage(buildSectionContent(section, *holder.snapshot()));
+  content->set_margin_bottom(12);
+  scroll->add(*content);
+  if (!(holder.refreshing() && !holder.quiet())) return scroll;
+  // A restart that is not quiet runs over the held snapshot: a bar across the top.
+  auto* overlay = new Gtk::Overlay();
+  scroll->set_margin_top(4);
+  overlay->add(*scroll);
+  auto* bar = Gtk::manage(new ui::LinearProgressIndicator(2));
+  bar->set_valign(Gtk::ALIGN_START);
+  bar->set_hexpand(true);
+  overlay->add_overlay(*bar);
+  return overlay;
+}
+
+Gtk::Widget* MainScaffoldState::buildSectionContent(DesktopSection section,
+                                                    const DeveloperWorkspaceSnapshot&) {
+  // The sections' contents join here with their own views.
+  auto* content = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
+  ui::setAutomationId(*content, section == DesktopSection::projects ? "workspace-projects-pane"
+                                : section == DesktopSection::devSetup
+                                    ? "workspace-dev-setup-pane"
+                                    : "workspace-remote-development-pane");
+  return content;
+}
+
+Gtk::Widget* MainScaffoldState::buildWorkspaceErrorPanel() {
+  const AppLocalizations& l10n = appLocalizationsOf(window_);
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 16));
+  column->pack_start(*Gtk::manage(new EmptyState(l10n.local_workspace_load_failed_title(),
+                                                 l10n.local_workspace_load_failed_body())),
+                     Gtk::PACK_SHRINK);
+  const std::string errorText = failureText(workspaceNotifier_->error());
+  if (!errorText.empty()) {
+    auto* text = Gtk::manage(new Gtk::Label(errorText));
+    text->set_selectable(true);
+    text->set_line_wrap(true);
+    text->set_xalign(0);
+    text->get_style_context()->add_class(colorClass::kDanger);
+    ui::setAutomationId(*text, "workspace-load-error-text");
+    column->pack_start(*text, Gtk::PACK_SHRINK);
+  }
+  auto* buttons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+  auto* reload = Gtk::manage(
+      new ui::Button(ui::ButtonStyle::outlined, l10n.local_action_reload(), ui::iconCodePoint("refresh")));
+  ui::setAutomationId(*reload, "workspace-reload");
+  reload->signal_clicked().connect([this] { spawn(restartWorkspaceSnapshot()); });
+  auto* login = Gtk::manage(new ui::Button(ui::ButtonStyle::filled, l10n.local_action_go_to_login(),
+                                           ui::iconCodePoint("logout")));
+  ui::setAutomationId(*login, "workspace-go-to-login");
+  login->signal_clicked().connect([this] { spawn(logout()); });
+  buttons->pack_start(*reload, Gtk::PACK_SHRINK);
+  buttons->pack_start(*login, Gtk::PACK_SHRINK);
+  column->pack_start(*buttons, Gtk::PACK_SHRINK);
+  column->set_margin_top(24);
+  column->set_margin_bottom(24);
+  column->set_margin_start(24);
+  column->set_margin_end(24);
+
+  auto* surface = Gtk::manage(new PanelSurface(*column));
+  ui::style::addClass(*surface, ui::style::kCard);
+  auto* bounded = new BoundedWidthBox(560);
+  bounded->set_halign(Gtk::ALIGN_CENTER);
+  bounded->set_valign(Gtk::ALIGN_CENTER);
+  bounded->set_hexpand(true);
+  bounded->set_vexpand(true);
+  bounded->pack_start(*surface, Gtk::PACK_SHRINK);
+  ui::setAutomationId(*bounded, "workspace-load-error");
+  return bounded;
+}
+
+Gtk::Widget* MainScaffoldState::buildSettingsPane() {
+  auto* scroll = new ui::ScrollView(kSettingsScrollKey);
+  scroll->set_vexpand(true);
+  Gtk::Widget* tab = Gtk::manage(buildSettingsTab());
+  tab->set_margin_bottom(12);
+  scroll->add(*tab);
+  return scroll;
+}
+
+Gtk::Widget* MainScaffoldState::buildSettingsTab() {
+  if (!settingsContent_) settingsContent_ = makeSettingsContent(*this);
+  if (Gtk::Container* parent = settingsContent_->get_parent()) parent->remove(*settingsContent_);
+  auto* surface = new PanelSurface(*settingsContent_);
+  // The content outlives this surface: it leaves before the surface's children are destroyed.
+  g_signal_connect(surface->gobj(), "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                     auto* content = static_cast<Gtk::Widget*>(data);
+                     if (gtk_widget_get_parent(content->gobj()) == widget) {
+                       gtk_container_remove(GTK_CONTAINER(widget), content->gobj());
+                     }
+                   }),
+                   settingsContent_);
+  return surface;
+}
+
+SettingsContent* makeSettingsContent(MainScaffoldState& state) {
+  SettingsContentOptions options;
+  MainScaffoldState* self = &state;
+  options.onLogout = [self] { return self->logout(); };
+  options.onOpenOrganizationSwitcher = [self] {
+    return self->showOrganizationSwitcher(&di.get<AuthSessionService>());
+  };
+  options.onWorkspaceRootChanged = [self] { spawn(self->restartWorkspaceSnapshot()); };
+  auto* content = new SettingsContent(std::move(options));
+  ui::setAutomationId(*content, MainScaffoldState::kSettingsContentKey);
+  content->show_all();
+  return content;
+}
+
+void releaseSettingsContent(SettingsContent* content) { delete content; }
+
+// ---- Section selection ----
+
+void MainScaffoldState::selectDesktopSection(DesktopSection section) {
+  switch (section) {
+    case DesktopSection::projects:
+      spawn(activateProjectsTab());
+      break;
+    case DesktopSection::remoteDevelopment:
+      sectionNotifier_->setValue(section);
+      break;
+    case DesktopSection::devSetup:
+      spawn(activateDevSetupTab());
+      break;
+    case DesktopSection::settings:
+      sectionNotifier_->setValue(section);
+      break;
+  }
+}
+
+Future<void> MainScaffoldState::activateProjectsTab() { return runActivateProjectsTab(mounted_, this); }
+
+Future<void> MainScaffoldState::runActivateProjectsTab(Mounted mounted, MainScaffoldState* self) {
+  if (!mounted || self->sectionNotifier_->value() == DesktopSection::projects) co_return;
+  self->sectionNotifier_->setValue(DesktopSection::projects);
+  // True when the list changed or the refresh failed.
+  const bool changedOrFailed = co_await self->session_->refreshProjectsForSelectedOrganization();
+  if (!mounted) co_return;
+  if (changedOrFailed || !self->workspaceNotifier_->snapshot()) {
+    co_await self->restartWorkspaceSnapshot(true, false, true);
+  }
+}
+
+void MainScaffoldState::openSearch() { ++searchRequests_; }
+
+Future<void> MainScaffoldState::openInstallQueueDialog() { return Future<void>::ready(); }
+
+// ---- Page actions ----
+
+Future<void> MainScaffoldState::openUrl(std::string uri, std::string label) {
+  return runOpenUrl(mounted_, this, std::move(uri), std::move(label));
+}
+
+Future<void> MainScaffoldState::runOpenUrl(Mounted mounted, MainScaffoldState* self,
+                                           std::string uri, std::string label) {
+  bool opened = false;
+  try {
+    opened = co_await platform::embedding::currentHostUrlOpener()(uri);
+  } catch (...) {
+    opened = false;
+  }
+  if (!opened && mounted) {
+    self->showSnackBar(appLocalizationsOf(self->window_).local_snackbar_open_failed(label));
+  }
+}
+
+Future<void> MainScaffoldState::openBrowserPage(std::string title, std::string body,
+                                                std::string label, std::string uri) {
+  return runOpenBrowserPage(mounted_, this, std::move(title), std::move(body), std::move(label),
+                            std::move(uri));
+}
+
+Future<void> MainScaffoldState::runOpenBrowserPage(Mounted mounted, MainScaffoldState* self,
+                                                   std::string title, std::string body,
+                                                   std::string label, std::string uri) {
+  ui::Navigator* navigator = ui::Navigator::of(self->window_);
+  if (!navigator) co_return;
+  const AppLocalizations& l10n = appLocalizationsOf(self->window_);
+  std::vector<ui::AlertAction> actions = {
+      {l10n.orvanta_action_cancel(), ui::ButtonStyle::text, std::any(false), "browser-page-cancel"},
+      {l10n.local_action_open(), ui::ButtonStyle::filled, std::any(true), "browser-page-open"},
+  };
+  // The dialog's future is made apart from the wait (no temporaries inside a co_await).
+  Future<std::optional<bool>> shown = navigator->showDialog<bool>(
+      [title, body, actions] { return ui::buildAlertDialog(title, body, actions); });
+  std::optional<bool> answer = co_await shown;
+  if (answer.value_or(false) && mounted) co_await self->openUrl(uri, label);
+}
+
+Future<void> MainScaffoldState::openHelp() {
+  const AppLocalizations& l10n = appLocalizationsOf(window_);
+  std::optional<std::string> url = pageUrl([&] { return orvantaSupportUrl(l10n.localeName()); });
+  if (!url) return Future<void>::ready();
+  return openBrowserPage(l10n.local_help_open_title(), l10n.local_help_open_body(),
+                         l10n.local_help_page_label(), *url);
+}
+
+Future<void> MainScaffoldState::openDocs() {
+  const AppLocalizations& l10n = appLocalizationsOf(window_);
+  std::optional<std::string> url = pageUrl([&] { return orvantaDocsUrl(l10n.localeName()); });
+  if (!url) return Future<void>::ready();
+  return openBrowserPage(l10n.local_docs_open_title(), l10n.local_docs_open_body(),
+                         l10n.local_docs_page_label(), *url);
+}
+
+Future<void> MainScaffoldState::openCreateProjectInOrvanta() {
+  const AppLocalizations& l10n = appLocalizationsOf(window_);
+  std::optional<std::string> url = pageUrl([] { return OrvantaFrontendUrl::projectsCreateUri(); });
+  if (!url) return Future<void>::ready();
+  return openBrowserPage(l10n.local_empty_no_projects_open_title(),
+                         l10n.local_empty_no_projects_open_body(), l10n.local_empty_no_projects_cta(),
+                         *url);
+}
+
+}  // namespace orvanta::main_scaffold

@@ -1,0 +1,455 @@
+// The sidebar, the page header and the toolbar of the main window.
+
+#include "app/screens/main_scaffold/main_scaffold_shell.h"
+
+#include "app/screens/main_scaffold/main_scaffold.h"
+
+#include <glibmm/markup.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/viewport.h>
+
+#include "app/models/json_fields.h"
+#include "app/services/auth_session_service.h"
+#include "app/theme/app_color_classes.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/widgets/organization_switcher_dialog.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/buttons.h"
+#include "platform/ui/decorated_box.h"
+#include "platform/ui/icon.h"
+#include "platform/ui/style.h"
+
+namespace orvanta::main_scaffold {
+
+namespace ui = platform::ui;
+
+namespace {
+
+char32_t iconOf(const char* name) { return ui::iconCodePoint(name).value_or(0); }
+
+// A plain button without hover, highlight or ripple colour.
+Gtk::Button* flatButton() {
+  auto* button = Gtk::manage(new Gtk::Button());
+  button->set_relief(Gtk::RELIEF_NONE);
+  button->get_style_context()->add_class("orv-flat");
+  return button;
+}
+
+Gtk::Widget* squareButton(Gtk::Widget& content, const std::string& tooltip) {
+  Gtk::Button* button = flatButton();
+  button->set_size_request(40, 40);
+  button->set_halign(Gtk::ALIGN_CENTER);
+  button->add(content);
+  ui::setTooltip(*button, tooltip);
+  return button;
+}
+
+}  // namespace
+
+// ---- Navigation entry ----
+
+SidebarNavButton::SidebarNavButton(char32_t icon, const std::string& label, bool selected,
+                                   std::function<void()> onTap, bool compact,
+                                   const std::string& automationId)
+    : onTap_(std::move(onTap)), compact_(compact), selected_(selected) {
+  set_visible_window(false);
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+  icon_ = Gtk::manage(new ui::Icon(icon, 20));
+  row->pack_start(*icon_, Gtk::PACK_SHRINK);
+  if (compact_) {
+    set_size_request(40, 40);
+    set_halign(Gtk::ALIGN_CENTER);
+    row->set_halign(Gtk::ALIGN_CENTER);
+    ui::setTooltip(*this, label);
+  } else {
+    row->set_margin_start(14);
+    row->set_margin_end(10);
+    row->set_margin_top(9);
+    row->set_margin_bottom(9);
+    label_ = Gtk::manage(new Gtk::Label(label));
+    label_->set_xalign(0);
+    label_->set_line_wrap(true);
+    label_->set_lines(2);
+    label_->set_ellipsize(Pango::ELLIPSIZE_END);
+    row->pack_start(*label_, Gtk::PACK_EXPAND_WIDGET);
+  }
+  add(*row);
+  const std::string id = json_fields::trimmed(automationId);
+  if (!id.empty()) {
+    ui::setAutomationId(*this, id);
+    ui::setAccessibleRole(*this, ATK_ROLE_PUSH_BUTTON);
+    ui::setAccessibleLabel(*this, label);
+  }
+  applyHighlight(selected ? 1.0 : 0.0);
+}
+
+void SidebarNavButton::setSelected(bool selected) {
+  if (selected == selected_) return;
+  selected_ = selected;
+  if (!selected || !ui::animationsEnabled()) {
+    animation_.stop();
+    applyHighlight(selected ? 1.0 : 0.0);
+    return;
+  }
+  if (!get_mapped()) {
+    animateOnMap_ = true;
+    return;
+  }
+  animation_.start(*this, t_, 1.0, kHighlightDuration, ui::curves::easeOutCubic,
+                   [this](double t) { applyHighlight(t); });
+}
+
+void SidebarNavButton::on_map() {
+  Gtk::EventBox::on_map();
+  if (animateOnMap_) {
+    animateOnMap_ = false;
+    animation_.start(*this, t_, 1.0, kHighlightDuration, ui::curves::easeOutCubic,
+                     [this](double t) { applyHighlight(t); });
+  }
+}
+
+void SidebarNavButton::applyHighlight(double t) {
+  t_ = t;
+  const AppColorPalette& colors = AppColors::current();
+  icon_->setColor(colors.textSecondary.lerp(colors.primary, t));
+  if (label_) {
+    label_->override_color(colors.textSecondary.lerp(colors.textPrimary, t).rgba());
+    Pango::AttrList attributes;
+    auto weight = Pango::Attribute::create_attr_weight(selected_ ? Pango::WEIGHT_BOLD
+                                                                 : Pango::WEIGHT_NORMAL);
+    attributes.insert(weight);
+    label_->set_attributes(attributes);
+  }
+  queue_draw();
+}
+
+bool SidebarNavButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const AppColorPalette& colors = AppColors::of(*this);
+  const double width = get_allocated_width();
+  const double height = get_allocated_height();
+  ui::roundedRectangle(cr, 0.5, 0.5, width - 1, height - 1, 10);
+  ui::setSourceColor(cr, Color(0x00000000).lerp(colors.primarySoft, t_));
+  cr->fill_preserve();
+  ui::setSourceColor(cr, colors.primary, t_ * 0.12);
+  cr->set_line_width(1);
+  cr->stroke();
+  if (!compact_ && t_ > 0.02) {
+    ui::roundedRectangle(cr, 3, height * 0.25, 3, height * 0.5, 1.5);
+    ui::setSourceColor(cr, colors.primary, t_);
+    cr->fill();
+  }
+  return Gtk::EventBox::on_draw(cr);
+}
+
+bool SidebarNavButton::on_button_release_event(GdkEventButton* event) {
+  if (event->button == 1 && onTap_) {
+    std::function<void()> tap = onTap_;
+    tap();  // may rebuild the sidebar and destroy this entry
+    return true;
+  }
+  return false;
+}
+
+// ---- Organization button ----
+
+Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
+                                            std::function<void()> onTap, bool compact) {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  const AppColorPalette& colors = AppColors::current();
+  std::optional<UserOrganization> organization = session.selectedOrganization();
+  if (!organization) {
+    if (compact) {
+      auto* icon = Gtk::manage(new ui::Icon(iconOf("add_business"), 22));
+      icon->setColor(colors.primary);
+      Gtk::Widget* button = squareButton(*icon, l10n.orvanta_sidebar_no_org_selected());
+      static_cast<Gtk::Button*>(button)->signal_clicked().connect(onTap);
+      ui::setAutomationId(*button, "sidebar-no-org");
+      return button;
+    }
+    // Usable while the session is busy as well.
+    auto* entry = Gtk::manage(new SidebarNavButton(iconOf("add_business"),
+                                                   l10n.orvanta_sidebar_no_org_selected(), false,
+                                                   onTap, false, ""));
+    auto* holder = Gtk::manage(new Gtk::EventBox());
+    holder->set_visible_window(false);
+    holder->add(*entry);
+    ui::setAutomationId(*entry, "sidebar-no-org");
+    ui::setAccessibleRole(*entry, ATK_ROLE_PUSH_BUTTON);
+    return holder;
+  }
+  const bool busy = session.busy();
+  if (compact) {
+    auto* logo = Gtk::manage(new OrganizationLogo(session, *organization, 28));
+    Gtk::Widget* button = squareButton(*logo, l10n.orvanta_tooltip_switch_org());
+    static_cast<Gtk::Button*>(button)->signal_clicked().connect(onTap);
+    button->set_sensitive(!busy);
+    ui::setAutomationId(*button, "sidebar-organization-name");
+    return button;
+  }
+  Gtk::Button* button = flatButton();
+  auto* panel = Gtk::manage(new ui::DecoratedBox(
+      {.color = colors.surface, .borderColor = colors.border, .radius = 12}, Gtk::ORIENTATION_HORIZONTAL, 10));
+  panel->set_margin_start(2);
+  panel->set_margin_end(2);
+  auto* logo = Gtk::manage(new OrganizationLogo(session, *organization, 32));
+  logo->set_margin_start(10);
+  logo->set_margin_top(8);
+  logo->set_margin_bottom(8);
+  panel->pack_start(*logo, Gtk::PACK_SHRINK);
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+  column->set_valign(Gtk::ALIGN_CENTER);
+  auto* caption = Gtk::manage(new Gtk::Label(l10n.orvanta_sidebar_active_org()));
+  caption->set_xalign(0);
+  caption->get_style_context()->add_class(colorClass::kTextSecondary);
+  column->pack_start(*caption, Gtk::PACK_SHRINK);
+  auto* name = Gtk::manage(new Gtk::Label(organization->name));
+  name->set_xalign(0);
+  name->set_ellipsize(Pango::ELLIPSIZE_END);
+  name->set_markup("<b>" + Glib::Markup::escape_text(organization->name) + "</b>");
+  name->get_style_context()->add_class(colorClass::kTextPrimary);
+  column->pack_start(*name, Gtk::PACK_SHRINK);
+  panel->pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
+  auto* unfold = Gtk::manage(new ui::Icon(iconOf("unfold_more"), 20));
+  unfold->setColor(colors.textSecondary);
+  unfold->set_margin_end(10);
+  panel->pack_start(*unfold, Gtk::PACK_SHRINK);
+  button->add(*panel);
+  button->signal_clicked().connect(onTap);
+  button->set_sensitive(!busy);
+  ui::setTooltip(*button, l10n.orvanta_tooltip_switch_org());
+  ui::setAutomationId(*button, "sidebar-organization-name");
+  return button;
+}
+
+// ---- Search trigger ----
+
+Gtk::Widget* buildShellSearchTrigger(std::function<void()> onTap, bool compact) {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  const AppColorPalette& colors = AppColors::current();
+  const std::string shortcut = "Ctrl+K";
+  Gtk::Widget* trigger = nullptr;
+  if (compact) {
+    auto* icon = Gtk::manage(new ui::Icon(iconOf("search"), 22));
+    icon->setColor(colors.textSecondary);
+    trigger = squareButton(*icon, l10n.orvanta_sidebar_search_hint() + " (" + shortcut + ")");
+  } else {
+    Gtk::Button* button = flatButton();
+    auto* field = Gtk::manage(new ui::DecoratedBox(
+        {.color = colors.surface, .borderColor = colors.border, .radius = 10}, Gtk::ORIENTATION_HORIZONTAL, 8));
+    auto* icon = Gtk::manage(new ui::Icon(iconOf("search"), 18));
+    icon->setColor(colors.textSecondary);
+    icon->set_margin_start(10);
+    field->pack_start(*icon, Gtk::PACK_SHRINK);
+    auto* hint = Gtk::manage(new Gtk::Label(l10n.orvanta_sidebar_search_hint()));
+    hint->set_xalign(0);
+    hint->set_ellipsize(Pango::ELLIPSIZE_END);
+    hint->get_style_context()->add_class(colorClass::kTextSecondary);
+    field->pack_start(*hint, Gtk::PACK_EXPAND_WIDGET);
+    auto* keycap = Gtk::manage(new ui::DecoratedBox(
+        {.color = colors.surfaceMuted, .borderColor = colors.border, .radius = 6}));
+    auto* key = Gtk::manage(new Gtk::Label(shortcut));
+    key->get_style_context()->add_class(colorClass::kTextSecondary);
+    key->set_margin_start(6);
+    key->set_margin_end(6);
+    key->set_margin_top(2);
+    key->set_margin_bottom(2);
+    keycap->pack_start(*key, Gtk::PACK_SHRINK);
+    keycap->set_valign(Gtk::ALIGN_CENTER);
+    keycap->set_margin_end(8);
+    keycap->set_margin_top(7);
+    keycap->set_margin_bottom(7);
+    field->pack_start(*keycap, Gtk::PACK_SHRINK);
+    button->add(*field);
+    trigger = button;
+  }
+  static_cast<Gtk::Button*>(trigger)->signal_clicked().connect(onTap);
+  ui::setAutomationId(*trigger, "sidebar-search");
+  ui::setAccessibleRole(*trigger, ATK_ROLE_PUSH_BUTTON);
+  ui::setAccessibleLabel(*trigger, l10n.orvanta_sidebar_search_hint());
+  return trigger;
+}
+
+// ---- Sidebar ----
+
+void paintShellSidebarDecoration(const Cairo::RefPtr<Cairo::Context>& cr,
+                                 const Gtk::Widget& widget) {
+  const AppColorPalette& colors = AppColors::of(widget);
+  const double width = widget.get_allocated_width();
+  const double height = widget.get_allocated_height();
+  ui::setSourceColor(cr, colors.sidebar);
+  cr->rectangle(0, 0, width, height);
+  cr->fill();
+  ui::setSourceColor(cr, colors.border);
+  cr->rectangle(width - 1, 0, 1, height);
+  cr->fill();
+}
+
+namespace {
+
+class SidebarBackground : public Gtk::EventBox {
+ public:
+  SidebarBackground() { set_visible_window(false); }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    paintShellSidebarDecoration(cr, *this);
+    return Gtk::EventBox::on_draw(cr);
+  }
+};
+
+}  // namespace
+
+Gtk::Widget* buildAppSidebar(AuthSessionService& session, DesktopSection selected, bool compact,
+                             std::function<void(DesktopSection)> onSelect,
+                             std::function<void()> onOrganization, std::function<void()> onSearch,
+                             bool fadeInSelection) {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  auto* background = new SidebarBackground();
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  const int inset = compact ? 16 : 14;
+  column->set_margin_top(16);
+  column->set_margin_bottom(16);
+  column->set_margin_start(compact ? 0 : inset);
+  column->set_margin_end(compact ? 0 : inset);
+  // 1 to 4.
+  column->pack_start(*buildSidebarOrganizationButton(session, onOrganization, compact),
+                     Gtk::PACK_SHRINK);
+  Gtk::Widget* search = buildShellSearchTrigger(onSearch, compact);
+  search->set_margin_top(14);
+  column->pack_start(*search, Gtk::PACK_SHRINK);
+  // 5.
+  const std::vector<SidebarItemData> items = {
+      {iconOf("folder_copy"), l10n.local_tab_projects(), selected == DesktopSection::projects,
+       [onSelect] { onSelect(DesktopSection::projects); }, "local-tab-projects"},
+      {iconOf("terminal"), l10n.local_section_remote_development(),
+       selected == DesktopSection::remoteDevelopment,
+       [onSelect] { onSelect(DesktopSection::remoteDevelopment); }, "local-tab-remote-development"},
+      {iconOf("build_circle"), l10n.local_tab_dev_setup(), selected == DesktopSection::devSetup,
+       [onSelect] { onSelect(DesktopSection::devSetup); }, "local-tab-dev-setup"},
+      {iconOf("settings"), l10n.local_tab_settings(), selected == DesktopSection::settings,
+       [onSelect] { onSelect(DesktopSection::settings); }, "local-tab-settings"},
+  };
+  auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  for (const SidebarItemData& item : items) {
+    const bool fadeIn = item.selected && fadeInSelection;
+    auto* entry = Gtk::manage(new SidebarNavButton(item.icon, item.label, item.selected && !fadeIn,
+                                                   item.onTap, compact, item.automationId));
+    if (fadeIn) entry->setSelected(true);
+    list->pack_start(*entry, Gtk::PACK_SHRINK);
+  }
+  auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->add(*list);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller->get_child())) {
+    viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  }
+  scroller->set_margin_top(18);
+  column->pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
+  background->add(*column);
+  return background;
+}
+
+// ---- Page header ----
+
+DownloadsToolbarButton::DownloadsToolbarButton(std::function<void()> onTap, int activeCount,
+                                               bool hasFailedTasks, const std::string& tooltip) {
+  const AppColorPalette& colors = AppColors::current();
+  set_relief(Gtk::RELIEF_NONE);
+  auto* overlay = Gtk::manage(new Gtk::Overlay());
+  auto* box = Gtk::manage(new ui::DecoratedBox(
+      {.color = colors.surface, .borderColor = colors.border, .radius = 10}));
+  box->set_size_request(40, 40);
+  auto* icon = Gtk::manage(new ui::Icon(iconOf("download"), 20));
+  icon->setColor(colors.textSecondary);
+  icon->set_halign(Gtk::ALIGN_CENTER);
+  icon->set_valign(Gtk::ALIGN_CENTER);
+  box->pack_start(*icon, Gtk::PACK_EXPAND_WIDGET);
+  overlay->add(*box);
+  if (activeCount > 0 || hasFailedTasks) {
+    badgeText_ = activeCount >= 1 ? std::to_string(activeCount) : std::string("!");
+    badgeWarns_ = hasFailedTasks && activeCount <= 0;
+    auto* pill = Gtk::manage(new ui::DecoratedBox(
+        {.color = badgeWarns_ ? colors.warning : colors.primary, .radius = 8}));
+    auto* text = Gtk::manage(new Gtk::Label(*badgeText_));
+    text->override_color(Color(0xFFFFFFFF).rgba());
+    text->set_margin_start(5);
+    text->set_margin_end(5);
+    auto attributes = Pango::AttrList();
+    auto small = Pango::Attribute::create_attr_scale(0.75);
+    attributes.insert(small);
+    text->set_attributes(attributes);
+    pill->pack_start(*text, Gtk::PACK_SHRINK);
+    pill->set_halign(Gtk::ALIGN_END);
+    pill->set_valign(Gtk::ALIGN_START);
+    pill->set_margin_top(2);
+    pill->set_margin_end(2);
+    overlay->add_overlay(*pill);
+  }
+  add(*overlay);
+  signal_clicked().connect(std::move(onTap));
+  ui::setAutomationId(*this, "nav-tool-download");
+  ui::setTooltip(*this, tooltip);
+}
+
+Gtk::Widget* buildShellUtilityButton(char32_t icon, const std::string& label,
+                                     std::function<void()> onPressed) {
+  auto* button = Gtk::manage(new ui::Button(ui::ButtonStyle::outlined, label, icon));
+  button->signal_clicked().connect(std::move(onPressed));
+  return button;
+}
+
+Gtk::Widget* buildShellPageHeader(const std::string& title, std::function<void()> onHelp,
+                                  std::function<void()> onDownloads, int activeCount,
+                                  bool hasFailedTasks) {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  auto* row = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10);
+  row->set_margin_start(24);
+  row->set_margin_end(24);
+  row->set_margin_top(18);
+  row->set_margin_bottom(14);
+  auto* heading = Gtk::manage(new Gtk::Label(title));
+  heading->set_xalign(0);
+  heading->set_ellipsize(Pango::ELLIPSIZE_END);
+  ui::style::addClass(*heading, ui::style::kHeading);
+  heading->get_style_context()->add_class(colorClass::kTextPrimary);
+  ui::setAutomationId(*heading, "shell-page-title");
+  ui::setAccessibleRole(*heading, ATK_ROLE_HEADING);
+  row->pack_start(*heading, Gtk::PACK_EXPAND_WIDGET);
+  row->pack_start(*Gtk::manage(new DownloadsToolbarButton(std::move(onDownloads), activeCount,
+                                                          hasFailedTasks,
+                                                          l10n.local_install_queue_tooltip())),
+                  Gtk::PACK_SHRINK);
+  Gtk::Widget* help = buildShellUtilityButton(iconOf("help_outline"), l10n.orvanta_nav_help(),
+                                              std::move(onHelp));
+  help->set_valign(Gtk::ALIGN_CENTER);
+  ui::setAutomationId(*help, "shell-help");
+  row->pack_start(*help, Gtk::PACK_SHRINK);
+  return row;
+}
+
+// ---- The window's side ----
+
+Gtk::Widget* MainScaffoldState::buildSidebar(bool compact) {
+  ++sidebarBuilds_;
+  AuthSessionService* session = session_;
+  // The entry that became selected since the last build fades its highlight in.
+  const DesktopSection section = sectionNotifier_->value();
+  const bool fadeIn = lastSidebarSection_ && *lastSidebarSection_ != section;
+  lastSidebarSection_ = section;
+  return buildAppSidebar(
+      *session_, sectionNotifier_->value(), compact,
+      [this](DesktopSection section) { selectDesktopSection(section); },
+      [this, session] { spawn(showOrganizationSwitcher(session)); }, [this] { openSearch(); }, fadeIn);
+}
+
+Gtk::Widget* MainScaffoldState::buildHeader() {
+  ++headerBuilds_;
+  return buildShellPageHeader(
+      desktopSectionTitle(appLocalizationsOf(window_), sectionNotifier_->value()),
+      [this] { spawn(openHelp()); }, [this] { spawn(openInstallQueueDialog()); },
+      installQueue_->activeCount(), installQueue_->hasFailedTasks());
+}
+
+}  // namespace orvanta::main_scaffold

@@ -1,0 +1,105 @@
+#pragma once
+
+// The main window's shell views (folder-internal): the sidebar with its organization button,
+// search trigger and navigation entries, and the page header with the downloads and help
+// buttons. They keep no state of their own; the window builds them anew when their inputs change.
+
+#include <gtkmm/button.h>
+#include <gtkmm/eventbox.h>
+#include <gtkmm/label.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/theme/app_colors.h"
+#include "platform/ui/animation.h"
+
+namespace platform::ui {
+class Icon;
+}  // namespace platform::ui
+
+namespace orvanta {
+
+class AuthSessionService;
+
+namespace main_scaffold {
+
+// One navigation entry's data.
+struct SidebarItemData {
+  char32_t icon;
+  std::string label;
+  bool selected;
+  std::function<void()> onTap;
+  std::string automationId;
+};
+
+// A navigation entry: icon and label in a rounded row (wide), or the icon alone in a 40 × 40
+// square with the label as tooltip (compact). Its highlight t rises to 1 over 150 ms (ease-out
+// cubic) when it becomes selected and drops at once when deselected or without animations.
+class SidebarNavButton : public Gtk::EventBox {
+ public:
+  static constexpr std::chrono::milliseconds kHighlightDuration{150};
+
+  SidebarNavButton(char32_t icon, const std::string& label, bool selected,
+                   std::function<void()> onTap, bool compact, const std::string& automationId);
+
+  // Selects or deselects the entry (animating the highlight as above).
+  void setSelected(bool selected);
+  bool selected() const { return selected_; }
+  double highlight() const { return t_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  bool on_button_release_event(GdkEventButton* event) override;
+  void on_map() override;
+
+ private:
+  void applyHighlight(double t);
+
+  std::function<void()> onTap_;
+  bool compact_;
+  bool selected_;
+  double t_ = 0;
+  bool animateOnMap_ = false;
+  platform::ui::Icon* icon_ = nullptr;
+  Gtk::Label* label_ = nullptr;
+  platform::ui::WidgetAnimation animation_;
+};
+
+// The downloads button with its badge: the active count (or "!" after a failure with nothing
+// active) on a pill in the primary colour (warning: failed and nothing active).
+class DownloadsToolbarButton : public Gtk::Button {
+ public:
+  DownloadsToolbarButton(std::function<void()> onTap, int activeCount, bool hasFailedTasks,
+                         const std::string& tooltip);
+  // The badge's text, or none when no badge shows.
+  std::optional<std::string> badgeText() const { return badgeText_; }
+  // Whether the badge takes the warning colour (else the primary one).
+  bool badgeWarns() const { return badgeWarns_; }
+
+ private:
+  std::optional<std::string> badgeText_;
+  bool badgeWarns_ = false;
+};
+
+// The sidebar's background: the palette's sidebar colour with a border line on its right edge.
+void paintShellSidebarDecoration(const Cairo::RefPtr<Cairo::Context>& cr, const Gtk::Widget& widget);
+
+// The views, built as managed widgets.
+Gtk::Widget* buildAppSidebar(AuthSessionService& session, DesktopSection selected, bool compact,
+                             std::function<void(DesktopSection)> onSelect,
+                             std::function<void()> onOrganization, std::function<void()> onSearch,
+                             bool fadeInSelection = false);
+Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
+                                            std::function<void()> onTap, bool compact);
+Gtk::Widget* buildShellSearchTrigger(std::function<void()> onTap, bool compact);
+Gtk::Widget* buildShellPageHeader(const std::string& title, std::function<void()> onHelp,
+                                  std::function<void()> onDownloads, int activeCount,
+                                  bool hasFailedTasks);
+Gtk::Widget* buildShellUtilityButton(char32_t icon, const std::string& label,
+                                     std::function<void()> onPressed);
+
+}  // namespace main_scaffold
+}  // namespace orvanta

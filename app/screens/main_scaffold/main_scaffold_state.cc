@@ -1,0 +1,393 @@
+#include "app/screens/main_scaffold/main_scaffold_state.h"
+
+#include <algorithm>
+
+#include "app/core/di.h"
+#include "app/core/logger.h"
+#include "app/models/json_fields.h"
+#include "app/routing/app_routes.h"
+#include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/services/auth_session_service.h"
+#include "app/screens/settings_screen.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/widgets/organization_switcher_dialog.h"
+#include "platform/async/frame.h"
+#include "platform/crash/stack_trace.h"
+#include "platform/ui/messenger.h"
+#include "platform/ui/navigator.h"
+
+namespace orvanta {
+
+MainScaffold::MainScaffold() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
+  set_hexpand(true);
+  set_vexpand(true);
+  state_ = std::make_unique<main_scaffold::MainScaffoldState>(*this);
+}
+
+MainScaffold::~MainScaffold() { state_.reset(); }
+
+namespace main_scaffold {
+
+using platform::Future;
+using platform::ui::Mounted;
+
+DesktopSection& persistedMainScaffoldSection() {
+  static DesktopSection section = DesktopSection::projects;
+  return section;
+}
+
+MainScaffoldState::MainScaffoldState(MainScaffold& window)
+    : window_(window), mounted_(Mounted::of(window)) {
+  // 1.
+  session_ = &di.get<AuthSessionService>();
+  workspace_ = &di.get<DeveloperWorkspaceService>();
+  // 2.
+  lastInitialized_ = session_->initialized();
+  lastSignedIn_ = session_->isAuthenticated();
+  // 3.
+  sessionSubscription_ = session_->addListener([this] { handleSessionAuthGateChanged(); });
+  // 4.
+  installQueue_ = &di.get<ToolInstallQueueService>();
+  // 5.
+  finishedTasksSubscription_.cancel();
+  finishedTasksSubscription_ = installQueue_->finishedTasks().listen(
+      [this](const ToolInstallQueueService::TaskPtr& task) { handleInstallTaskFinished(task); });
+  userActionSubscription_.cancel();
+  userActionSubscription_ = installQueue_->userActionRequired().listen(
+      [this](const ToolInstallQueueService::TaskPtr& task) { handleInstallUserAction(task); });
+  // 6.
+  workspaceNotifier_ = WorkspaceSnapshotNotifier::create(snapshotCallbacks());
+  // 7.
+  sectionNotifier_ =
+      std::make_unique<platform::ValueNotifier<DesktopSection>>(persistedMainScaffoldSection());
+  sectionPersistSubscription_ = sectionNotifier_->addListener([this] { persistSectionSelection(); });
+  // 8.
+  devSetupProjectFilterNotifier_ =
+      std::make_unique<platform::ValueNotifier<std::optional<std::string>>>(std::nullopt);
+  tabPaneListenables_ = std::make_unique<platform::MergedNotifier>(
+      std::initializer_list<platform::Notifier*>{sectionNotifier_.get(),
+                                                 devSetupProjectFilterNotifier_.get()});
+  workspacePaneListenables_ = std::make_unique<platform::MergedNotifier>(
+      std::initializer_list<platform::Notifier*>{workspaceNotifier_.get(), installQueue_});
+  // 9.
+  workspaceNotifier_->ensureStarted();
+  // 10.
+  trayIconService_ = &di.get<TrayIconService>();
+  traySubscription_ =
+      trayIconService_->navigationRequest().addListener([this] { handleTrayNavigation(); });
+  // 11.
+  trayMenuSubscription_ = workspaceNotifier_->addListener([this] { syncTrayMenu(); });
+  Mounted mounted = mounted_;
+  platform::afterFrame([mounted, this] {
+    if (mounted) syncTrayMenu();
+  });
+  // 12. The service keeps the handler beyond this window: it holds the liveness handle.
+  deepLinks_ = &di.get<OrvantaDeepLinkService>();
+  deepLinks_->setOpenProjectHandler([mounted, this](OrvantaOpenProjectDeepLink link) {
+    return runOpenProjectDeepLink(mounted, mounted ? this : nullptr, std::move(link));
+  });
+  // 13.
+  platform::afterFrame([mounted, this] {
+    if (!mounted) return;
+    if (const auto& pending = deepLinks_->pendingOpenProject()) {
+      platform::spawn(handleOpenProjectDeepLink(*pending));
+    }
+  });
+
+  toolCheckFlagSubscription_ = toolCheckFlag_.addListener([this] {
+    if (session_->initialized() && session_->isAuthenticated()) rebuild();
+  });
+  rebuild();
+}
+
+MainScaffoldState::~MainScaffoldState() {
+  // 1.
+  clearLastBuiltWindow(&window_);
+  // 2.
+  sessionSubscription_.cancel();
+  // 3.
+  finishedTasksSubscription_.cancel();
+  userActionSubscription_.cancel();
+  // 4.
+  traySubscription_.cancel();
+  trayMenuSubscription_.cancel();
+  sectionPersistSubscription_.cancel();
+  // 5.
+  toolCheckFlagSubscription_.cancel();
+  workspaceNotifier_->dispose();
+  if (settingsContent_) {
+    if (Gtk::Container* parent = settingsContent_->get_parent()) parent->remove(*settingsContent_);
+    releaseSettingsContent(settingsContent_);
+    settingsContent_ = nullptr;
+  }
+}
+
+std::optional<GitIdentity> MainScaffoldState::expectedIdentity() const {
+  GitIdentity identity;
+  if (const std::optional<AuthenticatedUser>& user = session_->user()) {
+    identity.name = json_fields::trimmed(user->name);
+    identity.email = json_fields::trimmed(user->email);
+  }
+  return identity;
+}
+
+WorkspaceSnapshotNotifier::Callbacks MainScaffoldState::snapshotCallbacks() {
+  // The loads may end after the window has gone: they capture the services, never the window.
+  AuthSessionService* session = session_;
+  DeveloperWorkspaceService* workspace = workspace_;
+  auto identity = [session]() -> std::optional<GitIdentity> {
+    GitIdentity expected;
+    if (const std::optional<AuthenticatedUser>& user = session->user()) {
+      expected.name = json_fields::trimmed(user->name);
+      expected.email = json_fields::trimmed(user->email);
+    }
+    return expected;
+  };
+  WorkspaceSnapshotNotifier::Callbacks callbacks;
+  callbacks.hasStoredStatuses = [workspace] { return workspace->hasPersistedToolStatuses(); };
+  callbacks.initialLoad = [session, workspace, identity] {
+    return workspace->loadSnapshot(session->selectedOrganization(), session->projects(),
+                                   identity());
+  };
+  callbacks.reuseReload = [session, workspace, identity](DeveloperWorkspaceSnapshot current) {
+    return workspace->loadSnapshot(session->selectedOrganization(), session->projects(),
+                                   identity(), std::move(current));
+  };
+  callbacks.toolRefresh = [workspace, identity](DeveloperWorkspaceSnapshot current) {
+    return workspace->refreshToolStatuses(std::move(current), identity());
+  };
+  Mounted mounted = mounted_;
+  callbacks.toolCheckChanged = [mounted, this] {
+    if (mounted) toolCheckFlag_.setValue(workspaceNotifier_->toolCheckRequired());
+  };
+  return callbacks;
+}
+
+// ---- Reloads and the organization switch ----
+
+Future<void> MainScaffoldState::restartWorkspaceSnapshot(bool quiet, bool refreshToolsOnly,
+                                                         bool reuseTools) {
+  return workspaceNotifier_->restart(quiet, refreshToolsOnly, reuseTools);
+}
+
+Future<void> MainScaffoldState::showOrganizationSwitcher(AuthSessionService* session) {
+  return runShowOrganizationSwitcher(mounted_, this, session);
+}
+
+Future<void> MainScaffoldState::runShowOrganizationSwitcher(Mounted mounted,
+                                                            MainScaffoldState* self,
+                                                            AuthSessionService* session) {
+  std::optional<std::string> chosen;
+  try {
+    chosen = co_await showOrganizationSwitcherDialog(self->window_, session);
+  } catch (...) {
+    // A failed refresh of the organizations: said, so the button does not seem dead.
+    if (mounted) self->showSnackBar(failureText(std::current_exception()));
+    co_return;
+  }
+  if (!mounted || !chosen) co_return;
+  if (*chosen == session->selectedOrganizationId().value_or("")) co_return;
+  try {
+    co_await self->selectOrganization(*chosen);
+  } catch (...) {
+    if (mounted) self->showSnackBar(failureText(std::current_exception()));
+  }
+}
+
+Future<void> MainScaffoldState::selectOrganization(std::string organizationId) {
+  return refreshOrganizationContext(mounted_, this, std::move(organizationId));
+}
+
+Future<void> MainScaffoldState::refreshOrganizationContext(Mounted mounted,
+                                                           MainScaffoldState* self,
+                                                           std::string organizationId) {
+  AuthSessionService* session = self->session_;
+  std::exception_ptr failure;
+  try {
+    co_await session->selectOrganization(organizationId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!mounted) {
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+  if (failure) {
+    // The session holds the new selection without projects: the window follows it, so that
+    // the old organization's projects do not stay on screen.
+    spawn(patchWorkspaceSnapshotForSession(mounted, self));
+    std::rethrow_exception(failure);
+  }
+  if (const std::optional<std::string>& filter = self->devSetupProjectFilterNotifier_->value()) {
+    const auto& projects = session->projects();
+    const bool listed = std::any_of(projects.begin(), projects.end(),
+                                    [&](const UserProject& p) { return p.id == *filter; });
+    if (!listed) self->devSetupProjectFilterNotifier_->setValue(std::nullopt);
+  }
+  Future<void> patch = patchWorkspaceSnapshotForSession(mounted, self);
+  if (self->sectionNotifier_->value() != DesktopSection::settings) co_await patch;
+}
+
+Future<void> MainScaffoldState::patchWorkspaceSnapshotForSession(Mounted mounted,
+                                                                 MainScaffoldState* self) {
+  std::shared_ptr<WorkspaceSnapshotNotifier> holder = self->workspaceNotifier_;
+  if (!holder->snapshot()) {
+    co_await holder->restart(true, false, true);
+    co_return;
+  }
+  AuthSessionService* session = self->session_;
+  const WorkspaceSnapshotNotifier::LoadTicket ticket = holder->beginLoad();
+  std::optional<DeveloperWorkspaceSnapshot> loaded;
+  std::exception_ptr failure;
+  try {
+    loaded = co_await self->workspace_->loadSnapshot(session->selectedOrganization(),
+                                                     session->projects(), self->expectedIdentity(),
+                                                     *holder->snapshot());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!mounted) co_return;
+  if (failure) {
+    QnLogger::error("[MainScaffold] Workspace snapshot for the organization failed", failure,
+                    platform::crash::captureStackTrace());
+    if (holder->isNewestLoad(ticket)) self->showSnackBar(failureText(failure));
+    holder->storeFailure(ticket, failure);
+    co_return;
+  }
+  holder->storeLoaded(ticket, std::move(*loaded));
+}
+
+// ---- Session gate, links, tray ----
+
+void MainScaffoldState::handleSessionAuthGateChanged() {
+  const bool initialized = session_->initialized();
+  const bool signedIn = session_->isAuthenticated();
+  if (initialized == lastInitialized_ && signedIn == lastSignedIn_) return;
+  lastInitialized_ = initialized;
+  lastSignedIn_ = signedIn;
+  rebuild();
+  if (signedIn) {
+    if (const auto& pending = deepLinks_->pendingOpenProject()) {
+      spawn(handleOpenProjectDeepLink(*pending));
+    }
+  }
+}
+
+Future<void> MainScaffoldState::handleOpenProjectDeepLink(OrvantaOpenProjectDeepLink link) {
+  return runOpenProjectDeepLink(mounted_, this, std::move(link));
+}
+
+Future<void> MainScaffoldState::runOpenProjectDeepLink(Mounted mounted, MainScaffoldState* self,
+                                                       OrvantaOpenProjectDeepLink link) {
+  // 1.
+  if (!mounted) co_return;
+  // 2.
+  self->trayIconService_->showMainWindow();
+  // 3.
+  AuthSessionService* session = self->session_;
+  if (!session->isAuthenticated()) co_return;
+  // 4. The slug must match exactly.
+  const std::string slug = json_fields::trimmed(link.organizationSlug.value_or(""));
+  if (!slug.empty()) {
+    const auto& organizations = session->organizations();
+    auto match = std::find_if(organizations.begin(), organizations.end(),
+                              [&](const UserOrganization& o) { return o.slug == slug; });
+    if (match != organizations.end() &&
+        match->id != session->selectedOrganizationId().value_or("")) {
+      std::exception_ptr failure;
+      try {
+        co_await self->selectOrganization(match->id);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!mounted) co_return;
+      if (failure) {
+        // Said; the link stays pending for a later try.
+        self->showSnackBar(failureText(failure));
+        co_return;
+      }
+    }
+  }
+  // 5.
+  co_await self->activateDevSetupTab(link.projectId);
+  // 6.
+  if (mounted) self->deepLinks_->consumePendingOpenProject();
+}
+
+Future<void> MainScaffoldState::activateDevSetupTab(std::optional<std::string> projectId) {
+  if (mounted()) {
+    devSetupProjectFilterNotifier_->setValue(std::move(projectId));
+    sectionNotifier_->setValue(DesktopSection::devSetup);
+  }
+  return Future<void>::ready();
+}
+
+void MainScaffoldState::handleTrayNavigation() {
+  std::optional<TrayNavigationTarget> target = trayIconService_->navigationRequest().value();
+  if (!target || !mounted()) return;
+  trayIconService_->navigationRequest().setValue(std::nullopt);
+  switch (*target) {
+    case TrayNavigationTarget::devSetup:
+      spawn(activateDevSetupTab());
+      break;
+    case TrayNavigationTarget::settings:
+      sectionNotifier_->setValue(DesktopSection::settings);
+      break;
+    case TrayNavigationTarget::projects:
+      sectionNotifier_->setValue(DesktopSection::projects);
+      break;
+    case TrayNavigationTarget::mainWindow:
+      break;
+  }
+}
+
+// The Linux tray bridge has no menu: nothing to bring in line.
+void MainScaffoldState::syncTrayMenu() {}
+
+void MainScaffoldState::persistSectionSelection() {
+  persistedMainScaffoldSection() = sectionNotifier_->value();
+}
+
+void MainScaffoldState::handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr&) {}
+
+void MainScaffoldState::handleInstallUserAction(const ToolInstallQueueService::TaskPtr&) {}
+
+// ---- Sign-out ----
+
+Future<void> MainScaffoldState::logout() { return runLogout(mounted_, this); }
+
+Future<void> MainScaffoldState::runLogout(Mounted mounted, MainScaffoldState* self) {
+  co_await self->session_->logout();
+  if (!mounted) co_return;
+  if (platform::ui::Navigator* navigator = platform::ui::Navigator::of(self->window_)) {
+    std::shared_ptr<platform::ui::Route> route = platform::ui::Route::of(self->window_);
+    if (route && route->isActive()) {
+      spawn(navigator->pushReplacementNamed(AppRoutes::kSignIn));
+    }
+  }
+}
+
+// ---- Helpers ----
+
+std::string MainScaffoldState::failureText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const BackendRequestException& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+void MainScaffoldState::showSnackBar(const std::string& text) {
+  platform::ui::Messenger* messenger = platform::ui::Messenger::of(window_);
+  if (!messenger || text.empty()) return;
+  platform::ui::SnackBar bar;
+  bar.text = text;
+  messenger->showSnackBar(std::move(bar));
+}
+
+}  // namespace main_scaffold
+}  // namespace orvanta

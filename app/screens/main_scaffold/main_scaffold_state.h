@@ -1,0 +1,261 @@
+#pragma once
+
+// The main window's state (folder-internal): the controller of the whole window. It owns the
+// workspace snapshot holder, the selected section and the dev setup project filter, listens to
+// the session, the install queue, the tray bridge and the deep-link service, and carries out the
+// window's operations (reloading the snapshot, switching the organization, an open-project link,
+// signing out) and its page actions. The families of its members lie in one source each:
+//   main_scaffold_state.cc       set-up, dispose, reloads, organization switch, links, sign-out
+//   main_scaffold_layout.cc      the build, the panes, the page actions
+//   main_scaffold_shell.cc       sidebar, page header, toolbar
+//   main_scaffold_tool_check.cc  the first-run tool check page
+//
+// Coroutines of the window take its Mounted handle and the state by pointer and check the handle
+// after every wait before they touch the state.
+
+#include <gtkmm/box.h>
+#include <gtkmm/eventbox.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models/auth_models.h"
+#include "app/models/developer_tool_models.h"
+#include "app/models/workspace_models.h"
+#include "app/screens/main_scaffold/workspace_snapshot_notifier.h"
+#include "app/services/orvanta_deep_link_service.h"
+#include "app/services/tool_install_queue_service.h"
+#include "app/services/tray_icon_service.h"
+#include "l10n/app_localizations.h"
+#include "platform/async/future.h"
+#include "platform/async/value_notifier.h"
+#include "platform/ui/mounted.h"
+
+namespace orvanta {
+
+class AuthSessionService;
+class DeveloperWorkspaceService;
+class MainScaffold;
+class SettingsContent;
+
+namespace main_scaffold {
+
+class MainScaffoldState;
+
+enum class DesktopSection { projects, remoteDevelopment, devSetup, settings };
+
+// The section's title text.
+std::string desktopSectionTitle(const AppLocalizations& l10n, DesktopSection section);
+
+// The section a new main window opens on: the last one selected in this run (projects at start).
+DesktopSection& persistedMainScaffoldSection();
+
+// Whether the main window's theme is dark; the system's setting decides while no window is built.
+bool isDarkMode();
+// The window whose build ran last (read by isDarkMode); cleared by that window's dispose.
+void setLastBuiltWindow(MainScaffold* window);
+void clearLastBuiltWindow(MainScaffold* window);
+
+// The settings content the state keeps across rebuilds: made once, released at dispose.
+SettingsContent* makeSettingsContent(MainScaffoldState& state);
+void releaseSettingsContent(SettingsContent* content);
+
+// A view that builds its one child anew whenever one of its notifiers notifies (the notifiers
+// must outlive it or go with it).
+class RebuildSlot : public Gtk::Box {
+ public:
+  using Builder = std::function<Gtk::Widget*()>;
+  RebuildSlot(std::vector<platform::Notifier*> notifiers, Builder builder);
+  void rebuild();
+  int builds() const { return builds_; }
+
+ private:
+  Builder builder_;
+  std::vector<platform::Subscription> subscriptions_;
+  Gtk::Widget* child_ = nullptr;
+  int builds_ = 0;
+};
+
+// Stretches its one child to the full width offered.
+class PanelSurface : public Gtk::Box {
+ public:
+  explicit PanelSurface(Gtk::Widget& child);
+};
+
+// A left-aligned title (large, heavy) with the body 10 below it in the secondary text colour.
+class EmptyState : public Gtk::Box {
+ public:
+  EmptyState(const std::string& title, const std::string& body);
+};
+
+class MainScaffoldState {
+ public:
+  static constexpr double kCompactBreakpoint = 880;
+  static constexpr int kCompactSidebarWidth = 72;
+  static constexpr int kWideSidebarWidth = 272;
+  static constexpr char kToolCheckKey[] = "workspace_tool_check";
+  static constexpr char kMainScrollKey[] = "workspace_main_scroll";
+  static constexpr char kSettingsScrollKey[] = "workspace_settings_scroll";
+  static constexpr char kSettingsContentKey[] = "settings_content";
+
+  // Set-up: runs when the window is created, before its first build.
+  explicit MainScaffoldState(MainScaffold& window);
+  // Dispose.
+  ~MainScaffoldState();
+  MainScaffoldState(const MainScaffoldState&) = delete;
+  MainScaffoldState& operator=(const MainScaffoldState&) = delete;
+
+  // ---- Members read and set by the sections ----
+  platform::ValueNotifier<DesktopSection>& sectionNotifier() { return *sectionNotifier_; }
+  platform::ValueNotifier<std::optional<std::string>>& devSetupProjectFilterNotifier() {
+    return *devSetupProjectFilterNotifier_;
+  }
+  WorkspaceSnapshotNotifier& workspaceNotifier() { return *workspaceNotifier_; }
+  ToolInstallQueueService& installQueue() { return *installQueue_; }
+  platform::ValueNotifier<bool>& toolCheckFlag() { return toolCheckFlag_; }
+  bool mounted() const { return mounted_.isMounted(); }
+
+  // ---- Window operations ----
+  platform::Future<void> restartWorkspaceSnapshot(bool quiet = false, bool refreshToolsOnly = false,
+                                                  bool reuseTools = false);
+  platform::Future<void> selectOrganization(std::string organizationId);
+  platform::Future<void> showOrganizationSwitcher(AuthSessionService* session);
+  platform::Future<void> logout();
+  platform::Future<void> handleOpenProjectDeepLink(OrvantaOpenProjectDeepLink link);
+  platform::Future<void> activateDevSetupTab(std::optional<std::string> projectId = std::nullopt);
+
+  // ---- Layout and page actions ----
+  void selectDesktopSection(DesktopSection section);
+  platform::Future<void> activateProjectsTab();
+  platform::Future<void> openUrl(std::string uri, std::string label);
+  platform::Future<void> openBrowserPage(std::string title, std::string body, std::string label,
+                                         std::string uri);
+  platform::Future<void> openHelp();
+  platform::Future<void> openDocs();
+  platform::Future<void> openCreateProjectInOrvanta();
+  // Search (Control+K, Meta+K, the sidebar's trigger) with the current snapshot or none.
+  void openSearch();
+  // The downloads and installations dialog.
+  platform::Future<void> openInstallQueueDialog();
+
+  // What the window shows now (tests): "waiting", "tool-check" or "layout".
+  std::string shownPage() const { return shownPage_; }
+  // Build counts of the views that rebuild on their own listenables (tests).
+  int sidebarBuilds() const { return sidebarBuilds_; }
+  int headerBuilds() const { return headerBuilds_; }
+  int workspacePaneBuilds() const { return workspacePaneBuilds_; }
+  int searchRequests() const { return searchRequests_; }
+  SettingsContent* settingsContent() const { return settingsContent_; }
+
+ private:
+  friend class MainScaffoldTestPeer;
+
+  // ---- Set-up helpers ----
+  WorkspaceSnapshotNotifier::Callbacks snapshotCallbacks();
+  void handleSessionAuthGateChanged();
+  void handleTrayNavigation();
+  void syncTrayMenu();
+  void persistSectionSelection();
+  void handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr& task);
+  void handleInstallUserAction(const ToolInstallQueueService::TaskPtr& task);
+  std::optional<GitIdentity> expectedIdentity() const;
+
+  // ---- Coroutines (Mounted first, then the state) ----
+  static platform::Future<void> runShowOrganizationSwitcher(platform::ui::Mounted mounted,
+                                                            MainScaffoldState* self,
+                                                            AuthSessionService* session);
+  static platform::Future<void> refreshOrganizationContext(platform::ui::Mounted mounted,
+                                                           MainScaffoldState* self,
+                                                           std::string organizationId);
+  static platform::Future<void> patchWorkspaceSnapshotForSession(platform::ui::Mounted mounted,
+                                                                 MainScaffoldState* self);
+  static platform::Future<void> runOpenProjectDeepLink(platform::ui::Mounted mounted,
+                                                       MainScaffoldState* self,
+                                                       OrvantaOpenProjectDeepLink link);
+  static platform::Future<void> runLogout(platform::ui::Mounted mounted, MainScaffoldState* self);
+  static platform::Future<void> runActivateProjectsTab(platform::ui::Mounted mounted,
+                                                       MainScaffoldState* self);
+  static platform::Future<void> runOpenUrl(platform::ui::Mounted mounted, MainScaffoldState* self,
+                                           std::string uri, std::string label);
+  static platform::Future<void> runOpenBrowserPage(platform::ui::Mounted mounted,
+                                                   MainScaffoldState* self, std::string title,
+                                                   std::string body, std::string label,
+                                                   std::string uri);
+  static platform::Future<void> followToolCheck(platform::ui::Mounted mounted,
+                                                MainScaffoldState* self);
+  static platform::Future<void> completeToolCheckWithGit(platform::ui::Mounted mounted,
+                                                         MainScaffoldState* self,
+                                                         std::vector<DeveloperToolStatus> tools);
+  platform::Future<std::vector<DeveloperToolStatus>> installOrvCliIfNeeded(
+      std::vector<DeveloperToolStatus> tools);
+  platform::Future<std::vector<DeveloperToolStatus>> configureGitIfNeeded(
+      std::vector<DeveloperToolStatus> tools);
+  // A failure's text for a snack bar: a backend failure's message, else the error's text.
+  static std::string failureText(const std::exception_ptr& error);
+  void showSnackBar(const std::string& text);
+
+  // ---- Build (main_scaffold_layout.cc) ----
+  void rebuild();
+  Gtk::Widget* buildWaitingPage();
+  Gtk::Widget* buildToolCheckPage();
+  Gtk::Widget* buildToolCheckView();
+  Gtk::Widget* buildNormalLayout();
+  Gtk::Widget* buildLayoutForWidth(double width);
+  Gtk::Widget* buildSectionPane();
+  Gtk::Widget* buildWorkspaceSnapshotPane(DesktopSection section);
+  Gtk::Widget* buildWorkspaceErrorPanel();
+  Gtk::Widget* buildSectionContent(DesktopSection section, const DeveloperWorkspaceSnapshot& snapshot);
+  Gtk::Widget* buildSettingsPane();
+  Gtk::Widget* buildSettingsTab();
+  Gtk::Widget* buildSidebar(bool compact);
+  Gtk::Widget* buildHeader();
+  bool handleKeyPress(GdkEventKey* event);
+
+  // ---- Members, in their order ----
+  std::unique_ptr<platform::ValueNotifier<DesktopSection>> sectionNotifier_;
+  std::unique_ptr<platform::ValueNotifier<std::optional<std::string>>>
+      devSetupProjectFilterNotifier_;
+  std::unique_ptr<platform::MergedNotifier> tabPaneListenables_;
+  std::shared_ptr<WorkspaceSnapshotNotifier> workspaceNotifier_;
+  TrayIconService* trayIconService_ = nullptr;
+  ToolInstallQueueService* installQueue_ = nullptr;
+  platform::Subscription finishedTasksSubscription_;
+  platform::Subscription userActionSubscription_;
+  bool installUserActionDialogOpen_ = false;
+  std::unique_ptr<platform::MergedNotifier> workspacePaneListenables_;
+  platform::ValueNotifier<bool> toolCheckFlag_{false};
+  bool lastInitialized_ = false;
+  bool lastSignedIn_ = false;
+
+  // ---- The window and its services ----
+  MainScaffold& window_;
+  platform::ui::Mounted mounted_;
+  AuthSessionService* session_ = nullptr;
+  DeveloperWorkspaceService* workspace_ = nullptr;
+  OrvantaDeepLinkService* deepLinks_ = nullptr;
+  platform::Subscription sessionSubscription_;
+  platform::Subscription traySubscription_;
+  platform::Subscription trayMenuSubscription_;
+  platform::Subscription sectionPersistSubscription_;
+  platform::Subscription toolCheckFlagSubscription_;
+
+  // ---- Views ----
+  std::string shownPage_;
+  int buildGeneration_ = 0;
+  Gtk::Widget* page_ = nullptr;
+  // Kept across the settings pane's rebuilds (held by a reference of its own).
+  SettingsContent* settingsContent_ = nullptr;
+  bool layoutFocused_ = false;
+  std::optional<DesktopSection> lastSidebarSection_;
+  int sidebarBuilds_ = 0;
+  int headerBuilds_ = 0;
+  int workspacePaneBuilds_ = 0;
+  int searchRequests_ = 0;
+};
+
+}  // namespace main_scaffold
+}  // namespace orvanta

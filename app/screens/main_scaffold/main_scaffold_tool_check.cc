@@ -1,0 +1,77 @@
+// The first-run tool check page of the main window: the launch body with the check's title while
+// the streamed check runs; at its end the inspected tools go through the follow-up steps and end
+// the holder's tool check.
+
+#include "app/core/logger.h"
+#include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/widgets/local_client_shell.h"
+#include "platform/crash/stack_trace.h"
+#include "platform/ui/automation.h"
+
+namespace orvanta::main_scaffold {
+
+using platform::Future;
+using platform::ui::Mounted;
+
+Gtk::Widget* MainScaffoldState::buildToolCheckView() {
+  auto* view = new LocalClientLaunchBody(appLocalizationsOf(window_).local_tool_check_title());
+  platform::ui::setAutomationId(*view, kToolCheckKey);
+  spawn(followToolCheck(Mounted::of(*view), this));
+  return view;
+}
+
+// `mounted` is the view's: while it is shown, so is the window.
+Future<void> MainScaffoldState::followToolCheck(Mounted mounted, MainScaffoldState* self) {
+  std::vector<DeveloperToolStatus> tools;
+  try {
+    platform::Stream<ToolCheckProgress> progress =
+        self->workspace_->inspectToolsWithProgress(self->expectedIdentity());
+    while (true) {
+      std::optional<ToolCheckProgress> event = co_await progress.next();
+      if (!event) break;
+      if (!mounted) {
+        progress.cancel();
+        co_return;
+      }
+      tools = event->completedTools();
+      if (event->done) break;
+    }
+  } catch (...) {
+    // The stream failed: the check ends with the tools it has.
+    QnLogger::error("[MainScaffold] Tool check failed", std::current_exception(),
+                    platform::crash::captureStackTrace());
+  }
+  if (!mounted) co_return;
+  co_await completeToolCheckWithGit(self->mounted_, self, std::move(tools));
+}
+
+Future<void> MainScaffoldState::completeToolCheckWithGit(Mounted mounted, MainScaffoldState* self,
+                                                         std::vector<DeveloperToolStatus> tools) {
+  try {
+    std::vector<DeveloperToolStatus> installed = co_await self->installOrvCliIfNeeded(tools);
+    if (!mounted) co_return;
+    tools = std::move(installed);
+    std::vector<DeveloperToolStatus> configured = co_await self->configureGitIfNeeded(tools);
+    if (!mounted) co_return;
+    tools = std::move(configured);
+  } catch (...) {
+    QnLogger::error("[MainScaffold] Tool check follow-up failed", std::current_exception(),
+                    platform::crash::captureStackTrace());
+  }
+  if (mounted) self->workspaceNotifier_->completeToolCheck(std::move(tools));
+}
+
+Future<std::vector<DeveloperToolStatus>> MainScaffoldState::installOrvCliIfNeeded(
+    std::vector<DeveloperToolStatus> tools) {
+  return Future<std::vector<DeveloperToolStatus>>::ready(std::move(tools));
+}
+
+Future<std::vector<DeveloperToolStatus>> MainScaffoldState::configureGitIfNeeded(
+    std::vector<DeveloperToolStatus> tools) {
+  return Future<std::vector<DeveloperToolStatus>>::ready(std::move(tools));
+}
+
+}  // namespace orvanta::main_scaffold

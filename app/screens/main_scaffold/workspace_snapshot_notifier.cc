@@ -1,0 +1,161 @@
+#include "app/screens/main_scaffold/workspace_snapshot_notifier.h"
+
+namespace orvanta::main_scaffold {
+
+using platform::Future;
+
+void WorkspaceSnapshotNotifier::notify() {
+  if (!disposed_) notifyListeners();
+}
+
+void WorkspaceSnapshotNotifier::ensureStarted() {
+  if (started_) return;
+  started_ = true;
+  platform::spawn(bootstrap(shared_from_this()));
+}
+
+Future<void> WorkspaceSnapshotNotifier::bootstrap(std::shared_ptr<WorkspaceSnapshotNotifier> self) {
+  bool stored = false;
+  try {
+    stored = co_await self->callbacks_.hasStoredStatuses();
+  } catch (...) {
+    stored = false;
+  }
+  if (self->disposed_) co_return;
+  if (stored) {
+    co_await runInitialLoad(self);
+  } else {
+    self->setToolCheckRequired();
+  }
+}
+
+Future<void> WorkspaceSnapshotNotifier::runInitialLoad(
+    std::shared_ptr<WorkspaceSnapshotNotifier> self) {
+  const LoadTicket ticket = self->beginLoad();
+  self->latestInitialLoad_ = ticket;
+  self->initialLoading_ = true;
+  self->notify();
+  std::optional<Snapshot> loaded;
+  std::exception_ptr failure;
+  try {
+    loaded = co_await self->callbacks_.initialLoad();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (ticket == self->latestInitialLoad_) self->initialLoading_ = false;
+  if (self->disposed_) co_return;
+  if (ticket == self->latestLoad_) {
+    if (failure) {
+      self->error_ = failure;
+    } else {
+      self->snapshot_ = std::move(loaded);
+      self->error_ = nullptr;
+    }
+  }
+  self->notify();
+}
+
+Future<void> WorkspaceSnapshotNotifier::restart(bool quiet, bool refreshToolsOnly,
+                                                bool reuseTools) {
+  return runRestart(shared_from_this(), quiet, refreshToolsOnly, reuseTools);
+}
+
+Future<void> WorkspaceSnapshotNotifier::runRestart(std::shared_ptr<WorkspaceSnapshotNotifier> self,
+                                                   bool quiet, bool refreshToolsOnly,
+                                                   bool reuseTools) {
+  if (self->disposed_) co_return;
+  const LoadTicket ticket = self->beginLoad();
+  self->latestRestart_ = ticket;
+  std::optional<Snapshot> loaded;
+  std::exception_ptr failure;
+  try {
+    Future<Snapshot> result = Future<Snapshot>::ready(Snapshot("", {}, {}));
+    if (refreshToolsOnly && self->snapshot_) {
+      self->quiet_ = quiet;
+      self->refreshing_ = true;
+      self->notify();
+      result = self->callbacks_.toolRefresh(*self->snapshot_);
+    } else if (quiet && reuseTools && self->snapshot_) {
+      self->quiet_ = true;
+      self->refreshing_ = false;
+      self->notify();
+      result = self->callbacks_.reuseReload(*self->snapshot_);
+    } else {
+      self->quiet_ = quiet;
+      self->refreshing_ = true;
+      self->notify();
+      if (reuseTools && self->snapshot_) {
+        result = self->callbacks_.reuseReload(*self->snapshot_);
+      } else {
+        result = self->callbacks_.initialLoad();
+      }
+    }
+    loaded = co_await result;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self->disposed_) co_return;
+  if (ticket == self->latestLoad_) {
+    if (failure) {
+      self->error_ = failure;
+    } else {
+      self->snapshot_ = std::move(loaded);
+      self->error_ = nullptr;
+    }
+  }
+  if (ticket == self->latestRestart_) {
+    self->refreshing_ = false;
+    self->quiet_ = false;
+  }
+  self->notify();
+}
+
+void WorkspaceSnapshotNotifier::applySnapshot(Snapshot snapshot) {
+  // 1. The error stays as it is.
+  snapshot_ = std::move(snapshot);
+  // 2. The workspace agent, once the app has one, takes the snapshot here; a failure of that
+  // hand-over never fails this call.
+  // 3.
+  notify();
+}
+
+void WorkspaceSnapshotNotifier::storeLoaded(LoadTicket ticket, Snapshot snapshot) {
+  if (disposed_ || ticket != latestLoad_) return;
+  applySnapshot(std::move(snapshot));
+}
+
+void WorkspaceSnapshotNotifier::storeFailure(LoadTicket ticket, std::exception_ptr error) {
+  if (disposed_ || ticket != latestLoad_) return;
+  error_ = std::move(error);
+  notify();
+}
+
+void WorkspaceSnapshotNotifier::setToolCheckRequired() {
+  if (toolCheckRequired_ || disposed_) return;
+  toolCheckRequired_ = true;
+  notify();
+  if (callbacks_.toolCheckChanged) callbacks_.toolCheckChanged();
+}
+
+void WorkspaceSnapshotNotifier::requestToolCheck() { setToolCheckRequired(); }
+
+void WorkspaceSnapshotNotifier::completeToolCheck(std::vector<DeveloperToolStatus> tools) {
+  if (disposed_) return;
+  toolCheckRequired_ = false;
+  if (callbacks_.toolCheckChanged) callbacks_.toolCheckChanged();
+  if (disposed_) return;
+  if (!snapshot_) {
+    notify();
+    platform::spawn(runInitialLoad(shared_from_this()));
+    return;
+  }
+  snapshot_ = Snapshot(snapshot_->workspaceRoot(), std::move(tools), snapshot_->projects());
+  notify();
+}
+
+void WorkspaceSnapshotNotifier::dispose() {
+  disposed_ = true;
+  callbacks_.toolCheckChanged = nullptr;
+}
+
+}  // namespace orvanta::main_scaffold

@@ -1,0 +1,108 @@
+#pragma once
+
+// The settings content's state and actions (folder-internal):
+//   settings_actions.cc  the actions (each re-checks the content's liveness after every wait)
+//   settings_views.cc    the section's views and the default-tool dialog
+// The content widget (settings_screen.cc) rebuilds from this state on every change.
+
+#include <gtkmm/widget.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/screens/settings_screen.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
+#include "platform/async/future.h"
+#include "platform/ui/mounted.h"
+
+namespace orvanta::settings {
+
+enum class UserAction { edit, logout };
+enum class WorkspaceRootAction { openInFileManager, copy, edit };
+enum class StandardToolAction { select };
+
+class SettingsContentState;
+Gtk::Widget* buildSettingsColumn(SettingsContentState& state);
+
+class SettingsContentState {
+ public:
+  SettingsContentState(SettingsContent& content, SettingsContentOptions options);
+
+  // Values, with their initial ones.
+  bool dependenciesLoaded = false;
+  bool loading = true;
+  bool rootBusy = false;
+  bool updateCheckBusy = false;
+  std::string workspaceRoot;
+  std::string defaultToolId = DeveloperWorkspaceService::kDefaultProjectToolId;
+  std::vector<ProjectLaunchToolOption> installedTools;
+
+  // Once per state: the values read now, then the workspace settings loaded in the background.
+  void loadDependenciesOnce();
+  std::optional<ProjectLaunchToolOption> selectedInstalledProjectLaunchTool() const;
+
+  // Actions.
+  platform::Future<void> loadWorkspaceSettings();
+  platform::Future<void> editWorkspaceRoot();
+  platform::Future<void> copyWorkspaceRoot();
+  platform::Future<void> openWorkspaceRootInFileManager();
+  platform::Future<void> selectDefaultProjectTool();
+  platform::Future<void> openOrganizationSwitcher();
+  platform::Future<void> selectOrganization(std::string organizationId);
+  platform::Future<void> editUserInBrowser();
+  platform::Future<void> openWiki();
+  platform::Future<void> openWebPanel();
+  platform::Future<void> logout();
+
+  // The default-tool dialog: the chosen executable id, or none.
+  platform::Future<std::optional<std::string>> showDefaultToolDialog();
+
+  AuthSessionService& session() const { return *session_; }
+  DeveloperWorkspaceService& workspace() const { return *workspace_; }
+  const SettingsContentOptions& options() const { return options_; }
+  platform::ui::Mounted mountedHandle() const { return mounted_; }
+
+ private:
+  static platform::Future<void> runLoadWorkspaceSettings(platform::ui::Mounted mounted,
+                                                         SettingsContentState* self);
+  static platform::Future<void> runEditWorkspaceRoot(platform::ui::Mounted mounted,
+                                                     SettingsContentState* self);
+  static platform::Future<void> runCopyWorkspaceRoot(platform::ui::Mounted mounted,
+                                                     SettingsContentState* self);
+  static platform::Future<void> runOpenWorkspaceRootInFileManager(platform::ui::Mounted mounted,
+                                                                  SettingsContentState* self);
+  static platform::Future<void> runSelectDefaultProjectTool(platform::ui::Mounted mounted,
+                                                            SettingsContentState* self);
+  static platform::Future<void> runOpenOrganizationSwitcher(platform::ui::Mounted mounted,
+                                                            SettingsContentState* self);
+  static platform::Future<void> runSelectOrganization(platform::ui::Mounted mounted,
+                                                      SettingsContentState* self,
+                                                      std::string organizationId);
+  static platform::Future<void> runEditUserInBrowser(platform::ui::Mounted mounted,
+                                                     SettingsContentState* self);
+  static platform::Future<void> openLink(platform::ui::Mounted mounted, SettingsContentState* self,
+                                         std::string which);
+  // The application section's update check.
+  void checkForUpdates();
+  friend Gtk::Widget* buildSettingsColumn(SettingsContentState& state);
+
+  void changed();
+  void showSnackBar(const std::string& text);
+  void reportFailure(const std::string& what, std::exception_ptr error);
+
+  SettingsContent& content_;
+  SettingsContentOptions options_;
+  platform::ui::Mounted mounted_;
+  AuthSessionService* session_;
+  DeveloperWorkspaceService* workspace_;
+};
+
+// A failure's text: a backend failure's message, else the error's text.
+std::string failureText(const std::exception_ptr& error);
+
+// The section's column for the state.
+Gtk::Widget* buildSettingsColumn(SettingsContentState& state);
+
+}  // namespace orvanta::settings

@@ -1,0 +1,449 @@
+// The main window in the real root view: pages, panes, layout widths, shortcuts, the
+// organization switch and open-project links.
+
+#include <gdk/gdkkeysyms.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/routing/app_routes.h"
+#include "app/screens/main_scaffold/main_scaffold_shell.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/ui/root_keys.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/messenger.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/responsive_builder.h"
+#include "tests/app/screens/main_window_fixture.h"
+
+namespace orvanta::testing_support {
+namespace {
+
+namespace harness = testsupport::ui;
+namespace ms = main_scaffold;
+using namespace std::chrono_literals;
+using platform::Future;
+using platform::Promise;
+using Snapshot = DeveloperWorkspaceSnapshot;
+
+template <class W>
+std::vector<W*> showing(Gtk::Widget& root) {
+  std::vector<W*> found;
+  for (Gtk::Widget* widget : harness::descendants(root)) {
+    if (auto* w = dynamic_cast<W*>(widget); w && harness::isShowing(*widget)) found.push_back(w);
+  }
+  return found;
+}
+
+Snapshot namedSnapshot(const std::string& root) { return Snapshot(root, {}, {}); }
+
+class MainScaffoldTest : public MainWindowFixture {
+ protected:
+  // Replaces the holder's loads with ones the test completes.
+  void holdLoads() {
+    auto& callbacks = holder().callbacks();
+    callbacks.initialLoad = [this] { return hold("initial"); };
+    callbacks.reuseReload = [this](Snapshot) { return hold("reuse"); };
+    callbacks.toolRefresh = [this](Snapshot) { return hold("refresh"); };
+  }
+  Future<Snapshot> hold(const std::string& call) {
+    calls.push_back(call);
+    pending.emplace_back();
+    return pending.back().future();
+  }
+  static bool spinnerShows() {
+    return !showing<platform::ui::CircularProgressIndicator>(*home()).empty();
+  }
+  static bool barShows() { return !showing<platform::ui::LinearProgressIndicator>(*home()).empty(); }
+  static bool errorPanelShows() {
+    Gtk::Widget* panel = harness::findById("workspace-load-error");
+    return panel && harness::isShowing(*panel);
+  }
+  static ms::SidebarNavButton* entry(const std::string& id) {
+    return dynamic_cast<ms::SidebarNavButton*>(harness::findById(id));
+  }
+
+  std::vector<std::string> calls;
+  std::vector<Promise<Snapshot>> pending;
+};
+
+TEST_F(MainScaffoldTest, SignedOutShowsTheWaitingPageThenTheSignInScreen) {
+  registerMainWindowServices();
+  mountApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 15s));
+  ASSERT_TRUE(session().initialized());
+  platform::spawn(rootNavigatorKey.currentState()->pushNamed(AppRoutes::kHome));
+  ASSERT_TRUE(harness::pumpUntil([] { return home() != nullptr; }));
+  EXPECT_EQ(state().shownPage(), "waiting");
+  EXPECT_TRUE(harness::findByText(currentAppLocalizations().local_startup_preparing()));
+  EXPECT_TRUE(waitForRoute(AppRoutes::kSignIn));
+  EXPECT_TRUE(harness::pumpUntil([] { return home() == nullptr; }));
+}
+
+TEST_F(MainScaffoldTest, WithoutCacheTheToolCheckRunsThenTheSectionsShowAndARequestBringsItBack) {
+  testsupport::FakeToolCatalog slow({{"Git", "git", {.delay = 150ms, .installed = true}}});
+  toolCatalog = slow.factory();
+  registerMainWindowServices();
+  mountApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 15s));
+  // Signed in only now, so the start screen ran no check and no cache exists.
+  storeSession();
+  run(session().restoreSession());
+  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
+  ASSERT_TRUE(harness::pumpUntil([] { return home() != nullptr; }));
+  // The check page shows until the check ends, then the layout with a snapshot.
+  EXPECT_TRUE(harness::pumpUntil([] {
+    return state().shownPage() == "tool-check" || holder().snapshot().has_value();
+  }));
+  ASSERT_TRUE(harness::pumpUntil(
+      [] { return state().shownPage() == "layout" && holder().snapshot().has_value(); }, 15s));
+  EXPECT_FALSE(holder().toolCheckRequired());
+  EXPECT_TRUE(run(workspace().hasPersistedToolStatuses()));
+  EXPECT_TRUE(harness::findById("local-tab-projects"));
+
+  holder().requestToolCheck();
+  EXPECT_EQ(state().shownPage(), "tool-check");
+  Gtk::Widget* page = harness::findById(ms::MainScaffoldState::kToolCheckKey);
+  ASSERT_TRUE(page);
+  EXPECT_THAT(harness::textOf(*page),
+              ::testing::HasSubstr(currentAppLocalizations().local_tool_check_title()));
+  EXPECT_FALSE(harness::findById("local-tab-projects"));
+  EXPECT_TRUE(harness::pumpUntil([] { return state().shownPage() == "layout"; }, 15s));
+}
+
+TEST_F(MainScaffoldTest, PaneFollowsTheHolder) {
+  showHomeWithSnapshot();
+  holdLoads();
+  EXPECT_FALSE(spinnerShows());
+  EXPECT_FALSE(barShows());
+
+  // A quiet restart over the snapshot: content stays, no bar.
+  spawn(state().restartWorkspaceSnapshot(true, false, true));
+  harness::pumpFor(50ms);
+  EXPECT_FALSE(barShows());
+  EXPECT_TRUE(harness::findById("workspace-projects-pane"));
+  pending.back().resolve(namedSnapshot("quiet"));
+  // A full restart over the snapshot: the bar, content kept.
+  spawn(state().restartWorkspaceSnapshot());
+  ASSERT_TRUE(harness::pumpUntil([] { return barShows(); }));
+  EXPECT_TRUE(harness::findById("workspace-projects-pane"));
+  pending.back().reject(std::make_exception_ptr(std::runtime_error("Netz weg")));
+  ASSERT_TRUE(harness::pumpUntil([] { return !barShows(); }));
+  EXPECT_TRUE(harness::findById("workspace-projects-pane"));  // the failure keeps the snapshot
+}
+
+TEST_F(MainScaffoldTest, ErrorPanelWithoutSnapshotAndSpinnerWhileReloading) {
+  // A first check that takes a while, so the test holds the load that follows it.
+  testsupport::FakeToolCatalog slow({{"Git", "git", {.delay = 300ms, .installed = true}}});
+  toolCatalog = slow.factory();
+  registerMainWindowServices();
+  mountApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 15s));
+  storeSession();
+  run(session().restoreSession());
+  ASSERT_TRUE(harness::pumpUntil([] { return home() != nullptr; }, 15s));
+  holdLoads();
+  ASSERT_TRUE(harness::pumpUntil([&] { return pending.size() == 1; }, 15s));
+  EXPECT_EQ(calls, std::vector<std::string>{"initial"});
+  EXPECT_TRUE(harness::pumpUntil([] { return spinnerShows(); }));
+  pending[0].reject(std::make_exception_ptr(std::runtime_error("Arbeitsbereich fehlt")));
+  ASSERT_TRUE(harness::pumpUntil([] { return errorPanelShows(); }));
+  EXPECT_EQ(harness::textOf(*harness::findById("workspace-load-error-text")),
+            "Arbeitsbereich fehlt");
+  // The reload button: a spinner while it runs (quiet restarts over nothing as well).
+  ASSERT_TRUE(harness::clickById("workspace-reload"));
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_TRUE(harness::pumpUntil([] { return spinnerShows() && !errorPanelShows(); }));
+  pending[1].resolve(namedSnapshot("back"));
+  EXPECT_TRUE(harness::pumpUntil([] { return harness::findById("workspace-projects-pane"); }));
+}
+
+TEST_F(MainScaffoldTest, WidthDecidesCompactOrWide) {
+  showHomeWithSnapshot();
+  for (auto [width, layout] : {std::pair{879, 0u}, std::pair{880, 1u}, std::pair{1280, 1u}}) {
+    window->window().resize(width, 720);
+    EXPECT_TRUE(harness::pumpUntil([&] {
+      auto builders = showing<platform::ui::ResponsiveBuilder>(*home());
+      return !builders.empty() && builders.front()->layout() == layout;
+    })) << width;
+    ms::SidebarNavButton* projects = entry("local-tab-projects");
+    ASSERT_TRUE(projects);
+    harness::pumpFor(50ms);
+    const int sidebar = projects->get_parent()->get_allocated_width();
+    if (layout == 0) {
+      EXPECT_LE(sidebar, ms::MainScaffoldState::kCompactSidebarWidth) << width;
+    } else {
+      EXPECT_GT(sidebar, ms::MainScaffoldState::kCompactSidebarWidth) << width;
+    }
+  }
+  platform::ui::ResponsiveBuilder probe({880}, [](double) { return nullptr; });
+  EXPECT_EQ(probe.layoutFor(879.9), 0u);
+  EXPECT_EQ(probe.layoutFor(880), 1u);
+  EXPECT_EQ(probe.layoutFor(std::nan("")), 1u);
+}
+
+TEST_F(MainScaffoldTest, BothChordsOpenSearchButNotUnderADialog) {
+  showHomeWithSnapshot();
+  Gtk::Widget* anchor = harness::findById("local-tab-projects");
+  ASSERT_TRUE(anchor);
+  harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_CONTROL_MASK);
+  EXPECT_EQ(state().searchRequests(), 1);
+  harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_META_MASK);
+  EXPECT_EQ(state().searchRequests(), 2);
+  harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_SUPER_MASK);
+  EXPECT_EQ(state().searchRequests(), 3);
+  harness::pressKey(*anchor, GDK_KEY_k);
+  EXPECT_EQ(state().searchRequests(), 3);
+
+  spawn(state().openHelp());
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("browser-page-cancel"); }));
+  harness::pressKeyChord(*harness::findById("browser-page-cancel"), GDK_KEY_k, GDK_CONTROL_MASK);
+  EXPECT_EQ(state().searchRequests(), 3);
+  ASSERT_TRUE(harness::clickById("browser-page-cancel"));
+  harness::pumpFor(300ms);
+  EXPECT_TRUE(openedUrls().empty());  // dismissing opens nothing
+}
+
+TEST_F(MainScaffoldTest, SnapshotChangesRebuildNoSidebarAndSectionsSurviveSignOut) {
+  showHomeWithSnapshot();
+  const int sidebar = state().sidebarBuilds();
+  const int header = state().headerBuilds();
+  const int pane = state().workspacePaneBuilds();
+  holder().applySnapshot(namedSnapshot("other"));
+  EXPECT_EQ(state().sidebarBuilds(), sidebar);
+  EXPECT_EQ(state().headerBuilds(), header);
+  EXPECT_GT(state().workspacePaneBuilds(), pane);
+
+  ASSERT_TRUE(harness::clickById("local-tab-settings"));
+  EXPECT_EQ(state().sectionNotifier().value(), ms::DesktopSection::settings);
+  EXPECT_EQ(harness::textOf(*harness::findById("shell-page-title")),
+            currentAppLocalizations().local_tab_settings());
+  run(state().logout());
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn));
+  EXPECT_EQ(ms::persistedMainScaffoldSection(), ms::DesktopSection::settings);
+  storeSession();
+  run(session().restoreSession());
+  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
+  ASSERT_TRUE(harness::pumpUntil([] { return home() != nullptr; }));
+  EXPECT_EQ(state().sectionNotifier().value(), ms::DesktopSection::settings);
+}
+
+TEST_F(MainScaffoldTest, SectionSelectionClearsTheFilterAndRefreshesProjects) {
+  showHomeWithSnapshot();
+  ASSERT_TRUE(harness::clickById("local-tab-remote-development"));
+  state().devSetupProjectFilterNotifier().setValue(std::string("proj-kompass"));
+  ASSERT_TRUE(harness::clickById("local-tab-dev-setup"));
+  EXPECT_EQ(state().sectionNotifier().value(), ms::DesktopSection::devSetup);
+  EXPECT_EQ(state().devSetupProjectFilterNotifier().value(), std::nullopt);
+
+  sandbox.resetCounts();
+  ASSERT_TRUE(harness::clickById("local-tab-projects"));
+  EXPECT_TRUE(harness::pumpUntil([&] {
+    return sandbox.requestCount("/my/organizations/org-nordlicht/projects") == 1;
+  }));
+  // Selecting it again does nothing.
+  ASSERT_TRUE(harness::clickById("local-tab-projects"));
+  harness::pumpFor(200ms);
+  EXPECT_EQ(sandbox.requestCount("/my/organizations/org-nordlicht/projects"), 1);
+}
+
+TEST_F(MainScaffoldTest, HighlightFadesInAndDropsAtOnce) {
+  showHomeWithSnapshot();
+  ASSERT_TRUE(harness::clickById("local-tab-settings"));
+  ms::SidebarNavButton* settings = entry("local-tab-settings");
+  ASSERT_TRUE(settings);
+  if (platform::ui::animationsEnabled()) {
+    EXPECT_LT(settings->highlight(), 1.0);
+    EXPECT_TRUE(harness::pumpUntil([&] { return entry("local-tab-settings")->highlight() == 1.0; }));
+  }
+  EXPECT_EQ(entry("local-tab-projects")->highlight(), 0.0);
+
+  // Deselecting: at once.
+  ms::SidebarNavButton standalone(0xe88a, "Test", true, {}, false, "sidebar-test-entry");
+  EXPECT_EQ(standalone.highlight(), 1.0);
+  standalone.setSelected(false);
+  EXPECT_EQ(standalone.highlight(), 0.0);
+  ms::SidebarNavButton blank(0xe88a, "Blank", false, {}, false, "  ");
+  EXPECT_EQ(platform::ui::automationId(blank), "");
+}
+
+struct BadgeCase {
+  int active;
+  bool failed;
+  std::optional<std::string> text;
+  bool warns;
+};
+
+TEST_F(MainScaffoldTest, DownloadsBadge) {
+  ASSERT_TRUE(harness::init());
+  for (const BadgeCase& c : std::vector<BadgeCase>{{3, true, "3", false},
+                                                   {0, true, "!", true},
+                                                   {0, false, std::nullopt, false},
+                                                   {1, false, "1", false}}) {
+    ms::DownloadsToolbarButton button([] {}, c.active, c.failed, "tip");
+    EXPECT_EQ(button.badgeText(), c.text) << c.active << c.failed;
+    EXPECT_EQ(button.badgeWarns(), c.warns) << c.active << c.failed;
+  }
+}
+
+TEST_F(MainScaffoldTest, OrganizationButtonWhileBusy) {
+  showHomeWithSnapshot();
+  // Selected organization: disabled while busy.
+  Gtk::Widget* organization = harness::findById("sidebar-organization-name");
+  ASSERT_TRUE(organization);
+  EXPECT_TRUE(organization->get_sensitive());
+  sandbox.setFault("/auth/oidc/config", sandbox::Fault::delayed(3s));
+  platform::Future<bool> signIn = session().startSignIn();
+  ASSERT_TRUE(session().busy());
+  organization = harness::findById("sidebar-organization-name");
+  ASSERT_TRUE(organization);
+  EXPECT_FALSE(organization->get_sensitive());
+  sandbox.clearFaults();
+  harness::pumpUntil([&] { return signIn.isDone(); }, 20s);
+}
+
+TEST_F(MainScaffoldTest, NoOrganizationButtonStaysUsableWhileBusy) {
+  showHomeWithSnapshot();
+  // The user's organizations are gone: no selection.
+  sandbox.setFault("/my/organizations", sandbox::Fault::fail(200, "[]"));
+  run(session().refreshOrganizations());
+  ASSERT_FALSE(session().selectedOrganization().has_value());
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("sidebar-no-org"); }));
+  EXPECT_EQ(harness::findById("sidebar-organization-name"), nullptr);
+  sandbox.setFault("/auth/oidc/config", sandbox::Fault::delayed(3s));
+  platform::Future<bool> signIn = session().startSignIn();
+  ASSERT_TRUE(session().busy());
+  Gtk::Widget* button = harness::findById("sidebar-no-org");
+  ASSERT_TRUE(button);
+  EXPECT_TRUE(button->is_sensitive());
+  // The tap opens the switcher, which has nothing to offer: no dialog.
+  sandbox.resetCounts();
+  ASSERT_TRUE(harness::click(*button));
+  EXPECT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount("/my/organizations") == 1; }));
+  harness::pumpFor(200ms);
+  EXPECT_EQ(harness::findById("org-switcher-dialog"), nullptr);
+  harness::pumpUntil([&] { return signIn.isDone(); }, 20s);
+  sandbox.clearFaults();
+}
+
+TEST_F(MainScaffoldTest, SwitchingFromTheSidebarKeepsOrClearsTheFilter) {
+  showHomeWithSnapshot();
+  ASSERT_EQ(session().selectedOrganizationId(), "org-nordlicht");
+  // A filter for a project the new organization does not list goes.
+  state().devSetupProjectFilterNotifier().setValue(std::string("proj-kompass"));
+  ASSERT_TRUE(harness::clickById("sidebar-organization-name"));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("org-switcher-row-suedwind"); }));
+  ASSERT_TRUE(harness::clickById("org-switcher-row-suedwind"));
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    return session().selectedOrganizationId() == "org-suedwind" && holder().snapshot() &&
+           !holder().snapshot()->projects().empty() &&
+           holder().snapshot()->projects().front().id == "proj-windrad";
+  }, 10s));
+  EXPECT_EQ(state().devSetupProjectFilterNotifier().value(), std::nullopt);
+
+  // A filter the new organization also lists stays.
+  state().devSetupProjectFilterNotifier().setValue(std::string("proj-windrad"));
+  run(state().selectOrganization("org-suedwind"));
+  EXPECT_EQ(state().devSetupProjectFilterNotifier().value(), std::optional<std::string>("proj-windrad"));
+}
+
+TEST_F(MainScaffoldTest, FailedSwitchShowsTheMessageAndNoOldProjects) {
+  showHomeWithSnapshot();
+  ASSERT_TRUE(holder().snapshot());
+  ASSERT_FALSE(holder().snapshot()->projects().empty());
+  sandbox.setFault("/my/organizations/org-suedwind/projects",
+                   sandbox::Fault::fail(503, R"({"message":"Dienst nicht verfügbar"})"));
+  ASSERT_TRUE(harness::clickById("sidebar-organization-name"));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("org-switcher-row-suedwind"); }));
+  ASSERT_TRUE(harness::clickById("org-switcher-row-suedwind"));
+  ASSERT_TRUE(harness::pumpUntil([] { return !snackBarText().empty(); }, 10s));
+  EXPECT_THAT(snackBarText(), ::testing::HasSubstr("Dienst nicht verfügbar"));
+  EXPECT_TRUE(harness::pumpUntil(
+      [&] { return holder().snapshot() && holder().snapshot()->projects().empty(); }, 10s));
+
+  // A link into an organization that fails to load says so too and stays pending.
+  rootScaffoldMessengerKey.currentState()->removeCurrentSnackBar();
+  sandbox.setFault("/my/organizations/org-westend/projects",
+                   sandbox::Fault::fail(503, R"({"message":"Westend gesperrt"})"));
+  sendLink("orvanta://open-project?projectId=proj-marktplatz&organizationSlug=westend");
+  ASSERT_TRUE(harness::pumpUntil([] { return !snackBarText().empty(); }, 10s));
+  EXPECT_THAT(snackBarText(), ::testing::HasSubstr("Westend gesperrt"));
+  EXPECT_TRUE(deepLinks().pendingOpenProject().has_value());
+  EXPECT_NE(state().sectionNotifier().value(), ms::DesktopSection::devSetup);
+  sandbox.clearFaults();
+}
+
+TEST_F(MainScaffoldTest, SwitchFromSettingsReturnsBeforeTheHeldPatchEnds) {
+  showHomeWithSnapshot();
+  ASSERT_TRUE(harness::clickById("local-tab-settings"));
+  sandbox.setFault("/my/local-app/projects/proj-windrad/clone-repositories",
+                   sandbox::Fault::delayed(2s));
+  Future<void> switched = state().selectOrganization("org-suedwind");
+  ASSERT_TRUE(harness::pumpUntil([&] { return switched.isDone(); }, 10s));
+  EXPECT_NE(holder().snapshot()->projects().size() == 1 &&
+                holder().snapshot()->projects().front().id == "proj-windrad",
+            true);  // the patch is still loading
+  EXPECT_TRUE(harness::pumpUntil([&] {
+    return !holder().snapshot()->projects().empty() &&
+           holder().snapshot()->projects().front().id == "proj-windrad";
+  }, 10s));
+  sandbox.clearFaults();
+}
+
+TEST_F(MainScaffoldTest, OpenProjectLinks) {
+  showHomeWithSnapshot();
+  // Another of the user's organizations: switched first, then dev setup filtered.
+  sendLink("orvanta://open-project?projectId=proj-windrad&organizationSlug=suedwind");
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    return session().selectedOrganizationId() == "org-suedwind" &&
+           state().sectionNotifier().value() == ms::DesktopSection::devSetup &&
+           !deepLinks().pendingOpenProject();
+  }, 10s));
+  EXPECT_EQ(state().devSetupProjectFilterNotifier().value(), std::optional<std::string>("proj-windrad"));
+
+  // Unknown slug, and one that differs only in case: no switch, the filter set.
+  for (std::string id : {"p1", "p2"}) {
+    sendLink("orvanta://open-project?projectId=" + id +
+             (id == "p1" ? "&organizationSlug=nirgendwo" : "&organizationSlug=NORDLICHT"));
+    ASSERT_TRUE(harness::pumpUntil([&] {
+      return state().devSetupProjectFilterNotifier().value() == std::optional<std::string>(id) &&
+             !deepLinks().pendingOpenProject();
+    }, 5s));
+    EXPECT_EQ(session().selectedOrganizationId(), "org-suedwind") << id;
+  }
+}
+
+TEST_F(MainScaffoldTest, LinkWhileSignedOutWaitsAndTheNextWindowTakesIt) {
+  showHomeWithSnapshot();
+  run(state().logout());
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn));
+  // The old window is gone; its handler does nothing, the link stays pending.
+  sendLink("orvanta://open-project?projectId=proj-leuchtturm");
+  ASSERT_TRUE(harness::pumpUntil([&] { return deepLinks().pendingOpenProject().has_value(); }));
+  harness::pumpFor(200ms);
+  EXPECT_TRUE(deepLinks().pendingOpenProject().has_value());
+
+  storeSession();
+  run(session().restoreSession());
+  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    return home() && state().sectionNotifier().value() == ms::DesktopSection::devSetup &&
+           !deepLinks().pendingOpenProject();
+  }, 10s));
+  EXPECT_EQ(state().devSetupProjectFilterNotifier().value(),
+            std::optional<std::string>("proj-leuchtturm"));
+}
+
+TEST_F(MainScaffoldTest, FailingOpenerShowsTheSnackBar) {
+  showHomeWithSnapshot();
+  for (OpenerAnswer answer : {OpenerAnswer::refused, OpenerAnswer::error}) {
+    openerAnswer = answer;
+    run(state().openUrl("https://example.org/page", "Seite"));
+    ASSERT_TRUE(harness::pumpUntil([] { return !snackBarText().empty(); }));
+    EXPECT_EQ(snackBarText(), currentAppLocalizations().local_snackbar_open_failed("Seite"));
+    rootScaffoldMessengerKey.currentState()->removeCurrentSnackBar();
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::testing_support

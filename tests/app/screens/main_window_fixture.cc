@@ -1,0 +1,125 @@
+#include "tests/app/screens/main_window_fixture.h"
+
+#include <gtk/gtk.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/routing/app_routes.h"
+#include "app/services/tool_install_queue_service.h"
+#include "app/services/tray_icon_service.h"
+#include "app/ui/orvanta_app.h"
+#include "app/ui/root_keys.h"
+#include "platform/embedding/plugins/gtk_application_plugin.h"
+#include "platform/embedding/plugins/url_opener_plugin.h"
+#include "platform/embedding_client/host_channels.h"
+#include "platform/ui/messenger.h"
+#include "platform/ui/navigator.h"
+
+namespace orvanta::testing_support {
+
+namespace harness = testsupport::ui;
+using namespace std::chrono_literals;
+
+MainWindowFixture::MainWindowFixture() { toolCatalog = catalog.factory(); }
+
+void MainWindowFixture::SetUp() {
+  ShellFixture::SetUp();
+  if (IsSkipped()) return;
+  main_scaffold::persistedMainScaffoldSection() = main_scaffold::DesktopSection::projects;
+  host.setPluginHandler(URL_OPENER_PLUGIN_CHANNEL, [this](const std::string&) {
+    switch (openerAnswer) {
+      case OpenerAnswer::opened:
+        return std::optional<std::string>("{\"ok\":true}");
+      case OpenerAnswer::refused:
+        return std::optional<std::string>("{\"ok\":false}");
+      case OpenerAnswer::error:
+        return std::optional<std::string>("not json");
+    }
+    return std::optional<std::string>();
+  });
+  platform::embedding::setCurrentHost(&host);
+}
+
+void MainWindowFixture::TearDown() {
+  window.reset();
+  // The deep-link source lets go of the host's channels before they go.
+  di.resetForTests();
+  platform::embedding::setCurrentHost(nullptr);
+}
+
+void MainWindowFixture::registerMainWindowServices() {
+  // Links over the launcher channel of the fake host; the rest as the shell fixture has it.
+  auto source = std::make_shared<HostDeepLinkSource>(platform::embedding::currentHostChannels());
+  auto links = std::make_shared<OrvantaDeepLinkService>(source, std::chrono::milliseconds(10));
+  di.registerSingleton<OrvantaDeepLinkService>(links);
+  registerServices();
+  run(links->initialize());
+}
+
+void MainWindowFixture::storeToolStatusCache() {
+  std::vector<DeveloperToolStatus> tools;
+  for (const std::string& id : cachedTools) {
+    DeveloperToolStatus tool;
+    tool.name = id;
+    tool.executable = id;
+    tool.installed = true;
+    tools.push_back(tool);
+  }
+  run(workspace().persistToolStatuses(tools));
+}
+
+void MainWindowFixture::mountApp(platform::ui::ThemeMode mode) {
+  OrvantaAppOptions options;
+  options.preferredLanguages = std::vector<std::string>{"en"};
+  options.themeMode = mode;
+  window->setChild(*createOrvantaApp(options));
+}
+
+MainScaffold* MainWindowFixture::showHomeWithSnapshot(platform::ui::ThemeMode mode) {
+  registerMainWindowServices();
+  storeToolStatusCache();
+  storeSession();
+  mountApp(mode);
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
+  EXPECT_TRUE(harness::pumpUntil(
+      [&] { return home() && state().shownPage() == "layout" && holder().snapshot(); }, 15s));
+  return home();
+}
+
+MainScaffold* MainWindowFixture::home() {
+  platform::ui::Navigator* navigator = rootNavigatorKey.currentState();
+  if (!navigator) return nullptr;
+  for (const auto& route : navigator->routes()) {
+    if (route->name() == AppRoutes::kHome && route->isActive()) {
+      return dynamic_cast<MainScaffold*>(route->content());
+    }
+  }
+  return nullptr;
+}
+
+void MainWindowFixture::sendLink(const std::string& link) {
+  const char* arguments[] = {link.c_str(), nullptr};
+  gchar* text = gtk_application_plugin_launch_message(const_cast<gchar**>(arguments));
+  host.sendToApp(GTK_APPLICATION_PLUGIN_CHANNEL, text);
+  g_free(text);
+}
+
+std::string MainWindowFixture::snackBarText() {
+  platform::ui::Messenger* messenger = rootScaffoldMessengerKey.currentState();
+  if (!messenger) return {};
+  std::optional<platform::ui::SnackBarController> bar = messenger->currentSnackBar();
+  if (!bar || !bar->isOpen() || !bar->widget()) return {};
+  return harness::textOf(*bar->widget());
+}
+
+std::vector<std::string> MainWindowFixture::openedUrls() const {
+  std::vector<std::string> urls;
+  for (const auto& [channel, message] : host.sent()) {
+    if (channel != URL_OPENER_PLUGIN_CHANNEL) continue;
+    nlohmann::json request = nlohmann::json::parse(message, nullptr, false);
+    if (request.is_object()) urls.push_back(request.value("url", ""));
+  }
+  return urls;
+}
+
+}  // namespace orvanta::testing_support

@@ -1,0 +1,64 @@
+#pragma once
+
+// The main window in the real root view under Xvfb: the shell fixture's session against the
+// sandbox and developer workspace, plus the tray bridge, the install queue and the deep-link
+// service over the real launcher-channel source, all played through a FakeEmbedderHost (which
+// also answers the URL opener).
+
+#include <string>
+#include <vector>
+
+#include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/services/orvanta_deep_link_service.h"
+#include "platform/ui/theme.h"
+#include "tests/app/screens/shell_fixture.h"
+#include "tests/support/fake_embedder_host.h"
+#include "tests/support/fake_tool_catalog.h"
+
+namespace orvanta {
+
+namespace testing_support {
+
+enum class OpenerAnswer { opened, refused, error };
+
+class MainWindowFixture : public ShellFixture {
+ protected:
+  MainWindowFixture();
+  void SetUp() override;
+  void TearDown() override;
+
+  // Registers the services of the main window (the shell fixture's and the rest).
+  void registerMainWindowServices();
+  // A usable tool-status cache, so the window loads its snapshot at once.
+  void storeToolStatusCache();
+  // Mounts the root view; with a stored session it goes on to "/home".
+  void mountApp(platform::ui::ThemeMode mode = platform::ui::ThemeMode::light);
+  // Stored session and cache, the app mounted, the window's layout with a snapshot shown.
+  MainScaffold* showHomeWithSnapshot(platform::ui::ThemeMode mode = platform::ui::ThemeMode::light);
+
+  static MainScaffold* home();
+  static main_scaffold::MainScaffoldState& state() { return home()->state(); }
+  static main_scaffold::WorkspaceSnapshotNotifier& holder() {
+    return state().workspaceNotifier();
+  }
+  DeveloperWorkspaceService& workspace() { return di.get<DeveloperWorkspaceService>(); }
+  OrvantaDeepLinkService& deepLinks() { return di.get<OrvantaDeepLinkService>(); }
+  // Sends a launch with `link` over the launcher channel.
+  void sendLink(const std::string& link);
+  // The shown snack bar's text ("" when none).
+  static std::string snackBarText();
+  // The URLs the launcher's opener was asked to open.
+  std::vector<std::string> openedUrls() const;
+
+  // The installed tools of the stored cache.
+  std::vector<std::string> cachedTools = {"git"};
+  testsupport::FakeToolCatalog catalog{{{"Git", "git", {.installed = true}},
+                                        {"Docker", "docker", {.installed = false}}}};
+  testsupport::FakeEmbedderHost host;
+  OpenerAnswer openerAnswer = OpenerAnswer::opened;
+};
+
+}  // namespace testing_support
+}  // namespace orvanta

@@ -1,0 +1,345 @@
+// The settings section (inside the main window and on its own page) and the organization
+// switcher.
+
+#include "app/screens/settings_screen.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/routing/app_routes.h"
+#include "app/screens/settings/settings_content_state.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/ui/root_keys.h"
+#include "app/widgets/organization_switcher_dialog.h"
+#include "platform/ui/image.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/text_field.h"
+#include "tests/app/screens/main_window_fixture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/stub_commands.h"
+
+namespace orvanta {
+
+// Session users the seed has no account for.
+class AuthSessionServiceTestPeer {
+ public:
+  static void setUser(AuthSessionService& session, std::optional<AuthenticatedUser> user) {
+    session.user_ = std::move(user);
+    session.notifyListeners();
+  }
+};
+
+namespace testing_support {
+namespace {
+
+namespace harness = testsupport::ui;
+using namespace std::chrono_literals;
+
+TEST(InitialsFromUser, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Anna Schmidt", "AS"}, {"anna.schmidt@example.org", "AS"}, {"jo", "JO"}, {"x", "X"},
+      {"U", "U"},             {"Jürgen Weiß", "JW"},              {"---", "OV"}, {"", "OV"},
+      {"émile zola", "ÉZ"},   {"42 Gruppe", "4G"},
+  };
+  for (const auto& [source, initials] : cases) EXPECT_EQ(initialsFromUser(source), initials) << source;
+}
+
+TEST(OrganizationFilter, Table) {
+  std::vector<UserOrganization> organizations = {
+      {"o1", "Nordlicht", "nordlicht", "owner", 2, std::nullopt},
+      {"o2", "Südwind", "suedwind", "member", 1, std::nullopt},
+      {"o3", "Westend", "westend", "admin", 0, std::nullopt},
+  };
+  auto ids = [&](const std::string& query) {
+    std::vector<std::string> found;
+    for (const auto& o : filterOrganizations(organizations, query)) found.push_back(o.id);
+    return found;
+  };
+  EXPECT_EQ(ids(""), (std::vector<std::string>{"o1", "o2", "o3"}));
+  EXPECT_EQ(ids("admin"), (std::vector<std::string>{"o3"}));       // the stored role
+  EXPECT_EQ(ids("  NORD  "), (std::vector<std::string>{"o1"}));    // trimmed, any case
+  EXPECT_EQ(ids("SÜD"), (std::vector<std::string>{"o2"}));         // Unicode lower case
+  EXPECT_EQ(ids("suedw"), (std::vector<std::string>{"o2"}));       // the slug
+  EXPECT_EQ(ids("gibtsnicht"), (std::vector<std::string>{}));
+}
+
+class SettingsTest : public MainWindowFixture {
+ protected:
+  static SettingsContent* content() {
+    return dynamic_cast<SettingsContent*>(harness::findById("settings_content"));
+  }
+  static std::string textById(const std::string& id) {
+    Gtk::Widget* widget = harness::findById(id);
+    return widget && harness::isShowing(*widget) ? harness::textOf(*widget) : std::string("<none>");
+  }
+  // The main window on its settings section, loaded.
+  SettingsContent* showSettings() {
+    showHomeWithSnapshot();
+    EXPECT_TRUE(harness::clickById("local-tab-settings"));
+    EXPECT_TRUE(harness::pumpUntil([] { return content() && !content()->state().loading; }, 10s));
+    return content();
+  }
+};
+
+TEST_F(SettingsTest, UsersAsTheCardShowsThem) {
+  showSettings();
+  struct Case {
+    std::optional<AuthenticatedUser> user;
+    std::string name;
+    std::string email;  // "<none>": no e-mail line
+    std::string initials;
+  };
+  const std::vector<Case> cases = {
+      {AuthenticatedUser{"ada@orvanta.example", "Ada Beispiel", std::nullopt}, "Ada Beispiel",
+       "ada@orvanta.example", "AB"},
+      {AuthenticatedUser{"anna.schmidt@orvanta.example", "", std::nullopt},
+       "anna.schmidt@orvanta.example", "<none>", "AS"},
+      {AuthenticatedUser{"j@orvanta.example", "Jürgen Weiß", std::nullopt}, "Jürgen Weiß",
+       "j@orvanta.example", "JW"},
+  };
+  for (const Case& c : cases) {
+    AuthSessionServiceTestPeer::setUser(session(), c.user);
+    EXPECT_EQ(textById("settings-user-name"), c.name);
+    EXPECT_EQ(textById("settings-user-email"), c.email);
+    EXPECT_EQ(textById("settings-user-initials"), c.initials);
+  }
+}
+
+TEST_F(SettingsTest, StandaloneWithoutUserShowsNotSignedIn) {
+  registerMainWindowServices();
+  mountApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 15s));
+  spawn(rootNavigatorKey.currentState()->pushNamed(AppRoutes::kSettings));
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSettings));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("settings-user-name"); }));
+  EXPECT_EQ(textById("settings-user-name"), currentAppLocalizations().local_settings_not_signed_in());
+  EXPECT_EQ(textById("settings-user-email"), "<none>");
+  EXPECT_EQ(textById("settings-user-initials"), "U");
+  EXPECT_EQ(harness::findById("settings-organization"), nullptr);
+}
+
+TEST_F(SettingsTest, SkeletonThenRows) {
+  // No tool cache: the installed tools are probed, which takes a while.
+  registerMainWindowServices();
+  mountApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 15s));
+  storeSession();
+  run(session().restoreSession());
+  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
+  spawn(rootNavigatorKey.currentState()->pushNamed(AppRoutes::kSettings));
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSettings));
+  auto* page = rootNavigatorKey.currentState()->currentRoute()->content();
+  ASSERT_TRUE(page);
+  auto* settings = dynamic_cast<SettingsContent*>(
+      [&]() -> Gtk::Widget* {
+        for (Gtk::Widget* w : harness::descendants(*page)) {
+          if (dynamic_cast<SettingsContent*>(w)) return w;
+        }
+        return nullptr;
+      }());
+  ASSERT_TRUE(settings);
+  if (settings->state().loading) {
+    EXPECT_TRUE(harness::findById(*settings, "settings-workspace-loading"));
+  }
+  ASSERT_TRUE(harness::pumpUntil([&] { return !settings->state().loading; }, 20s));
+  EXPECT_EQ(harness::findById(*settings, "settings-workspace-loading"), nullptr);
+  EXPECT_THAT(textById("settings-workspace-root"), ::testing::HasSubstr(workspace().workspaceRoot()));
+  EXPECT_EQ(harness::findById(*settings, "settings-default-tool"), nullptr);  // none installed
+  EXPECT_TRUE(harness::findById(*settings, "settings-organization"));
+}
+
+TEST_F(SettingsTest, TheContentSurvivesPaneRebuilds) {
+  SettingsContent* kept = showSettings();
+  const int builds = kept->builds();
+  ASSERT_TRUE(harness::clickById("local-tab-remote-development"));
+  ASSERT_TRUE(harness::clickById("local-tab-settings"));
+  window->window().resize(800, 720);
+  harness::pumpFor(200ms);
+  EXPECT_EQ(content(), kept);
+  EXPECT_FALSE(content()->state().loading);
+  EXPECT_TRUE(harness::isShowing(*kept));
+  EXPECT_GE(kept->builds(), builds);
+  // The rows' pictures come from the bundle's assets.
+  for (const char* row : {"settings-workspace-root", "settings-web-panel", "settings-wiki"}) {
+    Gtk::Widget* widget = harness::findById(row);
+    ASSERT_TRUE(widget) << row;
+    platform::ui::Image* image = nullptr;
+    for (Gtk::Widget* child : harness::descendants(*widget)) {
+      if (auto* found = dynamic_cast<platform::ui::Image*>(child)) image = found;
+    }
+    ASSERT_TRUE(image) << row;
+    EXPECT_TRUE(harness::pumpUntil(
+        [&] { return image->state() == platform::ui::Image::State::loaded; }))
+        << row;
+  }
+}
+
+TEST_F(SettingsTest, WorkspaceRootThroughTheChooser) {
+  testsupport::StubCommands stubs(dir / "stub-bin", dir / "stub-calls");
+  const std::string chosen = (dir / "chosen-root").string();
+  stubs.add("zenity", {.stdout = chosen + "\n"});
+  testsupport::ScopedEnv path("PATH", stubs.folder().string() + ":" + std::getenv("PATH"));
+  SettingsContent* settings = showSettings();
+  int changed = 0;
+  const int restartsBefore = 0;
+  (void)restartsBefore;
+  sandbox.resetCounts();
+  run(settings->state().editWorkspaceRoot());
+  EXPECT_EQ(workspace().workspaceRoot(), chosen);
+  EXPECT_EQ(settings->state().workspaceRoot, chosen);
+  EXPECT_FALSE(settings->state().rootBusy);
+  ASSERT_EQ(stubs.calls("zenity").size(), 1u);
+  EXPECT_THAT(stubs.calls("zenity")[0].argv, ::testing::Contains("--directory"));
+  // The window reloads its snapshot for the new root.
+  EXPECT_TRUE(harness::pumpUntil([&] {
+    return holder().snapshot() && holder().snapshot()->workspaceRoot() == chosen;
+  }, 10s));
+  (void)changed;
+
+  // The suggested root: shown as it, and still "updated".
+  stubs.add("zenity", {.stdout = workspace().suggestedWorkspaceRoot() + "\n"});
+  run(settings->state().editWorkspaceRoot());
+  EXPECT_EQ(settings->state().workspaceRoot, workspace().suggestedWorkspaceRoot());
+  EXPECT_EQ(snackBarText(), currentAppLocalizations().local_settings_workspace_root_updated());
+
+  // Cancelled: nothing.
+  stubs.add("zenity", {.exitCode = 1});
+  run(settings->state().editWorkspaceRoot());
+  EXPECT_EQ(settings->state().workspaceRoot, workspace().suggestedWorkspaceRoot());
+}
+
+TEST_F(SettingsTest, RootChosenAfterLeavingStillReachesTheWindow) {
+  testsupport::StubCommands stubs(dir / "stub-bin", dir / "stub-calls");
+  const std::string chosen = (dir / "late-root").string();
+  // The chooser answers after the page was left.
+  stubs.add("zenity", {.stdout = chosen + "\n", .then = "sleep 1; exit 0"});
+  testsupport::ScopedEnv path("PATH", stubs.folder().string() + ":" + std::getenv("PATH"));
+  registerMainWindowServices();
+  storeToolStatusCache();
+  storeSession();
+  mountApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
+  int changed = 0;
+  platform::ui::Navigator* navigator = rootNavigatorKey.currentState();
+  SettingsContentOptions options;
+  options.onLogout = [] { return platform::Future<void>::ready(); };
+  options.onWorkspaceRootChanged = [&] { ++changed; };
+  spawn(navigator->push([&](const platform::ui::RouteSettings&) {
+    return new SettingsContent(options);
+  }));
+  ASSERT_TRUE(harness::pumpUntil([] {
+    auto* c = dynamic_cast<SettingsContent*>(rootNavigatorKey.currentState()->currentRoute()->content());
+    return c && !c->state().loading;
+  }, 10s));
+  auto* page = dynamic_cast<SettingsContent*>(navigator->currentRoute()->content());
+  platform::Future<void> editing = page->state().editWorkspaceRoot();
+  ASSERT_TRUE(harness::pumpUntil([&] { return stubs.calls("zenity").size() == 1; }));
+  navigator->pop();
+  ASSERT_TRUE(harness::pumpUntil([&] { return editing.isDone(); }, 10s));
+  EXPECT_EQ(workspace().workspaceRoot(), chosen);
+  EXPECT_EQ(changed, 1);
+}
+
+TEST_F(SettingsTest, SameDefaultToolAndSaveCallsNothing) {
+  cachedTools = {"git", "cursor", "code"};
+  // The service stores only a tool it finds on its PATH.
+  testsupport::StubCommands stubs(dir / "bin", dir / "calls");
+  stubs.add("code", {});
+  stubs.add("cursor", {});
+  SettingsContent* settings = showSettings();
+  ASSERT_FALSE(settings->state().installedTools.empty());
+  const std::string before = settings->state().defaultToolId;
+  ASSERT_NE(before, "code");
+  platform::Future<void> choosing = settings->state().selectDefaultProjectTool();
+  ASSERT_TRUE(harness::pumpUntil([] {
+    Gtk::Widget* tile = harness::findById("settings-default-tool-code");
+    return tile && harness::isShowing(*tile);
+  }));
+  harness::pumpFor(200ms);
+  ASSERT_TRUE(harness::clickById("settings-default-tool-code"));
+  ASSERT_TRUE(harness::clickById("settings-default-tool-save"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return choosing.isDone(); }));
+  EXPECT_EQ(settings->state().defaultToolId, "code");
+  harness::pumpFor(300ms);
+
+  // The same tool again and Save: nothing is stored or read.
+  const int builds = settings->builds();
+  choosing = settings->state().selectDefaultProjectTool();
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("settings-default-tool-save"); }));
+  harness::pumpFor(200ms);
+  ASSERT_TRUE(harness::clickById("settings-default-tool-save"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return choosing.isDone(); }));
+  EXPECT_EQ(settings->builds(), builds);
+  EXPECT_EQ(workspace().defaultProjectToolOption().id, "code");
+}
+
+TEST_F(SettingsTest, LogoutEntryByItsId) {
+  showSettings();
+  ASSERT_TRUE(harness::clickById("settings-user-menu"));
+  ASSERT_TRUE(harness::pumpUntil([] {
+    Gtk::Widget* entry = harness::findById(SettingsContent::kLogoutId);
+    return entry && harness::isShowing(*entry);
+  }));
+  harness::pumpFor(200ms);
+  ASSERT_TRUE(harness::clickById(SettingsContent::kLogoutId));
+  EXPECT_TRUE(waitForRoute(AppRoutes::kSignIn, 10s));
+  EXPECT_FALSE(session().isAuthenticated());
+}
+
+TEST_F(SettingsTest, SwitcherLogosAndAnEmptyList) {
+  showHomeWithSnapshot();
+  // Choosing the selected organization answers its id.
+  platform::Future<std::optional<std::string>> chosen =
+      showOrganizationSwitcherDialog(*home(), &session());
+  ASSERT_TRUE(harness::pumpUntil([] {
+    Gtk::Widget* row = harness::findById("org-switcher-row-nordlicht");
+    return row && harness::isShowing(*row);
+  }));
+  harness::pumpFor(200ms);
+  auto* search = dynamic_cast<platform::ui::TextField*>(harness::findById("org-switcher-search"));
+  ASSERT_TRUE(search);
+  EXPECT_TRUE(harness::pumpUntil([&] { return search->entry().is_focus(); }));
+  // The relative logo URL is joined to the backend.
+  bool relative = false;
+  for (Gtk::Widget* widget : harness::findAllById("organization-logo")) {
+    if (auto* logo = dynamic_cast<OrganizationLogo*>(widget)) {
+      if (logo->url() == sandbox.baseUrl() + "/media/organizations/nordlicht.png") relative = true;
+    }
+  }
+  EXPECT_TRUE(relative);
+  // Logos load from the backend; one that is no picture shows the placeholder.
+  auto imageOf = [](const std::string& url) -> platform::ui::Image* {
+    for (Gtk::Widget* widget : harness::findAllById("organization-logo")) {
+      auto* logo = dynamic_cast<OrganizationLogo*>(widget);
+      if (!logo || logo->url().find(url) == std::string::npos) continue;
+      for (Gtk::Widget* child : harness::descendants(*logo)) {
+        if (auto* image = dynamic_cast<platform::ui::Image*>(child)) return image;
+      }
+    }
+    return nullptr;
+  };
+  EXPECT_TRUE(harness::pumpUntil([&] {
+    auto* image = imageOf("/media/organizations/nordlicht.png");
+    return image && image->state() == platform::ui::Image::State::loaded;
+  }, 10s));
+  EXPECT_TRUE(harness::pumpUntil([&] {
+    auto* image = imageOf("/media/organizations/broken.png");
+    return image && image->state() == platform::ui::Image::State::failed;
+  }, 10s));
+  ASSERT_TRUE(harness::typeText(*search, "gibtsnicht"));
+  EXPECT_TRUE(harness::findById("org-switcher-no-results"));
+  search->setText("nord");
+  ASSERT_TRUE(harness::pumpUntil([] {
+    Gtk::Widget* row = harness::findById("org-switcher-row-nordlicht");
+    return row && harness::isShowing(*row);
+  }));
+  harness::pumpFor(100ms);
+  ASSERT_TRUE(harness::clickById("org-switcher-row-nordlicht"));
+  EXPECT_EQ(run(chosen), std::optional<std::string>("org-nordlicht"));
+}
+
+}  // namespace
+}  // namespace testing_support
+}  // namespace orvanta
