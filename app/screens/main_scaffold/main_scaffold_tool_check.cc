@@ -50,28 +50,28 @@ Future<void> MainScaffoldState::followToolCheck(Mounted mounted, MainScaffoldSta
 
 Future<void> MainScaffoldState::completeToolCheckWithGit(Mounted mounted, MainScaffoldState* self,
                                                          std::vector<DeveloperToolStatus> tools) {
+  // The services outlive the window; `self` is read only while `mounted` holds, and nothing
+  // follows a step after which the window has gone.
+  DeveloperWorkspaceService* workspace = self->workspace_;
+  std::optional<GitIdentity> identity = self->expectedIdentity();
+  // Each step yields the list without its change when it fails.
   try {
-    std::vector<DeveloperToolStatus> installed = co_await self->installOrvCliIfNeeded(tools);
-    if (!mounted) co_return;
-    tools = std::move(installed);
-    std::vector<DeveloperToolStatus> configured = co_await self->configureGitIfNeeded(tools);
-    if (!mounted) co_return;
-    tools = std::move(configured);
+    tools = co_await workspace->autoInstallOrvCliIfNeeded(tools);
   } catch (...) {
-    QnLogger::error("[MainScaffold] Tool check follow-up failed", std::current_exception(),
+    QnLogger::error("[MainScaffold] orv CLI auto-install failed", std::current_exception(),
                     platform::crash::captureStackTrace());
   }
+  if (!mounted) co_return;
+  if (identity && identity->isConfigured()) {
+    try {
+      tools = co_await workspace->autoConfigureGitIfNeeded(identity->email, identity->email,
+                                                           identity->name, tools);
+    } catch (...) {
+      QnLogger::error("[MainScaffold] Git auto-config failed", std::current_exception(),
+                      platform::crash::captureStackTrace());
+    }
+  }
   if (mounted) self->workspaceNotifier_->completeToolCheck(std::move(tools));
-}
-
-Future<std::vector<DeveloperToolStatus>> MainScaffoldState::installOrvCliIfNeeded(
-    std::vector<DeveloperToolStatus> tools) {
-  return Future<std::vector<DeveloperToolStatus>>::ready(std::move(tools));
-}
-
-Future<std::vector<DeveloperToolStatus>> MainScaffoldState::configureGitIfNeeded(
-    std::vector<DeveloperToolStatus> tools) {
-  return Future<std::vector<DeveloperToolStatus>>::ready(std::move(tools));
 }
 
 }  // namespace orvanta::main_scaffold
