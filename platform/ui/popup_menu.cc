@@ -19,6 +19,7 @@ Future<std::optional<std::string>> showMenu(Gtk::Widget& anchor, std::vector<Men
   style::addClass(*popover, style::kMenu);
   popover->set_position(Gtk::POS_BOTTOM);
   auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  Mounted popoverAlive = Mounted::of(*popover);
   for (const MenuEntry& entry : entries) {
     auto* item = Gtk::manage(new Gtk::Button());
     style::addClass(*item, style::kMenuItem);
@@ -30,9 +31,14 @@ Future<std::optional<std::string>> showMenu(Gtk::Widget& anchor, std::vector<Men
     item->add(*row);
     item->set_sensitive(entry.enabled);
     if (!entry.automationId.empty()) setAutomationId(*item, entry.automationId);
-    item->signal_clicked().connect([promise, popover, value = entry.value] {
-      promise.resolve(value);
-      popover->popdown();
+    item->signal_clicked().connect([promise, popover, popoverAlive, value = entry.value] {
+      // Resolving resumes the awaiter at once, and what it does may destroy the menu, this item
+      // and this handler with it: work on copies, and close the menu only while it is there.
+      Promise<std::optional<std::string>> chosen = promise;
+      Mounted alive = popoverAlive;
+      Gtk::Popover* menu = popover;
+      chosen.resolve(value);
+      if (alive) menu->popdown();
     });
     list->pack_start(*item, Gtk::PACK_SHRINK);
   }
@@ -40,7 +46,6 @@ Future<std::optional<std::string>> showMenu(Gtk::Widget& anchor, std::vector<Men
   list->show_all();
 
   // The menu closes with its anchor, and goes once it has closed.
-  Mounted popoverAlive = Mounted::of(*popover);
   auto anchorUnmapped =
       std::make_shared<sigc::connection>(anchor.signal_unmap().connect([popover, popoverAlive] {
         if (popoverAlive) popover->popdown();

@@ -473,6 +473,33 @@ TEST_F(WidgetTest, PopupMenuGivesTheChosenValueOrNone) {
   EXPECT_EQ(runUntilComplete(dismissed), std::nullopt);
 }
 
+// A choice whose handler takes the menu's anchor and the menu itself away (a page rebuilt on the
+// choice) is given, and nothing touches the destroyed menu afterwards.
+TEST_F(WidgetTest, APopupMenuChoiceMayDestroyTheMenu) {
+  std::string chosen;
+  auto* button = Gtk::manage(new MenuButton(
+      {{.value = "logout", .label = "Logout", .automationId = "menu-logout"}},
+      [&](const std::string& value) {
+        chosen = value;
+        window->setChild(*Gtk::manage(new Gtk::Label("signed out")));
+      }));
+  setAutomationId(*button, "menu-button");
+  auto* holder = Gtk::manage(new Gtk::Box());
+  holder->set_halign(Gtk::ALIGN_START);
+  holder->set_valign(Gtk::ALIGN_START);
+  holder->pack_start(*button, Gtk::PACK_SHRINK);
+  window->setChild(*holder);
+  ASSERT_TRUE(harness::clickById("menu-button"));
+  ASSERT_TRUE(harness::pumpUntil([] {
+    Gtk::Widget* item = harness::findById("menu-logout");
+    return item && harness::isShowing(*item);
+  }));
+  ASSERT_TRUE(harness::clickById("menu-logout"));
+  EXPECT_EQ(chosen, "logout");
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("menu-logout") == nullptr; }));
+  EXPECT_NE(harness::findByText("signed out"), nullptr);
+}
+
 TEST_F(WidgetTest, AlertDialogActionsCloseWithTheirResults) {
   auto* navigator = Gtk::manage(
       new Navigator({.routes = {{"/", [](const RouteSettings&) { return new Gtk::Label("page"); }}},
