@@ -21,9 +21,11 @@
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
 #include "app/widgets/local_client_shell.h"
+#include "app/widgets/update_available_dialog.h"
 #include "platform/async/frame.h"
 #include "platform/crash/stack_trace.h"
 #include "platform/ui/messenger.h"
+#include "platform/ui/navigator.h"
 #include "platform/ui/route_handover.h"
 
 namespace orvanta {
@@ -211,12 +213,22 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
       co_await installWorkspaceUpdate(mounted, screen, update->latestVersionLabel, *update->asset);
     }
 
-    // 11. The hand-over, after the next frame. (11b, the version dialog in local mode, joins with
-    // the main window.)
+    // 11. The hand-over, after the next frame.
     if (mounted) {
       platform::ui::replaceRouteAfterFrame(*screen, [session] {
         return std::string(session->isAuthenticated() ? AppRoutes::kHome : AppRoutes::kSignIn);
       });
+      // 11b. Local mode: the version dialog on the root navigator.
+      if (!context.isWorkspace() && update) {
+        AppVersionCheckResult result = *update;
+        platform::afterFrame([result] {
+          platform::afterFrame([result] {
+            if (platform::ui::Navigator* navigator = rootNavigatorKey.currentState()) {
+              spawn(showVersionCheckResultDialog(*navigator, result));
+            }
+          });
+        });
+      }
       // 11c.
       if (pendingFailure) {
         AppUpdateFailureInfo failure = *pendingFailure;

@@ -12,6 +12,7 @@
 #include "app/utils/native_platform_shell.h"
 #include "app/utils/orvanta_frontend_url.h"
 #include "app/widgets/organization_switcher_dialog.h"
+#include "app/widgets/update_available_dialog.h"
 #include "platform/crash/stack_trace.h"
 #include "platform/embedding_client/host_channels.h"
 #include "platform/ui/dialog.h"
@@ -306,8 +307,39 @@ Future<void> SettingsContentState::openLink(Mounted mounted, SettingsContentStat
                                         : l10n.local_settings_web_panel_open_failed());
 }
 
-// The update check comes with the version dialog.
-void SettingsContentState::checkForUpdates() {}
+void SettingsContentState::checkForUpdates() {
+  // 1. One check at a time.
+  if (updateCheckBusy) return;
+  updateCheckBusy = true;
+  changed();
+  spawn(runCheckForUpdates(mounted_, this));
+}
+
+Future<void> SettingsContentState::runCheckForUpdates(Mounted mounted, SettingsContentState* self) {
+  std::exception_ptr failure;
+  try {
+    // 2.
+    AppVersionCheckService* versionCheck = &di.get<AppVersionCheckService>();
+    std::optional<AppVersionCheckResult> result = co_await versionCheck->checkVersionStatus();
+    // 3. and 4.
+    if (mounted) {
+      if (result) {
+        Future<void> shown = showVersionCheckResultDialog(self->content_, *result);
+        co_await shown;
+      } else {
+        self->showSnackBar(currentAppLocalizations().local_version_check_failed());
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // 5. Busy ends in every case; an error goes on after that.
+  if (mounted) {
+    self->updateCheckBusy = false;
+    self->changed();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
 Future<void> SettingsContentState::logout() { return options_.onLogout(); }
 

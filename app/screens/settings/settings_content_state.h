@@ -84,8 +84,10 @@ class SettingsContentState {
                                                      SettingsContentState* self);
   static platform::Future<void> openLink(platform::ui::Mounted mounted, SettingsContentState* self,
                                          std::string which);
-  // The application section's update check.
+  // The application section's update check: one at a time, busy until its dialog or snack bar.
   void checkForUpdates();
+  static platform::Future<void> runCheckForUpdates(platform::ui::Mounted mounted,
+                                                   SettingsContentState* self);
   friend Gtk::Widget* buildSettingsColumn(SettingsContentState& state);
 
   void changed();

@@ -555,6 +555,33 @@ TEST_F(StartupUpdateTest, TheCheckStartsBeforeTheSessionRestoreAndASlowOneHoldsO
   EXPECT_EQ(logCount("[AppVersionCheck] Version check failed"), 0u);
 }
 
+TEST_F(StartupUpdateTest, LocalModeShowsTheVersionDialogOverTheHandedOverPage) {
+  cacheToolStatuses();
+  registerServices();
+  publishRelease("2.0.0", 5, "package");
+  startApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("version-dialog") != nullptr; }));
+  EXPECT_EQ(harness::textOf(*harness::findById("version-dialog-title")),
+            currentAppLocalizations().local_update_available_title());
+  EXPECT_NE(harness::textOf(*harness::findById("version-row-latest")).find("2.0.0-5"),
+            std::string::npos);
+  EXPECT_EQ(sandbox.requestCount(kPackagePath), 0);
+}
+
+TEST_F(StartupUpdateTest, LocalModeWithoutAnUpdateShowsNoDialog) {
+  cacheToolStatuses();
+  appVersion = "2.0.0";
+  appBuildNumber = "5";
+  registerServices();
+  publishRelease("2.0.0", 5, "package");
+  startApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn));
+  harness::pumpFor(500ms);
+  EXPECT_EQ(sandbox.requestCount(kAppManifestPath), 1);
+  EXPECT_EQ(harness::findById("version-dialog"), nullptr);
+}
+
 TEST_F(StartupUpdateTest, WorkspaceModeInstallsAnUpdateAndLogsItsFailureOnce) {
   cacheToolStatuses();
   registerServices({"--workspace-mode"});
@@ -581,6 +608,9 @@ TEST_F(StartupUpdateTest, WorkspaceModeInstallsAnUpdateAndLogsItsFailureOnce) {
             1u);
   EXPECT_EQ(logCount("[Startup] Workspace auto-update error"), 0u);
   EXPECT_TRUE(exits.empty());
+  // Workspace mode never offers the update in the version dialog.
+  harness::pumpFor(500ms);
+  EXPECT_EQ(harness::findById("version-dialog"), nullptr);
 }
 
 TEST_F(StartupUpdateTest, WorkspaceModeWithoutAnUpdateInstallsNothing) {
