@@ -64,6 +64,7 @@ void writeToGlibLog(const LogRecord& record) {
 }  // namespace
 
 std::string errorMessage(std::exception_ptr error) {
+  if (!error) return {};
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& failure) {

@@ -27,7 +27,8 @@ struct LogRecord {
   std::chrono::system_clock::time_point time;
 };
 
-// The error's message for a log line: what() of a std::exception, else "unknown error".
+// The error's message for a log line or a snack bar: what() of a std::exception (a backend
+// failure's is its message), else "unknown error"; empty for no error.
 std::string errorMessage(std::exception_ptr error);
 
 class QnLogger {

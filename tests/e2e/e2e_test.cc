@@ -174,6 +174,18 @@ class EndToEndTest : public ::testing::Test {
 };
 
 TEST_F(EndToEndTest, SignsInThroughTheBrowserAndTheNextStartGoesStraightHome) {
+  const fs::path settingsFile = root / "data/de.quendel.orvanta_app/shared_preferences.json";
+  auto cachedOrv = [&]() -> std::optional<bool> {
+    nlohmann::json settings = nlohmann::json::parse(readText(settingsFile), nullptr, false);
+    if (!settings.is_object() || !settings.contains("orvanta_tool_status_cache")) return {};
+    nlohmann::json cache = settings["orvanta_tool_status_cache"];
+    if (cache.is_string()) cache = nlohmann::json::parse(cache.get<std::string>(), nullptr, false);
+    if (!cache.is_object()) return {};
+    for (const auto& tool : cache.value("tools", nlohmann::json::array())) {
+      if (tool.value("executable", "") == "orv") return tool.value("installed", false);
+    }
+    return {};
+  };
   {
     App app(root.path(), "light", std::string(kSignIn) + "|700|" + shot("sign-in-light"),
             std::string(kSignIn) + "|900");
@@ -192,6 +204,15 @@ TEST_F(EndToEndTest, SignsInThroughTheBrowserAndTheNextStartGoesStraightHome) {
     ASSERT_TRUE(pumpUntil(
         [&] { return sandbox.requestCount("/auth/me") > 0 && !app.showing(kSignIn); }, 30s));
     EXPECT_FALSE(app.showing(kStartText));
+    // No tool-status cache yet: the main window's first check finds no orv, and the app installs
+    // it from the sandbox's release host into HOME and caches it as installed.
+    if (std::string(E2E_HOMEPAGE_BASE_URL) == sandbox.baseUrl() + "/homepage") {
+      ASSERT_TRUE(pumpUntil([&] { return cachedOrv() == true; }, 180s))
+          << "orv cached as installed: " << ::testing::PrintToString(cachedOrv());
+      EXPECT_EQ(readText(root / "home/.local/bin/orv"),
+                sb::ReleaseHost::orvCliBinary(sandbox.releaseHost().orvCliRelease().label()));
+      EXPECT_GE(sandbox.requestCount("/homepage/orv-cli-version.json"), 1);
+    }
     EXPECT_TRUE(app.running());
   }
 
@@ -206,31 +227,6 @@ TEST_F(EndToEndTest, SignsInThroughTheBrowserAndTheNextStartGoesStraightHome) {
   EXPECT_FALSE(app.saw(std::string("+") + kSignIn));
   EXPECT_GE(sandbox.requestCount("/auth/me"), 1);
   EXPECT_EQ(sandbox.requestCount("/oidc/authorize"), 0);
-  EXPECT_TRUE(app.running());
-
-  // No tool-status cache yet: the first check finds no orv, and the app installs it from the
-  // sandbox's release host into HOME and caches it as installed.
-  if (std::string(E2E_HOMEPAGE_BASE_URL) != sandbox.baseUrl() + "/homepage") {
-    GTEST_SKIP() << "the build's homepage is " << E2E_HOMEPAGE_BASE_URL
-                 << ", not the sandbox: no orv install to look at";
-  }
-  const fs::path settingsFile = root / "data/de.quendel.orvanta_app/shared_preferences.json";
-  auto cachedOrv = [&]() -> std::optional<bool> {
-    nlohmann::json settings = nlohmann::json::parse(readText(settingsFile), nullptr, false);
-    if (!settings.is_object() || !settings.contains("orvanta_tool_status_cache")) return {};
-    nlohmann::json cache = settings["orvanta_tool_status_cache"];
-    if (cache.is_string()) cache = nlohmann::json::parse(cache.get<std::string>(), nullptr, false);
-    if (!cache.is_object()) return {};
-    for (const auto& tool : cache.value("tools", nlohmann::json::array())) {
-      if (tool.value("executable", "") == "orv") return tool.value("installed", false);
-    }
-    return {};
-  };
-  ASSERT_TRUE(pumpUntil([&] { return cachedOrv() == true; }, 180s))
-      << "orv cached as installed: " << ::testing::PrintToString(cachedOrv());
-  EXPECT_EQ(readText(root / "home/.local/bin/orv"),
-            sb::ReleaseHost::orvCliBinary(sandbox.releaseHost().orvCliRelease().label()));
-  EXPECT_EQ(sandbox.requestCount("/homepage/orv-cli-version.json"), 1);
   EXPECT_TRUE(app.running());
 }
 

@@ -346,7 +346,7 @@ Gtk::Widget* MainScaffoldState::buildWorkspaceErrorPanel() {
   column->pack_start(*Gtk::manage(new EmptyState(l10n.local_workspace_load_failed_title(),
                                                  l10n.local_workspace_load_failed_body())),
                      Gtk::PACK_SHRINK);
-  const std::string errorText = failureText(workspaceNotifier_->error());
+  const std::string errorText = errorMessage(workspaceNotifier_->error());
   if (!errorText.empty()) {
     auto* text = Gtk::manage(new Gtk::Label(errorText));
     text->set_selectable(true);

@@ -182,7 +182,7 @@ Future<void> MainScaffoldState::runShowOrganizationSwitcher(Mounted mounted,
     chosen = co_await showOrganizationSwitcherDialog(self->window_, session);
   } catch (...) {
     // A failed refresh of the organizations: said, so the button does not seem dead.
-    if (mounted) self->showSnackBar(failureText(std::current_exception()));
+    if (mounted) self->showSnackBar(errorMessage(std::current_exception()));
     co_return;
   }
   if (!mounted || !chosen) co_return;
@@ -190,7 +190,7 @@ Future<void> MainScaffoldState::runShowOrganizationSwitcher(Mounted mounted,
   try {
     co_await self->selectOrganization(*chosen);
   } catch (...) {
-    if (mounted) self->showSnackBar(failureText(std::current_exception()));
+    if (mounted) self->showSnackBar(errorMessage(std::current_exception()));
   }
 }
 
@@ -250,7 +250,7 @@ Future<void> MainScaffoldState::patchWorkspaceSnapshotForSession(Mounted mounted
   if (failure) {
     QnLogger::error("[MainScaffold] Workspace snapshot for the organization failed", failure,
                     platform::crash::captureStackTrace());
-    if (holder->isNewestLoad(ticket)) self->showSnackBar(failureText(failure));
+    if (holder->isNewestLoad(ticket)) self->showSnackBar(errorMessage(failure));
     holder->storeFailure(ticket, failure);
     co_return;
   }
@@ -303,7 +303,7 @@ Future<void> MainScaffoldState::runOpenProjectDeepLink(Mounted mounted, MainScaf
       if (!mounted) co_return;
       if (failure) {
         // Said; the link stays pending for a later try.
-        self->showSnackBar(failureText(failure));
+        self->showSnackBar(errorMessage(failure));
         co_return;
       }
     }
@@ -368,18 +368,6 @@ Future<void> MainScaffoldState::runLogout(Mounted mounted, MainScaffoldState* se
 }
 
 // ---- Helpers ----
-
-std::string MainScaffoldState::failureText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const BackendRequestException& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
 
 void MainScaffoldState::showSnackBar(const std::string& text) {
   platform::ui::Messenger* messenger = platform::ui::Messenger::of(window_);

@@ -190,8 +190,6 @@ class MainScaffoldState {
   static platform::Future<void> completeToolCheckWithGit(platform::ui::Mounted mounted,
                                                          MainScaffoldState* self,
                                                          std::vector<DeveloperToolStatus> tools);
-  // A failure's text for a snack bar: a backend failure's message, else the error's text.
-  static std::string failureText(const std::exception_ptr& error);
   void showSnackBar(const std::string& text);
 
   // ---- Build (main_scaffold_layout.cc) ----

@@ -25,19 +25,6 @@ namespace ui = platform::ui;
 using platform::Future;
 using platform::ui::Mounted;
 
-std::string failureText(const std::exception_ptr& error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const BackendRequestException& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 SettingsContentState::SettingsContentState(SettingsContent& content, SettingsContentOptions options)
     : content_(content),
       options_(std::move(options)),
@@ -60,7 +47,7 @@ void SettingsContentState::showSnackBar(const std::string& text) {
 
 void SettingsContentState::reportFailure(const std::string& what, std::exception_ptr error) {
   QnLogger::error("[Settings] " + what, error, platform::crash::captureStackTrace());
-  showSnackBar(failureText(error));
+  showSnackBar(errorMessage(error));
 }
 
 std::optional<ProjectLaunchToolOption> SettingsContentState::selectedInstalledProjectLaunchTool()

@@ -101,9 +101,6 @@ class SettingsContentState {
   DeveloperWorkspaceService* workspace_;
 };
 
-// A failure's text: a backend failure's message, else the error's text.
-std::string failureText(const std::exception_ptr& error);
-
 // The section's column for the state.
 Gtk::Widget* buildSettingsColumn(SettingsContentState& state);
 

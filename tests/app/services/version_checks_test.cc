@@ -271,6 +271,11 @@ TEST_F(VersionChecksTest, OrvManifests) {
     SCOPED_TRACE(c.name);
     logs.clear();
     sandbox.releaseHost().setRawManifest(kOrvManifestFile, c.manifest);
+    // The release host publishes a default orv manifest: "not published" is its 404.
+    sandbox.clearFaults();
+    if (!c.manifest) {
+      sandbox.setFault(std::string("/homepage/") + kOrvManifestFile, sandbox::Fault::fail(404));
+    }
     std::optional<OrvCliVersionCheckResult> result = checkOrv(c.local);
     EXPECT_EQ(result ? result->remoteVersion : "none", c.expected);
     if (result) EXPECT_EQ(result->localVersion, *c.local);
