@@ -237,13 +237,7 @@ platform::Future<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::au
   identity.name = name;
   identity.email = address;
   DeveloperToolStatus fresh = co_await inspectGitTool(std::move(identity));
-  std::vector<DeveloperToolStatus> updated;
-  updated.reserve(statuses.size());
-  for (const DeveloperToolStatus& status : statuses) {
-    updated.push_back(status.executable == "git" ? fresh : status);
-  }
-  co_await persistToolStatuses(updated);
-  co_return updated;
+  co_return co_await persistWithReplacedTool(std::move(statuses), std::move(fresh));
 }
 
 }  // namespace orvanta

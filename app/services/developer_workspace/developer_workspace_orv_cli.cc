@@ -190,13 +190,7 @@ platform::Future<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::au
   bool installed = co_await ensureOrvCliInstalled([](std::string) {});
   if (!installed) co_return statuses;
   DeveloperToolStatus fresh = co_await inspectOrvCli();
-  std::vector<DeveloperToolStatus> updated;
-  updated.reserve(statuses.size());
-  for (const DeveloperToolStatus& status : statuses) {
-    updated.push_back(status.executable == "orv" ? fresh : status);
-  }
-  co_await persistToolStatuses(updated);
-  co_return updated;
+  co_return co_await persistWithReplacedTool(std::move(statuses), std::move(fresh));
 }
 
 }  // namespace orvanta

@@ -8,7 +8,7 @@
 //   developer_workspace_process.cc     executable lookup, probes, output decoding, path helpers
 //   developer_workspace_tools.cc       presence of tools, the tool-status cache
 //   developer_workspace_catalog.cc     the tool catalogue
-//   developer_workspace_inspectors.cc  the inspectors of the catalogue's tools
+//   developer_workspace_tool_probes.cc  the inspectors of the catalogue's tools
 //   developer_workspace_git_config.cc  the product git config file, the pre-commit hook and the
 //                                      include block in ~/.gitconfig
 //   developer_workspace_git.cc         the stored git identity, the identity session, the
@@ -200,6 +200,9 @@ class DeveloperWorkspaceService {
   platform::Future<ToolStatusList> loadPersistedToolStatuses();
   platform::Future<bool> hasPersistedToolStatuses();
   platform::Future<void> persistToolStatuses(std::vector<DeveloperToolStatus> statuses);
+  // The list with every entry of `fresh`'s executable replaced by `fresh`, persisted.
+  platform::Future<std::vector<DeveloperToolStatus>> persistWithReplacedTool(
+      std::vector<DeveloperToolStatus> statuses, DeveloperToolStatus fresh);
   const std::optional<std::chrono::system_clock::time_point>& toolStatusesSavedAt() const {
     return toolStatusesSavedAt_;
   }

@@ -82,6 +82,18 @@ platform::Future<bool> DeveloperWorkspaceService::hasPersistedToolStatuses() {
   co_return statuses != nullptr;
 }
 
+platform::Future<std::vector<DeveloperToolStatus>>
+DeveloperWorkspaceService::persistWithReplacedTool(std::vector<DeveloperToolStatus> statuses,
+                                                   DeveloperToolStatus fresh) {
+  std::vector<DeveloperToolStatus> updated;
+  updated.reserve(statuses.size());
+  for (const DeveloperToolStatus& status : statuses) {
+    updated.push_back(status.executable == fresh.executable ? fresh : status);
+  }
+  co_await persistToolStatuses(updated);
+  co_return updated;
+}
+
 platform::Future<void> DeveloperWorkspaceService::persistToolStatuses(
     std::vector<DeveloperToolStatus> statuses) {
   // Memory first, so later reads see the list even when the write fails; then the store, in the
