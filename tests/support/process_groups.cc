@@ -36,15 +36,29 @@ pid_t parentOf(pid_t pid) {
   return stat ? stat->parent : -1;
 }
 
-std::vector<pid_t> membersOfGroup(pid_t group) {
-  std::vector<pid_t> members;
+namespace {
+
+// The pids of every process whose stat `matches`.
+template <class Match>
+std::vector<pid_t> processesWhere(Match matches) {
+  std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::optional<ProcStat> stat = readProcStat(std::stoi(name));
-    if (stat && stat->group == group) members.push_back(std::stoi(name));
+    if (stat && matches(*stat)) found.push_back(std::stoi(name));
   }
-  return members;
+  return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> membersOfGroup(pid_t group) {
+  return processesWhere([group](const ProcStat& stat) { return stat.group == group; });
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  return processesWhere([parent](const ProcStat& stat) { return stat.parent == parent; });
 }
 
 void becomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }

@@ -32,6 +32,8 @@ pid_t parentOf(pid_t pid);
 
 // The pids of every process in group `group`.
 std::vector<pid_t> membersOfGroup(pid_t group);
+// The pids of the children of `parent`, zombies included (a child not yet reaped).
+std::vector<pid_t> childrenOf(pid_t parent);
 
 // Makes this process the subreaper of its descendants, so that the orphans of the scripts a test
 // starts come to it rather than to the system's init (and waitForGroupGone can reap them).
