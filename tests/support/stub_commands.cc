@@ -1,10 +1,12 @@
 #include "tests/support/stub_commands.h"
 
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -26,23 +28,18 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-// The stat fields of /proc/<pid>/stat after the command name.
-std::vector<std::string> statFields(pid_t pid) {
-  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = text.rfind(')');
-  std::vector<std::string> fields;
-  if (close == std::string::npos) return fields;
-  std::istringstream rest(text.substr(close + 1));
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields;
-}
-
 }  // namespace
 
 StubCommands::StubCommands(fs::path folder, fs::path recordFolder)
     : folder_(std::move(folder)), recordFolder_(std::move(recordFolder)) {
   fs::create_directories(folder_);
   fs::create_directories(recordFolder_);
+  if (gchar* git = g_find_program_in_path("git")) {
+    fs::path found = fs::absolute(git);
+    g_free(git);
+    std::error_code error;
+    if (!fs::equivalent(found.parent_path(), folder_, error)) realGit_ = found;
+  }
 }
 
 fs::path StubCommands::add(const std::string& name, const StubBehaviour& behaviour) {
@@ -143,6 +140,15 @@ fs::path StubCommands::addAptGet(int exitCode) {
 }
 // --- end of package managers ---
 
+// --- The recording git wrapper ---
+fs::path StubCommands::addGitWrapper() {
+  if (!realGit_) throw std::runtime_error("stub commands: no git on PATH to wrap");
+  StubBehaviour behaviour;
+  behaviour.then = "exec " + quoted(realGit_->string()) + " \"$@\"";
+  return add("git", behaviour);
+}
+// --- end of the recording git wrapper ---
+
 std::vector<StubCall> StubCommands::calls(const std::string& name) const {
   std::vector<StubCall> found;
   for (int n = 0;; ++n) {
@@ -186,16 +192,6 @@ bool StubCommands::waitForCalls(const std::string& name, size_t count,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-bool processAlive(pid_t pid) {
-  std::vector<std::string> fields = statFields(pid);
-  return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
-}
-
-pid_t parentOf(pid_t pid) {
-  std::vector<std::string> fields = statFields(pid);
-  return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : -1;
 }
 
 }  // namespace testsupport
