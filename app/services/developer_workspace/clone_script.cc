@@ -254,7 +254,6 @@ while IFS= read -r -u 3 line || [ -n "$line" ]; do
   rest=${rest#*"$tab"}
   name=${rest%%"$tab"*}
   remote_url=${rest#*"$tab"}
-  line=
   if [ -z "$git_path" ]; then
     continue
   fi
