@@ -45,10 +45,10 @@
 // and, when the child is still not reaped after `grace`, SIGKILL; with a zero grace, or when
 // SIGTERM cannot be sent, SIGKILL alone at once.
 //
-// run() starts a command (with Output::lines only), writes RunOptions::input to its standard input (then closes it),
-// collects both streams and completes with the RunResult. With a time-out it cancels the child
-// (SIGTERM, SIGKILL after RunOptions::killGrace; 0: SIGKILL at once) and still completes only
-// once the child has been reaped, with timedOut set.
+// run() starts a command (with Output::lines only), writes RunOptions::input to its standard input
+// (then closes it), collects both streams and completes with the RunResult. With a time-out it
+// cancels the child (SIGTERM, SIGKILL after RunOptions::killGrace; 0: SIGKILL at once) and still
+// completes only once the child has been reaped, with timedOut set.
 //
 // startDetached() starts a program that is not ours: in a session and process group of its own
 // (both with its pid as id), standard input /dev/null, output and error to /dev/null or appended

@@ -16,8 +16,7 @@
 namespace testsupport {
 
 std::optional<ProcStat> readProcStat(pid_t pid) {
-  std::string stat =
-      readFile(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat = readFile(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
   size_t end = stat.rfind(')');  // the command name in parentheses may hold anything
   if (end == std::string::npos || end + 2 >= stat.size()) return std::nullopt;
   std::istringstream fields(stat.substr(end + 2));

@@ -38,14 +38,6 @@ constexpr char kAuthorEmail[] = "sandbox@orvanta.example";
 constexpr char kCommitDate[] = "1735689600 +0000";  // 2025-01-01T00:00:00Z
 constexpr char kCommitMessage[] = "Initial commit";
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 http::Response plain(int status, const std::string& text) {
   return http::Response::text(status, text + "\n");
 }
@@ -63,13 +55,31 @@ std::optional<std::string> repositoryPathOf(std::string_view encoded) {
     } catch (const std::invalid_argument&) {
       return std::nullopt;
     }
-    if (end == encoded.size() && endsWith(segment, ".git")) segment.resize(segment.size() - 4);
+    if (end == encoded.size() && std::string_view(segment).ends_with(".git"))
+      segment.resize(segment.size() - 4);
     if (!platform::isPlainPathSegment(segment)) return std::nullopt;
     if (!path.empty()) path += '/';
     path += segment;
     start = end + 1;
   }
   return path;
+}
+
+// What a request path served here names: its route's suffix and the repository's path (none when
+// a segment is not plain).
+struct RouteOf {
+  std::string suffix;
+  std::optional<std::string> repository;
+};
+
+RouteOf routeOf(std::string_view path) {
+  RouteOf route;
+  for (std::string_view candidate : kSuffixes) {
+    if (path.ends_with(candidate)) route.suffix = candidate;
+  }
+  route.repository = repositoryPathOf(
+      path.substr(kPrefix.size(), path.size() - kPrefix.size() - route.suffix.size()));
+  return route;
 }
 
 // The token of "Authorization: Basic oauth2:<token>"; none for anything else.
@@ -98,19 +108,24 @@ process::Command gitCommand(const std::string& git, std::vector<std::string> arg
   arguments.insert(arguments.begin(), git);
   process::Command command = process::Command::program(std::move(arguments));
   command.environment = {
-      {"GIT_CONFIG_NOSYSTEM", "1"},         {"GIT_CONFIG_GLOBAL", "/dev/null"},
-      {"GIT_AUTHOR_NAME", kAuthorName},     {"GIT_AUTHOR_EMAIL", kAuthorEmail},
-      {"GIT_AUTHOR_DATE", kCommitDate},     {"GIT_COMMITTER_NAME", kAuthorName},
-      {"GIT_COMMITTER_EMAIL", kAuthorEmail}, {"GIT_COMMITTER_DATE", kCommitDate},
-      {"GIT_DIR", std::nullopt},            {"GIT_WORK_TREE", std::nullopt},
-      {"GIT_INDEX_FILE", std::nullopt},     {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"GIT_AUTHOR_NAME", kAuthorName},
+      {"GIT_AUTHOR_EMAIL", kAuthorEmail},
+      {"GIT_AUTHOR_DATE", kCommitDate},
+      {"GIT_COMMITTER_NAME", kAuthorName},
+      {"GIT_COMMITTER_EMAIL", kAuthorEmail},
+      {"GIT_COMMITTER_DATE", kCommitDate},
+      {"GIT_DIR", std::nullopt},
+      {"GIT_WORK_TREE", std::nullopt},
+      {"GIT_INDEX_FILE", std::nullopt},
+      {"GIT_TERMINAL_PROMPT", "0"},
   };
   return command;
 }
 
 Future<void> runGit(std::string git, std::vector<std::string> arguments) {
-  process::RunResult result =
-      co_await process::run(gitCommand(git, std::move(arguments)));
+  process::RunResult result = co_await process::run(gitCommand(git, std::move(arguments)));
   if (!result.status.success()) {
     throw std::runtime_error("sandbox git host: git failed (" + result.status.describe() +
                              "): " + result.stderrText());
@@ -131,8 +146,8 @@ void writeSeededFiles(const fs::path& work, const SeededRepository& repository) 
       size_t end = std::min(relative.find('/', start), relative.size());
       std::string segment = relative.substr(start, end - start);
       if (!platform::isPlainPathSegment(segment) || segment == ".git") {
-        throw std::invalid_argument("sandbox git host: the seeded file \"" + relative +
-                                    "\" of " + repository.path + " is no plain relative path");
+        throw std::invalid_argument("sandbox git host: the seeded file \"" + relative + "\" of " +
+                                    repository.path + " is no plain relative path");
       }
       target /= segment;
       start = end + 1;
@@ -161,8 +176,8 @@ fs::path makeTemporaryFolder(const fs::path& prefix) {
 // that the root never holds half a repository.
 Future<void> makeRepository(std::string git, fs::path target, SeededRepository repository) {
   fs::create_directories(target.parent_path());
-  fs::path staging = makeTemporaryFolder(target.parent_path() /
-                                         ("." + target.filename().string() + ".making-"));
+  fs::path staging =
+      makeTemporaryFolder(target.parent_path() / ("." + target.filename().string() + ".making-"));
   std::exception_ptr failure;
   try {
     fs::path bare = staging / "repository.git";
@@ -207,7 +222,8 @@ CgiHead parseCgiHead(std::string_view block) {
     if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     if (g_ascii_strcasecmp(name.c_str(), "Status") == 0) {
       int code = std::atoi(std::string(value.substr(0, 3)).c_str());
       if (code >= 100 && code <= 599) head.status = code;
@@ -288,9 +304,9 @@ void GitRepositoryHost::setRepositories(const std::vector<SeededRepository>& rep
 }
 
 bool GitRepositoryHost::serves(std::string_view path) {
-  if (!startsWith(path, kPrefix) || startsWith(path, kApiPrefix)) return false;
+  if (!path.starts_with(kPrefix) || path.starts_with(kApiPrefix)) return false;
   return std::any_of(kSuffixes.begin(), kSuffixes.end(), [path](std::string_view suffix) {
-    return endsWith(path, suffix) && path.size() > kPrefix.size() + suffix.size();
+    return path.ends_with(suffix) && path.size() > kPrefix.size() + suffix.size();
   });
 }
 
@@ -316,39 +332,31 @@ Future<void> GitRepositoryHost::ensureMade(const SeededRepository& repository) {
 }
 
 Future<http::Response> GitRepositoryHost::answer(http::Request request, TokenCheck userOfToken) {
-  std::string_view path = request.path;
-  std::string_view suffix;
-  for (std::string_view candidate : kSuffixes) {
-    if (endsWith(path, candidate)) suffix = candidate;
-  }
-  std::optional<std::string> repositoryPath = repositoryPathOf(
-      path.substr(kPrefix.size(), path.size() - kPrefix.size() - suffix.size()));
-
+  const RouteOf route = routeOf(request.path);
   std::optional<std::string> token = basicToken(request);
   std::optional<std::string> userId = token ? userOfToken(*token) : std::nullopt;
   if (!userId) co_return unauthorized();
-  auto repository = repositoryPath ? repositories_.find(*repositoryPath) : repositories_.end();
-  if (repository == repositories_.end() || !repository->second.members.contains(*userId)) {
+  auto found = route.repository ? repositories_.find(*route.repository) : repositories_.end();
+  if (found == repositories_.end() || !found->second.members.contains(*userId)) {
     co_return plain(404, "The project you were looking for could not be found.");
   }
-  const std::string service =
-      http::formValue(request.queryParameters(), "service").value_or("");
-  if (suffix == kReceivePack || (suffix == kInfoRefs && service != "git-upload-pack")) {
+  const SeededRepository repository = found->second;
+  const std::string service = http::formValue(request.queryParameters(), "service").value_or("");
+  if (route.suffix == kReceivePack || (route.suffix == kInfoRefs && service != "git-upload-pack")) {
     co_return plain(403, "Dieser Git-Host nimmt keine Pushes an; nur Abrufen ist erlaubt.");
   }
-  const std::string expectedMethod = suffix == kInfoRefs ? "GET" : "POST";
+  const std::string expectedMethod = route.suffix == kInfoRefs ? "GET" : "POST";
   if (request.method != expectedMethod) {
     http::Response response = plain(405, "Method not allowed");
     response.headers.set("Allow", expectedMethod);
     co_return response;
   }
   try {
-    co_await ensureMade(repository->second);
+    co_await ensureMade(repository);
   } catch (const std::exception& error) {
     co_return plain(500, std::string("The repository could not be made: ") + error.what());
   }
-  co_return co_await serve(std::move(request), repository->first + ".git", std::string(suffix),
-                           *userId);
+  co_return co_await serve(std::move(request), repository.path + ".git", route.suffix, *userId);
 }
 
 Future<http::Response> GitRepositoryHost::serve(http::Request request, std::string diskPath,

@@ -196,13 +196,16 @@ std::optional<std::string> stringAt(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
-// The path of a seeded repository on the git host: its own "gitlabPath", else the project's group
-// path and its name.
+// `text` without leading and trailing blanks.
+std::string trimmed(std::string text) { return g_strstrip(text.data()); }
+
+// The path of a seeded repository on the git host, read as the client reads the clone list: its
+// own "gitlabPath", else the project's group path and its name.
 std::string repositoryPathOf(const json& project, const json& repository) {
-  std::string own = stringAt(repository, "gitlabPath").value_or("");
+  std::string own = trimmed(stringAt(repository, "gitlabPath").value_or(""));
   if (!own.empty()) return own;
-  std::string group = project.value("gitlabGroupPath", "");
-  std::string name = repository.value("name", "");
+  std::string group = trimmed(project.value("gitlabGroupPath", ""));
+  std::string name = trimmed(repository.value("name", ""));
   return group.empty() ? name : group + "/" + name;
 }
 
@@ -648,7 +651,9 @@ http::Response accountAnswer(State& state, const std::string& userId, const http
     for (const auto& repository : project->value("repositories", json::array())) {
       json entry = repository;
       entry.erase("files");  // the content of the git host's repositories, not the backend's
-      entry["gitlabPath"] = repositoryPathOf(*project, repository);
+      if (!entry.contains("gitlabPath")) {
+        entry["gitlabPath"] = repositoryPathOf(*project, repository);
+      }
       repositories.push_back(entry);
     }
     return jsonAnswer(200, {{"projectId", s[3]},

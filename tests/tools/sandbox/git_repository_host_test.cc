@@ -57,8 +57,7 @@ class GitRepositoryHostTest : public ::testing::Test {
   }
 
   // git with a fresh HOME, no system or user configuration and the credential helper.
-  process::RunResult git(std::vector<std::string> arguments, const std::string& token,
-                         const fs::path& workingDirectory = {}) {
+  process::Command gitCommand(std::vector<std::string> arguments, const std::string& token) {
     arguments.insert(arguments.begin(), {"git", "-c", "credential.helper=", "-c",
                                          std::string("credential.helper=") + kCredentialHelper});
     process::Command command = process::Command::program(std::move(arguments));
@@ -73,18 +72,21 @@ class GitRepositoryHostTest : public ::testing::Test {
                            {"GIT_AUTHOR_EMAIL", "ada@orvanta.example"},
                            {"GIT_COMMITTER_NAME", "Ada"},
                            {"GIT_COMMITTER_EMAIL", "ada@orvanta.example"}};
-    if (!workingDirectory.empty()) command.workingDirectory = workingDirectory.string();
+    return command;
+  }
+
+  process::RunResult git(std::vector<std::string> arguments, const std::string& token) {
     process::RunOptions options;
     options.timeout = 60s;
-    return platform::runUntilComplete(process::run(std::move(command), options));
+    return platform::runUntilComplete(
+        process::run(gitCommand(std::move(arguments), token), options));
   }
 
   // Clones `repository` into the temporary folder; the clone's folder.
   fs::path clone(const std::string& repository, const std::string& token) {
     fs::path target = home / ("clone-" + std::to_string(++clones));
-    process::RunResult result =
-        git({"clone", "--quiet", "--", sandbox.gitRepositoryUrl(repository), target.string()},
-            token);
+    process::RunResult result = git(
+        {"clone", "--quiet", "--", sandbox.gitRepositoryUrl(repository), target.string()}, token);
     EXPECT_TRUE(result.status.success()) << result.stderrText();
     return target;
   }
@@ -113,7 +115,8 @@ class GitRepositoryHostTest : public ::testing::Test {
 TEST_F(GitRepositoryHostTest, TheRepositoryListsClonePathsServeTheSeededFilesWithAStableCommit) {
   http::Headers bearer{
       {"Authorization", "Bearer " + sandbox.issueAccessToken("user-ada", std::nullopt)}};
-  json list = json::parse(get("/my/local-app/projects/proj-kompass/clone-repositories", bearer).body);
+  json list =
+      json::parse(get("/my/local-app/projects/proj-kompass/clone-repositories", bearer).body);
   std::string webOrigin = json::parse(get("/auth/gitlab/config").body)["webOrigin"];
   std::vector<std::string> paths;
   for (const json& repository : list["repositories"]) {
@@ -179,10 +182,8 @@ TEST_F(GitRepositoryHostTest, CredentialsAreBasicWithOauth2AndALiveTokenOfAProje
   }
 
   // git itself: asked for credentials, refused, no clone; the same for a non-member.
-  for (const auto& [repository, token] :
-       std::vector<std::pair<std::string, std::string>>{{kWeb, ""},
-                                                        {kWeb, "glpat-wrong"},
-                                                        {"nordlicht/leuchtturm/app", boToken}}) {
+  for (const auto& [repository, token] : std::vector<std::pair<std::string, std::string>>{
+           {kWeb, ""}, {kWeb, "glpat-wrong"}, {"nordlicht/leuchtturm/app", boToken}}) {
     fs::path target = home / "refused";
     process::RunResult result =
         git({"clone", "--", sandbox.gitRepositoryUrl(repository), target.string()}, token);
@@ -219,13 +220,12 @@ TEST_F(GitRepositoryHostTest, FetchingOnlyPushesAreRefused) {
   EXPECT_EQ(get(infoRefs(kWeb), headers).status, 403);  // the dumb protocol
   http::RequestOptions options;
   options.timeout = 30s;
-  http::Response receive = platform::runUntilComplete(
-      client.post(sandbox.baseUrl() + "/git/" + kWeb + ".git/git-receive-pack",
-                  http::Body::raw("0000", "application/x-git-receive-pack-request"), headers,
-                  options));
+  http::Response receive = platform::runUntilComplete(client.post(
+      sandbox.baseUrl() + "/git/" + kWeb + ".git/git-receive-pack",
+      http::Body::raw("0000", "application/x-git-receive-pack-request"), headers, options));
   EXPECT_EQ(receive.status, 403);
-  EXPECT_EQ(headOf(clone(kWeb, adaToken)), git({"-C", work.string(), "rev-parse", "HEAD~1"}, "")
-                                               .stdoutText());
+  EXPECT_EQ(headOf(clone(kWeb, adaToken)),
+            git({"-C", work.string(), "rev-parse", "HEAD~1"}, "").stdoutText());
 }
 
 TEST_F(GitRepositoryHostTest, FaultsAndCountsApplyToGitPaths) {
@@ -251,16 +251,7 @@ TEST_F(GitRepositoryHostTest, FaultsAndCountsApplyToGitPaths) {
 TEST_F(GitRepositoryHostTest, ARepositoryIsMadeOnceAndOneInTheRootIsServedAsItIs) {
   // Two first requests at once.
   const std::string url = sandbox.gitRepositoryUrl(kConfiguration);
-  auto lsRemote = [&] {
-    process::Command command = process::Command::program(
-        {"git", "-c", "credential.helper=", "-c",
-         std::string("credential.helper=") + kCredentialHelper, "ls-remote", "--", url});
-    command.environment = {{"HOME", home.path().string()},
-                           {"GIT_CONFIG_NOSYSTEM", "1"},
-                           {"GIT_TERMINAL_PROMPT", "0"},
-                           {"GIT_SANDBOX_TOKEN", adaToken}};
-    return process::run(command);
-  };
+  auto lsRemote = [&] { return process::run(gitCommand({"ls-remote", "--", url}, adaToken)); };
   std::vector<platform::Future<process::RunResult>> both = {lsRemote(), lsRemote()};
   std::vector<process::RunResult> results =
       platform::runUntilComplete(platform::whenAll(std::move(both)));
@@ -284,8 +275,8 @@ TEST_F(GitRepositoryHostTest, ARepositoryIsMadeOnceAndOneInTheRootIsServedAsItIs
   testsupport::writeFile(source / "own.txt", "eigenes\n");
   ASSERT_TRUE(git({"-C", source.string(), "add", "own.txt"}, "").status.success());
   ASSERT_TRUE(git({"-C", source.string(), "commit", "-qm", "Eigenes"}, "").status.success());
-  ASSERT_TRUE(git({"clone", "-q", "--bare", source.string(), seededWeb.string()}, "")
-                  .status.success());
+  ASSERT_TRUE(
+      git({"clone", "-q", "--bare", source.string(), seededWeb.string()}, "").status.success());
   fs::path web = clone(kWeb, adaToken);
   EXPECT_TRUE(fs::exists(web / "own.txt"));
   EXPECT_FALSE(fs::exists(web / "README.md"));
@@ -299,15 +290,9 @@ TEST_F(GitRepositoryHostTest, TheRecordingGitWrapperLogsEachCallAndRunsTheRealGi
   fs::path target = home / "wrapped";
   // The wrapper's folder alone on PATH: the real git is still found, and the wrapper never
   // calls itself.
-  process::Command command = process::Command::program(
-      {"git", "-c", "credential.helper=", "-c",
-       std::string("credential.helper=") + kCredentialHelper, "clone", "--quiet", "--",
-       sandbox.gitRepositoryUrl(kWeb), target.string()});
-  command.environment = {{"PATH", stubs.folder().string()},
-                         {"HOME", home.path().string()},
-                         {"GIT_CONFIG_NOSYSTEM", "1"},
-                         {"GIT_TERMINAL_PROMPT", "0"},
-                         {"GIT_SANDBOX_TOKEN", adaToken}};
+  process::Command command = gitCommand(
+      {"clone", "--quiet", "--", sandbox.gitRepositoryUrl(kWeb), target.string()}, adaToken);
+  command.environment["PATH"] = stubs.folder().string();
   process::Process wrapped = process::start(command);
   process::ExitStatus status = platform::runUntilComplete(wrapped.exitStatus());
   EXPECT_TRUE(status.success()) << status.describe();
@@ -316,7 +301,7 @@ TEST_F(GitRepositoryHostTest, TheRecordingGitWrapperLogsEachCallAndRunsTheRealGi
   std::vector<testsupport::StubCall> calls = stubs.calls("git");
   ASSERT_EQ(calls.size(), 1u);  // git's own helpers run by its exec path, not through PATH
   EXPECT_EQ(calls[0].pid, wrapped.pid());
-  EXPECT_EQ(calls[0].argv.at(4), "clone");
+  EXPECT_EQ(calls[0].argv.at(4), "clone");  // after the two -c options
   EXPECT_EQ(calls[0].argv.back(), target.string());
 }
 
