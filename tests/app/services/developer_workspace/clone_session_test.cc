@@ -31,6 +31,192 @@ class CloneSession : public CloneSessionFixture {
   fs::path projectFolder() const { return workspaceRoot() / "nordlicht" / "kompass"; }
 };
 
+// Every file below `folder` whose text holds `text` (relative paths).
+Lines filesHolding(const fs::path& folder, const std::string& text) {
+  Lines found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+    if (testsupport::readFile(it->path()).find(text) != std::string::npos) {
+      found.push_back(fs::relative(it->path(), folder).string());
+    }
+  }
+  return found;
+}
+
+bool hasMessage(const std::vector<ToolInstallProgress>& events, const std::string& message) {
+  for (const auto& event : events) {
+    if (event.message == message) return true;
+  }
+  return false;
+}
+
+size_t indexOf(const std::vector<ToolInstallProgress>& events, const std::string& message) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].message == message) return i;
+  }
+  return events.size();
+}
+
+const Lines kAllDone = {"load-repos=done",       "repo:backend=done", "repo:web=done",
+                        "repo:local-configuration=done", "orv-cli=done", "config-links=done",
+                        "extension=done"};
+
+// ---- A whole run ----
+
+TEST_F(CloneSession, ClonesKompassWithEveryStepDone) {
+  WorkspaceProject project = this->project(kNordlicht, kKompass);
+  const std::string token = gitToken();
+  std::vector<ToolInstallProgress> all = events(clone(project, token));
+
+  ASSERT_FALSE(all.empty());
+  const ToolInstallProgress& last = all.back();
+  EXPECT_EQ(last.message, l10n->local_clone_success()) << ::testing::PrintToString(messages(all));
+  EXPECT_EQ(last.state, State::success);
+  EXPECT_EQ(describe(last.steps), kAllDone);
+  // Every event carries the whole list once it is known, with the labels.
+  EXPECT_EQ(last.steps[0].label, "Load repository list");
+  EXPECT_EQ(last.steps[1].label, "backend");
+  EXPECT_EQ(last.steps[4].label, "orv CLI and Git hooks");
+  EXPECT_EQ(last.steps[5].label, "Configuration links");
+  EXPECT_EQ(last.steps[6].label, "Editor extension");
+  for (size_t i = 0; i + 1 < all.size(); ++i) EXPECT_EQ(all[i].state, State::running);
+  EXPECT_TRUE(hasMessage(all, "Cloning or updating 3 repositories for nordlicht/kompass..."));
+  EXPECT_TRUE(hasMessage(all, "Klonen: nordlicht/kompass/web -> web"));
+  EXPECT_TRUE(hasMessage(all, "Abgeschlossen: local-configuration"));
+  EXPECT_TRUE(hasMessage(all, "OK .env -> local-configuration/.env"));
+  EXPECT_LT(indexOf(all, l10n->local_clone_install_orv_cli()),
+            indexOf(all, l10n->local_clone_config_links()));
+  EXPECT_LT(indexOf(all, l10n->local_clone_config_links()),
+            indexOf(all, l10n->local_clone_install_extension()));
+
+  // The layout, the links and the hook.
+  for (const char* repository : {"backend", "web", "local-configuration"}) {
+    EXPECT_TRUE(fs::is_directory(projectFolder() / repository / ".git")) << repository;
+  }
+  for (const char* entry : {".env", "Docker", "README.md"}) {
+    ASSERT_TRUE(fs::is_symlink(projectFolder() / entry)) << entry;
+    EXPECT_EQ(fs::read_symlink(projectFolder() / entry), fs::path("local-configuration") / entry);
+  }
+  EXPECT_TRUE(fs::exists(hook()));
+
+  // The token: in no argument list, log record, event, or stored file of the repositories.
+  for (const testsupport::StubCall& call : stubs.calls("git")) {
+    for (const std::string& argument : call.argv) {
+      EXPECT_EQ(argument.find(token), std::string::npos) << argument;
+    }
+  }
+  for (const LogRecord& record : logs) EXPECT_EQ(record.message.find(token), std::string::npos);
+  for (const ToolInstallProgress& event : all) {
+    EXPECT_EQ(event.message.find(token), std::string::npos) << event.message;
+  }
+  EXPECT_THAT(filesHolding(projectFolder(), token), IsEmpty());
+  EXPECT_EQ(testsupport::readFile(projectFolder() / "web/.git/config").find("oauth2"),
+            std::string::npos);
+}
+
+TEST_F(CloneSession, ASecondRunUpdatesCleanRepositoriesAndSkipsChangedOnes) {
+  WorkspaceProject project = this->project(kNordlicht, kKompass);
+  const std::string token = gitToken();
+  ASSERT_EQ(events(clone(project, token)).back().state, State::success);
+  testsupport::writeFile(projectFolder() / "web/README.md", "lokal geändert\n");
+
+  std::vector<ToolInstallProgress> all = events(clone(project, token));
+  EXPECT_EQ(all.back().message, l10n->local_clone_success()) << ::testing::PrintToString(messages(all));
+  EXPECT_EQ(describe(all.back().steps),
+            (Lines{"load-repos=done", "repo:backend=done", "repo:web=skipped",
+                   "repo:local-configuration=done", "orv-cli=done", "config-links=done",
+                   "extension=done"}));
+  EXPECT_TRUE(hasMessage(all, "Aktualisiere: backend"));
+  EXPECT_TRUE(hasMessage(all, "Übersprungen (lokale Änderungen): web"));
+  EXPECT_EQ(testsupport::readFile(projectFolder() / "web/README.md"), "lokal geändert\n");
+}
+
+TEST_F(CloneSession, ARefusedTokenFailsTheRepositoriesAndTheRunEndsIncomplete) {
+  WorkspaceProject project = this->project(kNordlicht, kKompass);
+  std::vector<ToolInstallProgress> all = events(clone(project, "glpat-unbekannt"));
+
+  EXPECT_EQ(all.back().message, l10n->local_clone_incomplete()) << ::testing::PrintToString(messages(all));
+  EXPECT_EQ(all.back().state, State::failure);
+  EXPECT_EQ(describe(all.back().steps),
+            (Lines{"load-repos=done", "repo:backend=failed", "repo:web=failed",
+                   "repo:local-configuration=failed", "orv-cli=done", "config-links=done",
+                   "extension=done"}));
+  EXPECT_TRUE(logged("Klonen von kompass/web fehlgeschlagen"));
+  EXPECT_FALSE(fs::exists(projectFolder() / "web"));
+  // No local-configuration: nothing to link, which is no failure.
+  EXPECT_TRUE(hasMessage(all, "local-configuration nicht gefunden – Links werden übersprungen."));
+}
+
+// ---- A failing stage ----
+
+enum class Breakage { orvInstall, editor, links };
+
+struct StageCase {
+  const char* name;
+  Breakage breakage;
+  Lines steps;
+  // A message the run must have sent.
+  std::string message;
+};
+void PrintTo(const StageCase& c, std::ostream* out) { *out << c.name; }
+
+class CloneStageFailure : public CloneSessionFixture,
+                          public ::testing::WithParamInterface<StageCase> {};
+
+TEST_P(CloneStageFailure, FailsItsStepAndEndsIncompleteAfterEveryStage) {
+  const StageCase& c = GetParam();
+  addGit();
+  if (c.breakage != Breakage::orvInstall) addOrv();
+  if (c.breakage == Breakage::orvInstall) {
+    environment["SHELL"] = "/bin/bash";
+    sandbox.setFault("/homepage/orv-cli-version.json", sb::Fault::fail(404));
+  }
+  if (c.breakage == Breakage::editor) {
+    editors.place("code", bin);
+    environment["STUB_EDITOR_FAIL"] = "code:--install-extension";
+  }
+  makeCloneService();
+  WorkspaceProject project = this->project(kNordlicht, kKompass);
+  const fs::path folder = workspaceRoot() / "nordlicht" / "kompass";
+  // A file of the user's where the link to Docker should go.
+  if (c.breakage == Breakage::links) testsupport::writeFile(folder / "Docker", "meins\n");
+
+  std::vector<ToolInstallProgress> all = events(clone(project, gitToken()));
+  EXPECT_EQ(all.back().message, l10n->local_clone_incomplete()) << ::testing::PrintToString(messages(all));
+  EXPECT_EQ(all.back().state, State::failure);
+  EXPECT_EQ(describe(all.back().steps), c.steps);
+  EXPECT_TRUE(hasMessage(all, c.message)) << c.message;
+  // The extension stage ran in every case.
+  EXPECT_TRUE(hasMessage(all, l10n->local_clone_install_extension()));
+  for (const char* repository : {"backend", "web", "local-configuration"}) {
+    EXPECT_TRUE(fs::is_directory(folder / repository / ".git")) << repository;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, CloneStageFailure,
+    ::testing::Values(
+        StageCase{"OrvInstall", Breakage::orvInstall,
+                  {"load-repos=done", "repo:backend=done", "repo:web=done",
+                   "repo:local-configuration=done", "orv-cli=failed", "config-links=done",
+                   "extension=done"},
+                  "orv CLI could not be installed. Please install it manually, otherwise commits "
+                  "will fail."},
+        StageCase{"Editor", Breakage::editor,
+                  {"load-repos=done", "repo:backend=done", "repo:web=done",
+                   "repo:local-configuration=done", "orv-cli=done", "config-links=done",
+                   "extension=failed"},
+                  "Installing the Orvanta extension in VS Code, Cursor, Antigravity and Code "
+                  "Server..."},
+        StageCase{"Links", Breakage::links,
+                  {"load-repos=done", "repo:backend=done", "repo:web=done",
+                   "repo:local-configuration=done", "orv-cli=done", "config-links=failed",
+                   "extension=done"},
+                  "OK .env -> local-configuration/.env"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Refusals before the list ----
 
 struct RefusalCase {
@@ -145,6 +331,39 @@ TEST_F(CloneSession, CancelWhileTheListLoadsIsTheLastEventAndNothingIsCloned) {
   EXPECT_THAT(stubs.calls("git"), IsEmpty());
   // A cancel after the end does nothing either.
   session.requestCancel();
+}
+
+TEST_F(CloneSession, CancelDuringTheScriptEndsItsProcessesAndLeavesNoHalfClone) {
+  WorkspaceProject project = this->project(kNordlicht, kKompass);
+  const std::string refs = "/git/nordlicht/kompass/web.git/info/refs";
+  sandbox.setFault(refs, sb::Fault::delayed(3s));
+  ToolInstallSession session = clone(project, gitToken());
+  ASSERT_TRUE(platform::pumpUntil([&] { return sandbox.requestCount(refs) >= 1; }, 20s));
+  session.requestCancel();
+  std::vector<ToolInstallProgress> all = events(session);
+
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().message, "Cloning cancelled.");
+  EXPECT_EQ(all.back().state, State::cancelled);
+  EXPECT_EQ(describe(all.back().steps),
+            (Lines{"load-repos=done", "repo:backend=done", "repo:web=running",
+                   "repo:local-configuration=pending", "orv-cli=pending", "config-links=pending",
+                   "extension=pending"}));
+  // The script's git commands went with it; git took away the clone it had begun.
+  std::vector<testsupport::StubCall> calls = stubs.calls("git");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(platform::pumpUntil(
+      [&] {
+        for (const auto& call : calls) {
+          if (testsupport::processAlive(call.pid)) return false;
+        }
+        return true;
+      },
+      10s));
+  EXPECT_TRUE(fs::is_directory(projectFolder() / "backend/.git"));
+  EXPECT_FALSE(fs::exists(projectFolder() / "web"));
+  EXPECT_FALSE(fs::exists(projectFolder() / "local-configuration"));
+  EXPECT_FALSE(fs::exists(hook()));
 }
 
 }  // namespace
