@@ -14,6 +14,12 @@ enum class Input {
   pipe,  // a pipe the caller writes (Process::write) and closes (Process::closeStdin)
 };
 
+// How the parent receives a child's standard output.
+enum class Output {
+  lines,  // decoded lines (Process::stdoutLines)
+  bytes,  // the bytes as they are read, in chunks of any size (Process::stdoutBytes)
+};
+
 // A child process to start. See process.h for how it runs.
 struct Command {
   // The program and its arguments, passed as they are (no shell). A program name without "/" is
@@ -24,6 +30,8 @@ struct Command {
   // Changes to the parent's environment: a value sets the variable, none removes it.
   std::map<std::string, std::optional<std::string>> environment;
   Input input = Input::null;
+  // Standard error always comes as lines.
+  Output output = Output::lines;
   // After the child has been reaped, how long its output pipes may stay open (held by a process
   // it left running in the background) before reading stops and the exit status is reported.
   std::chrono::milliseconds pipeDrainBound{2000};

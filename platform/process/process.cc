@@ -66,6 +66,8 @@ struct Process::State {
     detail::UniqueFd fd;
     guint source = 0;
     LineSplitter splitter;
+    // Output::bytes: chunks go to `lines` as they are read, without the splitter.
+    bool raw = false;
     StreamController<std::string> lines;
 
     bool open() const { return fd.get() >= 0; }
@@ -120,8 +122,13 @@ struct Process::State {
     for (int reads = 0; reads < kReadsPerWakeup;) {
       ssize_t n = ::read(reader.fd.get(), buffer.data(), buffer.size());
       if (n > 0) {
-        reader.splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)),
-                             [&reader](std::string line) { reader.lines.add(std::move(line)); });
+        std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+        if (reader.raw) {
+          reader.lines.add(std::string(chunk));
+        } else {
+          reader.splitter.feed(chunk,
+                               [&reader](std::string line) { reader.lines.add(std::move(line)); });
+        }
         ++reads;
       } else if (n == 0) {
         return false;
@@ -274,7 +281,15 @@ struct Process::State {
 
 pid_t Process::pid() const { return state_->pid; }
 
-Stream<std::string> Process::stdoutLines() const { return state_->out.lines.stream(); }
+Stream<std::string> Process::stdoutLines() const {
+  if (state_->out.raw) throw std::logic_error("process: standard output comes as bytes");
+  return state_->out.lines.stream();
+}
+
+Stream<std::string> Process::stdoutBytes() const {
+  if (!state_->out.raw) throw std::logic_error("process: standard output comes as lines");
+  return state_->out.lines.stream();
+}
 
 Stream<std::string> Process::stderrLines() const { return state_->err.lines.stream(); }
 
@@ -307,6 +322,7 @@ Process start(Command command) {
   // The child's ends are closed here, so end of file comes when the child's copies close.
   state->drainBound = command.pipeDrainBound;
   state->out.fd = std::move(out.read);
+  state->out.raw = command.output == Output::bytes;
   state->err.fd = std::move(err.read);
   if (in) {
     state->inputIsPipe = true;
@@ -325,6 +341,9 @@ std::string RunResult::stdoutText() const { return joinLines(stdoutLines); }
 std::string RunResult::stderrText() const { return joinLines(stderrLines); }
 
 Future<RunResult> run(Command command, RunOptions options) {
+  if (command.output != Output::lines) {
+    throw std::invalid_argument("process: run() collects standard output as lines");
+  }
   if (options.input) command.input = Input::pipe;
   const bool inputIsPipe = command.input == Input::pipe;
   Process process = start(std::move(command));

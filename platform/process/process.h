@@ -29,6 +29,9 @@
 // UTF-8: kept when it is valid UTF-8, else read as Latin-1; bad bytes never throw. The streams
 // buffer until consumed, so nothing is lost when they are listened to late. The two streams are
 // independent; listening to both gives the lines of each in order, interleaved as they arrive.
+// With Command::output set to Output::bytes, standard output is instead stdoutBytes(): the bytes
+// exactly as the child wrote them (binary data, no decoding, nothing split or dropped), in chunks
+// as they were read; no chunk is empty. The stream buffers like the line streams.
 //
 // Exit. exitStatus() completes with the ExitStatus (exit code or signal) only after the child has
 // been reaped and both output pipes reached end of file, and after both line streams have
@@ -42,7 +45,7 @@
 // and, when the child is still not reaped after `grace`, SIGKILL; with a zero grace, or when
 // SIGTERM cannot be sent, SIGKILL alone at once.
 //
-// run() starts a command, writes RunOptions::input to its standard input (then closes it),
+// run() starts a command (with Output::lines only), writes RunOptions::input to its standard input (then closes it),
 // collects both streams and completes with the RunResult. With a time-out it cancels the child
 // (SIGTERM, SIGKILL after RunOptions::killGrace; 0: SIGKILL at once) and still completes only
 // once the child has been reaped, with timedOut set.
@@ -83,8 +86,12 @@ class Process {
   pid_t pid() const;
 
   // The child's standard output and standard error as lines (single subscription each).
+  // stdoutLines() throws std::logic_error when the command asked for Output::bytes.
   Stream<std::string> stdoutLines() const;
   Stream<std::string> stderrLines() const;
+  // The child's standard output as raw chunks; throws std::logic_error unless the command asked
+  // for Output::bytes.
+  Stream<std::string> stdoutBytes() const;
 
   // Queues `data` for the child's standard input. Throws std::logic_error when the command did not
   // ask for Input::pipe; does nothing once closeStdin() was called or the child stopped reading.
@@ -140,7 +147,8 @@ struct RunResult {
   std::string stderrText() const;
 };
 
-// Runs `command` to its end and collects its output. Fails like start() when it cannot start.
+// Runs `command` to its end and collects its output. Fails like start() when it cannot start;
+// fails with std::invalid_argument for a command with Output::bytes.
 Future<RunResult> run(Command command, RunOptions options = {});
 
 pid_t startDetached(Command command, std::optional<std::string> logFile = std::nullopt);

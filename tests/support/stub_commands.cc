@@ -26,17 +26,6 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-// The stat fields of /proc/<pid>/stat after the command name.
-std::vector<std::string> statFields(pid_t pid) {
-  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = text.rfind(')');
-  std::vector<std::string> fields;
-  if (close == std::string::npos) return fields;
-  std::istringstream rest(text.substr(close + 1));
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields;
-}
-
 }  // namespace
 
 StubCommands::StubCommands(fs::path folder, fs::path recordFolder)
@@ -186,16 +175,6 @@ bool StubCommands::waitForCalls(const std::string& name, size_t count,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-bool processAlive(pid_t pid) {
-  std::vector<std::string> fields = statFields(pid);
-  return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
-}
-
-pid_t parentOf(pid_t pid) {
-  std::vector<std::string> fields = statFields(pid);
-  return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : -1;
 }
 
 }  // namespace testsupport

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/process_groups.h"  // processAlive, parentOf
+
 namespace testsupport {
 
 // What a stub answers to one particular call.
@@ -102,10 +104,5 @@ class StubCommands {
   std::filesystem::path folder_;
   std::filesystem::path recordFolder_;
 };
-
-// Whether a process `pid` is alive (a zombie counts as gone).
-bool processAlive(pid_t pid);
-// The parent pid of `pid`, or -1 when it cannot be read.
-pid_t parentOf(pid_t pid);
 
 }  // namespace testsupport

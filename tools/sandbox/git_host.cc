@@ -45,12 +45,22 @@ std::string GitHost::issueGitToken(const std::string& userId, std::optional<std:
 const GitHost::Token* GitHost::liveToken(const http::Request& request,
                                          std::chrono::system_clock::time_point now) const {
   std::optional<std::string> header = request.headers.get("PRIVATE-TOKEN");
-  if (!header) return nullptr;
-  auto it = tokens_.find(*header);
+  return header ? liveToken(*header, now) : nullptr;
+}
+
+const GitHost::Token* GitHost::liveToken(const std::string& token,
+                                         std::chrono::system_clock::time_point now) const {
+  auto it = tokens_.find(token);
   if (it == tokens_.end()) return nullptr;
   // GitLab's tokens expire at the end of their expiry day's eve: the day itself is dead.
   if (it->second.expiresAt && *it->second.expiresAt <= dayOf(now)) return nullptr;
   return &it->second;
+}
+
+std::optional<std::string> GitHost::userOfToken(const std::string& token,
+                                               std::chrono::system_clock::time_point now) const {
+  const Token* live = liveToken(token, now);
+  return live ? std::optional(live->userId) : std::nullopt;
 }
 
 http::Response GitHost::ensureNativeApp(const http::Request& request,

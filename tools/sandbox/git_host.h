@@ -32,6 +32,10 @@ class GitHost {
   // A live token of `userId`, for tests that start with one; `expiresAt` "YYYY-MM-DD" or none.
   std::string issueGitToken(const std::string& userId, std::optional<std::string> expiresAt);
 
+  // The user of `token` while it lives (the git host's repositories take it as a password).
+  std::optional<std::string> userOfToken(const std::string& token,
+                                         std::chrono::system_clock::time_point now) const;
+
   // The answer to `request` when it is one of the routes above, else none. `userId` is the user
   // of the request's bearer token, when it has a valid one; `base` the sandbox's own address.
   std::optional<platform::http::Response> answer(const platform::http::Request& request,
@@ -52,6 +56,7 @@ class GitHost {
   // The live token of the request's PRIVATE-TOKEN header.
   const Token* liveToken(const platform::http::Request& request,
                          std::chrono::system_clock::time_point now) const;
+  const Token* liveToken(const std::string& token, std::chrono::system_clock::time_point now) const;
   std::string newToken(const std::string& userId, const std::string& name,
                        std::optional<std::string> expiresAt);
 

@@ -1,7 +1,7 @@
 // orvanta_sandbox: the local stand-in for the product's backend and identity provider.
 //
 //   orvanta_sandbox [--port N] [--seed FILE] [--token-lifetime SECONDS]
-//                   [--vscode-extension-version VERSION] [--releases DIR]
+//                   [--vscode-extension-version VERSION] [--releases DIR] [--git-root DIR]
 //
 // Listens on 127.0.0.1 (port 28080 unless told otherwise), prints its base URL on one line and
 // runs until SIGINT or SIGTERM.
@@ -27,7 +27,8 @@ constexpr uint16_t kDefaultPort = 28080;
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "orvanta_sandbox: " << problem << "\n"
             << "usage: orvanta_sandbox [--port N] [--seed FILE] [--token-lifetime SECONDS]\n"
-            << "                       [--vscode-extension-version VERSION] [--releases DIR]\n";
+            << "                       [--vscode-extension-version VERSION] [--releases DIR]\n"
+            << "                       [--git-root DIR]\n";
   std::exit(2);
 }
 
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--releases") {
       // The folder of app packages whose newest the release host publishes.
       options.releasesDirectory = value();
+    } else if (arg == "--git-root") {
+      // The folder of the git host's bare repositories (a temporary one removed at exit if none).
+      options.gitRoot = value();
     } else if (arg == "--help" || arg == "-h") {
       usage("the local backend sandbox");
     } else {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -195,6 +196,44 @@ std::optional<std::string> stringAt(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
+// The path of a seeded repository on the git host: its own "gitlabPath", else the project's group
+// path and its name.
+std::string repositoryPathOf(const json& project, const json& repository) {
+  std::string own = stringAt(repository, "gitlabPath").value_or("");
+  if (!own.empty()) return own;
+  std::string group = project.value("gitlabGroupPath", "");
+  std::string name = repository.value("name", "");
+  return group.empty() ? name : group + "/" + name;
+}
+
+// The repositories of the seed's projects, each with the users that have access to its project.
+std::vector<SeededRepository> seededRepositories(const json& projects) {
+  std::vector<SeededRepository> result;
+  if (!projects.is_array()) return result;
+  for (const json& project : projects) {
+    if (!project.is_object()) continue;
+    std::set<std::string> members;
+    auto access = project.find("access");
+    if (access != project.end() && access->is_object()) {
+      for (const auto& [userId, level] : access->items()) members.insert(userId);
+    }
+    for (const json& repository : project.value("repositories", json::array())) {
+      if (!repository.is_object()) continue;
+      SeededRepository seeded;
+      seeded.path = repositoryPathOf(project, repository);
+      seeded.members = members;
+      auto files = repository.find("files");
+      if (files != repository.end() && files->is_object()) {
+        for (const auto& [path, content] : files->items()) {
+          if (content.is_string()) seeded.files[path] = content.get<std::string>();
+        }
+      }
+      result.push_back(std::move(seeded));
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 struct Sandbox::State {
@@ -236,6 +275,7 @@ struct Sandbox::State {
   std::vector<Computer> computers;
   ReleaseHost releases;
   GitHost gitHost;
+  std::unique_ptr<GitRepositoryHost> repositories;
   ThirdPartyHost thirdParties;
   std::map<uint64_t, Wait> waits;
   uint64_t lastWait = 0;
@@ -607,10 +647,8 @@ http::Response accountAnswer(State& state, const std::string& userId, const http
     json repositories = json::array();
     for (const auto& repository : project->value("repositories", json::array())) {
       json entry = repository;
-      if (!entry.contains("gitlabPath")) {
-        entry["gitlabPath"] =
-            project->value("gitlabGroupPath", "") + "/" + repository.value("name", "");
-      }
+      entry.erase("files");  // the content of the git host's repositories, not the backend's
+      entry["gitlabPath"] = repositoryPathOf(*project, repository);
       repositories.push_back(entry);
     }
     return jsonAnswer(200, {{"projectId", s[3]},
@@ -905,6 +943,20 @@ http::Response withBodyFault(const std::shared_ptr<State>& state, http::Response
                                   [stream] { return nextFaultyPiece(stream); });
 }
 
+// The answer of the route; the git host's repositories answer from a child process.
+Future<http::Response> routeAnswer(std::shared_ptr<State> state, http::Request request) {
+  if (!GitRepositoryHost::serves(request.path)) co_return route(*state, request);
+  std::weak_ptr<State> weak = state;
+  // A named function object: g++ 12 destroys a temporary of a co_await expression twice.
+  GitRepositoryHost::TokenCheck userOfToken =
+      [weak](const std::string& token) -> std::optional<std::string> {
+    std::shared_ptr<State> locked = weak.lock();
+    if (!locked) return std::nullopt;
+    return locked->gitHost.userOfToken(token, locked->now());
+  };
+  co_return co_await state->repositories->answer(std::move(request), std::move(userOfToken));
+}
+
 // The fault for `path`, counting down its uses.
 std::optional<Fault> takeFault(State& state, const std::string& path) {
   auto it = state.faults.find(path);
@@ -929,7 +981,7 @@ Future<http::Response> handle(std::shared_ptr<State> state, http::Request reques
     co_return http::Response::text(200, "<html>Das ist kein JSON", "text/html; charset=utf-8");
   }
   if (fault && fault->outsized == OutsizedBody::huge) {
-    http::Response response = route(*state, request);
+    http::Response response = co_await routeAnswer(state, request);
     if (response.body.size() < kHugeBodySize) {
       response.body.insert(0, kHugeBodySize - response.body.size(), ' ');
     }
@@ -944,9 +996,12 @@ Future<http::Response> handle(std::shared_ptr<State> state, http::Request reques
     redirect.headers.set("Location", *fault->redirectTo);
     co_return redirect;
   }
-  http::Response response = fault && fault->status
-                                ? http::Response::text(*fault->status, fault->body, fault->contentType)
-                                : route(*state, request);
+  http::Response response;
+  if (fault && fault->status) {
+    response = http::Response::text(*fault->status, fault->body, fault->contentType);
+  } else {
+    response = co_await routeAnswer(state, request);
+  }
   if (fault && fault->hasBodyFault()) co_return withBodyFault(state, std::move(response), *fault);
   co_return response;
 }
@@ -965,6 +1020,8 @@ Sandbox::Sandbox(SandboxOptions options) : state_(std::make_shared<State>()) {
   state.authorizeUrlQuery = std::move(options.authorizeUrlQuery);
   state.releases.setVscodeExtensionVersion(std::move(options.vscodeExtensionVersion));
   state.releases.setReleasesDirectory(std::move(options.releasesDirectory));
+  state.repositories = std::make_unique<GitRepositoryHost>(options.gitRoot);
+  state.repositories->setRepositories(seededRepositories(state.list("projects")));
   for (const auto& entry : state.seed.value("bootstrapTokens", json::array())) {
     if (auto token = stringAt(entry, "token"))
       state.bootstrapTokens[*token] = entry.value("userId", "");
@@ -986,6 +1043,7 @@ uint16_t Sandbox::start(uint16_t port) {
 void Sandbox::stop() {
   state_->server.stop();
   state_->releaseWaits();
+  state_->repositories->stop();
 }
 
 bool Sandbox::isRunning() const { return state_->server.isListening(); }
@@ -1038,6 +1096,12 @@ std::string Sandbox::issueRefreshToken(const std::string& userId) {
 ReleaseHost& Sandbox::releaseHost() { return state_->releases; }
 
 GitHost& Sandbox::gitHost() { return state_->gitHost; }
+
+std::filesystem::path Sandbox::gitRoot() const { return state_->repositories->root(); }
+
+std::string Sandbox::gitRepositoryUrl(const std::string& path) const {
+  return state_->base() + "/git/" + path + ".git";
+}
 
 void Sandbox::addBootstrapToken(const std::string& token, const std::string& userId) {
   state_->bootstrapTokens[token] = userId;

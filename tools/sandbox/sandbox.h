@@ -18,6 +18,8 @@
 //   GET  /homepage/<manifest>.json, /homepage/downloads/…   the release host (release_host.h)
 //   GET  /auth/gitlab/config, POST /my/gitlab-tokens/ensure-native-app,
 //        GET /git/api/v4/personal_access_tokens/self, /git/api/v4/user   the git host (git_host.h)
+//   GET  /git/<path>.git/info/refs, POST /git/<path>.git/git-upload-pack    the seed's repositories
+//                                                over smart HTTP (git_repository_host.h)
 //   GET  /thirdparty/…                           the tool installers' third parties
 //                                                (third_party_host.h)
 //   GET  /, /homepage/…, /frontend/…, /git/…     plain pages standing in for the product's sites
@@ -29,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +44,7 @@
 #include "platform/async/timer.h"
 #include "platform/http/headers.h"
 #include "tools/sandbox/git_host.h"
+#include "tools/sandbox/git_repository_host.h"
 #include "tools/sandbox/release_host.h"
 #include "tools/sandbox/third_party_host.h"
 
@@ -130,6 +134,11 @@ struct SandboxOptions {
   std::string vscodeExtensionVersion = kDefaultVscodeExtensionVersion;
   // The folder of app packages the release host publishes the newest of ("" for none).
   std::string releasesDirectory;
+
+  // --- The git host's repositories (git_repository_host.h) ---
+  // The folder of the bare repositories served under /git/ (created when missing); empty: a
+  // temporary folder, removed with the sandbox.
+  std::string gitRoot;
 };
 
 // The default seed, as built into the program.
@@ -180,6 +189,13 @@ class Sandbox {
 
   // The git host: its configuration, the computer tokens and their check (git_host.h).
   GitHost& gitHost();
+
+  // --- The git host's repositories (git_repository_host.h) ---
+  // The folder of the bare repositories the git host serves.
+  std::filesystem::path gitRoot() const;
+  // The address git fetches the repository at `path` on the git host from:
+  // <base>/git/<path>.git ("nordlicht/kompass/backend").
+  std::string gitRepositoryUrl(const std::string& path) const;
 
   struct State;
 

@@ -236,6 +236,59 @@ TEST_F(ProcessTest, InputForAChildThatStoppedReadingIsDropped) {
   EXPECT_TRUE(waitForExit(process).success());
 }
 
+// Every byte value, line breaks and NULs included, more than one read's worth.
+std::string binaryData() {
+  std::string data;
+  for (int round = 0; round < 300; ++round) {
+    for (int value = 0; value < 256; ++value) data += static_cast<char>((value * 7 + round) % 256);
+  }
+  return data;
+}
+
+Future<std::string> collectBytes(Stream<std::string> stream, std::shared_ptr<size_t> emptyChunks) {
+  std::string bytes;
+  while (std::optional<std::string> chunk = co_await stream.next()) {
+    if (chunk->empty()) ++*emptyChunks;
+    bytes += *chunk;
+  }
+  co_return bytes;
+}
+
+Future<Lines> collectLineStream(Stream<std::string> stream) {
+  Lines lines;
+  while (std::optional<std::string> line = co_await stream.next()) lines.push_back(*line);
+  co_return lines;
+}
+
+TEST_F(ProcessTest, ByteOutputDeliversExactlyTheBytesWrittenWhileErrorsStayLines) {
+  const std::string data = binaryData();
+  Command command = Command::bash("cat; printf 'one\r\ntwo' >&2");
+  command.input = Input::pipe;
+  command.output = Output::bytes;
+  Process process = startTracked(command);
+  process.write(data);
+  process.closeStdin();
+  auto emptyChunks = std::make_shared<size_t>(0);
+  Future<std::string> bytes = collectBytes(process.stdoutBytes(), emptyChunks);
+  Future<Lines> errors = collectLineStream(process.stderrLines());
+  EXPECT_EQ(runUntilComplete(std::move(bytes)), data);
+  EXPECT_EQ(*emptyChunks, 0u);
+  EXPECT_EQ(runUntilComplete(std::move(errors)), (Lines{"one", "two"}));
+  EXPECT_TRUE(waitForExit(process).success());
+}
+
+TEST_F(ProcessTest, EachOutputModeHasOnlyItsOwnStream) {
+  Command bytes = Command::bash("true");
+  bytes.output = Output::bytes;
+  Process raw = startTracked(bytes);
+  EXPECT_THROW(raw.stdoutLines(), std::logic_error);
+  Process lines = startTracked(Command::bash("true"));
+  EXPECT_THROW(lines.stdoutBytes(), std::logic_error);
+  EXPECT_THROW(runUntilComplete(run(bytes)), std::invalid_argument);
+  waitForExit(raw);
+  waitForExit(lines);
+}
+
 TEST_F(ProcessTest, AChildWhoseHandlesWereDroppedIsStillReaped) {
   pid_t pid = startTracked(Command::bash("echo unread")).pid();
   // A zombie still answers kill(pid, 0); a reaped child does not.
