@@ -141,12 +141,7 @@ platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectClo
   // 16. The configuration links; once begun they run to their end.
   s.setStep(kConfigLinksStepId, Status::running);
   s.post(l10n.local_clone_config_links(), State::running);
-  std::weak_ptr<ProjectCloneSession> weak = self;
-  int links = co_await linkLocalConfigurationEntries(
-      [weak](std::string line) {
-        if (std::shared_ptr<ProjectCloneSession> locked = weak.lock()) locked->postTrimmed(line);
-      },
-      s.project_.path);
+  int links = co_await linkLocalConfigurationEntries(s.trimmedMessages(), s.project_.path);
   if (s.cancelled_) co_return;
   s.setStep(kConfigLinksStepId, links == 0 ? Status::done : Status::failed);
   failed = failed || links != 0;
@@ -204,17 +199,10 @@ ProjectCloneSession::loadRepositories(std::shared_ptr<ProjectCloneSession> self)
 
 platform::Future<int> ProjectCloneSession::runCloneScript(std::shared_ptr<ProjectCloneSession> self,
                                                           std::string script) {
-  std::weak_ptr<ProjectCloneSession> weak = self;
-  int exitCode = co_await self->service_.runShellScript(
-      std::move(script),
-      [weak](std::string line) {
-        if (std::shared_ptr<ProjectCloneSession> locked = weak.lock()) locked->handleCloneLine(line);
-      },
-      [weak](platform::process::Process process) {
-        if (std::shared_ptr<ProjectCloneSession> locked = weak.lock()) {
-          locked->onScriptStarted(process);
-        }
-      });
+  ScriptLineCallback onLine = self->cloneLines();
+  ScriptProcessStartedCallback onStarted = self->scriptStarted();
+  int exitCode = co_await self->service_.runShellScript(std::move(script), std::move(onLine),
+                                                        std::move(onStarted));
   self->script_.reset();
   co_return exitCode;
 }
@@ -224,15 +212,10 @@ platform::Future<bool> ProjectCloneSession::ensureCliAndHooks(
   ProjectCloneSession& s = *self;
   s.setStep(kOrvCliStepId, Status::running);
   s.post(s.l10n_->local_clone_install_orv_cli(), State::running);
-  std::weak_ptr<ProjectCloneSession> weak = self;
-  bool installed = co_await s.service_.ensureOrvCliInstalled(
-      [weak](std::string message) {
-        if (std::shared_ptr<ProjectCloneSession> locked = weak.lock()) locked->postTrimmed(message);
-      },
-      [weak] {
-        std::shared_ptr<ProjectCloneSession> locked = weak.lock();
-        return !locked || locked->cancelled_;
-      });
+  ScriptLineCallback onMessage = s.trimmedMessages();
+  std::function<bool()> shouldCancel = s.cancelQuery();
+  bool installed =
+      co_await s.service_.ensureOrvCliInstalled(std::move(onMessage), std::move(shouldCancel));
   if (s.cancelled_) co_return false;
   // Commits fail without orv; the run goes on and ends incomplete.
   if (!installed) s.post(s.l10n_->local_clone_orv_cli_failed(), State::running);
@@ -247,13 +230,9 @@ platform::Future<bool> ProjectCloneSession::installExtension(
   ProjectCloneSession& s = *self;
   s.setStep(kExtensionStepId, Status::running);
   s.post(s.l10n_->local_clone_install_extension(), State::running);
-  std::weak_ptr<ProjectCloneSession> weak = self;
+  OrvantaExtensionService::ProgressCallback onProgress = s.unchangedMessages();
   std::vector<std::string> results = co_await s.service_.extensionService().installInAvailableEditors(
-      std::nullopt, false, [weak](const std::string& line) {
-        if (std::shared_ptr<ProjectCloneSession> locked = weak.lock()) {
-          locked->post(line, State::running);
-        }
-      });
+      std::nullopt, false, std::move(onProgress));
   if (s.cancelled_) co_return false;
   // No editor found is no failure; an editor that failed is.
   const bool installed = !extensionResultsFailed(results);
@@ -312,6 +291,39 @@ void ProjectCloneSession::handleCloneLine(const std::string& line) {
     if (isProjectCloneFailureLogLine(text)) logRepositoryFailure(event->repository, text);
   }
   post(text, State::running);
+}
+
+ScriptLineCallback ProjectCloneSession::cloneLines() {
+  return [weak = weak_from_this()](std::string line) {
+    if (std::shared_ptr<ProjectCloneSession> self = weak.lock()) self->handleCloneLine(line);
+  };
+}
+
+ScriptLineCallback ProjectCloneSession::trimmedMessages() {
+  return [weak = weak_from_this()](std::string message) {
+    if (std::shared_ptr<ProjectCloneSession> self = weak.lock()) self->postTrimmed(message);
+  };
+}
+
+std::function<void(const std::string&)> ProjectCloneSession::unchangedMessages() {
+  return [weak = weak_from_this()](const std::string& message) {
+    if (std::shared_ptr<ProjectCloneSession> self = weak.lock()) {
+      self->post(message, State::running);
+    }
+  };
+}
+
+ScriptProcessStartedCallback ProjectCloneSession::scriptStarted() {
+  return [weak = weak_from_this()](platform::process::Process process) {
+    if (std::shared_ptr<ProjectCloneSession> self = weak.lock()) self->onScriptStarted(process);
+  };
+}
+
+std::function<bool()> ProjectCloneSession::cancelQuery() {
+  return [weak = weak_from_this()] {
+    std::shared_ptr<ProjectCloneSession> self = weak.lock();
+    return !self || self->cancelled_;
+  };
 }
 
 void ProjectCloneSession::postTrimmed(const std::string& message) {

@@ -15,6 +15,7 @@
 // begun.
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "app/models/install_progress_models.h"
 #include "app/models/workspace_models.h"
+#include "app/services/shell_script_process.h"
 #include "platform/async/future.h"
 #include "platform/async/stream.h"
 #include "platform/process/process.h"
@@ -80,6 +82,13 @@ class ProjectCloneSession : public std::enable_shared_from_this<ProjectCloneSess
   void handleCloneLine(const std::string& line);
   // A message of a stage: trimmed, blank ones dropped, a running event.
   void postTrimmed(const std::string& message);
+  // The callbacks the stages hand on (built outside the awaited expressions); each does nothing
+  // once the session is gone.
+  ScriptLineCallback cloneLines();
+  ScriptLineCallback trimmedMessages();
+  std::function<void(const std::string&)> unchangedMessages();
+  ScriptProcessStartedCallback scriptStarted();
+  std::function<bool()> cancelQuery();
   // Hands the token to the script (its standard input is closed after this).
   void onScriptStarted(const platform::process::Process& process);
   // The second log line, for the repository at `localPath`.
