@@ -157,7 +157,7 @@ struct StageCase {
   const char* name;
   Breakage breakage;
   Lines steps;
-  // A message the run must have sent.
+  // A message the run must have sent ("" for none in particular).
   std::string message;
 };
 void PrintTo(const StageCase& c, std::ostream* out) { *out << c.name; }
@@ -170,7 +170,6 @@ TEST_P(CloneStageFailure, FailsItsStepAndEndsIncompleteAfterEveryStage) {
   addGit();
   if (c.breakage != Breakage::orvInstall) addOrv();
   if (c.breakage == Breakage::orvInstall) {
-    environment["SHELL"] = "/bin/bash";
     sandbox.setFault("/homepage/orv-cli-version.json", sb::Fault::fail(404));
   }
   if (c.breakage == Breakage::editor) {
@@ -187,7 +186,14 @@ TEST_P(CloneStageFailure, FailsItsStepAndEndsIncompleteAfterEveryStage) {
   EXPECT_EQ(all.back().message, l10n->local_clone_incomplete()) << ::testing::PrintToString(messages(all));
   EXPECT_EQ(all.back().state, State::failure);
   EXPECT_EQ(describe(all.back().steps), c.steps);
-  EXPECT_TRUE(hasMessage(all, c.message)) << c.message;
+  if (!c.message.empty()) EXPECT_TRUE(hasMessage(all, c.message)) << c.message;
+  if (c.breakage == Breakage::editor) {
+    bool asked = false;
+    for (const Lines& call : editors.calls("code")) {
+      asked = asked || (!call.empty() && call[0] == "--install-extension");
+    }
+    EXPECT_TRUE(asked);
+  }
   // The extension stage ran in every case.
   EXPECT_TRUE(hasMessage(all, l10n->local_clone_install_extension()));
   for (const char* repository : {"backend", "web", "local-configuration"}) {
@@ -208,8 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"load-repos=done", "repo:backend=done", "repo:web=done",
                    "repo:local-configuration=done", "orv-cli=done", "config-links=done",
                    "extension=failed"},
-                  "Installing the Orvanta extension in VS Code, Cursor, Antigravity and Code "
-                  "Server..."},
+                  ""},
         StageCase{"Links", Breakage::links,
                   {"load-repos=done", "repo:backend=done", "repo:web=done",
                    "repo:local-configuration=done", "orv-cli=done", "config-links=failed",
