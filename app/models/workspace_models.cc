@@ -136,17 +136,43 @@ std::optional<InstallProgressStepStatus> cloneProgressStatusFromLine(std::string
 
 std::optional<ProjectCloneProgressEvent> parseProjectCloneProgressLine(
     std::string_view line, const std::vector<std::string>& repositoryKeys) {
+  // The clone script's lines: a fixed prefix, then the local path; a clone line names the
+  // git-host path first and ends with " -> " and the local path. Only the line's own path field
+  // counts, so a path that merely appears in a line (in a git-host path, in git's own messages)
+  // credits nothing.
+  struct Prefix {
+    std::string_view text;
+    InstallProgressStepStatus status;
+  };
+  static constexpr Prefix kPrefixes[] = {
+      {"Übersprungen (lokale Änderungen): ", InstallProgressStepStatus::skipped},
+      {"Klonen fehlgeschlagen: ", InstallProgressStepStatus::failed},
+      {"Aktualisieren fehlgeschlagen: ", InstallProgressStepStatus::failed},
+      {"Abgeschlossen: ", InstallProgressStepStatus::done},
+      {"Aktualisiere: ", InstallProgressStepStatus::running},
+      {"Klonen: ", InstallProgressStepStatus::running},
+  };
+  constexpr std::string_view kCloneArrow = " -> ";
   const std::string trimmedLine = jf::trimmed(line);
-  if (trimmedLine.empty()) return std::nullopt;
-  const std::string* best = nullptr;
-  for (const auto& key : repositoryKeys) {
-    if (key.empty() || trimmedLine.find(key) == std::string::npos) continue;
-    if (best == nullptr || key.size() > best->size()) best = &key;
+  for (const Prefix& prefix : kPrefixes) {
+    if (!startsWith(trimmedLine, prefix.text)) continue;
+    const std::string_view field = std::string_view(trimmedLine).substr(prefix.text.size());
+    const bool cloneLine = prefix.text == "Klonen: ";
+    const std::string* best = nullptr;
+    for (const auto& key : repositoryKeys) {
+      if (key.empty()) continue;
+      const bool matches =
+          cloneLine ? field.size() > key.size() + kCloneArrow.size() &&
+                          field.substr(field.size() - key.size()) == key &&
+                          field.substr(field.size() - key.size() - kCloneArrow.size(),
+                                       kCloneArrow.size()) == kCloneArrow
+                    : field == key;
+      if (matches && (best == nullptr || key.size() > best->size())) best = &key;
+    }
+    if (best == nullptr) return std::nullopt;
+    return ProjectCloneProgressEvent{.repository = *best, .status = prefix.status};
   }
-  if (best == nullptr) return std::nullopt;
-  auto status = cloneProgressStatusFromLine(trimmedLine);
-  if (!status) return std::nullopt;
-  return ProjectCloneProgressEvent{.repository = *best, .status = *status};
+  return std::nullopt;
 }
 
 bool isProjectCloneFailureLogLine(std::string_view line) {

@@ -175,8 +175,10 @@ ProjectRecencyGroup projectRecencyGroup(
 // Status of a line of the clone script's output, or nothing for a line that reports none.
 std::optional<InstallProgressStepStatus> cloneProgressStatusFromLine(std::string_view line);
 
-// The repository (the longest key contained in the line; the first of equal ones) and status a
-// line of the clone script reports, or nothing.
+// The repository and status a progress line of the clone script reports (clone_script.h), or
+// nothing: the key that is exactly the line's path field (for a clone line, the longest key the
+// line ends with after " -> "), with the status of the line's prefix. Lines of any other form,
+// git's own messages among them, report nothing.
 std::optional<ProjectCloneProgressEvent> parseProjectCloneProgressLine(
     std::string_view line, const std::vector<std::string>& repositoryKeys);
 

@@ -1,10 +1,12 @@
 #include "tests/support/stub_commands.h"
 
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -32,6 +34,12 @@ StubCommands::StubCommands(fs::path folder, fs::path recordFolder)
     : folder_(std::move(folder)), recordFolder_(std::move(recordFolder)) {
   fs::create_directories(folder_);
   fs::create_directories(recordFolder_);
+  if (gchar* git = g_find_program_in_path("git")) {
+    fs::path found = fs::absolute(git);
+    g_free(git);
+    std::error_code error;
+    if (!fs::equivalent(found.parent_path(), folder_, error)) realGit_ = found;
+  }
 }
 
 fs::path StubCommands::add(const std::string& name, const StubBehaviour& behaviour) {
@@ -131,6 +139,15 @@ fs::path StubCommands::addAptGet(int exitCode) {
   return add("apt-get", {.exitCode = exitCode});
 }
 // --- end of package managers ---
+
+// --- The recording git wrapper ---
+fs::path StubCommands::addGitWrapper() {
+  if (!realGit_) throw std::runtime_error("stub commands: no git on PATH to wrap");
+  StubBehaviour behaviour;
+  behaviour.then = "exec " + quoted(realGit_->string()) + " \"$@\"";
+  return add("git", behaviour);
+}
+// --- end of the recording git wrapper ---
 
 std::vector<StubCall> StubCommands::calls(const std::string& name) const {
   std::vector<StubCall> found;

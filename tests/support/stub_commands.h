@@ -94,6 +94,17 @@ class StubCommands {
   std::filesystem::path addAptGet(int exitCode = 0);
   // --- end of package managers ---
 
+  // --- The recording git wrapper ---
+  // `git` in the folder: records its argv and pid like every stub (not its standard input, not its
+  // environment), then execs the real git with the same arguments, standard input and pid. The
+  // real git is the one found on PATH when the kit was made (the kit's own folder left out), so
+  // the wrapper works on any PATH and never finds itself. Throws std::runtime_error when this
+  // machine has no git.
+  std::filesystem::path addGitWrapper();
+  // The real git the wrapper runs; none when there is none.
+  const std::optional<std::filesystem::path>& realGit() const { return realGit_; }
+  // --- end of the recording git wrapper ---
+
   // The calls of `name` so far, oldest first. A call is listed once its pid is recorded.
   std::vector<StubCall> calls(const std::string& name) const;
   // Waits until `name` has been called `count` times, up to `timeout`; whether it has.
@@ -103,6 +114,7 @@ class StubCommands {
  private:
   std::filesystem::path folder_;
   std::filesystem::path recordFolder_;
+  std::optional<std::filesystem::path> realGit_;
 };
 
 }  // namespace testsupport

@@ -145,23 +145,44 @@ TEST(CloneProgressLines, StatusOfALine) {
   }
 }
 
-TEST(CloneProgressLines, AttributesALineToTheLongestContainedKey) {
-  const std::vector<std::string> keys = {"", "web", "web-admin", "api", "web-adm"};
+TEST(CloneProgressLines, CreditsALineToItsOwnPathField) {
+  // Project "shop": the folder "shop" of one repository appears in every git-host path.
+  const std::vector<std::string> keys = {"", "web", "shop", "web-admin", "packages/project/npm/ui"};
   struct Case {
     const char* line;
     std::optional<ProjectCloneProgressEvent> event;
   } cases[] = {
-      {"Klonen: web-admin", ProjectCloneProgressEvent{"web-admin", Status::running}},
+      {"Klonen: orgs-local/acme/shop/web -> web", ProjectCloneProgressEvent{"web", Status::running}},
+      {"Klonen: orgs-local/acme/shop/shop -> shop",
+       ProjectCloneProgressEvent{"shop", Status::running}},
+      {"Klonen: orgs-local/acme/shop/web-admin -> web-admin",
+       ProjectCloneProgressEvent{"web-admin", Status::running}},
+      {"Klonen: acme/npm/ui -> packages/project/npm/ui",
+       ProjectCloneProgressEvent{"packages/project/npm/ui", Status::running}},
       {"  Abgeschlossen: web  ", ProjectCloneProgressEvent{"web", Status::done}},
-      {"Klonen fehlgeschlagen: api (exit 128)", ProjectCloneProgressEvent{"api", Status::failed}},
-      {"Klonen: docs", std::nullopt},
-      {"Fetching web", std::nullopt},
+      {"Aktualisiere: shop", ProjectCloneProgressEvent{"shop", Status::running}},
+      {"Übersprungen (lokale Änderungen): web-admin",
+       ProjectCloneProgressEvent{"web-admin", Status::skipped}},
+      {"Klonen fehlgeschlagen: web", ProjectCloneProgressEvent{"web", Status::failed}},
+      {"Aktualisieren fehlgeschlagen: shop", ProjectCloneProgressEvent{"shop", Status::failed}},
+      // git's own messages name paths without crediting them.
+      {"fatal: Authentifizierung fehlgeschlagen für "
+       "'http://127.0.0.1/git/orgs-local/acme/shop/web.git/'",
+       std::nullopt},
+      {"Klonen nach 'web' ...", std::nullopt},
+      {"Klonen fehlgeschlagen: web (exit 128)", std::nullopt},
+      {"Abgeschlossen: orgs-local/acme/shop/web", std::nullopt},
+      {"Klonen: web", std::nullopt},
+      {"Klonen:  -> web", std::nullopt},
+      {"Klonen: docs -> docs", std::nullopt},
       {"   ", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(parseProjectCloneProgressLine(c.line, keys), c.event) << c.line;
-  // Of equally long keys the first wins.
-  EXPECT_EQ(parseProjectCloneProgressLine("Klonen: ab cd", {"cd", "ab"})->repository, "cd");
+  // A repository whose name contains the word of a failure is still only running while it clones.
+  EXPECT_EQ(parseProjectCloneProgressLine("Klonen: g/fehlgeschlagen -> fehlgeschlagen",
+                                          {"fehlgeschlagen"}),
+            (ProjectCloneProgressEvent{"fehlgeschlagen", Status::running}));
 }
 
 TEST(WorkspaceProjectGitlabUrls, TrimsOriginAndNeedsEveryPart) {

@@ -17,6 +17,7 @@
 #include "platform/process/process.h"
 #include "platform/util/base64.h"
 #include "tests/support/process_groups.h"
+#include "tests/support/stub_commands.h"
 #include "tests/support/temp_dir.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -288,6 +289,35 @@ TEST_F(GitRepositoryHostTest, ARepositoryIsMadeOnceAndOneInTheRootIsServedAsItIs
   fs::path web = clone(kWeb, adaToken);
   EXPECT_TRUE(fs::exists(web / "own.txt"));
   EXPECT_FALSE(fs::exists(web / "README.md"));
+}
+
+TEST_F(GitRepositoryHostTest, TheRecordingGitWrapperLogsEachCallAndRunsTheRealGit) {
+  testsupport::StubCommands stubs(home / "bin", home / "calls");
+  stubs.addGitWrapper();
+  ASSERT_TRUE(stubs.realGit());
+  EXPECT_NE(stubs.realGit()->parent_path(), stubs.folder());
+  fs::path target = home / "wrapped";
+  // The wrapper's folder alone on PATH: the real git is still found, and the wrapper never
+  // calls itself.
+  process::Command command = process::Command::program(
+      {"git", "-c", "credential.helper=", "-c",
+       std::string("credential.helper=") + kCredentialHelper, "clone", "--quiet", "--",
+       sandbox.gitRepositoryUrl(kWeb), target.string()});
+  command.environment = {{"PATH", stubs.folder().string()},
+                         {"HOME", home.path().string()},
+                         {"GIT_CONFIG_NOSYSTEM", "1"},
+                         {"GIT_TERMINAL_PROMPT", "0"},
+                         {"GIT_SANDBOX_TOKEN", adaToken}};
+  process::Process wrapped = process::start(command);
+  process::ExitStatus status = platform::runUntilComplete(wrapped.exitStatus());
+  EXPECT_TRUE(status.success()) << status.describe();
+  EXPECT_TRUE(fs::exists(target / "README.md"));
+
+  std::vector<testsupport::StubCall> calls = stubs.calls("git");
+  ASSERT_EQ(calls.size(), 1u);  // git's own helpers run by its exec path, not through PATH
+  EXPECT_EQ(calls[0].pid, wrapped.pid());
+  EXPECT_EQ(calls[0].argv.at(4), "clone");
+  EXPECT_EQ(calls[0].argv.back(), target.string());
 }
 
 TEST(GitRepositoryHostRoot, ATemporaryRootGoesWithTheSandboxAGivenOneStays) {

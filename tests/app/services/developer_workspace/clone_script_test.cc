@@ -1,0 +1,365 @@
+// The clone script, run by real bash and git (behind the recording git wrapper) in a temporary
+// HOME against a git host on loopback.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/services/developer_workspace/clone_script.h"
+#include "platform/process/process.h"
+#include "tests/app/services/developer_workspace/git_setup_fixture.h"
+
+namespace orvanta::testing_support {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
+constexpr char kGroup[] = "orgs-local/acme/shop";
+
+struct ScriptRun {
+  int exitCode = -1;
+  Lines lines;  // the script's own lines of standard output (not what git prints there)
+  std::string errors;
+};
+
+bool isProgressLine(const std::string& line) {
+  for (const char* prefix : {"Klonen", "Aktualisiere", "Abgeschlossen", "Übersprungen",
+                             "Keine Repositories"}) {
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+ProjectCloneRepository named(std::string name, std::optional<std::string> gitlabPath = std::nullopt,
+                             std::optional<std::string> componentType = std::nullopt,
+                             std::optional<std::string> techStack = std::nullopt) {
+  return ProjectCloneRepository{.name = std::move(name),
+                                .source = "component",
+                                .gitlabPath = std::move(gitlabPath),
+                                .componentType = std::move(componentType),
+                                .techStack = std::move(techStack)};
+}
+
+class CloneScriptFixture : public GitSetupFixture {
+ public:
+  CloneScriptFixture() : project(home / "Documents" / "orvanta" / "acme" / "shop") {
+    addGit();
+    const char* origin = std::getenv("ORV_DEV_GIT_ORIGIN");
+    const char* root = std::getenv("ORV_DEV_GIT_ROOT");
+    if (origin == nullptr || root == nullptr) {
+      ADD_FAILURE() << "no git host";
+      return;
+    }
+    const std::string unique = dir.path().filename().string();
+    origin_ = std::string(origin) + "/" + unique;
+    root_ = fs::path(root) / unique;
+    token = "glpat-clone-token-1234";
+  }
+  ~CloneScriptFixture() override { fs::remove_all(root_); }
+
+  // The git host's web origin.
+  std::string origin() const { return origin_; }
+
+  // A repository on the git host at `path` with one commit on "main" holding `files`.
+  void serve(const std::string& path, const Files& files = {{"README.md", "# r\n"}}) {
+    const fs::path bare = root_ / (path + ".git");
+    fs::create_directories(bare.parent_path());
+    ASSERT_EQ(git({"init", "-q", "--bare", "-b", "main", bare.string()}, cwd).exitCode, 0);
+    commitTo(path, files);
+  }
+
+  // A further commit on "main" of the served repository `path`, writing `files`.
+  void commitTo(const std::string& path, const Files& files) {
+    const fs::path bare = root_ / (path + ".git");
+    testsupport::TempDir work;
+    ASSERT_EQ(git({"clone", "-q", bare.string(), "w"}, work.path()).exitCode, 0);
+    const fs::path w = work / "w";
+    git({"checkout", "-q", "-B", "main"}, w);
+    for (const auto& [file, content] : files) testsupport::writeFile(w / file, content);
+    ASSERT_EQ(git({"add", "-A"}, w).exitCode, 0);
+    ASSERT_EQ(git({"-c", "user.name=Ada", "-c", "user.email=ada@orvanta.example", "commit", "-qm",
+                   "change"},
+                  w)
+                  .exitCode,
+              0);
+    ASSERT_EQ(git({"push", "-q", "origin", "main"}, w).exitCode, 0);
+  }
+
+  // The commit "main" points at on the git host.
+  std::string servedHead(const std::string& path) {
+    return git({"rev-parse", "main"}, root_ / (path + ".git")).out;
+  }
+  std::string head(const fs::path& clone) { return git({"rev-parse", "HEAD"}, clone).out; }
+  std::string originUrl(const fs::path& clone) {
+    return git({"config", "--get", "remote.origin.url"}, clone).out;
+  }
+  std::string remoteOf(const std::string& path) {
+    return cloneRemoteUrl(cloneRemoteBaseUrl(origin()), path);
+  }
+
+  ScriptRun runScript(const std::vector<ProjectCloneRepository>& repositories,
+                      std::optional<fs::path> folder = std::nullopt,
+                      const std::string& group = kGroup) {
+    const std::string script =
+        cloneProjectScript(origin(), group, folder.value_or(project).string(), repositories);
+    platform::process::Command command = platform::process::Command::bash(script);
+    command.workingDirectory = cwd.string();
+    command.environment = {{"HOME", home.string()},
+                           {"PATH", bin.string() + ":/usr/bin:/bin"},
+                           {"GIT_CONFIG_NOSYSTEM", "1"},
+                           {"GIT_CONFIG_GLOBAL", std::nullopt},
+                           {"GIT_ASKPASS", std::nullopt},
+                           {"SSH_ASKPASS", std::nullopt},
+                           {"LC_ALL", "C"},
+                           {"LANGUAGE", std::nullopt}};
+    platform::process::RunOptions options;
+    options.input = token + "\n";
+    options.timeout = std::chrono::seconds(60);
+    platform::process::RunResult result =
+        run(platform::process::run(std::move(command), std::move(options)));
+    ScriptRun outcome{result.status.exitCode().value_or(-1), {}, result.stderrText()};
+    for (const auto& line : result.stdoutLines) {
+      if (isProgressLine(line)) outcome.lines.push_back(line);
+    }
+    return outcome;
+  }
+
+  // Every argument the git wrapper was called with.
+  std::vector<std::string> gitArguments() const {
+    std::vector<std::string> all;
+    for (const auto& call : stubs.calls("git")) all.insert(all.end(), call.argv.begin(), call.argv.end());
+    return all;
+  }
+
+  std::set<std::string> entriesOf(const fs::path& folder) const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+  }
+
+  fs::path project;
+  std::string token;
+
+ private:
+  std::string origin_;
+  fs::path root_;
+};
+
+// ---- One repository, by what lies on disk and on the host ----
+
+struct FixtureCase {
+  std::string name;
+  // Brings the project folder and the host into the case's state (the host serves "web").
+  std::function<void(CloneScriptFixture& f)> arrange;
+  Lines lines;
+  int exitCode;
+  std::function<void(CloneScriptFixture& f)> check;
+};
+
+void PrintTo(const FixtureCase& c, std::ostream* out) { *out << c.name; }
+
+class CloneScriptCaseTest : public CloneScriptFixture,
+                            public ::testing::WithParamInterface<FixtureCase> {};
+
+const std::string kWebPath = std::string(kGroup) + "/web";
+
+TEST_P(CloneScriptCaseTest, ClonesOrUpdatesOrLeaves) {
+  const FixtureCase& c = GetParam();
+  serve(kWebPath, {{"README.md", "# web\n"}});
+  if (c.arrange) c.arrange(*this);
+  ScriptRun result = runScript({named("web")});
+  EXPECT_EQ(result.lines, c.lines) << result.errors;
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.errors;
+  if (c.check) c.check(*this);
+  // The token stands in no argument list and no stored configuration.
+  for (const auto& argument : gitArguments()) EXPECT_EQ(argument.find(token), std::string::npos);
+  if (fs::exists(project / "web" / ".git" / "config")) {
+    EXPECT_EQ(testsupport::readFile(project / "web" / ".git" / "config").find(token),
+              std::string::npos);
+  }
+}
+
+// Clones "web" as a first run would.
+void cloneFirst(CloneScriptFixture& f) {
+  ASSERT_EQ(f.runScript({named("web")}).exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, CloneScriptCaseTest,
+    ::testing::Values(
+        FixtureCase{"new", nullptr,
+                    {"Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web"}, 0,
+                    [](CloneScriptFixture& f) {
+                      EXPECT_EQ(testsupport::readFile(f.project / "web" / "README.md"), "# web\n");
+                      EXPECT_EQ(f.originUrl(f.project / "web"), f.remoteOf(kWebPath));
+                      EXPECT_EQ(f.head(f.project / "web"), f.servedHead(kWebPath));
+                    }},
+        FixtureCase{"cleanAndBehind",
+                    [](CloneScriptFixture& f) {
+                      cloneFirst(f);
+                      f.commitTo(kWebPath, {{"CHANGELOG.md", "1.1\n"}});
+                    },
+                    {"Aktualisiere: web", "Abgeschlossen: web"}, 0,
+                    [](CloneScriptFixture& f) {
+                      EXPECT_EQ(f.head(f.project / "web"), f.servedHead(kWebPath));
+                      EXPECT_TRUE(fs::exists(f.project / "web" / "CHANGELOG.md"));
+                    }},
+        FixtureCase{"trackedChange",
+                    [](CloneScriptFixture& f) {
+                      cloneFirst(f);
+                      testsupport::writeFile(f.project / "web" / "README.md", "# mine\n");
+                      f.commitTo(kWebPath, {{"CHANGELOG.md", "1.1\n"}});
+                    },
+                    {"Übersprungen (lokale Änderungen): web"}, 0,
+                    [](CloneScriptFixture& f) {
+                      EXPECT_EQ(testsupport::readFile(f.project / "web" / "README.md"),
+                                "# mine\n");
+                      EXPECT_NE(f.head(f.project / "web"), f.servedHead(kWebPath));
+                    }},
+        FixtureCase{"untrackedOnly",
+                    [](CloneScriptFixture& f) {
+                      cloneFirst(f);
+                      testsupport::writeFile(f.project / "web" / "notes.txt", "mine\n");
+                      f.commitTo(kWebPath, {{"CHANGELOG.md", "1.1\n"}});
+                    },
+                    {"Aktualisiere: web", "Abgeschlossen: web"}, 0,
+                    [](CloneScriptFixture& f) {
+                      EXPECT_EQ(f.head(f.project / "web"), f.servedHead(kWebPath));
+                      EXPECT_EQ(testsupport::readFile(f.project / "web" / "notes.txt"), "mine\n");
+                    }},
+        FixtureCase{"oldRemoteWithCredentials",
+                    [](CloneScriptFixture& f) {
+                      cloneFirst(f);
+                      f.git({"remote", "set-url", "origin",
+                             "http://oauth2:alt-geheim@127.0.0.1:1/web.git"},
+                            f.project / "web");
+                    },
+                    {"Aktualisiere: web", "Abgeschlossen: web"}, 0,
+                    [](CloneScriptFixture& f) {
+                      EXPECT_EQ(f.originUrl(f.project / "web"), f.remoteOf(kWebPath));
+                      EXPECT_EQ(testsupport::readFile(f.project / "web" / ".git" / "config")
+                                    .find("alt-geheim"),
+                                std::string::npos);
+                    }},
+        FixtureCase{"updateFails",
+                    [](CloneScriptFixture& f) {
+                      cloneFirst(f);
+                      // A local commit the remote does not have: no fast-forward.
+                      f.commitTo(kWebPath, {{"CHANGELOG.md", "1.1\n"}});
+                      testsupport::writeFile(f.project / "web" / "LOCAL.md", "x\n");
+                      f.git({"add", "LOCAL.md"}, f.project / "web");
+                      f.git({"-c", "user.name=A", "-c", "user.email=a@b", "commit", "-qm", "l"},
+                            f.project / "web");
+                    },
+                    {"Aktualisiere: web", "Aktualisieren fehlgeschlagen: web"}, 1, nullptr},
+        FixtureCase{"wrongToken", [](CloneScriptFixture& f) { f.token = "glpat-falsch"; },
+                    {"Klonen: orgs-local/acme/shop/web -> web", "Klonen fehlgeschlagen: web"}, 1,
+                    [](CloneScriptFixture& f) { EXPECT_FALSE(fs::exists(f.project / "web")); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CloneScriptFixture, OneFailedCloneDoesNotStopTheOthers) {
+  serve(kWebPath);
+  // "api" is not on the host.
+  ScriptRun result = runScript({named("api"), named("web")});
+  EXPECT_EQ(result.lines, (Lines{"Klonen: orgs-local/acme/shop/api -> api",
+                                 "Klonen fehlgeschlagen: api",
+                                 "Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web"}));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_FALSE(fs::exists(project / "api"));
+  EXPECT_TRUE(fs::exists(project / "web" / "README.md"));
+}
+
+TEST_F(CloneScriptFixture, AFileWhereAPackagesFolderMustGoStopsTheScript) {
+  serve(kWebPath);
+  serve("acme/ui");
+  serve(std::string(kGroup) + "/docs");
+  testsupport::writeFile(project / "packages", "kein Ordner\n");
+  ScriptRun result =
+      runScript({named("web"), named("ui", "acme/ui", "package", "npm"), named("docs")});
+  EXPECT_EQ(result.lines, (Lines{"Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web"}));
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_FALSE(fs::exists(project / "docs"));
+}
+
+TEST_F(CloneScriptFixture, PackagesLieInTheirScopeAndCategory) {
+  serve("acme/packages/npm/ui-kit");
+  ScriptRun result = runScript({named("ui-kit", "acme/packages/npm/ui-kit")});
+  EXPECT_EQ(result.lines, (Lines{"Klonen: acme/packages/npm/ui-kit -> packages/project/npm/ui-kit",
+                                 "Abgeschlossen: packages/project/npm/ui-kit"}));
+  EXPECT_TRUE(fs::exists(project / "packages" / "project" / "npm" / "ui-kit" / "README.md"));
+}
+
+TEST_F(CloneScriptFixture, HostileNamesCloneIntoExactlyTheirFoldersAndRunNothing) {
+  const std::vector<std::string> names = {"my repo", "it's", "$(touch x)", "*",
+                                          "--upload-pack=touch pwned"};
+  std::vector<ProjectCloneRepository> repositories;
+  Lines expected;
+  for (const auto& name : names) {
+    serve(std::string(kGroup) + "/" + name, {{"README.md", name + "\n"}});
+    repositories.push_back(named(name));
+    expected.push_back("Klonen: " + std::string(kGroup) + "/" + name + " -> " + name);
+    expected.push_back("Abgeschlossen: " + name);
+  }
+  ScriptRun result = runScript(repositories);
+  EXPECT_EQ(result.lines, expected) << result.errors;
+  EXPECT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(entriesOf(project), std::set<std::string>(names.begin(), names.end()));
+  for (const auto& name : names) {
+    EXPECT_EQ(testsupport::readFile(project / name / "README.md"), name + "\n") << name;
+  }
+  for (const fs::path& folder : {cwd, home, project}) {
+    EXPECT_FALSE(fs::exists(folder / "x")) << folder;
+    EXPECT_FALSE(fs::exists(folder / "pwned")) << folder;
+  }
+
+  // Updated likewise.
+  for (const auto& name : names) commitTo(std::string(kGroup) + "/" + name, {{"NEU.md", "1\n"}});
+  result = runScript(repositories);
+  EXPECT_EQ(result.exitCode, 0) << result.errors;
+  for (const auto& name : names) EXPECT_TRUE(fs::exists(project / name / "NEU.md")) << name;
+  for (const fs::path& folder : {cwd, home, project}) {
+    EXPECT_FALSE(fs::exists(folder / "x")) << folder;
+    EXPECT_FALSE(fs::exists(folder / "pwned")) << folder;
+  }
+}
+
+TEST_F(CloneScriptFixture, AProjectFolderWithAQuote) {
+  serve(kWebPath);
+  const fs::path folder = home / "Documents" / "it's $(touch y) shop";
+  ScriptRun result = runScript({named("web")}, folder);
+  EXPECT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_TRUE(fs::exists(folder / "web" / "README.md"));
+  EXPECT_FALSE(fs::exists(cwd / "y"));
+}
+
+TEST_F(CloneScriptFixture, RefusedRepositoriesFailAndTheOthersClone) {
+  serve(kWebPath);
+  ScriptRun result = runScript({named(".."), named("web"), named("a\nAbgeschlossen: web"),
+                                named("web", std::string(kGroup) + "/web")});
+  // The refused ones first (the one whose path no line can carry is left to its exit code).
+  EXPECT_EQ(result.lines,
+            (Lines{"Klonen fehlgeschlagen: ..", "Klonen fehlgeschlagen: web",
+                   "Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web"}));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(entriesOf(project), std::set<std::string>{"web"});
+  EXPECT_EQ(entriesOf(project.parent_path()), std::set<std::string>{"shop"});
+}
+
+TEST_F(CloneScriptFixture, NothingToClone) {
+  ScriptRun result = runScript({});
+  EXPECT_EQ(result.lines, Lines{"Keine Repositories zum Klonen hinterlegt."});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(fs::is_directory(project));
+  // Only refused repositories: their lines, no "nothing to clone".
+  result = runScript({named("..")});
+  EXPECT_EQ(result.lines, Lines{"Klonen fehlgeschlagen: .."});
+  EXPECT_EQ(result.exitCode, 1);
+}
+
+}  // namespace
+}  // namespace orvanta::testing_support
