@@ -64,7 +64,7 @@ class CloneFromSandboxProgram : public DeveloperWorkspaceFixture {
 };
 
 TEST_F(CloneFromSandboxProgram, ClonesKompassIntoAFreshHome) {
-  stubs.add("git", {.then = "exec /usr/bin/git \"$@\""});
+  stubs.addGitWrapper();
   linkRealTools(dir / "tools", defaultRealTools());
   environment["PATH"] = bin.string() + ":" + (dir / "tools").string();
   environment["GIT_CONFIG_NOSYSTEM"] = "1";
