@@ -88,10 +88,7 @@ void makeRepository(const fs::path& work, const fs::path& bare, size_t bytes,
   fs::remove_all(work);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 
