@@ -12,6 +12,7 @@
 
 #include "app/services/developer_workspace/clone_script.h"
 #include "platform/process/process.h"
+#include "tools/sandbox/sandbox.h"
 #include "tests/app/services/developer_workspace/git_setup_fixture.h"
 
 namespace orvanta::testing_support {
@@ -45,41 +46,47 @@ ProjectCloneRepository named(std::string name, std::optional<std::string> gitlab
                                 .techStack = std::move(techStack)};
 }
 
+// The default seed with the project "Shop", whose repositories the tests clone.
+sandbox::SandboxOptions shopSandbox() {
+  nlohmann::json seed = sandbox::defaultSeed();
+  nlohmann::json repositories = nlohmann::json::array();
+  for (const char* name : {"web", "api", "docs", "my repo", "it's", "$(touch x)", "*",
+                           "--upload-pack=touch pwned"}) {
+    repositories.push_back({{"name", name}, {"source", "gitlab"}, {"files", {{"README.md", std::string(name) + "\n"}}}});
+  }
+  repositories.push_back({{"name", "ui"}, {"source", "gitlab"}, {"gitlabPath", "acme/ui"}});
+  repositories.push_back(
+      {{"name", "ui-kit"}, {"source", "gitlab"}, {"gitlabPath", "acme/packages/npm/ui-kit"}});
+  seed["projects"].push_back({{"id", "proj-shop"},
+                              {"organizationId", "org-nordlicht"},
+                              {"name", "Shop"},
+                              {"slug", "shop"},
+                              {"gitlabGroupPath", kGroup},
+                              {"access", {{"user-ada", "developer"}}},
+                              {"repositories", repositories}});
+  sandbox::SandboxOptions options;
+  options.seed = seed;
+  return options;
+}
+
 class CloneScriptFixture : public GitSetupFixture {
  public:
-  CloneScriptFixture() : project(home / "Documents" / "orvanta" / "acme" / "shop") {
-    addGit();
-    const char* origin = std::getenv("ORV_DEV_GIT_ORIGIN");
-    const char* root = std::getenv("ORV_DEV_GIT_ROOT");
-    if (origin == nullptr || root == nullptr) {
-      ADD_FAILURE() << "no git host";
-      return;
-    }
-    const std::string unique = dir.path().filename().string();
-    origin_ = std::string(origin) + "/" + unique;
-    root_ = fs::path(root) / unique;
-    token = "glpat-clone-token-1234";
+  CloneScriptFixture()
+      : GitSetupFixture(shopSandbox()), project(home / "Documents" / "orvanta" / "acme" / "shop") {
+    stubs.addGitWrapper();
+    token = sandbox.gitHost().issueGitToken("user-ada", std::nullopt);
   }
-  ~CloneScriptFixture() override { fs::remove_all(root_); }
 
   // The git host's web origin.
-  std::string origin() const { return origin_; }
+  std::string origin() const { return sandboxGitOrigin(); }
 
-  // A repository on the git host at `path` with one commit on "main" holding `files`.
-  void serve(const std::string& path, const Files& files = {{"README.md", "# r\n"}}) {
-    const fs::path bare = root_ / (path + ".git");
-    fs::create_directories(bare.parent_path());
-    ASSERT_EQ(git({"init", "-q", "--bare", "-b", "main", bare.string()}, cwd).exitCode, 0);
-    commitTo(path, files);
-  }
-
-  // A further commit on "main" of the served repository `path`, writing `files`.
+  // A further commit on "main" of the served repository `path` (served once), writing `files`.
   void commitTo(const std::string& path, const Files& files) {
-    const fs::path bare = root_ / (path + ".git");
+    const fs::path bare = sandbox.gitRoot() / (path + ".git");
+    ASSERT_TRUE(fs::is_directory(bare)) << bare;
     testsupport::TempDir work;
     ASSERT_EQ(git({"clone", "-q", bare.string(), "w"}, work.path()).exitCode, 0);
     const fs::path w = work / "w";
-    git({"checkout", "-q", "-B", "main"}, w);
     for (const auto& [file, content] : files) testsupport::writeFile(w / file, content);
     ASSERT_EQ(git({"add", "-A"}, w).exitCode, 0);
     ASSERT_EQ(git({"-c", "user.name=Ada", "-c", "user.email=ada@orvanta.example", "commit", "-qm",
@@ -92,7 +99,7 @@ class CloneScriptFixture : public GitSetupFixture {
 
   // The commit "main" points at on the git host.
   std::string servedHead(const std::string& path) {
-    return git({"rev-parse", "main"}, root_ / (path + ".git")).out;
+    return git({"rev-parse", "main"}, sandbox.gitRoot() / (path + ".git")).out;
   }
   std::string head(const fs::path& clone) { return git({"rev-parse", "HEAD"}, clone).out; }
   std::string originUrl(const fs::path& clone) {
@@ -144,21 +151,18 @@ class CloneScriptFixture : public GitSetupFixture {
 
   fs::path project;
   std::string token;
-
- private:
-  std::string origin_;
-  fs::path root_;
 };
 
 // ---- One repository, by what lies on disk and on the host ----
 
 struct FixtureCase {
   std::string name;
-  // Brings the project folder and the host into the case's state (the host serves "web").
+  // Brings the project folder and the host into the case's state.
   std::function<void(CloneScriptFixture& f)> arrange;
   Lines lines;
   int exitCode;
   std::function<void(CloneScriptFixture& f)> check;
+  std::vector<ProjectCloneRepository> repositories = {named("web")};
 };
 
 void PrintTo(const FixtureCase& c, std::ostream* out) { *out << c.name; }
@@ -170,9 +174,8 @@ const std::string kWebPath = std::string(kGroup) + "/web";
 
 TEST_P(CloneScriptCaseTest, ClonesOrUpdatesOrLeaves) {
   const FixtureCase& c = GetParam();
-  serve(kWebPath, {{"README.md", "# web\n"}});
   if (c.arrange) c.arrange(*this);
-  ScriptRun result = runScript({named("web")});
+  ScriptRun result = runScript(c.repositories);
   EXPECT_EQ(result.lines, c.lines) << result.errors;
   EXPECT_EQ(result.exitCode, c.exitCode) << result.errors;
   if (c.check) c.check(*this);
@@ -195,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"new", nullptr,
                     {"Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web"}, 0,
                     [](CloneScriptFixture& f) {
-                      EXPECT_EQ(testsupport::readFile(f.project / "web" / "README.md"), "# web\n");
+                      EXPECT_EQ(testsupport::readFile(f.project / "web" / "README.md"), "web\n");
                       EXPECT_EQ(f.originUrl(f.project / "web"), f.remoteOf(kWebPath));
                       EXPECT_EQ(f.head(f.project / "web"), f.servedHead(kWebPath));
                     }},
@@ -259,35 +262,32 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Aktualisiere: web", "Aktualisieren fehlgeschlagen: web"}, 1, nullptr},
         FixtureCase{"wrongToken", [](CloneScriptFixture& f) { f.token = "glpat-falsch"; },
                     {"Klonen: orgs-local/acme/shop/web -> web", "Klonen fehlgeschlagen: web"}, 1,
-                    [](CloneScriptFixture& f) { EXPECT_FALSE(fs::exists(f.project / "web")); }}),
+                    [](CloneScriptFixture& f) { EXPECT_FALSE(fs::exists(f.project / "web")); }},
+        FixtureCase{"answers500",
+                    [](CloneScriptFixture& f) {
+                      f.sandbox.setFault("/git/orgs-local/acme/shop/api.git/info/refs",
+                                         sandbox::Fault{.status = 500});
+                    },
+                    {"Klonen: orgs-local/acme/shop/api -> api", "Klonen fehlgeschlagen: api",
+                     "Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web"},
+                    1,
+                    [](CloneScriptFixture& f) {
+                      EXPECT_FALSE(fs::exists(f.project / "api"));
+                      EXPECT_TRUE(fs::exists(f.project / "web" / "README.md"));
+                    },
+                    {named("api"), named("web")}},
+        FixtureCase{"fileWhereAPackagesFolderMustGo",
+                    [](CloneScriptFixture& f) {
+                      testsupport::writeFile(f.project / "packages", "kein Ordner\n");
+                    },
+                    {"Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web"}, 1,
+                    [](CloneScriptFixture& f) {
+                      EXPECT_EQ(f.entriesOf(f.project), (std::set<std::string>{"packages", "web"}));
+                    },
+                    {named("web"), named("ui", "acme/ui", "package", "npm"), named("docs")}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(CloneScriptFixture, OneFailedCloneDoesNotStopTheOthers) {
-  serve(kWebPath);
-  // "api" is not on the host.
-  ScriptRun result = runScript({named("api"), named("web")});
-  EXPECT_EQ(result.lines, (Lines{"Klonen: orgs-local/acme/shop/api -> api",
-                                 "Klonen fehlgeschlagen: api",
-                                 "Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web"}));
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_FALSE(fs::exists(project / "api"));
-  EXPECT_TRUE(fs::exists(project / "web" / "README.md"));
-}
-
-TEST_F(CloneScriptFixture, AFileWhereAPackagesFolderMustGoStopsTheScript) {
-  serve(kWebPath);
-  serve("acme/ui");
-  serve(std::string(kGroup) + "/docs");
-  testsupport::writeFile(project / "packages", "kein Ordner\n");
-  ScriptRun result =
-      runScript({named("web"), named("ui", "acme/ui", "package", "npm"), named("docs")});
-  EXPECT_EQ(result.lines, (Lines{"Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web"}));
-  EXPECT_NE(result.exitCode, 0);
-  EXPECT_FALSE(fs::exists(project / "docs"));
-}
-
 TEST_F(CloneScriptFixture, PackagesLieInTheirScopeAndCategory) {
-  serve("acme/packages/npm/ui-kit");
   ScriptRun result = runScript({named("ui-kit", "acme/packages/npm/ui-kit")});
   EXPECT_EQ(result.lines, (Lines{"Klonen: acme/packages/npm/ui-kit -> packages/project/npm/ui-kit",
                                  "Abgeschlossen: packages/project/npm/ui-kit"}));
@@ -300,7 +300,6 @@ TEST_F(CloneScriptFixture, HostileNamesCloneIntoExactlyTheirFoldersAndRunNothing
   std::vector<ProjectCloneRepository> repositories;
   Lines expected;
   for (const auto& name : names) {
-    serve(std::string(kGroup) + "/" + name, {{"README.md", name + "\n"}});
     repositories.push_back(named(name));
     expected.push_back("Klonen: " + std::string(kGroup) + "/" + name + " -> " + name);
     expected.push_back("Abgeschlossen: " + name);
@@ -317,11 +316,19 @@ TEST_F(CloneScriptFixture, HostileNamesCloneIntoExactlyTheirFoldersAndRunNothing
     EXPECT_FALSE(fs::exists(folder / "pwned")) << folder;
   }
 
-  // Updated likewise.
-  for (const auto& name : names) commitTo(std::string(kGroup) + "/" + name, {{"NEU.md", "1\n"}});
-  result = runScript(repositories);
-  EXPECT_EQ(result.exitCode, 0) << result.errors;
-  for (const auto& name : names) EXPECT_TRUE(fs::exists(project / name / "NEU.md")) << name;
+  // The two that would run something as an option or a substitution, updated likewise.
+  const std::vector<std::string> updated = {"$(touch x)", "--upload-pack=touch pwned"};
+  std::vector<ProjectCloneRepository> again;
+  for (const auto& name : updated) {
+    commitTo(std::string(kGroup) + "/" + name, {{"NEU.md", "1\n"}});
+    again.push_back(named(name));
+  }
+  result = runScript(again);
+  EXPECT_EQ(result.lines, (Lines{"Aktualisiere: $(touch x)", "Abgeschlossen: $(touch x)",
+                                 "Aktualisiere: --upload-pack=touch pwned",
+                                 "Abgeschlossen: --upload-pack=touch pwned"}))
+      << result.errors;
+  for (const auto& name : updated) EXPECT_TRUE(fs::exists(project / name / "NEU.md")) << name;
   for (const fs::path& folder : {cwd, home, project}) {
     EXPECT_FALSE(fs::exists(folder / "x")) << folder;
     EXPECT_FALSE(fs::exists(folder / "pwned")) << folder;
@@ -329,7 +336,6 @@ TEST_F(CloneScriptFixture, HostileNamesCloneIntoExactlyTheirFoldersAndRunNothing
 }
 
 TEST_F(CloneScriptFixture, AProjectFolderWithAQuote) {
-  serve(kWebPath);
   const fs::path folder = home / "Documents" / "it's $(touch y) shop";
   ScriptRun result = runScript({named("web")}, folder);
   EXPECT_EQ(result.exitCode, 0) << result.errors;
@@ -338,7 +344,6 @@ TEST_F(CloneScriptFixture, AProjectFolderWithAQuote) {
 }
 
 TEST_F(CloneScriptFixture, RefusedRepositoriesFailAndTheOthersClone) {
-  serve(kWebPath);
   ScriptRun result = runScript({named(".."), named("web"), named("a\nAbgeschlossen: web"),
                                 named("web", std::string(kGroup) + "/web")});
   // The refused ones first (the one whose path no line can carry is left to its exit code).

@@ -4,7 +4,8 @@
 
 namespace orvanta::testing_support {
 
-GitSetupFixture::GitSetupFixture() : cwd(dir / "cwd") {
+GitSetupFixture::GitSetupFixture(sandbox::SandboxOptions sandboxOptions)
+    : sandbox(std::move(sandboxOptions)), cwd(dir / "cwd") {
   environment["GIT_CONFIG_NOSYSTEM"] = "1";
   fs::create_directories(cwd);
   fs::current_path(cwd);

@@ -49,7 +49,7 @@ struct GitRun {
 
 class GitSetupFixture : public DeveloperWorkspaceFixture {
  public:
-  GitSetupFixture();
+  explicit GitSetupFixture(sandbox::SandboxOptions sandboxOptions = {});
   ~GitSetupFixture() override;
 
   // The recording wrapper of this machine's git, first on the service's PATH.
