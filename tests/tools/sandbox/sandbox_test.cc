@@ -310,7 +310,8 @@ TEST(SandboxProgram, PrintsItsAddressServesTheSeedAndStopsOnSigterm) {
   seed["clientId"] = "custom-client";
   testsupport::writeFile(dir / "seed.json", seed.dump());
   auto process = platform::process::start(platform::process::Command::program(
-      {testsupport::testPath("ORVANTA_SANDBOX_EXECUTABLE"), "--port", "0", "--seed", (dir / "seed.json").string()}));
+      {testsupport::testPath("ORVANTA_SANDBOX_EXECUTABLE"), "--port", "0", "--seed", (dir / "seed.json").string(),
+       "--git-root", (dir / "git-root").string()}));
   auto lines = process.stdoutLines();
   std::optional<std::string> url = platform::runUntilComplete(lines.next());
   ASSERT_TRUE(url);
@@ -327,6 +328,7 @@ TEST(SandboxProgram, PrintsItsAddressServesTheSeedAndStopsOnSigterm) {
   ASSERT_TRUE(process.signal(SIGTERM));
   platform::process::ExitStatus status = platform::runUntilComplete(process.exitStatus());
   EXPECT_TRUE(status.success()) << status.value;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "git-root"));  // the git root it was given stays
 }
 
 TEST(SandboxProgram, RefusesUnknownArguments) {
