@@ -242,10 +242,7 @@ double bareLanes(const std::vector<Row>& table, const fs::path& bin, const fs::p
   return bench::Milliseconds(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 std::string cpuModel() {
   std::ifstream in("/proc/cpuinfo");

@@ -39,10 +39,7 @@ long peakResidentKb() {
   return -1;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 // The longest time between two ticks of a 1 ms timer while it runs.
 struct LoopGapMeter {

@@ -115,10 +115,7 @@ std::vector<UserProject> userProjects(int count) {
   return projects;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 int repositoriesIn(const DeveloperWorkspaceSnapshot& snapshot) {
   int count = 0;
