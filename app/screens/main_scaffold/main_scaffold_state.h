@@ -9,6 +9,7 @@
 //   main_scaffold_layout.cc      the build, the panes, the page actions
 //   main_scaffold_shell.cc       sidebar, page header, toolbar
 //   main_scaffold_tool_check.cc  the first-run tool check page
+// Views shared by the tabs and dialogs (the tool pictures) are in main_scaffold_widgets.h.
 //
 // Coroutines of the window take its Mounted handle and the state by pointer and check the handle
 // after every wait before they touch the state.
