@@ -557,6 +557,24 @@ void InstallTaskDetailDialog::refresh() {
   cancel_->set_visible(installTaskCancellable(*task_));
 }
 
+void InstallTaskDetailDialog::limitHeight(int& minimum, int& natural) const {
+  const Gtk::Widget* top = get_toplevel();
+  if (!top || !top->get_is_toplevel()) return;
+  const int limit = top->get_allocated_height() - 48;
+  if (limit > 0) natural = std::max(minimum, std::min(natural, limit));
+}
+
+void InstallTaskDetailDialog::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  ui::DialogSurface::get_preferred_height_vfunc(minimum, natural);
+  limitHeight(minimum, natural);
+}
+
+void InstallTaskDetailDialog::get_preferred_height_for_width_vfunc(int width, int& minimum,
+                                                                   int& natural) const {
+  ui::DialogSurface::get_preferred_height_for_width_vfunc(width, minimum, natural);
+  limitHeight(minimum, natural);
+}
+
 void InstallTaskDetailDialog::showSnackBar(const std::string& text) { showSnackBarOf(*this, text); }
 
 Future<void> InstallTaskDetailDialog::handleCancel() { return runCancel(alive_, this); }

@@ -106,7 +106,13 @@ class InstallTaskDetailDialog : public platform::ui::DialogSurface {
   platform::Future<void> handleGetHelp();
   platform::Future<void> handleRevealDebugFile();
 
+ protected:
+  // At most the window's height minus 48: the log gives up height first.
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+
  private:
+  void limitHeight(int& minimum, int& natural) const;
   static platform::Future<void> runCancel(platform::ui::Mounted mounted,
                                           InstallTaskDetailDialog* self);
   static platform::Future<void> runGetHelp(platform::ui::Mounted mounted,

@@ -371,17 +371,22 @@ TEST_F(InstallQueueDialogTest, FailedTaskShowsItsLogAndTheToggleHidesIt) {
 
 TEST_F(InstallQueueDialogTest, RunningTaskLogAppendsAsItArrives) {
   showHomeWithSnapshot();
-  installSteps["code"] = {bashStep("echo eins; echo zwei; echo drei; /bin/sleep 30")};
+  installSteps["code"] = {bashStep("for i in {1..30}; do echo \"Zeile $i\"; done; echo drei; /bin/sleep 30")};
+  window->window().resize(900, 420);
   TaskPtr task = enqueue("code", "VS Code");
   openDetailsOf(task);
   ASSERT_TRUE(harness::pumpUntil([] { return textById("install-task-message") == "drei"; }));
-  // Started, three lines: the toggle counts four, the log stays hidden until asked for.
-  EXPECT_EQ(buttonText("install-task-log-toggle"), "Show installation log (4)");
+  // Started, 31 lines: the toggle counts 32, the log stays hidden until asked for.
+  EXPECT_EQ(buttonText("install-task-log-toggle"), "Show installation log (32)");
   EXPECT_FALSE(shows("install-task-log"));
   ASSERT_TRUE(harness::clickById("install-task-log-toggle"));
   ASSERT_TRUE(harness::pumpUntil([] { return shows("install-task-log"); }));
-  EXPECT_EQ(harness::findAllById("install-task-log-entry").size(), 4u);
+  EXPECT_EQ(harness::findAllById("install-task-log-entry").size(), 32u);
   EXPECT_EQ(buttonText("install-task-log-toggle"), "Hide installation log");
+  // In a low window the dialog keeps 48 px free and the log gives up height.
+  harness::waitForFrame(window->window());
+  EXPECT_LE(detailDialog()->get_allocated_height(), window->window().get_allocated_height() - 48);
+  EXPECT_GT(detailDialog()->get_allocated_height(), 200);
   queue().cancel(task);
   ASSERT_TRUE(harness::pumpUntil([] { return textById("install-task-status") == "Cancelled"; }, 10s));
   // The cancel's line joins the rows already there.
