@@ -426,5 +426,43 @@ TEST_F(EndToEndTest, MainWindowSectionsAndTheOrganizationSwitcher) {
   }
 }
 
+// A stored session without a tool-status cache while the release host has a newer build: the
+// version dialog over the first-run tool check, then the tool check page alone, light and dark.
+// A docker that answers after some seconds keeps the check on screen for its picture.
+TEST_F(EndToEndTest, FirstRunToolCheckAndTheVersionDialog) {
+  ASSERT_EQ(std::string(E2E_HOMEPAGE_BASE_URL), sandbox.baseUrl() + "/homepage")
+      << "configure the build with -DHOMEPAGE_BASE_URL=" << sandbox.baseUrl() << "/homepage";
+  const std::string version = bundleVersion(testsupport::testPath("E2E_BUNDLE_DIR"));
+  testsupport::writeFile(root / "releases" / ("orvanta-app_" + version + "-9999_amd64.deb"),
+                         "a small test package\n");
+  sandbox.releaseHost().setReleasesDirectory((root / "releases").string());
+  testsupport::StubCommands stubs(root / "stubs", root / "calls");
+  testsupport::StubBehaviour slow;
+  slow.sleep = 8s;
+  stubs.add("docker", slow);
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    testsupport::writeFile(
+        root / "data/de.quendel.orvanta_app/shared_preferences.json",
+        nlohmann::json{{"orvanta_access_token",
+                        sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() +
+                                                                 std::chrono::hours(1))},
+                       {"orvanta_refresh_token", sandbox.issueRefreshToken("user-ada")},
+                       {"orvanta_session_type", "oidc"}}
+            .dump());
+    const std::string last = shot("main-tool-check-" + theme);
+    const std::string script = "shot|id:version-dialog|1200|" + shot("main-version-dialog-" + theme) +
+                               ";click|id:version-dialog-close-icon|0;shot|id:" +
+                               "workspace_tool_check|600|" + last;
+    App app(root.path(), theme, "", "", {},
+            {{"PATH", stubs.folder().string() + ":" + std::string(std::getenv("PATH"))}}, {},
+            script);
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 90s))
+        << ::testing::PrintToString(app.events());
+    EXPECT_TRUE(app.saw("+id:workspace_tool_check"));
+    EXPECT_TRUE(app.running());
+  }
+}
+
 }  // namespace
 
