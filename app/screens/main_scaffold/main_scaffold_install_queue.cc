@@ -4,7 +4,6 @@
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
-#include <gtkmm/flowbox.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
@@ -54,6 +53,17 @@ Gtk::Label* textLabel(const std::string& text, const char* colorClass = nullptr)
   label->set_line_wrap(true);
   if (colorClass) label->get_style_context()->add_class(colorClass);
   return label;
+}
+
+// A box inside `panel`, `padding` from its edges, for the panel's content.
+Gtk::Box* paddedContent(ui::DecoratedBox& panel, int padding, int spacing = 0) {
+  auto* content = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, spacing));
+  content->set_margin_start(padding);
+  content->set_margin_end(padding);
+  content->set_margin_top(padding);
+  content->set_margin_bottom(padding);
+  panel.pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
+  return content;
 }
 
 // The status label in the status colour on that colour at 14 % opacity.
@@ -335,10 +345,9 @@ void InstallQueueDialog::rebuild() {
   if (tasks.empty()) {
     auto* panel = Gtk::manage(new ui::DecoratedBox(
         {.color = AppColors::current().panel, .borderColor = AppColors::border(), .radius = 10}));
-    panel->set_border_width(16);
     auto* text = textLabel(l10n.local_install_queue_empty(), colorClass::kTextSecondary);
     ui::setAutomationId(*text, "install-queue-empty");
-    panel->pack_start(*text, Gtk::PACK_SHRINK);
+    paddedContent(*panel, 16)->pack_start(*text, Gtk::PACK_SHRINK);
     pack_start(*panel, Gtk::PACK_SHRINK);
   } else {
     auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
@@ -419,29 +428,26 @@ void InstallTaskDetailDialog::build() {
   const ui::Color warning = AppColors::warning();
   auto* help = Gtk::manage(new ui::DecoratedBox(
       {.color = warning.withOpacity(0.10), .borderColor = warning.withOpacity(0.40), .radius = 10},
-      Gtk::ORIENTATION_VERTICAL, 12));
-  help->set_border_width(14);
+      Gtk::ORIENTATION_VERTICAL));
   ui::setAutomationId(*help, "install-task-help");
-  help->pack_start(*textLabel(l10n.local_install_help_hint(
-                       di.get<SupportDebugService>().supportEmail())),
-                   Gtk::PACK_SHRINK);
-  auto* helpButtons = Gtk::manage(new Gtk::FlowBox());
-  helpButtons->set_selection_mode(Gtk::SELECTION_NONE);
-  helpButtons->set_column_spacing(8);
-  helpButtons->set_row_spacing(8);
-  helpButtons->set_max_children_per_line(2);
+  Gtk::Box* helpContent = paddedContent(*help, 14, 12);
+  helpContent->pack_start(*textLabel(l10n.local_install_help_hint(
+                              di.get<SupportDebugService>().supportEmail())),
+                          Gtk::PACK_SHRINK);
+  // The two buttons fit side by side in the dialog's width.
+  auto* helpButtons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   helpButtons->set_halign(Gtk::ALIGN_START);
   getHelp_ = Gtk::manage(
       new ui::Button(ui::ButtonStyle::filled, l10n.local_install_help_action(), iconOf("support")));
   ui::setAutomationId(*getHelp_, "install-task-get-help");
   getHelp_->signal_clicked().connect([this] { spawn(handleGetHelp()); });
-  helpButtons->add(*getHelp_);
+  helpButtons->pack_start(*getHelp_, Gtk::PACK_SHRINK);
   reveal_ = Gtk::manage(new ui::Button(ui::ButtonStyle::outlined,
                                        l10n.local_install_help_reveal_file(), iconOf("folder_open")));
   ui::setAutomationId(*reveal_, "install-task-reveal");
   reveal_->signal_clicked().connect([this] { spawn(handleRevealDebugFile()); });
-  helpButtons->add(*reveal_);
-  help->pack_start(*helpButtons, Gtk::PACK_SHRINK);
+  helpButtons->pack_start(*reveal_, Gtk::PACK_SHRINK);
+  helpContent->pack_start(*helpButtons, Gtk::PACK_SHRINK);
   helpBox_ = help;
   pack_start(*help, Gtk::PACK_SHRINK);
 
@@ -461,9 +467,8 @@ void InstallTaskDetailDialog::build() {
   logPanel_->set_min_content_height(0);
   ui::setAutomationId(*logPanel_, "install-task-log");
   auto* panel = Gtk::manage(new ui::DecoratedBox(
-      {.color = AppColors::current().panel, .radius = 10}, Gtk::ORIENTATION_VERTICAL, 8));
-  panel->set_border_width(12);
-  logRows_ = panel;
+      {.color = AppColors::current().panel, .radius = 10}, Gtk::ORIENTATION_VERTICAL));
+  logRows_ = paddedContent(*panel, 12, 8);
   logPanel_->add(*panel);
   // The log gives up height first when the dialog is short.
   pack_start(*logPanel_, Gtk::PACK_EXPAND_WIDGET);

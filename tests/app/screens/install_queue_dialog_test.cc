@@ -259,6 +259,8 @@ TEST_F(InstallQueueDialogTest, FollowsTheQueueLiveCancelsAfterTheQuestionAndClea
   EXPECT_FALSE(shows("install-queue-task-git-cancel"));
   EXPECT_FALSE(shows("install-queue-task-git-progress"));
   EXPECT_TRUE(shows("install-queue-clear-finished"));
+  harness::waitForFrame(window->window());
+  EXPECT_TRUE(harness::saveScreenshot(window->window(), screenshotPath("install_queue_light")));
 
   // Remove takes one; "Clear finished" the rest.
   ASSERT_TRUE(harness::clickById("install-queue-task-docker-remove"));
@@ -348,9 +350,16 @@ TEST_F(InstallQueueDialogTest, NoCancelForARunningSessionThatCannotStop) {
   EXPECT_FALSE(shows("install-queue-task-orvanta-extension-cancel"));
 }
 
-TEST_F(InstallQueueDialogTest, FailedTaskShowsItsLogAndTheToggleHidesIt) {
-  showHomeWithSnapshot();
+class FailedTaskDetailTest : public InstallQueueDialogTest,
+                             public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
+
+TEST_P(FailedTaskDetailTest, ShowsItsLogAndTheToggleHidesIt) {
+  const bool dark = GetParam() == platform::ui::ThemeMode::dark;
+  showHomeWithSnapshot(GetParam());
   TaskPtr task = failedTaskDetails();
+  harness::waitForFrame(window->window());
+  EXPECT_TRUE(harness::saveScreenshot(
+      window->window(), screenshotPath(dark ? "install_task_failed_dark" : "install_task_failed_light")));
   EXPECT_EQ(textById("install-task-status"), "Failed");
   EXPECT_TRUE(shows("install-task-help"));
   EXPECT_FALSE(shows("install-task-reveal"));
@@ -368,6 +377,13 @@ TEST_F(InstallQueueDialogTest, FailedTaskShowsItsLogAndTheToggleHidesIt) {
   harness::pumpFor(50ms);
   EXPECT_TRUE(shows("install-task-log"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Themes, FailedTaskDetailTest,
+                         ::testing::Values(platform::ui::ThemeMode::light,
+                                           platform::ui::ThemeMode::dark),
+                         [](const auto& info) {
+                           return info.param == platform::ui::ThemeMode::dark ? "Dark" : "Light";
+                         });
 
 TEST_F(InstallQueueDialogTest, RunningTaskLogAppendsAsItArrives) {
   showHomeWithSnapshot();
