@@ -1,7 +1,6 @@
 #include "app/widgets/update_available_dialog.h"
 
 #include <glibmm/markup.h>
-#include <gtkmm/flowbox.h>
 #include <gtkmm/grid.h>
 #include <gtkmm/label.h>
 
@@ -163,13 +162,10 @@ class VersionCheckResultDialog : public ui::DialogSurface {
     }
 
     // 5. Actions, at the right.
-    auto* actions = Gtk::manage(new Gtk::FlowBox());
-    actions->set_selection_mode(Gtk::SELECTION_NONE);
+    // One row at the right: in a flow box the dialog took the width of one button, so the second
+    // went below it and was drawn a pixel wide.
+    auto* actions = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
     actions->set_halign(Gtk::ALIGN_END);
-    actions->set_column_spacing(8);
-    actions->set_row_spacing(8);
-    actions->set_max_children_per_line(2);
-    actions->set_homogeneous(false);
     if (update) {
       const bool running = isRunning(progress_);
       auto* download = Gtk::manage(new ui::Button(
@@ -177,7 +173,7 @@ class VersionCheckResultDialog : public ui::DialogSurface {
       ui::setAutomationId(*download, "version-dialog-download");
       download->set_sensitive(!running);
       download->signal_clicked().connect([this] { spawn(openDownloadPage(*this)); });
-      actions->add(*download);
+      actions->pack_start(*download, Gtk::PACK_SHRINK);
       auto* install = Gtk::manage(
           result_.asset ? new ui::Button(ui::ButtonStyle::filled, l10n.local_update_install_button(),
                                          iconOf("system_update"))
@@ -186,12 +182,12 @@ class VersionCheckResultDialog : public ui::DialogSurface {
       ui::setAutomationId(*install, "version-dialog-install");
       install->set_sensitive(!running);
       install->signal_clicked().connect([this] { startUpdateInstall(); });
-      actions->add(*install);
+      actions->pack_start(*install, Gtk::PACK_SHRINK);
     } else {
       auto* done = Gtk::manage(new ui::Button(ui::ButtonStyle::filled, l10n.orvanta_action_close()));
       ui::setAutomationId(*done, "version-dialog-close");
       done->signal_clicked().connect([this] { closeDialog(); });
-      actions->add(*done);
+      actions->pack_start(*done, Gtk::PACK_SHRINK);
     }
     pack_start(*actions, Gtk::PACK_SHRINK);
     show_all();

@@ -164,6 +164,19 @@ class EndToEndTest : public ::testing::Test {
     return result;
   }
 
+  // Ada's session (an hour left) in the app's settings file, with the entries of `more`.
+  void storeAdaSession(const nlohmann::json& more = nlohmann::json::object()) {
+    nlohmann::json preferences{
+        {"orvanta_access_token",
+         sandbox.issueAccessToken("user-ada",
+                                  std::chrono::system_clock::now() + std::chrono::hours(1))},
+        {"orvanta_refresh_token", sandbox.issueRefreshToken("user-ada")},
+        {"orvanta_session_type", "oidc"}};
+    preferences.update(more);
+    testsupport::writeFile(root / "data/de.quendel.orvanta_app/shared_preferences.json",
+                           preferences.dump());
+  }
+
   std::string shot(const std::string& name) const {
     return (fs::path(testsupport::testPath("E2E_SHOT_DIR")) / (name + ".png")).string();
   }
@@ -400,15 +413,7 @@ TEST_F(EndToEndTest, MainWindowSectionsAndTheOrganizationSwitcher) {
                  {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}}}}};
   for (const std::string theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
-    testsupport::writeFile(
-        root / "data/de.quendel.orvanta_app/shared_preferences.json",
-        nlohmann::json{{"orvanta_access_token",
-                        sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() +
-                                                                 std::chrono::hours(1))},
-                       {"orvanta_refresh_token", sandbox.issueRefreshToken("user-ada")},
-                       {"orvanta_session_type", "oidc"},
-                       {"orvanta_tool_status_cache", cache.dump()}}
-            .dump());
+    storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
     const std::string last = shot("main-switcher-" + theme);
     const std::string script =
         "shot|id:local-tab-projects|1200|" + shot("main-projects-" + theme) +
@@ -420,6 +425,37 @@ TEST_F(EndToEndTest, MainWindowSectionsAndTheOrganizationSwitcher) {
         shot("main-settings-" + theme) +
         ";click|id:sidebar-organization-name|0;shot|id:org-switcher-dialog|1200|" + last;
     App app(root.path(), theme, "", "", {}, {}, {}, script);
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 90s))
+        << ::testing::PrintToString(app.events());
+    EXPECT_TRUE(app.running());
+  }
+}
+
+// A start without a session while the release host has a newer build: the version dialog over
+// the sign-in screen; then signing in, with no tool-status cache, the main window's first-run tool
+// check page, light and dark. A docker that answers late keeps the check on screen.
+TEST_F(EndToEndTest, VersionDialogAndTheFirstRunToolCheckPage) {
+  ASSERT_EQ(std::string(E2E_HOMEPAGE_BASE_URL), sandbox.baseUrl() + "/homepage")
+      << "configure the build with -DHOMEPAGE_BASE_URL=" << sandbox.baseUrl() << "/homepage";
+  const std::string version = bundleVersion(testsupport::testPath("E2E_BUNDLE_DIR"));
+  testsupport::writeFile(root / "releases" / ("orvanta-app_" + version + "-9999_amd64.deb"),
+                         "a small test package\n");
+  sandbox.releaseHost().setReleasesDirectory((root / "releases").string());
+  testsupport::StubCommands stubs(root / "stubs", root / "calls");
+  testsupport::StubBehaviour slow;
+  slow.sleep = 8s;
+  stubs.add("docker", slow);
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    // Signed out, no cache.
+    fs::remove(root / "data/de.quendel.orvanta_app/shared_preferences.json");
+    const std::string last = shot("main-tool-check-" + theme);
+    const std::string script = "shot|id:version-dialog|1200|" + shot("version-dialog-" + theme) +
+                               ";click|id:version-dialog-close-icon|0;click|" + kSignIn +
+                               "|600;shot|id:workspace_tool_check|600|" + last;
+    App app(root.path(), theme, "", "", {},
+            {{"PATH", stubs.folder().string() + ":" + std::string(std::getenv("PATH"))}}, {},
+            script);
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 90s))
         << ::testing::PrintToString(app.events());
     EXPECT_TRUE(app.running());

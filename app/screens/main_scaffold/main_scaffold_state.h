@@ -9,6 +9,8 @@
 //   main_scaffold_layout.cc      the build, the panes, the page actions
 //   main_scaffold_shell.cc       sidebar, page header, toolbar
 //   main_scaffold_tool_check.cc  the first-run tool check page
+//   main_scaffold_install_queue.cc  the downloads and the task detail dialogs
+// Views shared by the tabs and dialogs (the tool pictures) are in main_scaffold_widgets.h.
 //
 // Coroutines of the window take its Mounted handle and the state by pointer and check the handle
 // after every wait before they touch the state.
@@ -139,8 +141,10 @@ class MainScaffoldState {
   platform::Future<void> openCreateProjectInOrvanta();
   // Search (Control+K, Meta+K, the sidebar's trigger) with the current snapshot or none.
   void openSearch();
-  // The downloads and installations dialog.
+  // The downloads and installations dialog, and the detail dialog of one of its tasks
+  // (main_scaffold_install_queue.cc).
   platform::Future<void> openInstallQueueDialog();
+  platform::Future<void> openInstallTaskDetails(ToolInstallQueueService::TaskPtr task);
 
   // What the window shows now (tests): "waiting", "tool-check" or "layout".
   std::string shownPage() const { return shownPage_; }
@@ -191,6 +195,12 @@ class MainScaffoldState {
                                                          MainScaffoldState* self,
                                                          std::vector<DeveloperToolStatus> tools);
   void showSnackBar(const std::string& text);
+  // The install queue's dialogs (main_scaffold_install_queue.cc).
+  static platform::Future<void> runOpenInstallQueueDialog(platform::ui::Mounted mounted,
+                                                          MainScaffoldState* self);
+  static platform::Future<void> runOpenInstallTaskDetails(platform::ui::Mounted mounted,
+                                                          MainScaffoldState* self,
+                                                          ToolInstallQueueService::TaskPtr task);
 
   // ---- Build (main_scaffold_layout.cc) ----
   void rebuild();

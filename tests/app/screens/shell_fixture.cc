@@ -7,6 +7,7 @@
 
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/orvanta_deep_link_service.h"
+#include "app/services/support_debug_service.h"
 #include "app/services/tool_install_queue_service.h"
 #include "app/services/tray_icon_service.h"
 #include "app/theme/app_colors.h"
@@ -122,6 +123,15 @@ void ShellFixture::registerDeveloperWorkspace() {
       ProcessEnvironment{{"HOME", homeDirectory().string()}, {"PATH", (dir / "bin").string()}};
   workspaceOptions.rootPrefix = (dir / "root").string();
   workspaceOptions.toolCatalog = toolCatalog;
+  workspaceOptions.installSessions.installationSteps = [this](std::string toolId) {
+    auto it = installSteps.find(toolId);
+    return platform::Future<std::vector<InstallStep>>::ready(
+        it == installSteps.end() ? std::vector<InstallStep>{} : it->second);
+  };
+  workspaceOptions.installSessions.uninstallationSteps = [this](std::string toolId) {
+    auto it = removalSteps.find(toolId);
+    return it == removalSteps.end() ? std::vector<InstallStep>{} : it->second;
+  };
   auto workspace = std::make_shared<DeveloperWorkspaceService>(std::move(workspaceOptions));
   run(workspace->initialize());
   di.registerSingleton<DeveloperWorkspaceService>(workspace);
@@ -136,6 +146,14 @@ void ShellFixture::registerDeveloperWorkspace() {
   if (!di.isRegistered<OrvantaDeepLinkService>()) {
     di.registerSingleton<OrvantaDeepLinkService>(std::make_shared<OrvantaDeepLinkService>(
         std::make_shared<HostDeepLinkSource>(nullptr)));
+  }
+  if (!di.isRegistered<SupportDebugService>()) {
+    SupportDebugOptions support;
+    support.homeDirectory = homeDirectory();
+    support.osVersion = "Linux 6.1";
+    support.localeName = "de_DE.UTF-8";
+    support.searchPath = (dir / "bin").string();
+    di.registerSingleton<SupportDebugService>(std::make_shared<SupportDebugService>(support));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/core/logger.h"
 #include "app/services/auth_session_service.h"
 #include "app/models/workspace_models.h"
+#include "app/services/developer_workspace/install_step.h"
 #include "app/services/developer_workspace/tool_check_entry.h"
 #include "app/services/workspace_context_service.h"
 #include "platform/async/run_loop.h"
@@ -84,6 +86,14 @@ class ShellFixture : public ::testing::Test {
   std::vector<int> exits;
   // Publishes a package "orvanta-app_<version>-<build>_amd64.deb" of `bytes` on the release host.
   void publishRelease(const std::string& version, int build, const std::string& bytes);
+  // ----------------------------------------------------------------------------------------------
+
+  // --- Install steps and the support report --------------------------------------------------
+  // The steps the developer workspace's install and removal sessions run, by tool id (the fake
+  // step resolvers; none for an id not listed). The support report writes into the home folder
+  // and runs "xdg-open" from dir/bin.
+  std::map<std::string, std::vector<InstallStep>> installSteps;
+  std::map<std::string, std::vector<InstallStep>> removalSteps;
   // ----------------------------------------------------------------------------------------------
 
   // The developer workspace's tool catalogue; the built-in one when empty.

@@ -144,6 +144,26 @@ TEST_F(VersionDialogTest, UpdateAndAssetDecideTitleBodyButtonsAndEmphasis) {
     EXPECT_EQ(buttonText("version-dialog-download"), c.download);
     EXPECT_EQ(buttonText("version-dialog-install"), c.install);
     EXPECT_EQ(buttonText("version-dialog-close"), c.close);
+    // The actions are drawn whole, side by side.
+    if (c.update) {
+      Gtk::Widget* download = harness::findById("version-dialog-download");
+      Gtk::Widget* install = harness::findById("version-dialog-install");
+      ASSERT_TRUE(download && install);
+      ASSERT_TRUE(harness::pumpUntil([&] { return download->get_allocated_width() > 1; }));
+      harness::waitForFrame(window->window());
+      for (Gtk::Widget* button : {download, install}) {
+        int minimum = 0;
+        int natural = 0;
+        button->get_preferred_width(minimum, natural);
+        EXPECT_GE(button->get_allocated_width(), natural);
+      }
+      int downloadX = 0, downloadY = 0, installX = 0, installY = 0;
+      Gtk::Widget* dialog = harness::findById("version-dialog");
+      ASSERT_TRUE(download->translate_coordinates(*dialog, 0, 0, downloadX, downloadY));
+      ASSERT_TRUE(install->translate_coordinates(*dialog, 0, 0, installX, installY));
+      EXPECT_EQ(installY, downloadY);
+      EXPECT_GT(installX, downloadX);
+    }
     EXPECT_EQ(harness::findById("version-dialog-progress"), nullptr);
     ASSERT_TRUE(harness::clickById(c.update ? "version-dialog-close-icon" : "version-dialog-close"));
     EXPECT_TRUE(harness::pumpUntil([&] { return closed.isDone(); }));

@@ -1,0 +1,695 @@
+// The downloads and installations dialog, the task detail dialog and the cancel question.
+
+#include "app/screens/main_scaffold/main_scaffold_install_queue.h"
+
+#include <glibmm/main.h>
+#include <glibmm/markup.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "app/core/di.h"
+#include "app/core/logger.h"
+#include "app/l10n/local_client_messages.h"
+#include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/screens/main_scaffold/main_scaffold_widgets.h"
+#include "app/services/support_debug_service.h"
+#include "app/theme/app_color_classes.h"
+#include "app/theme/app_colors.h"
+#include "app/ui/app_localizations_scope.h"
+#include "platform/crash/stack_trace.h"
+#include "platform/embedding_client/host_channels.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/buttons.h"
+#include "platform/ui/decorated_box.h"
+#include "platform/ui/icon.h"
+#include "platform/ui/messenger.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/style.h"
+
+namespace orvanta::main_scaffold {
+
+namespace ui = platform::ui;
+using platform::Future;
+using platform::ui::Mounted;
+
+namespace {
+
+char32_t iconOf(const char* name) { return ui::iconCodePoint(name).value_or(0); }
+
+void clearChildren(Gtk::Container& container) {
+  for (Gtk::Widget* child : container.get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
+}
+
+Gtk::Label* textLabel(const std::string& text, const char* colorClass = nullptr) {
+  auto* label = Gtk::manage(new Gtk::Label(text));
+  label->set_xalign(0);
+  label->set_line_wrap(true);
+  if (colorClass) label->get_style_context()->add_class(colorClass);
+  return label;
+}
+
+// A box inside `panel`, `padding` from its edges, for the panel's content.
+Gtk::Box* paddedContent(ui::DecoratedBox& panel, int padding, int spacing = 0) {
+  auto* content = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, spacing));
+  content->set_margin_start(padding);
+  content->set_margin_end(padding);
+  content->set_margin_top(padding);
+  content->set_margin_bottom(padding);
+  panel.pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
+  return content;
+}
+
+// The status label in the status colour on that colour at 14 % opacity.
+ui::DecoratedBox* statusChip(Gtk::Label*& text) {
+  auto* chip = Gtk::manage(new ui::DecoratedBox({}, Gtk::ORIENTATION_HORIZONTAL));
+  chip->set_border_width(4);
+  chip->set_valign(Gtk::ALIGN_CENTER);
+  text = Gtk::manage(new Gtk::Label());
+  text->set_margin_start(6);
+  text->set_margin_end(6);
+  chip->pack_start(*text, Gtk::PACK_SHRINK);
+  return chip;
+}
+
+void paintStatusChip(ui::DecoratedBox& chip, Gtk::Label& text, const AppLocalizations& l10n,
+                     const ToolInstallTask& task) {
+  const ui::Color color = installTaskStatusColor(task.status());
+  chip.setDecoration({.color = color.withOpacity(0.14), .radius = 12});
+  text.set_text(installTaskStatusLabel(l10n, task));
+  text.override_color(color.rgba());
+}
+
+Gtk::Widget* toolPicture(const ToolInstallTask& task, double size) {
+  const std::string& toolId = task.tool().executable;
+  return Gtk::manage(new AssetOrIcon(toolAssetPathForExecutable(toolId),
+                                     toolIconForExecutable(toolId), size,
+                                     AppColors::textSecondary()));
+}
+
+Gtk::Label* oneLineTitle(const std::string& text) {
+  auto* label = Gtk::manage(new Gtk::Label(text));
+  label->set_xalign(0);
+  label->set_ellipsize(Pango::ELLIPSIZE_END);
+  label->set_markup("<b>" + Glib::Markup::escape_text(text) + "</b>");
+  return label;
+}
+
+void showSnackBarOf(Gtk::Widget& context, const std::string& text) {
+  ui::Messenger* messenger = ui::Messenger::of(context);
+  if (!messenger) return;
+  ui::SnackBar bar;
+  bar.text = text;
+  messenger->showSnackBar(std::move(bar));
+}
+
+// The cancel question: the stop mark, the question naming the installation, what stopping means,
+// Back and "Cancel installation".
+class InstallCancelConfirmDialog : public ui::DialogSurface {
+ public:
+  explicit InstallCancelConfirmDialog(const std::string& name) : ui::DialogSurface(440, 16) {
+    const AppLocalizations& l10n = currentAppLocalizations();
+    ui::setAutomationId(*this, "install-cancel-confirm");
+    auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL));
+    auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", iconOf("close")));
+    ui::setTooltip(*close, l10n.orvanta_action_close());
+    ui::setAutomationId(*close, "install-cancel-confirm-close");
+    close->signal_clicked().connect([this] { answer(false); });
+    top->pack_end(*close, Gtk::PACK_SHRINK);
+    pack_start(*top, Gtk::PACK_SHRINK);
+
+    const ui::Color danger = AppColors::danger();
+    auto* mark = Gtk::manage(new ui::DecoratedBox({.color = danger.withOpacity(0.12), .radius = 14}));
+    mark->set_size_request(56, 56);
+    mark->set_halign(Gtk::ALIGN_CENTER);
+    auto* stop = Gtk::manage(new ui::Icon(std::string_view("stop"), 30));
+    stop->setColor(danger);
+    stop->set_valign(Gtk::ALIGN_CENTER);
+    mark->pack_start(*stop, Gtk::PACK_EXPAND_WIDGET);
+    pack_start(*mark, Gtk::PACK_SHRINK);
+
+    auto* title = textLabel(l10n.local_install_cancel_confirm_title(name));
+    title->set_xalign(0.5);
+    title->set_justify(Gtk::JUSTIFY_CENTER);
+    ui::style::addClass(*title, ui::style::kDialogTitle);
+    pack_start(*title, Gtk::PACK_SHRINK);
+    auto* body = textLabel(l10n.local_install_cancel_confirm_body(), colorClass::kTextSecondary);
+    body->set_xalign(0.5);
+    body->set_justify(Gtk::JUSTIFY_CENTER);
+    pack_start(*body, Gtk::PACK_SHRINK);
+
+    auto* buttons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+    buttons->set_homogeneous(true);
+    auto* back = Gtk::manage(new ui::Button(ui::ButtonStyle::outlined, l10n.orvanta_action_back()));
+    ui::setAutomationId(*back, "install-cancel-confirm-back");
+    back->signal_clicked().connect([this] { answer(false); });
+    buttons->pack_start(*back, Gtk::PACK_EXPAND_WIDGET);
+    auto* confirm = Gtk::manage(
+        new ui::Button(ui::ButtonStyle::filled, l10n.local_install_cancel_confirm_action()));
+    confirm->override_background_color(danger.rgba());
+    confirm->override_color(ui::Color(0xFFFFFFFF).rgba());
+    ui::setAutomationId(*confirm, "install-cancel-confirm-action");
+    confirm->signal_clicked().connect([this] { answer(true); });
+    buttons->pack_start(*confirm, Gtk::PACK_EXPAND_WIDGET);
+    pack_start(*buttons, Gtk::PACK_SHRINK);
+    show_all();
+  }
+
+ private:
+  void answer(bool confirmed) {
+    if (auto route = ui::Route::of(*this)) route->close(std::any(confirmed));
+  }
+};
+
+Future<bool> runConfirmInstallCancel(Mounted mounted, Gtk::Widget* context, std::string name) {
+  if (!mounted) co_return false;
+  ui::Navigator* navigator = ui::Navigator::of(*context);
+  if (!navigator) co_return false;
+  // The dialog's future is made apart from the wait (no temporaries inside a co_await).
+  Future<std::optional<bool>> shown = navigator->showDialog<bool>(
+      [name] { return new InstallCancelConfirmDialog(name); });
+  std::optional<bool> answer = co_await shown;
+  co_return answer.value_or(false);
+}
+
+// Asks, then cancels when confirmed and `mounted` still holds.
+Future<void> confirmThenCancel(Mounted mounted, Gtk::Widget* context,
+                               ToolInstallQueueService* queue, TaskPtr task) {
+  Future<bool> asked = confirmInstallCancel(*context, task->displayName());
+  const bool confirmed = co_await asked;
+  if (confirmed && mounted) queue->cancel(task);
+}
+
+}  // namespace
+
+// ---- Labels and colours ----
+
+std::string installTaskStatusLabel(const AppLocalizations& l10n, const ToolInstallTask& task) {
+  switch (task.status()) {
+    case ToolInstallTaskStatus::queued:
+      return l10n.local_install_queue_status_queued();
+    case ToolInstallTaskStatus::running:
+      if (task.operation() == ToolInstallOperation::uninstall) {
+        return l10n.local_install_queue_status_removing();
+      }
+      return LocalClientMessages::toolIsStartAction(l10n, task.tool())
+                 ? l10n.local_install_queue_status_starting()
+                 : l10n.local_install_queue_status_running();
+    case ToolInstallTaskStatus::success:
+      return l10n.local_install_queue_status_success();
+    case ToolInstallTaskStatus::failure:
+      return l10n.local_install_queue_status_failure();
+    case ToolInstallTaskStatus::cancelled:
+      return l10n.local_install_queue_status_cancelled();
+  }
+  return {};
+}
+
+ui::Color installTaskStatusColor(ToolInstallTaskStatus status) {
+  switch (status) {
+    case ToolInstallTaskStatus::running:
+      return AppColors::primary();
+    case ToolInstallTaskStatus::success:
+      return AppColors::success();
+    case ToolInstallTaskStatus::failure:
+      return AppColors::warning();
+    case ToolInstallTaskStatus::queued:
+    case ToolInstallTaskStatus::cancelled:
+      break;
+  }
+  return AppColors::textSecondary();
+}
+
+bool installTaskCancellable(const ToolInstallTask& task) {
+  return task.status() == ToolInstallTaskStatus::queued ||
+         (task.status() == ToolInstallTaskStatus::running && task.cancel());
+}
+
+Future<bool> confirmInstallCancel(Gtk::Widget& context, std::string name) {
+  return runConfirmInstallCancel(Mounted::of(context), &context, std::move(name));
+}
+
+void FrameCoalescedUpdate::request() {
+  if (pending_.connected()) return;
+  // Before GTK's layout and drawing of the frame (their priority is HIGH_IDLE + 10 and + 20).
+  pending_ = Glib::signal_idle().connect(
+      [this] {
+        update_();
+        return false;
+      },
+      Glib::PRIORITY_HIGH_IDLE);
+}
+
+// ---- The downloads dialog ----
+
+InstallQueueTaskRow::InstallQueueTaskRow(TaskPtr task, std::function<void()> onCancel,
+                                         std::function<void()> onRemove,
+                                         std::function<void()> onOpen)
+    : ui::Card(Gtk::ORIENTATION_VERTICAL, 8, 12),
+      task_(std::move(task)),
+      onCancel_(std::move(onCancel)),
+      onRemove_(std::move(onRemove)),
+      update_([this] { rebuild(); }) {
+  ui::setAutomationId(*this, "install-queue-task-" + task_->tool().executable);
+  setOnTap(std::move(onOpen));
+  subscription_ = task_->addListener([this] { update_.request(); });
+  rebuild();
+}
+
+void InstallQueueTaskRow::rebuild() {
+  ++builds_;
+  Gtk::Box& box = content();
+  clearChildren(box);
+  const AppLocalizations& l10n = currentAppLocalizations();
+  const std::string id = "install-queue-task-" + task_->tool().executable;
+
+  auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+  line->pack_start(*toolPicture(*task_, 24), Gtk::PACK_SHRINK);
+  line->pack_start(*oneLineTitle(task_->displayName()), Gtk::PACK_EXPAND_WIDGET);
+  Gtk::Label* chipText = nullptr;
+  ui::DecoratedBox* chip = statusChip(chipText);
+  paintStatusChip(*chip, *chipText, l10n, *task_);
+  ui::setAutomationId(*chipText, id + "-status");
+  line->pack_start(*chip, Gtk::PACK_SHRINK);
+  if (onCancel_) {
+    auto* cancel = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", iconOf("stop")));
+    cancel->override_color(AppColors::danger().rgba());
+    ui::setTooltip(*cancel, l10n.orvanta_action_cancel());
+    ui::setAutomationId(*cancel, id + "-cancel");
+    cancel->signal_clicked().connect([this] { onCancel_(); });
+    line->pack_start(*cancel, Gtk::PACK_SHRINK);
+  }
+  if (onRemove_) {
+    auto* remove = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", iconOf("close")));
+    ui::setTooltip(*remove, l10n.local_install_queue_remove());
+    ui::setAutomationId(*remove, id + "-remove");
+    remove->signal_clicked().connect([this] { onRemove_(); });
+    line->pack_start(*remove, Gtk::PACK_SHRINK);
+  }
+  box.pack_start(*line, Gtk::PACK_SHRINK);
+
+  if (task_->status() == ToolInstallTaskStatus::running) {
+    auto* bar = Gtk::manage(new ui::LinearProgressIndicator());
+    ui::setAutomationId(*bar, id + "-progress");
+    box.pack_start(*bar, Gtk::PACK_SHRINK);
+  }
+  if (std::optional<std::string> message = task_->lastMessage()) {
+    auto* text = textLabel(*message, colorClass::kTextSecondary);
+    text->set_lines(2);
+    text->set_ellipsize(Pango::ELLIPSIZE_END);
+    ui::setAutomationId(*text, id + "-message");
+    box.pack_start(*text, Gtk::PACK_SHRINK);
+  }
+  box.show_all();
+}
+
+InstallQueueDialog::InstallQueueDialog(ToolInstallQueueService& queue,
+                                       std::function<void(TaskPtr)> onOpenTask)
+    : ui::DialogSurface(540, 16),
+      queue_(queue),
+      onOpenTask_(std::move(onOpenTask)),
+      alive_(Mounted::of(*this)) {
+  ui::setAutomationId(*this, "install-queue-dialog");
+  subscription_ = queue_.addListener([this] { rebuild(); });
+  rebuild();
+}
+
+void InstallQueueDialog::rebuild() {
+  ++builds_;
+  clearChildren(*this);
+  const AppLocalizations& l10n = currentAppLocalizations();
+
+  // 1. Header.
+  auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+  header->pack_start(*Gtk::manage(new ui::Icon(ui::icons::download, 22)), Gtk::PACK_SHRINK);
+  auto* title = textLabel(l10n.local_install_queue_title());
+  ui::style::addClass(*title, ui::style::kDialogTitle);
+  header->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
+  auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", iconOf("close")));
+  ui::setTooltip(*close, l10n.orvanta_action_close());
+  ui::setAutomationId(*close, "install-queue-close");
+  close->signal_clicked().connect([this] {
+    if (auto route = ui::Route::of(*this)) route->close();
+  });
+  header->pack_start(*close, Gtk::PACK_SHRINK);
+  pack_start(*header, Gtk::PACK_SHRINK);
+
+  // 2. The tasks, taken once for this build.
+  const std::vector<TaskPtr> tasks = queue_.tasks();
+  if (tasks.empty()) {
+    auto* panel = Gtk::manage(new ui::DecoratedBox(
+        {.color = AppColors::current().panel, .borderColor = AppColors::border(), .radius = 10}));
+    auto* text = textLabel(l10n.local_install_queue_empty(), colorClass::kTextSecondary);
+    ui::setAutomationId(*text, "install-queue-empty");
+    paddedContent(*panel, 16)->pack_start(*text, Gtk::PACK_SHRINK);
+    pack_start(*panel, Gtk::PACK_SHRINK);
+  } else {
+    auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroll->set_propagate_natural_height(true);
+    scroll->set_max_content_height(380);
+    ui::setAutomationId(*scroll, "install-queue-list");
+    auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
+    for (const TaskPtr& task : tasks) {
+      std::function<void()> onCancel;
+      std::function<void()> onRemove;
+      if (installTaskCancellable(*task)) {
+        onCancel = [this, task] {
+          spawn(confirmThenCancel(alive_, this, &queue_, task));
+        };
+      } else if (task->isFinished()) {
+        onRemove = [this, task] { queue_.remove(task); };
+      }
+      list->pack_start(*Gtk::manage(new InstallQueueTaskRow(task, onCancel, onRemove,
+                                                            [this, task] { onOpenTask_(task); })),
+                       Gtk::PACK_SHRINK);
+    }
+    scroll->add(*list);
+    pack_start(*scroll, Gtk::PACK_SHRINK);
+  }
+
+  // 3. "Clear finished", with a finished task.
+  const bool anyFinished =
+      std::any_of(tasks.begin(), tasks.end(), [](const TaskPtr& task) { return task->isFinished(); });
+  if (anyFinished) {
+    auto* clear = Gtk::manage(new ui::Button(
+        ui::ButtonStyle::text, l10n.local_install_queue_clear_finished(), iconOf("clear_all")));
+    clear->set_halign(Gtk::ALIGN_END);
+    ui::setAutomationId(*clear, "install-queue-clear-finished");
+    clear->signal_clicked().connect([this] { queue_.clearFinished(); });
+    pack_start(*clear, Gtk::PACK_SHRINK);
+  }
+  show_all();
+}
+
+// ---- The task detail dialog ----
+
+InstallTaskDetailDialog::InstallTaskDetailDialog(TaskPtr task, ToolInstallQueueService& queue)
+    : ui::DialogSurface(620, 14),
+      task_(std::move(task)),
+      queue_(queue),
+      alive_(Mounted::of(*this)),
+      update_([this] { refresh(); }) {
+  ui::setAutomationId(*this, "install-task-dialog");
+  build();
+  subscription_ = task_->addListener([this] { update_.request(); });
+  refresh();
+}
+
+void InstallTaskDetailDialog::build() {
+  const AppLocalizations& l10n = currentAppLocalizations();
+
+  // 1. Header.
+  auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+  header->pack_start(*toolPicture(*task_, 32), Gtk::PACK_SHRINK);
+  auto* title = oneLineTitle(task_->displayName());
+  ui::style::addClass(*title, ui::style::kDialogTitle);
+  header->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
+  statusChip_ = statusChip(statusChipText_);
+  ui::setAutomationId(*statusChipText_, "install-task-status");
+  header->pack_start(*statusChip_, Gtk::PACK_SHRINK);
+  pack_start(*header, Gtk::PACK_SHRINK);
+
+  // 2. and 3. Progress and message.
+  progress_ = Gtk::manage(new ui::LinearProgressIndicator());
+  ui::setAutomationId(*progress_, "install-task-progress");
+  pack_start(*progress_, Gtk::PACK_SHRINK);
+  message_ = textLabel("", colorClass::kTextSecondary);
+  ui::setAutomationId(*message_, "install-task-message");
+  pack_start(*message_, Gtk::PACK_SHRINK);
+
+  // 5. The help box of a failure.
+  const ui::Color warning = AppColors::warning();
+  auto* help = Gtk::manage(new ui::DecoratedBox(
+      {.color = warning.withOpacity(0.10), .borderColor = warning.withOpacity(0.40), .radius = 10},
+      Gtk::ORIENTATION_VERTICAL));
+  ui::setAutomationId(*help, "install-task-help");
+  Gtk::Box* helpContent = paddedContent(*help, 14, 12);
+  helpContent->pack_start(*textLabel(l10n.local_install_help_hint(
+                              di.get<SupportDebugService>().supportEmail())),
+                          Gtk::PACK_SHRINK);
+  // The two buttons fit side by side in the dialog's width.
+  auto* helpButtons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  helpButtons->set_halign(Gtk::ALIGN_START);
+  getHelp_ = Gtk::manage(
+      new ui::Button(ui::ButtonStyle::filled, l10n.local_install_help_action(), iconOf("support")));
+  ui::setAutomationId(*getHelp_, "install-task-get-help");
+  getHelp_->signal_clicked().connect([this] { spawn(handleGetHelp()); });
+  helpButtons->pack_start(*getHelp_, Gtk::PACK_SHRINK);
+  reveal_ = Gtk::manage(new ui::Button(ui::ButtonStyle::outlined,
+                                       l10n.local_install_help_reveal_file(), iconOf("folder_open")));
+  ui::setAutomationId(*reveal_, "install-task-reveal");
+  reveal_->signal_clicked().connect([this] { spawn(handleRevealDebugFile()); });
+  helpButtons->pack_start(*reveal_, Gtk::PACK_SHRINK);
+  helpContent->pack_start(*helpButtons, Gtk::PACK_SHRINK);
+  helpBox_ = help;
+  pack_start(*help, Gtk::PACK_SHRINK);
+
+  // 6. and 7. The log toggle and the log.
+  logToggle_ = Gtk::manage(new ui::Button(ui::ButtonStyle::outlined));
+  logToggle_->set_halign(Gtk::ALIGN_START);
+  ui::setAutomationId(*logToggle_, "install-task-log-toggle");
+  logToggle_->signal_clicked().connect([this] {
+    showLog_ = !showLog_;
+    refresh();
+  });
+  pack_start(*logToggle_, Gtk::PACK_SHRINK);
+  logPanel_ = Gtk::manage(new Gtk::ScrolledWindow());
+  logPanel_->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  logPanel_->set_propagate_natural_height(true);
+  logPanel_->set_max_content_height(280);
+  logPanel_->set_min_content_height(0);
+  ui::setAutomationId(*logPanel_, "install-task-log");
+  auto* panel = Gtk::manage(new ui::DecoratedBox(
+      {.color = AppColors::current().panel, .radius = 10}, Gtk::ORIENTATION_VERTICAL));
+  logRows_ = paddedContent(*panel, 12, 8);
+  logPanel_->add(*panel);
+  // The log gives up height first when the dialog is short.
+  pack_start(*logPanel_, Gtk::PACK_EXPAND_WIDGET);
+
+  // 8. Footer.
+  auto* footer = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  footer->set_halign(Gtk::ALIGN_END);
+  cancel_ = Gtk::manage(new ui::Button(ui::ButtonStyle::text, l10n.orvanta_action_cancel()));
+  cancel_->override_color(AppColors::danger().rgba());
+  ui::setAutomationId(*cancel_, "install-task-cancel");
+  cancel_->signal_clicked().connect([this] { spawn(handleCancel()); });
+  footer->pack_start(*cancel_, Gtk::PACK_SHRINK);
+  auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::filled, l10n.orvanta_action_close()));
+  ui::setAutomationId(*close, "install-task-close");
+  close->signal_clicked().connect([this] {
+    if (auto route = ui::Route::of(*this)) route->close();
+  });
+  footer->pack_start(*close, Gtk::PACK_SHRINK);
+  pack_start(*footer, Gtk::PACK_SHRINK);
+
+  show_all();
+  // Shown or hidden by refresh() alone.
+  for (Gtk::Widget* toggled : std::initializer_list<Gtk::Widget*>{
+           progress_, helpBox_, reveal_, logToggle_, logPanel_, cancel_}) {
+    toggled->set_no_show_all(true);
+  }
+}
+
+void InstallTaskDetailDialog::appendLogRows() {
+  const std::vector<ToolInstallLogEntry>& log = task_->log();
+  for (; logRowsShown_ < log.size(); ++logRowsShown_) {
+    const ToolInstallLogEntry& entry = log[logRowsShown_];
+    const char* icon = "more_horiz";
+    ui::Color color = AppColors::primary();
+    switch (entry.state) {
+      case DeveloperToolInstallState::running:
+        break;
+      case DeveloperToolInstallState::success:
+        icon = "check_circle";
+        color = AppColors::success();
+        break;
+      case DeveloperToolInstallState::failure:
+        icon = "error";
+        color = AppColors::warning();
+        break;
+      case DeveloperToolInstallState::cancelled:
+        icon = "cancel";
+        color = AppColors::textSecondary();
+        break;
+    }
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+    auto* mark = Gtk::manage(new ui::Icon(std::string_view(icon), 16));
+    mark->setColor(color);
+    mark->set_valign(Gtk::ALIGN_START);
+    row->pack_start(*mark, Gtk::PACK_SHRINK);
+    auto* text = textLabel(entry.message, colorClass::kTextSecondary);
+    text->set_selectable(true);
+    row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
+    ui::setAutomationId(*row, "install-task-log-entry");
+    row->show_all();
+    logRows_->pack_start(*row, Gtk::PACK_SHRINK);
+  }
+}
+
+void InstallTaskDetailDialog::refresh() {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  const ToolInstallTaskStatus status = task_->status();
+  const bool running = status == ToolInstallTaskStatus::running;
+  const bool failed = status == ToolInstallTaskStatus::failure;
+  if (failed && !seenFailed_) {
+    seenFailed_ = true;
+    showLog_ = true;
+  }
+
+  paintStatusChip(*statusChip_, *statusChipText_, l10n, *task_);
+  progress_->set_visible(running);
+  message_->set_text(task_->lastMessage().value_or(l10n.local_install_preparing()));
+
+  helpBox_->set_visible(failed);
+  getHelp_->set_sensitive(!helpBusy_);
+  reveal_->set_visible(debugFilePath_.has_value());
+
+  const size_t entries = task_->log().size();
+  logToggle_->set_visible(entries > 0);
+  logToggle_->setText(showLog_ ? l10n.local_install_log_hide()
+                               : l10n.local_install_log_show(static_cast<std::int64_t>(entries)));
+  logToggle_->setIcon(iconOf(showLog_ ? "expand_less" : "expand_more"));
+  appendLogRows();
+  logPanel_->set_visible(showLog_ && entries > 0);
+
+  cancel_->set_visible(installTaskCancellable(*task_));
+}
+
+void InstallTaskDetailDialog::limitHeight(int& minimum, int& natural) const {
+  const Gtk::Widget* top = get_toplevel();
+  if (!top || !top->get_is_toplevel()) return;
+  const int limit = top->get_allocated_height() - 48;
+  if (limit > 0) natural = std::max(minimum, std::min(natural, limit));
+}
+
+void InstallTaskDetailDialog::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  ui::DialogSurface::get_preferred_height_vfunc(minimum, natural);
+  limitHeight(minimum, natural);
+}
+
+void InstallTaskDetailDialog::get_preferred_height_for_width_vfunc(int width, int& minimum,
+                                                                   int& natural) const {
+  ui::DialogSurface::get_preferred_height_for_width_vfunc(width, minimum, natural);
+  limitHeight(minimum, natural);
+}
+
+void InstallTaskDetailDialog::showSnackBar(const std::string& text) { showSnackBarOf(*this, text); }
+
+Future<void> InstallTaskDetailDialog::handleCancel() { return runCancel(alive_, this); }
+
+Future<void> InstallTaskDetailDialog::runCancel(Mounted mounted, InstallTaskDetailDialog* self) {
+  // The task and the queue outlive the dialog; the dialog stays open and shows the task ending.
+  co_await confirmThenCancel(mounted, self, &self->queue_, self->task_);
+}
+
+Future<void> InstallTaskDetailDialog::handleGetHelp() { return runGetHelp(alive_, this); }
+
+Future<void> InstallTaskDetailDialog::runGetHelp(Mounted mounted, InstallTaskDetailDialog* self) {
+  if (self->helpBusy_) co_return;
+  self->helpBusy_ = true;
+  self->refresh();
+  TaskPtr task = self->task_;
+  const AppLocalizations& l10n = appLocalizationsOf(*self);
+  const std::string mailFailed = l10n.local_install_help_mail_failed();
+  const std::string fileFailed = l10n.local_install_help_file_failed();
+  const SupportDebugService& support = di.get<SupportDebugService>();
+
+  std::optional<std::string> failure;
+  std::filesystem::path path;
+  try {
+    Future<std::filesystem::path> written = support.writeDebugReport(*task);
+    path = co_await written;
+  } catch (...) {
+    QnLogger::error("[InstallTaskDetail] Debug report failed", std::current_exception(),
+                    platform::crash::captureStackTrace());
+    failure = fileFailed;
+  }
+  if (!mounted) co_return;
+  if (!failure) {
+    self->debugFilePath_ = path.string();
+    self->refresh();
+    // An opener that fails counts as one that could not open the draft.
+    bool opened = false;
+    try {
+      Future<bool> opening =
+          platform::embedding::currentHostUrlOpener()(support.buildMailtoUri(path.string(), *task));
+      opened = co_await opening;
+    } catch (...) {
+      QnLogger::error("[InstallTaskDetail] Mail draft failed", std::current_exception(),
+                      platform::crash::captureStackTrace());
+      opened = false;
+    }
+    if (!mounted) co_return;
+    if (!opened) failure = mailFailed;
+  }
+  if (failure) self->showSnackBar(*failure);
+  self->helpBusy_ = false;
+  self->refresh();
+}
+
+Future<void> InstallTaskDetailDialog::handleRevealDebugFile() {
+  return runRevealDebugFile(alive_, this);
+}
+
+Future<void> InstallTaskDetailDialog::runRevealDebugFile(Mounted mounted,
+                                                         InstallTaskDetailDialog* self) {
+  if (!self->debugFilePath_) co_return;
+  const std::string failed = appLocalizationsOf(*self).local_install_help_reveal_failed();
+  Future<bool> revealing = di.get<SupportDebugService>().revealInFileManager(*self->debugFilePath_);
+  const bool shown = co_await revealing;
+  if (!shown && mounted) self->showSnackBar(failed);
+}
+
+// ---- The window's openers ----
+
+Future<void> MainScaffoldState::openInstallQueueDialog() {
+  return runOpenInstallQueueDialog(mounted_, this);
+}
+
+Future<void> MainScaffoldState::runOpenInstallQueueDialog(Mounted mounted, MainScaffoldState* self) {
+  if (!mounted) co_return;
+  ui::Navigator* navigator = ui::Navigator::of(self->window_);
+  if (!navigator) co_return;
+  ToolInstallQueueService* queue = self->installQueue_;
+  // The dialog, for its rows' taps (which it outlives).
+  auto dialogHolder = std::make_shared<InstallQueueDialog*>(nullptr);
+  Future<std::optional<std::monostate>> shown =
+      navigator->showDialog([self, queue, mounted, dialogHolder] {
+        auto* dialog = new InstallQueueDialog(*queue, [self, mounted, dialogHolder](TaskPtr task) {
+          // A row's tap closes this dialog, then opens the task (copies: closing may take the
+          // callback with it).
+          InstallQueueDialog* shownDialog = *dialogHolder;
+          MainScaffoldState* state = self;
+          Mounted windowShown = mounted;
+          if (auto route = ui::Route::of(*shownDialog)) route->close();
+          if (windowShown) spawn(state->openInstallTaskDetails(std::move(task)));
+        });
+        *dialogHolder = dialog;
+        return dialog;
+      });
+  co_await shown;
+}
+
+Future<void> MainScaffoldState::openInstallTaskDetails(TaskPtr task) {
+  return runOpenInstallTaskDetails(mounted_, this, std::move(task));
+}
+
+Future<void> MainScaffoldState::runOpenInstallTaskDetails(Mounted mounted, MainScaffoldState* self,
+                                                          TaskPtr task) {
+  if (!mounted || !task) co_return;
+  ui::Navigator* navigator = ui::Navigator::of(self->window_);
+  if (!navigator) co_return;
+  ToolInstallQueueService* queue = self->installQueue_;
+  Future<std::optional<std::monostate>> shown =
+      navigator->showDialog([task, queue] { return new InstallTaskDetailDialog(task, *queue); });
+  co_await shown;
+}
+
+}  // namespace orvanta::main_scaffold

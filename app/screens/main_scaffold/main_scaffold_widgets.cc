@@ -1,0 +1,109 @@
+// The tool pictures shared by the main window's tabs and dialogs.
+
+#include "app/screens/main_scaffold/main_scaffold_widgets.h"
+
+#include <array>
+#include <cmath>
+
+#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "platform/ui/icon.h"
+#include "platform/ui/image.h"
+
+namespace orvanta::main_scaffold {
+
+namespace ui = platform::ui;
+
+namespace {
+
+struct ToolPicture {
+  std::string_view toolId;
+  std::string_view asset;  // empty: none
+  std::string_view icon;   // empty: the fallback
+};
+
+// By tool id, compared exactly. code-server's picture follows the theme (below).
+constexpr std::array kToolPictures{
+    ToolPicture{"git", "assets/tech-icons/git.png", "merge_type"},
+    ToolPicture{"brew", "assets/tech-icons/homebrew.png", "local_cafe"},
+    ToolPicture{"asdf", "assets/tech-icons/asdf.png", "layers"},
+    ToolPicture{"orv", "assets/tech-icons/orv-cli.png", "terminal"},
+    ToolPicture{"asdf-plugin-nodejs", "assets/tech-icons/nodejs.png", ""},
+    ToolPicture{"asdf-plugin-flutter", "assets/tech-icons/flutter.png", ""},
+    ToolPicture{"asdf-plugin-java", "assets/tech-icons/java.png", ""},
+    ToolPicture{"asdf-plugin-hugo", "assets/tech-icons/hugo.png", ""},
+    ToolPicture{"asdf-plugin-python", "assets/tech-icons/python.png", ""},
+    ToolPicture{"asdf-plugin-php", "assets/tech-icons/php.png", ""},
+    ToolPicture{"asdf-plugin-ruby", "assets/tech-icons/ruby.png", ""},
+    ToolPicture{"docker", "assets/tech-icons/docker.png", "inventory_2"},
+    ToolPicture{"chrome", "assets/tech-icons/chrome.png", ""},
+    ToolPicture{"android-sdk", "", "android"},
+    ToolPicture{"claude", "assets/tech-icons/claude-code.png", "chat_bubble_outline"},
+    ToolPicture{"claude-desktop", "assets/tech-icons/claude-code.png", "chat_bubble_outline"},
+    ToolPicture{"codex", "assets/tech-icons/codex.png", "auto_awesome"},
+    ToolPicture{"codex-desktop", "assets/tech-icons/codex.png", "auto_awesome"},
+    ToolPicture{"cursor", "assets/tech-icons/cursor.png", "ads_click"},
+    ToolPicture{"antigravity", "assets/tech-icons/antigravity.png", "rocket_launch"},
+    ToolPicture{"code", "assets/tech-icons/vscode.png", "code"},
+    ToolPicture{"code-server", "", "code"},
+    ToolPicture{"idea", "assets/tech-icons/intellij-idea.png", "developer_mode"},
+    ToolPicture{"orvanta-extension", "assets/tech-icons/vscode.png", "extension"},
+};
+
+const ToolPicture* pictureOf(std::string_view toolId) {
+  for (const ToolPicture& picture : kToolPictures) {
+    if (picture.toolId == toolId) return &picture;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> toolAssetPathForExecutable(const std::string& toolId) {
+  return toolAssetPathForExecutable(toolId, isDarkMode());
+}
+
+std::optional<std::string> toolAssetPathForExecutable(const std::string& toolId, bool dark) {
+  if (toolId == "code-server") {
+    return dark ? "assets/tech-icons/code-server-dark.png" : "assets/tech-icons/code-server-light.png";
+  }
+  const ToolPicture* picture = pictureOf(toolId);
+  if (!picture || picture->asset.empty()) return std::nullopt;
+  return std::string(picture->asset);
+}
+
+std::string_view toolIconForExecutable(const std::string& toolId, bool installedFallback) {
+  const ToolPicture* picture = pictureOf(toolId);
+  if (picture && !picture->icon.empty()) return picture->icon;
+  return installedFallback ? "check_circle_outline" : "error_outline";
+}
+
+std::optional<std::string> toolAssetPath(const DeveloperToolStatus& status) {
+  return toolAssetPathForExecutable(status.executable);
+}
+
+std::string_view toolIcon(const DeveloperToolStatus& status) {
+  return toolIconForExecutable(status.executable, status.installed);
+}
+
+AssetOrIcon::AssetOrIcon(std::optional<std::string> assetPath, std::string_view icon, double size,
+                         ui::Color color)
+    : assetPath_(std::move(assetPath)), icon_(icon) {
+  const int pixels = std::max(1, static_cast<int>(std::lround(size)));
+  auto iconView = [name = icon_, pixels, color]() -> Gtk::Widget* {
+    auto* view = Gtk::manage(new ui::Icon(std::string_view(name), pixels));
+    view->setColor(color);
+    return view;
+  };
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+  if (assetPath_) {
+    pack_start(*Gtk::manage(new ui::Image(ui::ImageSource::asset(*assetPath_), pixels, pixels,
+                                          ui::ImageFit::contain, iconView)),
+               Gtk::PACK_SHRINK);
+  } else {
+    pack_start(*iconView(), Gtk::PACK_SHRINK);
+  }
+  show_all_children();
+}
+
+}  // namespace orvanta::main_scaffold

@@ -1,0 +1,44 @@
+#pragma once
+
+// Views of the main window shared by its tabs and dialogs (folder-internal): the tool pictures
+// (the picture asset and the icon of a tool id, and the view that draws either).
+
+#include <gtkmm/box.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/models/developer_tool_models.h"
+#include "platform/ui/color.h"
+
+namespace orvanta::main_scaffold {
+
+// The picture asset key of a tool id ("assets/tech-icons/<name>.png"), or none. The tool ids of
+// the catalogue and the editor ids of the extension metadata have one, except android-sdk;
+// code-server's follows the theme (`dark` defaults to the main window's).
+std::optional<std::string> toolAssetPathForExecutable(const std::string& toolId);
+std::optional<std::string> toolAssetPathForExecutable(const std::string& toolId, bool dark);
+// The icon name (of the icon font) of a tool id; an id without an icon of its own gets a check
+// circle outline when `installedFallback` holds, an error outline otherwise.
+std::string_view toolIconForExecutable(const std::string& toolId, bool installedFallback = true);
+// The two lookups for a status's tool id; the icon falls back on the status's installed flag.
+std::optional<std::string> toolAssetPath(const DeveloperToolStatus& status);
+std::string_view toolIcon(const DeveloperToolStatus& status);
+
+// With an asset key, the picture at that key drawn size by size (the colour is not applied);
+// without one (or when the picture cannot be loaded), the icon at that size in that colour.
+class AssetOrIcon : public Gtk::Box {
+ public:
+  AssetOrIcon(std::optional<std::string> assetPath, std::string_view icon, double size,
+              platform::ui::Color color);
+
+  const std::optional<std::string>& assetPath() const { return assetPath_; }
+  std::string_view icon() const { return icon_; }
+
+ private:
+  std::optional<std::string> assetPath_;
+  std::string icon_;
+};
+
+}  // namespace orvanta::main_scaffold
