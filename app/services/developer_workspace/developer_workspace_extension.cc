@@ -116,8 +116,7 @@ platform::Future<void> DeveloperWorkspaceService::runExtensionInstallSession(
     OrvantaExtensionService::ProgressCallback onProgress = runningLines(sink);
     std::vector<std::string> lines =
         co_await extensionService_->installInAvailableEditors(std::nullopt, reinstall, onProgress);
-    bool failed = false;
-    for (const std::string& line : lines) failed = failed || contains(line, kFailureWord);
+    const bool failed = extensionResultsFailed(lines);
     if (lines.empty()) {
       last = progressEvent(kNoEditorFound, DeveloperToolInstallState::failure);
     } else if (!failed) {

@@ -26,6 +26,7 @@
 //   developer_workspace_script.cc      the script runner, elevated steps, ending a step's processes
 //   developer_workspace_extension.cc   the editor extension: install and removal sessions, its
 //                                      tool status (the manager itself: orvanta_extension_service)
+//   developer_workspace_clone.cc       cloning a project (the run: project_clone_session)
 //
 // Everything runs on the main loop; the service must outlive the calls it starts (the registry
 // keeps it for the life of the process).
@@ -62,6 +63,7 @@ class SettingsStore;
 
 namespace orvanta {
 
+class AppLocalizations;
 class AuthSessionService;
 class EditorTrustSettingsService;
 
@@ -664,6 +666,21 @@ class DeveloperWorkspaceService {
   std::chrono::milliseconds gitHostRequestTimeout_;
   std::optional<GitlabPublicConfig> gitlabPublicConfig_;
   // ===== end of git setup =====
+  // ===== Project clone (developer_workspace_clone.cc; the run: project_clone_session) =====
+ public:
+  // Sets the project up on this computer: its repository list, every repository cloned or
+  // updated, orv and the git hook, the configuration links, the editor extension. Starts at once
+  // and returns the session; its events carry the step list and texts of `localizations`.
+  // `gitToken` (resolveGitAccessTokenForOperations) reaches the clone script on its standard
+  // input only.
+  ToolInstallSession cloneProjectGroup(WorkspaceProject project, std::string gitToken,
+                                       std::shared_ptr<const AppLocalizations> localizations);
+
+ private:
+  friend class ProjectCloneSession;
+  // The project's clone repositories: the options' source, else the account session's request.
+  platform::Future<ProjectCloneRepositoriesPayload> fetchCloneRepositories(std::string projectId);
+  // ===== end of project clone =====
 };
 
 // The tool ids to re-inspect after the tool `toolId` was installed, in order and without

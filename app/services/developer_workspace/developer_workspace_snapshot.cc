@@ -296,10 +296,7 @@ platform::Future<std::vector<ProjectComponentDescriptor>>
 DeveloperWorkspaceService::loadProjectComponents(std::string projectId) {
   std::vector<ProjectComponentDescriptor> components;
   try {
-    platform::Future<ProjectCloneRepositoriesPayload> request =
-        cloneRepositories_ ? cloneRepositories_(projectId)
-                           : session().fetchProjectCloneRepositories(projectId);
-    ProjectCloneRepositoriesPayload payload = co_await request;
+    ProjectCloneRepositoriesPayload payload = co_await fetchCloneRepositories(projectId);
     for (const auto& repository : payload.repositories) {
       if (!repository.isComponent() || repository.name.empty()) continue;
       components.push_back(ProjectComponentDescriptor{repository.name, repository.componentType,

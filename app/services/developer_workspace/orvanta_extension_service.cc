@@ -718,4 +718,11 @@ std::vector<std::uint64_t> OrvantaExtensionService::parseSemverParts(std::string
   return release_manifest::parseSemverParts(text);
 }
 
+bool extensionResultsFailed(const std::vector<std::string>& results) {
+  for (const std::string& line : results) {
+    if (line.find("fehlgeschlagen") != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace orvanta

@@ -34,6 +34,9 @@ namespace orvanta {
 
 inline constexpr char kOrvantaExtensionId[] = "quendel.orvanta";
 
+// Whether one of an install's or removal's result lines reports a failure ("fehlgeschlagen").
+bool extensionResultsFailed(const std::vector<std::string>& results);
+
 // The status of the extension in one editor.
 struct EditorExtensionStatus {
   std::string editorId;

@@ -6,6 +6,7 @@
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/services/developer_workspace/orvanta_extension_service.h"
 
 namespace orvanta {
 namespace {
@@ -20,13 +21,6 @@ bool isEditor(const std::string& toolId) {
 std::string extensionStartMessage(const std::string& toolId) {
   if (toolId == "code-server") return "Installiere Orvanta-Extension in Code-Server...";
   return "Installiere Orvanta-Extension aus VSIX...";
-}
-
-bool anyFailed(const std::vector<std::string>& results) {
-  for (const std::string& line : results) {
-    if (line.find("fehlgeschlagen") != std::string::npos) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -96,7 +90,7 @@ platform::Future<void> ToolInstallSessionRunner::install(
     if (self->cancelRequested_) co_return;
     // No result line: the editor's command-line tool was not found after its installation, so the
     // extension was not installed either.
-    if (results.empty() || anyFailed(results)) {
+    if (results.empty() || extensionResultsFailed(results)) {
       self->finish(State::failure,
                    "Installation fehlgeschlagen: Orvanta-Extension konnte nicht installiert werden.");
       co_return;

@@ -25,16 +25,6 @@ InstallStep InstallStepsTestPeer::step(S& s, const std::string& which) {
 
 namespace testing_support {
 
-const std::vector<std::string>& defaultRealTools() {
-  static const std::vector<std::string> tools = {
-      "bash",  "sh",    "cat",       "mkdir", "rm",    "mv",    "cp",     "chmod", "chown",
-      "ln",    "mktemp", "curl",     "python3", "sha256sum", "gpg", "flock", "unzip", "sleep",
-      "id",    "grep",  "sed",       "head",  "ls",    "yes",   "dirname", "touch", "uname",
-      "printf", "env",  "date",
-  };
-  return tools;
-}
-
 InstallStepsFixture::InstallStepsFixture() : tools(dir / "tools") {
   fs::create_directories(tools);
   sandbox.start();
@@ -50,17 +40,7 @@ InstallStepsFixture::~InstallStepsFixture() {
 }
 
 void InstallStepsFixture::addRealTools(const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    for (const char* folder : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-      fs::path real = std::string(folder) + name;
-      std::error_code error;
-      if (fs::exists(real, error)) {
-        fs::remove(tools / name, error);
-        fs::create_symlink(real, tools / name);
-        break;
-      }
-    }
-  }
+  linkRealTools(tools, names);
 }
 
 ThirdPartyInstallAddresses InstallStepsFixture::sandboxAddresses() const {

@@ -38,9 +38,6 @@ class InstallStepsTestPeer {
 
 namespace testing_support {
 
-// The tools of this machine the scripts use (never sudo, pkexec, apt-get, dpkg, brew, asdf, npm).
-const std::vector<std::string>& defaultRealTools();
-
 class InstallStepsFixture : public InstallSessionsFixture {
  public:
   InstallStepsFixture();

@@ -1,0 +1,338 @@
+#include "app/services/developer_workspace/project_clone_session.h"
+
+#include <utility>
+
+#include "app/core/logger.h"
+#include "app/core/state_error.h"
+#include "app/models/json_fields.h"
+#include "app/services/auth_session_service.h"
+#include "app/services/developer_workspace/clone_script.h"
+#include "app/services/developer_workspace/configuration_links.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/services/developer_workspace/orvanta_extension_service.h"
+#include "l10n/app_localizations.h"
+
+namespace orvanta {
+namespace {
+
+using State = DeveloperToolInstallState;
+using Status = InstallProgressStepStatus;
+
+}  // namespace
+
+ToolInstallSession ProjectCloneSession::start(DeveloperWorkspaceService& service,
+                                              WorkspaceProject project, std::string accessToken,
+                                              std::shared_ptr<const AppLocalizations> localizations) {
+  auto self = std::make_shared<ProjectCloneSession>(service, std::move(project),
+                                                    std::move(accessToken), std::move(localizations));
+  ToolInstallSession session;
+  session.stream = self->events_.stream();
+  session.requestCancel = [self] { self->requestCancel(); };
+  platform::spawn(run(self));
+  return session;
+}
+
+ProjectCloneSession::ProjectCloneSession(DeveloperWorkspaceService& service,
+                                         WorkspaceProject project, std::string accessToken,
+                                         std::shared_ptr<const AppLocalizations> localizations)
+    : service_(service),
+      project_(std::move(project)),
+      accessToken_(std::move(accessToken)),
+      l10n_(std::move(localizations)) {}
+
+std::string ProjectCloneSession::repoStepId(const std::string& localPath) {
+  return "repo:" + localPath;
+}
+
+platform::Future<void> ProjectCloneSession::run(std::shared_ptr<ProjectCloneSession> self) {
+  std::exception_ptr error;
+  try {
+    co_await runStages(self);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  self->script_.reset();
+  if (error) self->failUnexpectedly(error);
+  if (!self->events_.isClosed()) self->events_.close();
+}
+
+platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectCloneSession> self) {
+  ProjectCloneSession& s = *self;
+  const AppLocalizations& l10n = *s.l10n_;
+
+  // 1, 2. Membership, against the session's projects as the backend has them now.
+  AuthSessionService& account = s.service_.session();
+  co_await account.refreshProjectsForSelectedOrganization();
+  if (s.cancelled_) co_return;
+  if (!canCloneWorkspaceProject(s.project_, account.projects())) {
+    s.finish(l10n.local_clone_membership_required_body(s.project_.name), State::failure);
+    co_return;
+  }
+  // 3. git.
+  bool git = co_await s.service_.commandExists("git");
+  if (s.cancelled_) co_return;
+  if (!git) {
+    s.finish(l10n.local_clone_git_required(), State::failure);
+    co_return;
+  }
+  // 4. The token.
+  if (json_fields::trimmed(s.accessToken_).empty()) {
+    s.finish(l10n.local_clone_git_token_missing(), State::failure);
+    co_return;
+  }
+
+  // 5 to 7. The repository list.
+  std::optional<ProjectCloneRepositoriesPayload> payload = co_await loadRepositories(self);
+  if (!payload) co_return;
+  const std::vector<ProjectCloneRepository>& repositories = payload->repositories;
+
+  // 8, 12. The full step list; the local paths name the repository steps and serve the parser.
+  s.localPaths_.clear();
+  for (const ProjectCloneRepository& repository : repositories) {
+    s.localPaths_.push_back(localRepositoryRelativePath(repository));
+  }
+  s.steps_ = {{kLoadReposStepId, l10n.local_clone_step_load_repos(), Status::done}};
+  for (const std::string& localPath : s.localPaths_) {
+    s.steps_.push_back({repoStepId(localPath), localPath, Status::pending});
+  }
+  s.steps_.push_back({kOrvCliStepId, l10n.local_clone_step_orv_cli(), Status::pending});
+  s.steps_.push_back({kConfigLinksStepId, l10n.local_clone_step_config_links(), Status::pending});
+  s.steps_.push_back({kExtensionStepId, l10n.local_clone_step_extension(), Status::pending});
+
+  // 9. The git host's web origin.
+  GitlabPublicConfig config = co_await s.service_.ensureGitlabPublicConfigLoaded();
+  if (s.cancelled_) co_return;
+  // 10.
+  s.post(l10n.local_clone_progress(static_cast<std::int64_t>(s.localPaths_.size()),
+                                   payload->gitlabGroupPath),
+         State::running);
+  // 11.
+  const std::string groupPath = resolveGitlabGroupPathForClone(
+      payload->gitlabGroupPath, s.project_.organizationSlug, s.project_.slug);
+
+  // 13. The script; a script that cannot be generated is an unexpected failure.
+  if (s.cancelled_) co_return;
+  std::string script = cloneProjectScript(config.webOrigin, groupPath, s.project_.path, repositories);
+  int exitCode = co_await runCloneScript(self, std::move(script));
+  if (s.cancelled_) co_return;
+
+  // 14. Settled repository steps. A repository the script refused and could not name in a line
+  // has its failure recorded here.
+  std::vector<bool> refused = refusedCloneRepositories(groupPath, repositories);
+  for (size_t i = 0; i < refused.size() && i < s.localPaths_.size(); ++i) {
+    const std::string id = repoStepId(s.localPaths_[i]);
+    if (!refused[i] || s.isStatus(id, Status::failed)) continue;
+    s.setStep(id, Status::failed);
+    s.logRepositoryFailure(s.localPaths_[i], "refused by the clone script");
+  }
+  bool failed = exitCode != 0;
+  for (InstallProgressStep& step : s.steps_) {
+    if (step.id.rfind("repo:", 0) != 0) continue;
+    if (step.status == Status::running) step.status = exitCode == 0 ? Status::done : Status::failed;
+    if (step.status == Status::pending) step.status = Status::skipped;
+    failed = failed || step.status == Status::failed;
+  }
+
+  // 15. orv and the git hook.
+  bool cliInstalled = co_await ensureCliAndHooks(self);
+  if (s.cancelled_) co_return;
+  failed = failed || !cliInstalled;
+
+  // 16. The configuration links; once begun they run to their end.
+  s.setStep(kConfigLinksStepId, Status::running);
+  s.post(l10n.local_clone_config_links(), State::running);
+  std::weak_ptr<ProjectCloneSession> weak = self;
+  int links = co_await linkLocalConfigurationEntries(
+      [weak](std::string line) {
+        if (std::shared_ptr<ProjectCloneSession> locked = weak.lock()) locked->postTrimmed(line);
+      },
+      s.project_.path);
+  if (s.cancelled_) co_return;
+  s.setStep(kConfigLinksStepId, links == 0 ? Status::done : Status::failed);
+  failed = failed || links != 0;
+
+  // 17. The editor extension.
+  bool extensionInstalled = co_await installExtension(self);
+  if (s.cancelled_) co_return;
+  failed = failed || !extensionInstalled;
+
+  // 18.
+  if (failed) {
+    s.finish(l10n.local_clone_incomplete(), State::failure);
+  } else {
+    s.finish(l10n.local_clone_success(), State::success);
+  }
+}
+
+platform::Future<std::optional<ProjectCloneRepositoriesPayload>>
+ProjectCloneSession::loadRepositories(std::shared_ptr<ProjectCloneSession> self) {
+  ProjectCloneSession& s = *self;
+  const AppLocalizations& l10n = *s.l10n_;
+  s.steps_ = {{kLoadReposStepId, l10n.local_clone_step_load_repos(), Status::running}};
+  s.post(l10n.local_clone_loading_repos(), State::running);
+
+  std::optional<ProjectCloneRepositoriesPayload> payload;
+  std::exception_ptr error;
+  try {
+    payload = co_await s.service_.fetchCloneRepositories(s.project_.id);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (s.cancelled_) co_return std::nullopt;
+  if (error) {
+    s.setStep(kLoadReposStepId, Status::failed);
+    QnLogger::error("Repository-Liste für " + s.project_.slug + " konnte nicht geladen werden",
+                    error);
+    std::string message;
+    try {
+      std::rethrow_exception(error);
+    } catch (const BackendRequestException& backend) {
+      message = backend.message();
+    } catch (...) {
+      message = l10n.local_clone_load_repos_failed(errorMessage(error));
+    }
+    s.finish(std::move(message), State::failure);
+    co_return std::nullopt;
+  }
+  if (payload->repositories.empty()) {
+    s.setStep(kLoadReposStepId, Status::failed);
+    s.finish(l10n.local_clone_no_repositories(), State::failure);
+    co_return std::nullopt;
+  }
+  co_return payload;
+}
+
+platform::Future<int> ProjectCloneSession::runCloneScript(std::shared_ptr<ProjectCloneSession> self,
+                                                          std::string script) {
+  std::weak_ptr<ProjectCloneSession> weak = self;
+  int exitCode = co_await self->service_.runShellScript(
+      std::move(script),
+      [weak](std::string line) {
+        if (std::shared_ptr<ProjectCloneSession> locked = weak.lock()) locked->handleCloneLine(line);
+      },
+      [weak](platform::process::Process process) {
+        if (std::shared_ptr<ProjectCloneSession> locked = weak.lock()) {
+          locked->onScriptStarted(process);
+        }
+      });
+  self->script_.reset();
+  co_return exitCode;
+}
+
+platform::Future<bool> ProjectCloneSession::ensureCliAndHooks(
+    std::shared_ptr<ProjectCloneSession> self) {
+  ProjectCloneSession& s = *self;
+  s.setStep(kOrvCliStepId, Status::running);
+  s.post(s.l10n_->local_clone_install_orv_cli(), State::running);
+  std::weak_ptr<ProjectCloneSession> weak = self;
+  bool installed = co_await s.service_.ensureOrvCliInstalled(
+      [weak](std::string message) {
+        if (std::shared_ptr<ProjectCloneSession> locked = weak.lock()) locked->postTrimmed(message);
+      },
+      [weak] {
+        std::shared_ptr<ProjectCloneSession> locked = weak.lock();
+        return !locked || locked->cancelled_;
+      });
+  if (s.cancelled_) co_return false;
+  // Commits fail without orv; the run goes on and ends incomplete.
+  if (!installed) s.post(s.l10n_->local_clone_orv_cli_failed(), State::running);
+  co_await s.service_.ensureWorkspaceGitHooksConfigured();
+  if (s.cancelled_) co_return false;
+  s.setStep(kOrvCliStepId, installed ? Status::done : Status::failed);
+  co_return installed;
+}
+
+platform::Future<bool> ProjectCloneSession::installExtension(
+    std::shared_ptr<ProjectCloneSession> self) {
+  ProjectCloneSession& s = *self;
+  s.setStep(kExtensionStepId, Status::running);
+  s.post(s.l10n_->local_clone_install_extension(), State::running);
+  std::weak_ptr<ProjectCloneSession> weak = self;
+  std::vector<std::string> results = co_await s.service_.extensionService().installInAvailableEditors(
+      std::nullopt, false, [weak](const std::string& line) {
+        if (std::shared_ptr<ProjectCloneSession> locked = weak.lock()) {
+          locked->post(line, State::running);
+        }
+      });
+  if (s.cancelled_) co_return false;
+  // No editor found is no failure; an editor that failed is.
+  const bool installed = !extensionResultsFailed(results);
+  s.setStep(kExtensionStepId, installed ? Status::done : Status::failed);
+  co_return installed;
+}
+
+void ProjectCloneSession::requestCancel() {
+  if (cancelled_ || events_.isClosed()) return;
+  cancelled_ = true;
+  if (script_) service_.killProcessTree(*script_);
+  ToolInstallProgress event;
+  event.message = l10n_->local_clone_cancelled();
+  event.state = State::cancelled;
+  event.steps = steps_;
+  events_.add(std::move(event));
+}
+
+void ProjectCloneSession::post(std::string message, DeveloperToolInstallState state) {
+  if (cancelled_ || events_.isClosed()) return;
+  ToolInstallProgress event;
+  event.message = std::move(message);
+  event.state = state;
+  event.steps = steps_;
+  events_.add(std::move(event));
+}
+
+void ProjectCloneSession::finish(std::string message, DeveloperToolInstallState state) {
+  if (cancelled_ || events_.isClosed()) return;
+  post(std::move(message), state);
+  events_.close();
+}
+
+void ProjectCloneSession::setStep(const std::string& id, InstallProgressStepStatus status) {
+  std::vector<InstallProgressStep> next;
+  next.reserve(steps_.size());
+  for (const InstallProgressStep& step : steps_) {
+    next.push_back(step.id == id ? InstallProgressStep{step.id, step.label, status} : step);
+  }
+  steps_ = std::move(next);
+}
+
+bool ProjectCloneSession::isStatus(const std::string& id, InstallProgressStepStatus status) const {
+  for (const InstallProgressStep& step : steps_) {
+    if (step.id == id) return step.status == status;
+  }
+  return false;
+}
+
+void ProjectCloneSession::handleCloneLine(const std::string& line) {
+  const std::string text = json_fields::trimmed(line);
+  if (text.empty() || cancelled_) return;
+  if (std::optional<ProjectCloneProgressEvent> event =
+          parseProjectCloneProgressLine(text, localPaths_)) {
+    setStep(repoStepId(event->repository), event->status);
+    if (isProjectCloneFailureLogLine(text)) logRepositoryFailure(event->repository, text);
+  }
+  post(text, State::running);
+}
+
+void ProjectCloneSession::postTrimmed(const std::string& message) {
+  std::string text = json_fields::trimmed(message);
+  if (!text.empty()) post(std::move(text), State::running);
+}
+
+void ProjectCloneSession::onScriptStarted(const platform::process::Process& process) {
+  script_ = process;
+  process.write(json_fields::trimmed(accessToken_) + "\n");
+}
+
+void ProjectCloneSession::logRepositoryFailure(const std::string& localPath,
+                                               const std::string& reason) {
+  QnLogger::error("Klonen von " + project_.slug + "/" + localPath + " fehlgeschlagen",
+                  std::make_exception_ptr(StateError(reason)));
+}
+
+void ProjectCloneSession::failUnexpectedly(std::exception_ptr error) {
+  QnLogger::error("Projekt-Klon für " + project_.slug + " ist unerwartet fehlgeschlagen", error);
+  finish(l10n_->local_clone_incomplete(), State::failure);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,102 @@
+#pragma once
+
+// One run of DeveloperWorkspaceService::cloneProjectGroup: the project's repository list from the
+// backend, the clone script (clone_script.h) for every repository, the orv command-line tool and
+// the git hook, the configuration links and the editor extension, each stage reported as an event
+// that carries the whole step list; and its cancel request.
+//
+// Steps, in this order: "load-repos", one "repo:<local path>" per repository (in the backend's
+// order), "orv-cli", "config-links", "extension". The refusals before the list is loaded
+// (membership, git, token) carry no steps.
+//
+// A cancel is final: it stops the running script's process group and sends the cancelled event
+// with the current steps; after it the session sends nothing more and closes its stream once the
+// wait in progress ends. The git hook, the links and the extension stage run to their end once
+// begun.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models/install_progress_models.h"
+#include "app/models/workspace_models.h"
+#include "platform/async/future.h"
+#include "platform/async/stream.h"
+#include "platform/process/process.h"
+
+namespace orvanta {
+
+class AppLocalizations;
+class DeveloperWorkspaceService;
+
+class ProjectCloneSession : public std::enable_shared_from_this<ProjectCloneSession> {
+ public:
+  static constexpr char kLoadReposStepId[] = "load-repos";
+  static constexpr char kOrvCliStepId[] = "orv-cli";
+  static constexpr char kConfigLinksStepId[] = "config-links";
+  static constexpr char kExtensionStepId[] = "extension";
+
+  // Starts the run at once (its events wait in the stream until someone listens) and returns its
+  // handle. The service must outlive the run; the catalogue's texts are the events' messages.
+  static ToolInstallSession start(DeveloperWorkspaceService& service, WorkspaceProject project,
+                                  std::string accessToken,
+                                  std::shared_ptr<const AppLocalizations> localizations);
+
+  ProjectCloneSession(DeveloperWorkspaceService& service, WorkspaceProject project,
+                      std::string accessToken,
+                      std::shared_ptr<const AppLocalizations> localizations);
+
+  // "repo:" followed by the local path.
+  static std::string repoStepId(const std::string& localPath);
+
+ private:
+  // The stages in order, then the end of the stream whatever happened.
+  static platform::Future<void> run(std::shared_ptr<ProjectCloneSession> self);
+  // Steps 1 to 18; returns early where a stage ends the run or a cancel came.
+  static platform::Future<void> runStages(std::shared_ptr<ProjectCloneSession> self);
+  // The repository list (steps 5 to 7); none when the run ended there.
+  static platform::Future<std::optional<ProjectCloneRepositoriesPayload>> loadRepositories(
+      std::shared_ptr<ProjectCloneSession> self);
+  // The clone script to its exit code (step 13).
+  static platform::Future<int> runCloneScript(std::shared_ptr<ProjectCloneSession> self,
+                                              std::string script);
+  // orv and the git hook; false when orv could not be installed (step 15).
+  static platform::Future<bool> ensureCliAndHooks(std::shared_ptr<ProjectCloneSession> self);
+  // The editor extension; false when an editor reported a failure (step 17).
+  static platform::Future<bool> installExtension(std::shared_ptr<ProjectCloneSession> self);
+
+  // Once: the cancel flag, the script's process group ended, the cancelled event. Nothing once
+  // cancelled or closed.
+  void requestCancel();
+  // One event with a copy of the steps; nothing once cancelled or closed.
+  void post(std::string message, DeveloperToolInstallState state);
+  // The final event (the same rules) and the end of the stream.
+  void finish(std::string message, DeveloperToolInstallState state);
+  // Every step of that id gets the status; posts nothing.
+  void setStep(const std::string& id, InstallProgressStepStatus status);
+  // One output line of the script: its repository's step, the log, a running event.
+  void handleCloneLine(const std::string& line);
+  // A message of a stage: trimmed, blank ones dropped, a running event.
+  void postTrimmed(const std::string& message);
+  // Hands the token to the script (its standard input is closed after this).
+  void onScriptStarted(const platform::process::Process& process);
+  // The second log line, for the repository at `localPath`.
+  void logRepositoryFailure(const std::string& localPath, const std::string& reason);
+  void failUnexpectedly(std::exception_ptr error);
+  bool isStatus(const std::string& id, InstallProgressStepStatus status) const;
+
+  DeveloperWorkspaceService& service_;
+  WorkspaceProject project_;
+  std::string accessToken_;
+  std::shared_ptr<const AppLocalizations> l10n_;
+  platform::StreamController<ToolInstallProgress> events_;
+  std::optional<platform::process::Process> script_;
+  bool cancelled_ = false;
+  std::vector<InstallProgressStep> steps_;
+  // The repositories' local paths, for the line parser.
+  std::vector<std::string> localPaths_;
+};
+
+}  // namespace orvanta
