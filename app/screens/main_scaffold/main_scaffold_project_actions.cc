@@ -95,7 +95,8 @@ Future<void> MainScaffoldState::runOpenProjectTool(Mounted mounted, MainScaffold
   std::optional<DeveloperWorkspaceSnapshot> held = self->workspaceNotifier_->snapshot();
   // 2.
   if (self->projectNeedsClone(project)) {
-    const bool cloned = co_await self->cloneProject(project);
+    Future<bool> cloning = self->cloneProject(project);
+    const bool cloned = co_await cloning;
     if (!cloned || !mounted || !self->workspaceNotifier_->snapshot()) co_return;
     held.emplace(*self->workspaceNotifier_->snapshot());
     project = latestProjectFromSnapshot(*held, project);
@@ -108,24 +109,29 @@ Future<void> MainScaffoldState::runOpenProjectTool(Mounted mounted, MainScaffold
       ProjectToolRequirements::missingToolsForProject(snapshot, project);
   // 5.
   if (!missing.empty() || unavailable) {
-    std::optional<MissingDevToolsDialogResult> answer = co_await self->showMissingDevToolsDialog(
-        missing, true, false, unavailable ? std::optional<std::string>(label) : std::nullopt,
-        std::nullopt);
+    std::optional<std::string> launchToolLabel;
+    if (unavailable) launchToolLabel = label;
+    Future<std::optional<MissingDevToolsDialogResult>> shown =
+        self->showMissingDevToolsDialog(missing, true, false, launchToolLabel, std::nullopt);
+    std::optional<MissingDevToolsDialogResult> answer = co_await shown;
     if (answer == MissingDevToolsDialogResult::openDevSetup && mounted) {
-      co_await self->activateDevSetupTab(project.id);
+      Future<void> activated = self->activateDevSetupTab(project.id);
+      co_await activated;
       co_return;
     }
     if (answer != MissingDevToolsDialogResult::proceedAnyway) co_return;
   }
   // 6.
-  const bool launched = co_await self->workspace_->launchToolForProject(launchId, project.path);
+  Future<bool> launching = self->workspace_->launchToolForProject(launchId, project.path);
+  const bool launched = co_await launching;
   // 7.
   if (!mounted) co_return;
   if (!launched) {
     self->showSnackBar(appLocalizationsOf(self->window_).local_snackbar_open_failed(label));
     co_return;
   }
-  co_await self->workspace_->markProjectOpened(project.id);
+  Future<void> marked = self->workspace_->markProjectOpened(project.id);
+  co_await marked;
   if (!mounted) co_return;
   co_await self->restartWorkspaceSnapshot(true, false, true);
 }
@@ -143,17 +149,21 @@ Future<bool> MainScaffoldState::runCloneProject(Mounted mounted, MainScaffoldSta
   if (self->clonesRunning_->count(project.id)) co_return false;
   CloneGuard guard(self->clonesRunning_, project.id);
   // 1.
-  const bool assigned = co_await self->ensureAssignedBeforeClone(project);
+  Future<bool> checked = self->ensureAssignedBeforeClone(project);
+  const bool assigned = co_await checked;
   if (!assigned || !mounted) co_return false;
   // 2.
   if (const auto& snapshot = self->workspaceNotifier_->snapshot()) {
     std::vector<DeveloperToolStatus> missing =
         ProjectToolRequirements::missingToolsForProject(*snapshot, project);
     if (!missing.empty()) {
-      std::optional<MissingDevToolsDialogResult> answer = co_await self->showMissingDevToolsDialog(
-          missing, true, true, std::nullopt, project.name);
+      const std::optional<std::string> projectName = project.name;
+      Future<std::optional<MissingDevToolsDialogResult>> shown =
+          self->showMissingDevToolsDialog(missing, true, true, std::nullopt, projectName);
+      std::optional<MissingDevToolsDialogResult> answer = co_await shown;
       if (answer == MissingDevToolsDialogResult::openDevSetup && mounted) {
-        co_await self->activateDevSetupTab(project.id);
+        Future<void> activated = self->activateDevSetupTab(project.id);
+        co_await activated;
         co_return false;
       }
       if (answer != MissingDevToolsDialogResult::proceedAnyway || !mounted) co_return false;
@@ -166,7 +176,9 @@ Future<bool> MainScaffoldState::runCloneProject(Mounted mounted, MainScaffoldSta
   }
   std::optional<std::string> token;
   try {
-    token = co_await self->workspace_->resolveGitAccessTokenForOperations(email);
+    Future<std::optional<std::string>> resolved =
+        self->workspace_->resolveGitAccessTokenForOperations(email);
+    token = co_await resolved;
   } catch (...) {
     const std::string message = errorMessage(std::current_exception());
     QnLogger::error("[MainScaffold] The git access token for the clone could not be had: " +
@@ -243,7 +255,9 @@ Future<bool> MainScaffoldState::runEnsureAssignedBeforeClone(Mounted mounted,
     QnLogger::info(std::string("[MainScaffold] No page for the project: ") + error.what());
     co_return false;
   }
-  co_await self->openUrl(uri, appLocalizationsOf(self->window_).local_clone_membership_required_cta());
+  Future<void> opened =
+      self->openUrl(uri, appLocalizationsOf(self->window_).local_clone_membership_required_cta());
+  co_await opened;
   co_return false;
 }
 
@@ -288,15 +302,14 @@ Future<void> MainScaffoldState::runShowRemoteDevelopmentMissing(
     std::optional<WorkspaceProject> project) {
   std::optional<std::string> projectName;
   if (project) projectName = project->name;
-  std::optional<MissingDevToolsDialogResult> answer =
-      co_await self->showMissingDevToolsDialog(std::move(tools), false, false, std::nullopt,
-                                               projectName);
+  Future<std::optional<MissingDevToolsDialogResult>> shown =
+      self->showMissingDevToolsDialog(std::move(tools), false, false, std::nullopt, projectName);
+  std::optional<MissingDevToolsDialogResult> answer = co_await shown;
   if (answer != MissingDevToolsDialogResult::openDevSetup || !mounted) co_return;
-  if (project) {
-    co_await self->activateDevSetupTab(project->id);
-  } else {
-    co_await self->activateDevSetupTab();
-  }
+  std::optional<std::string> projectId;
+  if (project) projectId = project->id;
+  Future<void> activated = self->activateDevSetupTab(projectId);
+  co_await activated;
 }
 
 // ---- Terminal, file manager, copy ----
@@ -332,7 +345,8 @@ Future<void> MainScaffoldState::openInFileManager(std::string path) {
 
 Future<void> MainScaffoldState::runOpenLocalPath(Mounted mounted, MainScaffoldState* self,
                                                  std::string path, bool terminal) {
-  const bool opened = co_await launchLocalPath(path, terminal);
+  Future<bool> launching = launchLocalPath(path, terminal);
+  const bool opened = co_await launching;
   if (opened || !mounted) co_return;
   const AppLocalizations& l10n = appLocalizationsOf(self->window_);
   self->showSnackBar(terminal ? LocalClientMessages::openInTerminalFailureMessage(l10n)
