@@ -463,8 +463,6 @@ Future<void> MainScaffoldState::runActivateProjectsTab(Mounted mounted, MainScaf
   }
 }
 
-void MainScaffoldState::openSearch() { ++searchRequests_; }
-
 Future<void> MainScaffoldState::openInstallQueueDialog() { return Future<void>::ready(); }
 
 // ---- Page actions ----

@@ -9,6 +9,7 @@
 #include "app/l10n/app_localizations_lookup.h"
 #include "app/screens/main_scaffold/main_scaffold_dialogs.h"
 #include "app/screens/main_scaffold/main_scaffold_projects.h"
+#include "app/screens/main_scaffold/main_scaffold_search.h"
 
 namespace orvanta::main_scaffold {
 namespace {
@@ -149,6 +150,51 @@ TEST(InstallStepPercent, FinishedStepsOverAllRoundedHalfAway) {
   EXPECT_EQ(installStepPercent(steps({S::done, S::pending, S::pending, S::pending, S::pending,
                                       S::pending, S::pending, S::pending})),
             13);  // 12.5 rounds up
+}
+
+TEST(SearchTargets, FilterByTitleOrSubtitleInTheListsOrder) {
+  auto l10n = lookupAppLocalizations("en");
+  WorkspaceProject kompass = project("proj-kompass");
+  kompass.name = "Kompass";
+  kompass.path = "/home/ada/orvanta/nordlicht/kompass";
+  WorkspaceProject windrad = project("proj-windrad");
+  windrad.name = "Windrad";
+  windrad.path = "/home/ada/orvanta/suedwind/windrad";
+  const DeveloperWorkspaceSnapshot snapshot("/home/ada/orvanta", {}, {kompass, windrad});
+  UserOrganization nordlicht;
+  nordlicht.id = "org-nordlicht";
+  nordlicht.name = "Nordlicht";
+  UserOrganization sued;
+  sued.id = "org-sued";
+  sued.name = "SÜD Logistik";
+  UserOrganization suedwind;
+  suedwind.id = "org-suedwind";
+  suedwind.name = "Südwind";
+  const std::vector<SearchTarget> targets =
+      searchTargets(*l10n, &snapshot, {nordlicht, sued, suedwind}, {{"proj-kompass", "http://x/k.png"}});
+  ASSERT_EQ(targets.size(), 10u);
+  EXPECT_TRUE(targets[4].documentation);
+  EXPECT_EQ(targets[5].iconUrl, std::optional<std::string>("http://x/k.png"));
+  EXPECT_EQ(targets[6].iconUrl, std::nullopt);
+  EXPECT_EQ(targets[7].subtitle, "Organization");
+
+  const auto titles = [&](const std::string& query) {
+    std::vector<std::string> out;
+    for (const SearchTarget* target : filterSearchTargets(targets, query)) out.push_back(target->title);
+    return out;
+  };
+  EXPECT_EQ(titles("   ").size(), targets.size());
+  EXPECT_EQ(titles("PROJ"), (std::vector<std::string>{"Projects"}));
+  EXPECT_EQ(titles("Kompass"), (std::vector<std::string>{"Kompass"}));
+  EXPECT_EQ(titles("switch"), (std::vector<std::string>{"Projects", "Remote development",
+                                                         "Dev setup", "Settings"}));
+  EXPECT_EQ(titles(" nordlicht/ "), (std::vector<std::string>{"Kompass"}));
+  EXPECT_EQ(titles("SÜD"), (std::vector<std::string>{"SÜD Logistik", "Südwind"}));
+  EXPECT_EQ(titles("organization"),
+            (std::vector<std::string>{"Nordlicht", "SÜD Logistik", "Südwind"}));
+  EXPECT_TRUE(titles("zzz").empty());
+  // Without a snapshot: no project rows.
+  EXPECT_EQ(searchTargets(*l10n, nullptr, {nordlicht}, {}).size(), 6u);
 }
 
 }  // namespace
