@@ -97,20 +97,10 @@ DevSetupProjectFilterDialog::DevSetupProjectFilterDialog(
   title->set_xalign(0);
   ui::style::addClass(*title, ui::style::kDialogTitle);
   pack_start(*title, Gtk::PACK_SHRINK);
-  ui::TextField::Options options;
-  options.hint = l10n.local_dev_setup_project_filter_search_hint();
-  options.leadingIcon = ui::iconCodePoint("search");
-  options.autofocus = true;
-  auto* field = Gtk::manage(new ui::TextField(options));
+  Gtk::Widget* field =
+      buildDialogSearchField(*this, l10n.local_dev_setup_project_filter_search_hint(),
+                             "dev-setup-project-filter-search", [this] { showMatches(); });
   field_ = field;
-  ui::setAutomationId(*field, "dev-setup-project-filter-search");
-  field->signal_changed().connect([this] { showMatches(); });
-  ui::Mounted alive = ui::Mounted::of(*this);
-  signal_map().connect([field, alive] {
-    Glib::signal_idle().connect_once([field, alive] {
-      if (alive) field->entry().grab_focus();
-    });
-  });
   pack_start(*field, Gtk::PACK_SHRINK);
   auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
@@ -141,7 +131,7 @@ void DevSetupProjectFilterDialog::showMatches() {
                          !selectedProjectId_, answer(std::nullopt))),
                      Gtk::PACK_SHRINK);
   const std::vector<const WorkspaceProject*> matches =
-      filterDevSetupProjects(projects_, static_cast<ui::TextField*>(field_)->text());
+      filterDevSetupProjects(projects_, dialogSearchText(field_));
   if (matches.empty()) {
     auto* none = Gtk::manage(new Gtk::Label(l10n.local_search_no_results()));
     none->set_margin_top(12);

@@ -4,6 +4,7 @@
 #include "app/screens/main_scaffold/main_scaffold_projects.h"
 
 #include <glib.h>
+#include <glibmm/main.h>
 #include <glibmm/markup.h>
 #include <gtkmm/flowbox.h>
 #include <gtkmm/label.h>
@@ -20,6 +21,7 @@
 #include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/screens/main_scaffold/main_scaffold_widgets.h"
+#include "app/screens/settings_screen.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/theme/app_color_classes.h"
@@ -35,7 +37,9 @@
 #include "platform/ui/icon.h"
 #include "platform/ui/image.h"
 #include "platform/ui/navigator.h"
+#include "platform/ui/mounted.h"
 #include "platform/ui/style.h"
+#include "platform/ui/text_field.h"
 #include "platform/ui/wrap_layout.h"
 
 namespace orvanta::main_scaffold {
@@ -186,38 +190,35 @@ void CenteredEmptyState::get_preferred_width_vfunc(int& minimum, int& natural) c
   natural = std::min(std::max(natural, minimum), 420);
 }
 
+Gtk::Widget* buildDialogSearchField(Gtk::Widget& dialog, const std::string& hint,
+                                    const std::string& automationId,
+                                    std::function<void()> onChanged) {
+  ui::TextField::Options options;
+  options.hint = hint;
+  options.leadingIcon = ui::iconCodePoint("search");
+  options.autofocus = true;
+  auto* field = Gtk::manage(new ui::TextField(options));
+  ui::setAutomationId(*field, automationId);
+  field->signal_changed().connect(std::move(onChanged));
+  // The field holds the focus once the dialog's route has placed its own.
+  ui::Mounted alive = ui::Mounted::of(dialog);
+  dialog.signal_map().connect([field, alive] {
+    Glib::signal_idle().connect_once([field, alive] {
+      if (alive) field->entry().grab_focus();
+    });
+  });
+  return field;
+}
+
+std::string dialogSearchText(const Gtk::Widget* field) {
+  return static_cast<const ui::TextField*>(field)->text();
+}
+
 // ---- Project icons ----
 
 std::string projectInitials(const std::string& name, const std::string& slug) {
-  const std::string source = json_fields::trimmed(name).empty() ? slug : name;
-  std::vector<std::vector<gunichar>> parts;
-  bool inPart = false;
-  if (g_utf8_validate(source.c_str(), static_cast<gssize>(source.size()), nullptr)) {
-    for (const char* p = source.c_str(); *p; p = g_utf8_next_char(p)) {
-      const gunichar c = g_utf8_get_char(p);
-      if (g_unichar_isalnum(c)) {
-        if (!inPart) parts.emplace_back();
-        parts.back().push_back(c);
-        inPart = true;
-      } else {
-        inPart = false;
-      }
-    }
-  }
-  std::vector<gunichar> initials;
-  if (parts.empty()) return "OV";
-  if (parts.size() == 1) {
-    initials.assign(parts[0].begin(), parts[0].begin() + std::min<size_t>(2, parts[0].size()));
-  } else {
-    initials = {parts[0][0], parts[1][0]};
-  }
-  std::string result;
-  for (gunichar c : initials) {
-    char buffer[8] = {};
-    const int length = g_unichar_to_utf8(g_unichar_toupper(c), buffer);
-    result.append(buffer, static_cast<size_t>(length));
-  }
-  return result;
+  // The rule of the user's initials, on the name or else the slug.
+  return initialsFromUser(json_fields::trimmed(name).empty() ? slug : name);
 }
 
 ProjectIconUrls projectIconUrls(const AuthSessionService& session) {

@@ -20,6 +20,7 @@
 #include "app/models/auth_models.h"
 #include "app/models/workspace_models.h"
 #include "l10n/app_localizations.h"
+#include "platform/async/future.h"
 #include "platform/ui/animation.h"
 
 namespace orvanta {
@@ -75,6 +76,13 @@ class CenteredEmptyState : public Gtk::Box {
  protected:
   void get_preferred_width_vfunc(int& minimum, int& natural) const override;
 };
+
+// The focused search field of a list dialog (a search icon, the hint); `onChanged` on each
+// change. dialogSearchText reads it.
+Gtk::Widget* buildDialogSearchField(Gtk::Widget& dialog, const std::string& hint,
+                                    const std::string& automationId,
+                                    std::function<void()> onChanged);
+std::string dialogSearchText(const Gtk::Widget* field);
 
 // ---- Project icons ----
 

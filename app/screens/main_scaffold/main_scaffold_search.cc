@@ -197,20 +197,9 @@ SearchDialog::SearchDialog(const AuthSessionService& session, std::vector<Search
   title->set_xalign(0);
   ui::style::addClass(*title, ui::style::kDialogTitle);
   pack_start(*title, Gtk::PACK_SHRINK);
-  ui::TextField::Options options;
-  options.hint = l10n.local_search_hint();
-  options.leadingIcon = ui::iconCodePoint("search");
-  options.autofocus = true;
-  auto* field = Gtk::manage(new ui::TextField(options));
+  Gtk::Widget* field = buildDialogSearchField(*this, l10n.local_search_hint(), "search-field",
+                                              [this] { showMatches(); });
   field_ = field;
-  ui::setAutomationId(*field, "search-field");
-  field->signal_changed().connect([this] { showMatches(); });
-  ui::Mounted alive = ui::Mounted::of(*this);
-  signal_map().connect([field, alive] {
-    Glib::signal_idle().connect_once([field, alive] {
-      if (alive) field->entry().grab_focus();
-    });
-  });
   pack_start(*field, Gtk::PACK_SHRINK);
   results_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   pack_start(*results_, Gtk::PACK_SHRINK);
@@ -220,7 +209,7 @@ SearchDialog::SearchDialog(const AuthSessionService& session, std::vector<Search
 void SearchDialog::showMatches() {
   for (Gtk::Widget* child : results_->get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
   const std::vector<const SearchTarget*> matches =
-      filterSearchTargets(targets_, static_cast<ui::TextField*>(field_)->text());
+      filterSearchTargets(targets_, dialogSearchText(field_));
   if (matches.empty()) {
     const AppColorPalette& colors = AppColors::current();
     auto* box = Gtk::manage(new ui::DecoratedBox(

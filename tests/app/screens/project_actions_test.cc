@@ -100,7 +100,7 @@ TEST_F(ProjectActionsTest, OpenOnDiskLaunchesTheDefaultToolAndMovesTheCardToToda
   run(workspace().setDefaultProjectToolExecutable("code"));
   putOnDisk("kompass");
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("local-project-kompass-open"); }));
-  ASSERT_TRUE(harness::clickById("local-project-kompass-open"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-project-kompass-open"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return stubs->calls("code").size() == 1; }));
   EXPECT_EQ(stubs->calls("code")[0].argv.back(), project("kompass").path);
   ASSERT_TRUE(harness::pumpUntil([] { return project("kompass").lastOpenedAt.has_value(); }));
@@ -120,7 +120,7 @@ TEST_F(ProjectActionsTest, OpenNotOnDiskClonesFirstThenUsesTheFreshRecord) {
   scriptClones({testsupport::sendAfter(10ms, testsupport::success("Fertig."))},
                [](const WorkspaceProject& p) { std::filesystem::create_directories(p.path); });
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("local-project-kompass-open"); }));
-  ASSERT_TRUE(harness::clickById("local-project-kompass-open"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-project-kompass-open"); }));
   ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("install-tool-dialog"); }, 10s))
       << snackBarText();
   EXPECT_EQ(sessions.starts("clone kompass"), 1);
@@ -188,7 +188,7 @@ TEST_F(ProjectActionsTest, LauncherAvailabilityAndAFailingLaunch) {
   EXPECT_EQ(harness::findAllById("missing-tool-row").size(), 1u);
   EXPECT_THAT(harness::textOf(*harness::findById("missing-tools-dialog")),
               ::testing::HasSubstr("Cursor is recommended to open the project in your editor."));
-  ASSERT_TRUE(harness::clickById("missing-tools-close"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("missing-tools-close"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return cursor.isDone(); }));
   EXPECT_TRUE(stubs->calls("cursor").empty());
 
@@ -210,7 +210,7 @@ TEST_F(ProjectActionsTest, MembershipMissingOpensTheEditPageAndNoClone) {
   }, 10s));
   Future<bool> clone = state().cloneProject(project("marktplatz"));
   ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("membership-required-dialog"); }));
-  ASSERT_TRUE(harness::clickById("membership-required-open"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("membership-required-open"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return clone.isDone(); }));
   EXPECT_FALSE(run(clone));
   ASSERT_FALSE(openedUrls().empty());

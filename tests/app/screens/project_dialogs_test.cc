@@ -87,7 +87,7 @@ TEST_F(ProjectDialogsTest, TheFirstFinalEventIsFinalAndLogRowsAreAppended) {
   ASSERT_TRUE(harness::pumpUntil([] { return message() == "noch dabei"; }));
   EXPECT_EQ(harness::textOf(*harness::findById("install-progress-percent")), "33%");
   EXPECT_EQ(button("install-log-toggle")->text(), "Show installation log (2)");
-  ASSERT_TRUE(harness::clickById("install-log-toggle"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("install-log-toggle"); }));
   ASSERT_EQ(harness::findAllById("install-log-row").size(), 2u);
   Gtk::Widget* firstRow = harness::findAllById("install-log-row").front();
 
@@ -103,7 +103,7 @@ TEST_F(ProjectDialogsTest, TheFirstFinalEventIsFinalAndLogRowsAreAppended) {
   EXPECT_EQ(button("install-log-toggle")->text(), "Hide installation log");
   harness::pumpFor(100ms);
   EXPECT_FALSE(answer.isDone());  // the late success does not close it
-  ASSERT_TRUE(harness::clickById("install-close"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("install-close"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
   EXPECT_EQ(run(answer), std::optional<bool>(false));
 }
@@ -122,7 +122,7 @@ TEST_F(ProjectDialogsTest, AStreamEndingWithoutAFinalEventLetsTheUserClose) {
     }
     ASSERT_TRUE(harness::pumpUntil([] { return closeEnabled(); }));
     EXPECT_FALSE(harness::isShowing(*button("install-cancel")));
-    ASSERT_TRUE(harness::clickById("install-close"));
+    ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("install-close"); }));
     ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
     EXPECT_EQ(run(answer), std::optional<bool>(false));
     ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("install-tool-dialog"); }));
@@ -139,21 +139,21 @@ TEST_F(ProjectDialogsTest, CancelOnlyAfterConfirming) {
   clock.advance(10ms);
   ASSERT_TRUE(harness::pumpUntil([] { return message() == "Klonen: backend"; }));
   // Back: nothing is cancelled.
-  ASSERT_TRUE(harness::clickById("install-cancel"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("install-cancel"); }));
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("install-cancel-back"); }));
   EXPECT_THAT(harness::textOf(*harness::findByText("Cancel installation of Clone Kompass?")),
               ::testing::HasSubstr("Clone Kompass"));
-  ASSERT_TRUE(harness::clickById("install-cancel-back"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("install-cancel-back"); }));
   harness::pumpFor(200ms);
   EXPECT_EQ(sessions.cancelRequests("clone"), 0);
   // Confirmed: one request, and the button stays disabled.
   ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("install-cancel"); }));
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("install-cancel-confirm"); }));
-  ASSERT_TRUE(harness::clickById("install-cancel-confirm"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("install-cancel-confirm"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return sessions.cancelRequests("clone") == 1; }));
   // The scripted session reports its cancellation at once: Close answers false.
   ASSERT_TRUE(harness::pumpUntil([] { return closeEnabled(); }));
-  ASSERT_TRUE(harness::clickById("install-close"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("install-close"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
   EXPECT_EQ(run(answer), std::optional<bool>(false));
   clock.advance(60s);
@@ -215,7 +215,7 @@ TEST_F(ProjectDialogsTest, MissingToolsTextsRowsAndAnswers) {
       ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
       EXPECT_EQ(run(answer), ms::MissingDevToolsDialogResult::proceedAnyway);
     } else {
-      ASSERT_TRUE(harness::clickById("missing-tools-close"));
+      ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("missing-tools-close"); }));
       ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
       EXPECT_EQ(run(answer), ms::MissingDevToolsDialogResult::dismissed);
     }
@@ -233,7 +233,7 @@ TEST_F(ProjectDialogsTest, MembershipDialogAnswers) {
     ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("membership-required-body"); }));
     EXPECT_THAT(harness::textOf(*harness::findById("membership-required-body")),
                 ::testing::HasSubstr("\"Marktplatz\""));
-    ASSERT_TRUE(harness::clickById(id));
+    ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById(id); }));
     ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
     EXPECT_EQ(run(answer), std::optional<bool>(expected));
     ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("membership-required-body"); }));

@@ -80,7 +80,7 @@ TEST_F(ProjectFilterTest, ChipsFollowTheQueryAndTheSelection) {
   EXPECT_TRUE(harness::pumpUntil([] { return chips() == std::vector<std::string>{"all"}; }));
   EXPECT_TRUE(harness::findById("dev-setup-project-filter-no-results"));
   // The selected project is hidden; all projects still answers without an id.
-  ASSERT_TRUE(harness::clickById("dev-setup-project-chip-all"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("dev-setup-project-chip-all"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
   Answer result = run(answer);
   ASSERT_TRUE(result);
@@ -91,7 +91,7 @@ TEST_F(ProjectFilterTest, AProjectAnswersItsIdAndATapOutsideAnswersNone) {
   showHomeWithSnapshot();
   Future<Answer> first = show(std::nullopt);
   EXPECT_EQ(chips(), (std::vector<std::string>{"all*", "ws-frontend", "kompass", "leuchtturm"}));
-  ASSERT_TRUE(harness::clickById("dev-setup-project-chip-leuchtturm"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("dev-setup-project-chip-leuchtturm"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return first.isDone(); }));
   EXPECT_EQ(run(first)->projectId, std::optional<std::string>("proj-leuchtturm"));
   ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("dev-setup-project-filter-dialog"); }));

@@ -90,12 +90,12 @@ TEST_F(ProjectsTabTest, NoProjectsBoxFollowsTheWindowHeightAndItsActionOpensTheP
   run(state().selectOrganization("org-sued-logistik"));
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("projects-empty"); }, 10s));
   Gtk::Widget* box = harness::findById("projects-empty");
-  harness::pumpFor(50ms);
-  EXPECT_EQ(box->get_allocated_height(), ms::noProjectsBoxHeight(720));
+  EXPECT_TRUE(harness::pumpUntil(
+      [&] { return box->get_allocated_height() == ms::noProjectsBoxHeight(720); }));
   EXPECT_THAT(harness::textOf(*box), ::testing::HasSubstr("No projects"));
-  ASSERT_TRUE(harness::clickById("empty-state-action"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("empty-state-action"); }));
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("browser-page-open"); }));
-  ASSERT_TRUE(harness::clickById("browser-page-open"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("browser-page-open"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return !openedUrls().empty(); }));
   EXPECT_EQ(openedUrls().back(), "https://app.orvanta.example/projects/new/wizard");
 }
@@ -182,13 +182,13 @@ TEST_F(ProjectsTabTest, DetailsListEveryActionAndLauncherAndCloseBeforeActing) {
     if (project.slug == "kompass") EXPECT_EQ(harness::textOf(*path), project.path);
   }
   // The group link: the dialog closes first, then the page opens.
-  ASSERT_TRUE(harness::clickById("local-action-open-gitlab"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-action-open-gitlab"); }));
   EXPECT_TRUE(harness::pumpUntil([] { return !harness::findById("local-project-details-dialog"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return !openedUrls().empty(); }));
   EXPECT_EQ(openedUrls().back(), sandbox.baseUrl() + "/git/nordlicht/kompass");
   // The product link.
   openDetails("kompass");
-  ASSERT_TRUE(harness::clickById("local-action-open-in-orvanta"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-action-open-in-orvanta"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return openedUrls().size() == 2; }));
   EXPECT_EQ(openedUrls().back(), "https://app.orvanta.example/projects/proj-kompass");
 }
@@ -208,7 +208,7 @@ TEST_F(ProjectsTabTest, DetailsWithoutGroupPathOrProductAddress) {
   EXPECT_FALSE(gitlab->is_sensitive());
   EXPECT_NEAR(gitlab->get_opacity(), 0.45, 0.005);
   EXPECT_FALSE(harness::click(*gitlab));
-  ASSERT_TRUE(harness::clickById("local-project-details-close"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-project-details-close"); }));
   EXPECT_TRUE(harness::pumpUntil([] { return !harness::findById("local-project-details-dialog"); }));
   EXPECT_TRUE(openedUrls().empty());
 }

@@ -40,7 +40,7 @@ class SearchTest : public ProjectsFixture {
       row = harness::findById("search-result-" + std::to_string(i));
       if (harness::textOf(*row).rfind(title + "\n", 0) == 0) break;
     }
-    ASSERT_TRUE(harness::click(*row));
+    ASSERT_TRUE(harness::pumpUntil([&] { return harness::click(*row); }));
     ASSERT_TRUE(harness::pumpUntil([] { return !searchShows(); }));
   }
 };
@@ -105,7 +105,7 @@ TEST_F(SearchTest, EachChoiceGoesWhereItSays) {
   // The documentation: the confirmation before the browser.
   choose("Documentation");
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("browser-page-open"); }));
-  ASSERT_TRUE(harness::clickById("browser-page-open"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("browser-page-open"); }));
   EXPECT_TRUE(harness::pumpUntil([&] { return !openedUrls().empty(); }));
 }
 
