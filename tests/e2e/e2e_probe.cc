@@ -11,7 +11,9 @@
 //   E2E_PROBE_SCRIPT  "<step>;<step>;…", run in order, each step once its key has been visible
 //                     for <delay ms> since the step before ended: "click|<key>|<delay>" (a button's
 //                     click, or a primary-button press and release on any other widget) and
-//                     "shot|<key>|<delay>|<png path>".
+//                     "shot|<key>|<delay>|<png path>" and "key|<key>|<delay>|<key name>[+ctrl]"
+//                     (a key press and release, with Control held for "+ctrl", sent to the
+//                     focus widget of the key's window).
 // Without E2E_PROBE_EVENTS the module does nothing.
 #include <gtk/gtk.h>
 
@@ -146,6 +148,42 @@ void clickWidget(GtkWidget* widget) {
   }
 }
 
+// "k+ctrl", "Escape": the key's press and release, as the window's key handling receives them.
+void pressKey(GtkWidget* widget, const std::string& chord) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  if (window == nullptr) return;
+  std::vector<std::string> parts = split(chord, '+');
+  if (parts.empty()) return;
+  const guint keyval = gdk_keyval_from_name(parts[0].c_str());
+  guint state = 0;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i] == "ctrl") state |= GDK_CONTROL_MASK;
+  }
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  guint16 code = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
+                                        &count) &&
+      count > 0) {
+    code = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.state = state;
+    event->key.hardware_keycode = code;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_widget_event(toplevel, event);
+    gdk_event_free(event);
+  }
+}
+
 void runScript(const std::map<std::string, GtkWidget*>& found, GtkWidget* toplevel, gint64 now) {
   if (probe->nextStep >= probe->script.size()) return;
   Step& step = probe->script[probe->nextStep];
@@ -161,6 +199,9 @@ void runScript(const std::map<std::string, GtkWidget*>& found, GtkWidget* toplev
     clickWidget(widget->second);
   } else if (step.kind == "shot" && toplevel != nullptr) {
     saveShot(toplevel, step.path);
+  } else if (step.kind == "key") {
+    event("key " + step.path);
+    pressKey(widget->second, step.path);
   }
   ++probe->nextStep;
   probe->stepSince = 0;

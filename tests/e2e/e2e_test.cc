@@ -23,6 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/gtk_leak_suppressions.h"
 #include "tests/support/temp_dir.h"
+#include "platform/util/local_time.h"
 #include "tools/sandbox/sandbox.h"
 #include "tests/support/stub_commands.h"
 #include "tests/support/test_paths.h"
@@ -457,6 +458,76 @@ TEST_F(EndToEndTest, VersionDialogAndTheFirstRunToolCheckPage) {
             {{"PATH", stubs.folder().string() + ":" + std::string(std::getenv("PATH"))}}, {},
             script);
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 90s))
+
+// The projects tab of a stored session: the recency groups from the last-opened times in the
+// settings file, the details, the search (Control+K), the missing-tools, membership and progress
+// dialogs, light and dark.
+TEST_F(EndToEndTest, ProjectsTabAndItsDialogs) {
+  const nlohmann::json version =
+      nlohmann::json::parse(readText(fs::path(testsupport::testPath("E2E_BUNDLE_DIR")) /
+                                     "data/version.json"));
+  // Leuchtturm (Flutter) needs the flutter plugin, which the cache marks missing.
+  const nlohmann::json cache = {
+      {"appVersion", version.value("version", "0.0.0")},
+      {"platform", "linux"},
+      {"savedAt", "2026-01-01T00:00:00.000"},
+      {"tools",
+       {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
+        {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}},
+        {{"name", "Flutter"}, {"executable", "asdf-plugin-flutter"}, {"installed", false},
+         {"installEnabled", true}, {"installHint", "Flutter über asdf installieren"}}}}};
+  // More projects of Nordlicht, one for each group, and one Ada is no member of.
+  const auto addProject = [&](const std::string& slug, const std::string& name,
+                              nlohmann::json access) {
+    sandbox.addProject({{"id", "proj-" + slug},
+                        {"organizationId", "org-nordlicht"},
+                        {"name", name},
+                        {"slug", slug},
+                        {"description", "Projekt " + name},
+                        {"gitlabGroupPath", "nordlicht/" + slug},
+                        {"createdAt", "2025-06-01T10:00:00Z"},
+                        {"access", access},
+                        {"repositories", nlohmann::json::array()}});
+  };
+  addProject("hafen", "Hafen", {{"user-ada", "developer"}});
+  addProject("deich", "Deich", {{"user-ada", "developer"}});
+  addProject("watt", "Watt", {{"user-ada", "developer"}});
+  addProject("intern", "Intern", nlohmann::json::object());
+  const auto daysAgo = [](int days) {
+    return platform::formatLocalIsoDateTime(std::chrono::system_clock::now() -
+                                            std::chrono::hours(24 * days));
+  };
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    testsupport::writeFile(
+        root / "data/de.quendel.orvanta_app/shared_preferences.json",
+        nlohmann::json{{"orvanta_access_token",
+                        sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() +
+                                                                 std::chrono::hours(1))},
+                       {"orvanta_refresh_token", sandbox.issueRefreshToken("user-ada")},
+                       {"orvanta_session_type", "oidc"},
+                       {"orvanta_tool_status_cache", cache.dump()},
+                       {"orvanta_project_last_opened_proj-kompass", daysAgo(0)},
+                       {"orvanta_project_last_opened_proj-hafen", daysAgo(3)},
+                       {"orvanta_project_last_opened_proj-deich", daysAgo(20)},
+                       {"orvanta_project_last_opened_proj-watt", daysAgo(90)}}
+            .dump());
+    const std::string last = shot("projects-clone-" + theme);
+    const std::string script =
+        "shot|id:project-tile-intern|1500|" + shot("projects-" + theme) +
+        ";click|id:local-project-kompass-details|0;shot|id:local-project-details-dialog|800|" +
+        shot("projects-details-" + theme) +
+        ";click|id:local-project-details-close|0;key|id:local-tab-projects|800|k+ctrl" +
+        ";shot|id:search-dialog|800|" + shot("projects-search-" + theme) +
+        ";key|id:search-field|0|Escape;click|id:local-project-leuchtturm-open|800" +
+        ";shot|id:missing-tools-dialog|800|" + shot("projects-missing-tools-" + theme) +
+        ";click|id:missing-tools-close|0;click|id:local-project-intern-open|800" +
+        ";shot|id:membership-required-dialog|800|" + shot("projects-membership-" + theme) +
+        ";click|id:membership-required-cancel|0;click|id:local-project-kompass-details|800" +
+        ";click|id:local-action-clone-project|800;shot|id:install-close|0|" +
+        shot("projects-clone-running-" + theme) + ";shot|text:Close|600|" + last;
+    App app(root.path(), theme, "", "", {}, {}, {}, script);
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
         << ::testing::PrintToString(app.events());
     EXPECT_TRUE(app.running());
   }

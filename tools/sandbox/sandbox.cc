@@ -709,13 +709,15 @@ std::optional<http::Response> mediaAnswer(const std::string& path) {
       {"/media/organizations/sued-logistik.png",
        {"#b45309", "M86 44c-6-8-36-12-40 2s40 14 40 30-34 16-42 6"}},
       {"/media/avatars/ada.png", {"#7c3aed", "M44 54h2M82 54h2M44 80c10 12 30 12 40 0"}},
+      // A compass needle for the project Kompass.
+      {"/media/projects/kompass.png", {"#0369a1", "M64 28l16 36-16 36-16-36z"}},
   };
   auto picture = pictures.find(path);
   if (picture != pictures.end()) {
     return http::Response::text(200, mediaTile(picture->second.first, picture->second.second),
                                 "image/svg+xml");
   }
-  if (path == "/media/organizations/broken.png") {
+  if (path == "/media/organizations/broken.png" || path == "/media/projects/broken.png") {
     return http::Response::text(200, "\x89PNG\r\n kein Bild", "image/png");
   }
   return message(404, "Not found");
@@ -1110,6 +1112,23 @@ std::string Sandbox::gitRepositoryUrl(const std::string& path) const {
 
 void Sandbox::addBootstrapToken(const std::string& token, const std::string& userId) {
   state_->bootstrapTokens[token] = userId;
+}
+
+void Sandbox::addProject(json project) {
+  if (!state_->seed["projects"].is_array()) state_->seed["projects"] = json::array();
+  state_->seed["projects"].push_back(std::move(project));
+}
+
+bool Sandbox::updateProject(const std::string& projectId, const json& fields) {
+  json& projects = state_->seed["projects"];
+  if (!projects.is_array()) return false;
+  for (json& project : projects) {
+    if (project.value("id", "") == projectId) {
+      project.merge_patch(fields);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace orvanta::sandbox

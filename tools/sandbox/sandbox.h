@@ -184,6 +184,13 @@ class Sandbox {
   std::string issueRefreshToken(const std::string& userId);
   void addBootstrapToken(const std::string& token, const std::string& userId);
 
+  // ---- Projects ----
+  // Adds a project to the data, as a seed entry (id, organizationId, name, slug, access, ...).
+  void addProject(nlohmann::json project);
+  // Merges `fields` into the project of that id (false when there is none).
+  bool updateProject(const std::string& projectId, const nlohmann::json& fields);
+  // ----
+
   // The release host under /homepage (manifests and packages).
   ReleaseHost& releaseHost();
 

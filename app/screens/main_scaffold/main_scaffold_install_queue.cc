@@ -16,6 +16,7 @@
 #include "app/core/logger.h"
 #include "app/l10n/local_client_messages.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/screens/main_scaffold/main_scaffold_widgets.h"
 #include "app/services/support_debug_service.h"
@@ -109,75 +110,6 @@ void showSnackBarOf(Gtk::Widget& context, const std::string& text) {
   messenger->showSnackBar(std::move(bar));
 }
 
-// The cancel question: the stop mark, the question naming the installation, what stopping means,
-// Back and "Cancel installation".
-class InstallCancelConfirmDialog : public ui::DialogSurface {
- public:
-  explicit InstallCancelConfirmDialog(const std::string& name) : ui::DialogSurface(440, 16) {
-    const AppLocalizations& l10n = currentAppLocalizations();
-    ui::setAutomationId(*this, "install-cancel-confirm");
-    auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL));
-    auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", iconOf("close")));
-    ui::setTooltip(*close, l10n.orvanta_action_close());
-    ui::setAutomationId(*close, "install-cancel-confirm-close");
-    close->signal_clicked().connect([this] { answer(false); });
-    top->pack_end(*close, Gtk::PACK_SHRINK);
-    pack_start(*top, Gtk::PACK_SHRINK);
-
-    const ui::Color danger = AppColors::danger();
-    auto* mark = Gtk::manage(new ui::DecoratedBox({.color = danger.withOpacity(0.12), .radius = 14}));
-    mark->set_size_request(56, 56);
-    mark->set_halign(Gtk::ALIGN_CENTER);
-    auto* stop = Gtk::manage(new ui::Icon(std::string_view("stop"), 30));
-    stop->setColor(danger);
-    stop->set_valign(Gtk::ALIGN_CENTER);
-    mark->pack_start(*stop, Gtk::PACK_EXPAND_WIDGET);
-    pack_start(*mark, Gtk::PACK_SHRINK);
-
-    auto* title = textLabel(l10n.local_install_cancel_confirm_title(name));
-    title->set_xalign(0.5);
-    title->set_justify(Gtk::JUSTIFY_CENTER);
-    ui::style::addClass(*title, ui::style::kDialogTitle);
-    pack_start(*title, Gtk::PACK_SHRINK);
-    auto* body = textLabel(l10n.local_install_cancel_confirm_body(), colorClass::kTextSecondary);
-    body->set_xalign(0.5);
-    body->set_justify(Gtk::JUSTIFY_CENTER);
-    pack_start(*body, Gtk::PACK_SHRINK);
-
-    auto* buttons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
-    buttons->set_homogeneous(true);
-    auto* back = Gtk::manage(new ui::Button(ui::ButtonStyle::outlined, l10n.orvanta_action_back()));
-    ui::setAutomationId(*back, "install-cancel-confirm-back");
-    back->signal_clicked().connect([this] { answer(false); });
-    buttons->pack_start(*back, Gtk::PACK_EXPAND_WIDGET);
-    auto* confirm = Gtk::manage(
-        new ui::Button(ui::ButtonStyle::filled, l10n.local_install_cancel_confirm_action()));
-    confirm->override_background_color(danger.rgba());
-    confirm->override_color(ui::Color(0xFFFFFFFF).rgba());
-    ui::setAutomationId(*confirm, "install-cancel-confirm-action");
-    confirm->signal_clicked().connect([this] { answer(true); });
-    buttons->pack_start(*confirm, Gtk::PACK_EXPAND_WIDGET);
-    pack_start(*buttons, Gtk::PACK_SHRINK);
-    show_all();
-  }
-
- private:
-  void answer(bool confirmed) {
-    if (auto route = ui::Route::of(*this)) route->close(std::any(confirmed));
-  }
-};
-
-Future<bool> runConfirmInstallCancel(Mounted mounted, Gtk::Widget* context, std::string name) {
-  if (!mounted) co_return false;
-  ui::Navigator* navigator = ui::Navigator::of(*context);
-  if (!navigator) co_return false;
-  // The dialog's future is made apart from the wait (no temporaries inside a co_await).
-  Future<std::optional<bool>> shown = navigator->showDialog<bool>(
-      [name] { return new InstallCancelConfirmDialog(name); });
-  std::optional<bool> answer = co_await shown;
-  co_return answer.value_or(false);
-}
-
 // Asks, then cancels when confirmed and `mounted` still holds.
 Future<void> confirmThenCancel(Mounted mounted, Gtk::Widget* context,
                                ToolInstallQueueService* queue, TaskPtr task) {
@@ -229,10 +161,6 @@ ui::Color installTaskStatusColor(ToolInstallTaskStatus status) {
 bool installTaskCancellable(const ToolInstallTask& task) {
   return task.status() == ToolInstallTaskStatus::queued ||
          (task.status() == ToolInstallTaskStatus::running && task.cancel());
-}
-
-Future<bool> confirmInstallCancel(Gtk::Widget& context, std::string name) {
-  return runConfirmInstallCancel(Mounted::of(context), &context, std::move(name));
 }
 
 void FrameCoalescedUpdate::request() {

@@ -40,10 +40,6 @@ platform::ui::Color installTaskStatusColor(ToolInstallTaskStatus status);
 // Whether cancelling can stop the task: it is queued, or it runs and its session offers a cancel.
 bool installTaskCancellable(const ToolInstallTask& task);
 
-// Asks whether the installation `name` is to be stopped; true only when the user confirmed (a
-// dismissed question answers false).
-platform::Future<bool> confirmInstallCancel(Gtk::Widget& context, std::string name);
-
 // Runs `update` once before the next frame after any number of requests; nothing after the
 // object has gone.
 class FrameCoalescedUpdate {

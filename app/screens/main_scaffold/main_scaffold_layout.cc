@@ -330,9 +330,15 @@ Gtk::Widget* MainScaffoldState::buildWorkspaceSnapshotPane(DesktopSection sectio
 }
 
 Gtk::Widget* MainScaffoldState::buildSectionContent(DesktopSection section,
-                                                    const DeveloperWorkspaceSnapshot&) {
+                                                    const DeveloperWorkspaceSnapshot& snapshot) {
   // The sections' contents join here with their own views.
   auto* content = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
+  if (section == DesktopSection::projects) {
+    Gtk::Widget* tab = Gtk::manage(buildProjectsTab(*session_, snapshot));
+    tab->set_margin_start(24);
+    tab->set_margin_end(24);
+    content->pack_start(*tab, Gtk::PACK_SHRINK);
+  }
   ui::setAutomationId(*content, section == DesktopSection::projects ? "workspace-projects-pane"
                                 : section == DesktopSection::devSetup
                                     ? "workspace-dev-setup-pane"
@@ -457,7 +463,6 @@ Future<void> MainScaffoldState::runActivateProjectsTab(Mounted mounted, MainScaf
   }
 }
 
-void MainScaffoldState::openSearch() { ++searchRequests_; }
 
 // ---- Page actions ----
 

@@ -11,6 +11,9 @@
 //   main_scaffold_tool_check.cc  the first-run tool check page
 //   main_scaffold_install_queue.cc  the downloads and the task detail dialogs
 // Views shared by the tabs and dialogs (the tool pictures) are in main_scaffold_widgets.h.
+//   main_scaffold_projects.cc    the projects tab, its cards and the project details
+//   main_scaffold_project_actions.cc  open, clone, terminal, file manager, copy
+//   main_scaffold_search.cc      the search dialog
 //
 // Coroutines of the window take its Mounted handle and the state by pointer and check the handle
 // after every wait before they touch the state.
@@ -22,12 +25,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/models/auth_models.h"
 #include "app/models/developer_tool_models.h"
 #include "app/models/workspace_models.h"
+#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
+#include "app/screens/main_scaffold/main_scaffold_projects.h"
 #include "app/screens/main_scaffold/workspace_snapshot_notifier.h"
 #include "app/services/orvanta_deep_link_service.h"
 #include "app/services/tool_install_queue_service.h"
@@ -146,6 +152,46 @@ class MainScaffoldState {
   platform::Future<void> openInstallQueueDialog();
   platform::Future<void> openInstallTaskDetails(ToolInstallQueueService::TaskPtr task);
 
+  // ---- Projects: the tab, the details, the actions, search ----
+  // The fresh record of `project` in `snapshot` (same id), else `project` itself.
+  static WorkspaceProject latestProjectFromSnapshot(const DeveloperWorkspaceSnapshot& snapshot,
+                                                    const WorkspaceProject& project);
+  // The launchers of one category (the snapshot is not consulted: all are offered).
+  std::vector<ProjectToolState> projectTools(const DeveloperWorkspaceSnapshot* snapshot,
+                                             ProjectToolCategory category) const;
+  platform::Future<void> openLocalProjectOverviewDetails(WorkspaceProject project,
+                                                         DeveloperWorkspaceSnapshot snapshot);
+  platform::Future<void> openProjectWithDefaultTool(DeveloperWorkspaceSnapshot snapshot,
+                                                    WorkspaceProject project);
+  platform::Future<void> openProjectTool(std::string label, std::string launchId,
+                                         WorkspaceProject project);
+  bool projectNeedsClone(const WorkspaceProject& project) const;
+  // True when the clone ran to success and the snapshot was reloaded. A second clone of a project
+  // whose clone is under way does nothing (false).
+  platform::Future<bool> cloneProject(WorkspaceProject project);
+  platform::Future<bool> ensureAssignedBeforeClone(WorkspaceProject project);
+  platform::Future<std::optional<MissingDevToolsDialogResult>> showMissingDevToolsDialog(
+      std::vector<DeveloperToolStatus> tools, bool allowProceedAnyway = true, bool forClone = false,
+      std::optional<std::string> launchToolLabel = std::nullopt,
+      std::optional<std::string> projectName = std::nullopt);
+  platform::Future<void> showRemoteDevelopmentPrerequisitesMissing(
+      std::vector<DeveloperToolStatus> tools);
+  platform::Future<void> showRemoteDevelopmentMissingTools(WorkspaceProject project,
+                                                           std::vector<DeveloperToolStatus> tools);
+  platform::Future<void> openInTerminal(std::string path);
+  platform::Future<void> openInFileManager(std::string path);
+  platform::Future<void> copy(std::string text, std::string label);
+  // Shows the search dialog over `snapshot` (none while loading) and carries out the choice.
+  platform::Future<void> openSearchWith(std::optional<DeveloperWorkspaceSnapshot> snapshot);
+
+  // Starts the clone session of a project (the developer workspace's by default).
+  using CloneSessionStarter = std::function<ToolInstallSession(
+      const WorkspaceProject& project, const std::string& token,
+      std::shared_ptr<const AppLocalizations> l10n)>;
+  void setCloneSessionStarter(CloneSessionStarter starter) {
+    cloneSessionStarter_ = std::move(starter);
+  }
+
   // What the window shows now (tests): "waiting", "tool-check" or "layout".
   std::string shownPage() const { return shownPage_; }
   // Build counts of the views that rebuild on their own listenables (tests).
@@ -201,6 +247,34 @@ class MainScaffoldState {
   static platform::Future<void> runOpenInstallTaskDetails(platform::ui::Mounted mounted,
                                                           MainScaffoldState* self,
                                                           ToolInstallQueueService::TaskPtr task);
+
+  // ---- Projects (main_scaffold_projects.cc, main_scaffold_project_actions.cc,
+  //      main_scaffold_search.cc) ----
+  Gtk::Widget* buildProjectsTab(AuthSessionService& session,
+                                const DeveloperWorkspaceSnapshot& snapshot);
+  static platform::Future<void> runOpenProjectTool(platform::ui::Mounted mounted,
+                                                   MainScaffoldState* self, std::string label,
+                                                   std::string launchId, WorkspaceProject project);
+  static platform::Future<bool> runCloneProject(platform::ui::Mounted mounted,
+                                                MainScaffoldState* self, WorkspaceProject project);
+  static platform::Future<bool> runEnsureAssignedBeforeClone(platform::ui::Mounted mounted,
+                                                             MainScaffoldState* self,
+                                                             WorkspaceProject project);
+  static platform::Future<std::optional<MissingDevToolsDialogResult>> runShowMissingDevToolsDialog(
+      platform::ui::Mounted mounted, MainScaffoldState* self, std::vector<DeveloperToolStatus> tools,
+      bool allowProceedAnyway, bool forClone, std::optional<std::string> launchToolLabel,
+      std::optional<std::string> projectName);
+  static platform::Future<void> runShowRemoteDevelopmentMissing(
+      platform::ui::Mounted mounted, MainScaffoldState* self, std::vector<DeveloperToolStatus> tools,
+      std::optional<WorkspaceProject> project);
+  static platform::Future<void> runOpenLocalPath(platform::ui::Mounted mounted,
+                                                 MainScaffoldState* self, std::string path,
+                                                 bool terminal);
+  static platform::Future<void> runCopy(platform::ui::Mounted mounted, MainScaffoldState* self,
+                                        std::string text, std::string label);
+  static platform::Future<void> runOpenSearch(platform::ui::Mounted mounted,
+                                              MainScaffoldState* self,
+                                              std::optional<DeveloperWorkspaceSnapshot> snapshot);
 
   // ---- Build (main_scaffold_layout.cc) ----
   void rebuild();
@@ -259,7 +333,16 @@ class MainScaffoldState {
   int headerBuilds_ = 0;
   int workspacePaneBuilds_ = 0;
   int searchRequests_ = 0;
+
+  // ---- Projects ----
+  CloneSessionStarter cloneSessionStarter_;
+  // The projects whose clone is under way (from its membership check to its end).
+  std::shared_ptr<std::set<std::string>> clonesRunning_ = std::make_shared<std::set<std::string>>();
 };
+
+// Opens `path` in the file manager, or (terminal) starts the first terminal program that can be
+// started there: x-terminal-emulator, gnome-terminal, konsole. True when one was.
+platform::Future<bool> launchLocalPath(std::string path, bool terminal);
 
 }  // namespace main_scaffold
 }  // namespace orvanta

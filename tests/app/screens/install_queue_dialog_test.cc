@@ -180,7 +180,7 @@ class InstallQueueDialogTest : public MainWindowFixture {
   }
   // Answers the cancel question once it takes clicks.
   static bool confirmCancel(bool confirm) {
-    const std::string id = confirm ? "install-cancel-confirm-action" : "install-cancel-confirm-back";
+    const std::string id = confirm ? "install-cancel-confirm" : "install-cancel-back";
     return harness::pumpUntil([&] { return shows(id) && harness::clickById(id); });
   }
   void openDetailsOf(const TaskPtr& task) {

@@ -186,12 +186,15 @@ TEST_F(MainScaffoldTest, BothChordsOpenSearchButNotUnderADialog) {
   showHomeWithSnapshot();
   Gtk::Widget* anchor = harness::findById("local-tab-projects");
   ASSERT_TRUE(anchor);
-  harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_CONTROL_MASK);
-  EXPECT_EQ(state().searchRequests(), 1);
-  harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_META_MASK);
-  EXPECT_EQ(state().searchRequests(), 2);
-  harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_SUPER_MASK);
-  EXPECT_EQ(state().searchRequests(), 3);
+  // Each chord opens the search; Escape closes it again.
+  int requests = 0;
+  for (unsigned modifier : {GDK_CONTROL_MASK, GDK_META_MASK, GDK_SUPER_MASK}) {
+    harness::pressKeyChord(*anchor, GDK_KEY_k, modifier);
+    EXPECT_EQ(state().searchRequests(), ++requests);
+    ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("search-field"); }));
+    harness::pressKey(*harness::findById("search-field"), GDK_KEY_Escape);
+    ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("search-dialog"); }));
+  }
   harness::pressKey(*anchor, GDK_KEY_k);
   EXPECT_EQ(state().searchRequests(), 3);
 

@@ -1,0 +1,166 @@
+#include "app/screens/main_scaffold/main_scaffold_project_filter.h"
+
+#include <glibmm/main.h>
+#include <glibmm/markup.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/viewport.h>
+
+#include "app/models/json_fields.h"
+#include "app/screens/main_scaffold/main_scaffold_projects.h"
+#include "app/theme/app_color_classes.h"
+#include "app/theme/app_colors.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/widgets/organization_switcher_dialog.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/decorated_box.h"
+#include "platform/ui/icon.h"
+#include "platform/ui/mounted.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/style.h"
+#include "platform/ui/text_field.h"
+
+namespace orvanta::main_scaffold {
+
+namespace ui = platform::ui;
+using platform::Future;
+
+std::vector<const WorkspaceProject*> filterDevSetupProjects(
+    const std::vector<WorkspaceProject>& projects, const std::string& query) {
+  const std::string needle = lowerCaseText(json_fields::trimmed(query));
+  std::vector<const WorkspaceProject*> matches;
+  for (const WorkspaceProject& project : projects) {
+    if (needle.empty() || lowerCaseText(project.name).find(needle) != std::string::npos ||
+        lowerCaseText(project.slug).find(needle) != std::string::npos) {
+      matches.push_back(&project);
+    }
+  }
+  return matches;
+}
+
+DevSetupProjectChip::DevSetupProjectChip(const std::string& label, const WorkspaceProject* project,
+                                         std::optional<std::string> iconUrl, bool selected,
+                                         std::function<void()> onTap)
+    : selected_(selected), onTap_(std::move(onTap)) {
+  set_visible_window(false);
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+  const AppColorPalette& colors = AppColors::current();
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+  row->set_margin_start(10);
+  row->set_margin_end(10);
+  row->set_margin_top(8);
+  row->set_margin_bottom(8);
+  Gtk::Widget* leading = Gtk::manage(project ? buildProjectIconTile(project, iconUrl, 22)
+                                             : buildProjectIconPlaceholder(nullptr, 22));
+  row->pack_start(*leading, Gtk::PACK_SHRINK);
+  auto* text = Gtk::manage(new Gtk::Label());
+  text->set_markup("<span font_weight=\"" + std::string(selected ? "700" : "500") +
+                   "\" foreground=\"" + (selected ? colors.primaryText : colors.textSecondary).css() +
+                   "\">" + Glib::Markup::escape_text(label) + "</span>");
+  text->set_xalign(0);
+  text->set_ellipsize(Pango::ELLIPSIZE_END);
+  row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
+  add(*row);
+  set_hexpand(true);
+  ui::setAutomationId(*this, project ? "dev-setup-project-chip-" + project->slug
+                                     : std::string("dev-setup-project-chip-all"));
+}
+
+bool DevSetupProjectChip::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const AppColorPalette& colors = AppColors::of(*this);
+  ui::roundedRectangle(cr, 0.5, 0.5, get_allocated_width() - 1, get_allocated_height() - 1, 10);
+  ui::setSourceColor(cr, selected_ ? colors.primarySoft : colors.surfaceMuted);
+  cr->fill_preserve();
+  ui::setSourceColor(cr, selected_ ? colors.primary : colors.border);
+  cr->set_line_width(1);
+  cr->stroke();
+  return Gtk::EventBox::on_draw(cr);
+}
+
+bool DevSetupProjectChip::on_button_release_event(GdkEventButton* event) {
+  if (event->button != 1) return false;
+  if (onTap_) onTap_();
+  return true;
+}
+
+DevSetupProjectFilterDialog::DevSetupProjectFilterDialog(
+    std::vector<WorkspaceProject> projects,
+    std::map<std::string, std::optional<std::string>> iconUrls,
+    std::optional<std::string> selectedProjectId)
+    : ui::DialogSurface(480, 14),
+      projects_(std::move(projects)),
+      iconUrls_(std::move(iconUrls)),
+      selectedProjectId_(std::move(selectedProjectId)) {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  ui::setAutomationId(*this, "dev-setup-project-filter-dialog");
+  auto* title = Gtk::manage(new Gtk::Label(l10n.local_dev_setup_project_filter_title()));
+  title->set_xalign(0);
+  ui::style::addClass(*title, ui::style::kDialogTitle);
+  pack_start(*title, Gtk::PACK_SHRINK);
+  Gtk::Widget* field =
+      buildDialogSearchField(*this, l10n.local_dev_setup_project_filter_search_hint(),
+                             "dev-setup-project-filter-search", [this] { showMatches(); });
+  field_ = field;
+  pack_start(*field, Gtk::PACK_SHRINK);
+  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->set_propagate_natural_height(true);
+  scroll->set_max_content_height(360);
+  chips_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+  scroll->add(*chips_);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll->get_child())) {
+    viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  }
+  pack_start(*scroll, Gtk::PACK_SHRINK);
+  showMatches();
+}
+
+void DevSetupProjectFilterDialog::showMatches() {
+  for (Gtk::Widget* child : chips_->get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
+  const AppLocalizations& l10n = currentAppLocalizations();
+  // The answer at once; the selection shown does not change while the dialog is open.
+  auto answer = [this](std::optional<std::string> projectId) {
+    return [this, projectId] {
+      if (auto route = ui::Route::of(*this)) {
+        route->close(std::any(DevSetupProjectFilterResult{projectId}));
+      }
+    };
+  };
+  chips_->pack_start(*Gtk::manage(new DevSetupProjectChip(
+                         l10n.local_dev_setup_project_filter_all(), nullptr, std::nullopt,
+                         !selectedProjectId_, answer(std::nullopt))),
+                     Gtk::PACK_SHRINK);
+  const std::vector<const WorkspaceProject*> matches =
+      filterDevSetupProjects(projects_, dialogSearchText(field_));
+  if (matches.empty()) {
+    auto* none = Gtk::manage(new Gtk::Label(l10n.local_search_no_results()));
+    none->set_margin_top(12);
+    none->set_margin_bottom(12);
+    none->get_style_context()->add_class(colorClass::kTextSecondary);
+    ui::setAutomationId(*none, "dev-setup-project-filter-no-results");
+    chips_->pack_start(*none, Gtk::PACK_SHRINK);
+  }
+  for (const WorkspaceProject* project : matches) {
+    auto icon = iconUrls_.find(project->id);
+    chips_->pack_start(
+        *Gtk::manage(new DevSetupProjectChip(
+            project->name, project, icon == iconUrls_.end() ? std::nullopt : icon->second,
+            selectedProjectId_ && *selectedProjectId_ == project->id, answer(project->id))),
+        Gtk::PACK_SHRINK);
+  }
+  chips_->show_all();
+}
+
+Future<std::optional<DevSetupProjectFilterResult>> showDevSetupProjectFilterDialog(
+    Gtk::Widget& context, std::vector<WorkspaceProject> projects,
+    std::map<std::string, std::optional<std::string>> iconUrls,
+    std::optional<std::string> selectedProjectId) {
+  ui::Navigator* navigator = ui::Navigator::of(context);
+  if (!navigator) return Future<std::optional<DevSetupProjectFilterResult>>::ready(std::nullopt);
+  return navigator->showDialog<DevSetupProjectFilterResult>(
+      [projects, iconUrls, selectedProjectId] {
+        return new DevSetupProjectFilterDialog(projects, iconUrls, selectedProjectId);
+      });
+}
+
+}  // namespace orvanta::main_scaffold

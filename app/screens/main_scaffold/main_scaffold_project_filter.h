@@ -1,0 +1,68 @@
+#pragma once
+
+// The dev setup section's project filter dialog (folder-internal): all projects, or the one
+// project whose recommended tools the section shows.
+
+#include <gtkmm/eventbox.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models/workspace_models.h"
+#include "platform/async/future.h"
+#include "platform/ui/dialog.h"
+
+namespace orvanta::main_scaffold {
+
+// The dialog's answer: the chosen project's id, none for all projects.
+struct DevSetupProjectFilterResult {
+  std::optional<std::string> projectId;
+};
+
+// The projects whose name or slug contains the trimmed, lower-cased query (all for an empty
+// one), in the given order.
+std::vector<const WorkspaceProject*> filterDevSetupProjects(
+    const std::vector<WorkspaceProject>& projects, const std::string& query);
+
+// One selectable row: the project's icon (a folder placeholder for all projects) and the label.
+class DevSetupProjectChip : public Gtk::EventBox {
+ public:
+  DevSetupProjectChip(const std::string& label, const WorkspaceProject* project,
+                      std::optional<std::string> iconUrl, bool selected, std::function<void()> onTap);
+  bool selected() const { return selected_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  bool on_button_release_event(GdkEventButton* event) override;
+
+ private:
+  bool selected_;
+  std::function<void()> onTap_;
+};
+
+class DevSetupProjectFilterDialog : public platform::ui::DialogSurface {
+ public:
+  DevSetupProjectFilterDialog(std::vector<WorkspaceProject> projects,
+                              std::map<std::string, std::optional<std::string>> iconUrls,
+                              std::optional<std::string> selectedProjectId);
+
+ private:
+  void showMatches();
+
+  std::vector<WorkspaceProject> projects_;
+  std::map<std::string, std::optional<std::string>> iconUrls_;
+  std::optional<std::string> selectedProjectId_;
+  Gtk::Widget* field_ = nullptr;
+  Gtk::Box* chips_ = nullptr;
+};
+
+// Shows the dialog (a tap outside answers none).
+platform::Future<std::optional<DevSetupProjectFilterResult>> showDevSetupProjectFilterDialog(
+    Gtk::Widget& context, std::vector<WorkspaceProject> projects,
+    std::map<std::string, std::optional<std::string>> iconUrls,
+    std::optional<std::string> selectedProjectId);
+
+}  // namespace orvanta::main_scaffold

@@ -1,0 +1,856 @@
+// The projects tab: the recency groups and the grid, the project card, the project icons, the
+// launchers and the details dialog.
+
+#include "app/screens/main_scaffold/main_scaffold_projects.h"
+
+#include <glib.h>
+#include <glibmm/main.h>
+#include <glibmm/markup.h>
+#include <gtkmm/flowbox.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/viewport.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "app/core/di.h"
+#include "app/core/logger.h"
+#include "app/models/json_fields.h"
+#include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/screens/main_scaffold/main_scaffold_widgets.h"
+#include "app/screens/settings_screen.h"
+#include "app/services/auth_session_service.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/theme/app_color_classes.h"
+#include "app/theme/app_colors.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/utils/native_platform_shell.h"
+#include "app/utils/orvanta_frontend_url.h"
+#include "app/l10n/local_client_messages.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/buttons.h"
+#include "platform/ui/decorated_box.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/icon.h"
+#include "platform/ui/image.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/mounted.h"
+#include "platform/ui/style.h"
+#include "platform/ui/text_field.h"
+#include "platform/ui/wrap_layout.h"
+
+namespace orvanta::main_scaffold {
+
+namespace ui = platform::ui;
+using platform::Future;
+
+namespace {
+
+char32_t iconOf(std::string_view name) { return ui::iconCodePoint(name).value_or(0); }
+
+Gtk::Label* textLabel(const std::string& text, const char* colorClassName) {
+  auto* label = Gtk::manage(new Gtk::Label(text));
+  label->set_xalign(0);
+  label->set_halign(Gtk::ALIGN_START);
+  if (colorClassName) label->get_style_context()->add_class(colorClassName);
+  return label;
+}
+
+Gtk::Label* markupLabel(const std::string& text, const std::string& attributes,
+                        const char* colorClassName) {
+  auto* label = textLabel("", colorClassName);
+  label->set_markup("<span " + attributes + ">" + Glib::Markup::escape_text(text) + "</span>");
+  return label;
+}
+
+// A box whose natural width is at most `maxWidth`.
+class BoundedBox : public Gtk::Box {
+ public:
+  BoundedBox(int maxWidth, Gtk::Orientation orientation, int spacing)
+      : Gtk::Box(orientation, spacing), max_(maxWidth) {}
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+    minimum = std::min(minimum, max_);
+    natural = std::min(std::max(natural, minimum), max_);
+  }
+
+ private:
+  int max_;
+};
+
+}  // namespace
+
+// ---- Recency groups and the grid ----
+
+ProjectOverviewGridMetrics projectOverviewGridMetrics(double width) {
+  if (!std::isfinite(width) || width <= 0) width = 280;
+  constexpr double gap = 12;
+  const int columns = std::clamp(static_cast<int>(std::floor((width + gap) / 292)), 1, 4);
+  return {columns, gap, (width - (columns - 1) * gap) / columns};
+}
+
+std::vector<ProjectDateGroup> groupProjectsByDate(const AppLocalizations& l10n,
+                                                  const std::vector<WorkspaceProject>& projects,
+                                                  std::chrono::system_clock::time_point now) {
+  constexpr std::array order = {ProjectRecencyGroup::today, ProjectRecencyGroup::last7Days,
+                                ProjectRecencyGroup::last30Days, ProjectRecencyGroup::older,
+                                ProjectRecencyGroup::notOpened};
+  std::array<std::vector<WorkspaceProject>, order.size()> lists;
+  for (const WorkspaceProject& project : projects) {
+    lists[static_cast<size_t>(projectRecencyGroup(project.lastOpenedAt, now))].push_back(project);
+  }
+  std::vector<ProjectDateGroup> groups;
+  for (ProjectRecencyGroup group : order) {
+    auto& list = lists[static_cast<size_t>(group)];
+    if (list.empty()) continue;
+    std::string heading;
+    switch (group) {
+      case ProjectRecencyGroup::today:
+        heading = l10n.local_date_today();
+        break;
+      case ProjectRecencyGroup::last7Days:
+        heading = l10n.local_date_last_7_days();
+        break;
+      case ProjectRecencyGroup::last30Days:
+        heading = l10n.local_date_last_30_days();
+        break;
+      case ProjectRecencyGroup::older:
+        heading = l10n.local_date_older();
+        break;
+      case ProjectRecencyGroup::notOpened:
+        heading = l10n.local_date_not_opened_yet();
+        break;
+    }
+    groups.push_back({std::move(heading), std::move(list)});
+  }
+  return groups;
+}
+
+std::vector<ProjectGridItem> projectGridItems(const std::vector<ProjectDateGroup>& groups) {
+  std::vector<ProjectGridItem> items;
+  for (const ProjectDateGroup& group : groups) {
+    for (size_t i = 0; i < group.projects.size(); ++i) {
+      items.push_back({i == 0 ? std::optional<std::string>(group.heading) : std::nullopt,
+                       group.projects[i]});
+    }
+  }
+  return items;
+}
+
+int noProjectsBoxHeight(int windowHeight) { return std::clamp(windowHeight - 220, 280, 560); }
+
+CenteredEmptyState::CenteredEmptyState(char32_t icon, const std::string& title,
+                                       const std::string& body, const std::string& actionLabel,
+                                       std::function<void()> action)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
+  const AppColorPalette& colors = AppColors::current();
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+  auto* circle = ui::DecoratedBox::sized({.color = colors.primarySoft, .radius = 48}, 96, 96);
+  circle->set_halign(Gtk::ALIGN_CENTER);
+  auto* glyph = Gtk::manage(new ui::Icon(icon, 44));
+  glyph->setColor(colors.primary);
+  glyph->set_halign(Gtk::ALIGN_CENTER);
+  glyph->set_valign(Gtk::ALIGN_CENTER);
+  circle->pack_start(*glyph, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(*circle, Gtk::PACK_SHRINK);
+  auto* heading = textLabel(title, colorClass::kTextPrimary);
+  ui::style::addClass(*heading, ui::style::kTitle);
+  heading->set_halign(Gtk::ALIGN_CENTER);
+  heading->set_justify(Gtk::JUSTIFY_CENTER);
+  heading->set_line_wrap(true);
+  heading->set_margin_top(24);
+  pack_start(*heading, Gtk::PACK_SHRINK);
+  auto* text = textLabel(body, colorClass::kTextSecondary);
+  text->set_halign(Gtk::ALIGN_CENTER);
+  text->set_justify(Gtk::JUSTIFY_CENTER);
+  text->set_xalign(0.5);
+  text->set_line_wrap(true);
+  text->set_max_width_chars(48);
+  text->set_margin_top(12);
+  pack_start(*text, Gtk::PACK_SHRINK);
+  auto* button = Gtk::manage(new ui::Button(ui::ButtonStyle::filled, actionLabel, iconOf("add")));
+  button->set_halign(Gtk::ALIGN_CENTER);
+  button->set_margin_top(24);
+  button->signal_clicked().connect([action = std::move(action)] {
+    if (action) action();
+  });
+  ui::setAutomationId(*button, "empty-state-action");
+  pack_start(*button, Gtk::PACK_SHRINK);
+}
+
+void CenteredEmptyState::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+  minimum = std::min(minimum, 420);
+  natural = std::min(std::max(natural, minimum), 420);
+}
+
+Gtk::Widget* buildDialogSearchField(Gtk::Widget& dialog, const std::string& hint,
+                                    const std::string& automationId,
+                                    std::function<void()> onChanged) {
+  ui::TextField::Options options;
+  options.hint = hint;
+  options.leadingIcon = ui::iconCodePoint("search");
+  options.autofocus = true;
+  auto* field = Gtk::manage(new ui::TextField(options));
+  ui::setAutomationId(*field, automationId);
+  field->signal_changed().connect(std::move(onChanged));
+  // The field holds the focus once the dialog's route has placed its own.
+  ui::Mounted alive = ui::Mounted::of(dialog);
+  dialog.signal_map().connect([field, alive] {
+    Glib::signal_idle().connect_once([field, alive] {
+      if (alive) field->entry().grab_focus();
+    });
+  });
+  return field;
+}
+
+std::string dialogSearchText(const Gtk::Widget* field) {
+  return static_cast<const ui::TextField*>(field)->text();
+}
+
+// ---- Project icons ----
+
+std::string projectInitials(const std::string& name, const std::string& slug) {
+  // The rule of the user's initials, on the name or else the slug.
+  return initialsFromUser(json_fields::trimmed(name).empty() ? slug : name);
+}
+
+ProjectIconUrls projectIconUrls(const AuthSessionService& session) {
+  ProjectIconUrls urls;
+  for (const UserProject& project : session.projects()) {
+    if (urls.count(project.id)) continue;
+    const std::string reference = json_fields::trimmed(project.iconUrl.value_or(""));
+    // The first listed project of an id decides, also when it has no icon.
+    urls.emplace(project.id,
+                 reference.empty() ? std::string() : session.resolveBackendMediaUrl(reference));
+  }
+  return urls;
+}
+
+std::optional<std::string> projectIconUrlForProject(const std::string& projectId,
+                                                    const ProjectIconUrls& urls) {
+  auto found = urls.find(projectId);
+  if (found == urls.end() || found->second.empty()) return std::nullopt;
+  return found->second;
+}
+
+Gtk::Widget* buildProjectIconPlaceholder(const WorkspaceProject* project, double size) {
+  const AppColorPalette& colors = AppColors::current();
+  const int side = static_cast<int>(std::lround(size));
+  auto* box = ui::DecoratedBox::sized({.color = colors.primarySoft, .radius = 0.22 * size}, side,
+                                      side);
+  Gtk::Widget* content = nullptr;
+  if (project) {
+    auto* initials = Gtk::manage(new Gtk::Label());
+    const int points = std::max(8, static_cast<int>(std::lround(size * 0.36)));
+    initials->set_markup("<span font_weight=\"800\" size=\"" + std::to_string(points * 1024) +
+                         "\" foreground=\"" + colors.primary.css() + "\">" +
+                         Glib::Markup::escape_text(projectInitials(project->name, project->slug)) +
+                         "</span>");
+    content = initials;
+  } else {
+    auto* icon = Gtk::manage(new ui::Icon(iconOf("folder"), std::max(10, side / 2)));
+    icon->setColor(colors.primary);
+    content = icon;
+  }
+  content->set_halign(Gtk::ALIGN_CENTER);
+  content->set_valign(Gtk::ALIGN_CENTER);
+  box->pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
+  ui::setAutomationId(*box, "project-icon-placeholder");
+  return box;
+}
+
+Gtk::Widget* buildResolvedProjectIconImage(std::function<Gtk::Widget*()> fallback,
+                                           const std::string& reference, double size) {
+  std::optional<ui::ImageSource> source;
+  if (reference.rfind("file://", 0) == 0) {
+    if (gchar* path = g_filename_from_uri(reference.c_str(), nullptr, nullptr)) {
+      source = ui::ImageSource::file(path);
+      g_free(path);
+    }
+  } else {
+    source = ui::ImageSource::parse(reference);
+  }
+  const int side = static_cast<int>(std::lround(size));
+  auto* image = new ui::Image(source, side, side, ui::ImageFit::cover, std::move(fallback));
+  image->view().setCornerRadius(0.22 * size);
+  ui::setAutomationId(*image, "project-icon-image");
+  return image;
+}
+
+Gtk::Widget* buildProjectIconTile(const WorkspaceProject* project,
+                                  const std::optional<std::string>& reference, double size) {
+  const std::string trimmed = json_fields::trimmed(reference.value_or(""));
+  if (trimmed.empty()) return buildProjectIconPlaceholder(project, size);
+  std::optional<WorkspaceProject> copy;
+  if (project) copy = *project;
+  return buildResolvedProjectIconImage(
+      [copy, size] { return buildProjectIconPlaceholder(copy ? &*copy : nullptr, size); }, trimmed,
+      size);
+}
+
+// ---- Launchers ----
+
+const std::vector<LauncherDefinition>& launcherDefinitions() {
+  static const std::vector<LauncherDefinition> definitions = {
+      {"Claude Code Desktop", "claude-desktop", "claude-desktop", ProjectToolCategory::aiApp},
+      {"ChatGPT Desktop", "codex-desktop", "codex-desktop", ProjectToolCategory::aiApp},
+      {"Claude Code CLI", "claude", "claude", ProjectToolCategory::aiTerminal},
+      {"Codex CLI", "codex", "codex", ProjectToolCategory::aiTerminal},
+      {"IntelliJ IDEA Ultimate Edition", "idea", "idea", ProjectToolCategory::ide},
+      {"VS Code", "code", "code", ProjectToolCategory::ide},
+      {"Cursor", "cursor", "cursor", ProjectToolCategory::aiApp},
+      {"Antigravity", "antigravity", "antigravity", ProjectToolCategory::aiApp},
+  };
+  return definitions;
+}
+
+namespace {
+
+struct LauncherLook {
+  std::string_view toolId;
+  const char* asset;
+  const char* icon;
+};
+
+constexpr std::array kLauncherLooks = {
+    LauncherLook{"claude-desktop", "assets/tech-icons/claude-code.png", "chat_bubble_outline"},
+    LauncherLook{"codex-desktop", "assets/tech-icons/codex.png", "auto_awesome"},
+    LauncherLook{"claude", "assets/tech-icons/claude-code.png", "chat_bubble_outline"},
+    LauncherLook{"codex", "assets/tech-icons/codex.png", "auto_awesome"},
+    LauncherLook{"idea", "assets/tech-icons/intellij-idea.png", "developer_mode"},
+    LauncherLook{"code", "assets/tech-icons/vscode.png", "code"},
+    LauncherLook{"cursor", "assets/tech-icons/cursor.png", "ads_click"},
+    LauncherLook{"antigravity", "assets/tech-icons/antigravity.png", "rocket_launch"},
+};
+
+const LauncherLook* launcherLook(std::string_view toolId) {
+  for (const LauncherLook& look : kLauncherLooks) {
+    if (look.toolId == toolId) return &look;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> launcherAssetPath(std::string_view toolId) {
+  if (const LauncherLook* look = launcherLook(toolId)) return std::string(look->asset);
+  return std::nullopt;
+}
+
+std::string_view launcherIcon(std::string_view toolId) {
+  if (const LauncherLook* look = launcherLook(toolId)) return look->icon;
+  if (toolId == "code-server") return "code";
+  return "launch";
+}
+
+std::vector<ProjectToolState> projectToolsOfCategory(ProjectToolCategory category) {
+  std::vector<ProjectToolState> tools;
+  for (const LauncherDefinition& definition : launcherDefinitions()) {
+    if (definition.category != category) continue;
+    tools.push_back({definition.label, definition.launchId,
+                     std::string(launcherIcon(definition.toolId)),
+                     launcherAssetPath(definition.toolId)});
+  }
+  return tools;
+}
+
+std::vector<ProjectToolState> allProjectTools() {
+  std::vector<ProjectToolState> tools;
+  for (ProjectToolCategory category :
+       {ProjectToolCategory::ide, ProjectToolCategory::aiApp, ProjectToolCategory::aiTerminal}) {
+    std::vector<ProjectToolState> some = projectToolsOfCategory(category);
+    tools.insert(tools.end(), some.begin(), some.end());
+  }
+  return tools;
+}
+
+// ---- The card ----
+
+LocalProjectOverviewCard::LocalProjectOverviewCard(const WorkspaceProject& project,
+                                                   std::optional<std::string> iconUrl,
+                                                   const ProjectLaunchToolOption& defaultTool,
+                                                   std::function<void()> onOpen,
+                                                   std::function<void()> onDetails) {
+  set_visible_window(false);
+  add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+  set_app_paintable(true);
+  const AppLocalizations& l10n = currentAppLocalizations();
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  column->set_margin_start(16);
+  column->set_margin_end(16);
+  column->set_margin_top(16);
+  column->set_margin_bottom(16);
+
+  auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+  top->pack_start(*Gtk::manage(buildProjectIconTile(&project, iconUrl, 46)), Gtk::PACK_SHRINK);
+  auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  texts->set_valign(Gtk::ALIGN_CENTER);
+  auto* name = markupLabel(project.name, "font_weight=\"700\"", colorClass::kTextPrimary);
+  name->set_ellipsize(Pango::ELLIPSIZE_END);
+  ui::setAutomationId(*name, "local-project-" + project.slug + "-name");
+  texts->pack_start(*name, Gtk::PACK_SHRINK);
+  // The description's box keeps its height when there is none.
+  auto* descriptionBox = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  descriptionBox->set_size_request(-1, 18);
+  auto* description =
+      textLabel(json_fields::trimmed(project.description), colorClass::kTextSecondary);
+  description->set_ellipsize(Pango::ELLIPSIZE_END);
+  descriptionBox->pack_start(*description, Gtk::PACK_SHRINK);
+  texts->pack_start(*descriptionBox, Gtk::PACK_SHRINK);
+  top->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
+  column->pack_start(*top, Gtk::PACK_SHRINK);
+
+  auto* buttons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+  buttons->set_homogeneous(true);
+  buttons->set_valign(Gtk::ALIGN_END);
+  auto* details = Gtk::manage(new ui::Button(
+      ui::ButtonStyle::outlined, l10n.orvanta_sidebar_section_more(), iconOf("more_horiz")));
+  ui::setAutomationId(*details, "local-project-" + project.slug + "-details");
+  details->signal_clicked().connect([onDetails = std::move(onDetails)] {
+    if (onDetails) onDetails();
+  });
+  auto* open = Gtk::manage(new ui::Button(ui::ButtonStyle::filled, l10n.local_action_open()));
+  auto playIcon = [] {
+    auto* icon = new ui::Icon(iconOf("play_arrow"), 18);
+    icon->setColor(AppColors::current().textOnPrimary);
+    return icon;
+  };
+  Gtk::Widget* toolIcon = nullptr;
+  if (!defaultTool.iconAssetPath.empty()) {
+    toolIcon = Gtk::manage(new ui::Image(ui::ImageSource::asset(defaultTool.iconAssetPath), 18, 18,
+                                         ui::ImageFit::contain, playIcon));
+  } else {
+    toolIcon = Gtk::manage(playIcon());
+  }
+  open->setIconWidget(toolIcon);
+  ui::setAutomationId(*open, "local-project-" + project.slug + "-open");
+  open->signal_clicked().connect([onOpen = std::move(onOpen)] {
+    if (onOpen) onOpen();
+  });
+  buttons->pack_start(*details, Gtk::PACK_EXPAND_WIDGET);
+  buttons->pack_start(*open, Gtk::PACK_EXPAND_WIDGET);
+  column->pack_end(*buttons, Gtk::PACK_SHRINK);
+  add(*column);
+  ui::setAutomationId(*this, "local-project-" + project.slug);
+}
+
+void LocalProjectOverviewCard::setHovered(bool hovered) {
+  if (hovered == hovered_) return;
+  hovered_ = hovered;
+  const double from = t_;
+  const double to = hovered ? 1.0 : 0.0;
+  if (!ui::animationsEnabled()) {
+    t_ = to;
+    queue_draw();
+    return;
+  }
+  animation_.start(*this, from, to, kHoverDuration, ui::curves::easeOutCubic, [this](double t) {
+    t_ = t;
+    queue_draw();
+  });
+}
+
+bool LocalProjectOverviewCard::on_enter_notify_event(GdkEventCrossing* event) {
+  if (event->detail != GDK_NOTIFY_INFERIOR) setHovered(true);
+  return false;
+}
+
+bool LocalProjectOverviewCard::on_leave_notify_event(GdkEventCrossing* event) {
+  if (event->detail != GDK_NOTIFY_INFERIOR) setHovered(false);
+  return false;
+}
+
+bool LocalProjectOverviewCard::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const AppColorPalette& colors = AppColors::of(*this);
+  const double width = get_allocated_width();
+  const double height = get_allocated_height();
+  constexpr double radius = 14;
+  // The shadow: a few widening, fading rounds below the card; deeper while hovered.
+  const double depth = 2 + 4 * t_;
+  for (int i = 3; i >= 1; --i) {
+    const double spread = depth * i / 3.0;
+    ui::roundedRectangle(cr, 3 - spread / 2, 3 + spread / 2, width - 6 + spread, height - 6,
+                         radius + spread / 2);
+    ui::setSourceColor(cr, ui::Color(0xFF000000).withOpacity(0.025 + 0.02 * t_));
+    cr->fill();
+  }
+  ui::roundedRectangle(cr, 0.5, 0.5, width - 1, height - 4, radius);
+  ui::setSourceColor(cr, colors.surface);
+  cr->fill_preserve();
+  ui::setSourceColor(cr, colors.border.lerp(colors.borderStrong, t_));
+  cr->set_line_width(1);
+  cr->stroke();
+  return Gtk::EventBox::on_draw(cr);
+}
+
+// ---- The tab ----
+
+Gtk::Widget* MainScaffoldState::buildProjectsTab(AuthSessionService& session,
+                                                 const DeveloperWorkspaceSnapshot& snapshot) {
+  const AppLocalizations& l10n = appLocalizationsOf(window_);
+  // 1. No organization: also when the snapshot still lists projects.
+  if (!session.selectedOrganization()) {
+    auto* state = Gtk::manage(new EmptyState(l10n.local_empty_no_organization_title(),
+                                             l10n.local_empty_no_organization_body()));
+    state->set_margin_start(24);
+    state->set_margin_end(24);
+    state->set_margin_top(24);
+    state->set_margin_bottom(24);
+    auto* surface = new PanelSurface(*state);
+    ui::style::addClass(*surface, ui::style::kCard);
+    ui::setAutomationId(*surface, "projects-no-organization");
+    return surface;
+  }
+  // 2. No projects: a box of the window's height less 220 (280..560) around the centred state.
+  if (snapshot.projects().empty()) {
+    const Gtk::Widget* top = window_.get_toplevel();
+    const int windowHeight = top && top->get_is_toplevel() ? top->get_allocated_height() : 0;
+    auto* box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
+    box->set_hexpand(true);
+    box->set_size_request(-1, noProjectsBoxHeight(windowHeight));
+    MainScaffoldState* self = this;
+    auto* state = Gtk::manage(new CenteredEmptyState(
+        iconOf("folder"), l10n.local_empty_no_projects_title(), l10n.local_empty_no_projects_body(),
+        l10n.local_empty_no_projects_cta(), [self] { spawn(self->openCreateProjectInOrvanta()); }));
+    box->pack_start(*state, Gtk::PACK_EXPAND_WIDGET);
+    ui::setAutomationId(*box, "projects-empty");
+    return box;
+  }
+  // 3. The grid: tiles as wide as the offered width's columns give, in one wrapping flow.
+  const ProjectLaunchToolOption defaultTool = workspace_->defaultProjectToolOption();
+  const ProjectIconUrls iconUrls = projectIconUrls(session);
+  auto* grid = new ui::WrapLayout(280, 12, 12);
+  grid->setChildWidthForWidth(
+      [](double width) { return projectOverviewGridMetrics(width).tileWidth; });
+  grid->set_hexpand(true);
+  ui::setAutomationId(*grid, "projects-grid");
+  MainScaffoldState* self = this;
+  for (const ProjectGridItem& item : projectGridItems(groupProjectsByDate(l10n, snapshot.projects()))) {
+    auto* tile = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    tile->set_size_request(-1, kProjectTileHeight);
+    auto* slot = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    slot->set_size_request(-1, kProjectTileHeadingHeight);
+    if (item.heading) {
+      auto* heading = markupLabel(*item.heading, "font_weight=\"700\"", colorClass::kTextSecondary);
+      heading->set_ellipsize(Pango::ELLIPSIZE_END);
+      heading->set_valign(Gtk::ALIGN_END);
+      heading->set_margin_bottom(8);
+      ui::setAutomationId(*heading, "projects-group-heading");
+      slot->pack_end(*heading, Gtk::PACK_SHRINK);
+    }
+    tile->pack_start(*slot, Gtk::PACK_SHRINK);
+    const WorkspaceProject project = item.project;
+    const std::string projectId = project.id;
+    auto* card = Gtk::manage(new LocalProjectOverviewCard(
+        project, projectIconUrlForProject(project.id, iconUrls), defaultTool,
+        [self, project] {
+          if (const auto& held = self->workspaceNotifier_->snapshot()) {
+            spawn(self->openProjectWithDefaultTool(*held, project));
+          }
+        },
+        [self, project] {
+          if (const auto& held = self->workspaceNotifier_->snapshot()) {
+            spawn(self->openLocalProjectOverviewDetails(project, *held));
+          }
+        }));
+    card->set_size_request(-1, kProjectCardHeight);
+    tile->pack_start(*card, Gtk::PACK_EXPAND_WIDGET);
+    ui::setAutomationId(*tile, "project-tile-" + project.slug);
+    grid->append(*tile);
+  }
+  return grid;
+}
+
+WorkspaceProject MainScaffoldState::latestProjectFromSnapshot(
+    const DeveloperWorkspaceSnapshot& snapshot, const WorkspaceProject& project) {
+  for (const WorkspaceProject& candidate : snapshot.projects()) {
+    if (candidate.id == project.id) return candidate;
+  }
+  return project;
+}
+
+std::vector<ProjectToolState> MainScaffoldState::projectTools(const DeveloperWorkspaceSnapshot*,
+                                                              ProjectToolCategory category) const {
+  // Every launcher is offered, installed or not: opening one checks it.
+  return projectToolsOfCategory(category);
+}
+
+// ---- Details dialog ----
+
+ProjectActionButton::ProjectActionButton(const std::string& label, std::string_view icon,
+                                         std::optional<std::string> assetPath,
+                                         std::function<void()> action, bool compact)
+    : enabled_(static_cast<bool>(action)) {
+  const AppColorPalette& colors = AppColors::current();
+  ui::style::addClass(*this, ui::style::kOutlinedButton);
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  const int iconSize = compact ? 16 : 18;
+  row->pack_start(*Gtk::manage(new AssetOrIcon(assetPath, icon, iconSize,
+                                               enabled_ ? colors.textPrimary : colors.textSecondary)),
+                  Gtk::PACK_SHRINK);
+  auto* text = textLabel(label, enabled_ ? colorClass::kTextPrimary : colorClass::kTextSecondary);
+  row->pack_start(*text, Gtk::PACK_SHRINK);
+  add(*row);
+  if (compact) {
+    row->set_margin_top(2);
+    row->set_margin_bottom(2);
+  }
+  set_sensitive(enabled_);
+  set_opacity(enabled_ ? 1.0 : 0.45);
+  if (enabled_) signal_clicked().connect([action = std::move(action)] { action(); });
+}
+
+Gtk::Widget* buildMiniActionButton(const std::string& label, std::string_view icon,
+                                   std::optional<std::string> assetPath,
+                                   const std::string& automationId, std::function<void()> action) {
+  auto* button = new ProjectActionButton(label, icon, std::move(assetPath), std::move(action), true);
+  if (!automationId.empty()) ui::setAutomationId(*button, automationId);
+  return button;
+}
+
+ProjectActionGroup::ProjectActionGroup(const std::string& title,
+                                       const std::vector<Gtk::Widget*>& buttons)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8) {
+  set_halign(Gtk::ALIGN_FILL);
+  auto* heading = markupLabel(title, "size=\"small\"", colorClass::kTextSecondary);
+  pack_start(*heading, Gtk::PACK_SHRINK);
+  auto* flow = Gtk::manage(new Gtk::FlowBox());
+  flow->set_selection_mode(Gtk::SELECTION_NONE);
+  flow->set_homogeneous(false);
+  flow->set_column_spacing(8);
+  flow->set_row_spacing(8);
+  flow->set_max_children_per_line(12);
+  flow->set_halign(Gtk::ALIGN_START);
+  for (Gtk::Widget* button : buttons) {
+    flow->add(*Gtk::manage(button));
+    if (auto* child = dynamic_cast<Gtk::FlowBoxChild*>(button->get_parent())) {
+      child->set_can_focus(false);
+    }
+  }
+  pack_start(*flow, Gtk::PACK_SHRINK);
+}
+
+namespace {
+
+// Closes the dialog holding `widget`, then runs `action`.
+std::function<void()> closingFirst(Gtk::Widget* widget, std::function<void()> action) {
+  if (!action) return {};
+  return [widget, action = std::move(action)] {
+    std::function<void()> run = action;
+    if (auto route = ui::Route::of(*widget)) route->close();
+    run();
+  };
+}
+
+class LocalProjectDetailsDialog : public ui::DialogSurface {
+ public:
+  explicit LocalProjectDetailsDialog(LocalProjectDetails details)
+      : ui::DialogSurface(640, 14), details_(std::move(details)) {
+    const AppLocalizations& l10n = currentAppLocalizations();
+    const WorkspaceProject& project = details_.project;
+    ui::setAutomationId(*this, "local-project-details-dialog");
+    // 1. Header.
+    auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+    header->pack_start(*Gtk::manage(buildProjectIconTile(&project, details_.iconUrl, 46)),
+                       Gtk::PACK_SHRINK);
+    auto* names = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+    names->set_valign(Gtk::ALIGN_CENTER);
+    auto* name = textLabel(project.name, colorClass::kTextPrimary);
+    ui::style::addClass(*name, ui::style::kDialogTitle);
+    name->set_ellipsize(Pango::ELLIPSIZE_END);
+    names->pack_start(*name, Gtk::PACK_SHRINK);
+    names->pack_start(*textLabel(project.slug, colorClass::kTextSecondary), Gtk::PACK_SHRINK);
+    header->pack_start(*names, Gtk::PACK_EXPAND_WIDGET);
+    auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", iconOf("close")));
+    ui::setTooltip(*close, l10n.orvanta_action_close());
+    ui::setAutomationId(*close, "local-project-details-close");
+    close->signal_clicked().connect([close] {
+      if (auto route = ui::Route::of(*close)) route->close();
+    });
+    header->pack_start(*close, Gtk::PACK_SHRINK);
+    pack_start(*header, Gtk::PACK_SHRINK);
+
+    // 2. Body.
+    auto* body = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 16));
+    const std::string description = json_fields::trimmed(project.description);
+    if (!description.empty()) {
+      auto* text = textLabel(description, colorClass::kTextSecondary);
+      text->set_line_wrap(true);
+      body->pack_start(*text, Gtk::PACK_SHRINK);
+    }
+    auto* pathColumn = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+    pathColumn->pack_start(
+        *markupLabel(l10n.local_project_path_label(), "font_weight=\"700\"", colorClass::kTextPrimary),
+        Gtk::PACK_SHRINK);
+    auto* path = markupLabel(project.path, "font_family=\"monospace\"", colorClass::kTextSecondary);
+    path->set_selectable(true);
+    path->set_line_wrap(true);
+    path->set_line_wrap_mode(Pango::WRAP_CHAR);
+    ui::setAutomationId(*path, "local-project-details-path");
+    pathColumn->pack_start(*path, Gtk::PACK_SHRINK);
+    body->pack_start(*pathColumn, Gtk::PACK_SHRINK);
+
+    std::vector<Gtk::Widget*> actions = {
+        buildMiniActionButton(l10n.local_action_clone_project(), "source",
+                              "assets/tech-icons/git.png", "local-action-clone-project",
+                              closingFirst(this, details_.onClone)),
+        buildMiniActionButton(LocalClientMessages::openInFileManagerLabel(l10n), "folder_open",
+                              "assets/tech-icons/finder.png", "local-action-open-file-manager",
+                              closingFirst(this, details_.onOpenInFileManager)),
+        buildMiniActionButton(LocalClientMessages::openInTerminalLabel(l10n), "terminal",
+                              "assets/tech-icons/terminal.png", "local-action-open-terminal",
+                              closingFirst(this, details_.onOpenInTerminal)),
+        buildMiniActionButton(NativePlatformShell::copyPathLabel(l10n), "content_copy",
+                              "assets/tech-icons/path.png", "local-action-copy-path",
+                              closingFirst(this, details_.onCopyPath)),
+    };
+    if (details_.onOpenProduct) {
+      actions.push_back(buildMiniActionButton(l10n.local_action_open_in_orvanta(), "open_in_new",
+                                              std::nullopt, "local-action-open-in-orvanta",
+                                              closingFirst(this, details_.onOpenProduct)));
+    }
+    body->pack_start(*Gtk::manage(new ProjectActionGroup(l10n.local_section_actions(), actions)),
+                     Gtk::PACK_SHRINK);
+
+    if (!details_.launchers.empty()) {
+      std::vector<Gtk::Widget*> launchers;
+      for (const ProjectToolState& launcher : details_.launchers) {
+        std::function<void()> open;
+        if (details_.onOpenLauncher) {
+          auto callback = details_.onOpenLauncher;
+          open = [callback, launcher] { callback(launcher); };
+        }
+        launchers.push_back(buildMiniActionButton(launcher.label, launcher.icon, launcher.assetPath,
+                                                  "local-action-launch-" + launcher.launchId,
+                                                  closingFirst(this, open)));
+      }
+      // A fixed text in every language.
+      body->pack_start(*Gtk::manage(new ProjectActionGroup("Öffnen mit", launchers)),
+                       Gtk::PACK_SHRINK);
+    }
+
+    if (!project.repositories.empty()) {
+      const bool hasGroupPath = !json_fields::trimmed(project.gitlabGroupPath).empty();
+      std::vector<Gtk::Widget*> repositories;
+      for (const WorkspaceRepository& repository : project.repositories) {
+        std::function<void()> open;
+        if (hasGroupPath && details_.onOpenRepository) {
+          auto callback = details_.onOpenRepository;
+          open = [callback, repository] { callback(repository); };
+        }
+        repositories.push_back(buildMiniActionButton(
+            repository.name, repository.isGitRepository ? "source" : "folder",
+            "assets/tech-icons/gitlab.png", "local-action-repository-" + repository.name,
+            closingFirst(this, open)));
+      }
+      body->pack_start(
+          *Gtk::manage(new ProjectActionGroup(l10n.local_section_repos(), repositories)),
+          Gtk::PACK_SHRINK);
+    }
+
+    body->pack_start(
+        *Gtk::manage(new ProjectActionGroup(
+            l10n.local_section_links(),
+            {buildMiniActionButton("GitLab", "open_in_new", "assets/tech-icons/gitlab.png",
+                                   "local-action-open-gitlab",
+                                   closingFirst(this, details_.onOpenGroup))})),
+        Gtk::PACK_SHRINK);
+
+    auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroll->set_propagate_natural_height(true);
+    // 720 in all, less the header and the surface's padding.
+    scroll->set_max_content_height(720 - 46 - 14 - 48);
+    scroll->add(*body);
+    if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll->get_child())) {
+      viewport->set_shadow_type(Gtk::SHADOW_NONE);
+    }
+    pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  }
+
+ private:
+  LocalProjectDetails details_;
+};
+
+Future<void> awaitDialog(Future<std::optional<std::monostate>> shown) { co_await shown; }
+
+}  // namespace
+
+Future<void> showLocalProjectDetailsDialog(Gtk::Widget& context, LocalProjectDetails details) {
+  ui::Navigator* navigator = ui::Navigator::of(context);
+  if (!navigator) return Future<void>::ready();
+  auto shared = std::make_shared<LocalProjectDetails>(std::move(details));
+  return awaitDialog(
+      navigator->showDialog([shared] { return new LocalProjectDetailsDialog(*shared); }));
+}
+
+Future<void> MainScaffoldState::openLocalProjectOverviewDetails(WorkspaceProject project,
+                                                                DeveloperWorkspaceSnapshot snapshot) {
+  const AppLocalizations& l10n = appLocalizationsOf(window_);
+  // 1 to 3. The links; a build without the product's or the git host's address shows the dialog
+  // without them.
+  std::string webOrigin;
+  try {
+    webOrigin = workspace_->gitlabPublicConfig().webOrigin;
+  } catch (const std::exception& error) {
+    QnLogger::info(std::string("[MainScaffold] No git host address for the project links: ") +
+                   error.what());
+  }
+  const std::optional<std::string> groupLink =
+      WorkspaceProjectGitlabUrls::gitlabOrganizationDashboardUrl(project, webOrigin);
+  std::optional<std::string> productLink;
+  try {
+    productLink = WorkspaceProjectGitlabUrls::orvantaDashboardUrl(project, OrvantaFrontendUrl::baseUrl());
+  } catch (const std::exception& error) {
+    QnLogger::info(std::string("[MainScaffold] No product address for the project link: ") +
+                   error.what());
+  }
+  // 4, 5.
+  LocalProjectDetails details;
+  details.project = project;
+  details.launchers = allProjectTools();
+  details.iconUrl = projectIconUrlForProject(project.id, projectIconUrls(*session_));
+  // 6. The actions (the window outlives its dialogs: they are routes above it).
+  MainScaffoldState* self = this;
+  platform::ui::Mounted mounted = mounted_;
+  auto guarded = [mounted](std::function<void()> action) {
+    return [mounted, action = std::move(action)] {
+      if (mounted) action();
+    };
+  };
+  details.onClone = guarded([self, project] { spawn(self->cloneProject(project)); });
+  details.onCopyPath = guarded([self, project, label = l10n.local_project_path_label()] {
+    spawn(self->copy(project.path, label));
+  });
+  if (groupLink) {
+    details.onOpenGroup = guarded([self, link = *groupLink] { spawn(self->openUrl(link, "GitLab")); });
+  }
+  if (productLink) {
+    details.onOpenProduct = guarded([self, link = *productLink, label = l10n.local_action_open_in_orvanta()] {
+      spawn(self->openUrl(link, label));
+    });
+  }
+  details.onOpenInFileManager = guarded([self, path = project.path] { spawn(self->openInFileManager(path)); });
+  details.onOpenInTerminal = guarded([self, path = project.path] { spawn(self->openInTerminal(path)); });
+  details.onOpenLauncher = [mounted, self, project](const ProjectToolState& launcher) {
+    if (mounted) spawn(self->openProjectTool(launcher.label, launcher.launchId, project));
+  };
+  details.onOpenRepository = [mounted, self, project, webOrigin](const WorkspaceRepository& repository) {
+    if (!mounted) return;
+    if (auto link = WorkspaceProjectGitlabUrls::gitlabRepositoryBrowserUrl(project, webOrigin,
+                                                                           repository.name)) {
+      spawn(self->openUrl(*link, repository.name));
+    }
+  };
+  (void)snapshot;
+  return showLocalProjectDetailsDialog(window_, std::move(details));
+}
+
+}  // namespace orvanta::main_scaffold

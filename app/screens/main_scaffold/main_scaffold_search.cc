@@ -1,0 +1,308 @@
+// The main window's search: the targets, their filter, the dialog and carrying out the choice.
+
+#include "app/screens/main_scaffold/main_scaffold_search.h"
+
+#include <glibmm/main.h>
+#include <glibmm/markup.h>
+#include <gtkmm/eventbox.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/viewport.h>
+
+#include "app/core/logger.h"
+#include "app/models/json_fields.h"
+#include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/services/auth_session_service.h"
+#include "app/theme/app_color_classes.h"
+#include "app/theme/app_colors.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/widgets/organization_switcher_dialog.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/decorated_box.h"
+#include "platform/ui/icon.h"
+#include "platform/ui/mounted.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/style.h"
+#include "platform/ui/text_field.h"
+
+namespace orvanta::main_scaffold {
+
+namespace ui = platform::ui;
+using platform::Future;
+using platform::ui::Mounted;
+
+namespace {
+
+SearchTarget sectionTarget(std::string title, std::string subtitle, DesktopSection section) {
+  SearchTarget target;
+  target.title = std::move(title);
+  target.subtitle = std::move(subtitle);
+  target.section = section;
+  return target;
+}
+
+}  // namespace
+
+std::vector<SearchTarget> searchTargets(const AppLocalizations& l10n,
+                                        const DeveloperWorkspaceSnapshot* snapshot,
+                                        const std::vector<UserOrganization>& organizations,
+                                        const ProjectIconUrls& iconUrls) {
+  std::vector<SearchTarget> targets = {
+      sectionTarget(l10n.local_search_projects_title(), l10n.local_search_projects_subtitle(),
+                    DesktopSection::projects),
+      sectionTarget(l10n.local_search_remote_development_title(),
+                    l10n.local_search_remote_development_subtitle(),
+                    DesktopSection::remoteDevelopment),
+      sectionTarget(l10n.local_search_dev_setup_title(), l10n.local_search_dev_setup_subtitle(),
+                    DesktopSection::devSetup),
+      sectionTarget(l10n.local_search_settings_title(), l10n.local_search_settings_subtitle(),
+                    DesktopSection::settings),
+      sectionTarget(l10n.local_docs_page_label(), l10n.local_docs_open_body(),
+                    DesktopSection::settings),
+  };
+  targets.back().documentation = true;
+  if (snapshot) {
+    for (const WorkspaceProject& project : snapshot->projects()) {
+      SearchTarget target = sectionTarget(project.name, project.path, DesktopSection::projects);
+      target.projectId = project.id;
+      target.project = project;
+      target.iconUrl = projectIconUrlForProject(project.id, iconUrls);
+      targets.push_back(std::move(target));
+    }
+  }
+  for (const UserOrganization& organization : organizations) {
+    SearchTarget target = sectionTarget(organization.name, l10n.local_search_organization_subtitle(),
+                                        DesktopSection::settings);
+    target.organizationId = organization.id;
+    target.organization = organization;
+    targets.push_back(std::move(target));
+  }
+  for (SearchTarget& target : targets) {
+    target.lowerTitle = lowerCaseText(target.title);
+    target.lowerSubtitle = lowerCaseText(target.subtitle);
+  }
+  return targets;
+}
+
+std::vector<const SearchTarget*> filterSearchTargets(const std::vector<SearchTarget>& targets,
+                                                     const std::string& query) {
+  const std::string needle = lowerCaseText(json_fields::trimmed(query));
+  std::vector<const SearchTarget*> matches;
+  for (const SearchTarget& target : targets) {
+    if (needle.empty() || target.lowerTitle.find(needle) != std::string::npos ||
+        target.lowerSubtitle.find(needle) != std::string::npos) {
+      matches.push_back(&target);
+    }
+  }
+  return matches;
+}
+
+Gtk::Widget* buildSearchResultLeading(const AuthSessionService& session, const SearchTarget& target) {
+  if (target.project) return buildProjectIconTile(&*target.project, target.iconUrl, 36);
+  if (target.organization) return new OrganizationLogo(session, *target.organization, 36);
+  const AppColorPalette& colors = AppColors::current();
+  auto* box = ui::DecoratedBox::sized({.color = colors.primarySoft, .radius = 0.22 * 36}, 36, 36);
+  std::string_view name = "settings";
+  if (target.documentation) {
+    name = "menu_book";
+  } else {
+    switch (target.section) {
+      case DesktopSection::projects:
+        name = "folder";
+        break;
+      case DesktopSection::remoteDevelopment:
+        name = "terminal";
+        break;
+      case DesktopSection::devSetup:
+        name = "build_circle";
+        break;
+      case DesktopSection::settings:
+        name = "settings";
+        break;
+    }
+  }
+  auto* icon = Gtk::manage(new ui::Icon(name, 20));
+  icon->setColor(colors.primary);
+  icon->set_halign(Gtk::ALIGN_CENTER);
+  icon->set_valign(Gtk::ALIGN_CENTER);
+  box->pack_start(*icon, Gtk::PACK_EXPAND_WIDGET);
+  return box;
+}
+
+namespace {
+
+// One result; a tap closes the dialog with its target.
+class SearchResultRow : public Gtk::EventBox {
+ public:
+  SearchResultRow(const AuthSessionService& session, const SearchTarget& target, int index)
+      : target_(target) {
+    set_visible_window(false);
+    add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+    row->set_margin_start(10);
+    row->set_margin_end(10);
+    row->set_margin_top(8);
+    row->set_margin_bottom(8);
+    Gtk::Widget* leading = Gtk::manage(buildSearchResultLeading(session, target));
+    leading->set_valign(Gtk::ALIGN_CENTER);
+    row->pack_start(*leading, Gtk::PACK_SHRINK);
+    auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+    texts->set_valign(Gtk::ALIGN_CENTER);
+    auto* title = Gtk::manage(new Gtk::Label());
+    title->set_markup("<b>" + Glib::Markup::escape_text(target.title) + "</b>");
+    title->set_xalign(0);
+    title->set_ellipsize(Pango::ELLIPSIZE_END);
+    title->get_style_context()->add_class(colorClass::kTextPrimary);
+    texts->pack_start(*title, Gtk::PACK_SHRINK);
+    auto* subtitle = Gtk::manage(new Gtk::Label());
+    subtitle->set_markup("<small>" + Glib::Markup::escape_text(target.subtitle) + "</small>");
+    subtitle->set_xalign(0);
+    subtitle->set_line_wrap(true);
+    subtitle->set_lines(2);
+    subtitle->set_ellipsize(Pango::ELLIPSIZE_END);
+    subtitle->get_style_context()->add_class(colorClass::kTextSecondary);
+    texts->pack_start(*subtitle, Gtk::PACK_SHRINK);
+    row->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
+    add(*row);
+    ui::setAutomationId(*this, "search-result-" + std::to_string(index));
+  }
+
+ protected:
+  bool on_button_release_event(GdkEventButton* event) override {
+    if (event->button != 1) return false;
+    if (auto route = ui::Route::of(*this)) route->close(std::any(target_));
+    return true;
+  }
+
+ private:
+  SearchTarget target_;
+};
+
+class BoundedList : public Gtk::ScrolledWindow {
+ public:
+  BoundedList() {
+    set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    set_propagate_natural_height(true);
+    set_max_content_height(320);
+  }
+};
+
+}  // namespace
+
+SearchDialog::SearchDialog(const AuthSessionService& session, std::vector<SearchTarget> targets)
+    : ui::DialogSurface(560, 14), session_(session), targets_(std::move(targets)) {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  ui::setAutomationId(*this, "search-dialog");
+  auto* title = Gtk::manage(new Gtk::Label(l10n.local_search_title()));
+  title->set_xalign(0);
+  ui::style::addClass(*title, ui::style::kDialogTitle);
+  pack_start(*title, Gtk::PACK_SHRINK);
+  Gtk::Widget* field = buildDialogSearchField(*this, l10n.local_search_hint(), "search-field",
+                                              [this] { showMatches(); });
+  field_ = field;
+  pack_start(*field, Gtk::PACK_SHRINK);
+  results_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  pack_start(*results_, Gtk::PACK_SHRINK);
+  showMatches();
+}
+
+void SearchDialog::showMatches() {
+  for (Gtk::Widget* child : results_->get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
+  const std::vector<const SearchTarget*> matches =
+      filterSearchTargets(targets_, dialogSearchText(field_));
+  if (matches.empty()) {
+    const AppColorPalette& colors = AppColors::current();
+    auto* box = Gtk::manage(new ui::DecoratedBox(
+        {.color = colors.surfaceMuted, .borderColor = colors.border, .radius = 10}));
+    auto* none = Gtk::manage(new Gtk::Label(currentAppLocalizations().local_search_no_results()));
+    none->set_margin_top(18);
+    none->set_margin_bottom(18);
+    none->get_style_context()->add_class(colorClass::kTextSecondary);
+    box->pack_start(*none, Gtk::PACK_SHRINK);
+    ui::setAutomationId(*box, "search-no-results");
+    results_->pack_start(*box, Gtk::PACK_SHRINK);
+  } else {
+    auto* list = Gtk::manage(new BoundedList());
+    auto* rows = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+    int index = 0;
+    for (const SearchTarget* target : matches) {
+      rows->pack_start(*Gtk::manage(new SearchResultRow(session_, *target, index++)),
+                       Gtk::PACK_SHRINK);
+    }
+    list->add(*rows);
+    if (auto* viewport = dynamic_cast<Gtk::Viewport*>(list->get_child())) {
+      viewport->set_shadow_type(Gtk::SHADOW_NONE);
+    }
+    ui::setAutomationId(*list, "search-list");
+    results_->pack_start(*list, Gtk::PACK_SHRINK);
+  }
+  results_->show_all();
+}
+
+// ---- The window's search ----
+
+void MainScaffoldState::openSearch() {
+  ++searchRequests_;
+  // Not waited for.
+  spawn(openSearchWith(workspaceNotifier_->snapshot()));
+}
+
+Future<void> MainScaffoldState::openSearchWith(std::optional<DeveloperWorkspaceSnapshot> snapshot) {
+  return runOpenSearch(mounted_, this, std::move(snapshot));
+}
+
+Future<void> MainScaffoldState::runOpenSearch(Mounted mounted, MainScaffoldState* self,
+                                              std::optional<DeveloperWorkspaceSnapshot> snapshot) {
+  if (!mounted) co_return;
+  ui::Navigator* navigator = ui::Navigator::of(self->window_);
+  if (!navigator) co_return;
+  AuthSessionService* session = self->session_;
+  std::vector<SearchTarget> targets =
+      searchTargets(appLocalizationsOf(self->window_), snapshot ? &*snapshot : nullptr,
+                    session->organizations(), projectIconUrls(*session));
+  Future<std::optional<SearchTarget>> shown = navigator->showDialog<SearchTarget>(
+      [session, targets] { return new SearchDialog(*session, targets); });
+  std::optional<SearchTarget> chosen = co_await shown;
+  // 1, 2.
+  if (!chosen || !mounted) co_return;
+  if (chosen->documentation) {
+    Future<void> docs = self->openDocs();
+    co_await docs;
+    co_return;
+  }
+  // 3. Also when it is the selected one; a failed switch selects no section.
+  if (chosen->organizationId) {
+    Future<void> switched = self->selectOrganization(*chosen->organizationId);
+    try {
+      co_await switched;
+    } catch (...) {
+      if (mounted) self->showSnackBar(errorMessage(std::current_exception()));
+      co_return;
+    }
+  }
+  // 4.
+  if (!mounted) co_return;
+  switch (chosen->section) {
+    case DesktopSection::projects: {
+      co_await self->session_->refreshProjectsForSelectedOrganization();
+      if (!mounted) co_return;
+      co_await self->restartWorkspaceSnapshot(true, false, true);
+      if (mounted) self->sectionNotifier_->setValue(DesktopSection::projects);
+      break;
+    }
+    case DesktopSection::remoteDevelopment:
+      co_await self->restartWorkspaceSnapshot(true, false, true);
+      if (mounted) self->sectionNotifier_->setValue(DesktopSection::remoteDevelopment);
+      break;
+    case DesktopSection::devSetup: {
+      Future<void> activated = self->activateDevSetupTab();
+      co_await activated;
+      break;
+    }
+    case DesktopSection::settings:
+      self->sectionNotifier_->setValue(DesktopSection::settings);
+      break;
+  }
+}
+
+}  // namespace orvanta::main_scaffold

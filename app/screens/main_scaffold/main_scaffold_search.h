@@ -1,0 +1,69 @@
+#pragma once
+
+// The main window's search (folder-internal): the targets (sections, documentation, projects,
+// organizations), their filter and the dialog that offers them.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models/auth_models.h"
+#include "app/models/workspace_models.h"
+#include "app/screens/main_scaffold/main_scaffold_projects.h"
+#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "l10n/app_localizations.h"
+#include "platform/ui/dialog.h"
+
+namespace orvanta {
+
+class AuthSessionService;
+
+namespace main_scaffold {
+
+struct SearchTarget {
+  std::string title;
+  std::string subtitle;
+  DesktopSection section = DesktopSection::projects;
+  std::optional<std::string> projectId;
+  std::optional<std::string> organizationId;
+  bool documentation = false;
+  std::optional<WorkspaceProject> project;
+  std::optional<UserOrganization> organization;
+  std::optional<std::string> iconUrl;
+  // Lower-cased once, when the list is built.
+  std::string lowerTitle;
+  std::string lowerSubtitle;
+};
+
+// The list in its order: the four sections, the documentation, the snapshot's projects (none
+// without a snapshot), the organizations.
+std::vector<SearchTarget> searchTargets(const AppLocalizations& l10n,
+                                        const DeveloperWorkspaceSnapshot* snapshot,
+                                        const std::vector<UserOrganization>& organizations,
+                                        const ProjectIconUrls& iconUrls);
+
+// The targets whose title or subtitle contains the trimmed, lower-cased query (all for an empty
+// one), in the list's order.
+std::vector<const SearchTarget*> filterSearchTargets(const std::vector<SearchTarget>& targets,
+                                                     const std::string& query);
+
+// The dialog: a focused field over the list (at most 320 high); a tap on a row answers its
+// target. Handles no keys beyond Escape.
+class SearchDialog : public platform::ui::DialogSurface {
+ public:
+  SearchDialog(const AuthSessionService& session, std::vector<SearchTarget> targets);
+
+ private:
+  void showMatches();
+
+  const AuthSessionService& session_;
+  std::vector<SearchTarget> targets_;
+  Gtk::Widget* field_ = nullptr;
+  Gtk::Box* results_ = nullptr;
+};
+
+// The 36 × 36 leading view of a result.
+Gtk::Widget* buildSearchResultLeading(const AuthSessionService& session, const SearchTarget& target);
+
+}  // namespace main_scaffold
+}  // namespace orvanta

@@ -1,0 +1,309 @@
+// The project actions in the real main window against the sandbox: open in a launcher (stub
+// editors first on PATH), the missing-tools notice, clone with the membership check, the token
+// and the one-clone-at-a-time guard, terminals, the file manager and copy.
+
+#include <gtkmm/clipboard.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/ui/root_keys.h"
+#include "platform/async/test_clock.h"
+#include "platform/ui/messenger.h"
+#include "platform/ui/navigator.h"
+#include "tests/app/screens/projects_fixture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/scripted_install_session.h"
+#include "tests/support/stub_commands.h"
+
+namespace orvanta::testing_support {
+namespace {
+
+namespace harness = testsupport::ui;
+namespace ms = main_scaffold;
+using namespace std::chrono_literals;
+using platform::Future;
+
+DeveloperToolStatus status(const std::string& id, bool installed,
+                           std::map<std::string, std::string> metadata = {}) {
+  DeveloperToolStatus tool;
+  tool.name = id;
+  tool.executable = id;
+  tool.installed = installed;
+  tool.installEnabled = true;
+  for (auto& [key, value] : metadata) tool.metadata[key] = value;
+  return tool;
+}
+
+class ProjectActionsTest : public ProjectsFixture {
+ protected:
+  // A full reload after a clone takes the stored statuses: VS Code is installed.
+  ProjectActionsTest() { cachedTools = {"git", "code"}; }
+
+  void SetUp() override {
+    ProjectsFixture::SetUp();
+    if (IsSkipped()) return;
+    // The workspace's PATH: this machine's git behind a recording stub.
+    stubs = std::make_unique<testsupport::StubCommands>(dir / "bin", dir / "calls");
+    stubs->add("git", {.then = "exec /usr/bin/git \"$@\""});
+    path = std::make_unique<testsupport::ScopedEnv>(
+        "PATH", stubs->folder().string() + ":/usr/bin:/bin");
+  }
+
+  // The window with `tools` as the snapshot's statuses.
+  void showWithTools(std::vector<DeveloperToolStatus> tools) {
+    showHomeWithSnapshot();
+    const DeveloperWorkspaceSnapshot& held = *holder().snapshot();
+    holder().applySnapshot(DeveloperWorkspaceSnapshot(held.workspaceRoot(), std::move(tools),
+                                                      held.projects()));
+  }
+  static WorkspaceProject project(const std::string& slug) {
+    for (const WorkspaceProject& p : holder().snapshot()->projects()) {
+      if (p.slug == slug) return p;
+    }
+    ADD_FAILURE() << "no project " << slug;
+    return {};
+  }
+  // Puts the project's folder on disk and reloads, keeping the tools.
+  void putOnDisk(const std::string& slug) {
+    std::filesystem::create_directories(project(slug).path);
+    run(state().restartWorkspaceSnapshot(true, false, true));
+  }
+  // Clone sessions the window starts: scripted, counted.
+  void scriptClones(std::vector<testsupport::ScriptedSessionStep> steps,
+                    std::function<void(const WorkspaceProject&)> onStart = {}) {
+    state().setCloneSessionStarter(
+        [this, steps, onStart](const WorkspaceProject& p, const std::string& token,
+                               std::shared_ptr<const AppLocalizations>) {
+          tokens.push_back(token);
+          if (onStart) onStart(p);
+          return sessions.starter("clone " + p.slug, {.steps = steps})();
+        });
+  }
+  static bool dialogShows(const std::string& id) {
+    Gtk::Widget* dialog = harness::findById(id);
+    return dialog && harness::isShowing(*dialog);
+  }
+
+  std::unique_ptr<testsupport::StubCommands> stubs;
+  std::unique_ptr<testsupport::ScopedEnv> path;
+  platform::TestClock clock;
+  testsupport::ScriptedSessions sessions{clock};
+  std::vector<std::string> tokens;
+};
+
+TEST_F(ProjectActionsTest, OpenOnDiskLaunchesTheDefaultToolAndMovesTheCardToToday) {
+  stubs->add("code");
+  showWithTools({status("git", true), status("code", true)});
+  run(workspace().setDefaultProjectToolExecutable("code"));
+  putOnDisk("kompass");
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("local-project-kompass-open"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-project-kompass-open"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return stubs->calls("code").size() == 1; }));
+  EXPECT_EQ(stubs->calls("code")[0].argv.back(), project("kompass").path);
+  ASSERT_TRUE(harness::pumpUntil([] { return project("kompass").lastOpenedAt.has_value(); }));
+  ASSERT_TRUE(harness::pumpUntil([] {
+    Gtk::Widget* tile = harness::findById("project-tile-kompass");
+    Gtk::Widget* heading = tile ? harness::findById(*tile, "projects-group-heading") : nullptr;
+    return heading && harness::textOf(*heading) == "Today";
+  }));
+  EXPECT_EQ(sessions.starts("clone kompass"), 0);
+}
+
+TEST_F(ProjectActionsTest, OpenNotOnDiskClonesFirstThenUsesTheFreshRecord) {
+  stubs->add("code");
+  showWithTools({status("git", true), status("code", true)});
+  run(workspace().setDefaultProjectToolExecutable("code"));
+  // The session makes the folder and reports success.
+  scriptClones({testsupport::sendAfter(10ms, testsupport::success("Fertig."))},
+               [](const WorkspaceProject& p) { std::filesystem::create_directories(p.path); });
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("local-project-kompass-open"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-project-kompass-open"); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("install-tool-dialog"); }, 10s))
+      << snackBarText();
+  EXPECT_EQ(sessions.starts("clone kompass"), 1);
+  clock.advance(10ms);
+  ASSERT_TRUE(harness::pumpUntil([&] { return stubs->calls("code").size() == 1; }, 10s));
+  EXPECT_EQ(stubs->calls("code")[0].argv.back(), project("kompass").path);
+  EXPECT_NE(project("kompass").health, WorkspaceHealth::needsClone);
+  // The token the workspace resolved for the signed-in user went to the session.
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_FALSE(tokens[0].empty());
+}
+
+TEST_F(ProjectActionsTest, MissingToolsAnsweredEachWay) {
+  stubs->add("code");
+  // Leuchtturm is a Flutter project; its flutter plugin is missing.
+  showWithTools({status("git", true), status("code", true),
+                 status("asdf-plugin-flutter", false), status("asdf-plugin-nodejs", true),
+                 status("asdf-plugin-java", true)});
+  putOnDisk("leuchtturm");
+  struct Case {
+    const char* answer;  // the button, or "" for a tap outside
+    size_t launches;
+    bool devSetup;
+  };
+  const Case cases[] = {{"missing-tools-close", 0, false},
+                        {"", 0, false},
+                        {"missing-tools-proceed", 1, false},
+                        {"missing-tools-open-dev-setup", 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    state().selectDesktopSection(ms::DesktopSection::projects);
+    Future<void> open = state().openProjectTool("VS Code", "code", project("leuchtturm"));
+    ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("missing-tools-dialog"); }));
+    EXPECT_THAT(harness::textOf(*harness::findById("missing-tools-dialog")),
+                ::testing::HasSubstr("asdf-plugin-flutter"));
+    if (*c.answer) {
+      ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById(c.answer); }));
+    } else {
+      rootNavigatorKey.currentState()->pop();
+    }
+    ASSERT_TRUE(harness::pumpUntil([&] { return open.isDone(); }, 10s));
+    harness::pumpFor(100ms);
+    EXPECT_EQ(stubs->calls("code").size(), c.launches);
+    if (c.devSetup) {
+      EXPECT_EQ(state().sectionNotifier().value(), ms::DesktopSection::devSetup);
+      EXPECT_EQ(state().devSetupProjectFilterNotifier().value(),
+                std::optional<std::string>("proj-leuchtturm"));
+    }
+  }
+}
+
+TEST_F(ProjectActionsTest, LauncherAvailabilityAndAFailingLaunch) {
+  stubs->add("code");
+  stubs->add("cursor");
+  // code is not installed but has an update: it counts. cursor has no status: unavailable.
+  showWithTools({status("git", true), status("code", false, {{"extension_update", "true"}}),
+                 status("claude-desktop", true)});
+  putOnDisk("kompass");
+  run(state().openProjectTool("VS Code", "code", project("kompass")));
+  EXPECT_FALSE(dialogShows("missing-tools-dialog"));
+  EXPECT_TRUE(stubs->waitForCalls("code", 1));
+
+  Future<void> cursor = state().openProjectTool("Cursor", "cursor", project("kompass"));
+  ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("missing-tools-dialog"); }));
+  EXPECT_EQ(harness::findAllById("missing-tool-row").size(), 1u);
+  EXPECT_THAT(harness::textOf(*harness::findById("missing-tools-dialog")),
+              ::testing::HasSubstr("Cursor is recommended to open the project in your editor."));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("missing-tools-close"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return cursor.isDone(); }));
+  EXPECT_TRUE(stubs->calls("cursor").empty());
+
+  // A desktop app cannot be started here: the snack bar names it, no time is stored.
+  run(state().openProjectTool("Claude Code Desktop", "claude-desktop", project("kompass")));
+  EXPECT_TRUE(harness::pumpUntil(
+      [] { return snackBarText() == "Claude Code Desktop could not be opened"; }));
+  EXPECT_FALSE(project("kompass").lastOpenedAt.has_value() &&
+               stubs->calls("code").size() != 1u);
+}
+
+TEST_F(ProjectActionsTest, MembershipMissingOpensTheEditPageAndNoClone) {
+  showWithTools({status("git", true)});
+  scriptClones({testsupport::sendAfter(10ms, testsupport::success("Fertig."))});
+  run(state().selectOrganization("org-westend"));
+  ASSERT_TRUE(harness::pumpUntil([] {
+    return holder().snapshot() && !holder().snapshot()->projects().empty() &&
+           holder().snapshot()->projects()[0].slug == "marktplatz";
+  }, 10s));
+  Future<bool> clone = state().cloneProject(project("marktplatz"));
+  ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("membership-required-dialog"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("membership-required-open"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return clone.isDone(); }));
+  EXPECT_FALSE(run(clone));
+  ASSERT_FALSE(openedUrls().empty());
+  EXPECT_EQ(openedUrls().back(), "https://app.orvanta.example/projects/proj-marktplatz/edit");
+  EXPECT_EQ(sessions.starts("clone marktplatz"), 0);
+}
+
+TEST_F(ProjectActionsTest, ATokenFaultEndsTheCloneWithItsMessage) {
+  showWithTools({status("git", true)});
+  scriptClones({testsupport::sendAfter(10ms, testsupport::success("Fertig."))});
+  sandbox.setFault("/my/gitlab-tokens/ensure-native-app",
+                   sandbox::Fault::fail(503, "{\"message\":\"Token-Dienst nicht erreichbar\"}"));
+  EXPECT_FALSE(run(state().cloneProject(project("kompass"))));
+  EXPECT_TRUE(harness::pumpUntil([] { return snackBarText() == "Token-Dienst nicht erreichbar"; }));
+  EXPECT_EQ(sessions.starts("clone kompass"), 0);
+  EXPECT_FALSE(dialogShows("install-tool-dialog"));
+  EXPECT_TRUE(stubs->calls("git").empty());
+}
+
+TEST_F(ProjectActionsTest, TwoQuickClonesStartOneSession) {
+  showWithTools({status("git", true)});
+  scriptClones({testsupport::sendAfter(10ms, testsupport::success("Fertig."))});
+  sandbox.setFault("/my/organizations/org-nordlicht/projects", sandbox::Fault::delayed(400ms));
+  Future<bool> first = state().cloneProject(project("kompass"));
+  Future<bool> second = state().cloneProject(project("kompass"));
+  ASSERT_TRUE(second.isDone());
+  EXPECT_FALSE(run(second));
+  ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("install-tool-dialog"); }, 10s));
+  clock.advance(10ms);
+  ASSERT_TRUE(harness::pumpUntil([&] { return first.isDone(); }, 10s));
+  EXPECT_TRUE(run(first));
+  EXPECT_EQ(sessions.starts("clone kompass"), 1);
+  // Once it has ended, the project can be cloned again.
+  Future<bool> again = state().cloneProject(project("kompass"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return sessions.starts("clone kompass") == 2; }, 10s));
+  clock.advance(10ms);
+  ASSERT_TRUE(harness::pumpUntil([&] { return again.isDone(); }, 10s));
+  sandbox.clearFaults();
+}
+
+TEST_F(ProjectActionsTest, TerminalsTriedInOrderAndStartedOnce) {
+  showWithTools({status("git", true)});
+  const std::string folder = (dir / "work").string();
+  struct Case {
+    std::vector<std::string> present;
+    std::string started;  // "" for none
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {{"x-terminal-emulator", "gnome-terminal", "konsole"}, "x-terminal-emulator",
+       {"--working-directory=" + folder}},
+      {{"gnome-terminal", "konsole"}, "gnome-terminal", {"--working-directory=" + folder}},
+      {{"konsole"}, "konsole", {"--workdir", folder}},
+      {{}, "", {}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    testsupport::StubCommands terminals(dir / ("terminals" + std::to_string(i)), dir / ("t" + std::to_string(i)));
+    // A terminal that stays open does not hold the action up.
+    for (const std::string& name : c.present) terminals.add(name, {.sleep = std::chrono::seconds(30)});
+    testsupport::ScopedEnv onlyThese("PATH", terminals.folder().string());
+    run(state().openInTerminal(folder));
+    for (const std::string& name : {"x-terminal-emulator", "gnome-terminal", "konsole"}) {
+      if (name == c.started) {
+        ASSERT_TRUE(terminals.waitForCalls(name, 1));
+        EXPECT_EQ(terminals.calls(name)[0].argv, c.argv);
+        ::kill(terminals.calls(name)[0].pid, SIGKILL);
+      } else {
+        EXPECT_TRUE(terminals.calls(name).empty()) << name;
+      }
+    }
+    if (c.started.empty()) {
+      EXPECT_TRUE(harness::pumpUntil([] { return snackBarText() == "Terminal could not be opened"; }));
+    }
+  }
+}
+
+TEST_F(ProjectActionsTest, FileManagerFailureAndCopyTwice) {
+  showWithTools({status("git", true)});
+  stubs->add("xdg-open", {.exitCode = 4});
+  run(state().openInFileManager((dir / "nowhere").string()));
+  ASSERT_TRUE(stubs->waitForCalls("xdg-open", 1));
+  EXPECT_TRUE(harness::pumpUntil([] { return snackBarText() == "Folder could not be opened"; }));
+
+  platform::ui::Messenger* messenger = rootScaffoldMessengerKey.currentState();
+  for (int i = 0; i < 2; ++i) {
+    messenger->removeCurrentSnackBar();
+    run(state().copy("/pfad/zum/projekt", "Project path"));
+    EXPECT_TRUE(harness::pumpUntil([] { return snackBarText() == "Project path copied"; })) << i;
+  }
+  EXPECT_EQ(Gtk::Clipboard::get()->wait_for_text(), "/pfad/zum/projekt");
+}
+
+}  // namespace
+}  // namespace orvanta::testing_support

@@ -1,0 +1,217 @@
+// The projects tab in the real main window against the sandbox: groups and the grid, the empty
+// states, the cards and their icons, the details dialog, and the project actions.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/screens/main_scaffold/main_scaffold_projects.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/utils/require_env.h"
+#include "platform/ui/image.h"
+#include "platform/ui/navigator.h"
+#include "tests/app/screens/projects_fixture.h"
+
+namespace orvanta::testing_support {
+namespace {
+
+namespace harness = testsupport::ui;
+namespace ms = main_scaffold;
+using namespace std::chrono_literals;
+
+class ProjectsTabTest : public ProjectsFixture {};
+
+TEST_F(ProjectsTabTest, GroupsFlowInOneGridAndAGroupStartsNoRow) {
+  // Three opened today, then the two never opened: in four columns the next group's first card
+  // follows in the same row, with its heading; the card after it starts the next row.
+  for (const char* slug : {"alpha", "beta", "gamma"}) addNordlichtProject(slug);
+  window->window().resize(1700, 900);
+  showHomeWithSnapshot();
+  for (const char* slug : {"alpha", "beta", "gamma"}) {
+    run(workspace().markProjectOpened(std::string("proj-") + slug));
+  }
+  run(state().restartWorkspaceSnapshot());
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("project-tile-leuchtturm"); }));
+  harness::pumpFor(100ms);
+  auto tile = [](const std::string& slug) { return harness::findById("project-tile-" + slug); };
+  // The snapshot's order: the three opened ones first, then the two others.
+  std::vector<std::string> order;
+  for (const WorkspaceProject& project : holder().snapshot()->projects()) order.push_back(project.slug);
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(order.begin(), order.begin() + 3),
+              ::testing::UnorderedElementsAre("alpha", "beta", "gamma"));
+  for (const std::string& slug : order) {
+    ASSERT_TRUE(tile(slug)) << slug;
+    EXPECT_EQ(tile(slug)->get_allocated_height(), ms::kProjectTileHeight) << slug;
+  }
+  const int rowY = tile(order[0])->get_allocation().get_y();
+  EXPECT_EQ(tile(order[2])->get_allocation().get_y(), rowY);
+  EXPECT_EQ(tile(order[3])->get_allocation().get_y(), rowY);
+  EXPECT_EQ(tile(order[4])->get_allocation().get_y(), rowY + ms::kProjectTileHeight + 12);
+  // The headings: one per group, on its first tile.
+  std::vector<std::string> headings;
+  for (Gtk::Widget* heading : harness::findAllById("projects-group-heading")) {
+    headings.push_back(harness::textOf(*heading));
+  }
+  EXPECT_EQ(headings, (std::vector<std::string>{"Today", "Not opened yet"}));
+  const std::vector<bool> hasHeading = {true, false, false, true, false};
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(harness::findById(*tile(order[i]), "projects-group-heading") != nullptr, hasHeading[i])
+        << order[i];
+  }
+  // Tiles as wide as four columns of the grid's width give.
+  Gtk::Widget* grid = harness::findById("projects-grid");
+  ASSERT_TRUE(grid);
+  const auto metrics = ms::projectOverviewGridMetrics(grid->get_allocated_width());
+  EXPECT_EQ(metrics.columns, 4);
+  EXPECT_NEAR(tile("beta")->get_allocated_width(), metrics.tileWidth, 1.0);
+}
+
+TEST_F(ProjectsTabTest, NoOrganizationShowsItsStateEvenWithProjectsHeld) {
+  showHomeWithSnapshot();
+  ASSERT_FALSE(holder().snapshot()->projects().empty());
+  sandbox.setFault("/my/organizations", sandbox::Fault::fail(200, "[]"));
+  run(session().refreshOrganizations());
+  ASSERT_FALSE(session().selectedOrganization().has_value());
+  // The holder still lists the old projects; the tab shows the no-organization state.
+  state().devSetupProjectFilterNotifier().setValue(std::string("rebuild"));
+  state().devSetupProjectFilterNotifier().setValue(std::nullopt);
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("projects-no-organization"); }));
+  EXPECT_FALSE(holder().snapshot()->projects().empty());
+  EXPECT_FALSE(harness::findById("projects-grid"));
+  EXPECT_THAT(harness::textOf(*harness::findById("projects-no-organization")),
+              ::testing::HasSubstr("No organization connected"));
+  sandbox.clearFaults();
+}
+
+TEST_F(ProjectsTabTest, NoProjectsBoxFollowsTheWindowHeightAndItsActionOpensThePage) {
+  showHomeWithSnapshot();
+  run(state().selectOrganization("org-sued-logistik"));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("projects-empty"); }, 10s));
+  Gtk::Widget* box = harness::findById("projects-empty");
+  EXPECT_TRUE(harness::pumpUntil(
+      [&] { return box->get_allocated_height() == ms::noProjectsBoxHeight(720); }));
+  EXPECT_THAT(harness::textOf(*box), ::testing::HasSubstr("No projects"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("empty-state-action"); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("browser-page-open"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("browser-page-open"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return !openedUrls().empty(); }));
+  EXPECT_EQ(openedUrls().back(), "https://app.orvanta.example/projects/new/wizard");
+}
+
+TEST_F(ProjectsTabTest, CardsCarryTheSlugInTheirIdsAndFollowThePointer) {
+  showHomeWithSnapshot();
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("local-project-kompass-open"); }));
+  EXPECT_TRUE(harness::findById("local-project-kompass-details"));
+  auto* card = dynamic_cast<ms::LocalProjectOverviewCard*>(harness::findById("local-project-kompass"));
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(harness::pumpUntil(
+      [&] { return card->get_allocated_height() == ms::kProjectCardHeight; }));
+  harness::hover(*card);
+  EXPECT_TRUE(card->hovered());
+  EXPECT_TRUE(harness::pumpUntil([&] { return card->hoverProgress() == 1.0; }, 1s));
+  harness::hover(*card, false);
+  EXPECT_FALSE(card->hovered());
+  EXPECT_TRUE(harness::pumpUntil([&] { return card->hoverProgress() == 0.0; }, 1s));
+}
+
+TEST_F(ProjectsTabTest, IconsLoadOnceEachAndFallBackToInitials) {
+  // Each card its own reference: relative, absolute, blank, missing, no picture.
+  sandbox.updateProject("proj-leuchtturm", {{"iconUrl", "   "}});
+  addNordlichtProject("absolut", {{"iconUrl", sandbox.baseUrl() + "/media/projects/kompass.png"}});
+  addNordlichtProject("fehlt", {{"iconUrl", "/media/projects/missing.png"}});
+  addNordlichtProject("kaputt", {{"iconUrl", "/media/projects/broken.png"}});
+  platform::ui::clearImageCache();
+  showHomeWithSnapshot();
+  using State = platform::ui::Image::State;
+  struct Case {
+    const char* slug;
+    std::optional<State> image;  // none: the placeholder alone, nothing loaded
+  };
+  const Case cases[] = {{"kompass", State::loaded},
+                        {"absolut", State::loaded},
+                        {"leuchtturm", std::nullopt},
+                        {"fehlt", State::failed},
+                        {"kaputt", State::failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slug);
+    Gtk::Widget* card = nullptr;
+    ASSERT_TRUE(harness::pumpUntil([&] {
+      return (card = harness::findById(std::string("local-project-") + c.slug)) != nullptr;
+    }));
+    auto* image = dynamic_cast<platform::ui::Image*>(harness::findById(*card, "project-icon-image"));
+    if (!c.image) {
+      EXPECT_EQ(image, nullptr);
+      EXPECT_TRUE(harness::findById(*card, "project-icon-placeholder"));
+      continue;
+    }
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(harness::pumpUntil([&] { return image->state() != State::loading; }));
+    EXPECT_EQ(image->state(), *c.image);
+    EXPECT_EQ(harness::findById(*card, "project-icon-placeholder") != nullptr,
+              *c.image == State::failed);
+  }
+  // The relative and the absolute reference are one address: one request.
+  EXPECT_EQ(sandbox.requestCount("/media/projects/kompass.png"), 1);
+  EXPECT_EQ(sandbox.requestCount("/media/projects/missing.png"), 1);
+  // The placeholder's initials.
+  Gtk::Widget* leuchtturm = harness::findById("local-project-leuchtturm");
+  EXPECT_THAT(harness::textOf(*harness::findById(*leuchtturm, "project-icon-placeholder")),
+              ::testing::HasSubstr("LE"));
+}
+
+TEST_F(ProjectsTabTest, DetailsListEveryActionAndLauncherAndCloseBeforeActing) {
+  showHomeWithSnapshot();
+  openDetails("kompass");
+  Gtk::Widget* dialog = harness::findById("local-project-details-dialog");
+  ASSERT_TRUE(dialog);
+  const std::string text = harness::textOf(*dialog);
+  for (const char* expected : {"Kompass", "kompass", "Routenplanung für Lieferflotten", "Project path",
+                               "Actions", "Clone project", "Open in file manager",
+                               "Open in terminal", "Copy path", "Open in Orvanta", "Öffnen mit",
+                               "Links", "GitLab"}) {
+    EXPECT_THAT(text, ::testing::HasSubstr(expected));
+  }
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Repositories")));
+  for (const ms::ProjectToolState& launcher : ms::allProjectTools()) {
+    EXPECT_TRUE(harness::findById("local-action-launch-" + launcher.launchId)) << launcher.label;
+  }
+  Gtk::Widget* path = harness::findById("local-project-details-path");
+  for (const WorkspaceProject& project : holder().snapshot()->projects()) {
+    if (project.slug == "kompass") EXPECT_EQ(harness::textOf(*path), project.path);
+  }
+  // The group link: the dialog closes first, then the page opens.
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-action-open-gitlab"); }));
+  EXPECT_TRUE(harness::pumpUntil([] { return !harness::findById("local-project-details-dialog"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return !openedUrls().empty(); }));
+  EXPECT_EQ(openedUrls().back(), sandbox.baseUrl() + "/git/nordlicht/kompass");
+  // The product link.
+  openDetails("kompass");
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-action-open-in-orvanta"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return openedUrls().size() == 2; }));
+  EXPECT_EQ(openedUrls().back(), "https://app.orvanta.example/projects/proj-kompass");
+}
+
+TEST_F(ProjectsTabTest, DetailsWithoutGroupPathOrProductAddress) {
+  addNordlichtProject("ohnegruppe", {{"gitlabGroupPath", ""}});
+  showHomeWithSnapshot();
+  {
+    // A build without the product's address: the dialog opens without the product link.
+    ScopedBuildValuesForTesting values({{"GIT_API_BASE_URL", "https://git.orvanta.example/api/v4"}});
+    openDetails("ohnegruppe");
+  }
+  EXPECT_FALSE(harness::findById("local-action-open-in-orvanta"));
+  auto* gitlab = dynamic_cast<ms::ProjectActionButton*>(harness::findById("local-action-open-gitlab"));
+  ASSERT_TRUE(gitlab);
+  EXPECT_FALSE(gitlab->enabledForAction());
+  EXPECT_FALSE(gitlab->is_sensitive());
+  EXPECT_NEAR(gitlab->get_opacity(), 0.45, 0.005);
+  EXPECT_FALSE(harness::click(*gitlab));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-project-details-close"); }));
+  EXPECT_TRUE(harness::pumpUntil([] { return !harness::findById("local-project-details-dialog"); }));
+  EXPECT_TRUE(openedUrls().empty());
+}
+
+}  // namespace
+}  // namespace orvanta::testing_support

@@ -1,0 +1,113 @@
+// The search dialog in the real main window against the sandbox: the chord, the focused field,
+// the list and its filter, and what each choice does.
+
+#include <gdk/gdkkeysyms.h>
+#include <gtkmm/entry.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/ui/root_keys.h"
+#include "platform/ui/navigator.h"
+#include "tests/app/screens/projects_fixture.h"
+
+namespace orvanta::testing_support {
+namespace {
+
+namespace harness = testsupport::ui;
+namespace ms = main_scaffold;
+using namespace std::chrono_literals;
+
+class SearchTest : public ProjectsFixture {
+ protected:
+  static bool searchShows() {
+    Gtk::Widget* dialog = harness::findById("search-dialog");
+    return dialog && harness::isShowing(*dialog);
+  }
+  static size_t rows() {
+    size_t count = 0;
+    while (harness::findById("search-result-" + std::to_string(count))) ++count;
+    return count;
+  }
+  // Opens the search, types `query` and taps the first result (titled `title` when given).
+  static void choose(const std::string& query, const std::string& title = "") {
+    state().openSearch();
+    ASSERT_TRUE(harness::pumpUntil([] { return searchShows(); }));
+    ASSERT_TRUE(harness::typeText(*harness::findById("search-field"), query));
+    ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("search-result-0"); }));
+    Gtk::Widget* row = harness::findById("search-result-0");
+    for (size_t i = 0; !title.empty() && i < rows(); ++i) {
+      row = harness::findById("search-result-" + std::to_string(i));
+      if (harness::textOf(*row).rfind(title + "\n", 0) == 0) break;
+    }
+    ASSERT_TRUE(harness::pumpUntil([&] { return harness::click(*row); }));
+    ASSERT_TRUE(harness::pumpUntil([] { return !searchShows(); }));
+  }
+};
+
+TEST_F(SearchTest, TheChordOpensItWithTheFieldFocusedAndTheFullList) {
+  showHomeWithSnapshot();
+  Gtk::Widget* anchor = harness::findById("local-tab-projects");
+  ASSERT_TRUE(anchor);
+  harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_CONTROL_MASK);
+  ASSERT_TRUE(harness::pumpUntil([] { return searchShows(); }));
+  auto* field = harness::findById("search-field");
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    for (Gtk::Widget* widget : harness::descendants(*field)) {
+      if (dynamic_cast<Gtk::Entry*>(widget) && widget->has_focus()) return true;
+    }
+    return false;
+  }));
+  // Sections, documentation, the two projects, the user's five organizations.
+  EXPECT_EQ(rows(), 5u + 2u + 5u);
+  ASSERT_TRUE(harness::typeText(*field, "zzz"));
+  EXPECT_TRUE(harness::pumpUntil([] { return harness::findById("search-no-results"); }));
+  EXPECT_EQ(rows(), 0u);
+  harness::pressKey(*field, GDK_KEY_Escape);
+  EXPECT_TRUE(harness::pumpUntil([] { return !searchShows(); }));
+}
+
+TEST_F(SearchTest, OpenedWhileLoadingListsNoProjects) {
+  showHomeWithSnapshot();
+  platform::spawn(state().openSearchWith(std::nullopt));
+  ASSERT_TRUE(harness::pumpUntil([] { return searchShows(); }));
+  EXPECT_EQ(rows(), 5u + 5u);
+}
+
+TEST_F(SearchTest, EachChoiceGoesWhereItSays) {
+  showHomeWithSnapshot();
+  // Settings, then dev setup (clearing a filter set before), then remote development.
+  choose("Switch to the settings");
+  EXPECT_TRUE(harness::pumpUntil(
+      [] { return state().sectionNotifier().value() == ms::DesktopSection::settings; }));
+  state().devSetupProjectFilterNotifier().setValue(std::string("proj-kompass"));
+  choose("setup section");
+  EXPECT_TRUE(harness::pumpUntil(
+      [] { return state().sectionNotifier().value() == ms::DesktopSection::devSetup; }));
+  EXPECT_EQ(state().devSetupProjectFilterNotifier().value(), std::nullopt);
+  choose("remote development section");
+  EXPECT_TRUE(harness::pumpUntil(
+      [] { return state().sectionNotifier().value() == ms::DesktopSection::remoteDevelopment; }));
+  // A project: the projects are refreshed, then the section shows.
+  sandbox.resetCounts();
+  choose("Kompass");
+  EXPECT_TRUE(harness::pumpUntil(
+      [] { return state().sectionNotifier().value() == ms::DesktopSection::projects; }));
+  EXPECT_GE(sandbox.requestCount("/my/organizations/org-nordlicht/projects"), 1);
+  // An organization: the switch, also to the selected one, then settings.
+  choose("organization", "Nordlicht");
+  EXPECT_TRUE(harness::pumpUntil(
+      [] { return state().sectionNotifier().value() == ms::DesktopSection::settings; }));
+  EXPECT_EQ(session().selectedOrganizationId(), std::optional<std::string>("org-nordlicht"));
+  choose("organization", "Westend");
+  EXPECT_TRUE(harness::pumpUntil(
+      [&] { return session().selectedOrganizationId() == std::optional<std::string>("org-westend"); }));
+  // The documentation: the confirmation before the browser.
+  choose("Documentation");
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("browser-page-open"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("browser-page-open"); }));
+  EXPECT_TRUE(harness::pumpUntil([&] { return !openedUrls().empty(); }));
+}
+
+}  // namespace
+}  // namespace orvanta::testing_support
