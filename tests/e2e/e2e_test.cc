@@ -458,6 +458,10 @@ TEST_F(EndToEndTest, VersionDialogAndTheFirstRunToolCheckPage) {
             {{"PATH", stubs.folder().string() + ":" + std::string(std::getenv("PATH"))}}, {},
             script);
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 90s))
+        << ::testing::PrintToString(app.events());
+    EXPECT_TRUE(app.running());
+  }
+}
 
 // The projects tab of a stored session: the recency groups from the last-opened times in the
 // settings file, the details, the search (Control+K), the missing-tools, membership and progress

@@ -274,7 +274,7 @@ TEST_F(ProjectActionsTest, TerminalsTriedInOrderAndStartedOnce) {
     for (const std::string& name : c.present) terminals.add(name, {.sleep = std::chrono::seconds(30)});
     testsupport::ScopedEnv onlyThese("PATH", terminals.folder().string());
     run(state().openInTerminal(folder));
-    for (const std::string& name : {"x-terminal-emulator", "gnome-terminal", "konsole"}) {
+    for (const std::string name : {"x-terminal-emulator", "gnome-terminal", "konsole"}) {
       if (name == c.started) {
         ASSERT_TRUE(terminals.waitForCalls(name, 1));
         EXPECT_EQ(terminals.calls(name)[0].argv, c.argv);

@@ -179,7 +179,9 @@ TEST_F(ProjectsTabTest, DetailsListEveryActionAndLauncherAndCloseBeforeActing) {
   }
   Gtk::Widget* path = harness::findById("local-project-details-path");
   for (const WorkspaceProject& project : holder().snapshot()->projects()) {
-    if (project.slug == "kompass") EXPECT_EQ(harness::textOf(*path), project.path);
+    if (project.slug == "kompass") {
+      EXPECT_EQ(harness::textOf(*path), project.path);
+    }
   }
   // The group link: the dialog closes first, then the page opens.
   ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-action-open-gitlab"); }));

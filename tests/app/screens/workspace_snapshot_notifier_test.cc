@@ -184,8 +184,12 @@ TEST_P(WorkspaceSnapshotNotifierTable, Runs) {
   EXPECT_EQ(holder->refreshing(), e.refreshing);
   EXPECT_EQ(holder->toolCheckRequired(), e.toolCheckRequired);
   EXPECT_EQ(calls, e.calls);
-  if (e.notifications >= 0) EXPECT_EQ(notifications, e.notifications);
-  if (e.toolCheckNotices >= 0) EXPECT_EQ(notices, e.toolCheckNotices);
+  if (e.notifications >= 0) {
+    EXPECT_EQ(notifications, e.notifications);
+  }
+  if (e.toolCheckNotices >= 0) {
+    EXPECT_EQ(notices, e.toolCheckNotices);
+  }
   if (e.tools) {
     ASSERT_TRUE(holder->snapshot());
     ASSERT_FALSE(holder->snapshot()->tools().empty());

@@ -285,8 +285,12 @@ TEST_F(AppUpdateTest, Failures) {
                 c.endsWith);
     }
     EXPECT_EQ(outcome.has(AppUpdateState::verifying), c.verified);
-    if (!c.verified) EXPECT_FALSE(outcome.has(AppUpdateState::installing));
-    if (std::string(c.name) == "NotFound") EXPECT_EQ(described.size(), 1u);
+    if (!c.verified) {
+      EXPECT_FALSE(outcome.has(AppUpdateState::installing));
+    }
+    if (std::string(c.name) == "NotFound") {
+      EXPECT_EQ(described.size(), 1u);
+    }
     EXPECT_FALSE(installed.has_value());
     EXPECT_TRUE(exits.empty());
   }

@@ -278,7 +278,9 @@ TEST_F(VersionChecksTest, OrvManifests) {
     }
     std::optional<OrvCliVersionCheckResult> result = checkOrv(c.local);
     EXPECT_EQ(result ? result->remoteVersion : "none", c.expected);
-    if (result) EXPECT_EQ(result->localVersion, *c.local);
+    if (result) {
+      EXPECT_EQ(result->localVersion, *c.local);
+    }
     EXPECT_EQ(logged("[OrvCliVersionCheck] Version check failed"), c.failures);
     EXPECT_EQ(logs.size(), c.failures);
   }

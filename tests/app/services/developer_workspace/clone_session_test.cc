@@ -186,7 +186,9 @@ TEST_P(CloneStageFailure, FailsItsStepAndEndsIncompleteAfterEveryStage) {
   EXPECT_EQ(all.back().message, l10n->local_clone_incomplete()) << ::testing::PrintToString(messages(all));
   EXPECT_EQ(all.back().state, State::failure);
   EXPECT_EQ(describe(all.back().steps), c.steps);
-  if (!c.message.empty()) EXPECT_TRUE(hasMessage(all, c.message)) << c.message;
+  if (!c.message.empty()) {
+    EXPECT_TRUE(hasMessage(all, c.message)) << c.message;
+  }
   if (c.breakage == Breakage::editor) {
     bool asked = false;
     for (const Lines& call : editors.calls("code")) {

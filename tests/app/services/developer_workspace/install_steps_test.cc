@@ -225,7 +225,9 @@ TEST_P(StartupFiles, EachBlockGoesIntoTheShellsFilesOnce) {
       }
     }
     EXPECT_FALSE(fs::exists(home / ".bash_profile"));
-    if (!orv) EXPECT_EQ(first.lines.at(0), shell.asdfLine);
+    if (!orv) {
+      EXPECT_EQ(first.lines.at(0), shell.asdfLine);
+    }
     // A second run changes nothing and says so for every file.
     std::map<std::string, std::string> after = snapshot();
     ScriptRun second = runStep(step);
