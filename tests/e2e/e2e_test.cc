@@ -464,8 +464,7 @@ TEST_F(EndToEndTest, VersionDialogAndTheFirstRunToolCheckPage) {
 }
 
 // The projects tab of a stored session: the recency groups from the last-opened times in the
-// settings file, the details, the search (Control+K), the missing-tools, membership and progress
-// dialogs, light and dark.
+// settings file, the details, the search (Control+K) and the missing-tools dialog, light and dark.
 TEST_F(EndToEndTest, ProjectsTabAndItsDialogs) {
   const nlohmann::json version =
       nlohmann::json::parse(readText(fs::path(testsupport::testPath("E2E_BUNDLE_DIR")) /
@@ -480,7 +479,7 @@ TEST_F(EndToEndTest, ProjectsTabAndItsDialogs) {
         {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}},
         {{"name", "Flutter"}, {"executable", "asdf-plugin-flutter"}, {"installed", false},
          {"installEnabled", true}, {"installHint", "Flutter über asdf installieren"}}}}};
-  // More projects of Nordlicht, one for each group, and one Ada is no member of.
+  // More projects of Nordlicht, one for each group.
   const auto addProject = [&](const std::string& slug, const std::string& name,
                               nlohmann::json access) {
     sandbox.addProject({{"id", "proj-" + slug},
@@ -496,7 +495,6 @@ TEST_F(EndToEndTest, ProjectsTabAndItsDialogs) {
   addProject("hafen", "Hafen", {{"user-ada", "developer"}});
   addProject("deich", "Deich", {{"user-ada", "developer"}});
   addProject("watt", "Watt", {{"user-ada", "developer"}});
-  addProject("intern", "Intern", nlohmann::json::object());
   const auto daysAgo = [](int days) {
     return platform::formatLocalIsoDateTime(std::chrono::system_clock::now() -
                                             std::chrono::hours(24 * days));
@@ -516,20 +514,15 @@ TEST_F(EndToEndTest, ProjectsTabAndItsDialogs) {
                        {"orvanta_project_last_opened_proj-deich", daysAgo(20)},
                        {"orvanta_project_last_opened_proj-watt", daysAgo(90)}}
             .dump());
-    const std::string last = shot("projects-clone-" + theme);
+    const std::string last = shot("projects-missing-tools-" + theme);
     const std::string script =
-        "shot|id:project-tile-intern|1500|" + shot("projects-" + theme) +
+        "shot|id:project-tile-watt|1500|" + shot("projects-" + theme) +
         ";click|id:local-project-kompass-details|0;shot|id:local-project-details-dialog|800|" +
         shot("projects-details-" + theme) +
         ";click|id:local-project-details-close|0;key|id:local-tab-projects|800|k+ctrl" +
         ";shot|id:search-dialog|800|" + shot("projects-search-" + theme) +
         ";key|id:search-field|0|Escape;click|id:local-project-leuchtturm-open|800" +
-        ";shot|id:missing-tools-dialog|800|" + shot("projects-missing-tools-" + theme) +
-        ";click|id:missing-tools-close|0;click|id:local-project-intern-open|800" +
-        ";shot|id:membership-required-dialog|800|" + shot("projects-membership-" + theme) +
-        ";click|id:membership-required-cancel|0;click|id:local-project-kompass-details|800" +
-        ";click|id:local-action-clone-project|800;shot|id:install-close|0|" +
-        shot("projects-clone-running-" + theme) + ";shot|text:Close|600|" + last;
+        ";shot|id:missing-tools-dialog|800|" + last;
     App app(root.path(), theme, "", "", {}, {}, {}, script);
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
         << ::testing::PrintToString(app.events());

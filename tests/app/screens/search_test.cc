@@ -49,8 +49,11 @@ TEST_F(SearchTest, TheChordOpensItWithTheFieldFocusedAndTheFullList) {
   showHomeWithSnapshot();
   Gtk::Widget* anchor = harness::findById("local-tab-projects");
   ASSERT_TRUE(anchor);
-  harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_CONTROL_MASK);
-  ASSERT_TRUE(harness::pumpUntil([] { return searchShows(); }));
+  // The chord reaches the window once its keyboard scope holds the focus.
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    if (state().searchRequests() == 0) harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_CONTROL_MASK);
+    return searchShows();
+  }));
   auto* field = harness::findById("search-field");
   ASSERT_TRUE(harness::pumpUntil([&] {
     for (Gtk::Widget* widget : harness::descendants(*field)) {
