@@ -221,9 +221,10 @@ TEST_F(VersionDialogTest, TheInstallFollowsTheUpdateAndCanStartAgainAfterItFaile
 
 TEST_F(VersionDialogTest, ATapOutsideDuringTheDownloadCancelsTheUpdate) {
   mountSignedOut();
-  const std::string package(10, 'x');
+  const std::string package(60, 'x');
   AppVersionCheckResult result = publishedUpdate(package);
-  // Two bytes every 150 ms: the whole package would be there after under a second.
+  // Two bytes every 150 ms: the whole package would be there after 4.5 s, time enough for the
+  // tap on a loaded machine.
   sandbox.setFault(kPackagePath, sandbox::Fault::slowBody(2, 150ms));
   platform::Future<void> closed = open(result);
   ASSERT_TRUE(harness::clickById("version-dialog-install"));
