@@ -7,6 +7,15 @@
 #include <utility>
 
 #include "app/core/logger.h"
+#include "app/l10n/local_client_messages.h"
+#include "app/models/json_fields.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/ui/root_keys.h"
+#include "app/widgets/orvanta_bottom_notification.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/messenger.h"
+#include "platform/ui/navigator.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
@@ -145,9 +154,155 @@ MainScaffoldState::runToolRefreshAfterInstall(DeveloperWorkspaceService* workspa
   co_return ToolRefreshResult{std::move(refreshed), std::move(toolIds)};
 }
 
+// ---- Queuing ----
+
+namespace {
+
+constexpr char kExtensionId[] = "orvanta-extension";
+
+}  // namespace
+
+ToolTaskPlan toolTaskPlan(const AppLocalizations& l10n, DeveloperWorkspaceService* workspace,
+                          const DeveloperToolStatus& status, ToolInstallOperation operation) {
+  const std::string toolId = status.executable;
+  if (operation == ToolInstallOperation::uninstall) {
+    return {toolId == kExtensionId ? l10n.local_tool_uninstall_orvanta_extension()
+                                   : l10n.local_tool_uninstall_queue_label(status.name),
+            [workspace, toolId] { return workspace->uninstallTool(toolId); }};
+  }
+  if (toolId == kExtensionId) {
+    const bool reinstall = status.hasUpdateAvailable();
+    return {reinstall ? l10n.local_tool_update_orvanta_extension()
+                      : l10n.local_tool_install_orvanta_extension(),
+            [workspace, reinstall] { return workspace->installOrvantaExtension(reinstall); }};
+  }
+  return {status.name, [workspace, toolId] { return workspace->installTool(toolId); }};
+}
+
+ToolInstallQueueService::TaskPtr MainScaffoldState::installTaskFor(
+    const DeveloperToolStatus& status) const {
+  return installQueue_->activeTaskFor(status.executable);
+}
+
+Future<void> MainScaffoldState::installTool(DeveloperToolStatus status) {
+  const AppLocalizations& l10n = appLocalizationsOf(window_);
+  // 1.
+  if (!status.installEnabled) {
+    if (mounted()) {
+      const std::string info = json_fields::trimmed(status.infoText.value_or(""));
+      showSnackBar(info.empty() ? l10n.local_prerequisites_missing(status.name)
+                                : LocalClientMessages::localizedToolInfoText(l10n, status));
+    }
+    return Future<void>::ready();
+  }
+  // 2.
+  if (status.executable == "git" && status.installed && status.needsAttention) {
+    QnLogger::info("[MainScaffold] Git needs configuration; this build has no git setup dialog");
+    return Future<void>::ready();
+  }
+  // 3. to 5.
+  if (mounted()) enqueueToolTask(status, ToolInstallOperation::install);
+  return Future<void>::ready();
+}
+
+Future<void> MainScaffoldState::uninstallTool(DeveloperToolStatus status) {
+  if (mounted()) enqueueToolTask(status, ToolInstallOperation::uninstall);
+  return Future<void>::ready();
+}
+
+void MainScaffoldState::enqueueToolTask(const DeveloperToolStatus& status,
+                                        ToolInstallOperation operation) {
+  const AppLocalizations& l10n = appLocalizationsOf(window_);
+  ToolTaskPlan plan = toolTaskPlan(l10n, workspace_, status, operation);
+  ToolInstallQueueService::TaskPtr task =
+      installQueue_->enqueue(plan.displayName, std::move(plan.startSession), status, operation);
+  std::string message;
+  if (task->operation() != operation) {
+    // The tool's other task is still active: nothing was queued.
+    message = l10n.local_install_queue_busy(task->displayName());
+  } else if (operation == ToolInstallOperation::install &&
+             LocalClientMessages::toolIsStartAction(l10n, status)) {
+    message = l10n.local_install_queue_enqueued_start(task->displayName());
+  } else {
+    message = l10n.local_install_queue_enqueued(task->displayName());
+  }
+  Mounted mounted = mounted_;
+  showOrvantaBottomNotification(message, [mounted, this, task] {
+    if (mounted) spawn(openInstallTaskDetails(task));
+  });
+}
+
+Future<bool> MainScaffoldState::confirmToolUninstall(DeveloperToolStatus status) {
+  return runConfirmToolUninstall(mounted_, this, std::move(status));
+}
+
+Future<bool> MainScaffoldState::runConfirmToolUninstall(Mounted mounted, MainScaffoldState* self,
+                                                        DeveloperToolStatus status) {
+  platform::ui::Navigator* navigator = platform::ui::Navigator::of(self->window_);
+  if (!navigator) co_return false;
+  const AppLocalizations& l10n = appLocalizationsOf(self->window_);
+  std::vector<platform::ui::AlertAction> actions = {
+      {l10n.orvanta_action_cancel(), platform::ui::ButtonStyle::text, std::any(false),
+       "tool-uninstall-cancel"},
+      {l10n.local_action_uninstall(), platform::ui::ButtonStyle::filled, std::any(true),
+       "tool-uninstall-confirm"},
+  };
+  const std::string title = l10n.local_tool_uninstall_confirm_title(status.name);
+  const std::string body = l10n.local_tool_uninstall_confirm_body(status.name);
+  Future<std::optional<bool>> shown = navigator->showDialog<bool>([title, body, actions] {
+    platform::ui::DialogSurface* dialog = platform::ui::buildAlertDialog(title, body, actions);
+    platform::ui::setAutomationId(*dialog, "tool-uninstall-dialog");
+    return dialog;
+  });
+  std::optional<bool> answer = co_await shown;
+  co_return mounted && answer.value_or(false);
+}
+
 // ---- Finished tasks ----
 
-void MainScaffoldState::handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr&) {}
+std::string installTaskFinishedMessage(const AppLocalizations& l10n, const ToolInstallTask& task) {
+  const bool success = task.status() == ToolInstallTaskStatus::success;
+  const std::string& name = task.displayName();
+  if (task.operation() == ToolInstallOperation::uninstall) {
+    return success ? l10n.local_install_queue_finished_uninstall_success(task.tool().name)
+                   : l10n.local_install_queue_finished_uninstall_failure(task.tool().name);
+  }
+  const bool start = LocalClientMessages::toolIsStartAction(l10n, task.tool());
+  if (success) {
+    return start ? l10n.local_install_queue_finished_success_start(name)
+                 : l10n.local_install_queue_finished_success(name);
+  }
+  return start ? l10n.local_install_queue_finished_failure_start(name)
+               : l10n.local_install_queue_finished_failure(name);
+}
+
+void MainScaffoldState::handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr& task) {
+  // 1.
+  if (!mounted() || !task || task->status() == ToolInstallTaskStatus::cancelled ||
+      task->finishHandled()) {
+    return;
+  }
+  task->setFinishHandled(true);
+  const bool success = task->status() == ToolInstallTaskStatus::success;
+  // 2.
+  spawn(refreshToolsAfterInstall(task->tool().executable, success));
+  // 3. A failed task stays in the list, with its log and its help, until the user clears it.
+  if (platform::ui::Messenger* messenger = rootScaffoldMessengerKey.currentState()) {
+    messenger->hideCurrentSnackBar();
+  }
+  Mounted mounted = mounted_;
+  ToolInstallQueueService* queue = installQueue_;
+  std::weak_ptr<ToolInstallTask> weak = task;
+  showOrvantaBottomNotification(
+      installTaskFinishedMessage(appLocalizationsOf(window_), *task),
+      [mounted, this, task] {
+        if (mounted) spawn(openInstallTaskDetails(task));
+      },
+      [queue, weak, success](platform::ui::SnackBarClosedReason) {
+        if (!success) return;
+        if (auto finished = weak.lock()) queue->remove(finished);
+      });
+}
 
 // ---- Docker Desktop ----
 

@@ -103,6 +103,20 @@ class EmptyState : public Gtk::Box {
   EmptyState(const std::string& title, const std::string& body);
 };
 
+// The display name and the session of a queued tool task: the extension's own names and
+// sessions (an update reinstalls it), otherwise the tool's name (removal: "Uninstall <name>") and
+// the tool's install or removal session.
+struct ToolTaskPlan {
+  std::string displayName;
+  ToolInstallSessionStarter startSession;
+};
+ToolTaskPlan toolTaskPlan(const AppLocalizations& l10n, DeveloperWorkspaceService* workspace,
+                          const DeveloperToolStatus& status, ToolInstallOperation operation);
+
+// The notice for a finished task: installed, started, uninstalled, or could not be.
+std::string installTaskFinishedMessage(const AppLocalizations& l10n,
+                                       const ToolInstallTask& task);
+
 class MainScaffoldState {
  public:
   static constexpr double kCompactBreakpoint = 880;
@@ -196,6 +210,15 @@ class MainScaffoldState {
   }
 
   // ---- Dev setup actions (main_scaffold_dev_setup_actions.cc) ----
+  // Queues the installation (update, configuration, start) of the tool, or explains why it cannot
+  // be installed; git installed but needing attention goes to the git setup instead.
+  platform::Future<void> installTool(DeveloperToolStatus status);
+  // Queues the removal of the tool (the caller confirms first).
+  platform::Future<void> uninstallTool(DeveloperToolStatus status);
+  // True only when the user confirmed the removal.
+  platform::Future<bool> confirmToolUninstall(DeveloperToolStatus status);
+  // The queued or running task of the status's tool id, else none.
+  ToolInstallQueueService::TaskPtr installTaskFor(const DeveloperToolStatus& status) const;
   // A tool refresh of the chain: it gets the snapshot held at its turn and yields a snapshot with
   // the statuses it re-inspected, and their tool ids (none: nothing to apply).
   struct ToolRefreshResult {
@@ -243,6 +266,11 @@ class MainScaffoldState {
       DeveloperWorkspaceSnapshot snapshot, std::string toolId, bool success);
   static platform::Future<void> runDockerDesktopConfirmation(platform::ui::Mounted mounted,
                                                              MainScaffoldState* self);
+  static platform::Future<bool> runConfirmToolUninstall(platform::ui::Mounted mounted,
+                                                        MainScaffoldState* self,
+                                                        DeveloperToolStatus status);
+  // Queues a task for the status and tells the user (through the bottom notification).
+  void enqueueToolTask(const DeveloperToolStatus& status, ToolInstallOperation operation);
 
   // ---- Coroutines (Mounted first, then the state) ----
   static platform::Future<void> runShowOrganizationSwitcher(platform::ui::Mounted mounted,
