@@ -258,6 +258,14 @@ Future<bool> MainScaffoldState::runConfirmToolUninstall(Mounted mounted, MainSca
   co_return mounted && answer.value_or(false);
 }
 
+// ---- Tool settings ----
+
+// The settings dialog is not part of this build yet: the card's button logs and does nothing.
+Future<void> MainScaffoldState::showToolSettings(DeveloperToolStatus status) {
+  QnLogger::info("[MainScaffold] No tool settings for " + status.executable + " in this build");
+  return Future<void>::ready();
+}
+
 // ---- Finished tasks ----
 
 std::string installTaskFinishedMessage(const AppLocalizations& l10n, const ToolInstallTask& task) {

@@ -25,6 +25,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -236,6 +237,17 @@ class MainScaffoldState {
   // configured after a git task) through the chain.
   platform::Future<void> refreshToolsAfterInstall(std::string toolId, bool success);
   bool dockerDesktopDialogOpen() const { return dockerDesktopDialogOpen_; }
+  // The tool settings dialog of the status's tool.
+  platform::Future<void> showToolSettings(DeveloperToolStatus status);
+
+  // ---- The dev setup tab (main_scaffold_dev_setup.cc) ----
+  // The snapshot's project the filter names; none without a filter or for an id it lacks.
+  std::optional<WorkspaceProject> devSetupSelectedProject(
+      const DeveloperWorkspaceSnapshot& snapshot) const;
+  // The tools the selected project needs (recommended ones included), all without one.
+  std::vector<DeveloperToolStatus> filterDevSetupTools(
+      const DeveloperWorkspaceSnapshot& snapshot,
+      const std::vector<DeveloperToolStatus>& tools) const;
 
   // What the window shows now (tests): "waiting", "tool-check" or "layout".
   std::string shownPage() const { return shownPage_; }
@@ -269,6 +281,11 @@ class MainScaffoldState {
   static platform::Future<bool> runConfirmToolUninstall(platform::ui::Mounted mounted,
                                                         MainScaffoldState* self,
                                                         DeveloperToolStatus status);
+  Gtk::Widget* buildDevSetupTab(const DeveloperWorkspaceSnapshot& snapshot);
+  static platform::Future<void> runDevSetupProjectFilter(
+      platform::ui::Mounted mounted, MainScaffoldState* self, std::vector<WorkspaceProject> projects,
+      std::map<std::string, std::optional<std::string>> iconUrls,
+      std::optional<std::string> selectedId);
   // Queues a task for the status and tells the user (through the bottom notification).
   void enqueueToolTask(const DeveloperToolStatus& status, ToolInstallOperation operation);
 
