@@ -61,8 +61,9 @@ TEST(DevSetupIdeOrder, ExtensionFirstThenByName) {
 
 class DevSetupTabTest : public MainWindowFixture {
  protected:
-  void showTab(std::vector<DeveloperToolStatus> tools) {
-    showHomeWithSnapshot();
+  void showTab(std::vector<DeveloperToolStatus> tools,
+               platform::ui::ThemeMode mode = platform::ui::ThemeMode::light) {
+    showHomeWithSnapshot(mode);
     const DeveloperWorkspaceSnapshot held = *holder().snapshot();
     holder().applySnapshot(
         DeveloperWorkspaceSnapshot(held.workspaceRoot(), std::move(tools), held.projects()));
@@ -112,6 +113,38 @@ TEST_F(DevSetupTabTest, IdsBarsAndQueuedCards) {
   ASSERT_TRUE(harness::pumpUntil([&] { return task->isFinished(); }, 10s));
   EXPECT_TRUE(harness::pumpUntil([] { return !shows("local-dev-setup-tool-docker-queue-status"); }));
 }
+
+class DevSetupTabPictures : public DevSetupTabTest,
+                            public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
+
+// The tab with every kind of bar, in both themes.
+TEST_P(DevSetupTabPictures, Screenshot) {
+  if (IsSkipped()) return;
+  DeveloperToolStatus locked = tool("asdf-plugin-java", "Java", DeveloperToolCategory::asdfPlugin);
+  locked.installEnabled = false;
+  DeveloperToolStatus attention = tool("git", "Git", DeveloperToolCategory::system, true);
+  attention.needsAttention = true;
+  attention.installLabel = "Konfigurieren";
+  DeveloperToolStatus update = tool("orvanta-extension", "Orvanta extension",
+                                    DeveloperToolCategory::ide, true);
+  update.metadata[developer_tool_metadata::kExtensionUpdate] = "true";
+  showTab({attention, tool("docker", "Docker", DeveloperToolCategory::system), locked,
+           tool("asdf-plugin-nodejs", "Node.js", DeveloperToolCategory::asdfPlugin, true), update,
+           tool("code", "VS Code", DeveloperToolCategory::ide, true)},
+          GetParam());
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("local-dev-setup-tool-docker-install"); }));
+  harness::waitForFrame(window->window());
+  const bool dark = GetParam() == platform::ui::ThemeMode::dark;
+  EXPECT_TRUE(harness::saveScreenshot(window->window(),
+                                      screenshotPath(dark ? "dev_setup_tab_dark" : "dev_setup_tab_light")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, DevSetupTabPictures,
+                         ::testing::Values(platform::ui::ThemeMode::light,
+                                           platform::ui::ThemeMode::dark),
+                         [](const auto& info) {
+                           return info.param == platform::ui::ThemeMode::dark ? "Dark" : "Light";
+                         });
 
 }  // namespace
 }  // namespace orvanta::testing_support
