@@ -335,12 +335,22 @@ TEST_F(DevSetupActionsTest, DockerDesktopCodeOpensOneConfirmationAtATime) {
   ASSERT_TRUE(harness::clickById("docker-desktop-confirm-close"));
   ASSERT_TRUE(harness::pumpUntil([] { return shownConfirmations() == 0; }));
 
+  // The task's detail dialog shows the banner until the final event.
+  spawn(state().openInstallTaskDetails(task));
+  auto bannerShown = [] {
+    Gtk::Widget* dialog = harness::findById("install-task-dialog");
+    Gtk::Widget* banner = dialog ? harness::findById(*dialog, "docker-desktop-waiting-banner") : nullptr;
+    return banner && harness::isShowing(*banner);
+  };
+  ASSERT_TRUE(harness::pumpUntil(bannerShown));
+
   clock.advance(10ms);
   harness::pumpFor(150ms);
   EXPECT_EQ(shownConfirmations(), 0);
   clock.advance(10ms);
   ASSERT_TRUE(harness::pumpUntil([&] { return task->isFinished(); }));
   EXPECT_EQ(task->status(), ToolInstallTaskStatus::success);
+  EXPECT_TRUE(harness::pumpUntil([&] { return !bannerShown(); }));
   EXPECT_EQ(shownConfirmations(), 0);
   EXPECT_FALSE(state().dockerDesktopDialogOpen());
 }
