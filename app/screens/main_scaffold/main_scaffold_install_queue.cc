@@ -1,6 +1,7 @@
 // The downloads and installations dialog, the task detail dialog and the cancel question.
 
 #include "app/screens/main_scaffold/main_scaffold_install_queue.h"
+#include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
@@ -351,6 +352,8 @@ void InstallTaskDetailDialog::build() {
   message_ = textLabel("", colorClass::kTextSecondary);
   ui::setAutomationId(*message_, "install-task-message");
   pack_start(*message_, Gtk::PACK_SHRINK);
+  dockerBanner_ = Gtk::manage(new DockerDesktopWaitingBanner());
+  pack_start(*dockerBanner_, Gtk::PACK_SHRINK);
 
   // 5. The help box of a failure.
   const ui::Color warning = AppColors::warning();
@@ -475,6 +478,8 @@ void InstallTaskDetailDialog::refresh() {
   progress_->set_visible(running);
   message_->set_text(task_->lastMessage().value_or(l10n.local_install_preparing()));
 
+  dockerBanner_->set_visible(task_->pendingUserAction() ==
+                             std::optional<std::string>(kDockerDesktopConfirmAction));
   helpBox_->set_visible(failed);
   getHelp_->set_sensitive(!helpBusy_);
   reveal_->set_visible(debugFilePath_.has_value());

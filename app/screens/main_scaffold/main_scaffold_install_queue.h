@@ -136,6 +136,8 @@ class InstallTaskDetailDialog : public platform::ui::DialogSurface {
   platform::ui::DecoratedBox* statusChip_ = nullptr;
   platform::ui::LinearProgressIndicator* progress_ = nullptr;
   Gtk::Label* message_ = nullptr;
+  // Shown while the task waits for Docker Desktop.
+  Gtk::Widget* dockerBanner_ = nullptr;
   Gtk::Widget* helpBox_ = nullptr;
   platform::ui::Button* getHelp_ = nullptr;
   platform::ui::Button* reveal_ = nullptr;

@@ -17,10 +17,12 @@
 #include "app/services/support_debug_service.h"
 #include "app/theme/app_colors.h"
 #include "app/ui/app_localizations_scope.h"
+#include "app/ui/root_keys.h"
 #include "platform/async/run_loop.h"
 #include "platform/async/test_clock.h"
 #include "platform/http/encoding.h"
 #include "platform/ui/buttons.h"
+#include "platform/ui/messenger.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/progress_indicator.h"
 #include "tests/app/screens/main_window_fixture.h"
@@ -199,6 +201,9 @@ class InstallQueueDialogTest : public MainWindowFixture {
     defineSteps();
     TaskPtr task = enqueue("git", "Git");
     EXPECT_TRUE(harness::pumpUntil([&] { return task->isFinished(); }, 10s));
+    // The main window's notice of the failure goes first: the snack bars below are the dialog's.
+    EXPECT_TRUE(harness::pumpUntil([] { return snackBarText() == "Git could not be installed.\nOpen"; }));
+    rootScaffoldMessengerKey.currentState()->removeCurrentSnackBar();
     openDetailsOf(task);
     return task;
   }

@@ -1,0 +1,335 @@
+// The dev setup actions of the main window: the reactions to the install queue's tasks (a
+// finished task, a task waiting for Docker Desktop) and the tool refreshes after a task, which run
+// one at a time in one chain.
+
+#include <deque>
+#include <map>
+#include <utility>
+
+#include "app/core/logger.h"
+#include "app/l10n/local_client_messages.h"
+#include "app/models/json_fields.h"
+#include "app/ui/app_localizations_scope.h"
+#include "app/ui/root_keys.h"
+#include "app/widgets/orvanta_bottom_notification.h"
+#include "platform/ui/automation.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/messenger.h"
+#include "platform/ui/navigator.h"
+#include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
+#include "platform/async/frame.h"
+#include "platform/crash/stack_trace.h"
+
+namespace orvanta::main_scaffold {
+
+using platform::Future;
+using platform::ui::Mounted;
+
+// ---- The tool refresh chain ----
+
+struct ToolRefreshChain {
+  struct Pending {
+    MainScaffoldState::ToolRefreshStep step;
+    platform::Promise<void> done;
+  };
+  std::deque<Pending> pending;
+  bool running = false;
+};
+
+namespace {
+
+// `held` with the statuses of `toolIds` taken from `fresh`: each such tool's entries give way,
+// at the place of its first one, to the fresh entries of that id; fresh ids `held` lacks join at
+// the end. Every other status of `held` stays.
+DeveloperWorkspaceSnapshot withReinspectedStatuses(const DeveloperWorkspaceSnapshot& held,
+                                                   const DeveloperWorkspaceSnapshot& fresh,
+                                                   const std::set<std::string>& toolIds) {
+  std::map<std::string, std::vector<DeveloperToolStatus>> freshById;
+  for (const DeveloperToolStatus& status : fresh.tools()) {
+    if (toolIds.count(status.executable)) freshById[status.executable].push_back(status);
+  }
+  std::vector<DeveloperToolStatus> tools;
+  std::set<std::string> placed;
+  for (const DeveloperToolStatus& status : held.tools()) {
+    auto replacement = freshById.find(status.executable);
+    if (replacement == freshById.end()) {
+      tools.push_back(status);
+    } else if (placed.insert(status.executable).second) {
+      for (const DeveloperToolStatus& fresh : replacement->second) tools.push_back(fresh);
+    }
+  }
+  for (const DeveloperToolStatus& status : fresh.tools()) {
+    if (freshById.count(status.executable) && !placed.count(status.executable)) {
+      tools.push_back(status);
+    }
+  }
+  return DeveloperWorkspaceSnapshot(held.workspaceRoot(), std::move(tools), held.projects());
+}
+
+Future<void> drainToolRefreshChain(std::shared_ptr<ToolRefreshChain> chain,
+                                   std::shared_ptr<WorkspaceSnapshotNotifier> holder,
+                                   Mounted mounted) {
+  while (!chain->pending.empty()) {
+    ToolRefreshChain::Pending job = std::move(chain->pending.front());
+    chain->pending.pop_front();
+    if (mounted && !holder->disposed() && holder->snapshot()) {
+      try {
+        std::optional<MainScaffoldState::ToolRefreshResult> result =
+            co_await job.step(*holder->snapshot());
+        if (result && mounted && !holder->disposed() && holder->snapshot()) {
+          holder->applySnapshot(
+              withReinspectedStatuses(*holder->snapshot(), result->snapshot, result->toolIds));
+        }
+      } catch (...) {
+        // The held snapshot stays until the next refresh.
+        QnLogger::error("[MainScaffold] Tool refresh failed", std::current_exception(),
+                        platform::crash::captureStackTrace());
+      }
+    }
+    job.done.resolve();
+  }
+  chain->running = false;
+}
+
+}  // namespace
+
+Future<void> MainScaffoldState::chainToolRefresh(ToolRefreshStep step) {
+  if (!toolRefreshChain_) toolRefreshChain_ = std::make_shared<ToolRefreshChain>();
+  ToolRefreshChain::Pending pending{std::move(step), {}};
+  Future<void> done = pending.done.future();
+  toolRefreshChain_->pending.push_back(std::move(pending));
+  if (!toolRefreshChain_->running) {
+    toolRefreshChain_->running = true;
+    spawn(drainToolRefreshChain(toolRefreshChain_, workspaceNotifier_, mounted_));
+  }
+  return done;
+}
+
+Future<void> MainScaffoldState::refreshToolsAfterInstall(std::string toolId, bool success) {
+  // The services outlive the window: the step captures them, never the window.
+  DeveloperWorkspaceService* workspace = workspace_;
+  AuthSessionService* session = session_;
+  return chainToolRefresh([workspace, session, toolId = std::move(toolId), success](
+                              DeveloperWorkspaceSnapshot snapshot)
+                              -> Future<std::optional<ToolRefreshResult>> {
+    return runToolRefreshAfterInstall(workspace, session, std::move(snapshot), toolId, success);
+  });
+}
+
+Future<std::optional<MainScaffoldState::ToolRefreshResult>>
+MainScaffoldState::runToolRefreshAfterInstall(DeveloperWorkspaceService* workspace,
+                                              AuthSessionService* session,
+                                              DeveloperWorkspaceSnapshot snapshot,
+                                              std::string toolId, bool success) {
+  const GitIdentity identity = gitIdentityOf(session);
+  std::set<std::string> toolIds;
+  if (success) {
+    std::vector<std::string> existing;
+    for (const DeveloperToolStatus& tool : snapshot.tools()) existing.push_back(tool.executable);
+    for (std::string& id : relatedExecutablesForInstall(toolId, existing)) {
+      toolIds.insert(std::move(id));
+    }
+  } else {
+    toolIds.insert(toolId);
+  }
+  Future<DeveloperWorkspaceSnapshot> refreshing =
+      success ? workspace->refreshRelatedToolStatuses(std::move(snapshot), toolId, identity)
+              : workspace->refreshSingleToolStatus(std::move(snapshot), toolId, identity);
+  DeveloperWorkspaceSnapshot refreshed = co_await std::move(refreshing);
+  if (toolId == "git" && identity.isConfigured()) {
+    // A failing git configuration leaves the re-inspected statuses to be shown.
+    try {
+      std::vector<DeveloperToolStatus> tools = co_await workspace->autoConfigureGitIfNeeded(
+          identity.email, identity.email, identity.name, refreshed.tools());
+      refreshed = DeveloperWorkspaceSnapshot(refreshed.workspaceRoot(), std::move(tools),
+                                             refreshed.projects());
+    } catch (...) {
+      QnLogger::error("[MainScaffold] Git auto-config after install failed",
+                      std::current_exception(), platform::crash::captureStackTrace());
+    }
+  }
+  co_return ToolRefreshResult{std::move(refreshed), std::move(toolIds)};
+}
+
+// ---- Queuing ----
+
+namespace {
+
+constexpr char kExtensionId[] = "orvanta-extension";
+
+}  // namespace
+
+ToolTaskPlan toolTaskPlan(const AppLocalizations& l10n, DeveloperWorkspaceService* workspace,
+                          const DeveloperToolStatus& status, ToolInstallOperation operation) {
+  const std::string toolId = status.executable;
+  if (operation == ToolInstallOperation::uninstall) {
+    return {toolId == kExtensionId ? l10n.local_tool_uninstall_orvanta_extension()
+                                   : l10n.local_tool_uninstall_queue_label(status.name),
+            [workspace, toolId] { return workspace->uninstallTool(toolId); }};
+  }
+  if (toolId == kExtensionId) {
+    const bool reinstall = status.hasUpdateAvailable();
+    return {reinstall ? l10n.local_tool_update_orvanta_extension()
+                      : l10n.local_tool_install_orvanta_extension(),
+            [workspace, reinstall] { return workspace->installOrvantaExtension(reinstall); }};
+  }
+  return {status.name, [workspace, toolId] { return workspace->installTool(toolId); }};
+}
+
+ToolInstallQueueService::TaskPtr MainScaffoldState::installTaskFor(
+    const DeveloperToolStatus& status) const {
+  return installQueue_->activeTaskFor(status.executable);
+}
+
+Future<void> MainScaffoldState::installTool(DeveloperToolStatus status) {
+  const AppLocalizations& l10n = appLocalizationsOf(window_);
+  // 1.
+  if (!status.installEnabled) {
+    if (mounted()) {
+      const std::string info = json_fields::trimmed(status.infoText.value_or(""));
+      showSnackBar(info.empty() ? l10n.local_prerequisites_missing(status.name)
+                                : LocalClientMessages::localizedToolInfoText(l10n, status));
+    }
+    return Future<void>::ready();
+  }
+  // 2.
+  if (status.executable == "git" && status.installed && status.needsAttention) {
+    QnLogger::info("[MainScaffold] Git needs configuration; this build has no git setup dialog");
+    return Future<void>::ready();
+  }
+  // 3. to 5.
+  if (mounted()) enqueueToolTask(status, ToolInstallOperation::install);
+  return Future<void>::ready();
+}
+
+Future<void> MainScaffoldState::uninstallTool(DeveloperToolStatus status) {
+  if (mounted()) enqueueToolTask(status, ToolInstallOperation::uninstall);
+  return Future<void>::ready();
+}
+
+void MainScaffoldState::enqueueToolTask(const DeveloperToolStatus& status,
+                                        ToolInstallOperation operation) {
+  const AppLocalizations& l10n = appLocalizationsOf(window_);
+  ToolTaskPlan plan = toolTaskPlan(l10n, workspace_, status, operation);
+  ToolInstallQueueService::TaskPtr task =
+      installQueue_->enqueue(plan.displayName, std::move(plan.startSession), status, operation);
+  std::string message;
+  if (task->operation() != operation) {
+    // The tool's other task is still active: nothing was queued.
+    message = l10n.local_install_queue_busy(task->displayName());
+  } else if (operation == ToolInstallOperation::install &&
+             LocalClientMessages::toolIsStartAction(l10n, status)) {
+    message = l10n.local_install_queue_enqueued_start(task->displayName());
+  } else {
+    message = l10n.local_install_queue_enqueued(task->displayName());
+  }
+  Mounted mounted = mounted_;
+  showOrvantaBottomNotification(message, [mounted, this, task] {
+    if (mounted) spawn(openInstallTaskDetails(task));
+  });
+}
+
+Future<bool> MainScaffoldState::confirmToolUninstall(DeveloperToolStatus status) {
+  return runConfirmToolUninstall(mounted_, this, std::move(status));
+}
+
+Future<bool> MainScaffoldState::runConfirmToolUninstall(Mounted mounted, MainScaffoldState* self,
+                                                        DeveloperToolStatus status) {
+  platform::ui::Navigator* navigator = platform::ui::Navigator::of(self->window_);
+  if (!navigator) co_return false;
+  const AppLocalizations& l10n = appLocalizationsOf(self->window_);
+  std::vector<platform::ui::AlertAction> actions = {
+      {l10n.orvanta_action_cancel(), platform::ui::ButtonStyle::text, std::any(false),
+       "tool-uninstall-cancel"},
+      {l10n.local_action_uninstall(), platform::ui::ButtonStyle::filled, std::any(true),
+       "tool-uninstall-confirm"},
+  };
+  const std::string title = l10n.local_tool_uninstall_confirm_title(status.name);
+  const std::string body = l10n.local_tool_uninstall_confirm_body(status.name);
+  Future<std::optional<bool>> shown = navigator->showDialog<bool>([title, body, actions] {
+    platform::ui::DialogSurface* dialog = platform::ui::buildAlertDialog(title, body, actions);
+    platform::ui::setAutomationId(*dialog, "tool-uninstall-dialog");
+    return dialog;
+  });
+  std::optional<bool> answer = co_await shown;
+  co_return mounted && answer.value_or(false);
+}
+
+// ---- Tool settings ----
+
+// The settings dialog is not part of this build yet: the card's button logs and does nothing.
+Future<void> MainScaffoldState::showToolSettings(DeveloperToolStatus status) {
+  QnLogger::info("[MainScaffold] No tool settings for " + status.executable + " in this build");
+  return Future<void>::ready();
+}
+
+// ---- Finished tasks ----
+
+std::string installTaskFinishedMessage(const AppLocalizations& l10n, const ToolInstallTask& task) {
+  const bool success = task.status() == ToolInstallTaskStatus::success;
+  const std::string& name = task.displayName();
+  if (task.operation() == ToolInstallOperation::uninstall) {
+    return success ? l10n.local_install_queue_finished_uninstall_success(task.tool().name)
+                   : l10n.local_install_queue_finished_uninstall_failure(task.tool().name);
+  }
+  const bool start = LocalClientMessages::toolIsStartAction(l10n, task.tool());
+  if (success) {
+    return start ? l10n.local_install_queue_finished_success_start(name)
+                 : l10n.local_install_queue_finished_success(name);
+  }
+  return start ? l10n.local_install_queue_finished_failure_start(name)
+               : l10n.local_install_queue_finished_failure(name);
+}
+
+void MainScaffoldState::handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr& task) {
+  // 1.
+  if (!mounted() || !task || task->status() == ToolInstallTaskStatus::cancelled ||
+      task->finishHandled()) {
+    return;
+  }
+  task->setFinishHandled(true);
+  const bool success = task->status() == ToolInstallTaskStatus::success;
+  // 2.
+  spawn(refreshToolsAfterInstall(task->tool().executable, success));
+  // 3. A failed task stays in the list, with its log and its help, until the user clears it.
+  if (platform::ui::Messenger* messenger = rootScaffoldMessengerKey.currentState()) {
+    messenger->hideCurrentSnackBar();
+  }
+  Mounted mounted = mounted_;
+  ToolInstallQueueService* queue = installQueue_;
+  std::weak_ptr<ToolInstallTask> weak = task;
+  showOrvantaBottomNotification(
+      installTaskFinishedMessage(appLocalizationsOf(window_), *task),
+      [mounted, this, task] {
+        if (mounted) spawn(openInstallTaskDetails(task));
+      },
+      [queue, weak, success](platform::ui::SnackBarClosedReason) {
+        if (!success) return;
+        if (auto finished = weak.lock()) queue->remove(finished);
+      });
+}
+
+// ---- Docker Desktop ----
+
+void MainScaffoldState::handleInstallUserAction(const ToolInstallQueueService::TaskPtr& task) {
+  // 1.
+  if (!mounted() || dockerDesktopDialogOpen_ || !task) return;
+  // 2.
+  if (task->pendingUserAction() != std::optional<std::string>(kDockerDesktopConfirmAction)) return;
+  // 3.
+  dockerDesktopDialogOpen_ = true;
+  spawn(runDockerDesktopConfirmation(mounted_, this));
+}
+
+Future<void> MainScaffoldState::runDockerDesktopConfirmation(Mounted mounted,
+                                                             MainScaffoldState* self) {
+  co_await platform::nextFrame();
+  if (!mounted) co_return;
+  co_await showDockerDesktopConfirmDialog(self->window_);
+  if (mounted) self->dockerDesktopDialogOpen_ = false;
+}
+
+}  // namespace orvanta::main_scaffold
