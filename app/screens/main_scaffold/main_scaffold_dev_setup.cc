@@ -55,9 +55,8 @@ std::string devSetupLastCheckedTime(std::chrono::system_clock::time_point time) 
   std::tm local{};
   localtime_r(&seconds, &local);
   char text[32];
-  std::snprintf(text, sizeof text, "%02d.%02d.%d %02d:%02d", local.tm_mday, local.tm_mon + 1,
-                local.tm_year + 1900, local.tm_hour, local.tm_min);
-  return text;
+  const size_t length = std::strftime(text, sizeof text, "%d.%m.%Y %H:%M", &local);
+  return std::string(text, length);
 }
 
 std::vector<DeveloperToolStatus> orderIdeTools(std::vector<DeveloperToolStatus> tools) {
