@@ -27,9 +27,7 @@ namespace orvanta::main_scaffold {
 namespace ui = platform::ui;
 using platform::Future;
 
-// ---- Missing tools, project membership and the progress of a session ----
-
-namespace {
+// ---- Shared parts of the dialogs ----
 
 char32_t glyphOf(std::string_view name) { return ui::iconCodePoint(name).value_or(0); }
 
@@ -58,6 +56,10 @@ ui::Button* closeMark(std::any result, const std::string& automationId) {
   });
   return close;
 }
+
+// ---- Missing tools, project membership and the progress of a session ----
+
+namespace {
 
 ui::Button* answerButton(ui::ButtonStyle style, const std::string& label,
                          std::optional<char32_t> icon, std::any result,

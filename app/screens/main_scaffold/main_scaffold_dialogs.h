@@ -2,20 +2,39 @@
 
 // Dialogs of the main window (folder-internal).
 
+#include <any>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/models/developer_tool_models.h"
 #include "app/models/install_progress_models.h"
 #include "platform/async/future.h"
+#include "platform/ui/color.h"
 #include "platform/ui/dialog.h"
 
 namespace Gtk {
+class Label;
 class Widget;
 }  // namespace Gtk
 
+namespace platform::ui {
+class Button;
+class Icon;
+}  // namespace platform::ui
+
 namespace orvanta::main_scaffold {
+
+// ---- Shared parts of the dialogs ----
+
+// The code point of a named icon (0 for an unknown name).
+char32_t glyphOf(std::string_view name);
+// A left-aligned label that wraps, in the colour class given.
+Gtk::Label* wrappedLabel(const std::string& text, const char* colorClassName);
+platform::ui::Icon* coloredIcon(std::string_view name, int size, platform::ui::Color color);
+// A close mark ("Close" tooltip) that closes the dialog holding it with `result`.
+platform::ui::Button* closeMark(std::any result, const std::string& automationId);
 
 // ---- Missing tools, project membership and the progress of a session ----
 

@@ -123,8 +123,12 @@ MainScaffoldState::~MainScaffoldState() {
 }
 
 std::optional<GitIdentity> MainScaffoldState::expectedIdentity() const {
+  return gitIdentityOf(session_);
+}
+
+GitIdentity MainScaffoldState::gitIdentityOf(const AuthSessionService* session) {
   GitIdentity identity;
-  if (const std::optional<AuthenticatedUser>& user = session_->user()) {
+  if (const std::optional<AuthenticatedUser>& user = session->user()) {
     identity.name = json_fields::trimmed(user->name);
     identity.email = json_fields::trimmed(user->email);
   }
@@ -347,10 +351,6 @@ void MainScaffoldState::syncTrayMenu() {}
 void MainScaffoldState::persistSectionSelection() {
   persistedMainScaffoldSection() = sectionNotifier_->value();
 }
-
-void MainScaffoldState::handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr&) {}
-
-void MainScaffoldState::handleInstallUserAction(const ToolInstallQueueService::TaskPtr&) {}
 
 // ---- Sign-out ----
 

@@ -10,6 +10,8 @@
 //   main_scaffold_shell.cc       sidebar, page header, toolbar
 //   main_scaffold_tool_check.cc  the first-run tool check page
 //   main_scaffold_install_queue.cc  the downloads and the task detail dialogs
+//   main_scaffold_dev_setup_actions.cc  install, removal, finished tasks, the tool refreshes,
+//                                the Docker Desktop confirmation
 // Views shared by the tabs and dialogs (the tool pictures) are in main_scaffold_widgets.h.
 //   main_scaffold_projects.cc    the projects tab, its cards and the project details
 //   main_scaffold_project_actions.cc  open, clone, terminal, file manager, copy
@@ -53,6 +55,7 @@ class SettingsContent;
 namespace main_scaffold {
 
 class MainScaffoldState;
+struct ToolRefreshChain;
 
 enum class DesktopSection { projects, remoteDevelopment, devSetup, settings };
 
@@ -192,6 +195,25 @@ class MainScaffoldState {
     cloneSessionStarter_ = std::move(starter);
   }
 
+  // ---- Dev setup actions (main_scaffold_dev_setup_actions.cc) ----
+  // A tool refresh of the chain: it gets the snapshot held at its turn and yields a snapshot with
+  // the statuses it re-inspected, and their tool ids (none: nothing to apply).
+  struct ToolRefreshResult {
+    DeveloperWorkspaceSnapshot snapshot;
+    std::set<std::string> toolIds;
+  };
+  using ToolRefreshStep = std::function<platform::Future<std::optional<ToolRefreshResult>>(
+      DeveloperWorkspaceSnapshot)>;
+  // Runs `step` after the refreshes queued before it, when the holder has a snapshot; at its end
+  // the statuses of its tool ids replace those of the snapshot held then (while the window is
+  // shown), so no other refresh or project reload is undone. Completes when the step has ended;
+  // never fails (a failing step changes nothing).
+  platform::Future<void> chainToolRefresh(ToolRefreshStep step);
+  // Re-inspects the tools a finished task can have changed (its tool alone after a failure; git
+  // configured after a git task) through the chain.
+  platform::Future<void> refreshToolsAfterInstall(std::string toolId, bool success);
+  bool dockerDesktopDialogOpen() const { return dockerDesktopDialogOpen_; }
+
   // What the window shows now (tests): "waiting", "tool-check" or "layout".
   std::string shownPage() const { return shownPage_; }
   // Build counts of the views that rebuild on their own listenables (tests).
@@ -213,6 +235,14 @@ class MainScaffoldState {
   void handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr& task);
   void handleInstallUserAction(const ToolInstallQueueService::TaskPtr& task);
   std::optional<GitIdentity> expectedIdentity() const;
+  // The signed-in user's name and e-mail, trimmed ("" without a user).
+  static GitIdentity gitIdentityOf(const AuthSessionService* session);
+  // The dev setup actions (main_scaffold_dev_setup_actions.cc).
+  static platform::Future<std::optional<ToolRefreshResult>> runToolRefreshAfterInstall(
+      DeveloperWorkspaceService* workspace, AuthSessionService* session,
+      DeveloperWorkspaceSnapshot snapshot, std::string toolId, bool success);
+  static platform::Future<void> runDockerDesktopConfirmation(platform::ui::Mounted mounted,
+                                                             MainScaffoldState* self);
 
   // ---- Coroutines (Mounted first, then the state) ----
   static platform::Future<void> runShowOrganizationSwitcher(platform::ui::Mounted mounted,
@@ -303,7 +333,10 @@ class MainScaffoldState {
   ToolInstallQueueService* installQueue_ = nullptr;
   platform::Subscription finishedTasksSubscription_;
   platform::Subscription userActionSubscription_;
-  bool installUserActionDialogOpen_ = false;
+  // A Docker Desktop confirmation opened by handleInstallUserAction is shown or about to be.
+  bool dockerDesktopDialogOpen_ = false;
+  // The tool refreshes, run one at a time.
+  std::shared_ptr<ToolRefreshChain> toolRefreshChain_;
   std::unique_ptr<platform::MergedNotifier> workspacePaneListenables_;
   platform::ValueNotifier<bool> toolCheckFlag_{false};
   bool lastInitialized_ = false;
