@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/l10n/local_client_messages.h"
+#include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"
 #include "app/ui/app_localizations_scope.h"
@@ -286,6 +287,7 @@ struct InstallToolDialog::Body : std::enable_shared_from_this<Body> {
   Gtk::Label* message = nullptr;
   Gtk::Box* stepsBox = nullptr;
   Gtk::Widget* waiting = nullptr;
+  Gtk::Widget* dockerBanner = nullptr;
   ui::Button* logToggle = nullptr;
   Gtk::Widget* logPanel = nullptr;
   Gtk::Box* logRows = nullptr;
@@ -420,6 +422,7 @@ void InstallToolDialog::Body::showSteps() {
 void InstallToolDialog::Body::update() {
   const AppLocalizations& l10n = currentAppLocalizations();
   if (latestMessage) message->set_text(*latestMessage);
+  dockerBanner->set_visible(waitingForDockerDesktop && !finished);
   waiting->set_visible(steps.empty() && !finished);
   logToggle->set_visible(!events.empty());
   logToggle->setText(showLog ? l10n.local_install_log_hide()
@@ -455,6 +458,12 @@ void InstallToolDialog::Body::handle(const ToolInstallProgress& event) {
     }
     if (event.needsDockerDesktopConfirmation() && !dockerPromptShown) {
       dockerPromptShown = true;
+      std::weak_ptr<Body> weak = weak_from_this();
+      platform::afterFrame([weak] {
+        auto self = weak.lock();
+        if (!self || !self->dialog) return;
+        spawn(showDockerDesktopConfirmDialog(*self->dialog));
+      });
     }
     if (succeeded) {
       std::weak_ptr<Body> weak = weak_from_this();
@@ -524,6 +533,10 @@ InstallToolDialog::InstallToolDialog(std::string title, ToolInstallSession sessi
   body.message = wrappedLabel(l10n.local_install_preparing(), colorClass::kTextSecondary);
   ui::setAutomationId(*body.message, "install-message");
   content->pack_start(*body.message, Gtk::PACK_SHRINK);
+  auto* banner = Gtk::manage(new DockerDesktopWaitingBanner());
+  banner->set_no_show_all(true);
+  body.dockerBanner = banner;
+  content->pack_start(*banner, Gtk::PACK_SHRINK);
   body.stepsBox = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   content->pack_start(*body.stepsBox, Gtk::PACK_SHRINK);
   auto* waiting = Gtk::manage(new ui::WaveDotsIndicator(32));

@@ -208,6 +208,32 @@ TEST_F(ProjectDialogsTest, ALongLogKeepsItsRowsAndAppendsOnePerEvent) {
   ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
 }
 
+TEST_F(ProjectDialogsTest, DockerDesktopIsAskedForOnceAndItsBannerGoesWithTheEnd) {
+  platform::StreamController<ToolInstallProgress> events;
+  Future<std::optional<bool>> answer = showProgress({events.stream(), [] {}});
+  auto banner = [] {
+    Gtk::Widget* shown = harness::findById("docker-desktop-waiting-banner");
+    return shown && harness::isShowing(*shown);
+  };
+  auto prompts = [] { return harness::findAllById("docker-desktop-confirm-dialog").size(); };
+  events.add(testsupport::progress(State::running, "Warte auf Docker Desktop", kDockerDesktopConfirmAction));
+  ASSERT_TRUE(harness::pumpUntil([&] { return prompts() == 1 && banner(); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("docker-desktop-confirm-continue"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return prompts() == 0; }));
+  events.add(testsupport::progress(State::running, "Noch einmal", kDockerDesktopConfirmAction));
+  events.add(testsupport::running("Docker läuft"));
+  ASSERT_TRUE(harness::pumpUntil([] { return message() == "Docker läuft"; }));
+  harness::pumpFor(200ms);
+  EXPECT_EQ(prompts(), 0u);  // at most once per dialog
+  EXPECT_TRUE(banner());     // a running event without a code keeps it
+  events.add(testsupport::failure("Docker Desktop startet nicht."));
+  ASSERT_TRUE(harness::pumpUntil([] { return closeEnabled(); }));
+  EXPECT_FALSE(banner());
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("install-close"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
+  EXPECT_EQ(run(answer), std::optional<bool>(false));
+}
+
 TEST_F(ProjectDialogsTest, CancelOnlyAfterConfirming) {
   platform::TestClock clock;
   testsupport::ScriptedSessions sessions(clock);
