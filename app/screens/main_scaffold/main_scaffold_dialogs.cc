@@ -73,6 +73,27 @@ ui::Button* answerButton(ui::ButtonStyle style, const std::string& label,
   return button;
 }
 
+// The top of a centred question: a close mark answering false in the top right corner, a rounded
+// square with `mark` in `color` on a faint tint of it, and the title.
+void addCentredQuestionTop(Gtk::Box& dialog, const std::string& closeId, std::string_view mark,
+                           ui::Color color, const std::string& titleText) {
+  auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  top->pack_end(*closeMark(std::any(false), closeId), Gtk::PACK_SHRINK);
+  dialog.pack_start(*top, Gtk::PACK_SHRINK);
+  auto* square = ui::DecoratedBox::sized({.color = color.withOpacity(0.12), .radius = 14}, 56, 56);
+  square->set_halign(Gtk::ALIGN_CENTER);
+  auto* icon = coloredIcon(mark, 28, color);
+  icon->set_halign(Gtk::ALIGN_CENTER);
+  icon->set_valign(Gtk::ALIGN_CENTER);
+  square->pack_start(*icon, Gtk::PACK_EXPAND_WIDGET);
+  dialog.pack_start(*square, Gtk::PACK_SHRINK);
+  auto* title = wrappedLabel(titleText, colorClass::kTextPrimary);
+  ui::style::addClass(*title, ui::style::kDialogTitle);
+  title->set_justify(Gtk::JUSTIFY_CENTER);
+  title->set_xalign(0.5);
+  dialog.pack_start(*title, Gtk::PACK_SHRINK);
+}
+
 // A full-width panel row: a warning mark, the title above the description.
 Gtk::Widget* missingDevToolRow(const std::string& title, const std::string& description) {
   const AppColorPalette& colors = AppColors::current();
@@ -162,22 +183,8 @@ ProjectMembershipRequiredDialog::ProjectMembershipRequiredDialog(const std::stri
   const AppLocalizations& l10n = currentAppLocalizations();
   const AppColorPalette& colors = AppColors::current();
   ui::setAutomationId(*this, "membership-required-dialog");
-  auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
-  top->pack_end(*closeMark(std::any(false), "membership-required-close"), Gtk::PACK_SHRINK);
-  pack_start(*top, Gtk::PACK_SHRINK);
-  auto* square = ui::DecoratedBox::sized({.color = colors.warning.withOpacity(0.12), .radius = 14},
-                                         56, 56);
-  square->set_halign(Gtk::ALIGN_CENTER);
-  auto* mark = coloredIcon("group_off", 28, colors.warning);
-  mark->set_halign(Gtk::ALIGN_CENTER);
-  mark->set_valign(Gtk::ALIGN_CENTER);
-  square->pack_start(*mark, Gtk::PACK_EXPAND_WIDGET);
-  pack_start(*square, Gtk::PACK_SHRINK);
-  auto* title = wrappedLabel(l10n.local_clone_membership_required_title(), colorClass::kTextPrimary);
-  ui::style::addClass(*title, ui::style::kDialogTitle);
-  title->set_justify(Gtk::JUSTIFY_CENTER);
-  title->set_xalign(0.5);
-  pack_start(*title, Gtk::PACK_SHRINK);
+  addCentredQuestionTop(*this, "membership-required-close", "group_off", colors.warning,
+                        l10n.local_clone_membership_required_title());
   auto* body = wrappedLabel(l10n.local_clone_membership_required_body(projectName),
                             colorClass::kTextSecondary);
   body->set_justify(Gtk::JUSTIFY_CENTER);
@@ -211,22 +218,8 @@ InstallCancelConfirmDialog::InstallCancelConfirmDialog(const std::string& name)
   const AppLocalizations& l10n = currentAppLocalizations();
   const AppColorPalette& colors = AppColors::current();
   ui::setAutomationId(*this, "install-cancel-dialog");
-  auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
-  top->pack_end(*closeMark(std::any(false), "install-cancel-close"), Gtk::PACK_SHRINK);
-  pack_start(*top, Gtk::PACK_SHRINK);
-  auto* square = ui::DecoratedBox::sized({.color = colors.danger.withOpacity(0.12), .radius = 14},
-                                         56, 56);
-  square->set_halign(Gtk::ALIGN_CENTER);
-  auto* mark = coloredIcon("stop", 28, colors.danger);
-  mark->set_halign(Gtk::ALIGN_CENTER);
-  mark->set_valign(Gtk::ALIGN_CENTER);
-  square->pack_start(*mark, Gtk::PACK_EXPAND_WIDGET);
-  pack_start(*square, Gtk::PACK_SHRINK);
-  auto* title = wrappedLabel(l10n.local_install_cancel_confirm_title(name), colorClass::kTextPrimary);
-  ui::style::addClass(*title, ui::style::kDialogTitle);
-  title->set_justify(Gtk::JUSTIFY_CENTER);
-  title->set_xalign(0.5);
-  pack_start(*title, Gtk::PACK_SHRINK);
+  addCentredQuestionTop(*this, "install-cancel-close", "stop", colors.danger,
+                        l10n.local_install_cancel_confirm_title(name));
   auto* body = wrappedLabel(l10n.local_install_cancel_confirm_body(), colorClass::kTextSecondary);
   body->set_justify(Gtk::JUSTIFY_CENTER);
   body->set_xalign(0.5);
