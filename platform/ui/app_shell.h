@@ -48,6 +48,8 @@ class AppShell : public Gtk::Overlay {
 
   Navigator& navigator() { return *navigator_; }
   Messenger& messenger() { return *messenger_; }
+  // The app's clock for timed views (the system clock unless the options gave one).
+  Clock& clock() const { return options_.clock ? *options_.clock : systemClock(); }
 
   Brightness brightness() const { return brightness_; }
   const Theme& theme() const;

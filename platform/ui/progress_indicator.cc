@@ -199,4 +199,45 @@ void LinearProgressIndicator::paint(const Cairo::RefPtr<Cairo::Context>& cr, int
   segment(line2Tail, line2Head);
 }
 
+// ---- wave of dots ----
+
+WaveDotsIndicator::WaveDotsIndicator(int size) : size_(size) {
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+}
+
+double WaveDotsIndicator::liftAt(int index, double seconds) {
+  constexpr double kCycle = 1.2;   // seconds per wave
+  constexpr double kDelay = 0.16;  // seconds between neighbouring dots
+  const double shifted = seconds - index * kDelay;
+  if (shifted < 0) return 0.0;
+  const double u = std::fmod(shifted, kCycle) / kCycle;
+  if (u >= 0.6) return 0.0;
+  return std::sin(u / 0.6 * kPi);
+}
+
+void WaveDotsIndicator::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  minimum = natural = size_ * 3 / 2;
+}
+
+void WaveDotsIndicator::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  minimum = natural = size_;
+}
+
+void WaveDotsIndicator::paint(const Cairo::RefPtr<Cairo::Context>& cr, int width, int height,
+                              Color color, Color /*track*/, double seconds) {
+  const double diameter = std::max(2.0, std::min(width / 6.0, height / 4.0));
+  const double gap = (width - 3 * diameter) / 4.0;
+  const double rest = height - diameter / 2.0;
+  const double travel = height - diameter;
+  for (int i = 0; i < 3; ++i) {
+    const double lift = liftAt(i, seconds);
+    // Raised dots are drawn fully, resting ones a little faded.
+    setSourceColor(cr, color.withOpacity(color.alpha() * (0.45 + 0.55 * lift)));
+    cr->arc(gap + diameter / 2.0 + i * (diameter + gap), rest - lift * travel, diameter / 2.0, 0,
+            2 * kPi);
+    cr->fill();
+  }
+}
+
 }  // namespace platform::ui

@@ -1,6 +1,6 @@
 #pragma once
 
-// Progress indicators drawn with cairo: a circle and a bar, each with a value in 0..1
+// Progress indicators drawn with cairo: a circle, a bar and a wave of dots, each with a value in 0..1
 // (determinate) or without one (indeterminate: a moving arc or bar). The colour is the widget's
 // CSS `color` (the theme gives `.ui-progress` the primary colour) unless one is set; the track
 // is that colour at 24 % opacity unless set. An indeterminate indicator redraws on the frame
@@ -76,6 +76,27 @@ class LinearProgressIndicator : public ProgressIndicator {
 
  private:
   int thickness_;
+};
+
+// Three dots that rise and fall one after another, always indeterminate (a value set on it is
+// ignored when drawing). `size` is the height of the box; the dots are size/4 across.
+class WaveDotsIndicator : public ProgressIndicator {
+ public:
+  explicit WaveDotsIndicator(int size = 32);
+
+  // The lift of dot `index` (0..2) at `seconds` of the animation, as a share of the free height
+  // (0 resting, 1 at the top): each dot rises and falls within the first 60 % of its cycle, the
+  // next one 0.16 s later.
+  static double liftAt(int index, double seconds);
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+  void paint(const Cairo::RefPtr<Cairo::Context>& cr, int width, int height, Color color,
+             Color track, double seconds) override;
+
+ private:
+  int size_;
 };
 
 }  // namespace platform::ui

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/l10n/local_client_messages.h"
+#include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"
 #include "app/ui/app_localizations_scope.h"
@@ -70,6 +71,27 @@ ui::Button* answerButton(ui::ButtonStyle style, const std::string& label,
     if (auto route = ui::Route::of(*button)) route->close(result);
   });
   return button;
+}
+
+// The top of a centred question: a close mark answering false in the top right corner, a rounded
+// square with `mark` in `color` on a faint tint of it, and the title.
+void addCentredQuestionTop(Gtk::Box& dialog, const std::string& closeId, std::string_view mark,
+                           ui::Color color, const std::string& titleText) {
+  auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  top->pack_end(*closeMark(std::any(false), closeId), Gtk::PACK_SHRINK);
+  dialog.pack_start(*top, Gtk::PACK_SHRINK);
+  auto* square = ui::DecoratedBox::sized({.color = color.withOpacity(0.12), .radius = 14}, 56, 56);
+  square->set_halign(Gtk::ALIGN_CENTER);
+  auto* icon = coloredIcon(mark, 28, color);
+  icon->set_halign(Gtk::ALIGN_CENTER);
+  icon->set_valign(Gtk::ALIGN_CENTER);
+  square->pack_start(*icon, Gtk::PACK_EXPAND_WIDGET);
+  dialog.pack_start(*square, Gtk::PACK_SHRINK);
+  auto* title = wrappedLabel(titleText, colorClass::kTextPrimary);
+  ui::style::addClass(*title, ui::style::kDialogTitle);
+  title->set_justify(Gtk::JUSTIFY_CENTER);
+  title->set_xalign(0.5);
+  dialog.pack_start(*title, Gtk::PACK_SHRINK);
 }
 
 // A full-width panel row: a warning mark, the title above the description.
@@ -161,22 +183,8 @@ ProjectMembershipRequiredDialog::ProjectMembershipRequiredDialog(const std::stri
   const AppLocalizations& l10n = currentAppLocalizations();
   const AppColorPalette& colors = AppColors::current();
   ui::setAutomationId(*this, "membership-required-dialog");
-  auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
-  top->pack_end(*closeMark(std::any(false), "membership-required-close"), Gtk::PACK_SHRINK);
-  pack_start(*top, Gtk::PACK_SHRINK);
-  auto* square = ui::DecoratedBox::sized({.color = colors.warning.withOpacity(0.12), .radius = 14},
-                                         56, 56);
-  square->set_halign(Gtk::ALIGN_CENTER);
-  auto* mark = coloredIcon("group_off", 28, colors.warning);
-  mark->set_halign(Gtk::ALIGN_CENTER);
-  mark->set_valign(Gtk::ALIGN_CENTER);
-  square->pack_start(*mark, Gtk::PACK_EXPAND_WIDGET);
-  pack_start(*square, Gtk::PACK_SHRINK);
-  auto* title = wrappedLabel(l10n.local_clone_membership_required_title(), colorClass::kTextPrimary);
-  ui::style::addClass(*title, ui::style::kDialogTitle);
-  title->set_justify(Gtk::JUSTIFY_CENTER);
-  title->set_xalign(0.5);
-  pack_start(*title, Gtk::PACK_SHRINK);
+  addCentredQuestionTop(*this, "membership-required-close", "group_off", colors.warning,
+                        l10n.local_clone_membership_required_title());
   auto* body = wrappedLabel(l10n.local_clone_membership_required_body(projectName),
                             colorClass::kTextSecondary);
   body->set_justify(Gtk::JUSTIFY_CENTER);
@@ -205,20 +213,35 @@ int installStepPercent(const std::vector<InstallProgressStep>& steps) {
   return static_cast<int>(std::lround(100.0 * finished / static_cast<double>(steps.size())));
 }
 
+InstallCancelConfirmDialog::InstallCancelConfirmDialog(const std::string& name)
+    : ui::DialogSurface(440, 14) {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  const AppColorPalette& colors = AppColors::current();
+  ui::setAutomationId(*this, "install-cancel-dialog");
+  addCentredQuestionTop(*this, "install-cancel-close", "stop", colors.danger,
+                        l10n.local_install_cancel_confirm_title(name));
+  auto* body = wrappedLabel(l10n.local_install_cancel_confirm_body(), colorClass::kTextSecondary);
+  body->set_justify(Gtk::JUSTIFY_CENTER);
+  body->set_xalign(0.5);
+  body->set_max_width_chars(48);
+  pack_start(*body, Gtk::PACK_SHRINK);
+  auto* buttons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+  buttons->set_homogeneous(true);
+  buttons->pack_start(*answerButton(ui::ButtonStyle::outlined, l10n.orvanta_action_back(),
+                                    std::nullopt, std::any(false), "install-cancel-back"),
+                      Gtk::PACK_EXPAND_WIDGET);
+  auto* confirm = answerButton(ui::ButtonStyle::filled, l10n.local_install_cancel_confirm_action(),
+                               std::nullopt, std::any(true), "install-cancel-confirm");
+  confirm->get_style_context()->add_class(colorClass::kDangerFilled);
+  buttons->pack_start(*confirm, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(*buttons, Gtk::PACK_SHRINK);
+}
+
 namespace {
 
 Future<bool> runConfirmInstallCancel(ui::Navigator* navigator, std::string name) {
-  const AppLocalizations& l10n = currentAppLocalizations();
-  std::vector<ui::AlertAction> actions = {
-      {l10n.orvanta_action_back(), ui::ButtonStyle::outlined, std::any(false),
-       "install-cancel-back"},
-      {l10n.local_install_cancel_confirm_action(), ui::ButtonStyle::filled, std::any(true),
-       "install-cancel-confirm"},
-  };
-  std::string title = l10n.local_install_cancel_confirm_title(name);
-  std::string body = l10n.local_install_cancel_confirm_body();
   Future<std::optional<bool>> shown = navigator->showDialog<bool>(
-      [title, body, actions] { return ui::buildAlertDialog(title, body, actions); });
+      [name] { return new InstallCancelConfirmDialog(name); });
   std::optional<bool> answer = co_await shown;
   co_return answer.value_or(false);
 }
@@ -238,16 +261,26 @@ struct InstallToolDialog::Body : std::enable_shared_from_this<Body> {
   std::string title;
   std::function<void()> requestCancel;
   platform::Subscription subscription;
-  int events = 0;
+  // Every event received, in arrival order: the log.
+  std::vector<ToolInstallProgress> events;
+  // How many of them have a row in the log view; rows are appended, never rebuilt.
+  size_t rowsShown = 0;
   bool finished = false;
   bool succeeded = false;
   bool showLog = false;
   bool cancelRequested = false;
+  bool dockerPromptShown = false;
+  bool waitingForDockerDesktop = false;
   std::vector<InstallProgressStep> steps;
+  // The view follows the state once per frame: the step rows only when the list changed.
+  bool stepsChanged = false;
+  bool refreshScheduled = false;
+  std::optional<std::string> latestMessage;
 
   Gtk::Label* message = nullptr;
   Gtk::Box* stepsBox = nullptr;
   Gtk::Widget* waiting = nullptr;
+  Gtk::Widget* dockerBanner = nullptr;
   ui::Button* logToggle = nullptr;
   Gtk::Widget* logPanel = nullptr;
   Gtk::Box* logRows = nullptr;
@@ -258,6 +291,7 @@ struct InstallToolDialog::Body : std::enable_shared_from_this<Body> {
   void endedWithoutFinal();
   void appendLogRow(const ToolInstallProgress& event);
   void showSteps();
+  void scheduleRefresh();
   void update();
 };
 
@@ -380,11 +414,17 @@ void InstallToolDialog::Body::showSteps() {
 
 void InstallToolDialog::Body::update() {
   const AppLocalizations& l10n = currentAppLocalizations();
+  if (latestMessage) message->set_text(*latestMessage);
+  dockerBanner->set_visible(waitingForDockerDesktop && !finished);
   waiting->set_visible(steps.empty() && !finished);
-  logToggle->set_visible(events > 0);
-  logToggle->setText(showLog ? l10n.local_install_log_hide() : l10n.local_install_log_show(events));
+  logToggle->set_visible(!events.empty());
+  logToggle->setText(showLog ? l10n.local_install_log_hide()
+                             : l10n.local_install_log_show(static_cast<int>(events.size())));
   logToggle->setIcon(glyphOf(showLog ? "expand_less" : "expand_more"));
-  logPanel->set_visible(showLog && events > 0);
+  logPanel->set_visible(showLog && !events.empty());
+  if (showLog) {
+    for (; rowsShown < events.size(); ++rowsShown) appendLogRow(events[rowsShown]);
+  }
   if (cancel) {
     cancel->set_visible(!finished);
     cancel->set_sensitive(!cancelRequested);
@@ -394,17 +434,30 @@ void InstallToolDialog::Body::update() {
 }
 
 void InstallToolDialog::Body::handle(const ToolInstallProgress& event) {
-  ++events;
-  appendLogRow(event);
+  events.push_back(event);
   // The first final event is final: what follows only joins the log.
   if (!finished) {
-    message->set_text(event.message);
-    if (!event.steps.empty()) {
+    latestMessage = event.message;
+    if (!event.steps.empty() && event.steps != steps) {
       steps = event.steps;
-      showSteps();
+      stepsChanged = true;
     }
     succeeded = event.state == DeveloperToolInstallState::success;
     finished = event.isFinal();
+    if (event.needsDockerDesktopConfirmation()) {
+      waitingForDockerDesktop = true;
+    } else if (finished) {
+      waitingForDockerDesktop = false;
+    }
+    if (event.needsDockerDesktopConfirmation() && !dockerPromptShown) {
+      dockerPromptShown = true;
+      std::weak_ptr<Body> weak = weak_from_this();
+      platform::afterFrame([weak] {
+        auto self = weak.lock();
+        if (!self || !self->dialog) return;
+        spawn(showDockerDesktopConfirmDialog(*self->dialog));
+      });
+    }
     if (succeeded) {
       std::weak_ptr<Body> weak = weak_from_this();
       platform::afterFrame([weak] {
@@ -414,7 +467,23 @@ void InstallToolDialog::Body::handle(const ToolInstallProgress& event) {
       });
     }
   }
-  update();
+  scheduleRefresh();
+}
+
+void InstallToolDialog::Body::scheduleRefresh() {
+  if (refreshScheduled) return;
+  refreshScheduled = true;
+  std::weak_ptr<Body> weak = weak_from_this();
+  platform::afterFrame([weak] {
+    auto self = weak.lock();
+    if (!self || !self->dialog) return;
+    self->refreshScheduled = false;
+    if (self->stepsChanged) {
+      self->stepsChanged = false;
+      self->showSteps();
+    }
+    self->update();
+  });
 }
 
 void InstallToolDialog::Body::endedWithoutFinal() {
@@ -457,10 +526,15 @@ InstallToolDialog::InstallToolDialog(std::string title, ToolInstallSession sessi
   body.message = wrappedLabel(l10n.local_install_preparing(), colorClass::kTextSecondary);
   ui::setAutomationId(*body.message, "install-message");
   content->pack_start(*body.message, Gtk::PACK_SHRINK);
+  auto* banner = Gtk::manage(new DockerDesktopWaitingBanner());
+  banner->set_no_show_all(true);
+  body.dockerBanner = banner;
+  content->pack_start(*banner, Gtk::PACK_SHRINK);
   body.stepsBox = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   content->pack_start(*body.stepsBox, Gtk::PACK_SHRINK);
-  auto* waiting = Gtk::manage(new ui::CircularProgressIndicator(28, 3));
-  waiting->set_halign(Gtk::ALIGN_CENTER);
+  auto* waiting = Gtk::manage(new ui::WaveDotsIndicator(32));
+  waiting->setColor(AppColors::current().primary);
+  ui::setAutomationId(*waiting, "install-waiting");
   waiting->set_no_show_all(true);
   body.waiting = waiting;
   content->pack_start(*waiting, Gtk::PACK_SHRINK);

@@ -61,7 +61,15 @@ class ProjectMembershipRequiredDialog : public platform::ui::DialogSurface {
 // none.
 int installStepPercent(const std::vector<InstallProgressStep>& steps);
 
-// Asks whether the running operation `name` is to be stopped; true only when confirmed.
+// The question whether the running installation `name` is to be stopped: Back and the close mark
+// answer false, "Cancel installation" true.
+class InstallCancelConfirmDialog : public platform::ui::DialogSurface {
+ public:
+  explicit InstallCancelConfirmDialog(const std::string& name);
+};
+
+// Asks whether the running operation `name` is to be stopped (a tap beside the question dismisses
+// it); true only when confirmed.
 platform::Future<bool> confirmInstallCancel(Gtk::Widget& context, std::string name);
 
 // Follows one session: the latest message, the named steps with their percentage, the log on

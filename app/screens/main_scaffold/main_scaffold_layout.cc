@@ -47,12 +47,16 @@ MainScaffold*& lastBuiltWindow() {
   return window;
 }
 
+}  // namespace
+
 const ui::AppShell* shellOf(const Gtk::Widget& widget) {
   for (const Gtk::Widget* w = &widget; w; w = w->get_parent()) {
     if (const auto* shell = dynamic_cast<const ui::AppShell*>(w)) return shell;
   }
   return nullptr;
 }
+
+namespace {
 
 Gtk::Widget* centredSpinner() {
   auto* spinner = Gtk::manage(new ui::CircularProgressIndicator(32, 3.5));

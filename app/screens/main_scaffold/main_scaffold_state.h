@@ -45,6 +45,7 @@
 #include "platform/async/future.h"
 #include "platform/async/value_notifier.h"
 #include "platform/ui/mounted.h"
+#include "platform/ui/app_shell.h"
 
 namespace orvanta {
 
@@ -56,6 +57,9 @@ class SettingsContent;
 namespace main_scaffold {
 
 class MainScaffoldState;
+
+// The app shell holding `widget`, if any.
+const platform::ui::AppShell* shellOf(const Gtk::Widget& widget);
 struct ToolRefreshChain;
 
 enum class DesktopSection { projects, remoteDevelopment, devSetup, settings };

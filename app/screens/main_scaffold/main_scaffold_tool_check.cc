@@ -8,12 +8,19 @@
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/widgets/local_client_shell.h"
+#include "platform/async/timer.h"
 #include "platform/crash/stack_trace.h"
+#include "platform/ui/app_shell.h"
 #include "platform/ui/automation.h"
 
 namespace orvanta::main_scaffold {
 
 using platform::Future;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::chrono::milliseconds kToolCheckCompletionDelay = 700ms;
+}  // namespace
 using platform::ui::Mounted;
 
 Gtk::Widget* MainScaffoldState::buildToolCheckView() {
@@ -29,7 +36,8 @@ Future<void> MainScaffoldState::followToolCheck(Mounted mounted, MainScaffoldSta
   try {
     platform::Stream<ToolCheckProgress> progress =
         self->workspace_->inspectToolsWithProgress(self->expectedIdentity());
-    while (true) {
+    bool done = false;
+    while (!done) {
       std::optional<ToolCheckProgress> event = co_await progress.next();
       if (!event) break;
       if (!mounted) {
@@ -37,13 +45,20 @@ Future<void> MainScaffoldState::followToolCheck(Mounted mounted, MainScaffoldSta
         co_return;
       }
       tools = event->completedTools();
-      if (event->done) break;
+      done = event->done;
     }
+    // A check that ends without its final event still ends the first-run page.
+    if (!done) QnLogger::error("[MainScaffold] Tool check ended before it was done");
   } catch (...) {
     // The stream failed: the check ends with the tools it has.
     QnLogger::error("[MainScaffold] Tool check failed", std::current_exception(),
                     platform::crash::captureStackTrace());
   }
+  if (!mounted) co_return;
+  // The finished rows stay on screen a moment before the sections come back.
+  const platform::ui::AppShell* shell = shellOf(self->window_);
+  co_await platform::delay(kToolCheckCompletionDelay,
+                           shell ? shell->clock() : platform::systemClock());
   if (!mounted) co_return;
   co_await completeToolCheckWithGit(self->mounted_, self, std::move(tools));
 }

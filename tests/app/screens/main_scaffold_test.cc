@@ -9,6 +9,7 @@
 #include "app/screens/main_scaffold/main_scaffold_shell.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
+#include "platform/async/test_clock.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/messenger.h"
 #include "platform/ui/navigator.h"
@@ -109,6 +110,24 @@ TEST_F(MainScaffoldTest, WithoutCacheTheToolCheckRunsThenTheSectionsShowAndARequ
               ::testing::HasSubstr(currentAppLocalizations().local_tool_check_title()));
   EXPECT_FALSE(harness::findById("local-tab-projects"));
   EXPECT_TRUE(harness::pumpUntil([] { return state().shownPage() == "layout"; }, 15s));
+}
+
+TEST_F(MainScaffoldTest, TheCheckedToolsAreHandedOver700msAfterTheCheckEnds) {
+  // Outlives the window, which goes in the fixture's tear-down.
+  static platform::TestClock clock;
+  appClock = &clock;
+  showHomeWithSnapshot();
+  holder().requestToolCheck();
+  ASSERT_EQ(state().shownPage(), "tool-check");
+  // The fake catalogue answers at once; the finished check waits on the app's clock.
+  harness::pumpFor(500ms);
+  clock.advance(699ms);
+  harness::pumpFor(200ms);
+  EXPECT_EQ(state().shownPage(), "tool-check");
+  EXPECT_TRUE(holder().toolCheckRequired());
+  clock.advance(1ms);
+  ASSERT_TRUE(harness::pumpUntil([] { return state().shownPage() == "layout"; }, 15s));
+  EXPECT_FALSE(holder().toolCheckRequired());
 }
 
 TEST_F(MainScaffoldTest, PaneFollowsTheHolder) {

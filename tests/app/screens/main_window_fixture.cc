@@ -72,6 +72,7 @@ void MainWindowFixture::mountApp(platform::ui::ThemeMode mode) {
   OrvantaAppOptions options;
   options.preferredLanguages = std::vector<std::string>{"en"};
   options.themeMode = mode;
+  options.clock = appClock;
   window->setChild(*createOrvantaApp(options));
 }
 

@@ -52,6 +52,8 @@ class MainWindowFixture : public ShellFixture {
   // The URLs the launcher's opener was asked to open.
   std::vector<std::string> openedUrls() const;
 
+  // The app's clock for timed views (the system clock when null); set before mountApp.
+  platform::Clock* appClock = nullptr;
   // The installed tools of the stored cache.
   std::vector<std::string> cachedTools = {"git"};
   testsupport::FakeToolCatalog catalog{{{"Git", "git", {.installed = true}},

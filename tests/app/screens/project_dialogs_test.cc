@@ -129,6 +129,111 @@ TEST_F(ProjectDialogsTest, AStreamEndingWithoutAFinalEventLetsTheUserClose) {
   }
 }
 
+TEST(InstallStepPercentTest, CountsDoneFailedAndSkippedStepsRoundedHalfAwayFromZero) {
+  using Status = InstallProgressStepStatus;
+  auto steps = [](std::vector<Status> statuses) {
+    std::vector<InstallProgressStep> list;
+    for (Status status : statuses) list.push_back({std::to_string(list.size()), "step", status});
+    return list;
+  };
+  struct Case {
+    std::vector<Status> statuses;
+    int percent;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{Status::done, Status::pending, Status::pending}, 33},
+      {{Status::done, Status::skipped, Status::running}, 67},
+      {{Status::done, Status::pending, Status::pending, Status::pending, Status::pending,
+        Status::pending, Status::pending, Status::pending},
+       13},  // 12.5 rounds up
+      {{Status::done, Status::failed, Status::skipped, Status::running, Status::pending}, 60},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ms::installStepPercent(steps(c.statuses)), c.percent) << c.statuses.size() << " steps";
+  }
+}
+
+TEST_F(ProjectDialogsTest, TheCancelQuestionAnswersTrueOnlyWhenConfirmed) {
+  enum class Answer { back, closeMark, barrier, confirm };
+  for (Answer how : {Answer::back, Answer::closeMark, Answer::barrier, Answer::confirm}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Future<bool> answer =
+        ms::confirmInstallCancel(*rootNavigatorKey.currentState(), "Clone Kompass");
+    ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("install-cancel-dialog"); }));
+    EXPECT_TRUE(harness::findByText("Cancel installation of Clone Kompass?"));
+    switch (how) {
+      case Answer::back:
+        ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("install-cancel-back"); }));
+        break;
+      case Answer::closeMark:
+        ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("install-cancel-close"); }));
+        break;
+      case Answer::barrier: {
+        auto route = platform::ui::Route::of(*harness::findById("install-cancel-dialog"));
+        ASSERT_TRUE(route && route->view() && route->view()->barrier());
+        ASSERT_TRUE(harness::click(*route->view()->barrier()));
+        break;
+      }
+      case Answer::confirm:
+        ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("install-cancel-confirm"); }));
+        break;
+    }
+    ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
+    EXPECT_EQ(run(answer), how == Answer::confirm);
+    ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("install-cancel-dialog"); }));
+  }
+}
+
+TEST_F(ProjectDialogsTest, ALongLogKeepsItsRowsAndAppendsOnePerEvent) {
+  platform::StreamController<ToolInstallProgress> events;
+  Future<std::optional<bool>> answer = showProgress({events.stream(), {}});
+  const std::vector<InstallProgressStep> steps = {
+      {"backend", "backend", InstallProgressStepStatus::running}};
+  events.add(event(State::running, "Zeile 0", steps));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("install-step-backend"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("install-log-toggle"); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findAllById("install-log-row").size() == 1; }));
+  Gtk::Widget* firstRow = harness::findAllById("install-log-row").front();
+  Gtk::Widget* stepRow = harness::findById("install-step-backend");
+  for (int i = 1; i < 5000; ++i) events.add(event(State::running, "Zeile " + std::to_string(i), steps));
+  ASSERT_TRUE(harness::pumpUntil([] { return message() == "Zeile 4999"; }, 120s));
+  EXPECT_EQ(harness::findAllById("install-log-row").size(), 5000u);
+  EXPECT_EQ(harness::findAllById("install-log-row").front(), firstRow);
+  // The same step list is not built again.
+  EXPECT_EQ(harness::findById("install-step-backend"), stepRow);
+  events.add(event(State::failure, "Abbruch"));
+  ASSERT_TRUE(harness::pumpUntil([] { return closeEnabled(); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("install-close"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
+}
+
+TEST_F(ProjectDialogsTest, DockerDesktopIsAskedForOnceAndItsBannerGoesWithTheEnd) {
+  platform::StreamController<ToolInstallProgress> events;
+  Future<std::optional<bool>> answer = showProgress({events.stream(), [] {}});
+  auto banner = [] {
+    Gtk::Widget* shown = harness::findById("docker-desktop-waiting-banner");
+    return shown && harness::isShowing(*shown);
+  };
+  auto prompts = [] { return harness::findAllById("docker-desktop-confirm-dialog").size(); };
+  events.add(testsupport::progress(State::running, "Warte auf Docker Desktop", kDockerDesktopConfirmAction));
+  ASSERT_TRUE(harness::pumpUntil([&] { return prompts() == 1 && banner(); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("docker-desktop-confirm-continue"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return prompts() == 0; }));
+  events.add(testsupport::progress(State::running, "Noch einmal", kDockerDesktopConfirmAction));
+  events.add(testsupport::running("Docker läuft"));
+  ASSERT_TRUE(harness::pumpUntil([] { return message() == "Docker läuft"; }));
+  harness::pumpFor(200ms);
+  EXPECT_EQ(prompts(), 0u);  // at most once per dialog
+  EXPECT_TRUE(banner());     // a running event without a code keeps it
+  events.add(testsupport::failure("Docker Desktop startet nicht."));
+  ASSERT_TRUE(harness::pumpUntil([] { return closeEnabled(); }));
+  EXPECT_FALSE(banner());
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("install-close"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
+  EXPECT_EQ(run(answer), std::optional<bool>(false));
+}
+
 TEST_F(ProjectDialogsTest, CancelOnlyAfterConfirming) {
   platform::TestClock clock;
   testsupport::ScriptedSessions sessions(clock);

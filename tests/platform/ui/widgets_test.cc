@@ -174,13 +174,17 @@ TEST_F(WidgetTest, IndeterminateIndicatorsAnimateOnlyWhileMapped) {
   auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
   auto* circle = Gtk::manage(new CircularProgressIndicator());
   auto* bar = Gtk::manage(new LinearProgressIndicator(3));
+  auto* dots = Gtk::manage(new WaveDotsIndicator(32));
   box->add(*circle);
   box->add(*bar);
+  box->add(*dots);
   window->setChild(*box);
   EXPECT_TRUE(circle->isAnimating());
   EXPECT_TRUE(bar->isAnimating());
+  EXPECT_TRUE(dots->isAnimating());
   EXPECT_EQ(circle->get_allocated_width(), 36);
   EXPECT_EQ(bar->get_allocated_height(), 3);
+  EXPECT_EQ(dots->get_allocated_height(), 32);
 
   bar->setValue(1.5);  // determinate, clamped
   EXPECT_EQ(bar->value(), 1.0);
@@ -191,8 +195,26 @@ TEST_F(WidgetTest, IndeterminateIndicatorsAnimateOnlyWhileMapped) {
   box->hide();
   EXPECT_FALSE(circle->isAnimating());
   EXPECT_FALSE(bar->isAnimating());
+  EXPECT_FALSE(dots->isAnimating());
   box->show();
   EXPECT_TRUE(circle->isAnimating());
+}
+
+TEST(WaveDotsIndicatorTest, TheDotsRiseOneAfterAnotherAndRestBetweenWaves) {
+  struct Case {
+    int index;
+    double seconds;
+    double lift;
+  };
+  const Case cases[] = {
+      {0, 0.0, 0.0},  {0, 0.36, 1.0}, {0, 0.72, 0.0}, {0, 1.0, 0.0},  // rises, falls, rests
+      {1, 0.1, 0.0},  {1, 0.52, 1.0}, {2, 0.68, 1.0},                 // the next ones 0.16 s later
+      {0, 1.56, 1.0},                                                 // and again each 1.2 s
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(WaveDotsIndicator::liftAt(c.index, c.seconds), c.lift, 1e-9)
+        << "dot " << c.index << " at " << c.seconds << " s";
+  }
 }
 
 TEST_F(WidgetTest, DeterminateBarFillsItsShareInTheIndicatorColour) {
