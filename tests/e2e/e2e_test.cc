@@ -320,6 +320,15 @@ std::string bundleVersion(const fs::path& bundle) {
   return version.value("version", "");
 }
 
+// A tool-status cache of `tools` saved under the bundle's version: the main window shows them
+// without a first-run check.
+nlohmann::json toolStatusCache(nlohmann::json tools) {
+  return {{"appVersion", bundleVersion(testsupport::testPath("E2E_BUNDLE_DIR"))},
+          {"platform", "linux"},
+          {"savedAt", "2026-01-01T00:00:00.000"},
+          {"tools", std::move(tools)}};
+}
+
 TEST(DebianPackage, NamesTheAppItsVersionAndItsFilesUnderOptOrvantaApp) {
   const fs::path deb = testsupport::testPath("ORVANTA_DEB_FILE");
   ASSERT_TRUE(fs::exists(deb)) << deb;
@@ -403,15 +412,9 @@ TEST_F(EndToEndTest, WorkspaceModeInstallsANewerBuildAndEnds) {
 // The main window of a stored session with a stored tool-status cache (no first-run check): every
 // section, the settings section and the organization switcher, light and dark.
 TEST_F(EndToEndTest, MainWindowSectionsAndTheOrganizationSwitcher) {
-  const nlohmann::json version =
-      nlohmann::json::parse(readText(fs::path(testsupport::testPath("E2E_BUNDLE_DIR")) /
-                                     "data/version.json"));
-  const nlohmann::json cache = {
-      {"appVersion", version.value("version", "0.0.0")},
-      {"platform", "linux"},
-      {"savedAt", "2026-01-01T00:00:00.000"},
-      {"tools", {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
-                 {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}}}}};
+  const nlohmann::json cache =
+      toolStatusCache({{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
+                       {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}}});
   for (const std::string theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
     storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
@@ -466,19 +469,12 @@ TEST_F(EndToEndTest, VersionDialogAndTheFirstRunToolCheckPage) {
 // The projects tab of a stored session: the recency groups from the last-opened times in the
 // settings file, the details, the search (Control+K) and the missing-tools dialog, light and dark.
 TEST_F(EndToEndTest, ProjectsTabAndItsDialogs) {
-  const nlohmann::json version =
-      nlohmann::json::parse(readText(fs::path(testsupport::testPath("E2E_BUNDLE_DIR")) /
-                                     "data/version.json"));
   // Leuchtturm (Flutter) needs the flutter plugin, which the cache marks missing.
-  const nlohmann::json cache = {
-      {"appVersion", version.value("version", "0.0.0")},
-      {"platform", "linux"},
-      {"savedAt", "2026-01-01T00:00:00.000"},
-      {"tools",
-       {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
-        {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}},
-        {{"name", "Flutter"}, {"executable", "asdf-plugin-flutter"}, {"installed", false},
-         {"installEnabled", true}, {"installHint", "Flutter über asdf installieren"}}}}};
+  const nlohmann::json cache = toolStatusCache(
+      {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
+       {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}},
+       {{"name", "Flutter"}, {"executable", "asdf-plugin-flutter"}, {"installed", false},
+        {"installEnabled", true}, {"installHint", "Flutter über asdf installieren"}}});
   // More projects of Nordlicht, one for each group.
   const auto addProject = [&](const std::string& slug, const std::string& name,
                               nlohmann::json access) {
