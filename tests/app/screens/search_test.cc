@@ -57,7 +57,7 @@ TEST_F(SearchTest, TheChordOpensItWithTheFieldFocusedAndTheFullList) {
   auto* field = harness::findById("search-field");
   ASSERT_TRUE(harness::pumpUntil([&] {
     for (Gtk::Widget* widget : harness::descendants(*field)) {
-      if (dynamic_cast<Gtk::Entry*>(widget) && widget->has_focus()) return true;
+      if (dynamic_cast<Gtk::Entry*>(widget) && widget->is_focus()) return true;
     }
     return false;
   }));
