@@ -197,8 +197,7 @@ Future<void> MainScaffoldState::installTool(DeveloperToolStatus status) {
   }
   // 2.
   if (status.executable == "git" && status.installed && status.needsAttention) {
-    QnLogger::info("[MainScaffold] Git needs configuration; this build has no git setup dialog");
-    return Future<void>::ready();
+    return configureGit();
   }
   // 3. to 5.
   if (mounted()) enqueueToolTask(status, ToolInstallOperation::install);

@@ -244,6 +244,10 @@ class MainScaffoldState {
   // The tool settings dialog of the status's tool.
   platform::Future<void> showToolSettings(DeveloperToolStatus status);
 
+  // ---- Git setup (main_scaffold_git_setup.cc) ----
+  // Configures git for the signed-in account, then shows the git setup dialog and re-inspects git.
+  platform::Future<void> configureGit();
+
   // ---- The dev setup tab (main_scaffold_dev_setup.cc) ----
   // The snapshot's project the filter names; none without a filter or for an id it lacks.
   std::optional<WorkspaceProject> devSetupSelectedProject(
