@@ -247,6 +247,10 @@ class MainScaffoldState {
   // ---- Git setup (main_scaffold_git_setup.cc) ----
   // Configures git for the signed-in account, then shows the git setup dialog and re-inspects git.
   platform::Future<void> configureGit();
+  // Re-inspects git against the account's identity through the refresh chain; only the git entry
+  // of the snapshot held at its end is replaced (nothing without a snapshot, on failure or once
+  // the window is gone).
+  platform::Future<void> patchGitToolInSnapshot();
 
   // ---- The dev setup tab (main_scaffold_dev_setup.cc) ----
   // The snapshot's project the filter names; none without a filter or for an id it lacks.
@@ -280,6 +284,12 @@ class MainScaffoldState {
   std::optional<GitIdentity> expectedIdentity() const;
   // The signed-in user's name and e-mail, trimmed ("" without a user).
   static GitIdentity gitIdentityOf(const AuthSessionService* session);
+  // Git setup (main_scaffold_git_setup.cc).
+  static platform::Future<void> runConfigureGit(platform::ui::Mounted mounted,
+                                                MainScaffoldState* self);
+  static platform::Future<std::optional<ToolRefreshResult>> runPatchGitTool(
+      DeveloperWorkspaceService* workspace, GitIdentity identity,
+      DeveloperWorkspaceSnapshot snapshot);
   // The dev setup actions (main_scaffold_dev_setup_actions.cc).
   static platform::Future<std::optional<ToolRefreshResult>> runToolRefreshAfterInstall(
       DeveloperWorkspaceService* workspace, AuthSessionService* session,
