@@ -190,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(All, FinishedNoticeTable, ::testing::ValuesIn(kNoticeCa
 
 // ---- Installing and removing from the main window ----
 
-// A tool that cannot be installed explains why and queues nothing; git needing configuration
-// queues nothing either.
+// A tool that cannot be installed explains why and queues nothing (git needing configuration
+// goes to the git setup: git_setup_test.cc).
 TEST_F(DevSetupActionsTest, LockedToolsExplainAndQueueNothing) {
   if (IsSkipped()) return;
   showHomeWithSnapshot();
@@ -216,10 +216,6 @@ TEST_F(DevSetupActionsTest, LockedToolsExplainAndQueueNothing) {
     EXPECT_NE(snackBarText().find(expected), std::string::npos) << snackBarText();
     rootScaffoldMessengerKey.currentState()->removeCurrentSnackBar();
   }
-  DeveloperToolStatus git = toolStatus("git");
-  git.installed = true;
-  git.needsAttention = true;
-  run(state().installTool(git));
   EXPECT_TRUE(state().installQueue().tasks().empty());
 }
 
