@@ -526,5 +526,33 @@ TEST_F(EndToEndTest, ProjectsTabAndItsDialogs) {
   }
 }
 
+// The git card of a git needing configuration: its action runs the git configuration in the
+// progress dialog (kept open by a slow token preparation, long enough for its cancel question,
+// answered Back), then the git setup dialog; light and dark.
+TEST_F(EndToEndTest, TheGitCardConfiguresGitAndShowsTheSetupDialog) {
+  const nlohmann::json cache = toolStatusCache(
+      {{{"name", "Git"}, {"executable", "git"}, {"installed", true}, {"needsAttention", true},
+        {"versionLabel", "Nicht konfiguriert"}},
+       {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}}});
+  sandbox.setFault("/my/gitlab-tokens/ensure-native-app", sb::Fault::delayed(6s));
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
+    fs::remove_all(root / "home");
+    const std::string last = shot("git-setup-" + theme);
+    const std::string script =
+        "click|id:local-tab-dev-setup|1200;click|id:local-dev-setup-tool-git-install|800"
+        ";shot|text:GitLab Token wird vorbereitet…|300|" + shot("git-configure-progress-" + theme) +
+        ";click|id:install-cancel|0;shot|id:install-cancel-dialog|600|" +
+        shot("git-configure-cancel-question-" + theme) +
+        ";click|id:install-cancel-back|0;shot|id:git-setup-check|600|" + last;
+    App app(root.path(), theme, "", "", {}, {}, {}, script);
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
+        << ::testing::PrintToString(app.events());
+    EXPECT_TRUE(app.saw("+id:git-setup-token-dot-success"));
+    EXPECT_TRUE(app.running());
+  }
+}
+
 }  // namespace
 
