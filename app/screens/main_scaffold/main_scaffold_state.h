@@ -12,6 +12,7 @@
 //   main_scaffold_install_queue.cc  the downloads and the task detail dialogs
 //   main_scaffold_dev_setup_actions.cc  install, removal, finished tasks, the tool refreshes,
 //                                the Docker Desktop confirmation
+//   main_scaffold_git_setup.cc   configuring git, the git setup dialog, git re-inspected
 // Views shared by the tabs and dialogs (the tool pictures) are in main_scaffold_widgets.h.
 //   main_scaffold_projects.cc    the projects tab, its cards and the project details
 //   main_scaffold_project_actions.cc  open, clone, terminal, file manager, copy

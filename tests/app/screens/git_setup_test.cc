@@ -106,6 +106,20 @@ class GitSetupTest : public MainWindowFixture {
     return close && close->is_sensitive() && close->text() == "Close";
   }
 
+  // The progress dialog over the real git configuration session for the seed's first user, as
+  // the main window opens it.
+  Future<std::optional<bool>> showConfigurationProgress() {
+    DeveloperWorkspaceService* service = &workspace();
+    platform::ui::DialogOptions options;
+    options.barrierDismissible = false;
+    return rootNavigatorKey.currentState()->showDialog<bool>(
+        [service] {
+          return new ms::InstallToolDialog(
+              "Configure Git", service->configureGitIdentitySession(
+                                   "ada@orvanta.example", "ada@orvanta.example", "Ada Beispiel"));
+        },
+        options);
+  }
   // Opens the git setup dialog alone, on `clock` (the system clock when null).
   Future<std::optional<std::monostate>> openSetupDialog(platform::Clock* clock = nullptr) {
     AuthSessionService* account = &session();
@@ -158,17 +172,7 @@ class GitSetupTest : public MainWindowFixture {
 TEST_F(GitSetupTest, TheRealSessionClosesWithTrue) {
   if (IsSkipped()) return;
   showHomeWithSnapshot();
-  DeveloperWorkspaceService* service = &workspace();
-  platform::ui::DialogOptions options;
-  options.barrierDismissible = false;
-  Future<std::optional<bool>> answer = rootNavigatorKey.currentState()->showDialog<bool>(
-      [service] {
-        return new ms::InstallToolDialog(
-            "Configure Git", service->configureGitIdentitySession("ada@orvanta.example",
-                                                                  "ada@orvanta.example",
-                                                                  "Ada Beispiel"));
-      },
-      options);
+  Future<std::optional<bool>> answer = showConfigurationProgress();
   ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }, 30s));
   EXPECT_EQ(run(answer), std::optional<bool>(true));
   EXPECT_EQ(run(workspace().loadGitIdentity()),
@@ -186,17 +190,7 @@ TEST_F(GitSetupTest, ACancelledSessionAnswersFalseAndLeavesNoGitBehind) {
   if (IsSkipped()) return;
   sandbox.setFault(kEnsurePath, sb::Fault::delayed(60s));
   showHomeWithSnapshot();
-  DeveloperWorkspaceService* service = &workspace();
-  platform::ui::DialogOptions options;
-  options.barrierDismissible = false;
-  Future<std::optional<bool>> answer = rootNavigatorKey.currentState()->showDialog<bool>(
-      [service] {
-        return new ms::InstallToolDialog(
-            "Configure Git", service->configureGitIdentitySession("ada@orvanta.example",
-                                                                  "ada@orvanta.example",
-                                                                  "Ada Beispiel"));
-      },
-      options);
+  Future<std::optional<bool>> answer = showConfigurationProgress();
   ASSERT_TRUE(harness::pumpUntil([] { return text("install-message") == kPreparingToken; }, 15s));
   // Back: nothing happens to the session.
   ASSERT_TRUE(harness::clickById("install-cancel"));
@@ -303,7 +297,9 @@ TEST_F(GitSetupTest, TheTokenBoxFollowsTheGitHost) {
     Future<std::optional<std::monostate>> closed = openSetupDialog(&clock);
     EXPECT_EQ(sandbox.requestCount(kEnsurePath), 0);
     EXPECT_EQ(sandbox.requestCount(kSelfPath), c.storeToken ? 1 : 0);
-    if (!c.message.empty()) EXPECT_EQ(text("git-setup-token-message"), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(text("git-setup-token-message"), c.message);
+    }
     EXPECT_EQ(showing("git-setup-token-dot-success"), c.successDot);
     EXPECT_EQ(showing("git-setup-token-dot-warning"), !c.successDot);
     if (c.validity) {
