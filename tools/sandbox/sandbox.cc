@@ -258,6 +258,7 @@ struct Sandbox::State {
     bool remoteDevEnabled = false;
   };
   struct Wait {
+    explicit Wait(Promise<void> released) : released(std::move(released)) {}
     platform::Timer timer;
     Promise<void> released;
   };
@@ -422,9 +423,9 @@ struct Sandbox::State {
 
   Future<void> wait(std::optional<std::chrono::milliseconds> duration) {
     uint64_t id = ++lastWait;
+    // The entry takes this promise: one made for it and then replaced would be dropped unresolved.
     Promise<void> released;
-    Wait& entry = waits[id];
-    entry.released = released;
+    Wait& entry = waits.emplace(id, Wait(released)).first->second;
     if (duration) {
       std::weak_ptr<State> weak = self;
       entry.timer = platform::Timer(*duration, [weak, id] {
