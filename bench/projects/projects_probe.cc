@@ -11,6 +11,8 @@
 //                        100 ms apart into the search field.
 #include <gtk/gtk.h>
 
+#include "tests/support/key_events.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -121,25 +123,8 @@ GtkWidget* mainWindow() {
 void pressKey(GtkWidget* toplevel, guint keyval, guint state) {
   GdkWindow* window = gtk_widget_get_window(toplevel);
   if (window == nullptr) return;
-  GdkDisplay* display = gdk_window_get_display(window);
-  GdkKeymapKey* keys = nullptr;
-  gint count = 0;
-  guint16 code = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
-                                        &count) &&
-      count > 0) {
-    code = static_cast<guint16>(keys[0].keycode);
-  }
-  g_free(keys);
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(window));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    event->key.state = state;
-    event->key.hardware_keycode = code;
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    GdkEvent* event = testsupport::newKeyEvent(window, type, keyval, state);
     gtk_widget_event(toplevel, event);
     gdk_event_free(event);
   }
