@@ -220,8 +220,14 @@ Gtk::SizeRequestMode LazyWrapLayout::get_request_mode_vfunc() const {
   return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH;
 }
 
+void LazyWrapLayout::setNaturalWidth(int width) {
+  naturalWidth_ = width;
+  queue_resize();
+}
+
 void LazyWrapLayout::get_preferred_width_vfunc(int& minimum, int& natural) const {
-  minimum = natural = static_cast<int>(std::ceil(childWidthOf(widthFor_, 1, 0)));
+  minimum = static_cast<int>(std::ceil(childWidthOf(widthFor_, 1, 0)));
+  natural = std::max(minimum, naturalWidth_);
 }
 
 void LazyWrapLayout::get_preferred_height_for_width_vfunc(int width, int& minimum,

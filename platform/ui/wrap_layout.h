@@ -70,6 +70,8 @@ class LazyWrapLayout : public Gtk::Container {
   ~LazyWrapLayout() override;
 
   std::size_t count() const { return count_; }
+  // The width asked for beyond the one column's (none by default).
+  void setNaturalWidth(int width);
   // The built children by index.
   const std::map<std::size_t, Gtk::Widget*>& built() const { return built_; }
   // The child's box in the layout at an offered width.
@@ -99,6 +101,7 @@ class LazyWrapLayout : public Gtk::Container {
   Builder build_;
   int spacing_;
   int runSpacing_;
+  int naturalWidth_ = 0;
   std::map<std::size_t, Gtk::Widget*> built_;
   Gtk::Widget* viewport_ = nullptr;
   Glib::RefPtr<Gtk::Adjustment> adjustment_;

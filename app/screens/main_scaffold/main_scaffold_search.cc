@@ -235,6 +235,8 @@ void SearchDialog::showMatches() {
           return row;
         },
         0, kResultRowGap));
+    // As wide as the dialog lets it be.
+    rows->setNaturalWidth(560);
     list->add(*rows);
     if (auto* viewport = dynamic_cast<Gtk::Viewport*>(list->get_child())) {
       viewport->set_shadow_type(Gtk::SHADOW_NONE);
