@@ -1,5 +1,8 @@
 #include "platform/ui/wrap_layout.h"
 
+#include <gtkmm/scrollable.h>
+#include <gtkmm/viewport.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -28,16 +31,33 @@ void WrapLayout::setChildWidthForWidth(WidthForWidth widthFor) {
   queue_resize();
 }
 
+namespace {
+
+double childWidthOf(const WrapLayout::WidthForWidth& widthFor, double fixed, double available) {
+  return std::max(1.0, widthFor ? widthFor(available) : fixed);
+}
+
+int columnsOf(double available, double childWidth, int spacing) {
+  // A small tolerance keeps a row that fits exactly (up to rounding) from losing a column.
+  const double fit = std::floor((available + spacing + 1e-6) / (childWidth + spacing));
+  return std::max(1, static_cast<int>(fit));
+}
+
+// The left and right edge of a column, rounded so that a row spans n × width + (n − 1) × gap.
+std::pair<int, int> columnSpan(int column, double childWidth, int spacing) {
+  const double step = childWidth + spacing;
+  return {static_cast<int>(std::lround(column * step)),
+          static_cast<int>(std::lround(column * step + childWidth))};
+}
+
+}  // namespace
+
 double WrapLayout::childWidthFor(double availableWidth) const {
-  const double width = widthFor_ ? widthFor_(availableWidth) : childWidth_;
-  return std::max(1.0, width);
+  return childWidthOf(widthFor_, childWidth_, availableWidth);
 }
 
 int WrapLayout::columnsFor(double availableWidth) const {
-  const double width = childWidthFor(availableWidth);
-  // A small tolerance keeps a row that fits exactly (up to rounding) from losing a column.
-  const double fit = std::floor((availableWidth + spacing_ + 1e-6) / (width + spacing_));
-  return std::max(1, static_cast<int>(fit));
+  return columnsOf(availableWidth, childWidthFor(availableWidth), spacing_);
 }
 
 void WrapLayout::on_add(Gtk::Widget* child) {
@@ -70,7 +90,6 @@ Gtk::SizeRequestMode WrapLayout::get_request_mode_vfunc() const {
 int WrapLayout::layout(int width, std::vector<Cell>* cells) const {
   const double childWidth = childWidthFor(width);
   const int columns = columnsFor(width);
-  const double step = childWidth + spacing_;
   int y = 0;
   int rowHeight = 0;
   int column = 0;
@@ -85,8 +104,7 @@ int WrapLayout::layout(int width, std::vector<Cell>* cells) const {
       column = 0;
       rowStart = cells ? cells->size() : 0;
     }
-    const int x = static_cast<int>(std::lround(column * step));
-    const int right = static_cast<int>(std::lround(column * step + childWidth));
+    const auto [x, right] = columnSpan(column, childWidth, spacing_);
     int minimum = 0, natural = 0;
     child->get_preferred_height_for_width(right - x, minimum, natural);
     rowHeight = std::max(rowHeight, natural);
@@ -135,6 +153,182 @@ void WrapLayout::on_size_allocate(Gtk::Allocation& allocation) {
                           cell.height);
     cell.child->size_allocate(child);
   }
+}
+
+}  // namespace platform::ui
+
+namespace platform::ui {
+
+// ---- LazyWrapLayout ----
+
+LazyWrapLayout::LazyWrapLayout(std::size_t count, int childHeight,
+                               WrapLayout::WidthForWidth widthFor, Builder build, int spacing,
+                               int runSpacing)
+    : count_(count),
+      childHeight_(childHeight),
+      widthFor_(std::move(widthFor)),
+      build_(std::move(build)),
+      spacing_(spacing),
+      runSpacing_(runSpacing) {
+  set_has_window(false);
+  set_redraw_on_allocate(false);
+}
+
+LazyWrapLayout::~LazyWrapLayout() {
+  adjustmentChanged_.disconnect();
+  adjustmentValueChanged_.disconnect();
+  std::map<std::size_t, Gtk::Widget*> built = std::move(built_);
+  built_.clear();
+  for (auto& [index, child] : built) child->unparent();
+}
+
+Gdk::Rectangle LazyWrapLayout::cellFor(std::size_t index, int width) const {
+  const double childWidth = childWidthOf(widthFor_, 1, width);
+  const int columns = columnsOf(width, childWidth, spacing_);
+  const auto [x, right] = columnSpan(static_cast<int>(index % columns), childWidth, spacing_);
+  const int y = static_cast<int>(index / columns) * (childHeight_ + runSpacing_);
+  return Gdk::Rectangle(x, y, right - x, childHeight_);
+}
+
+int LazyWrapLayout::heightFor(int width) const {
+  if (count_ == 0) return 0;
+  const Gdk::Rectangle last = cellFor(count_ - 1, width);
+  return last.get_y() + last.get_height();
+}
+
+void LazyWrapLayout::forall_vfunc(gboolean, GtkCallback callback, gpointer data) {
+  // The callback may remove children (destruction does).
+  std::vector<Gtk::Widget*> children;
+  children.reserve(built_.size());
+  for (auto& [index, child] : built_) children.push_back(child);
+  for (Gtk::Widget* child : children) callback(child->gobj(), data);
+}
+
+void LazyWrapLayout::on_remove(Gtk::Widget* child) {
+  for (auto it = built_.begin(); it != built_.end(); ++it) {
+    if (it->second == child) {
+      built_.erase(it);
+      child->unparent();
+      return;
+    }
+  }
+}
+
+GType LazyWrapLayout::child_type_vfunc() const { return G_TYPE_NONE; }
+
+Gtk::SizeRequestMode LazyWrapLayout::get_request_mode_vfunc() const {
+  return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH;
+}
+
+void LazyWrapLayout::setNaturalWidth(int width) {
+  naturalWidth_ = width;
+  queue_resize();
+}
+
+void LazyWrapLayout::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  minimum = static_cast<int>(std::ceil(childWidthOf(widthFor_, 1, 0)));
+  natural = std::max(minimum, naturalWidth_);
+}
+
+void LazyWrapLayout::get_preferred_height_for_width_vfunc(int width, int& minimum,
+                                                          int& natural) const {
+  minimum = natural = heightFor(width);
+}
+
+void LazyWrapLayout::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  int minWidth = 0, natWidth = 0;
+  get_preferred_width_vfunc(minWidth, natWidth);
+  minimum = natural = heightFor(minWidth);
+}
+
+void LazyWrapLayout::get_preferred_width_for_height_vfunc(int, int& minimum, int& natural) const {
+  get_preferred_width_vfunc(minimum, natural);
+}
+
+void LazyWrapLayout::on_hierarchy_changed(Gtk::Widget* previous) {
+  Gtk::Container::on_hierarchy_changed(previous);
+  // The nearest scrollable ancestor and its vertical adjustment.
+  Gtk::Widget* viewport = get_parent();
+  while (viewport && !GTK_IS_SCROLLABLE(viewport->gobj())) viewport = viewport->get_parent();
+  Glib::RefPtr<Gtk::Adjustment> adjustment;
+  if (viewport) {
+    GtkAdjustment* vertical = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(viewport->gobj()));
+    if (vertical) adjustment = Glib::wrap(vertical, true);
+  }
+  if (viewport == viewport_ && adjustment == adjustment_) return;
+  adjustmentChanged_.disconnect();
+  adjustmentValueChanged_.disconnect();
+  viewport_ = viewport;
+  adjustment_ = adjustment;
+  if (adjustment_) {
+    auto follow = [this] {
+      if (update()) queue_allocate();
+    };
+    adjustmentChanged_ = adjustment_->signal_changed().connect(follow);
+    adjustmentValueChanged_ = adjustment_->signal_value_changed().connect(follow);
+  }
+}
+
+bool LazyWrapLayout::update() {
+  const Gtk::Allocation allocation = get_allocation();
+  const int width = allocation.get_width();
+  if (width <= 1 || count_ == 0) return false;
+  // The shown part, in the layout's own coordinates; all of it outside a scrolled window.
+  int top = 0;
+  int bottom = heightFor(width);
+  if (viewport_) {
+    if (!get_realized() || !viewport_->get_realized()) return false;
+    int x = 0, y = 0;
+    if (!translate_coordinates(*viewport_, 0, 0, x, y)) return false;
+    top = -y;
+    bottom = top + viewport_->get_allocated_height();
+  }
+  // A row more on either side.
+  const int rowStep = childHeight_ + runSpacing_;
+  const int columns = columnsOf(width, childWidthOf(widthFor_, 1, width), spacing_);
+  const long firstRow = std::max(0L, static_cast<long>(std::floor(double(top) / rowStep)) - 1);
+  const long lastRow = static_cast<long>(std::floor(double(bottom) / rowStep)) + 1;
+  const std::size_t first = std::min(count_, static_cast<std::size_t>(firstRow) * columns);
+  const std::size_t end =
+      lastRow < 0 ? first
+                  : std::min(count_, static_cast<std::size_t>(lastRow + 1) * columns);
+  bool changed = false;
+  for (auto it = built_.begin(); it != built_.end();) {
+    if (it->first >= first && it->first < end) {
+      ++it;
+      continue;
+    }
+    Gtk::Widget* child = it->second;
+    it = built_.erase(it);
+    child->unparent();
+    changed = true;
+  }
+  for (std::size_t index = first; index < end; ++index) {
+    if (built_.count(index)) continue;
+    Gtk::Widget* child = build_(index);
+    if (!child) continue;
+    built_[index] = child;
+    child->set_parent(*this);
+    child->show();
+    changed = true;
+  }
+  return changed;
+}
+
+void LazyWrapLayout::allocateChild(std::size_t index, Gtk::Widget& child) {
+  const Gtk::Allocation allocation = get_allocation();
+  const Gdk::Rectangle cell = cellFor(index, allocation.get_width());
+  int minimum = 0, natural = 0;
+  child.get_preferred_height_for_width(cell.get_width(), minimum, natural);
+  Gtk::Allocation box(allocation.get_x() + cell.get_x(), allocation.get_y() + cell.get_y(),
+                      cell.get_width(), cell.get_height());
+  child.size_allocate(box);
+}
+
+void LazyWrapLayout::on_size_allocate(Gtk::Allocation& allocation) {
+  set_allocation(allocation);
+  update();
+  for (auto& [index, child] : built_) allocateChild(index, *child);
 }
 
 }  // namespace platform::ui

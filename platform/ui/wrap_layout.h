@@ -5,9 +5,12 @@
 // (for a grid whose columns fill the row). Fractional widths are rounded so that each row spans
 // exactly n × width + (n − 1) × gap.
 
+#include <gtkmm/adjustment.h>
 #include <gtkmm/container.h>
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <vector>
 
 namespace platform::ui {
@@ -52,6 +55,58 @@ class WrapLayout : public Gtk::Container {
   WidthForWidth widthFor_;
   int spacing_;
   int runSpacing_;
+};
+
+// The wrapping flow of a long list of children of one fixed height, laid out as WrapLayout lays
+// them, that builds only the children in and near the part its scrolled window shows (a row
+// above and below) and destroys those that leave it. Outside a scrolled window every child is
+// built.
+class LazyWrapLayout : public Gtk::Container {
+ public:
+  using Builder = std::function<Gtk::Widget*(std::size_t index)>;
+
+  LazyWrapLayout(std::size_t count, int childHeight, WrapLayout::WidthForWidth widthFor,
+                 Builder build, int spacing = 12, int runSpacing = 12);
+  ~LazyWrapLayout() override;
+
+  std::size_t count() const { return count_; }
+  // The width asked for beyond the one column's (none by default).
+  void setNaturalWidth(int width);
+  // The built children by index.
+  const std::map<std::size_t, Gtk::Widget*>& built() const { return built_; }
+  // The child's box in the layout at an offered width.
+  Gdk::Rectangle cellFor(std::size_t index, int width) const;
+
+ protected:
+  void forall_vfunc(gboolean includeInternals, GtkCallback callback, gpointer data) override;
+  void on_remove(Gtk::Widget* child) override;
+  GType child_type_vfunc() const override;
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+  void on_hierarchy_changed(Gtk::Widget* previous) override;
+
+ private:
+  int heightFor(int width) const;
+  // Builds the children of the shown rows and destroys the others; true when any changed.
+  bool update();
+  void allocateChild(std::size_t index, Gtk::Widget& child);
+
+  std::size_t count_;
+  int childHeight_;
+  WrapLayout::WidthForWidth widthFor_;
+  Builder build_;
+  int spacing_;
+  int runSpacing_;
+  int naturalWidth_ = 0;
+  std::map<std::size_t, Gtk::Widget*> built_;
+  Gtk::Widget* viewport_ = nullptr;
+  Glib::RefPtr<Gtk::Adjustment> adjustment_;
+  sigc::connection adjustmentChanged_;
+  sigc::connection adjustmentValueChanged_;
 };
 
 }  // namespace platform::ui

@@ -17,6 +17,8 @@
 // Without E2E_PROBE_EVENTS the module does nothing.
 #include <gtk/gtk.h>
 
+#include "tests/support/key_events.h"
+
 #include <cstdio>
 #include <map>
 #include <set>
@@ -160,25 +162,8 @@ void pressKey(GtkWidget* widget, const std::string& chord) {
   for (std::size_t i = 1; i < parts.size(); ++i) {
     if (parts[i] == "ctrl") state |= GDK_CONTROL_MASK;
   }
-  GdkDisplay* display = gdk_window_get_display(window);
-  GdkKeymapKey* keys = nullptr;
-  gint count = 0;
-  guint16 code = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
-                                        &count) &&
-      count > 0) {
-    code = static_cast<guint16>(keys[0].keycode);
-  }
-  g_free(keys);
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(window));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    event->key.state = state;
-    event->key.hardware_keycode = code;
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    GdkEvent* event = testsupport::newKeyEvent(window, type, keyval, state);
     gtk_widget_event(toplevel, event);
     gdk_event_free(event);
   }

@@ -554,5 +554,97 @@ TEST_F(EndToEndTest, TheGitCardConfiguresGitAndShowsTheSetupDialog) {
   }
 }
 
+// Open on a project not on disk: the clone from the sandbox's git host with its progress dialog,
+// then the editor (the stub kit's `code`) gets the project's folder and the card moves to
+// "Today"; a second start with the git host failing shows the failed dialog. Light and dark.
+TEST_F(EndToEndTest, OpenClonesTheProjectFromTheGitHostThenTheEditorGetsItsFolder) {
+  const nlohmann::json cache =
+      toolStatusCache({{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
+                       {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}}});
+  testsupport::StubCommands stubs(root / "stubs", root / "calls");
+  stubs.add("code");
+  const testsupport::ChildProcess::Environment path = {
+      {"PATH", stubs.folder().string() + ":" + std::string(std::getenv("PATH"))}};
+  const fs::path folder = root / "home/Documents/orvanta/nordlicht/kompass";
+  const std::vector<std::string> repositories = {"backend", "web", "local-configuration"};
+  auto refs = [](const std::string& repository) {
+    return "/git/nordlicht/kompass/" + repository + ".git/info/refs";
+  };
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    fs::remove_all(folder);
+    storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
+    {
+      // The first repository's fetch is held, so the dialog is seen running.
+      sandbox.setFault(refs("backend"), sb::Fault::delayed(3000ms).once());
+      const size_t before = stubs.calls("code").size();
+      const std::string last = shot("clone-opened-today-" + theme);
+      const std::string script =
+          "click|id:local-project-kompass-open|1200;shot|id:install-tool-dialog|800|" +
+          shot("clone-progress-running-" + theme) + ";shot|text:Today|1000|" + last;
+      App app(root.path(), theme, "", "", {}, path, {}, script);
+      ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
+          << ::testing::PrintToString(app.events());
+      ASSERT_TRUE(pumpUntil([&] { return stubs.calls("code").size() > before; }, 10s));
+      ASSERT_FALSE(stubs.calls("code").back().argv.empty());
+      EXPECT_EQ(stubs.calls("code").back().argv.back(), folder.string());
+      for (const std::string& repository : repositories) {
+        EXPECT_TRUE(fs::exists(folder / repository / ".git")) << repository;
+      }
+      EXPECT_TRUE(app.showing("id:local-project-kompass"));
+    }
+    {
+      // Not on disk again, and the git host answers every fetch with an error.
+      fs::remove_all(folder);
+      for (const std::string& repository : repositories) {
+        sandbox.setFault(refs(repository), sb::Fault::fail(500, "kaputt"));
+      }
+      const std::string last = shot("clone-progress-failed-" + theme);
+      const std::string script =
+          "click|id:local-project-kompass-open|1200;shot|text:Close|600|" + last;
+      App app(root.path(), theme, "", "", {}, path, {}, script);
+      ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
+          << ::testing::PrintToString(app.events());
+      EXPECT_TRUE(app.showing("id:install-close"));
+      EXPECT_FALSE(fs::exists(folder / "backend/.git"));
+      sandbox.clearFaults();
+    }
+  }
+}
+
+// The membership dialog of a project the user is no member of ("Marktplatz" in "Westend"), the
+// no-projects state (Süd-Logistik) and, with no organization at all, the no-organization state.
+// Light and dark.
+TEST_F(EndToEndTest, MembershipDialogAndTheEmptyStatesOfTheProjectsTab) {
+  const nlohmann::json cache =
+      toolStatusCache({{{"name", "Git"}, {"executable", "git"}, {"installed", true}}});
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
+    {
+      const std::string last = shot("projects-empty-" + theme);
+      const std::string script =
+          "click|id:sidebar-organization-name|1200;click|id:org-switcher-row-westend|600"
+          ";click|id:local-project-marktplatz-open|1200;shot|id:membership-required-dialog|800|" +
+          shot("membership-required-" + theme) +
+          ";click|id:membership-required-cancel|0;click|id:sidebar-organization-name|800"
+          ";click|id:org-switcher-row-sued-logistik|600;shot|id:projects-empty|1200|" + last;
+      App app(root.path(), theme, "", "", {}, {}, {}, script);
+      ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
+          << ::testing::PrintToString(app.events());
+      EXPECT_TRUE(app.saw("+text:Marktplatz"));
+    }
+    {
+      sandbox.setFault("/my/organizations", sb::Fault::fail(200, "[]"));
+      const std::string last = shot("projects-no-organization-" + theme);
+      App app(root.path(), theme, "", "", {}, {}, {},
+              "shot|id:projects-no-organization|1200|" + last);
+      ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
+          << ::testing::PrintToString(app.events());
+      sandbox.clearFaults();
+    }
+  }
+}
+
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "platform/async/run_loop.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/navigator.h"
+#include "tests/support/key_events.h"
 
 namespace testsupport::ui {
 namespace {
@@ -231,23 +232,7 @@ void pressKeyChord(Gtk::Widget& widget, unsigned keyval, unsigned modifiers) {
   GdkWindow* window = gtk_widget_get_window(top);
   if (!window) return;
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(window));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    event->key.state = modifiers;
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
-    gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    if (gdk_keymap_get_entries_for_keyval(
-            gdk_keymap_get_for_display(gdk_window_get_display(window)), keyval, &keys, &count) &&
-        count > 0) {
-      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-      event->key.group = static_cast<guint8>(keys[0].group);
-    }
-    g_free(keys);
+    GdkEvent* event = newKeyEvent(window, type, keyval, modifiers);
     gtk_main_do_event(event);
     gdk_event_free(event);
   }

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -257,6 +258,7 @@ struct Sandbox::State {
     bool remoteDevEnabled = false;
   };
   struct Wait {
+    explicit Wait(Promise<void> released) : released(std::move(released)) {}
     platform::Timer timer;
     Promise<void> released;
   };
@@ -421,9 +423,9 @@ struct Sandbox::State {
 
   Future<void> wait(std::optional<std::chrono::milliseconds> duration) {
     uint64_t id = ++lastWait;
+    // The entry takes this promise: one made for it and then replaced would be dropped unresolved.
     Promise<void> released;
-    Wait& entry = waits[id];
-    entry.released = released;
+    Wait& entry = waits.emplace(id, Wait(released)).first->second;
     if (duration) {
       std::weak_ptr<State> weak = self;
       entry.timer = platform::Timer(*duration, [weak, id] {
@@ -716,6 +718,21 @@ std::optional<http::Response> mediaAnswer(const std::string& path) {
   if (picture != pictures.end()) {
     return http::Response::text(200, mediaTile(picture->second.first, picture->second.second),
                                 "image/svg+xml");
+  }
+  // The generated projects' pictures: a colour and a bar from the number.
+  constexpr std::string_view generated = "/media/projects/generated/";
+  if (startsWith(path, std::string(generated)) && path.size() == generated.size() + 8 &&
+      path.compare(path.size() - 4, 4, ".png") == 0) {
+    const std::string digits = path.substr(generated.size(), 4);
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const int number = std::stoi(digits);
+      char colour[8];
+      std::snprintf(colour, sizeof colour, "#%02x%02x%02x", (number * 53) % 200 + 30,
+                    (number * 97) % 200 + 30, (number * 29) % 200 + 30);
+      const int top = 30 + number % 60;
+      return http::Response::text(
+          200, mediaTile(colour, "M34 " + std::to_string(top) + "h60M34 98h60"), "image/svg+xml");
+    }
   }
   if (path == "/media/organizations/broken.png" || path == "/media/projects/broken.png") {
     return http::Response::text(200, "\x89PNG\r\n kein Bild", "image/png");
@@ -1117,6 +1134,25 @@ void Sandbox::addBootstrapToken(const std::string& token, const std::string& use
 void Sandbox::addProject(json project) {
   if (!state_->seed["projects"].is_array()) state_->seed["projects"] = json::array();
   state_->seed["projects"].push_back(std::move(project));
+}
+
+void Sandbox::addGeneratedProjects(const std::string& organizationId, const std::string& group,
+                                   int count, const std::string& userId) {
+  for (int i = 1; i <= count; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%04d", i);
+    const std::string slug = std::string("projekt-") + number;
+    addProject({{"id", std::string("proj-gen-") + number},
+                {"organizationId", organizationId},
+                {"name", std::string("Projekt ") + number},
+                {"slug", slug},
+                {"description", std::string("Erzeugtes Projekt Nummer ") + number},
+                {"gitlabGroupPath", group + "/" + slug},
+                {"createdAt", "2025-01-01T08:00:00Z"},
+                {"iconUrl", std::string("/media/projects/generated/") + number + ".png"},
+                {"access", {{userId, "developer"}}},
+                {"repositories", json::array()}});
+  }
 }
 
 bool Sandbox::updateProject(const std::string& projectId, const json& fields) {

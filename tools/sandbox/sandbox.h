@@ -189,6 +189,12 @@ class Sandbox {
   void addProject(nlohmann::json project);
   // Merges `fields` into the project of that id (false when there is none).
   bool updateProject(const std::string& projectId, const nlohmann::json& fields);
+  // Adds `count` generated projects to the organization whose group on the git host is `group`:
+  // "Projekt 0001" (slug "projekt-0001", id "proj-gen-0001") and on, each with `userId` as a
+  // developer, a description, no repositories and its own picture
+  // (/media/projects/generated/0001.png, drawn in a colour of its own).
+  void addGeneratedProjects(const std::string& organizationId, const std::string& group, int count,
+                            const std::string& userId);
   // ----
 
   // The release host under /homepage (manifests and packages).

@@ -523,49 +523,103 @@ Gtk::Widget* MainScaffoldState::buildProjectsTab(AuthSessionService& session,
     ui::setAutomationId(*box, "projects-empty");
     return box;
   }
-  // 3. The grid: tiles as wide as the offered width's columns give, in one wrapping flow.
+  // 3. The grid: tiles as wide as the offered width's columns give, in one wrapping flow, built
+  // only where the pane shows them. A rebuild that changes nothing the tiles show keeps it.
   const ProjectLaunchToolOption defaultTool = workspace_->defaultProjectToolOption();
   const ProjectIconUrls iconUrls = projectIconUrls(session);
-  auto* grid = new ui::WrapLayout(280, 12, 12);
-  grid->setChildWidthForWidth(
-      [](double width) { return projectOverviewGridMetrics(width).tileWidth; });
-  grid->set_hexpand(true);
-  ui::setAutomationId(*grid, "projects-grid");
-  MainScaffoldState* self = this;
-  for (const ProjectGridItem& item : projectGridItems(groupProjectsByDate(l10n, snapshot.projects()))) {
-    auto* tile = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
-    tile->set_size_request(-1, kProjectTileHeight);
-    auto* slot = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
-    slot->set_size_request(-1, kProjectTileHeadingHeight);
-    if (item.heading) {
-      auto* heading = markupLabel(*item.heading, "font_weight=\"700\"", colorClass::kTextSecondary);
-      heading->set_ellipsize(Pango::ELLIPSIZE_END);
-      heading->set_valign(Gtk::ALIGN_END);
-      heading->set_margin_bottom(8);
-      ui::setAutomationId(*heading, "projects-group-heading");
-      slot->pack_end(*heading, Gtk::PACK_SHRINK);
+  auto items = std::make_shared<const std::vector<ProjectGridItem>>(
+      projectGridItems(groupProjectsByDate(l10n, snapshot.projects())));
+  std::string key = session.selectedOrganization()->id + '\n' + l10n.localeName() + '\n' +
+                    (&AppColors::current() == &AppColors::dark ? "dark" : "light") + '\n' +
+                    defaultTool.id + '\n' + defaultTool.iconAssetPath + '\n';
+  for (const ProjectGridItem& item : *items) {
+    const WorkspaceProject& project = item.project;
+    const std::optional<std::string> iconUrl = projectIconUrlForProject(project.id, iconUrls);
+    for (const std::string* field : {&project.id, &project.name, &project.slug,
+                                     &project.description}) {
+      key += *field;
+      key += '\t';
     }
-    tile->pack_start(*slot, Gtk::PACK_SHRINK);
-    const WorkspaceProject project = item.project;
-    const std::string projectId = project.id;
-    auto* card = Gtk::manage(new LocalProjectOverviewCard(
-        project, projectIconUrlForProject(project.id, iconUrls), defaultTool,
-        [self, project] {
-          if (const auto& held = self->workspaceNotifier_->snapshot()) {
-            spawn(self->openProjectWithDefaultTool(*held, project));
-          }
-        },
-        [self, project] {
-          if (const auto& held = self->workspaceNotifier_->snapshot()) {
-            spawn(self->openLocalProjectOverviewDetails(project, *held));
-          }
-        }));
-    card->set_size_request(-1, kProjectCardHeight);
-    tile->pack_start(*card, Gtk::PACK_EXPAND_WIDGET);
-    ui::setAutomationId(*tile, "project-tile-" + project.slug);
-    grid->append(*tile);
+    key += item.heading.value_or("") + '\t' + iconUrl.value_or("") + '\n';
   }
-  return grid;
+  auto* holder = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
+  holder->set_hexpand(true);
+  if (!projectsGrid_ || key != projectsGridKey_) {
+    if (projectsGrid_) {
+      if (Gtk::Container* parent = projectsGrid_->get_parent()) parent->remove(*projectsGrid_);
+    }
+    projectsGrid_ = std::make_unique<ui::LazyWrapLayout>(
+        items->size(), kProjectTileHeight,
+        [](double width) { return projectOverviewGridMetrics(width).tileWidth; },
+        [self = this, items, iconUrls, defaultTool](std::size_t index) {
+          return self->buildProjectGridTile((*items)[index], iconUrls, defaultTool);
+        },
+        12, 12);
+    projectsGridKey_ = std::move(key);
+    projectsGrid_->set_hexpand(true);
+    ui::setAutomationId(*projectsGrid_, "projects-grid");
+    projectsGrid_->show();
+  } else if (Gtk::Container* parent = projectsGrid_->get_parent()) {
+    parent->remove(*projectsGrid_);
+  }
+  holder->pack_start(*projectsGrid_, Gtk::PACK_EXPAND_WIDGET);
+  // The grid outlives this holder: it leaves before the holder's children are destroyed (unless
+  // a newer grid has replaced it and it is gone).
+  auto* weakGrid = g_new0(GWeakRef, 1);
+  g_weak_ref_init(weakGrid, projectsGrid_->gobj());
+  g_signal_connect_data(
+      holder->gobj(), "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+        auto* grid = static_cast<GtkWidget*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
+        if (!grid) return;
+        if (gtk_widget_get_parent(grid) == widget) gtk_container_remove(GTK_CONTAINER(widget), grid);
+        g_object_unref(grid);
+      }),
+      weakGrid,
+      +[](gpointer data, GClosure*) {
+        g_weak_ref_clear(static_cast<GWeakRef*>(data));
+        g_free(data);
+      },
+      GConnectFlags(0));
+  return holder;
+}
+
+Gtk::Widget* MainScaffoldState::buildProjectGridTile(const ProjectGridItem& item,
+                                                     const ProjectIconUrls& iconUrls,
+                                                     const ProjectLaunchToolOption& defaultTool) {
+  auto* tile = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  tile->set_size_request(-1, kProjectTileHeight);
+  auto* slot = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  slot->set_size_request(-1, kProjectTileHeadingHeight);
+  if (item.heading) {
+    auto* heading = markupLabel(*item.heading, "font_weight=\"700\"", colorClass::kTextSecondary);
+    heading->set_ellipsize(Pango::ELLIPSIZE_END);
+    heading->set_valign(Gtk::ALIGN_END);
+    heading->set_margin_bottom(8);
+    ui::setAutomationId(*heading, "projects-group-heading");
+    slot->pack_end(*heading, Gtk::PACK_SHRINK);
+  }
+  tile->pack_start(*slot, Gtk::PACK_SHRINK);
+  // The actions take the project as the snapshot then held has it (the grid may be older).
+  const WorkspaceProject& project = item.project;
+  MainScaffoldState* self = this;
+  auto* card = Gtk::manage(new LocalProjectOverviewCard(
+      project, projectIconUrlForProject(project.id, iconUrls), defaultTool,
+      [self, project] {
+        if (const auto& held = self->workspaceNotifier_->snapshot()) {
+          spawn(self->openProjectWithDefaultTool(*held, latestProjectFromSnapshot(*held, project)));
+        }
+      },
+      [self, project] {
+        if (const auto& held = self->workspaceNotifier_->snapshot()) {
+          spawn(self->openLocalProjectOverviewDetails(latestProjectFromSnapshot(*held, project),
+                                                      *held));
+        }
+      }));
+  card->set_size_request(-1, kProjectCardHeight);
+  tile->pack_start(*card, Gtk::PACK_EXPAND_WIDGET);
+  ui::setAutomationId(*tile, "project-tile-" + project.slug);
+  tile->show_all();
+  return tile;
 }
 
 WorkspaceProject MainScaffoldState::latestProjectFromSnapshot(

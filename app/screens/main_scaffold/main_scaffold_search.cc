@@ -24,6 +24,7 @@
 #include "platform/ui/navigator.h"
 #include "platform/ui/style.h"
 #include "platform/ui/text_field.h"
+#include "platform/ui/wrap_layout.h"
 
 namespace orvanta::main_scaffold {
 
@@ -139,6 +140,7 @@ class SearchResultRow : public Gtk::EventBox {
     set_visible_window(false);
     add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
     auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+    row->set_valign(Gtk::ALIGN_CENTER);
     row->set_margin_start(10);
     row->set_margin_end(10);
     row->set_margin_top(8);
@@ -208,9 +210,8 @@ SearchDialog::SearchDialog(const AuthSessionService& session, std::vector<Search
 
 void SearchDialog::showMatches() {
   for (Gtk::Widget* child : results_->get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
-  const std::vector<const SearchTarget*> matches =
-      filterSearchTargets(targets_, dialogSearchText(field_));
-  if (matches.empty()) {
+  matches_ = filterSearchTargets(targets_, dialogSearchText(field_));
+  if (matches_.empty()) {
     const AppColorPalette& colors = AppColors::current();
     auto* box = Gtk::manage(new ui::DecoratedBox(
         {.color = colors.surfaceMuted, .borderColor = colors.border, .radius = 10}));
@@ -223,12 +224,19 @@ void SearchDialog::showMatches() {
     results_->pack_start(*box, Gtk::PACK_SHRINK);
   } else {
     auto* list = Gtk::manage(new BoundedList());
-    auto* rows = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
-    int index = 0;
-    for (const SearchTarget* target : matches) {
-      rows->pack_start(*Gtk::manage(new SearchResultRow(session_, *target, index++)),
-                       Gtk::PACK_SHRINK);
-    }
+    // The list (rebuilt with the matches) lives in this dialog.
+    SearchDialog* self = this;
+    auto* rows = Gtk::manage(new ui::LazyWrapLayout(
+        matches_.size(), kResultRowHeight, [](double width) { return width; },
+        [self](std::size_t index) -> Gtk::Widget* {
+          auto* row = Gtk::manage(
+              new SearchResultRow(self->session_, *self->matches_[index], static_cast<int>(index)));
+          row->show_all();
+          return row;
+        },
+        0, kResultRowGap));
+    // As wide as the dialog lets it be.
+    rows->setNaturalWidth(560);
     list->add(*rows);
     if (auto* viewport = dynamic_cast<Gtk::Viewport*>(list->get_child())) {
       viewport->set_shadow_type(Gtk::SHADOW_NONE);

@@ -51,6 +51,11 @@ std::vector<const SearchTarget*> filterSearchTargets(const std::vector<SearchTar
 // target. Handles no keys beyond Escape.
 class SearchDialog : public platform::ui::DialogSurface {
  public:
+  // The height of one result row (the title over two lines of subtitle), and the gap between rows:
+  // the list builds only the rows it shows.
+  static constexpr int kResultRowHeight = 64;
+  static constexpr int kResultRowGap = 2;
+
   SearchDialog(const AuthSessionService& session, std::vector<SearchTarget> targets);
 
  private:
@@ -58,6 +63,7 @@ class SearchDialog : public platform::ui::DialogSurface {
 
   const AuthSessionService& session_;
   std::vector<SearchTarget> targets_;
+  std::vector<const SearchTarget*> matches_;
   Gtk::Widget* field_ = nullptr;
   Gtk::Box* results_ = nullptr;
 };

@@ -120,6 +120,10 @@ MainScaffoldState::~MainScaffoldState() {
     releaseSettingsContent(settingsContent_);
     settingsContent_ = nullptr;
   }
+  if (projectsGrid_) {
+    if (Gtk::Container* parent = projectsGrid_->get_parent()) parent->remove(*projectsGrid_);
+    projectsGrid_.reset();
+  }
 }
 
 std::optional<GitIdentity> MainScaffoldState::expectedIdentity() const {

@@ -346,6 +346,8 @@ class MainScaffoldState {
   //      main_scaffold_search.cc) ----
   Gtk::Widget* buildProjectsTab(AuthSessionService& session,
                                 const DeveloperWorkspaceSnapshot& snapshot);
+  Gtk::Widget* buildProjectGridTile(const ProjectGridItem& item, const ProjectIconUrls& iconUrls,
+                                    const ProjectLaunchToolOption& defaultTool);
   static platform::Future<void> runOpenProjectTool(platform::ui::Mounted mounted,
                                                    MainScaffoldState* self, std::string label,
                                                    std::string launchId, WorkspaceProject project);
@@ -435,6 +437,10 @@ class MainScaffoldState {
   CloneSessionStarter cloneSessionStarter_;
   // The projects whose clone is under way (from its membership check to its end).
   std::shared_ptr<std::set<std::string>> clonesRunning_ = std::make_shared<std::set<std::string>>();
+  // The projects grid, kept across the pane's rebuilds while what its tiles show stays the same
+  // (held by a reference of its own), and that content as one text.
+  std::unique_ptr<Gtk::Widget> projectsGrid_;
+  std::string projectsGridKey_;
 };
 
 // Opens `path` in the file manager, or (terminal) starts the first terminal program that can be

@@ -68,6 +68,33 @@ TEST_F(ProjectsTabTest, GroupsFlowInOneGridAndAGroupStartsNoRow) {
   EXPECT_NEAR(tile("beta")->get_allocated_width(), metrics.tileWidth, 1.0);
 }
 
+TEST_F(ProjectsTabTest, APaneRebuildKeepsTheGridUntilWhatItShowsChanges) {
+  showHomeWithSnapshot();
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("project-tile-kompass"); }));
+  Gtk::Widget* grid = harness::findById("projects-grid");
+  Gtk::Widget* tile = harness::findById("project-tile-kompass");
+  // A rebuild of the pane over the same projects: the same grid and tiles, shown again.
+  int builds = state().workspacePaneBuilds();
+  state().devSetupProjectFilterNotifier().setValue(std::string("rebuild"));
+  state().devSetupProjectFilterNotifier().setValue(std::nullopt);
+  ASSERT_TRUE(harness::pumpUntil([&] { return state().workspacePaneBuilds() > builds; }));
+  harness::pumpFor(100ms);
+  EXPECT_EQ(harness::findById("projects-grid"), grid);
+  EXPECT_EQ(harness::findById("project-tile-kompass"), tile);
+  EXPECT_TRUE(harness::isShowing(*tile));
+  // A project opened today moves into another group: a new grid.
+  builds = state().workspacePaneBuilds();
+  run(workspace().markProjectOpened("proj-kompass"));
+  run(state().restartWorkspaceSnapshot());
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    Gtk::Widget* heading = harness::findById("projects-group-heading");
+    return heading && harness::textOf(*heading) == "Today";
+  }));
+  EXPECT_GT(state().workspacePaneBuilds(), builds);
+  EXPECT_NE(harness::findById("project-tile-kompass"), nullptr);
+  EXPECT_TRUE(harness::isShowing(*harness::findById("project-tile-kompass")));
+}
+
 TEST_F(ProjectsTabTest, NoOrganizationShowsItsStateEvenWithProjectsHeld) {
   showHomeWithSnapshot();
   ASSERT_FALSE(holder().snapshot()->projects().empty());

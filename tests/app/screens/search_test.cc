@@ -3,10 +3,14 @@
 
 #include <gdk/gdkkeysyms.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/screens/main_scaffold/main_scaffold_search.h"
 #include "app/ui/root_keys.h"
 #include "platform/ui/navigator.h"
 #include "tests/app/screens/projects_fixture.h"
@@ -24,10 +28,33 @@ class SearchTest : public ProjectsFixture {
     Gtk::Widget* dialog = harness::findById("search-dialog");
     return dialog && harness::isShowing(*dialog);
   }
+  // The list builds the rows it shows: it is scrolled through, a page at a time, as a user would,
+  // and the rows seen are counted.
   static size_t rows() {
-    size_t count = 0;
-    while (harness::findById("search-result-" + std::to_string(count))) ++count;
-    return count;
+    auto* list = harness::findByIdAs<Gtk::ScrolledWindow>("search-list");
+    if (!list) return 0;
+    auto adjustment = list->get_vadjustment();
+    std::set<std::string> seen;
+    for (double value = 0;; value += adjustment->get_page_size()) {
+      adjustment->set_value(value);
+      harness::waitForFrame(*dynamic_cast<Gtk::Window*>(list->get_toplevel()));
+      for (Gtk::Widget* widget : harness::descendants(*list)) {
+        if (widget->get_name().rfind("search-result-", 0) == 0) seen.insert(widget->get_name());
+      }
+      if (value + adjustment->get_page_size() >= adjustment->get_upper()) break;
+    }
+    adjustment->set_value(0);
+    return seen.size();
+  }
+  // The row of that index, scrolled into view.
+  static Gtk::Widget* resultRow(size_t index) {
+    auto* list = harness::findByIdAs<Gtk::ScrolledWindow>("search-list");
+    if (!list) return nullptr;
+    list->get_vadjustment()->set_value(
+        double(index) * (ms::SearchDialog::kResultRowHeight + ms::SearchDialog::kResultRowGap));
+    const std::string id = "search-result-" + std::to_string(index);
+    harness::pumpUntil([&] { return harness::findById(id) != nullptr; });
+    return harness::findById(id);
   }
   // Opens the search, types `query` and taps the first result (titled `title` when given).
   static void choose(const std::string& query, const std::string& title = "") {
@@ -36,8 +63,9 @@ class SearchTest : public ProjectsFixture {
     ASSERT_TRUE(harness::typeText(*harness::findById("search-field"), query));
     ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("search-result-0"); }));
     Gtk::Widget* row = harness::findById("search-result-0");
-    for (size_t i = 0; !title.empty() && i < rows(); ++i) {
-      row = harness::findById("search-result-" + std::to_string(i));
+    for (size_t i = 0, count = rows(); !title.empty() && i < count; ++i) {
+      row = resultRow(i);
+      ASSERT_TRUE(row) << i;
       if (harness::textOf(*row).rfind(title + "\n", 0) == 0) break;
     }
     ASSERT_TRUE(harness::pumpUntil([&] { return harness::click(*row); }));

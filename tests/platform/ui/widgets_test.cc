@@ -123,6 +123,65 @@ TEST_F(WidgetTest, WrapLayoutGivesEveryChildItsExactWidthAndWrapsRows) {
   }
 }
 
+TEST_F(WidgetTest, LazyWrapLayoutBuildsTheRowsInAndNearTheViewOnly) {
+  // 1000 children of 40 under a 100 high header, in a 700 high window: three columns of the
+  // grid's widths, rows 52 apart.
+  window = std::make_unique<harness::TestWindow>(1000, 700);
+  int alive = 0;
+  auto* layout = Gtk::manage(new LazyWrapLayout(1000, 40, gridTileWidth, [&](std::size_t index) {
+    Gtk::Widget* child = Gtk::manage(block(40));
+    setAutomationId(*child, "cell-" + std::to_string(index));
+    ++alive;
+    g_signal_connect(child->gobj(), "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer count) { --*static_cast<int*>(count); }),
+                     &alive);
+    return child;
+  }));
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  column->pack_start(*Gtk::manage(block(100)), Gtk::PACK_SHRINK);
+  column->pack_start(*layout, Gtk::PACK_SHRINK);
+  auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->add(*column);
+  window->setChild(*scroller);
+  ASSERT_TRUE(harness::pumpUntil([&] { return !layout->built().empty(); }));
+  ASSERT_TRUE(harness::waitForFrame(window->window()));
+  // The whole list's height; the rows the 600 shown below the header reach, and one more.
+  EXPECT_EQ(layout->get_allocated_height(), 334 * 52 - 12);
+  EXPECT_EQ(layout->built().begin()->first, 0u);
+  EXPECT_EQ(layout->built().rbegin()->first, 38u);
+  EXPECT_EQ(alive, 39);
+  // The cells as the wrap layout places them.
+  const std::vector<int> xs = {0, 337, 675}, widths = {325, 326, 325};
+  for (std::size_t i = 0; i < 6; ++i) {
+    Gtk::Widget* child = layout->built().at(i);
+    EXPECT_EQ(xIn(*child, *layout), xs[i % 3]) << i;
+    EXPECT_EQ(child->get_allocated_width(), widths[i % 3]) << i;
+    EXPECT_EQ(yIn(*child, *layout), static_cast<int>(i / 3) * 52) << i;
+  }
+  // At the end: the last rows are built and the first ones gone.
+  auto adjustment = scroller->get_vadjustment();
+  adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::findById("cell-999") != nullptr; }));
+  ASSERT_TRUE(harness::waitForFrame(window->window()));
+  EXPECT_EQ(harness::findById("cell-0"), nullptr);
+  EXPECT_EQ(layout->built().rbegin()->first, 999u);
+  EXPECT_LE(alive, 45);
+  EXPECT_EQ(yIn(*harness::findById("cell-999"), *layout), 333 * 52);
+  // Back at the top, the first ones again.
+  adjustment->set_value(0);
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::findById("cell-0") != nullptr; }));
+  EXPECT_EQ(harness::findById("cell-999"), nullptr);
+  EXPECT_EQ(alive, 39);
+}
+
+TEST_F(WidgetTest, LazyWrapLayoutOutsideAScrolledWindowBuildsEveryChild) {
+  auto* layout = Gtk::manage(new LazyWrapLayout(
+      5, 40, gridTileWidth, [](std::size_t) { return Gtk::manage(block(40)); }));
+  window->setChild(*layout);
+  ASSERT_TRUE(harness::pumpUntil([&] { return layout->built().size() == 5; }));
+}
+
 // ---- responsive builder ----
 
 TEST_F(WidgetTest, ResponsiveBuilderRebuildsOnlyWhenTheWidthCrossesABreakpoint) {

@@ -294,6 +294,22 @@ TEST_F(SandboxTest, BodyFaultsSendTheAnswerInPiecesStallOrCutIt) {
   }
 }
 
+TEST_F(SandboxTest, ADelayedAnswerLeavesNoUnobservedError) {
+  std::vector<std::string> unobserved;
+  platform::ErrorSink previous = platform::setUnobservedErrorSink([&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      unobserved.push_back(e.what());
+    }
+  });
+  sandbox.setFault("/auth/me", Fault::delayed(50ms));
+  // The main loop runs through the delay, so whatever the request left for it has run.
+  EXPECT_EQ(get("/auth/me").status, 401);
+  platform::setUnobservedErrorSink(std::move(previous));
+  EXPECT_TRUE(unobserved.empty()) << unobserved.front();
+}
+
 TEST_F(SandboxTest, AStoppedSandboxReleasesHeldRequests) {
   sandbox.setFault("/auth/me", Fault::hang());
   http::RequestOptions options;

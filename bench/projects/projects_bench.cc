@@ -1,0 +1,229 @@
+// The projects tab at scale: the real bundle under the display ($DISPLAY, e.g. xvfb-run) against
+// the in-process sandbox on the build's API port, the signed-in user's selected organization
+// holding 1,000 generated projects (each its own picture, 300 of them on disk, last-opened times
+// spread over every group) and a tool-status cache in the settings file. The projects_probe GTK
+// module inside the app measures; see there.
+//
+// Limits: every frame from the grid's arrival until it stops changing, and every frame of each of
+// ten keystrokes in the search dialog, at most 16 ms of main-loop work; resident memory on the
+// projects tab, 5 s after scrolling to the end and back, less than 60 MB above the sign-in
+// screen's. Prints the figures; exits 1 over a limit.
+//
+//   projects_bench        (from a release build: cmake -DCMAKE_BUILD_TYPE=Release)
+#include <glib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/util/local_time.h"
+#include "tools/sandbox/sandbox.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace sb = orvanta::sandbox;
+
+namespace {
+
+constexpr int kProjects = 1000;
+constexpr int kOnDisk = 300;
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+uint16_t buildPort() {
+  const std::string base = PROJECTS_BENCH_API_BASE_URL;
+  const std::string prefix = "http://127.0.0.1:";
+  if (base.rfind(prefix, 0) != 0) return 0;
+  return static_cast<uint16_t>(std::atoi(base.c_str() + prefix.size()));
+}
+
+// Starts the bundle with the probe in `mode`; runs this process's main loop (the sandbox) until
+// the app has ended (three minutes at most) and returns the probe's figures.
+std::map<std::string, double> runApp(const fs::path& root, const std::string& mode) {
+  const fs::path out = root / (mode + ".figures");
+  fs::remove(out);
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  env["HOME"] = (root / "home").string();
+  env["XDG_DATA_HOME"] = (root / "data").string();
+  env["XDG_CONFIG_HOME"] = (root / "config").string();
+  env["XDG_CACHE_HOME"] = (root / "cache").string();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root / "no-bus").string();
+  env["NO_AT_BRIDGE"] = "1";
+  env["LANGUAGE"] = "en";
+  env["LANG"] = "en_US.UTF-8";
+  env["ORVANTA_THEME"] = "light";
+  env["GTK_MODULES"] = PROJECTS_BENCH_PROBE;
+  env["PROJECTS_PROBE_OUT"] = out.string();
+  env["PROJECTS_PROBE_MODE"] = mode;
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = std::string(PROJECTS_BENCH_BUNDLE) + "/orvanta_app";
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", program.c_str());
+    return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  int status = 0;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+    } else {
+      // The sandbox's sockets wake the loop; the app's end is looked at every 5 ms.
+      GSource* wake = g_timeout_source_new(5);
+      g_source_set_callback(wake, [](gpointer) { return gboolean(G_SOURCE_REMOVE); }, nullptr, nullptr);
+      g_source_attach(wake, nullptr);
+      g_main_context_iteration(nullptr, TRUE);
+      g_source_destroy(wake);
+      g_source_unref(wake);
+    }
+  }
+  if (!ended) {
+    std::fprintf(stderr, "the app (%s) did not end in time\n", mode.c_str());
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return {};
+  }
+  std::map<std::string, double> figures;
+  std::stringstream in(readText(out));
+  std::string name;
+  double value = 0;
+  while (in >> name >> value) figures[name] = value;
+  return figures;
+}
+
+}  // namespace
+
+int main() {
+  const uint16_t port = buildPort();
+  if (port == 0) {
+    std::fprintf(stderr, "configure the build with -DORVANTA_API_BASE_URL=http://127.0.0.1:<port>\n");
+    return 2;
+  }
+  if (std::getenv("DISPLAY") == nullptr) {
+    std::fprintf(stderr, "no display (run under xvfb-run)\n");
+    return 2;
+  }
+  char rootTemplate[] = "/tmp/projects-bench-XXXXXX";
+  if (mkdtemp(rootTemplate) == nullptr) return 2;
+  const fs::path root = rootTemplate;
+
+  sb::Sandbox sandbox;
+  sandbox.addGeneratedProjects("org-nordlicht", "nordlicht", kProjects, "user-ada");
+  try {
+    sandbox.start(port);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "port %u: %s\n", port, error.what());
+    return 2;
+  }
+
+  // 300 of the projects on disk; last-opened times today, 3, 20 and 90 days ago, or none.
+  for (int i = 1; i <= kOnDisk; ++i) {
+    char slug[16];
+    std::snprintf(slug, sizeof slug, "projekt-%04d", i);
+    fs::create_directories(root / "home/Documents/orvanta/nordlicht" / slug);
+  }
+  const nlohmann::json version = nlohmann::json::parse(readText(fs::path(PROJECTS_BENCH_BUNDLE) / "data/version.json"));
+  const nlohmann::json cache = {
+      {"appVersion", version.value("version", "")},
+      {"platform", "linux"},
+      {"savedAt", "2026-01-01T00:00:00.000"},
+      {"tools",
+       {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
+        {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}}}}};
+  nlohmann::json preferences = {
+      {"orvanta_access_token",
+       sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + std::chrono::hours(2))},
+      {"orvanta_refresh_token", sandbox.issueRefreshToken("user-ada")},
+      {"orvanta_session_type", "oidc"},
+      {"orvanta_tool_status_cache", cache.dump()}};
+  const int daysAgo[] = {0, 3, 20, 90};
+  for (int i = 1; i <= kProjects; ++i) {
+    if (i % 5 == 4) continue;
+    char id[24];
+    std::snprintf(id, sizeof id, "proj-gen-%04d", i);
+    preferences[std::string("orvanta_project_last_opened_") + id] = platform::formatLocalIsoDateTime(
+        std::chrono::system_clock::now() - std::chrono::hours(24 * daysAgo[i % 5]));
+  }
+  const fs::path settings = root / "data/de.quendel.orvanta_app/shared_preferences.json";
+
+  // The sign-in screen first (no session), then the projects tab.
+  fs::create_directories(settings.parent_path());
+  const std::map<std::string, double> signIn = runApp(root, "sign-in");
+  writeText(settings, preferences.dump());
+  const std::map<std::string, double> projects = runApp(root, "projects");
+  sandbox.stop();
+  fs::remove_all(root);
+
+  auto figure = [](const std::map<std::string, double>& figures, const std::string& name) {
+    auto found = figures.find(name);
+    return found == figures.end() ? -1.0 : found->second;
+  };
+  const double signInMb = figure(signIn, "rss_sign_in_kb") / 1024;
+  const double projectsMb = figure(projects, "rss_projects_kb") / 1024;
+  const double gridMs = figure(projects, "grid_max_frame_ms");
+  const double searchMs = figure(projects, "search_max_frame_ms");
+  std::printf("projects tab, %d projects (%d on disk)\n", kProjects, kOnDisk);
+  std::printf("  grid: longest frame %.2f ms over %.0f frames; settled %.0f ms after it arrived; "
+              "%.0f widgets in it (%.0f after scrolling)\n",
+              gridMs, figure(projects, "grid_frames"), figure(projects, "grid_settled_ms"),
+              figure(projects, "grid_widgets"), figure(projects, "grid_widgets_after_scroll"));
+  std::printf("  search: longest frame %.2f ms; per keystroke:", searchMs);
+  for (int i = 1; i <= 10; ++i) {
+    std::printf(" %.1f", figure(projects, "search_key_" + std::to_string(i) + "_ms"));
+  }
+  std::printf("\n  resident memory: sign-in %.1f MB, projects tab %.1f MB, +%.1f MB\n", signInMb,
+              projectsMb, projectsMb - signInMb);
+  bool within = true;
+  if (gridMs < 0 || searchMs < 0 || signInMb < 0 || projectsMb < 0) {
+    std::printf("  MISSING FIGURES\n");
+    within = false;
+  }
+  if (gridMs > 16) {
+    std::printf("  OVER: grid frame %.2f ms > 16 ms\n", gridMs);
+    within = false;
+  }
+  if (searchMs > 16) {
+    std::printf("  OVER: search frame %.2f ms > 16 ms\n", searchMs);
+    within = false;
+  }
+  if (projectsMb - signInMb >= 60) {
+    std::printf("  OVER: memory +%.1f MB >= 60 MB\n", projectsMb - signInMb);
+    within = false;
+  }
+  return within ? 0 : 1;
+}

@@ -1,0 +1,288 @@
+// A GTK module the projects benchmark loads into the real app (GTK_MODULES=<this file>). It
+// measures, from inside, the main loop's busy time between painted frames: the time outside the
+// loop's poll (g_main_context_set_poll_func) from one "after-paint" of the window's frame clock
+// to the next, less the probe's own work. It then drives the app as a user would and writes the
+// figures, one "name value" line each, to the file PROJECTS_PROBE_OUT, and ends the app.
+//
+//   PROJECTS_PROBE_MODE  "sign-in": the resident memory 5 s after the sign-in button shows.
+//                        "projects": the frames from the grid's first paint until it has not
+//                        changed for 1.5 s; the resident memory 5 s after scrolling the grid to
+//                        its end and back; Control+K, then the frames of ten keystrokes typed
+//                        100 ms apart into the search field.
+#include <gtk/gtk.h>
+
+#include "tests/support/key_events.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Frame {
+  gint64 paintedAt;  // monotonic µs
+  double busyMs;
+};
+
+struct Probe {
+  std::string out;
+  std::string mode;
+  // Busy-time accounting.
+  GPollFunc poll = nullptr;
+  gint64 segmentStart = 0;  // when the current stretch outside the poll began
+  gint64 busy = 0;          // µs outside the poll since the last paint, the current stretch left out
+  gint64 own = 0;           // µs of the probe's own work since the last paint
+  std::vector<Frame> frames;
+  GdkFrameClock* clock = nullptr;
+  // The run.
+  int phase = 0;
+  gint64 phaseSince = 0;
+  gint64 gridSeenAt = 0;
+  std::size_t gridFramesFrom = 0;
+  int lastGridSize = -1;
+  gint64 gridChangedAt = 0;
+  double gridMaxMs = 0;
+  int gridFrames = 0;
+  long rssProjects = 0;
+  int scrollStep = 0;
+  int typed = 0;
+  gint64 typedAt = 0;
+  std::vector<double> keystrokeMaxMs;
+  std::size_t keystrokeFramesFrom = 0;
+  std::vector<std::string> lines;
+};
+
+Probe* probe = nullptr;
+
+gint poll(GPollFD* fds, guint count, gint timeout) {
+  const gint64 before = g_get_monotonic_time();
+  probe->busy += before - probe->segmentStart;
+  const gint result = probe->poll(fds, count, timeout);
+  probe->segmentStart = g_get_monotonic_time();
+  return result;
+}
+
+void afterPaint(GdkFrameClock*, gpointer) {
+  const gint64 now = g_get_monotonic_time();
+  const gint64 busy = probe->busy + (now - probe->segmentStart) - probe->own;
+  probe->frames.push_back({now, std::max<gint64>(0, busy) / 1000.0});
+  probe->busy = 0;
+  probe->own = 0;
+  probe->segmentStart = now;
+}
+
+long residentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+GtkWidget* findByName(GtkWidget* widget, const char* name) {
+  if (g_strcmp0(gtk_widget_get_name(widget), name) == 0) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
+    found = findByName(GTK_WIDGET(item->data), name);
+  }
+  g_list_free(children);
+  return found;
+}
+
+int descendants(GtkWidget* widget) {
+  int count = 1;
+  if (!GTK_IS_CONTAINER(widget)) return count;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* item = children; item != nullptr; item = item->next) {
+    count += descendants(GTK_WIDGET(item->data));
+  }
+  g_list_free(children);
+  return count;
+}
+
+GtkWidget* mainWindow() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    auto* window = GTK_WIDGET(item->data);
+    if (found == nullptr && gtk_widget_get_mapped(window) &&
+        gtk_window_get_window_type(GTK_WINDOW(window)) == GTK_WINDOW_TOPLEVEL) {
+      found = window;
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The press and release of `keyval` as the window's key handling receives them.
+void pressKey(GtkWidget* toplevel, guint keyval, guint state) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  if (window == nullptr) return;
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = testsupport::newKeyEvent(window, type, keyval, state);
+    gtk_widget_event(toplevel, event);
+    gdk_event_free(event);
+  }
+}
+
+double maxFrameSince(std::size_t from) {
+  double most = 0;
+  for (std::size_t i = from; i < probe->frames.size(); ++i) {
+    most = std::max(most, probe->frames[i].busyMs);
+  }
+  return most;
+}
+
+void finish() {
+  std::FILE* out = std::fopen(probe->out.c_str(), "w");
+  if (out != nullptr) {
+    for (const std::string& line : probe->lines) std::fprintf(out, "%s\n", line.c_str());
+    std::fclose(out);
+  }
+  std::_Exit(0);
+}
+
+void record(const std::string& name, double value) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%s %.2f", name.c_str(), value);
+  probe->lines.push_back(text);
+}
+
+void nextPhase(gint64 now) {
+  ++probe->phase;
+  probe->phaseSince = now;
+}
+
+GtkAdjustment* gridAdjustment(GtkWidget* grid) {
+  for (GtkWidget* up = gtk_widget_get_parent(grid); up != nullptr; up = gtk_widget_get_parent(up)) {
+    if (GTK_IS_SCROLLED_WINDOW(up)) {
+      return gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(up));
+    }
+  }
+  return nullptr;
+}
+
+void step(gint64 now) {
+  GtkWidget* window = mainWindow();
+  if (window == nullptr) return;
+  if (probe->clock == nullptr && gtk_widget_get_realized(window)) {
+    probe->clock = gtk_widget_get_frame_clock(window);
+    if (probe->clock != nullptr) {
+      g_signal_connect(probe->clock, "after-paint", G_CALLBACK(afterPaint), nullptr);
+    }
+  }
+  if (probe->mode == "sign-in") {
+    if (probe->phase == 0 && findByName(window, "local-auth-sign-in")) nextPhase(now);
+    if (probe->phase == 1 && now - probe->phaseSince >= 5'000'000) {
+      record("rss_sign_in_kb", static_cast<double>(residentKb()));
+      finish();
+    }
+    return;
+  }
+  GtkWidget* grid = findByName(window, "projects-grid");
+  switch (probe->phase) {
+    case 0:  // The grid arrives with the snapshot.
+      if (grid == nullptr || !gtk_widget_get_mapped(grid)) return;
+      probe->gridSeenAt = now;
+      // The frame that painted it first (the busy time that built it) onwards.
+      probe->gridFramesFrom = probe->frames.empty() ? 0 : probe->frames.size() - 1;
+      probe->gridChangedAt = now;
+      probe->lastGridSize = descendants(grid);
+      nextPhase(now);
+      return;
+    case 1: {  // Until the grid has not changed for 1.5 s.
+      const int size = grid ? descendants(grid) : -1;
+      if (size != probe->lastGridSize) {
+        probe->lastGridSize = size;
+        probe->gridChangedAt = now;
+      }
+      if (now - probe->gridChangedAt < 1'500'000) return;
+      record("grid_max_frame_ms", maxFrameSince(probe->gridFramesFrom));
+      record("grid_frames", static_cast<double>(probe->frames.size() - probe->gridFramesFrom));
+      record("grid_settled_ms", (probe->gridChangedAt - probe->gridSeenAt) / 1000.0);
+      record("grid_widgets", size);
+      nextPhase(now);
+      return;
+    }
+    case 2: {  // Scrolling to the end, a page a step, then back.
+      GtkAdjustment* adjustment = grid ? gridAdjustment(grid) : nullptr;
+      if (adjustment == nullptr) return;
+      const double page = gtk_adjustment_get_page_size(adjustment);
+      const double end = gtk_adjustment_get_upper(adjustment) - page;
+      const double value = gtk_adjustment_get_value(adjustment);
+      if (probe->scrollStep == 0) {
+        gtk_adjustment_set_value(adjustment, std::min(end, value + page));
+        if (value >= end) probe->scrollStep = 1;
+      } else {
+        gtk_adjustment_set_value(adjustment, std::max(0.0, value - page));
+        if (value <= 0) nextPhase(now);
+      }
+      return;
+    }
+    case 3:  // Settled 5 s later.
+      if (now - probe->phaseSince < 5'000'000) return;
+      probe->rssProjects = residentKb();
+      record("rss_projects_kb", static_cast<double>(probe->rssProjects));
+      record("grid_widgets_after_scroll", grid ? descendants(grid) : -1);
+      pressKey(window, GDK_KEY_k, GDK_CONTROL_MASK);
+      nextPhase(now);
+      return;
+    case 4: {  // Ten keystrokes 100 ms apart once the field has the focus.
+      GtkWidget* field = nullptr;
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* item = windows; item != nullptr && field == nullptr; item = item->next) {
+        field = findByName(GTK_WIDGET(item->data), "search-field");
+      }
+      g_list_free(windows);
+      if (field == nullptr) return;
+      if (probe->typed == 0 && now - probe->phaseSince < 500'000) return;
+      if (probe->typed > 0 && now - probe->typedAt < 100'000) return;
+      if (probe->typed > 0) probe->keystrokeMaxMs.push_back(maxFrameSince(probe->keystrokeFramesFrom));
+      if (probe->typed == 10) {
+        double most = 0;
+        for (double ms : probe->keystrokeMaxMs) most = std::max(most, ms);
+        record("search_max_frame_ms", most);
+        for (std::size_t i = 0; i < probe->keystrokeMaxMs.size(); ++i) {
+          record("search_key_" + std::to_string(i + 1) + "_ms", probe->keystrokeMaxMs[i]);
+        }
+        finish();
+      }
+      static const char text[] = "projekt 00";
+      probe->keystrokeFramesFrom = probe->frames.size();
+      pressKey(gtk_widget_get_toplevel(field),
+               text[probe->typed] == ' ' ? GDK_KEY_space : gdk_unicode_to_keyval(text[probe->typed]),
+               0);
+      ++probe->typed;
+      probe->typedAt = now;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+gboolean tick(gpointer) {
+  const gint64 begin = g_get_monotonic_time();
+  step(begin);
+  probe->own += g_get_monotonic_time() - begin;
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void gtk_module_init(gint*, gchar***) {
+  const char* out = g_getenv("PROJECTS_PROBE_OUT");
+  if (out == nullptr || probe != nullptr) return;
+  probe = new Probe();
+  probe->out = out;
+  probe->mode = g_getenv("PROJECTS_PROBE_MODE") ? g_getenv("PROJECTS_PROBE_MODE") : "";
+  probe->poll = g_main_context_get_poll_func(nullptr);
+  probe->segmentStart = g_get_monotonic_time();
+  g_main_context_set_poll_func(nullptr, poll);
+  g_timeout_add(20, tick, nullptr);
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// A key event as the display would deliver it to `window` (the keymap's hardware code and group
+// for the key value, the seat's keyboard as its device), for the in-process UI harness and the
+// GTK modules that drive the real app. The caller dispatches it and frees it.
+
+#include <gdk/gdk.h>
+
+namespace testsupport {
+
+inline GdkEvent* newKeyEvent(GdkWindow* window, GdkEventType type, guint keyval, guint state) {
+  GdkEvent* event = gdk_event_new(type);
+  event->key.window = GDK_WINDOW(g_object_ref(window));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = keyval;
+  event->key.state = state;
+  GdkDisplay* display = gdk_window_get_display(window);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
+                                        &count) &&
+      count > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  return event;
+}
+
+}  // namespace testsupport
