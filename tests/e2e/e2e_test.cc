@@ -526,5 +526,30 @@ TEST_F(EndToEndTest, ProjectsTabAndItsDialogs) {
   }
 }
 
+// Opening the uncloned "Kompass" while its Node.js plugin is missing: the clone's missing-tools
+// dialog; then in "Westend" the membership dialog for "Marktplatz", light and dark.
+TEST_F(EndToEndTest, CloneDialogsMissingToolsAndMembership) {
+  const nlohmann::json cache = toolStatusCache(
+      {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
+       {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}},
+       {{"name", "Node.js"}, {"executable", "asdf-plugin-nodejs"}, {"installed", false},
+        {"installEnabled", true}, {"installHint", "Node.js über asdf installieren"}}});
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
+    const std::string last = shot("clone-membership-" + theme);
+    const std::string script =
+        "click|id:local-project-kompass-open|1500;shot|id:missing-tools-dialog|800|" +
+        shot("clone-missing-tools-" + theme) +
+        ";click|id:missing-tools-close|0;click|id:sidebar-organization-name|800" +
+        ";click|id:org-switcher-row-westend|800;click|id:local-project-marktplatz-open|1500" +
+        ";shot|id:membership-required-dialog|800|" + last;
+    App app(root.path(), theme, "", "", {}, {}, {}, script);
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
+        << ::testing::PrintToString(app.events());
+    EXPECT_TRUE(app.running());
+  }
+}
+
 }  // namespace
 

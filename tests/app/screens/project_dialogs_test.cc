@@ -354,66 +354,65 @@ TEST_F(ProjectDialogsTest, CancelOnlyAfterConfirming) {
 }
 
 TEST_F(ProjectDialogsTest, MissingToolsTextsRowsAndAnswers) {
-  DeveloperToolStatus docker;
-  docker.name = "Docker";
-  docker.executable = "docker";
-  docker.installEnabled = true;
-  docker.installHint = "Docker installieren";
-  DeveloperToolStatus app;
-  app.name = "Claude Code Desktop";
-  app.executable = "claude-desktop";
-  app.installEnabled = false;
-  app.infoText = "Nur auf macOS";
-  struct Case {
-    bool forClone;
-    std::optional<std::string> project;
-    std::optional<std::string> launchTool;
-    bool proceed;
-    std::string lead;
-    std::string proceedLabel;
-    std::string devSetupLabel;
-    size_t rows;
+  // A tool the system installs is described by its install hint, one it never installs by its
+  // info text.
+  const auto tool = [](std::string name, bool installEnabled) {
+    DeveloperToolStatus status;
+    status.name = name;
+    status.executable = "werkzeug-" + name;
+    status.installEnabled = installEnabled;
+    status.installHint = name + " installieren";
+    status.infoText = name + " nur auf macOS";
+    return status;
   };
-  const Case cases[] = {
-      {true, "Kompass", std::nullopt, true,
-       "The following tools are recommended for \"Kompass\":", "Clone anyway", "Install tools", 2},
-      {true, std::nullopt, std::nullopt, true, "The following tools are recommended for this project:",
-       "Clone anyway", "Install tools", 2},
-      {false, "Kompass", "VS Code", true, "The following tools are recommended for this project:",
-       "Open anyway", "Open dev setup", 3},
-      {false, std::nullopt, std::nullopt, false,
-       "The following tools are recommended for this project:", "", "Open dev setup", 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.devSetupLabel + c.proceedLabel);
-    Future<std::optional<ms::MissingDevToolsDialogResult>> answer =
-        rootNavigatorKey.currentState()->showDialog<ms::MissingDevToolsDialogResult>([&] {
-          return new ms::MissingDevToolsDialog({docker, app}, c.launchTool, c.project, c.forClone,
-                                               c.proceed);
-        });
-    ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("missing-tools-dialog"); }));
-    EXPECT_EQ(harness::textOf(*harness::findById("missing-tools-body")), c.lead);
-    EXPECT_EQ(harness::findAllById("missing-tool-row").size(), c.rows);
-    const std::string text = harness::textOf(*harness::findById("missing-tools-dialog"));
-    EXPECT_THAT(text, ::testing::HasSubstr("Nur auf macOS"));
-    if (c.launchTool) {
-      EXPECT_THAT(text, ::testing::HasSubstr(
-                            "VS Code is recommended to open the project in your editor."));
+  const std::vector<DeveloperToolStatus> tools = {tool("Anker", true), tool("Boje", false)};
+  const std::string general = "The following tools are recommended for this project:";
+  for (bool forClone : {false, true}) {
+    for (std::optional<std::string> name : {std::optional<std::string>(), std::optional<std::string>("Kompass")}) {
+      for (bool allowProceed : {false, true}) {
+        for (std::optional<std::string> launchTool : {std::optional<std::string>(), std::optional<std::string>("VS Code")}) {
+          SCOPED_TRACE(::testing::Message() << "forClone " << forClone << ", name "
+                                            << name.value_or("-") << ", proceed " << allowProceed
+                                            << ", launch tool " << launchTool.value_or("-"));
+          const std::string lead =
+              forClone && name ? "The following tools are recommended for \"Kompass\":" : general;
+          std::vector<std::pair<std::string, std::string>> rows = {
+              {"Anker", "Anker installieren"}, {"Boje", "Boje nur auf macOS"}};
+          if (launchTool) {
+            rows.emplace_back("VS Code", "VS Code is recommended to open the project in your editor.");
+          }
+          Future<std::optional<ms::MissingDevToolsDialogResult>> answer =
+              rootNavigatorKey.currentState()->showDialog<ms::MissingDevToolsDialogResult>([&] {
+                return new ms::MissingDevToolsDialog(tools, launchTool, name, forClone,
+                                                     allowProceed);
+              });
+          ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("missing-tools-dialog"); }));
+          EXPECT_EQ(harness::textOf(*harness::findById("missing-tools-body")), lead);
+          std::vector<std::pair<std::string, std::string>> shown;
+          for (Gtk::Widget* row : harness::findAllById("missing-tool-row")) {
+            shown.emplace_back(harness::textOf(*harness::findById(*row, "missing-tool-row-title")),
+                               harness::textOf(*harness::findById(*row, "missing-tool-row-description")));
+          }
+          EXPECT_EQ(shown, rows);
+          EXPECT_EQ(button("missing-tools-open-dev-setup")->text(),
+                    forClone ? "Install tools" : "Open dev setup");
+          ms::MissingDevToolsDialogResult expected = ms::MissingDevToolsDialogResult::dismissed;
+          if (allowProceed) {
+            ASSERT_TRUE(button("missing-tools-proceed"));
+            EXPECT_EQ(button("missing-tools-proceed")->text(),
+                      forClone ? "Clone anyway" : "Open anyway");
+            ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("missing-tools-proceed"); }));
+            expected = ms::MissingDevToolsDialogResult::proceedAnyway;
+          } else {
+            EXPECT_EQ(harness::findById("missing-tools-proceed"), nullptr);
+            ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("missing-tools-close"); }));
+          }
+          ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
+          EXPECT_EQ(run(answer), expected);
+          ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("missing-tools-dialog"); }));
+        }
+      }
     }
-    EXPECT_EQ(button("missing-tools-open-dev-setup")->text(), c.devSetupLabel);
-    Gtk::Widget* proceed = harness::findById("missing-tools-proceed");
-    EXPECT_EQ(proceed != nullptr, c.proceed);
-    if (proceed) {
-      EXPECT_EQ(button("missing-tools-proceed")->text(), c.proceedLabel);
-      ASSERT_TRUE(harness::click(*proceed));
-      ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
-      EXPECT_EQ(run(answer), ms::MissingDevToolsDialogResult::proceedAnyway);
-    } else {
-      ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("missing-tools-close"); }));
-      ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
-      EXPECT_EQ(run(answer), ms::MissingDevToolsDialogResult::dismissed);
-    }
-    ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("missing-tools-dialog"); }));
   }
 }
 
