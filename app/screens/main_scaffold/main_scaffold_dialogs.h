@@ -12,17 +12,21 @@
 #include "app/models/install_progress_models.h"
 #include "platform/async/future.h"
 #include "platform/ui/color.h"
+#include "platform/ui/buttons.h"
 #include "platform/ui/dialog.h"
 
 namespace Gtk {
+class Box;
 class Label;
 class Widget;
 }  // namespace Gtk
 
 namespace platform::ui {
-class Button;
 class Icon;
 }  // namespace platform::ui
+
+// The progress of a session and its cancel question, shown by the same callers.
+#include "app/screens/main_scaffold/main_scaffold_progress_dialog.h"
 
 namespace orvanta::main_scaffold {
 
@@ -35,8 +39,16 @@ Gtk::Label* wrappedLabel(const std::string& text, const char* colorClassName);
 platform::ui::Icon* coloredIcon(std::string_view name, int size, platform::ui::Color color);
 // A close mark ("Close" tooltip) that closes the dialog holding it with `result`.
 platform::ui::Button* closeMark(std::any result, const std::string& automationId);
+// A button that closes the dialog holding it with `result`.
+platform::ui::Button* answerButton(platform::ui::ButtonStyle style, const std::string& label,
+                                   std::optional<char32_t> icon, std::any result,
+                                   const std::string& automationId);
+// The top of a centred question: a close mark answering false in the top right corner, a rounded
+// square with `mark` in `color` on a faint tint of it, and the title.
+void addCentredQuestionTop(Gtk::Box& dialog, const std::string& closeId, std::string_view mark,
+                           platform::ui::Color color, const std::string& titleText);
 
-// ---- Missing tools, project membership and the progress of a session ----
+// ---- Missing tools and project membership ----
 
 // The missing-tools dialog's answers (a dialog closed by tapping outside answers none).
 enum class MissingDevToolsDialogResult { openDevSetup, proceedAnyway, dismissed };
@@ -55,36 +67,6 @@ class MissingDevToolsDialog : public platform::ui::DialogSurface {
 class ProjectMembershipRequiredDialog : public platform::ui::DialogSurface {
  public:
   explicit ProjectMembershipRequiredDialog(const std::string& projectName);
-};
-
-// The percentage of finished (done, failed, skipped) steps, rounded half away from zero; 0 for
-// none.
-int installStepPercent(const std::vector<InstallProgressStep>& steps);
-
-// The question whether the running installation `name` is to be stopped: Back and the close mark
-// answer false, "Cancel installation" true.
-class InstallCancelConfirmDialog : public platform::ui::DialogSurface {
- public:
-  explicit InstallCancelConfirmDialog(const std::string& name);
-};
-
-// Asks whether the running operation `name` is to be stopped (a tap beside the question dismisses
-// it); true only when confirmed.
-platform::Future<bool> confirmInstallCancel(Gtk::Widget& context, std::string name);
-
-// Follows one session: the latest message, the named steps with their percentage, the log on
-// request. It closes itself with true one frame after a success; Close answers false after a
-// failure or a cancellation, and also when the stream ends or fails without a final event. The
-// first final event is final: later events only join the log.
-class InstallToolDialog : public platform::ui::DialogSurface {
- public:
-  InstallToolDialog(std::string title, ToolInstallSession session);
-  ~InstallToolDialog() override;
-
-  struct Body;
-
- private:
-  std::shared_ptr<Body> body_;
 };
 
 }  // namespace orvanta::main_scaffold

@@ -37,6 +37,12 @@ DeveloperToolStatus status(const std::string& id, bool installed,
   return tool;
 }
 
+// The action's end as false, for tables that mix actions with and without an answer.
+Future<bool> done(Future<void> action) {
+  co_await action;
+  co_return false;
+}
+
 class ProjectActionsTest : public ProjectsFixture {
  protected:
   // A full reload after a clone takes the stored statuses: VS Code is installed.
@@ -133,42 +139,113 @@ TEST_F(ProjectActionsTest, OpenNotOnDiskClonesFirstThenUsesTheFreshRecord) {
   EXPECT_FALSE(tokens[0].empty());
 }
 
+// The window's four callers of the missing-tools dialog, each answered each way: what happens
+// next is the caller's.
 TEST_F(ProjectActionsTest, MissingToolsAnsweredEachWay) {
   stubs->add("code");
   // Leuchtturm is a Flutter project; its flutter plugin is missing.
-  showWithTools({status("git", true), status("code", true),
-                 status("asdf-plugin-flutter", false), status("asdf-plugin-nodejs", true),
-                 status("asdf-plugin-java", true)});
+  const std::vector<DeveloperToolStatus> tools = {
+      status("git", true), status("code", true), status("asdf-plugin-flutter", false),
+      status("asdf-plugin-nodejs", true), status("asdf-plugin-java", true)};
+  showWithTools(tools);
   putOnDisk("leuchtturm");
+  scriptClones({testsupport::sendAfter(10ms, testsupport::success("Fertig."))});
+  enum class Situation { open, clone, remotePrerequisites, remoteProjectTools };
+  enum class Answer { openDevSetup, proceedAnyway, dismissed, barrier };
+  enum class Outcome { launched, cloned, tabForProject, tab, nothing };
   struct Case {
-    const char* answer;  // the button, or "" for a tap outside
-    size_t launches;
-    bool devSetup;
+    Situation situation;
+    Answer answer;
+    Outcome outcome;
   };
-  const Case cases[] = {{"missing-tools-close", 0, false},
-                        {"", 0, false},
-                        {"missing-tools-proceed", 1, false},
-                        {"missing-tools-open-dev-setup", 1, true}};
+  const std::vector<Case> cases = {
+      {Situation::open, Answer::openDevSetup, Outcome::tabForProject},
+      {Situation::open, Answer::proceedAnyway, Outcome::launched},
+      {Situation::open, Answer::dismissed, Outcome::nothing},
+      {Situation::open, Answer::barrier, Outcome::nothing},
+      {Situation::clone, Answer::openDevSetup, Outcome::tabForProject},
+      {Situation::clone, Answer::proceedAnyway, Outcome::cloned},
+      {Situation::clone, Answer::dismissed, Outcome::nothing},
+      {Situation::clone, Answer::barrier, Outcome::nothing},
+      // Going on anyway is not offered: the close mark ends those cases.
+      {Situation::remotePrerequisites, Answer::openDevSetup, Outcome::tab},
+      {Situation::remotePrerequisites, Answer::proceedAnyway, Outcome::nothing},
+      {Situation::remotePrerequisites, Answer::dismissed, Outcome::nothing},
+      {Situation::remotePrerequisites, Answer::barrier, Outcome::nothing},
+      {Situation::remoteProjectTools, Answer::openDevSetup, Outcome::tabForProject},
+      {Situation::remoteProjectTools, Answer::proceedAnyway, Outcome::nothing},
+      {Situation::remoteProjectTools, Answer::dismissed, Outcome::nothing},
+      {Situation::remoteProjectTools, Answer::barrier, Outcome::nothing},
+  };
+  const std::vector<DeveloperToolStatus> missing = {status("asdf-plugin-flutter", false)};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answer);
+    SCOPED_TRACE(::testing::Message() << "situation " << static_cast<int>(c.situation)
+                                      << ", answer " << static_cast<int>(c.answer));
+    // A clone reloads the snapshot from the stored statuses: put the missing plugin back.
+    const DeveloperWorkspaceSnapshot& held = *holder().snapshot();
+    holder().applySnapshot(DeveloperWorkspaceSnapshot(held.workspaceRoot(), tools, held.projects()));
+    // A filter of another project, so that a tab without one shows.
+    run(state().activateDevSetupTab(std::string("proj-kompass")));
     state().selectDesktopSection(ms::DesktopSection::projects);
-    Future<void> open = state().openProjectTool("VS Code", "code", project("leuchtturm"));
-    ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("missing-tools-dialog"); }));
+    const size_t launches = stubs->calls("code").size();
+    const int clones = sessions.starts("clone leuchtturm");
+    const WorkspaceProject leuchtturm = project("leuchtturm");
+    Future<bool> action = Future<bool>::ready(false);
+    switch (c.situation) {
+      case Situation::open:
+        action = done(state().openProjectTool("VS Code", "code", leuchtturm));
+        break;
+      case Situation::clone:
+        action = state().cloneProject(leuchtturm);
+        break;
+      case Situation::remotePrerequisites:
+        action = done(state().showRemoteDevelopmentPrerequisitesMissing(missing));
+        break;
+      case Situation::remoteProjectTools:
+        action = done(state().showRemoteDevelopmentMissingTools(leuchtturm, missing));
+        break;
+    }
+    ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("missing-tools-dialog"); }, 10s));
     EXPECT_THAT(harness::textOf(*harness::findById("missing-tools-dialog")),
                 ::testing::HasSubstr("asdf-plugin-flutter"));
-    if (*c.answer) {
-      ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById(c.answer); }));
-    } else {
-      rootNavigatorKey.currentState()->pop();
+    const bool offersProceed = c.situation == Situation::open || c.situation == Situation::clone;
+    EXPECT_EQ(harness::findById("missing-tools-proceed") != nullptr, offersProceed);
+    switch (c.answer) {
+      case Answer::openDevSetup:
+        ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("missing-tools-open-dev-setup"); }));
+        break;
+      case Answer::proceedAnyway:
+        ASSERT_TRUE(harness::pumpUntil([&] {
+          return harness::clickById(offersProceed ? "missing-tools-proceed" : "missing-tools-close");
+        }));
+        break;
+      case Answer::dismissed:
+        ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("missing-tools-close"); }));
+        break;
+      case Answer::barrier: {
+        auto route = platform::ui::Route::of(*harness::findById("missing-tools-dialog"));
+        ASSERT_TRUE(route && route->view() && route->view()->barrier());
+        ASSERT_TRUE(harness::pumpUntil([&] { return harness::click(*route->view()->barrier()); }));
+        break;
+      }
     }
-    ASSERT_TRUE(harness::pumpUntil([&] { return open.isDone(); }, 10s));
+    if (c.outcome == Outcome::cloned) {
+      ASSERT_TRUE(harness::pumpUntil([&] { return sessions.starts("clone leuchtturm") == clones + 1; }, 10s));
+      clock.advance(10ms);
+    }
+    ASSERT_TRUE(harness::pumpUntil([&] { return action.isDone(); }, 10s));
+    EXPECT_EQ(run(action), c.outcome == Outcome::cloned);
     harness::pumpFor(100ms);
-    EXPECT_EQ(stubs->calls("code").size(), c.launches);
-    if (c.devSetup) {
-      EXPECT_EQ(state().sectionNotifier().value(), ms::DesktopSection::devSetup);
-      EXPECT_EQ(state().devSetupProjectFilterNotifier().value(),
-                std::optional<std::string>("proj-leuchtturm"));
-    }
+    EXPECT_EQ(stubs->calls("code").size(), launches + (c.outcome == Outcome::launched ? 1 : 0));
+    EXPECT_EQ(sessions.starts("clone leuchtturm"), clones + (c.outcome == Outcome::cloned ? 1 : 0));
+    const bool tab = c.outcome == Outcome::tab || c.outcome == Outcome::tabForProject;
+    EXPECT_EQ(state().sectionNotifier().value(),
+              tab ? ms::DesktopSection::devSetup : ms::DesktopSection::projects);
+    EXPECT_EQ(state().devSetupProjectFilterNotifier().value(),
+              c.outcome == Outcome::tabForProject ? std::optional<std::string>("proj-leuchtturm")
+              : c.outcome == Outcome::tab         ? std::nullopt
+                                                  : std::optional<std::string>("proj-kompass"));
+    ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("missing-tools-dialog"); }));
   }
 }
 
@@ -203,19 +280,51 @@ TEST_F(ProjectActionsTest, LauncherAvailabilityAndAFailingLaunch) {
 TEST_F(ProjectActionsTest, MembershipMissingOpensTheEditPageAndNoClone) {
   showWithTools({status("git", true)});
   scriptClones({testsupport::sendAfter(10ms, testsupport::success("Fertig."))});
+  // A second project of Westend whose id must be encoded in the page's address.
+  sandbox.addProject({{"id", "proj markt/halle"},
+                      {"organizationId", "org-westend"},
+                      {"name", "Markthalle"},
+                      {"slug", "markthalle"},
+                      {"description", ""},
+                      {"gitlabGroupPath", "westend/markthalle"},
+                      {"createdAt", "2025-06-01T10:00:00Z"},
+                      {"access", nlohmann::json::object()},
+                      {"repositories", nlohmann::json::array()}});
   run(state().selectOrganization("org-westend"));
   ASSERT_TRUE(harness::pumpUntil([] {
-    return holder().snapshot() && !holder().snapshot()->projects().empty() &&
-           holder().snapshot()->projects()[0].slug == "marktplatz";
+    return holder().snapshot() && holder().snapshot()->projects().size() == 2;
   }, 10s));
-  Future<bool> clone = state().cloneProject(project("marktplatz"));
-  ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("membership-required-dialog"); }));
-  ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("membership-required-open"); }));
-  ASSERT_TRUE(harness::pumpUntil([&] { return clone.isDone(); }));
-  EXPECT_FALSE(run(clone));
-  ASSERT_FALSE(openedUrls().empty());
-  EXPECT_EQ(openedUrls().back(), "https://app.orvanta.example/projects/proj-marktplatz/edit");
-  EXPECT_EQ(sessions.starts("clone marktplatz"), 0);
+  struct Case {
+    const char* slug;
+    const char* button;
+    std::optional<std::string> opened;
+  };
+  const Case cases[] = {
+      {"marktplatz", "membership-required-close", std::nullopt},
+      {"marktplatz", "membership-required-cancel", std::nullopt},
+      {"marktplatz", "membership-required-open",
+       "https://app.orvanta.example/projects/proj-marktplatz/edit"},
+      {"markthalle", "membership-required-open",
+       "https://app.orvanta.example/projects/proj%20markt%2Fhalle/edit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.slug) + " " + c.button);
+    const size_t opened = openedUrls().size();
+    Future<bool> clone = state().cloneProject(project(c.slug));
+    ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("membership-required-dialog"); }, 10s));
+    ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById(c.button); }));
+    ASSERT_TRUE(harness::pumpUntil([&] { return clone.isDone(); }));
+    EXPECT_FALSE(run(clone));
+    harness::pumpFor(100ms);
+    if (c.opened) {
+      ASSERT_EQ(openedUrls().size(), opened + 1);
+      EXPECT_EQ(openedUrls().back(), *c.opened);
+    } else {
+      EXPECT_EQ(openedUrls().size(), opened);
+    }
+    EXPECT_EQ(sessions.starts(std::string("clone ") + c.slug), 0);
+    ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("membership-required-dialog"); }));
+  }
 }
 
 TEST_F(ProjectActionsTest, ATokenFaultEndsTheCloneWithItsMessage) {
