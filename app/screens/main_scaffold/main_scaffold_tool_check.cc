@@ -257,8 +257,17 @@ Gtk::Widget* MainScaffoldState::buildToolCheckView() {
   if (!toolCheckState_) {
     MainScaffold* window = &window_;
     Mounted mounted = mounted_;
+    platform::Stream<ToolCheckProgress> progress;
+    try {
+      progress = workspace_->inspectToolsWithProgress(expectedIdentity());
+    } catch (...) {
+      // A check that cannot start ends at once, like one whose stream fails.
+      platform::StreamController<ToolCheckProgress> failed;
+      failed.addError(std::current_exception());
+      progress = failed.stream();
+    }
     toolCheckState_ = std::make_unique<ToolCheckViewState>(
-        workspace_->inspectToolsWithProgress(expectedIdentity()),
+        std::move(progress),
         [mounted, this](std::vector<DeveloperToolStatus> tools) {
           if (mounted) spawn(completeToolCheckWithGit(mounted, this, std::move(tools)));
         },

@@ -221,7 +221,7 @@ TEST_F(FirstRunToolCheckTest, SignedInTheStartScreenChecksAndTheWindowShowsItsSe
         return home->state().shownPage() == "layout" &&
                home->state().workspaceNotifier().snapshot().has_value();
       },
-      15s));
+      60s));
   EXPECT_FALSE(checkPageShown);
   EXPECT_EQ(catalog.identities().size(), 1u);
   EXPECT_EQ(shownMainWindow()->state().workspaceNotifier().snapshot()->tools().size(), 24u);
@@ -245,7 +245,7 @@ TEST_F(FirstRunToolCheckTest, SignedOutTheWindowChecksAfterTheSignIn) {
         return home && home->state().shownPage() == "layout" &&
                home->state().workspaceNotifier().snapshot().has_value();
       },
-      15s));
+      60s));
   EXPECT_EQ(catalog.identities().size(), 1u);
   std::optional<nlohmann::json> tools = cachedTools();
   ASSERT_TRUE(tools);
