@@ -194,4 +194,29 @@ bool StubCommands::waitForCalls(const std::string& name, size_t count,
   return true;
 }
 
+const std::vector<std::string>& defaultRealTools() {
+  static const std::vector<std::string> tools = {
+      "bash",  "sh",    "cat",       "mkdir", "rm",    "mv",    "cp",     "chmod", "chown",
+      "ln",    "mktemp", "curl",     "python3", "sha256sum", "gpg", "flock", "unzip", "sleep",
+      "id",    "grep",  "sed",       "head",  "ls",    "yes",   "dirname", "touch", "uname",
+      "printf", "env",  "date",
+  };
+  return tools;
+}
+
+void linkRealTools(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+  std::filesystem::create_directories(folder);
+  for (const std::string& name : names) {
+    for (const char* system : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+      std::filesystem::path real = std::string(system) + name;
+      std::error_code error;
+      if (std::filesystem::exists(real, error)) {
+        std::filesystem::remove(folder / name, error);
+        std::filesystem::create_symlink(real, folder / name);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace testsupport

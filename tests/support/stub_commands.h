@@ -117,4 +117,9 @@ class StubCommands {
   std::optional<std::filesystem::path> realGit_;
 };
 
+// The tools of this machine the scripts use (never sudo, pkexec, apt-get, dpkg, brew, asdf, npm).
+const std::vector<std::string>& defaultRealTools();
+// Links these tools of /usr/bin, /bin, /usr/sbin or /sbin into `folder` (replacing what is there).
+void linkRealTools(const std::filesystem::path& folder, const std::vector<std::string>& names);
+
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include "app/routing/app_routes.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/screens/main_scaffold/main_scaffold_widgets.h"
 #include "app/screens/settings_screen.h"
 #include "app/services/auth_session_service.h"
 #include "app/theme/app_color_classes.h"
@@ -93,21 +94,6 @@ class KeyboardScope : public Gtk::EventBox {
  private:
   std::function<bool(GdkEventKey*)> onKey_;
   bool focused_ = false;
-};
-
-// A column whose natural width is at most `maxWidth`.
-class BoundedWidthBox : public Gtk::Box {
- public:
-  explicit BoundedWidthBox(int maxWidth) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), max_(maxWidth) {}
-
- protected:
-  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
-    Gtk::Box::get_preferred_width_vfunc(minimum, natural);
-    natural = std::max(minimum, max_);
-  }
-
- private:
-  int max_;
 };
 
 // The page's URL, or none (logged) when the build has no address for it.

@@ -7,6 +7,7 @@
 #include "app/models/json_fields.h"
 #include "app/routing/app_routes.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_tool_check.h"
 #include "app/services/auth_session_service.h"
 #include "app/screens/settings_screen.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
@@ -95,6 +96,8 @@ MainScaffoldState::MainScaffoldState(MainScaffold& window)
   });
 
   toolCheckFlagSubscription_ = toolCheckFlag_.addListener([this] {
+    // A cleared flag ends the check view's state, a raised one asks for a fresh one.
+    toolCheckState_.reset();
     if (session_->initialized() && session_->isAuthenticated()) rebuild();
   });
   rebuild();
@@ -114,6 +117,7 @@ MainScaffoldState::~MainScaffoldState() {
   sectionPersistSubscription_.cancel();
   // 5.
   toolCheckFlagSubscription_.cancel();
+  toolCheckState_.reset();
   workspaceNotifier_->dispose();
   if (settingsContent_) {
     if (Gtk::Container* parent = settingsContent_->get_parent()) parent->remove(*settingsContent_);

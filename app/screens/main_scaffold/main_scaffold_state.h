@@ -329,11 +329,13 @@ class MainScaffoldState {
                                                    MainScaffoldState* self, std::string title,
                                                    std::string body, std::string label,
                                                    std::string uri);
-  static platform::Future<void> followToolCheck(platform::ui::Mounted mounted,
-                                                MainScaffoldState* self);
+  // The first-run tool check (main_scaffold_tool_check.cc): the hand-over of the checked tools,
+  // and the check view's state, kept while the tool check flag stays set (none before the view's
+  // first build and after each change of the flag).
   static platform::Future<void> completeToolCheckWithGit(platform::ui::Mounted mounted,
                                                          MainScaffoldState* self,
                                                          std::vector<DeveloperToolStatus> tools);
+  std::unique_ptr<class ToolCheckViewState> toolCheckState_;
   void showSnackBar(const std::string& text);
   // The install queue's dialogs (main_scaffold_install_queue.cc).
   static platform::Future<void> runOpenInstallQueueDialog(platform::ui::Mounted mounted,

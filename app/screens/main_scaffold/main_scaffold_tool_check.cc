@@ -1,66 +1,284 @@
-// The first-run tool check page of the main window: the launch body with the check's title while
-// the streamed check runs; at its end the inspected tools go through the follow-up steps and end
-// the holder's tool check.
+// The first-run tool check view of the main window, its state, and the follow-up steps that
+// hand the checked tools to the window's snapshot holder.
+
+#include "app/screens/main_scaffold/main_scaffold_tool_check.h"
+
+#include <glibmm/markup.h>
+#include <gtkmm/label.h>
+
+#include <algorithm>
 
 #include "app/core/logger.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/screens/main_scaffold/main_scaffold_widgets.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/theme/app_color_classes.h"
+#include "app/theme/app_colors.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/widgets/local_client_shell.h"
-#include "platform/async/timer.h"
 #include "platform/crash/stack_trace.h"
 #include "platform/ui/app_shell.h"
 #include "platform/ui/automation.h"
+#include "platform/ui/decorated_box.h"
+#include "platform/ui/icon.h"
+#include "platform/ui/progress_indicator.h"
+#include "platform/ui/style.h"
 
 namespace orvanta::main_scaffold {
 
+namespace ui = platform::ui;
 using platform::Future;
-using namespace std::chrono_literals;
-
-namespace {
-constexpr std::chrono::milliseconds kToolCheckCompletionDelay = 700ms;
-}  // namespace
 using platform::ui::Mounted;
 
-Gtk::Widget* MainScaffoldState::buildToolCheckView() {
-  auto* view = new LocalClientLaunchBody(appLocalizationsOf(window_).local_tool_check_title());
-  platform::ui::setAutomationId(*view, kToolCheckKey);
-  spawn(followToolCheck(Mounted::of(*view), this));
-  return view;
+namespace {
+
+bool isFinished(ToolCheckItemStatus status) {
+  return status == ToolCheckItemStatus::installed ||
+         status == ToolCheckItemStatus::updateAvailable || status == ToolCheckItemStatus::missing;
 }
 
-// `mounted` is the view's: while it is shown, so is the window.
-Future<void> MainScaffoldState::followToolCheck(Mounted mounted, MainScaffoldState* self) {
-  std::vector<DeveloperToolStatus> tools;
-  try {
-    platform::Stream<ToolCheckProgress> progress =
-        self->workspace_->inspectToolsWithProgress(self->expectedIdentity());
-    bool done = false;
-    while (!done) {
-      std::optional<ToolCheckProgress> event = co_await progress.next();
-      if (!event) break;
-      if (!mounted) {
-        progress.cancel();
-        co_return;
-      }
-      tools = event->completedTools();
-      done = event->done;
-    }
-    // A check that ends without its final event still ends the first-run page.
-    if (!done) QnLogger::error("[MainScaffold] Tool check ended before it was done");
-  } catch (...) {
-    // The stream failed: the check ends with the tools it has.
-    QnLogger::error("[MainScaffold] Tool check failed", std::current_exception(),
-                    platform::crash::captureStackTrace());
+Gtk::Label* coloredText(const std::string& text, ui::Color color) {
+  auto* label = Gtk::manage(new Gtk::Label());
+  label->set_markup("<span foreground=\"" + color.css() + "\">" +
+                    Glib::Markup::escape_text(text) + "</span>");
+  return label;
+}
+
+}  // namespace
+
+int finishedToolCheckRows(const std::vector<ToolCheckItem>& rows) {
+  return static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const ToolCheckItem& row) {
+    return isFinished(row.status);
+  }));
+}
+
+// ---- State ----
+
+ToolCheckViewState::ToolCheckViewState(platform::Stream<ToolCheckProgress> progress,
+                                       Completion onComplete, ClockSource clock)
+    : onComplete_(std::move(onComplete)), clock_(std::move(clock)) {
+  // The stream delivers from the main loop, never inside this constructor.
+  subscription_ = progress.listen([this](ToolCheckProgress event) { handleEvent(std::move(event)); },
+                                  [this](std::exception_ptr error) { handleEnd(error); },
+                                  [this] { handleEnd(nullptr); });
+}
+
+ToolCheckViewState::~ToolCheckViewState() {
+  subscription_.cancel();
+  completion_.cancel();
+}
+
+void ToolCheckViewState::handleEvent(ToolCheckProgress event) {
+  if (completionScheduled_) return;
+  rows_ = std::move(event.items);
+  done_ = event.done;
+  // The tools of the latest event, so that a stream which ends without its done event still
+  // hands over what it checked.
+  completedTools_.clear();
+  for (const ToolCheckItem& row : rows_) {
+    if (row.tool) completedTools_.push_back(*row.tool);
   }
-  if (!mounted) co_return;
-  // The finished rows stay on screen a moment before the sections come back.
-  const platform::ui::AppShell* shell = shellOf(self->window_);
-  co_await platform::delay(kToolCheckCompletionDelay,
-                           shell ? shell->clock() : platform::systemClock());
-  if (!mounted) co_return;
-  co_await completeToolCheckWithGit(self->mounted_, self, std::move(tools));
+  if (done_) scheduleCompletion();
+  notifyListeners();
+}
+
+void ToolCheckViewState::handleEnd(std::exception_ptr error) {
+  if (completionScheduled_) return;
+  // Without its done event the check would hold the window on this view for good: it counts as
+  // done with the rows it reached.
+  if (error) {
+    QnLogger::error("[MainScaffold] Tool check failed before it was done", error,
+                    platform::crash::captureStackTrace());
+  } else {
+    QnLogger::error("[MainScaffold] Tool check ended before it was done");
+  }
+  done_ = true;
+  scheduleCompletion();
+  notifyListeners();
+}
+
+void ToolCheckViewState::scheduleCompletion() {
+  completionScheduled_ = true;
+  completion_ = platform::Timer(
+      kCompletionDelay,
+      [this] {
+        // The callback may end this state (the flag clears): nothing here touches it after.
+        Completion complete = onComplete_;
+        std::vector<DeveloperToolStatus> tools = std::move(completedTools_);
+        complete(std::move(tools));
+      },
+      clock_());
+}
+
+// ---- Views ----
+
+ToolCheckView::ToolCheckView(ToolCheckViewState& state) : ui::ScrollView(kScrollKey), state_(state) {
+  set_vexpand(true);
+  set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  auto* bounded = Gtk::manage(new BoundedWidthBox(kMaxCardWidth));
+  bounded->set_halign(Gtk::ALIGN_CENTER);
+  bounded->set_valign(Gtk::ALIGN_START);
+  bounded->set_margin_top(32);
+  bounded->set_margin_bottom(32);
+  bounded->set_margin_start(24);
+  bounded->set_margin_end(24);
+  auto* card = Gtk::manage(new RebuildSlot({&state_}, [this] { return buildCard(); }));
+  bounded->pack_start(*card, Gtk::PACK_SHRINK);
+  add(*bounded);
+}
+
+Gtk::Widget* ToolCheckView::buildCard() {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  const AppColorPalette& colors = AppColors::current();
+  const std::vector<ToolCheckItem>& rows = state_.rows();
+  const bool done = state_.done();
+
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  column->set_margin_top(24);
+  column->set_margin_bottom(24);
+  column->set_margin_start(24);
+  column->set_margin_end(24);
+
+  // 1. The title row.
+  auto* titleRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+  ui::Icon* mark = done ? coloredIcon("task_alt", 24, colors.success)
+                        : coloredIcon("build", 24, colors.primary);
+  ui::setAutomationId(*mark, done ? "tool-check-done-icon" : "tool-check-running-icon");
+  titleRow->pack_start(*mark, Gtk::PACK_SHRINK);
+  auto* title = wrappedLabel(l10n.local_tool_check_title(), colorClass::kTextPrimary);
+  ui::style::addClass(*title, ui::style::kTitle);
+  titleRow->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
+  column->pack_start(*titleRow, Gtk::PACK_SHRINK);
+
+  // 2. The subtitle.
+  auto* subtitle = wrappedLabel(l10n.local_tool_check_subtitle(), colorClass::kTextSecondary);
+  subtitle->set_margin_top(8);
+  column->pack_start(*subtitle, Gtk::PACK_SHRINK);
+
+  if (!rows.empty()) {
+    // 3. The bar and the count beside it.
+    const int finished = finishedToolCheckRows(rows);
+    const int total = static_cast<int>(rows.size());
+    auto* progressRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+    progressRow->set_margin_top(20);
+    progressRow->set_margin_bottom(8);
+    auto* bar = Gtk::manage(new ui::LinearProgressIndicator(6));
+    bar->setValue(static_cast<double>(finished) / total);
+    bar->setColor(done ? colors.success : colors.primary);
+    bar->setTrackColor(colors.surfaceMuted);
+    bar->set_valign(Gtk::ALIGN_CENTER);
+    bar->set_hexpand(true);
+    ui::setAutomationId(*bar, "tool-check-progress");
+    progressRow->pack_start(*bar, Gtk::PACK_EXPAND_WIDGET);
+    auto* count = Gtk::manage(new Gtk::Label(l10n.local_tool_check_progress(finished, total)));
+    count->get_style_context()->add_class(colorClass::kTextSecondary);
+    ui::setAutomationId(*count, "tool-check-progress-text");
+    progressRow->pack_start(*count, Gtk::PACK_SHRINK);
+    column->pack_start(*progressRow, Gtk::PACK_SHRINK);
+
+    // 4. The rows, in the event's order.
+    for (size_t i = 0; i < rows.size(); ++i) {
+      column->pack_start(*Gtk::manage(new ToolCheckRow(rows[i], i + 1 < rows.size())),
+                         Gtk::PACK_SHRINK);
+    }
+  }
+
+  auto* surface = new PanelSurface(*column);
+  ui::style::addClass(*surface, ui::style::kCard);
+  return surface;
+}
+
+ToolCheckRow::ToolCheckRow(const ToolCheckItem& item, bool showDivider)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  const AppColorPalette& colors = AppColors::current();
+  std::string status;
+  ui::Color color = colors.textSecondary;
+  std::string_view indicator;  // none: the spinner
+  switch (item.status) {
+    case ToolCheckItemStatus::pending:
+      status = l10n.local_tool_check_status_pending();
+      indicator = "radio_button_unchecked";
+      break;
+    case ToolCheckItemStatus::checking:
+      status = l10n.local_tool_check_status_checking();
+      color = colors.primary;
+      break;
+    case ToolCheckItemStatus::installed:
+      status = l10n.local_tool_check_status_installed();
+      color = colors.success;
+      indicator = "check_circle";
+      break;
+    case ToolCheckItemStatus::updateAvailable:
+      status = l10n.local_tool_check_status_update_available();
+      color = colors.warning;
+      indicator = "arrow_circle_up";
+      break;
+    case ToolCheckItemStatus::missing:
+      status = l10n.local_tool_check_status_missing();
+      color = colors.warning;
+      indicator = "cancel";
+      break;
+  }
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+  row->set_margin_top(10);
+  row->set_margin_bottom(10);
+  row->pack_start(*Gtk::manage(new AssetOrIcon(toolAssetPathForExecutable(item.executable),
+                                               toolIconForExecutable(item.executable), 24,
+                                               colors.textPrimary)),
+                  Gtk::PACK_SHRINK);
+  auto* name = wrappedLabel(item.name, colorClass::kTextPrimary);
+  name->set_valign(Gtk::ALIGN_CENTER);
+  row->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
+  Gtk::Label* statusText = coloredText(status, color);
+  ui::setAutomationId(*statusText, "tool-check-status-" + item.executable);
+  row->pack_start(*statusText, Gtk::PACK_SHRINK);
+  if (indicator.empty()) {
+    auto* spinner = Gtk::manage(new ui::CircularProgressIndicator(18, 2.5));
+    spinner->setColor(colors.primary);
+    row->pack_start(*spinner, Gtk::PACK_SHRINK);
+  } else {
+    row->pack_start(*coloredIcon(indicator, 20, color), Gtk::PACK_SHRINK);
+  }
+  if (item.status == ToolCheckItemStatus::pending) row->set_opacity(0.55);
+  pack_start(*row, Gtk::PACK_SHRINK);
+  if (showDivider) {
+    pack_start(*ui::DecoratedBox::sized({.color = colors.border}, -1, 1), Gtk::PACK_SHRINK);
+  }
+  ui::setAutomationId(*this, "tool-check-row-" + item.executable);
+}
+
+// ---- The window's part ----
+
+Gtk::Widget* MainScaffoldState::buildToolCheckView() {
+  // One state per raised flag: rebuilds while it stays set keep the rows and the run.
+  if (!toolCheckState_) {
+    MainScaffold* window = &window_;
+    Mounted mounted = mounted_;
+    platform::Stream<ToolCheckProgress> progress;
+    try {
+      progress = workspace_->inspectToolsWithProgress(expectedIdentity());
+    } catch (...) {
+      // A check that cannot start ends at once, like one whose stream fails.
+      platform::StreamController<ToolCheckProgress> failed;
+      failed.addError(std::current_exception());
+      progress = failed.stream();
+    }
+    toolCheckState_ = std::make_unique<ToolCheckViewState>(
+        std::move(progress),
+        [mounted, this](std::vector<DeveloperToolStatus> tools) {
+          if (mounted) spawn(completeToolCheckWithGit(mounted, this, std::move(tools)));
+        },
+        [window]() -> platform::Clock& {
+          const ui::AppShell* shell = shellOf(*window);
+          return shell ? shell->clock() : platform::systemClock();
+        });
+  }
+  auto* view = new ToolCheckView(*toolCheckState_);
+  ui::setAutomationId(*view, kToolCheckKey);
+  return view;
 }
 
 Future<void> MainScaffoldState::completeToolCheckWithGit(Mounted mounted, MainScaffoldState* self,
@@ -69,7 +287,8 @@ Future<void> MainScaffoldState::completeToolCheckWithGit(Mounted mounted, MainSc
   // follows a step after which the window has gone.
   DeveloperWorkspaceService* workspace = self->workspace_;
   std::optional<GitIdentity> identity = self->expectedIdentity();
-  // Each step yields the list without its change when it fails.
+  // Each step yields the list without its change when it fails; one that raises leaves the list
+  // as it was before it.
   try {
     tools = co_await workspace->autoInstallOrvCliIfNeeded(tools);
   } catch (...) {

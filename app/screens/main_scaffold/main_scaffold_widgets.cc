@@ -2,6 +2,7 @@
 
 #include "app/screens/main_scaffold/main_scaffold_widgets.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -104,6 +105,11 @@ AssetOrIcon::AssetOrIcon(std::optional<std::string> assetPath, std::string_view 
     pack_start(*iconView(), Gtk::PACK_SHRINK);
   }
   show_all_children();
+}
+
+void BoundedWidthBox::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+  natural = std::max(minimum, max_);
 }
 
 }  // namespace orvanta::main_scaffold

@@ -41,4 +41,17 @@ class AssetOrIcon : public Gtk::Box {
   std::string icon_;
 };
 
+// A column whose natural width is `maxWidth` (or its minimum, when wider): centred, it takes at
+// most that width and its content wraps within it.
+class BoundedWidthBox : public Gtk::Box {
+ public:
+  explicit BoundedWidthBox(int maxWidth) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), max_(maxWidth) {}
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+
+ private:
+  int max_;
+};
+
 }  // namespace orvanta::main_scaffold

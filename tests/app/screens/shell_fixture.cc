@@ -123,11 +123,13 @@ void ShellFixture::registerDeveloperWorkspace() {
       ProcessEnvironment{{"HOME", homeDirectory().string()}, {"PATH", (dir / "bin").string()}};
   workspaceOptions.rootPrefix = (dir / "root").string();
   workspaceOptions.toolCatalog = toolCatalog;
-  workspaceOptions.installSessions.installationSteps = [this](std::string toolId) {
-    auto it = installSteps.find(toolId);
-    return platform::Future<std::vector<InstallStep>>::ready(
-        it == installSteps.end() ? std::vector<InstallStep>{} : it->second);
-  };
+  if (!realInstallSteps) {
+    workspaceOptions.installSessions.installationSteps = [this](std::string toolId) {
+      auto it = installSteps.find(toolId);
+      return platform::Future<std::vector<InstallStep>>::ready(
+          it == installSteps.end() ? std::vector<InstallStep>{} : it->second);
+    };
+  }
   workspaceOptions.installSessions.uninstallationSteps = [this](std::string toolId) {
     auto it = removalSteps.find(toolId);
     return it == removalSteps.end() ? std::vector<InstallStep>{} : it->second;

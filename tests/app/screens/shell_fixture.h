@@ -94,6 +94,8 @@ class ShellFixture : public ::testing::Test {
   // and runs "xdg-open" from dir/bin.
   std::map<std::string, std::vector<InstallStep>> installSteps;
   std::map<std::string, std::vector<InstallStep>> removalSteps;
+  // The developer workspace's own installation steps (its real scripts) in place of installSteps.
+  bool realInstallSteps = false;
   // ----------------------------------------------------------------------------------------------
 
   // The developer workspace's tool catalogue; the built-in one when empty.

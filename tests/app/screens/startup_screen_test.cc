@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/routing/app_routes.h"
+#include "app/screens/auth_screen.h"
 #include "app/services/app_update_service.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
@@ -197,6 +198,59 @@ TEST_F(FirstRunToolCheckTest, NamesTheFirstToolBeingCheckedThenGoesHome) {
   EXPECT_EQ(tools->size(), 24u);
   EXPECT_EQ(tools->at(0).at("executable"), "git");
   EXPECT_TRUE(trustSettingsWritten());
+}
+
+// The main window of the current route, once it is shown.
+MainScaffold* shownMainWindow() {
+  auto route = rootNavigatorKey.currentState()->currentRoute();
+  return route ? dynamic_cast<MainScaffold*>(route->content()) : nullptr;
+}
+
+// Start-up joins the first-run check in one of two ways, never both.
+TEST_F(FirstRunToolCheckTest, SignedInTheStartScreenChecksAndTheWindowShowsItsSections) {
+  registerServices();
+  storeSession();
+  startApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
+  bool checkPageShown = false;
+  ASSERT_TRUE(harness::pumpUntil(
+      [&] {
+        MainScaffold* home = shownMainWindow();
+        if (!home) return false;
+        if (home->state().shownPage() == "tool-check") checkPageShown = true;
+        return home->state().shownPage() == "layout" &&
+               home->state().workspaceNotifier().snapshot().has_value();
+      },
+      60s));
+  EXPECT_FALSE(checkPageShown);
+  EXPECT_EQ(catalog.identities().size(), 1u);
+  EXPECT_EQ(shownMainWindow()->state().workspaceNotifier().snapshot()->tools().size(), 24u);
+}
+
+TEST_F(FirstRunToolCheckTest, SignedOutTheWindowChecksAfterTheSignIn) {
+  registerServices();
+  startApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 15s));
+  EXPECT_TRUE(catalog.identities().empty());
+  ASSERT_TRUE(harness::clickById(AuthScreen::kSignInId));
+  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
+  ASSERT_TRUE(harness::pumpUntil([] {
+    MainScaffold* home = shownMainWindow();
+    return home && home->state().shownPage() == "tool-check";
+  }));
+  EXPECT_TRUE(harness::findById(main_scaffold::MainScaffoldState::kToolCheckKey));
+  ASSERT_TRUE(harness::pumpUntil(
+      [] {
+        MainScaffold* home = shownMainWindow();
+        return home && home->state().shownPage() == "layout" &&
+               home->state().workspaceNotifier().snapshot().has_value();
+      },
+      60s));
+  EXPECT_EQ(catalog.identities().size(), 1u);
+  std::optional<nlohmann::json> tools = cachedTools();
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->size(), 24u);
+  EXPECT_EQ(shownMainWindow()->state().workspaceNotifier().snapshot()->tools().size(), 24u);
 }
 
 TEST_F(FirstRunToolCheckTest, WithACacheShowsOnlyThePreparingLine) {

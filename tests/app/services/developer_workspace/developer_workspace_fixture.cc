@@ -16,31 +16,6 @@ DeveloperToolStatus toolStatus(const std::string& executable, bool installed) {
   return status;
 }
 
-const std::vector<std::string>& defaultRealTools() {
-  static const std::vector<std::string> tools = {
-      "bash",  "sh",    "cat",       "mkdir", "rm",    "mv",    "cp",     "chmod", "chown",
-      "ln",    "mktemp", "curl",     "python3", "sha256sum", "gpg", "flock", "unzip", "sleep",
-      "id",    "grep",  "sed",       "head",  "ls",    "yes",   "dirname", "touch", "uname",
-      "printf", "env",  "date",
-  };
-  return tools;
-}
-
-void linkRealTools(const fs::path& folder, const std::vector<std::string>& names) {
-  fs::create_directories(folder);
-  for (const std::string& name : names) {
-    for (const char* system : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-      fs::path real = std::string(system) + name;
-      std::error_code error;
-      if (fs::exists(real, error)) {
-        fs::remove(folder / name, error);
-        fs::create_symlink(real, folder / name);
-        break;
-      }
-    }
-  }
-}
-
 DeveloperWorkspaceFixture::DeveloperWorkspaceFixture()
     : home(dir / "home"),
       root(dir / "root"),

@@ -157,10 +157,8 @@ using Peer = DeveloperWorkspaceServiceTestPeer;
 // A tool status as the cache keeps it.
 DeveloperToolStatus toolStatus(const std::string& executable, bool installed);
 
-// The tools of this machine the scripts use (never sudo, pkexec, apt-get, dpkg, brew, asdf, npm).
-const std::vector<std::string>& defaultRealTools();
-// Links these tools of /usr/bin, /bin, /usr/sbin or /sbin into `folder` (replacing what is there).
-void linkRealTools(const fs::path& folder, const std::vector<std::string>& names);
+using testsupport::defaultRealTools;
+using testsupport::linkRealTools;
 
 class DeveloperWorkspaceFixture : public ::testing::Test {
  public:
