@@ -13,6 +13,7 @@
 #include "app/l10n/local_client_messages.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/main_scaffold_dialogs.h"
+#include "app/screens/main_scaffold/main_scaffold_install_queue.h"
 #include "app/screens/main_scaffold/main_scaffold_project_filter.h"
 #include "app/screens/main_scaffold/main_scaffold_projects.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
@@ -161,15 +162,11 @@ SetupToolActionBar::SetupToolActionBar(const DeveloperToolStatus& status, bool u
   pack_start(*button, Gtk::PACK_EXPAND_WIDGET);
 }
 
-SetupQueueStatusBadge::SetupQueueStatusBadge(const DeveloperToolStatus& status,
-                                             ToolInstallTaskStatus taskStatus)
+SetupQueueStatusBadge::SetupQueueStatusBadge(const ToolInstallTask& task)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL) {
-  const AppLocalizations& l10n = currentAppLocalizations();
-  const bool running = taskStatus == ToolInstallTaskStatus::running;
-  const std::string label = !running ? l10n.local_install_queue_status_queued()
-                            : LocalClientMessages::toolIsStartAction(l10n, status)
-                                ? l10n.local_install_queue_status_starting()
-                                : l10n.local_install_queue_status_running();
+  const DeveloperToolStatus& status = task.tool();
+  const bool running = task.status() == ToolInstallTaskStatus::running;
+  const std::string label = installTaskStatusLabel(currentAppLocalizations(), task);
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   row->set_halign(Gtk::ALIGN_CENTER);
   auto* spinner = Gtk::manage(new ui::CircularProgressIndicator(14, 2));
@@ -219,7 +216,7 @@ SetupToolCard::SetupToolCard(const DeveloperToolStatus& status, ToolCallback onI
   top->pack_start(*settings, Gtk::PACK_SHRINK);
   inner->pack_start(*top, Gtk::PACK_EXPAND_WIDGET);
   if (task) {
-    inner->pack_end(*Gtk::manage(new SetupQueueStatusBadge(task->tool(), task->status())),
+    inner->pack_end(*Gtk::manage(new SetupQueueStatusBadge(*task)),
                     Gtk::PACK_SHRINK);
   } else {
     inner->pack_end(*Gtk::manage(new SetupToolActionBar(status, status.hasUpdateAvailable(),
