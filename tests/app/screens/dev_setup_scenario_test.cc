@@ -61,8 +61,8 @@ class DevSetupScenarioTest : public MainWindowFixture {
     return testClock;
   }
 
-  void showTab() {
-    showHomeWithSnapshot();
+  void showTab(platform::ui::ThemeMode mode = platform::ui::ThemeMode::light) {
+    showHomeWithSnapshot(mode);
     run(state().activateDevSetupTab());
     ASSERT_TRUE(harness::pumpUntil([] { return shows("local-dev-setup-tool-claude-install"); }));
   }
@@ -240,6 +240,34 @@ TEST_F(DevSetupScenarioTest, RemovalShowsRemovingAndItsNotice) {
   // The removal's re-inspection finds no code on PATH.
   EXPECT_TRUE(harness::pumpUntil([] { return shows("local-dev-setup-tool-code-install"); }, 15s));
 }
+
+class DevSetupScenarioPictures : public DevSetupScenarioTest,
+                                 public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
+
+// The tab over the 24 statuses and the removal question over it, in both themes.
+TEST_P(DevSetupScenarioPictures, TabAndUninstallQuestion) {
+  if (IsSkipped()) return;
+  const std::string theme = GetParam() == platform::ui::ThemeMode::dark ? "dark" : "light";
+  showTab(GetParam());
+  harness::waitForFrame(window->window());
+  EXPECT_TRUE(harness::saveScreenshot(window->window(), screenshotPath("dev_setup_all_tools_" + theme)));
+  platform::Future<bool> answer =
+      state().confirmToolUninstall(*toolIn(holder().snapshot()->tools(), "code"));
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("tool-uninstall-confirm"); }));
+  EXPECT_TRUE(harness::findByText("Uninstall VS Code?"));
+  harness::waitForFrame(window->window());
+  EXPECT_TRUE(harness::saveScreenshot(window->window(), screenshotPath("tool_uninstall_question_" + theme)));
+  ASSERT_TRUE(harness::clickById("tool-uninstall-cancel"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
+  EXPECT_FALSE(run(std::move(answer)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, DevSetupScenarioPictures,
+                         ::testing::Values(platform::ui::ThemeMode::light,
+                                           platform::ui::ThemeMode::dark),
+                         [](const auto& info) {
+                           return info.param == platform::ui::ThemeMode::dark ? "Dark" : "Light";
+                         });
 
 }  // namespace
 }  // namespace orvanta::testing_support
