@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <gtkmm/adjustment.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <cerrno>
 #include <fstream>
@@ -67,8 +69,10 @@ class DevSetupScenarioTest : public MainWindowFixture {
     ASSERT_TRUE(harness::pumpUntil([] { return shows("local-dev-setup-tool-claude-install"); }));
   }
 
-  // The step of a tool whose installation fails.
-  static InstallStep failing() { return {"Schritt", "echo 'Lade'; exit 1"}; }
+  // The step of a tool whose installation fails (its long label wraps in the downloads list).
+  static InstallStep failing() {
+    return {"Codex CLI mit allen Erweiterungen installieren und einrichten", "echo 'Lade'; exit 1"};
+  }
   // The step of an installation that runs until cancelled, writing its process group first.
   InstallStep sleeper() const {
     return {"Schritt", "PGID_FILE=" + platform::shellSingleQuote(pgidFile().string()) +
@@ -162,6 +166,11 @@ TEST_F(DevSetupScenarioTest, ThreeInstallationsCancelFailAndSucceed) {
   // The others run in turn; the open list follows them.
   EXPECT_TRUE(harness::pumpUntil([] { return rowStatusOf("codex") == "Failed"; }, 10s));
   EXPECT_TRUE(harness::pumpUntil([] { return rowStatusOf("claude") == "Completed"; }, 10s));
+  // Three rows fit: the list shows them whole, wrapped messages included, without scrolling.
+  harness::waitForFrame(window->window());
+  auto* list = dynamic_cast<Gtk::ScrolledWindow*>(harness::findById("install-queue-list"));
+  ASSERT_TRUE(list);
+  EXPECT_LE(list->get_vadjustment()->get_upper(), list->get_vadjustment()->get_page_size() + 0.5);
   ASSERT_TRUE(harness::clickById("install-queue-close"));
   ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("install-queue-dialog"); }));
 
