@@ -4,6 +4,7 @@
 #include "app/screens/main_scaffold/main_scaffold_dev_setup.h"
 
 #include <glibmm/markup.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/label.h>
 
 #include <algorithm>
@@ -74,6 +75,18 @@ std::vector<DeveloperToolStatus> orderIdeTools(std::vector<DeveloperToolStatus> 
 // ---- Views ----
 
 namespace {
+
+// An acting bar's button draws nothing of its own, hovered or pressed: the bar is its face.
+Glib::RefPtr<Gtk::CssProvider> bareButtonStyle() {
+  static const Glib::RefPtr<Gtk::CssProvider> provider = [] {
+    auto css = Gtk::CssProvider::create();
+    css->load_from_data(
+        "button, button:hover, button:active { padding: 0; border: none; background: none; "
+        "box-shadow: none; min-width: 0; min-height: 0; }");
+    return css;
+  }();
+  return provider;
+}
 
 Gtk::Box* barContent(std::string_view icon, const std::string& label, ui::Color color) {
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
@@ -152,7 +165,8 @@ SetupToolActionBar::SetupToolActionBar(const DeveloperToolStatus& status, bool u
   }
   auto* button = Gtk::manage(new Gtk::Button());
   button->set_relief(Gtk::RELIEF_NONE);
-  button->get_style_context()->add_class("ui-bare-button");
+  button->get_style_context()->add_provider(bareButtonStyle(),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   button->add(*bar);
   ui::setAccessibleRole(*button, ATK_ROLE_PUSH_BUTTON);
   ui::setAutomationId(*button, "local-dev-setup-tool-" + status.executable + "-install");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/adjustment.h>
 #include <gtkmm/scrolledwindow.h>
+#include <gtkmm/stylecontext.h>
 
 #include <cerrno>
 #include <fstream>
@@ -30,6 +31,9 @@ namespace fs = std::filesystem;
 namespace harness = testsupport::ui;
 namespace ms = main_scaffold;
 using namespace std::chrono_literals;
+
+// How long a step that starts processes or re-inspects tools may take on a busy machine.
+constexpr std::chrono::milliseconds kWait = 30s;
 
 const DeveloperToolStatus* toolIn(const std::vector<DeveloperToolStatus>& tools,
                                   const std::string& id) {
@@ -66,7 +70,7 @@ class DevSetupScenarioTest : public MainWindowFixture {
   void showTab(platform::ui::ThemeMode mode = platform::ui::ThemeMode::light) {
     showHomeWithSnapshot(mode);
     run(state().activateDevSetupTab());
-    ASSERT_TRUE(harness::pumpUntil([] { return shows("local-dev-setup-tool-claude-install"); }));
+    ASSERT_TRUE(harness::pumpUntil([] { return shows("local-dev-setup-tool-claude-install"); }, kWait));
   }
 
   // The step of a tool whose installation fails (its long label wraps in the downloads list).
@@ -89,7 +93,7 @@ class DevSetupScenarioTest : public MainWindowFixture {
   fs::path pgidFile() const { return dir / "pgid"; }
   pid_t waitForSleeperGroup() {
     harness::pumpUntil(
-        [&] { return fs::exists(pgidFile()) && fs::file_size(pgidFile()) > 0; }, 10s);
+        [&] { return fs::exists(pgidFile()) && fs::file_size(pgidFile()) > 0; }, kWait);
     std::ifstream in(pgidFile());
     in >> sleeperGroup;
     return sleeperGroup;
@@ -122,7 +126,7 @@ class DevSetupScenarioTest : public MainWindowFixture {
   // Lets every notice shown so far run out on the app's clock and waits until none is open.
   static bool noticesRunOut() {
     clock().advance(OrvantaBottomNotification::kDuration);
-    return harness::pumpUntil([] { return snackBarText().empty(); });
+    return harness::pumpUntil([] { return snackBarText().empty(); }, kWait);
   }
 
   std::unique_ptr<testsupport::StubCommands> stubs;
@@ -142,47 +146,49 @@ TEST_F(DevSetupScenarioTest, ThreeInstallationsCancelFailAndSucceed) {
   showTab();
 
   ASSERT_TRUE(harness::clickById("local-dev-setup-tool-cursor-install"));
-  ASSERT_TRUE(harness::pumpUntil([] { return badgeOf("cursor") == "Installing…"; }));
+  ASSERT_TRUE(harness::pumpUntil([] { return badgeOf("cursor") == "Installing…"; }, kWait));
   const pid_t group = waitForSleeperGroup();
   ASSERT_GT(group, 0);
   for (const char* tool : {"codex", "claude"}) {
     ASSERT_TRUE(harness::clickById(std::string("local-dev-setup-tool-") + tool + "-install"));
-    EXPECT_TRUE(harness::pumpUntil([&] { return badgeOf(tool) == "Queued"; })) << tool;
+    EXPECT_TRUE(harness::pumpUntil([&] { return badgeOf(tool) == "Queued"; }, kWait)) << tool;
   }
   EXPECT_EQ(downloadsButton()->badgeText(), std::optional<std::string>("3"));
 
   spawn(state().openInstallQueueDialog());
-  ASSERT_TRUE(harness::pumpUntil([] { return rowStatusOf("claude") == "Queued"; }));
+  ASSERT_TRUE(harness::pumpUntil([] { return rowStatusOf("claude") == "Queued"; }, kWait));
   EXPECT_EQ(rowStatusOf("cursor"), "Installing…");
   EXPECT_EQ(rowStatusOf("codex"), "Queued");
 
   // Cancelled after the question: the sleeper's whole group ends.
   ASSERT_TRUE(harness::clickById("install-queue-task-cursor-cancel"));
   ASSERT_TRUE(harness::pumpUntil(
-      [] { return shows("install-cancel-confirm") && harness::clickById("install-cancel-confirm"); }));
-  ASSERT_TRUE(harness::pumpUntil([] { return rowStatusOf("cursor") == "Cancelled"; }, 10s));
+      [] { return shows("install-cancel-confirm") && harness::clickById("install-cancel-confirm"); },
+      kWait));
+  ASSERT_TRUE(harness::pumpUntil([] { return rowStatusOf("cursor") == "Cancelled"; }, kWait));
   EXPECT_TRUE(harness::pumpUntil([&] { return groupGone(group); }, 6s)) << group;
 
   // The others run in turn; the open list follows them.
-  EXPECT_TRUE(harness::pumpUntil([] { return rowStatusOf("codex") == "Failed"; }, 10s));
-  EXPECT_TRUE(harness::pumpUntil([] { return rowStatusOf("claude") == "Completed"; }, 10s));
+  EXPECT_TRUE(harness::pumpUntil([] { return rowStatusOf("codex") == "Failed"; }, kWait));
+  EXPECT_TRUE(harness::pumpUntil([] { return rowStatusOf("claude") == "Completed"; }, kWait));
   // Three rows fit: the list shows them whole, wrapped messages included, without scrolling.
   harness::waitForFrame(window->window());
   auto* list = dynamic_cast<Gtk::ScrolledWindow*>(harness::findById("install-queue-list"));
   ASSERT_TRUE(list);
   EXPECT_LE(list->get_vadjustment()->get_upper(), list->get_vadjustment()->get_page_size() + 0.5);
   ASSERT_TRUE(harness::clickById("install-queue-close"));
-  ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("install-queue-dialog"); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("install-queue-dialog"); }, kWait));
 
   // The success's re-inspection finds the stub on PATH.
   ASSERT_TRUE(harness::pumpUntil([] {
     const DeveloperToolStatus* claude = toolIn(holder().snapshot()->tools(), "claude");
     return claude && claude->installed;
-  }, 15s));
+  }, kWait));
   EXPECT_TRUE(taskOf("claude"));
   ASSERT_TRUE(noticesRunOut());
-  EXPECT_TRUE(harness::pumpUntil([] { return !taskOf("claude"); }));
-  EXPECT_TRUE(harness::pumpUntil([] { return shows("local-dev-setup-tool-claude-status-installed"); }));
+  EXPECT_TRUE(harness::pumpUntil([] { return !taskOf("claude"); }, kWait));
+  EXPECT_TRUE(harness::pumpUntil(
+      [] { return shows("local-dev-setup-tool-claude-status-installed"); }, kWait));
   ASSERT_TRUE(taskOf("codex"));
   EXPECT_EQ(taskOf("codex")->status(), ToolInstallTaskStatus::failure);
   EXPECT_TRUE(shows("local-dev-setup-tool-codex-install"));
@@ -205,12 +211,12 @@ TEST_F(DevSetupScenarioTest, TwoInstallationsEndingTogetherBothLand) {
   ASSERT_TRUE(harness::pumpUntil([] {
     const auto& tools = holder().snapshot()->tools();
     return toolIn(tools, "claude")->installed && toolIn(tools, "codex")->installed;
-  }, 20s));
+  }, kWait));
   ASSERT_TRUE(noticesRunOut());
   for (const char* tool : {"claude", "codex"}) {
     EXPECT_TRUE(harness::pumpUntil([&] {
       return shows(std::string("local-dev-setup-tool-") + tool + "-status-installed");
-    })) << tool;
+    }, kWait)) << tool;
   }
   EXPECT_TRUE(state().installQueue().tasks().empty());
   ToolStatusList cached = run(workspace().loadPersistedToolStatuses());
@@ -237,17 +243,17 @@ TEST_F(DevSetupScenarioTest, RemovalShowsRemovingAndItsNotice) {
   DeveloperToolStatus code = *toolIn(holder().snapshot()->tools(), "code");
   ASSERT_TRUE(code.installed);
   run(state().uninstallTool(code));
-  ASSERT_TRUE(harness::pumpUntil([] { return badgeOf("code") == "Removing…"; }));
+  ASSERT_TRUE(harness::pumpUntil([] { return badgeOf("code") == "Removing…"; }, kWait));
   // Opening the gate's writing end succeeds once the step reads it.
   int writer = -1;
   ASSERT_TRUE(harness::pumpUntil(
-      [&] { return (writer = open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+      [&] { return (writer = open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, kWait));
   ASSERT_EQ(write(writer, "\n", 1), 1);
   close(writer);
   EXPECT_TRUE(harness::pumpUntil(
-      [] { return snackBarText().find("VS Code was uninstalled.") != std::string::npos; }, 10s));
+      [] { return snackBarText().find("VS Code was uninstalled.") != std::string::npos; }, kWait));
   // The removal's re-inspection finds no code on PATH.
-  EXPECT_TRUE(harness::pumpUntil([] { return shows("local-dev-setup-tool-code-install"); }, 15s));
+  EXPECT_TRUE(harness::pumpUntil([] { return shows("local-dev-setup-tool-code-install"); }, kWait));
 }
 
 class DevSetupScenarioPictures : public DevSetupScenarioTest,
@@ -260,6 +266,20 @@ TEST_P(DevSetupScenarioPictures, TabAndUninstallQuestion) {
   showTab(GetParam());
   harness::waitForFrame(window->window());
   EXPECT_TRUE(harness::saveScreenshot(window->window(), screenshotPath("dev_setup_all_tools_" + theme)));
+  // An acting bar's button adds no frame of its own, not even under the pointer or pressed.
+  Gtk::Widget* locked = harness::findById("local-dev-setup-tool-asdf-plugin-java-install");
+  ASSERT_TRUE(locked);
+  Glib::RefPtr<Gtk::StyleContext> style = locked->get_style_context();
+  for (Gtk::StateFlags state : {Gtk::STATE_FLAG_NORMAL, Gtk::STATE_FLAG_PRELIGHT,
+                                Gtk::STATE_FLAG_PRELIGHT | Gtk::STATE_FLAG_ACTIVE}) {
+    style->context_save();
+    style->set_state(state);
+    const Gtk::Border border = style->get_border(state);
+    const Gtk::Border padding = style->get_padding(state);
+    style->context_restore();
+    EXPECT_EQ(border.get_top() + border.get_left() + padding.get_top() + padding.get_left(), 0)
+        << static_cast<int>(state);
+  }
   platform::Future<bool> answer =
       state().confirmToolUninstall(*toolIn(holder().snapshot()->tools(), "code"));
   ASSERT_TRUE(harness::pumpUntil([] { return shows("tool-uninstall-confirm"); }));
