@@ -116,7 +116,7 @@ platform::Future<void> reportClose(platform::Future<ui::SnackBarClosedReason> cl
 
 std::optional<ui::SnackBarController> showOrvantaBottomNotification(
     std::string message, std::function<void()> onOpen,
-    std::function<void(ui::SnackBarClosedReason)> onClosed, platform::Clock* clock) {
+    std::function<void(ui::SnackBarClosedReason)> onClosed) {
   try {
     ui::Messenger* messenger = rootScaffoldMessengerKey.currentState();
     if (!messenger) return std::nullopt;
@@ -128,7 +128,8 @@ std::optional<ui::SnackBarController> showOrvantaBottomNotification(
     };
     ui::SnackBar snackBar;
     snackBar.content = Gtk::manage(new OrvantaBottomNotification(
-        std::move(message), std::move(open), OrvantaBottomNotification::kDuration, clock));
+        std::move(message), std::move(open), OrvantaBottomNotification::kDuration,
+        &messenger->clock()));
     snackBar.duration = OrvantaBottomNotification::kDuration;
     snackBar.persistent = false;
     ui::SnackBarController controller = messenger->showSnackBar(std::move(snackBar));

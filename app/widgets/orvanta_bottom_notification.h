@@ -47,11 +47,10 @@ class OrvantaBottomNotification : public Gtk::Box {
 // Shows an OrvantaBottomNotification through the root messenger for 5 s. Its "Open" action first
 // hides the snack bar and then calls `onOpen`. `onClosed`, when given, gets the close reason once
 // the snack bar has closed, whatever closed it. Without a mounted root messenger nothing is shown,
-// none is returned and `onClosed` is never called. `clock` is that of the root messenger (the
-// system clock when null). Never throws.
+// none is returned and `onClosed` is never called. The bar drains on the root messenger's clock,
+// the one its time-out runs on. Never throws.
 std::optional<platform::ui::SnackBarController> showOrvantaBottomNotification(
     std::string message, std::function<void()> onOpen,
-    std::function<void(platform::ui::SnackBarClosedReason)> onClosed = {},
-    platform::Clock* clock = nullptr);
+    std::function<void(platform::ui::SnackBarClosedReason)> onClosed = {});
 
 }  // namespace orvanta

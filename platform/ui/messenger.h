@@ -100,6 +100,8 @@ class Messenger : public Gtk::Overlay {
   // Closes the shown snack bar with `removed`, without fading.
   void removeCurrentSnackBar();
   std::optional<SnackBarController> currentSnackBar() const;
+  // The clock of the snack bars' durations (the system clock unless the options gave one).
+  Clock& clock() const { return *options_.clock; }
 
  private:
   friend class SnackBarController;

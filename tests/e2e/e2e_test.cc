@@ -27,6 +27,8 @@
 #include "tools/sandbox/sandbox.h"
 #include "tests/support/stub_commands.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/tool_status_fixture.h"
+#include "platform/http/encoding.h"
 #include "platform/process/process.h"
 #include "platform/util/sha256.h"
 
@@ -322,11 +324,9 @@ std::string bundleVersion(const fs::path& bundle) {
 
 // A tool-status cache of `tools` saved under the bundle's version: the main window shows them
 // without a first-run check.
-nlohmann::json toolStatusCache(nlohmann::json tools) {
-  return {{"appVersion", bundleVersion(testsupport::testPath("E2E_BUNDLE_DIR"))},
-          {"platform", "linux"},
-          {"savedAt", "2026-01-01T00:00:00.000"},
-          {"tools", std::move(tools)}};
+nlohmann::ordered_json toolStatusCache(const nlohmann::json& tools) {
+  return testsupport::toolStatusCacheEntry(nlohmann::ordered_json::parse(tools.dump()),
+                                           bundleVersion(testsupport::testPath("E2E_BUNDLE_DIR")));
 }
 
 TEST(DebianPackage, NamesTheAppItsVersionAndItsFilesUnderOptOrvantaApp) {
@@ -550,6 +550,63 @@ TEST_F(EndToEndTest, TheGitCardConfiguresGitAndShowsTheSetupDialog) {
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
         << ::testing::PrintToString(app.events());
     EXPECT_TRUE(app.saw("+id:git-setup-token-dot-success"));
+    EXPECT_TRUE(app.running());
+  }
+}
+
+// The dev setup tab after signing in, over the 24 statuses of a finished check in the settings
+// file: IntelliJ IDEA's installation runs its real step through the kit's sudo to a snap that
+// fails. The tab, the failure's notice, the downloads dialog and the failed task, light and dark;
+// Get help's mail draft reaches the desktop's mailto handler.
+TEST_F(EndToEndTest, DevSetupInstallationFailsAndGetHelpDraftsAMail) {
+  testsupport::StubCommands stubs(root / "stubs", root / "calls");
+  stubs.addSudo(true);
+  stubs.add("snap", {.stderr = "error: snap \"intellij-idea-ultimate\" not found\n", .exitCode = 1});
+  stubs.add("xdg-open");
+  const fs::path mailLog = root / "mail.log";
+  const fs::path mailer = root / "bin/mailer.sh";
+  testsupport::writeFile(mailer, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + mailLog.string() + "'\n");
+  fs::permissions(mailer, fs::perms::owner_all);
+  testsupport::writeFile(root / "data/applications/e2e-mail.desktop",
+                         "[Desktop Entry]\nType=Application\nName=E2E mail\nExec=" +
+                             mailer.string() + " %u\nMimeType=x-scheme-handler/mailto;\n");
+  std::ofstream(root / "config/mimeapps.list", std::ios::app)
+      << "x-scheme-handler/mailto=e2e-mail.desktop\n";
+  const std::string cache = testsupport::toolStatusCacheEntry(
+      testsupport::twentyFourToolStatuses(),
+      bundleVersion(testsupport::testPath("E2E_BUNDLE_DIR"))).dump();
+  const std::string failed = "text:IntelliJ IDEA Ultimate Edition could not be installed.";
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    // Signed out, the check's statuses cached.
+    testsupport::writeFile(root / "data/de.quendel.orvanta_app/shared_preferences.json",
+                           nlohmann::json{{"orvanta_tool_status_cache", cache}}.dump());
+    fs::remove(mailLog);
+    const std::string last = shot("dev-setup-failed-task-" + theme);
+    const std::string script =
+        std::string("click|") + kSignIn + "|600;click|id:local-tab-dev-setup|600" +
+        ";shot|id:local-dev-setup-tool-idea-install|800|" + shot("dev-setup-" + theme) +
+        ";click|id:local-dev-setup-tool-idea-install|0;shot|" + failed + "|400|" +
+        shot("dev-setup-failure-notice-" + theme) +
+        ";click|id:nav-tool-download|0;shot|id:install-queue-task-idea|800|" +
+        shot("dev-setup-downloads-" + theme) +
+        ";click|id:install-queue-task-idea|0;shot|id:install-task-get-help|800|" + last +
+        ";click|id:install-task-get-help|0";
+    App app(root.path(), theme, "", "", {},
+            {{"PATH", stubs.folder().string() + ":/usr/bin:/bin"}}, {}, script);
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
+        << ::testing::PrintToString(app.events());
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(mailLog) && fs::file_size(mailLog) > 0; }, 30s))
+        << ::testing::PrintToString(app.events());
+    // The real step asked sudo, which ran the script that reached snap.
+    ASSERT_FALSE(stubs.calls("snap").empty());
+    EXPECT_EQ(stubs.calls("snap").back().argv,
+              (std::vector<std::string>{"install", "intellij-idea-ultimate", "--classic"}));
+    const std::string mail = readText(mailLog);
+    ASSERT_EQ(mail.rfind("mailto:", 0), 0u) << mail;
+    const std::string body = platform::http::percentDecode(mail.substr(mail.find("&body=") + 6));
+    EXPECT_NE(body.find("IntelliJ IDEA Ultimate Edition"), std::string::npos) << body;
+    EXPECT_NE(body.find("intellij-idea-ultimate"), std::string::npos) << body;
     EXPECT_TRUE(app.running());
   }
 }

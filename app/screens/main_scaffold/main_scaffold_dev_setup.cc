@@ -4,6 +4,7 @@
 #include "app/screens/main_scaffold/main_scaffold_dev_setup.h"
 
 #include <glibmm/markup.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/label.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "app/l10n/local_client_messages.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/main_scaffold_dialogs.h"
+#include "app/screens/main_scaffold/main_scaffold_install_queue.h"
 #include "app/screens/main_scaffold/main_scaffold_project_filter.h"
 #include "app/screens/main_scaffold/main_scaffold_projects.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
@@ -73,6 +75,18 @@ std::vector<DeveloperToolStatus> orderIdeTools(std::vector<DeveloperToolStatus> 
 // ---- Views ----
 
 namespace {
+
+// An acting bar's button draws nothing of its own, hovered or pressed: the bar is its face.
+Glib::RefPtr<Gtk::CssProvider> bareButtonStyle() {
+  static const Glib::RefPtr<Gtk::CssProvider> provider = [] {
+    auto css = Gtk::CssProvider::create();
+    css->load_from_data(
+        "button, button:hover, button:active { padding: 0; border: none; background: none; "
+        "box-shadow: none; min-width: 0; min-height: 0; }");
+    return css;
+  }();
+  return provider;
+}
 
 Gtk::Box* barContent(std::string_view icon, const std::string& label, ui::Color color) {
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
@@ -151,7 +165,8 @@ SetupToolActionBar::SetupToolActionBar(const DeveloperToolStatus& status, bool u
   }
   auto* button = Gtk::manage(new Gtk::Button());
   button->set_relief(Gtk::RELIEF_NONE);
-  button->get_style_context()->add_class("ui-bare-button");
+  button->get_style_context()->add_provider(bareButtonStyle(),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   button->add(*bar);
   ui::setAccessibleRole(*button, ATK_ROLE_PUSH_BUTTON);
   ui::setAutomationId(*button, "local-dev-setup-tool-" + status.executable + "-install");
@@ -161,15 +176,11 @@ SetupToolActionBar::SetupToolActionBar(const DeveloperToolStatus& status, bool u
   pack_start(*button, Gtk::PACK_EXPAND_WIDGET);
 }
 
-SetupQueueStatusBadge::SetupQueueStatusBadge(const DeveloperToolStatus& status,
-                                             ToolInstallTaskStatus taskStatus)
+SetupQueueStatusBadge::SetupQueueStatusBadge(const ToolInstallTask& task)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL) {
-  const AppLocalizations& l10n = currentAppLocalizations();
-  const bool running = taskStatus == ToolInstallTaskStatus::running;
-  const std::string label = !running ? l10n.local_install_queue_status_queued()
-                            : LocalClientMessages::toolIsStartAction(l10n, status)
-                                ? l10n.local_install_queue_status_starting()
-                                : l10n.local_install_queue_status_running();
+  const DeveloperToolStatus& status = task.tool();
+  const bool running = task.status() == ToolInstallTaskStatus::running;
+  const std::string label = installTaskStatusLabel(currentAppLocalizations(), task);
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   row->set_halign(Gtk::ALIGN_CENTER);
   auto* spinner = Gtk::manage(new ui::CircularProgressIndicator(14, 2));
@@ -219,7 +230,7 @@ SetupToolCard::SetupToolCard(const DeveloperToolStatus& status, ToolCallback onI
   top->pack_start(*settings, Gtk::PACK_SHRINK);
   inner->pack_start(*top, Gtk::PACK_EXPAND_WIDGET);
   if (task) {
-    inner->pack_end(*Gtk::manage(new SetupQueueStatusBadge(task->tool(), task->status())),
+    inner->pack_end(*Gtk::manage(new SetupQueueStatusBadge(*task)),
                     Gtk::PACK_SHRINK);
   } else {
     inner->pack_end(*Gtk::manage(new SetupToolActionBar(status, status.hasUpdateAvailable(),

@@ -39,10 +39,11 @@ class SetupToolActionBar : public Gtk::Box {
                      ToolCallback onInstall);
 };
 
-// The card's queued or running task: a spinner and "Queued", "Installing…" or "Starting…".
+// The card's queued or running task: a spinner and "Queued", "Installing…", "Starting…" or, for
+// a removal, "Removing…".
 class SetupQueueStatusBadge : public Gtk::Box {
  public:
-  SetupQueueStatusBadge(const DeveloperToolStatus& status, ToolInstallTaskStatus taskStatus);
+  explicit SetupQueueStatusBadge(const ToolInstallTask& task);
 };
 
 // One tool: picture, name, settings button, then its task's badge or its action bar.

@@ -119,6 +119,34 @@ Future<void> confirmThenCancel(Mounted mounted, Gtk::Widget* context,
   if (confirmed && mounted) queue->cancel(task);
 }
 
+// A vertical scroller as high as its content at the width it gets, up to `maxHeight`. GTK's own
+// asks its content for its height without a width, so wrapped text would be cut off.
+class WrappedContentScroll : public Gtk::ScrolledWindow {
+ public:
+  explicit WrappedContentScroll(int maxHeight) : maxHeight_(maxHeight) {
+    set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    set_propagate_natural_height(true);
+    set_max_content_height(maxHeight);
+  }
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override {
+    return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH;
+  }
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override {
+    Gtk::ScrolledWindow::get_preferred_height_vfunc(minimum, natural);
+    const Gtk::Widget* child = get_child();
+    if (!child || !child->get_visible()) return;
+    int childMinimum = 0;
+    int childNatural = 0;
+    child->get_preferred_height_for_width(width, childMinimum, childNatural);
+    natural = std::max(minimum, std::min(childNatural, maxHeight_));
+  }
+
+ private:
+  int maxHeight_;
+};
+
 }  // namespace
 
 // ---- Labels and colours ----
@@ -279,10 +307,7 @@ void InstallQueueDialog::rebuild() {
     paddedContent(*panel, 16)->pack_start(*text, Gtk::PACK_SHRINK);
     pack_start(*panel, Gtk::PACK_SHRINK);
   } else {
-    auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
-    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    scroll->set_propagate_natural_height(true);
-    scroll->set_max_content_height(380);
+    auto* scroll = Gtk::manage(new WrappedContentScroll(380));
     ui::setAutomationId(*scroll, "install-queue-list");
     auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
     for (const TaskPtr& task : tasks) {
@@ -423,7 +448,7 @@ void InstallTaskDetailDialog::build() {
   show_all();
   // Shown or hidden by refresh() alone.
   for (Gtk::Widget* toggled : std::initializer_list<Gtk::Widget*>{
-           progress_, helpBox_, reveal_, logToggle_, logPanel_, cancel_}) {
+           progress_, dockerBanner_, helpBox_, reveal_, logToggle_, logPanel_, cancel_}) {
     toggled->set_no_show_all(true);
   }
 }

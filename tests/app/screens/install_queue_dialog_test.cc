@@ -366,6 +366,7 @@ TEST_P(FailedTaskDetailTest, ShowsItsLogAndTheToggleHidesIt) {
   EXPECT_TRUE(harness::saveScreenshot(
       window->window(), screenshotPath(dark ? "install_task_failed_dark" : "install_task_failed_light")));
   EXPECT_EQ(textById("install-task-status"), "Failed");
+  EXPECT_FALSE(shows("docker-desktop-waiting-banner"));
   EXPECT_TRUE(shows("install-task-help"));
   EXPECT_FALSE(shows("install-task-reveal"));
   EXPECT_TRUE(shows("install-task-log"));

@@ -57,6 +57,10 @@ void MainWindowFixture::registerMainWindowServices() {
 }
 
 void MainWindowFixture::storeToolStatusCache() {
+  if (!cachedStatuses.empty()) {
+    run(workspace().persistToolStatuses(cachedStatuses));
+    return;
+  }
   std::vector<DeveloperToolStatus> tools;
   for (const std::string& id : cachedTools) {
     DeveloperToolStatus tool;

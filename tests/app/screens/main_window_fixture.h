@@ -56,6 +56,8 @@ class MainWindowFixture : public ShellFixture {
   platform::Clock* appClock = nullptr;
   // The installed tools of the stored cache.
   std::vector<std::string> cachedTools = {"git"};
+  // The stored cache's statuses as they are, in place of cachedTools, when not empty.
+  std::vector<DeveloperToolStatus> cachedStatuses;
   testsupport::FakeToolCatalog catalog{{{"Git", "git", {.installed = true}},
                                         {"Docker", "docker", {.installed = false}}}};
   testsupport::FakeEmbedderHost host;

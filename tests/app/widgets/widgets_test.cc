@@ -136,7 +136,7 @@ TEST_F(BottomNotificationTest, OpenHidesFirstThenRunsTheAction) {
   std::vector<std::string> events;
   auto handle = showOrvantaBottomNotification(
       "Git wurde installiert.", [&] { events.push_back("open"); },
-      [&](ui::SnackBarClosedReason reason) { events.push_back(ui::toString(reason)); }, &clock);
+      [&](ui::SnackBarClosedReason reason) { events.push_back(ui::toString(reason)); });
   ASSERT_TRUE(handle.has_value());
   harness::waitForFrame(window->window());
   ASSERT_NE(notification(), nullptr);
@@ -150,7 +150,7 @@ TEST_F(BottomNotificationTest, OpenHidesFirstThenRunsTheAction) {
 TEST_F(BottomNotificationTest, BarDrainsOverFiveSecondsAndTheNoticeClosesByItself) {
   std::optional<ui::SnackBarClosedReason> closedWith;
   auto handle = showOrvantaBottomNotification(
-      "Fertig.", [] {}, [&](ui::SnackBarClosedReason reason) { closedWith = reason; }, &clock);
+      "Fertig.", [] {}, [&](ui::SnackBarClosedReason reason) { closedWith = reason; });
   ASSERT_TRUE(handle.has_value());
   harness::waitForFrame(window->window());
   OrvantaBottomNotification* view = notification();
@@ -178,9 +178,9 @@ TEST_F(BottomNotificationTest, BarDrainsOverFiveSecondsAndTheNoticeClosesByItsel
 TEST_F(BottomNotificationTest, ANewerNoticeReplacesTheShownOne) {
   std::optional<ui::SnackBarClosedReason> first;
   showOrvantaBottomNotification(
-      "Eins", [] {}, [&](ui::SnackBarClosedReason reason) { first = reason; }, &clock);
+      "Eins", [] {}, [&](ui::SnackBarClosedReason reason) { first = reason; });
   showOrvantaBottomNotification(
-      "Zwei", [] {}, {}, &clock);
+      "Zwei", [] {}, {});
   EXPECT_EQ(first, ui::SnackBarClosedReason::replaced);
 }
 
