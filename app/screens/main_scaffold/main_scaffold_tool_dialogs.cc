@@ -1,6 +1,7 @@
 #include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
 
 #include <glibmm/markup.h>
+#include <gtkmm/eventbox.h>
 #include <gtkmm/flowbox.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
@@ -246,27 +247,37 @@ Gtk::Box* listRow(Gtk::Widget& leading, const std::string& title, const std::str
   return row;
 }
 
-// The row as a flat button that calls `onTap`.
-Gtk::Widget* tappableRow(Gtk::Box& row, const std::string& automationId,
-                         std::function<void()> onTap) {
-  auto* button = Gtk::manage(new Gtk::Button());
-  button->set_relief(Gtk::RELIEF_NONE);
-  button->get_style_context()->add_class("ui-bare-button");
-  button->set_can_focus(false);
-  button->add(row);
-  ui::setAccessibleRole(*button, ATK_ROLE_PUSH_BUTTON);
-  ui::setAutomationId(*button, automationId);
-  button->signal_clicked().connect([onTap = std::move(onTap)] {
+// A list row that calls `onTap` when clicked with the primary button.
+class TappableRow : public Gtk::EventBox {
+ public:
+  TappableRow(Gtk::Box& row, const std::string& automationId, std::function<void()> onTap)
+      : onTap_(std::move(onTap)) {
+    set_visible_window(false);
+    add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+    add(row);
+    ui::setAccessibleRole(*this, ATK_ROLE_PUSH_BUTTON);
+    ui::setAutomationId(*this, automationId);
+  }
+
+ protected:
+  bool on_button_release_event(GdkEventButton* event) override {
+    if (event->button != 1) return false;
+    // A copy: the tap may close the dialog and take this row with it.
+    std::function<void()> onTap = onTap_;
     if (onTap) onTap();
-  });
-  return button;
-}
+    return true;
+  }
+
+ private:
+  std::function<void()> onTap_;
+};
 
 // The content scrolls within `maxHeight`.
 Gtk::Widget* scrolling(Gtk::Widget& content, int maxHeight) {
   auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll->set_propagate_natural_height(true);
+  scroll->set_propagate_natural_width(true);
   scroll->set_max_content_height(maxHeight);
   scroll->add(content);
   if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll->get_child())) {
@@ -346,7 +357,9 @@ ToolSettingsDialog::ToolSettingsDialog(Fields fields) : ui::DialogSurface(520, 1
     auto* path = wrappedLabel("", colorClass::kTextSecondary);
     path->set_markup("<small><tt>" + Glib::Markup::escape_text(installPath) + "</tt></small>");
     path->set_selectable(true);
-    path->set_line_wrap_mode(Pango::WRAP_CHAR);
+    // Selectable by the pointer, but not the dialog's first focus (which would select it all).
+    path->set_can_focus(false);
+    path->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
     ui::setAutomationId(*path, "tool-settings-install-path");
     texts->pack_start(*path, Gtk::PACK_SHRINK);
     if (fields.onReveal) {
@@ -386,16 +399,18 @@ ToolSettingsDialog::ToolSettingsDialog(Fields fields) : ui::DialogSurface(520, 1
       auto* row = listRow(*coloredIcon("settings", 22, colors.textSecondary),
                           fields.configureLabel.value_or(l10n.local_action_configure()),
                           fields.configureTitle.value_or(""));
-      content->pack_start(*tappableRow(*row, "tool-settings-configure", fields.onConfigure),
-                          Gtk::PACK_SHRINK);
+      content->pack_start(
+          *Gtk::manage(new TappableRow(*row, "tool-settings-configure", fields.onConfigure)),
+          Gtk::PACK_SHRINK);
     }
     if (fields.onUninstall) {
       auto* row = listRow(*coloredIcon("delete_outline", 22, colors.warning),
                           l10n.local_action_uninstall(),
                           l10n.local_tool_uninstall_description(fields.status.name),
                           colorClass::kWarning);
-      content->pack_start(*tappableRow(*row, "tool-settings-uninstall", fields.onUninstall),
-                          Gtk::PACK_SHRINK);
+      content->pack_start(
+          *Gtk::manage(new TappableRow(*row, "tool-settings-uninstall", fields.onUninstall)),
+          Gtk::PACK_SHRINK);
     }
   }
   pack_start(*scrolling(*content, 640 - 2 * 24), Gtk::PACK_EXPAND_WIDGET);

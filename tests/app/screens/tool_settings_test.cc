@@ -4,6 +4,8 @@
 // and dark.
 
 #include <gtest/gtest.h>
+#include <gtkmm/adjustment.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <filesystem>
 #include <sstream>
@@ -510,6 +512,15 @@ TEST_P(ToolSettingsPictures, Saved) {
   showHomeWithSnapshot(GetParam());
   platform::Future<void> closed = openSettings(extensionStatus());
   save("tool-settings");
+  // Its end: the actions.
+  Gtk::Widget* uninstall = harness::findById("tool-settings-uninstall");
+  ASSERT_TRUE(uninstall);
+  auto* scroll = dynamic_cast<Gtk::ScrolledWindow*>(
+      uninstall->get_ancestor(Gtk::ScrolledWindow::get_type()));
+  ASSERT_TRUE(scroll);
+  Glib::RefPtr<Gtk::Adjustment> along = scroll->get_vadjustment();
+  along->set_value(along->get_upper() - along->get_page_size());
+  save("tool-settings-actions");
   ASSERT_TRUE(press("tool-settings-uninstall"));
   ASSERT_TRUE(harness::pumpUntil([] { return shows("tool-uninstall-confirm"); }));
   save("tool-uninstall-question");
