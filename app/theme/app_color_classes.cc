@@ -16,10 +16,15 @@ std::string appColorClassesCss(const AppColorPalette& palette) {
   rule(std::string(".") + colorClass::kTextSecondary, palette.textSecondary);
   rule(std::string(".") + colorClass::kTextMuted, palette.textMuted);
   rule(std::string(".") + colorClass::kDanger, palette.danger);
-  const std::string dangerFilled = std::string("button.") + colorClass::kDangerFilled;
-  css << dangerFilled << ", " << dangerFilled << ":hover, " << dangerFilled
-      << ":active { background-color: " << palette.danger.css()
-      << "; border-color: " << palette.danger.css() << "; color: #ffffff; }\n";
+  rule(std::string(".") + colorClass::kWarning, palette.warning);
+  auto filledButton = [&css](const char* className, Color color) {
+    const std::string selector = std::string("button.") + className;
+    css << selector << ", " << selector << ":hover, " << selector
+        << ":active { background-color: " << color.css() << "; border-color: " << color.css()
+        << "; color: #ffffff; }\n";
+  };
+  filledButton(colorClass::kDangerFilled, palette.danger);
+  filledButton(colorClass::kWarningFilled, palette.warning);
   // The notification sits on the snack-bar background (the palette's sidebar colour, near white
   // in the light theme): main text for the message, the primary colour for its action.
   const std::string notification = std::string(".") + colorClass::kBottomNotification;

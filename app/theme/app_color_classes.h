@@ -15,8 +15,10 @@ inline constexpr char kTextPrimary[] = "orv-text-primary";      // color: textPr
 inline constexpr char kTextSecondary[] = "orv-text-secondary";  // color: textSecondary
 inline constexpr char kTextMuted[] = "orv-text-muted";          // color: textMuted
 inline constexpr char kDanger[] = "orv-danger";                 // color: danger
-// A filled button in the danger colour with white text.
+inline constexpr char kWarning[] = "orv-warning";               // color: warning
+// A filled button in the danger (warning) colour with white text.
 inline constexpr char kDangerFilled[] = "orv-danger-filled";
+inline constexpr char kWarningFilled[] = "orv-warning-filled";
 // The bottom notification's message (textPrimary) and action (primary).
 inline constexpr char kBottomNotification[] = "orv-bottom-notification";
 }  // namespace colorClass

@@ -43,6 +43,7 @@ DialogSurface* buildAlertDialog(const std::string& title, const std::string& tex
   for (AlertAction& action : actions) {
     auto* button = Gtk::manage(new Button(action.style, action.label));
     if (!action.automationId.empty()) setAutomationId(*button, action.automationId);
+    if (!action.styleClass.empty()) style::addClass(*button, action.styleClass.c_str());
     button->signal_clicked().connect([button, result = std::move(action.result)] {
       if (auto route = Route::of(*button)) route->close(result);
     });

@@ -31,6 +31,8 @@ struct AlertAction {
   // The dialog's result when pressed (empty: none).
   std::any result;
   std::string automationId;
+  // A style class added to the action's button (empty: none), e.g. one that colours it.
+  std::string styleClass;
 };
 
 // An alert dialog: the title, the text and the actions in a row at the end; each action closes

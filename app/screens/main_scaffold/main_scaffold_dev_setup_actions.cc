@@ -9,6 +9,7 @@
 #include "app/core/logger.h"
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
+#include "app/theme/app_color_classes.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
 #include "app/widgets/orvanta_bottom_notification.h"
@@ -20,6 +21,7 @@
 #include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/utils/native_platform_shell.h"
 #include "platform/async/frame.h"
 #include "platform/crash/stack_trace.h"
 
@@ -244,7 +246,7 @@ Future<bool> MainScaffoldState::runConfirmToolUninstall(Mounted mounted, MainSca
       {l10n.orvanta_action_cancel(), platform::ui::ButtonStyle::text, std::any(false),
        "tool-uninstall-cancel"},
       {l10n.local_action_uninstall(), platform::ui::ButtonStyle::filled, std::any(true),
-       "tool-uninstall-confirm"},
+       "tool-uninstall-confirm", colorClass::kWarningFilled},
   };
   const std::string title = l10n.local_tool_uninstall_confirm_title(status.name);
   const std::string body = l10n.local_tool_uninstall_confirm_body(status.name);
@@ -259,10 +261,117 @@ Future<bool> MainScaffoldState::runConfirmToolUninstall(Mounted mounted, MainSca
 
 // ---- Tool settings ----
 
-// The settings dialog is not part of this build yet: the card's button logs and does nothing.
+namespace {
+
+// Whether the dialog of `route` is still on its navigator's stack.
+bool routeShown(const std::weak_ptr<platform::ui::Route>& route) {
+  std::shared_ptr<platform::ui::Route> shown = route.lock();
+  return shown && shown->isActive();
+}
+
+void closeRoute(const std::weak_ptr<platform::ui::Route>& route) {
+  if (std::shared_ptr<platform::ui::Route> shown = route.lock(); shown && shown->isActive()) {
+    shown->close();
+  }
+}
+
+}  // namespace
+
 Future<void> MainScaffoldState::showToolSettings(DeveloperToolStatus status) {
-  QnLogger::info("[MainScaffold] No tool settings for " + status.executable + " in this build");
-  return Future<void>::ready();
+  return runShowToolSettings(mounted_, this, std::move(status));
+}
+
+Future<void> MainScaffoldState::runShowToolSettings(Mounted mounted, MainScaffoldState* self,
+                                                    DeveloperToolStatus status) {
+  if (!mounted) co_return;
+  platform::ui::Navigator* navigator = platform::ui::Navigator::of(self->window_);
+  if (!navigator) co_return;
+  const AppLocalizations& l10n = appLocalizationsOf(self->window_);
+  const ToolSettingsValues values = toolSettingsValues(
+      l10n, status, self->workspace_->supportsToolUninstall(status.executable));
+  // The dialog's route, known once it is shown; the callbacks run only while it is.
+  auto route = std::make_shared<std::weak_ptr<platform::ui::Route>>();
+
+  ToolSettingsDialog::Fields fields{.status = status};
+  fields.hint = values.hint;
+  fields.versionLabel = LocalClientMessages::localizedToolVersionLabel(l10n, status);
+  fields.installPath = values.installPath;
+  fields.info = values.info;
+  fields.onClose = [route] { closeRoute(*route); };
+  if (values.installPath) {
+    fields.onReveal = [mounted, self, path = *values.installPath] {
+      if (mounted) spawn(runRevealToolPath(mounted, self, path));
+    };
+  }
+  switch (values.configureKind) {
+    case ToolConfigureKind::git:
+      fields.configureLabel = l10n.local_action_configure();
+      fields.configureTitle = l10n.local_git_configure_title();
+      fields.onConfigure = [route, mounted, self] {
+        closeRoute(*route);
+        if (mounted) spawn(self->configureGit());
+      };
+      break;
+    case ToolConfigureKind::versions:
+      fields.configureLabel = l10n.local_action_configure();
+      fields.configureTitle = l10n.local_tool_versions_title(status.name);
+      fields.onConfigure = [route, mounted, self, status] {
+        closeRoute(*route);
+        if (mounted) spawn(self->showAsdfPluginVersions(status));
+      };
+      break;
+    case ToolConfigureKind::none:
+      break;
+  }
+  if (values.canUninstall) {
+    fields.onUninstall = [route, mounted, self, status] {
+      if (mounted) spawn(runToolSettingsUninstall(mounted, self, *route, status));
+    };
+  }
+  Future<std::optional<bool>> shown = navigator->showDialog<bool>(
+      [fields = std::move(fields)] { return new ToolSettingsDialog(fields); });
+  *route = navigator->currentRoute();
+  co_await shown;
+}
+
+Future<void> MainScaffoldState::runToolSettingsUninstall(Mounted mounted, MainScaffoldState* self,
+                                                         std::weak_ptr<platform::ui::Route> route,
+                                                         DeveloperToolStatus status) {
+  const bool confirmed = co_await self->confirmToolUninstall(status);
+  // A refusal leaves the settings open; so does a window that has gone.
+  if (!confirmed || !mounted || !routeShown(route)) co_return;
+  closeRoute(route);
+  co_await self->uninstallTool(std::move(status));
+}
+
+Future<void> MainScaffoldState::runRevealToolPath(Mounted mounted, MainScaffoldState* self,
+                                                  std::string path) {
+  const bool opened = co_await NativePlatformShell::revealPathInFileManager(std::move(path));
+  if (opened || !mounted) co_return;
+  self->showSnackBar(appLocalizationsOf(self->window_).local_tool_open_path_failed());
+}
+
+Future<void> MainScaffoldState::showAsdfPluginVersions(DeveloperToolStatus status) {
+  return runShowAsdfPluginVersions(mounted_, this, std::move(status));
+}
+
+Future<void> MainScaffoldState::runShowAsdfPluginVersions(Mounted mounted, MainScaffoldState* self,
+                                                          DeveloperToolStatus status) {
+  // 1.
+  const std::string* manager = status.metadataValue(developer_tool_metadata::kManager);
+  const std::string* pluginName = status.metadataValue(developer_tool_metadata::kPluginName);
+  if ((!manager || *manager == "asdf") && (!pluginName || pluginName->empty())) co_return;
+  if (!mounted) co_return;
+  // 2. The service outlives the window.
+  DeveloperWorkspaceService* workspace = self->workspace_;
+  std::vector<std::string> versions = co_await workspace->loadManagedToolVersions(status);
+  // 3.
+  if (!mounted) co_return;
+  platform::ui::Navigator* navigator = platform::ui::Navigator::of(self->window_);
+  if (!navigator) co_return;
+  Future<std::optional<bool>> shown = navigator->showDialog<bool>(
+      [status, versions] { return new ToolVersionsDialog(status, versions); });
+  co_await shown;
 }
 
 // ---- Finished tasks ----

@@ -41,10 +41,8 @@ ui::Icon* coloredIcon(std::string_view name, int size, ui::Color color) {
 
 // A close mark that closes the dialog holding it with `result`.
 ui::Button* closeMark(std::any result, const std::string& automationId) {
-  auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", glyphOf("close")));
-  ui::setTooltip(*close, currentAppLocalizations().orvanta_action_close());
+  auto* close = Gtk::manage(new DialogCloseIconButton({}));
   ui::setAutomationId(*close, automationId);
-  close->set_can_focus(false);
   close->signal_clicked().connect([close, result] {
     if (auto route = ui::Route::of(*close)) route->close(result);
   });

@@ -11,7 +11,8 @@
 //   main_scaffold_tool_check.cc  the first-run tool check page
 //   main_scaffold_install_queue.cc  the downloads and the task detail dialogs
 //   main_scaffold_dev_setup_actions.cc  install, removal, finished tasks, the tool refreshes,
-//                                the Docker Desktop confirmation
+//                                the Docker Desktop confirmation, the tool settings and versions
+//                                dialogs (their views in main_scaffold_tool_dialogs.h)
 //   main_scaffold_git_setup.cc   configuring git, the git setup dialog, git re-inspected
 // Views shared by the tabs and dialogs (the tool pictures) are in main_scaffold_widgets.h.
 //   main_scaffold_projects.cc    the projects tab, its cards and the project details
@@ -47,6 +48,10 @@
 #include "platform/async/value_notifier.h"
 #include "platform/ui/mounted.h"
 #include "platform/ui/app_shell.h"
+
+namespace platform::ui {
+class Route;
+}  // namespace platform::ui
 
 namespace orvanta {
 
@@ -242,8 +247,11 @@ class MainScaffoldState {
   // configured after a git task) through the chain.
   platform::Future<void> refreshToolsAfterInstall(std::string toolId, bool success);
   bool dockerDesktopDialogOpen() const { return dockerDesktopDialogOpen_; }
-  // The tool settings dialog of the status's tool.
+  // The tool settings dialog of the status's tool; completes when it closes.
   platform::Future<void> showToolSettings(DeveloperToolStatus status);
+  // The installed versions of the status's plugin (or version manager) in a dialog; nothing for
+  // an asdf status without a plugin name.
+  platform::Future<void> showAsdfPluginVersions(DeveloperToolStatus status);
 
   // ---- Git setup (main_scaffold_git_setup.cc) ----
   // Configures git for the signed-in account, then shows the git setup dialog and re-inspects git.
@@ -300,6 +308,19 @@ class MainScaffoldState {
   static platform::Future<bool> runConfirmToolUninstall(platform::ui::Mounted mounted,
                                                         MainScaffoldState* self,
                                                         DeveloperToolStatus status);
+  // The tool settings and versions dialogs.
+  static platform::Future<void> runShowToolSettings(platform::ui::Mounted mounted,
+                                                    MainScaffoldState* self,
+                                                    DeveloperToolStatus status);
+  static platform::Future<void> runToolSettingsUninstall(platform::ui::Mounted mounted,
+                                                         MainScaffoldState* self,
+                                                         std::weak_ptr<platform::ui::Route> route,
+                                                         DeveloperToolStatus status);
+  static platform::Future<void> runRevealToolPath(platform::ui::Mounted mounted,
+                                                  MainScaffoldState* self, std::string path);
+  static platform::Future<void> runShowAsdfPluginVersions(platform::ui::Mounted mounted,
+                                                          MainScaffoldState* self,
+                                                          DeveloperToolStatus status);
   Gtk::Widget* buildDevSetupTab(const DeveloperWorkspaceSnapshot& snapshot);
   static platform::Future<void> runDevSetupProjectFilter(
       platform::ui::Mounted mounted, MainScaffoldState* self, std::vector<WorkspaceProject> projects,
