@@ -40,6 +40,8 @@ namespace {
 
 constexpr int kProjects = 1000;
 constexpr int kOnDisk = 300;
+// The baseline in the same run: the same scenario with this many projects (all on disk).
+constexpr int kBaselineProjects = 12;
 
 std::string readText(const fs::path& path) {
   std::ifstream in(path);
@@ -126,38 +128,34 @@ std::map<std::string, double> runApp(const fs::path& root, const std::string& mo
   return figures;
 }
 
-}  // namespace
+struct Figures {
+  std::map<std::string, double> signIn;
+  std::map<std::string, double> projects;
+};
 
-int main() {
-  const uint16_t port = buildPort();
-  if (port == 0) {
-    std::fprintf(stderr, "configure the build with -DORVANTA_API_BASE_URL=http://127.0.0.1:<port>\n");
-    return 2;
-  }
-  if (std::getenv("DISPLAY") == nullptr) {
-    std::fprintf(stderr, "no display (run under xvfb-run)\n");
-    return 2;
-  }
+// The sign-in screen, then the projects tab of `count` generated projects (`onDisk` of them
+// cloned), in a fresh temporary HOME against a fresh sandbox.
+Figures runScenario(uint16_t port, int count, int onDisk) {
   char rootTemplate[] = "/tmp/projects-bench-XXXXXX";
-  if (mkdtemp(rootTemplate) == nullptr) return 2;
+  if (mkdtemp(rootTemplate) == nullptr) return {};
   const fs::path root = rootTemplate;
-
   sb::Sandbox sandbox;
-  sandbox.addGeneratedProjects("org-nordlicht", "nordlicht", kProjects, "user-ada");
+  sandbox.addGeneratedProjects("org-nordlicht", "nordlicht", count, "user-ada");
   try {
     sandbox.start(port);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "port %u: %s\n", port, error.what());
-    return 2;
+    fs::remove_all(root);
+    return {};
   }
-
-  // 300 of the projects on disk; last-opened times today, 3, 20 and 90 days ago, or none.
-  for (int i = 1; i <= kOnDisk; ++i) {
-    char slug[16];
+  // Projects on disk; last-opened times today, 3, 20 and 90 days ago, or none.
+  for (int i = 1; i <= onDisk; ++i) {
+    char slug[24];
     std::snprintf(slug, sizeof slug, "projekt-%04d", i);
     fs::create_directories(root / "home/Documents/orvanta/nordlicht" / slug);
   }
-  const nlohmann::json version = nlohmann::json::parse(readText(fs::path(PROJECTS_BENCH_BUNDLE) / "data/version.json"));
+  const nlohmann::json version =
+      nlohmann::json::parse(readText(fs::path(PROJECTS_BENCH_BUNDLE) / "data/version.json"));
   const nlohmann::json cache = {
       {"appVersion", version.value("version", "")},
       {"platform", "linux"},
@@ -172,7 +170,7 @@ int main() {
       {"orvanta_session_type", "oidc"},
       {"orvanta_tool_status_cache", cache.dump()}};
   const int daysAgo[] = {0, 3, 20, 90};
-  for (int i = 1; i <= kProjects; ++i) {
+  for (int i = 1; i <= count; ++i) {
     if (i % 5 == 4) continue;
     char id[24];
     std::snprintf(id, sizeof id, "proj-gen-%04d", i);
@@ -180,34 +178,57 @@ int main() {
         std::chrono::system_clock::now() - std::chrono::hours(24 * daysAgo[i % 5]));
   }
   const fs::path settings = root / "data/de.quendel.orvanta_app/shared_preferences.json";
-
-  // The sign-in screen first (no session), then the projects tab.
   fs::create_directories(settings.parent_path());
-  const std::map<std::string, double> signIn = runApp(root, "sign-in");
+  Figures figures;
+  figures.signIn = runApp(root, "sign-in");
   writeText(settings, preferences.dump());
-  const std::map<std::string, double> projects = runApp(root, "projects");
+  figures.projects = runApp(root, "projects");
   sandbox.stop();
   fs::remove_all(root);
+  return figures;
+}
 
-  auto figure = [](const std::map<std::string, double>& figures, const std::string& name) {
-    auto found = figures.find(name);
-    return found == figures.end() ? -1.0 : found->second;
-  };
-  const double signInMb = figure(signIn, "rss_sign_in_kb") / 1024;
-  const double projectsMb = figure(projects, "rss_projects_kb") / 1024;
-  const double gridMs = figure(projects, "grid_max_frame_ms");
-  const double searchMs = figure(projects, "search_max_frame_ms");
-  std::printf("projects tab, %d projects (%d on disk)\n", kProjects, kOnDisk);
+double figure(const std::map<std::string, double>& figures, const std::string& name) {
+  auto found = figures.find(name);
+  return found == figures.end() ? -1.0 : found->second;
+}
+
+void print(const char* title, int count, int onDisk, const Figures& figures) {
+  const double signInMb = figure(figures.signIn, "rss_sign_in_kb") / 1024;
+  const double projectsMb = figure(figures.projects, "rss_projects_kb") / 1024;
+  const auto& p = figures.projects;
+  std::printf("%s: %d projects (%d on disk)\n", title, count, onDisk);
   std::printf("  grid: longest frame %.2f ms over %.0f frames; settled %.0f ms after it arrived; "
               "%.0f widgets in it (%.0f after scrolling)\n",
-              gridMs, figure(projects, "grid_frames"), figure(projects, "grid_settled_ms"),
-              figure(projects, "grid_widgets"), figure(projects, "grid_widgets_after_scroll"));
-  std::printf("  search: longest frame %.2f ms; per keystroke:", searchMs);
-  for (int i = 1; i <= 10; ++i) {
-    std::printf(" %.1f", figure(projects, "search_key_" + std::to_string(i) + "_ms"));
-  }
+              figure(p, "grid_max_frame_ms"), figure(p, "grid_frames"),
+              figure(p, "grid_settled_ms"), figure(p, "grid_widgets"),
+              figure(p, "grid_widgets_after_scroll"));
+  std::printf("  search: longest frame %.2f ms; per keystroke:", figure(p, "search_max_frame_ms"));
+  for (int i = 1; i <= 10; ++i) std::printf(" %.1f", figure(p, "search_key_" + std::to_string(i) + "_ms"));
   std::printf("\n  resident memory: sign-in %.1f MB, projects tab %.1f MB, +%.1f MB\n", signInMb,
               projectsMb, projectsMb - signInMb);
+}
+
+}  // namespace
+
+int main() {
+  const uint16_t port = buildPort();
+  if (port == 0) {
+    std::fprintf(stderr, "configure the build with -DORVANTA_API_BASE_URL=http://127.0.0.1:<port>\n");
+    return 2;
+  }
+  if (std::getenv("DISPLAY") == nullptr) {
+    std::fprintf(stderr, "no display (run under xvfb-run)\n");
+    return 2;
+  }
+  const Figures baseline = runScenario(port, kBaselineProjects, kBaselineProjects);
+  const Figures measured = runScenario(port, kProjects, kOnDisk);
+  print("baseline", kBaselineProjects, kBaselineProjects, baseline);
+  print("projects tab", kProjects, kOnDisk, measured);
+  const double signInMb = figure(measured.signIn, "rss_sign_in_kb") / 1024;
+  const double projectsMb = figure(measured.projects, "rss_projects_kb") / 1024;
+  const double gridMs = figure(measured.projects, "grid_max_frame_ms");
+  const double searchMs = figure(measured.projects, "search_max_frame_ms");
   bool within = true;
   if (gridMs < 0 || searchMs < 0 || signInMb < 0 || projectsMb < 0) {
     std::printf("  MISSING FIGURES\n");

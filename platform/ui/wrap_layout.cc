@@ -175,6 +175,7 @@ LazyWrapLayout::LazyWrapLayout(std::size_t count, int childHeight,
 }
 
 LazyWrapLayout::~LazyWrapLayout() {
+  if (tickCallback_) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), tickCallback_);
   adjustmentChanged_.disconnect();
   adjustmentValueChanged_.disconnect();
   std::map<std::size_t, Gtk::Widget*> built = std::move(built_);
@@ -303,8 +304,25 @@ bool LazyWrapLayout::update() {
     child->unparent();
     changed = true;
   }
+  int builds = 0;
   for (std::size_t index = first; index < end; ++index) {
     if (built_.count(index)) continue;
+    if (maxBuildsPerFrame_ > 0 && builds == maxBuildsPerFrame_) {
+      // The rest in the next frame.
+      if (!tickCallback_) {
+        tickCallback_ = gtk_widget_add_tick_callback(
+            GTK_WIDGET(gobj()),
+            +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+              auto* self = static_cast<LazyWrapLayout*>(data);
+              self->tickCallback_ = 0;
+              if (self->update()) self->queue_allocate();
+              return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+      }
+      break;
+    }
+    ++builds;
     Gtk::Widget* child = build_(index);
     if (!child) continue;
     built_[index] = child;

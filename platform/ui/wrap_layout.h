@@ -72,6 +72,10 @@ class LazyWrapLayout : public Gtk::Container {
   std::size_t count() const { return count_; }
   // The width asked for beyond the one column's (none by default).
   void setNaturalWidth(int width);
+  // At most this many children built per frame (0, the default: no limit); the rest follow in
+  // the next frames, the first rows first, so that building a view full of them stays within a
+  // frame's time.
+  void setMaxBuildsPerFrame(int count) { maxBuildsPerFrame_ = count; }
   // The built children by index.
   const std::map<std::size_t, Gtk::Widget*>& built() const { return built_; }
   // The child's box in the layout at an offered width.
@@ -102,6 +106,8 @@ class LazyWrapLayout : public Gtk::Container {
   int spacing_;
   int runSpacing_;
   int naturalWidth_ = 0;
+  int maxBuildsPerFrame_ = 0;
+  guint tickCallback_ = 0;
   std::map<std::size_t, Gtk::Widget*> built_;
   Gtk::Widget* viewport_ = nullptr;
   Glib::RefPtr<Gtk::Adjustment> adjustment_;

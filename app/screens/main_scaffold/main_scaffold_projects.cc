@@ -555,6 +555,8 @@ Gtk::Widget* MainScaffoldState::buildProjectsTab(AuthSessionService& session,
           return self->buildProjectGridTile((*items)[index], iconUrls, defaultTool);
         },
         12, 12);
+    // A row of tiles per frame.
+    static_cast<ui::LazyWrapLayout&>(*projectsGrid_).setMaxBuildsPerFrame(4);
     projectsGridKey_ = std::move(key);
     projectsGrid_->set_hexpand(true);
     ui::setAutomationId(*projectsGrid_, "projects-grid");

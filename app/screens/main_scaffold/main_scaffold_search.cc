@@ -237,6 +237,7 @@ void SearchDialog::showMatches() {
         0, kResultRowGap));
     // As wide as the dialog lets it be.
     rows->setNaturalWidth(560);
+    rows->setMaxBuildsPerFrame(3);
     list->add(*rows);
     if (auto* viewport = dynamic_cast<Gtk::Viewport*>(list->get_child())) {
       viewport->set_shadow_type(Gtk::SHADOW_NONE);
