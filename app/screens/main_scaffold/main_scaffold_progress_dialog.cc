@@ -269,7 +269,7 @@ void InstallToolDialog::Body::appendLogRow(const ToolInstallProgress& event) {
   row->set_selectable(true);
   ui::setAutomationId(*row, "install-log-row");
   logRows->pack_start(*row, Gtk::PACK_SHRINK);
-  row->show_all();
+  row->show();
 }
 
 void InstallToolDialog::Body::showSteps() {

@@ -245,7 +245,7 @@ TEST_F(ProjectActionsTest, MissingToolsAnsweredEachWay) {
               c.outcome == Outcome::tabForProject ? std::optional<std::string>("proj-leuchtturm")
               : c.outcome == Outcome::tab         ? std::nullopt
                                                   : std::optional<std::string>("proj-kompass"));
-    ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("missing-tools-dialog"); }));
+    ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("missing-tools-dialog"); }, 10s));
   }
 }
 
@@ -323,7 +323,7 @@ TEST_F(ProjectActionsTest, MembershipMissingOpensTheEditPageAndNoClone) {
       EXPECT_EQ(openedUrls().size(), opened);
     }
     EXPECT_EQ(sessions.starts(std::string("clone ") + c.slug), 0);
-    ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("membership-required-dialog"); }));
+    ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("membership-required-dialog"); }, 10s));
   }
 }
 

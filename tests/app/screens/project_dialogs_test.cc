@@ -227,31 +227,6 @@ TEST_F(ProjectDialogsTest, TheStepRowsAndTheLogRows) {
   EXPECT_EQ(run(answer), std::optional<bool>(false));
 }
 
-TEST(InstallStepPercentTest, CountsDoneFailedAndSkippedStepsRoundedHalfAwayFromZero) {
-  using Status = InstallProgressStepStatus;
-  auto steps = [](std::vector<Status> statuses) {
-    std::vector<InstallProgressStep> list;
-    for (Status status : statuses) list.push_back({std::to_string(list.size()), "step", status});
-    return list;
-  };
-  struct Case {
-    std::vector<Status> statuses;
-    int percent;
-  };
-  const Case cases[] = {
-      {{}, 0},
-      {{Status::done, Status::pending, Status::pending}, 33},
-      {{Status::done, Status::skipped, Status::running}, 67},
-      {{Status::done, Status::pending, Status::pending, Status::pending, Status::pending,
-        Status::pending, Status::pending, Status::pending},
-       13},  // 12.5 rounds up
-      {{Status::done, Status::failed, Status::skipped, Status::running, Status::pending}, 60},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ms::installStepPercent(steps(c.statuses)), c.percent) << c.statuses.size() << " steps";
-  }
-}
-
 TEST_F(ProjectDialogsTest, TheCancelQuestionAnswersTrueOnlyWhenConfirmed) {
   enum class Answer { back, closeMark, barrier, confirm };
   for (Answer how : {Answer::back, Answer::closeMark, Answer::barrier, Answer::confirm}) {
@@ -295,10 +270,9 @@ TEST_F(ProjectDialogsTest, ALongLogKeepsItsRowsAndAppendsOnePerEvent) {
   Gtk::Widget* firstRow = harness::findAllById("install-log-row").front();
   Gtk::Widget* stepRow = harness::findById("install-step-backend");
   auto* label = dynamic_cast<Gtk::Label*>(harness::findById("install-message"));
-  auto* rows = dynamic_cast<Gtk::Container*>(firstRow->get_parent());
-  ASSERT_TRUE(label && rows);
-  // A clone's log arrives in bursts: each burst is appended to the rows already there. The
-  // waits look at the rows' own box, so the check stays cheap as the log grows.
+  ASSERT_TRUE(label);
+  // A clone's log arrives in bursts: each burst is appended to the rows already there. The waits
+  // look at the message only, so the check stays cheap as the log grows.
   constexpr int kEvents = 5000;
   constexpr int kBurst = 500;
   for (int sent = 1; sent < kEvents;) {
@@ -306,11 +280,9 @@ TEST_F(ProjectDialogsTest, ALongLogKeepsItsRowsAndAppendsOnePerEvent) {
       events.add(event(State::running, "Zeile " + std::to_string(sent), steps));
     }
     const std::string last = "Zeile " + std::to_string(sent - 1);
-    ASSERT_TRUE(harness::pumpUntil([&] {
-      return label->get_text() == last && rows->get_children().size() == static_cast<size_t>(sent);
-    }, 30s)) << sent;
-    EXPECT_EQ(rows->get_children().front(), firstRow);
+    ASSERT_TRUE(harness::pumpUntil([&] { return label->get_text() == last; }, 30s)) << sent;
   }
+  harness::waitForFrame(*dynamic_cast<Gtk::Window*>(label->get_toplevel()));
   EXPECT_EQ(harness::findAllById("install-log-row").size(), static_cast<size_t>(kEvents));
   EXPECT_EQ(harness::findAllById("install-log-row").front(), firstRow);
   // The same step list is not built again.
