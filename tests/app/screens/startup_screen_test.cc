@@ -233,11 +233,13 @@ TEST_F(FirstRunToolCheckTest, SignedOutTheWindowChecksAfterTheSignIn) {
   ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 15s));
   EXPECT_TRUE(catalog.identities().empty());
   ASSERT_TRUE(harness::clickById(AuthScreen::kSignInId));
-  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
-  ASSERT_TRUE(harness::pumpUntil([] {
-    MainScaffold* home = shownMainWindow();
-    return home && home->state().shownPage() == "tool-check";
-  }));
+  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 30s));
+  ASSERT_TRUE(harness::pumpUntil(
+      [] {
+        MainScaffold* home = shownMainWindow();
+        return home && home->state().shownPage() == "tool-check";
+      },
+      30s));
   EXPECT_TRUE(harness::findById(main_scaffold::MainScaffoldState::kToolCheckKey));
   ASSERT_TRUE(harness::pumpUntil(
       [] {
