@@ -227,6 +227,15 @@ Gtk::Widget* sectionHeading(const std::string& text) {
   return heading;
 }
 
+// The widget with `horizontal` space at its sides and `vertical` above and below it.
+Gtk::Widget* padded(Gtk::Widget* widget, int horizontal, int vertical) {
+  widget->set_margin_start(horizontal);
+  widget->set_margin_end(horizontal);
+  widget->set_margin_top(vertical);
+  widget->set_margin_bottom(vertical);
+  return widget;
+}
+
 // A list row: the leading picture, the title and (when not empty) the subtitle below it.
 Gtk::Box* listRow(Gtk::Widget& leading, const std::string& title, const std::string& subtitle,
                   const char* titleClass = colorClass::kTextPrimary) {
@@ -325,12 +334,8 @@ ToolSettingsDialog::ToolSettingsDialog(Fields fields) : ui::DialogSurface(520, 1
          .borderColor = colors.warning.withOpacity(0.25),
          .radius = 10},
         Gtk::ORIENTATION_HORIZONTAL, 10));
-    auto* infoLabel = wrappedLabel(*fields.info, colorClass::kTextPrimary);
-    infoLabel->set_margin_start(12);
-    infoLabel->set_margin_end(12);
-    infoLabel->set_margin_top(10);
-    infoLabel->set_margin_bottom(10);
-    callout->pack_start(*infoLabel, Gtk::PACK_EXPAND_WIDGET);
+    callout->pack_start(*padded(wrappedLabel(*fields.info, colorClass::kTextPrimary), 12, 10),
+                        Gtk::PACK_EXPAND_WIDGET);
     ui::setAutomationId(*callout, "tool-settings-info");
     content->pack_start(*callout, Gtk::PACK_SHRINK);
   }
@@ -438,12 +443,9 @@ ToolVersionsDialog::ToolVersionsDialog(const DeveloperToolStatus& status,
     auto* box = Gtk::manage(new ui::DecoratedBox(
         {.color = colors.panel, .borderColor = colors.border, .radius = 10},
         Gtk::ORIENTATION_HORIZONTAL, 0));
-    auto* empty = wrappedLabel(l10n.local_tool_versions_empty(), colorClass::kTextSecondary);
-    empty->set_margin_start(14);
-    empty->set_margin_end(14);
-    empty->set_margin_top(12);
-    empty->set_margin_bottom(12);
-    box->pack_start(*empty, Gtk::PACK_EXPAND_WIDGET);
+    box->pack_start(
+        *padded(wrappedLabel(l10n.local_tool_versions_empty(), colorClass::kTextSecondary), 14, 12),
+        Gtk::PACK_EXPAND_WIDGET);
     ui::setAutomationId(*box, "tool-versions-empty");
     pack_start(*box, Gtk::PACK_SHRINK);
   } else {

@@ -70,10 +70,6 @@ class DevSetupTabTest : public MainWindowFixture {
     run(state().activateDevSetupTab());
     ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("local-dev-setup-tab"); }));
   }
-  static bool shows(const std::string& id) {
-    Gtk::Widget* widget = harness::findById(id);
-    return widget && harness::isShowing(*widget);
-  }
 };
 
 TEST_F(DevSetupTabTest, IdsBarsAndQueuedCards) {

@@ -168,10 +168,6 @@ class InstallQueueDialogTest : public MainWindowFixture {
   static ms::InstallTaskDetailDialog* detailDialog() {
     return dynamic_cast<ms::InstallTaskDetailDialog*>(harness::findById("install-task-dialog"));
   }
-  static bool shows(const std::string& id) {
-    Gtk::Widget* widget = harness::findById(id);
-    return widget && harness::isShowing(*widget);
-  }
   static std::string textById(const std::string& id) {
     Gtk::Widget* widget = harness::findById(id);
     return widget && harness::isShowing(*widget) ? harness::textOf(*widget) : "";

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "app/routing/app_routes.h"
 #include "app/services/tool_install_queue_service.h"
 #include "app/services/tray_icon_service.h"
@@ -14,6 +16,7 @@
 #include "platform/embedding_client/host_channels.h"
 #include "platform/ui/messenger.h"
 #include "platform/ui/navigator.h"
+#include "tests/support/test_paths.h"
 
 namespace orvanta::testing_support {
 
@@ -115,6 +118,20 @@ std::string MainWindowFixture::snackBarText() {
   std::optional<platform::ui::SnackBarController> bar = messenger->currentSnackBar();
   if (!bar || !bar->isOpen() || !bar->widget()) return {};
   return harness::textOf(*bar->widget());
+}
+
+bool MainWindowFixture::shows(const std::string& id) {
+  Gtk::Widget* widget = harness::findById(id);
+  return widget && harness::isShowing(*widget);
+}
+
+void MainWindowFixture::savePicture(const std::string& name) {
+  const std::filesystem::path folder = testsupport::testPath("E2E_SHOT_DIR");
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / (name + ".png")).string();
+  ASSERT_TRUE(harness::waitForFrame(window->window()));
+  EXPECT_TRUE(harness::saveScreenshot(window->window(), path));
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 std::vector<std::string> MainWindowFixture::openedUrls() const {

@@ -49,6 +49,11 @@ class MainWindowFixture : public ShellFixture {
   void sendLink(const std::string& link);
   // The shown snack bar's text ("" when none).
   static std::string snackBarText();
+  // Whether a widget with the automation id is showing.
+  static bool shows(const std::string& id);
+  // Saves the test window's picture, once it has drawn a frame, as
+  // <build dir>/e2e-screenshots/<name>.png (with a test failure when it cannot).
+  void savePicture(const std::string& name);
   // The URLs the launcher's opener was asked to open.
   std::vector<std::string> openedUrls() const;
 

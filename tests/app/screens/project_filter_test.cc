@@ -6,14 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include "app/screens/main_scaffold/main_scaffold_project_filter.h"
 #include "app/ui/root_keys.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/theme.h"
 #include "tests/app/screens/projects_fixture.h"
-#include "tests/support/test_paths.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -109,13 +107,7 @@ TEST_P(ProjectFilterPictures, Saved) {
   showHomeWithSnapshot(GetParam());
   Future<Answer> answer = show(std::string("proj-kompass"));
   harness::pumpFor(std::chrono::milliseconds(400));
-  const std::filesystem::path folder = testsupport::testPath("E2E_SHOT_DIR");
-  std::filesystem::create_directories(folder);
-  const std::string path =
-      (folder / (std::string("dev-setup-project-filter-") + (dark ? "dark" : "light") + ".png")).string();
-  ASSERT_TRUE(harness::waitForFrame(window->window()));
-  EXPECT_TRUE(harness::saveScreenshot(window->window(), path));
-  EXPECT_TRUE(std::filesystem::exists(path));
+  savePicture(std::string("dev-setup-project-filter-") + (dark ? "dark" : "light"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ProjectFilterPictures,

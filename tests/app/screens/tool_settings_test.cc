@@ -24,7 +24,6 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/stub_commands.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_paths.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -227,10 +226,6 @@ class ToolSettingsTest : public MainWindowFixture {
     stubs = std::make_unique<testsupport::StubCommands>(dir / "bin", dir / "calls");
   }
 
-  static bool shows(const std::string& id) {
-    Gtk::Widget* widget = harness::findById(id);
-    return widget && harness::isShowing(*widget);
-  }
   // The texts shown under the widget, one a line, without the icon glyphs (private-use code
   // points); searched under `within` when given.
   static std::string textById(const std::string& id, const std::string& within = "") {
@@ -495,14 +490,8 @@ class ToolSettingsPictures : public ToolSettingsTest,
                              public ::testing::WithParamInterface<platform::ui::ThemeMode> {
  protected:
   void save(const std::string& name) {
-    const bool dark = GetParam() == platform::ui::ThemeMode::dark;
-    const fs::path folder = testsupport::testPath("E2E_SHOT_DIR");
-    fs::create_directories(folder);
-    const std::string path = (folder / (name + (dark ? "-dark" : "-light") + ".png")).string();
     harness::pumpFor(400ms);
-    ASSERT_TRUE(harness::waitForFrame(window->window()));
-    EXPECT_TRUE(harness::saveScreenshot(window->window(), path));
-    EXPECT_TRUE(fs::exists(path));
+    savePicture(name + (GetParam() == platform::ui::ThemeMode::dark ? "-dark" : "-light"));
   }
 };
 

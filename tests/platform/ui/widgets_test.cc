@@ -590,9 +590,16 @@ TEST_F(WidgetTest, AlertDialogActionsCloseWithTheirResults) {
     return buildAlertDialog(
         "Open page?", "The page opens in the browser.",
         {{.label = "Cancel", .result = false, .automationId = "cancel"},
-         {.label = "Open", .style = ButtonStyle::filled, .result = true, .automationId = "open"}});
+         {.label = "Open",
+          .style = ButtonStyle::filled,
+          .result = true,
+          .automationId = "open",
+          .styleClass = "attention"}});
   });
   ASSERT_NE(harness::findByText("Open page?"), nullptr);
+  // Only the action given a style class carries it.
+  EXPECT_TRUE(harness::findById("open")->get_style_context()->has_class("attention"));
+  EXPECT_FALSE(harness::findById("cancel")->get_style_context()->has_class("attention"));
   ASSERT_TRUE(harness::clickById("open"));
   ASSERT_TRUE(answer.isDone());
   EXPECT_EQ(runUntilComplete(answer), std::optional<bool>(true));
