@@ -70,10 +70,6 @@ class DevSetupTabTest : public MainWindowFixture {
     run(state().activateDevSetupTab());
     ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("local-dev-setup-tab"); }));
   }
-  static bool shows(const std::string& id) {
-    Gtk::Widget* widget = harness::findById(id);
-    return widget && harness::isShowing(*widget);
-  }
 };
 
 TEST_F(DevSetupTabTest, IdsBarsAndQueuedCards) {
@@ -139,12 +135,7 @@ TEST_P(DevSetupTabPictures, Screenshot) {
                                       screenshotPath(dark ? "dev_setup_tab_dark" : "dev_setup_tab_light")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Themes, DevSetupTabPictures,
-                         ::testing::Values(platform::ui::ThemeMode::light,
-                                           platform::ui::ThemeMode::dark),
-                         [](const auto& info) {
-                           return info.param == platform::ui::ThemeMode::dark ? "Dark" : "Light";
-                         });
+INSTANTIATE_TEST_SUITE_P(Themes, DevSetupTabPictures, bothThemes(), themeName);
 
 }  // namespace
 }  // namespace orvanta::testing_support
