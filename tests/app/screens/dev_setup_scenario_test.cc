@@ -4,16 +4,12 @@
 // installation leaving no process behind, and the notices closing on the app's test clock.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <gtkmm/adjustment.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/stylecontext.h>
-
-#include <cerrno>
-#include <fstream>
 
 #include "app/screens/main_scaffold/main_scaffold_install_queue.h"
 #include "app/screens/main_scaffold/main_scaffold_shell.h"
@@ -56,10 +52,6 @@ class DevSetupScenarioTest : public MainWindowFixture {
     if (IsSkipped()) return;
     stubs = std::make_unique<testsupport::StubCommands>(dir / "bin", dir / "calls");
   }
-  void TearDown() override {
-    if (sleeperGroup > 0) kill(-sleeperGroup, SIGKILL);
-    MainWindowFixture::TearDown();
-  }
 
   // Outlives the window, which goes in the fixture's tear-down.
   static platform::TestClock& clock() {
@@ -77,11 +69,6 @@ class DevSetupScenarioTest : public MainWindowFixture {
   static InstallStep failing() {
     return {"Codex CLI mit allen Erweiterungen installieren und einrichten", "echo 'Lade'; exit 1"};
   }
-  // The step of an installation that runs until cancelled, writing its process group first.
-  InstallStep sleeper() const {
-    return {"Schritt", "PGID_FILE=" + platform::shellSingleQuote(pgidFile().string()) +
-                           "; echo $$ > \"$PGID_FILE\"; /bin/sleep 30 & /bin/sleep 30; wait"};
-  }
   // The step of an installation that puts a `tool` printing `version` on PATH and succeeds.
   InstallStep installing(const std::string& tool, const std::string& version) {
     const fs::path staged =
@@ -89,24 +76,6 @@ class DevSetupScenarioTest : public MainWindowFixture {
     return {"Schritt", "/bin/cp " + platform::shellSingleQuote(staged.string()) + " " +
                            platform::shellSingleQuote((stubs->folder() / tool).string()) +
                            "; exit 0"};
-  }
-  fs::path pgidFile() const { return dir / "pgid"; }
-  pid_t waitForSleeperGroup() {
-    harness::pumpUntil(
-        [&] { return fs::exists(pgidFile()) && fs::file_size(pgidFile()) > 0; }, kWait);
-    std::ifstream in(pgidFile());
-    in >> sleeperGroup;
-    return sleeperGroup;
-  }
-  static bool groupGone(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
-
-  static bool shows(const std::string& id) {
-    Gtk::Widget* widget = harness::findById(id);
-    return widget && harness::isShowing(*widget);
-  }
-  static std::string textById(const std::string& id) {
-    Gtk::Widget* widget = harness::findById(id);
-    return widget && harness::isShowing(*widget) ? harness::textOf(*widget) : "";
   }
   static std::string badgeOf(const std::string& tool) {
     return textById("local-dev-setup-tool-" + tool + "-queue-status");
@@ -130,7 +99,6 @@ class DevSetupScenarioTest : public MainWindowFixture {
   }
 
   std::unique_ptr<testsupport::StubCommands> stubs;
-  pid_t sleeperGroup = -1;
 };
 
 // The sleeper first, then a failing and a succeeding installation: both wait queued while the
@@ -140,7 +108,7 @@ class DevSetupScenarioTest : public MainWindowFixture {
 // header's mark.
 TEST_F(DevSetupScenarioTest, ThreeInstallationsCancelFailAndSucceed) {
   if (IsSkipped()) return;
-  installSteps["cursor"] = {sleeper()};
+  installSteps["cursor"] = {sleeperStep()};
   installSteps["codex"] = {failing()};
   installSteps["claude"] = {installing("claude", "2.0.14 (Claude Code)")};
   showTab();
@@ -291,12 +259,7 @@ TEST_P(DevSetupScenarioPictures, TabAndUninstallQuestion) {
   EXPECT_FALSE(run(std::move(answer)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Themes, DevSetupScenarioPictures,
-                         ::testing::Values(platform::ui::ThemeMode::light,
-                                           platform::ui::ThemeMode::dark),
-                         [](const auto& info) {
-                           return info.param == platform::ui::ThemeMode::dark ? "Dark" : "Light";
-                         });
+INSTANTIATE_TEST_SUITE_P(Themes, DevSetupScenarioPictures, bothThemes(), themeName);
 
 }  // namespace
 }  // namespace orvanta::testing_support

@@ -135,12 +135,7 @@ TEST_P(DevSetupTabPictures, Screenshot) {
                                       screenshotPath(dark ? "dev_setup_tab_dark" : "dev_setup_tab_light")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Themes, DevSetupTabPictures,
-                         ::testing::Values(platform::ui::ThemeMode::light,
-                                           platform::ui::ThemeMode::dark),
-                         [](const auto& info) {
-                           return info.param == platform::ui::ThemeMode::dark ? "Dark" : "Light";
-                         });
+INSTANTIATE_TEST_SUITE_P(Themes, DevSetupTabPictures, bothThemes(), themeName);
 
 }  // namespace
 }  // namespace orvanta::testing_support

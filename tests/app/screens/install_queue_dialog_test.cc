@@ -133,11 +133,6 @@ class InstallQueueDialogTest : public MainWindowFixture {
     if (IsSkipped()) return;
     stubs = std::make_unique<testsupport::StubCommands>(dir / "bin", dir / "calls");
   }
-  void TearDown() override {
-    // Nothing of a sleeper outlives the test.
-    if (sleeperGroup > 0) kill(-sleeperGroup, SIGKILL);
-    MainWindowFixture::TearDown();
-  }
 
   ToolInstallQueueService& queue() { return di.get<ToolInstallQueueService>(); }
 
@@ -145,32 +140,19 @@ class InstallQueueDialogTest : public MainWindowFixture {
   // runs until cancelled (writing its process group), code prints and ends.
   void defineSteps() {
     installSteps["git"] = {bashStep("echo 'Lade Git'; exit 1")};
-    installSteps["docker"] = {bashStep("echo \"$$\" > '" + (dir / "pgid").string() +
-                                       "'; echo 'Warte'; /bin/sleep 30 & /bin/sleep 30; wait")};
+    installSteps["docker"] = {sleeperStep()};
     installSteps["code"] = {bashStep("echo eins; echo zwei")};
   }
   TaskPtr enqueue(const std::string& id, const std::string& name) {
     return queue().enqueue(name, [this, id] { return workspace().installTool(id); },
                            toolStatus(id));
   }
-  pid_t waitForSleeperGroup() {
-    const fs::path file = dir / "pgid";
-    harness::pumpUntil([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 10s);
-    std::ifstream in(file);
-    in >> sleeperGroup;
-    return sleeperGroup;
-  }
-  static bool groupGone(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
 
   static ms::InstallQueueDialog* queueDialog() {
     return dynamic_cast<ms::InstallQueueDialog*>(harness::findById("install-queue-dialog"));
   }
   static ms::InstallTaskDetailDialog* detailDialog() {
     return dynamic_cast<ms::InstallTaskDetailDialog*>(harness::findById("install-task-dialog"));
-  }
-  static std::string textById(const std::string& id) {
-    Gtk::Widget* widget = harness::findById(id);
-    return widget && harness::isShowing(*widget) ? harness::textOf(*widget) : "";
   }
   static std::string buttonText(const std::string& id) {
     auto* button = dynamic_cast<platform::ui::Button*>(harness::findById(id));
@@ -205,7 +187,6 @@ class InstallQueueDialogTest : public MainWindowFixture {
   }
 
   std::unique_ptr<testsupport::StubCommands> stubs;
-  pid_t sleeperGroup = -1;
 };
 
 TEST_F(InstallQueueDialogTest, EmptyQueueShowsThePanelAndNoClearButton) {
@@ -380,12 +361,7 @@ TEST_P(FailedTaskDetailTest, ShowsItsLogAndTheToggleHidesIt) {
   EXPECT_TRUE(shows("install-task-log"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Themes, FailedTaskDetailTest,
-                         ::testing::Values(platform::ui::ThemeMode::light,
-                                           platform::ui::ThemeMode::dark),
-                         [](const auto& info) {
-                           return info.param == platform::ui::ThemeMode::dark ? "Dark" : "Light";
-                         });
+INSTANTIATE_TEST_SUITE_P(Themes, FailedTaskDetailTest, bothThemes(), themeName);
 
 TEST_F(InstallQueueDialogTest, RunningTaskLogAppendsAsItArrives) {
   showHomeWithSnapshot();

@@ -1,6 +1,10 @@
 #include "tests/app/screens/main_window_fixture.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,7 @@
 #include "platform/ui/messenger.h"
 #include "platform/ui/navigator.h"
 #include "tests/support/test_paths.h"
+#include "platform/util/shell_quote.h"
 
 namespace orvanta::testing_support {
 
@@ -44,6 +49,8 @@ void MainWindowFixture::SetUp() {
 }
 
 void MainWindowFixture::TearDown() {
+  // Nothing of a sleeper outlives the test.
+  if (sleeperGroup > 0) kill(-sleeperGroup, SIGKILL);
   window.reset();
   // The deep-link source lets go of the host's channels before they go.
   di.resetForTests();
@@ -142,6 +149,32 @@ std::vector<std::string> MainWindowFixture::openedUrls() const {
     if (request.is_object()) urls.push_back(request.value("url", ""));
   }
   return urls;
+}
+
+std::string MainWindowFixture::textById(const std::string& id) {
+  Gtk::Widget* widget = harness::findById(id);
+  return widget && harness::isShowing(*widget) ? harness::textOf(*widget) : "";
+}
+
+InstallStep MainWindowFixture::sleeperStep() const {
+  return {"Schritt", "PGID_FILE=" + platform::shellSingleQuote((dir / "pgid").string()) +
+                         "; echo $$ > \"$PGID_FILE\"; echo 'Warte'; /bin/sleep 30 & /bin/sleep 30; wait"};
+}
+
+pid_t MainWindowFixture::waitForSleeperGroup() {
+  const std::filesystem::path file = dir / "pgid";
+  harness::pumpUntil(
+      [&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
+      std::chrono::seconds(30));
+  std::ifstream in(file);
+  in >> sleeperGroup;
+  return sleeperGroup;
+}
+
+bool MainWindowFixture::groupGone(pid_t group) { return kill(-group, 0) != 0 && errno == ESRCH; }
+
+std::string themeName(const ::testing::TestParamInfo<platform::ui::ThemeMode>& info) {
+  return info.param == platform::ui::ThemeMode::dark ? "Dark" : "Light";
 }
 
 }  // namespace orvanta::testing_support

@@ -5,6 +5,8 @@
 // service over the real launcher-channel source, all played through a FakeEmbedderHost (which
 // also answers the URL opener).
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,12 @@ namespace orvanta {
 namespace testing_support {
 
 enum class OpenerAnswer { opened, refused, error };
+
+// Both themes, for tests parameterised by the theme; themeName names them "Light" and "Dark".
+inline auto bothThemes() {
+  return ::testing::Values(platform::ui::ThemeMode::light, platform::ui::ThemeMode::dark);
+}
+std::string themeName(const ::testing::TestParamInfo<platform::ui::ThemeMode>& info);
 
 class MainWindowFixture : public ShellFixture {
  protected:
@@ -49,13 +57,23 @@ class MainWindowFixture : public ShellFixture {
   void sendLink(const std::string& link);
   // The shown snack bar's text ("" when none).
   static std::string snackBarText();
-  // Whether a widget with the automation id is showing.
-  static bool shows(const std::string& id);
   // Saves the test window's picture, once it has drawn a frame, as
   // <build dir>/e2e-screenshots/<name>.png (with a test failure when it cannot).
   void savePicture(const std::string& name);
   // The URLs the launcher's opener was asked to open.
   std::vector<std::string> openedUrls() const;
+
+  // Whether the widget of `id` is on screen; its text ("" when it is not).
+  static bool shows(const std::string& id);
+  static std::string textById(const std::string& id);
+
+  // An install step that writes its process group to a file, then runs until it is cancelled,
+  // with a child of its own in the background; the group is killed at the end of the test.
+  InstallStep sleeperStep() const;
+  // The group the sleeper wrote (-1 when it did not within the time).
+  pid_t waitForSleeperGroup();
+  // Whether no process of `group` is left.
+  static bool groupGone(pid_t group);
 
   // The app's clock for timed views (the system clock when null); set before mountApp.
   platform::Clock* appClock = nullptr;
@@ -67,6 +85,7 @@ class MainWindowFixture : public ShellFixture {
                                         {"Docker", "docker", {.installed = false}}}};
   testsupport::FakeEmbedderHost host;
   OpenerAnswer openerAnswer = OpenerAnswer::opened;
+  pid_t sleeperGroup = -1;
 };
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 
 #include "app/core/app_version_info.h"
 #include "app/services/workspace_context_service.h"
+#include "tests/support/tool_status_fixture.h"
 
 namespace orvanta::testing_support {
 
@@ -72,13 +73,8 @@ void DeveloperWorkspaceFixture::registerContext(bool workspaceMode) {
 }
 
 void DeveloperWorkspaceFixture::storeToolCache(const std::vector<DeveloperToolStatus>& statuses) {
-  nlohmann::ordered_json tools = nlohmann::ordered_json::array();
-  for (const auto& status : statuses) tools.push_back(status.toJson());
-  nlohmann::ordered_json entry = {{"appVersion", AppVersionInfo::version()},
-                                  {"platform", "linux"},
-                                  {"savedAt", "2026-03-01T09:05:07.250"},
-                                  {"tools", tools}};
-  settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey, entry.dump());
+  settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
+                      testsupport::toolStatusCacheEntry(statuses, AppVersionInfo::version()).dump());
 }
 
 fs::path DeveloperWorkspaceFixture::fixedStub(const std::string& absolute, const std::string& name,
