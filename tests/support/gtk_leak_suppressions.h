@@ -12,9 +12,9 @@ inline constexpr char kGtkLeakSuppressions[] = "leak:libfontconfig.so\n";
 // What libraries allocate while they are loaded and drop by design: GLib's first quark block,
 // made by its library constructor and left behind once a process has made more than 2048 quarks
 // (GLib keeps its lookups lock-free that way), which the HTTP stack's types and screens with many
-// widgets do. Programs that get there add gtk_loader_leak_suppressions.cc to their sources instead
-// of gtk_leak_suppressions.cc: it reads both lists and records full allocation stacks, so that the
-// loader's frame is seen (GLib's own frames stop the fast unwinder).
-inline constexpr char kLoaderLeakSuppressions[] = "leak:_dl_init\n";
+// widgets do. Its stack reads like any other of GLib's allocations (GLib's own frames stop the
+// fast unwinder), so no suppression can name it: programs that get there add
+// gtk_loader_leak_suppressions.cc to their sources instead of gtk_leak_suppressions.cc, which
+// reads the list above and, before main, tells LeakSanitizer to leave out that one block.
 
 }  // namespace testsupport

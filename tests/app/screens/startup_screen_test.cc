@@ -21,6 +21,7 @@
 #include "app/ui/orvanta_app.h"
 #include "app/ui/root_keys.h"
 #include "app/widgets/local_client_shell.h"
+#include "platform/async/test_clock.h"
 #include "tests/app/screens/shell_fixture.h"
 #include "tests/support/fake_tool_catalog.h"
 #include "tests/support/scoped_env.h"
@@ -39,6 +40,7 @@ class StartupScreenTest : public ShellFixture {
     OrvantaAppOptions options;
     options.preferredLanguages = std::vector<std::string>{"en"};
     options.themeMode = platform::ui::ThemeMode::light;
+    options.clock = appClock;
     OrvantaApp* app = createOrvantaApp(options);
     auto route = rootNavigatorKey.currentState()->currentRoute();
     EXPECT_EQ(route->name(), AppRoutes::kStartup);
@@ -47,6 +49,9 @@ class StartupScreenTest : public ShellFixture {
     window->setChild(*app);
     return screen;
   }
+
+  // The clock of the app's snack bars (the system clock when null); set before startApp.
+  platform::Clock* appClock = nullptr;
 };
 
 TEST_F(StartupScreenTest, LocalWithoutSessionGoesToSignInAfterPreparing) {
@@ -685,6 +690,9 @@ TEST_F(StartupUpdateTest, WorkspaceModeWithoutAnUpdateInstallsNothing) {
 }
 
 TEST_F(StartupUpdateTest, ThePendingFailureSnackBarShowsTheLogPathForTenSeconds) {
+  // Outlives the window, which goes in the fixture's tear-down.
+  static platform::TestClock clock;
+  appClock = &clock;
   registerServices();
   startApp();
   ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn));
@@ -693,8 +701,10 @@ TEST_F(StartupUpdateTest, ThePendingFailureSnackBarShowsTheLogPathForTenSeconds)
       AppUpdateService::windowsUpdateResultLogPath());
   EXPECT_NE(text.find("orvanta-app-update-result.log"), std::string::npos);
   ASSERT_TRUE(harness::pumpUntil([&] { return harness::findByText(text) != nullptr; }));
-  harness::pumpFor(9500ms);
+  clock.advance(9999ms);
+  harness::pumpFor(100ms);
   EXPECT_NE(harness::findByText(text), nullptr);
+  clock.advance(1ms);
   EXPECT_TRUE(harness::pumpUntil([&] { return harness::findByText(text) == nullptr; }, 2s));
 }
 
