@@ -456,7 +456,7 @@ TEST_F(EndToEndTest, VersionDialogAndTheFirstRunToolCheckPage) {
     const std::string last = shot("main-tool-check-" + theme);
     const std::string script = "shot|id:version-dialog|1200|" + shot("version-dialog-" + theme) +
                                ";click|id:version-dialog-close-icon|0;click|" + kSignIn +
-                               "|600;shot|id:workspace_tool_check|600|" + last;
+                               "|600;shot|id:tool-check-progress|1000|" + last;
     App app(root.path(), theme, "", "", {},
             {{"PATH", stubs.folder().string() + ":" + std::string(std::getenv("PATH"))}}, {},
             script);
