@@ -33,15 +33,13 @@ using platform::Future;
 
 namespace {
 
-char32_t iconOf(const char* name) { return ui::iconCodePoint(name).value_or(0); }
-
 // The organization's placeholder: a business icon on the soft primary colour.
 Gtk::Widget* logoPlaceholder(double size) {
   const AppColorPalette& colors = AppColors::current();
   const int side = static_cast<int>(size);
   auto* box = ui::DecoratedBox::sized({.color = colors.primarySoft, .radius = 0.22 * size}, side,
                                       side);
-  auto* icon = Gtk::manage(new ui::Icon(iconOf("business"), std::max(12, side / 2)));
+  auto* icon = Gtk::manage(new ui::Icon(ui::iconGlyph("business"), std::max(12, side / 2)));
   icon->setColor(colors.primary);
   icon->set_halign(Gtk::ALIGN_CENTER);
   icon->set_valign(Gtk::ALIGN_CENTER);
@@ -142,7 +140,7 @@ class OrganizationRow : public Gtk::EventBox {
     column->pack_start(*line, Gtk::PACK_SHRINK);
     row->pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
     if (selected) {
-      auto* check = Gtk::manage(new ui::Icon(iconOf("check_circle"), 20));
+      auto* check = Gtk::manage(new ui::Icon(ui::iconGlyph("check_circle"), 20));
       check->setColor(AppColors::current().primary);
       row->pack_start(*check, Gtk::PACK_SHRINK);
     }
@@ -211,7 +209,7 @@ class OrganizationSwitcherDialog : public ui::DialogSurface {
     title->set_xalign(0);
     ui::style::addClass(*title, ui::style::kDialogTitle);
     header->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
-    auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", iconOf("close")));
+    auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
     ui::setTooltip(*close, l10n.orvanta_action_close());
     ui::setAutomationId(*close, "org-switcher-close");
     // The search field keeps the first focus (Escape closes the dialog as well).
@@ -224,7 +222,7 @@ class OrganizationSwitcherDialog : public ui::DialogSurface {
 
     ui::TextField::Options options;
     options.hint = l10n.local_search_hint();
-    options.leadingIcon = iconOf("search");
+    options.leadingIcon = ui::iconGlyph("search");
     options.autofocus = true;
     search_ = Gtk::manage(new ui::TextField(options));
     ui::setAutomationId(*search_, "org-switcher-search");

@@ -46,8 +46,6 @@ std::string progressLabel(const AppLocalizations& l10n, const AppUpdateProgress&
 
 namespace {
 
-char32_t iconOf(const char* name) { return ui::iconCodePoint(name).value_or(0); }
-
 // One version line: the label on two fifths of the width, the value right-aligned on three; an
 // emphasised value is bolder.
 class VersionRow : public Gtk::Grid {
@@ -113,7 +111,7 @@ class VersionCheckResultDialog : public ui::DialogSurface {
     ui::style::addClass(*title, ui::style::kDialogTitle);
     ui::setAutomationId(*title, "version-dialog-title");
     header->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
-    auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", iconOf("close")));
+    auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
     ui::setTooltip(*close, l10n.orvanta_action_close());
     ui::setAutomationId(*close, "version-dialog-close-icon");
     close->signal_clicked().connect([this] { closeDialog(); });
@@ -168,17 +166,19 @@ class VersionCheckResultDialog : public ui::DialogSurface {
     actions->set_halign(Gtk::ALIGN_END);
     if (update) {
       const bool running = isRunning(progress_);
-      auto* download = Gtk::manage(new ui::Button(
-          ui::ButtonStyle::outlined, l10n.local_update_available_download(), iconOf("open_in_new")));
+      auto* download = Gtk::manage(new ui::Button(ui::ButtonStyle::outlined,
+                                                  l10n.local_update_available_download(),
+                                                  ui::iconGlyph("open_in_new")));
       ui::setAutomationId(*download, "version-dialog-download");
       download->set_sensitive(!running);
       download->signal_clicked().connect([this] { spawn(openDownloadPage(*this)); });
       actions->pack_start(*download, Gtk::PACK_SHRINK);
       auto* install = Gtk::manage(
-          result_.asset ? new ui::Button(ui::ButtonStyle::filled, l10n.local_update_install_button(),
-                                         iconOf("system_update"))
-                        : new ui::Button(ui::ButtonStyle::filled,
-                                         l10n.local_update_available_download(), iconOf("download")));
+          result_.asset
+              ? new ui::Button(ui::ButtonStyle::filled, l10n.local_update_install_button(),
+                               ui::iconGlyph("system_update"))
+              : new ui::Button(ui::ButtonStyle::filled, l10n.local_update_available_download(),
+                               ui::iconGlyph("download")));
       ui::setAutomationId(*install, "version-dialog-install");
       install->set_sensitive(!running);
       install->signal_clicked().connect([this] { startUpdateInstall(); });

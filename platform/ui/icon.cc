@@ -72,13 +72,15 @@ std::optional<char32_t> iconCodePoint(std::string_view name) {
   return it->codePoint;
 }
 
+char32_t iconGlyph(std::string_view name) { return iconCodePoint(name).value_or(0); }
+
 Icon::Icon(char32_t codePoint, int size) : codePoint_(codePoint), size_(size) {
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
   update();
 }
 
-Icon::Icon(std::string_view name, int size) : Icon(iconCodePoint(name).value_or(0), size) {}
+Icon::Icon(std::string_view name, int size) : Icon(iconGlyph(name), size) {}
 
 void Icon::setCodePoint(char32_t codePoint) {
   codePoint_ = codePoint;

@@ -24,6 +24,8 @@ bool iconFontAvailable();
 
 // The code point of a named icon, or none.
 std::optional<char32_t> iconCodePoint(std::string_view name);
+// The code point of a named icon; 0 (nothing drawn) for an unknown name.
+char32_t iconGlyph(std::string_view name);
 
 class Icon : public Gtk::Label {
  public:

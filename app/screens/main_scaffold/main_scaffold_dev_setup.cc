@@ -220,7 +220,8 @@ SetupToolCard::SetupToolCard(const DeveloperToolStatus& status, ToolCallback onI
   name->set_lines(2);
   name->set_ellipsize(Pango::ELLIPSIZE_END);
   top->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
-  auto* settings = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", glyphOf("settings")));
+  auto* settings =
+      Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("settings")));
   ui::setTooltip(*settings, l10n.local_action_tool_settings_tooltip());
   ui::setAutomationId(*settings, "local-dev-setup-tool-" + status.executable + "-settings");
   settings->signal_clicked().connect([onSettings, status] {
@@ -307,10 +308,10 @@ Gtk::Widget* MainScaffoldState::buildDevSetupTab(const DeveloperWorkspaceSnapsho
     for (const WorkspaceProject& project : snapshot.projects()) {
       iconUrls[project.id] = projectIconUrlForProject(project.id, urls);
     }
-    auto* filter = Gtk::manage(new ui::Button(
-        ui::ButtonStyle::outlined,
-        selected ? selected->name : l10n.local_dev_setup_project_filter_button(),
-        glyphOf(selected ? "expand_more" : "filter_list")));
+    auto* filter = Gtk::manage(
+        new ui::Button(ui::ButtonStyle::outlined,
+                       selected ? selected->name : l10n.local_dev_setup_project_filter_button(),
+                       ui::iconGlyph(selected ? "expand_more" : "filter_list")));
     if (selected) ui::style::addClass(*filter, ui::style::kSelected);
     ui::setAutomationId(*filter, "local-dev-setup-project-filter");
     Mounted mounted = mounted_;
@@ -322,7 +323,7 @@ Gtk::Widget* MainScaffoldState::buildDevSetupTab(const DeveloperWorkspaceSnapsho
     });
     header->pack_start(*filter, Gtk::PACK_SHRINK);
     if (selected) {
-      auto* clear = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", glyphOf("close")));
+      auto* clear = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
       ui::setTooltip(*clear, l10n.local_dev_setup_project_filter_clear());
       ui::setAutomationId(*clear, "local-dev-setup-project-filter-clear");
       clear->signal_clicked().connect(
@@ -331,7 +332,7 @@ Gtk::Widget* MainScaffoldState::buildDevSetupTab(const DeveloperWorkspaceSnapsho
     }
   }
   auto* recheck = Gtk::manage(new ui::Button(
-      ui::ButtonStyle::outlined, l10n.local_tool_check_refresh_action(), glyphOf("refresh")));
+      ui::ButtonStyle::outlined, l10n.local_tool_check_refresh_action(), ui::iconGlyph("refresh")));
   ui::setAutomationId(*recheck, "local-dev-setup-recheck");
   recheck->set_sensitive(!workspaceNotifier_->toolCheckRequired());
   recheck->signal_clicked().connect([this] { workspaceNotifier_->requestToolCheck(); });

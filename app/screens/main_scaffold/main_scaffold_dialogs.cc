@@ -24,18 +24,16 @@ using platform::Future;
 
 // ---- Shared parts of the dialogs ----
 
-char32_t glyphOf(std::string_view name) { return ui::iconCodePoint(name).value_or(0); }
-
 Gtk::Label* wrappedLabel(const std::string& text, const char* colorClassName) {
   auto* label = Gtk::manage(new Gtk::Label(text));
   label->set_xalign(0);
   label->set_line_wrap(true);
-  label->get_style_context()->add_class(colorClassName);
+  if (colorClassName) label->get_style_context()->add_class(colorClassName);
   return label;
 }
 
 ui::Icon* coloredIcon(std::string_view name, int size, ui::Color color) {
-  auto* icon = Gtk::manage(new ui::Icon(glyphOf(name), size));
+  auto* icon = Gtk::manage(new ui::Icon(ui::iconGlyph(name), size));
   icon->setColor(color);
   return icon;
 }
@@ -167,7 +165,7 @@ MissingDevToolsDialog::MissingDevToolsDialog(std::vector<DeveloperToolStatus> to
       *answerButton(ui::ButtonStyle::filled,
                     forClone ? l10n.local_missing_tools_install_action()
                              : l10n.local_missing_tools_open_dev_setup(),
-                    glyphOf("build"), std::any(MissingDevToolsDialogResult::openDevSetup),
+                    ui::iconGlyph("build"), std::any(MissingDevToolsDialogResult::openDevSetup),
                     "missing-tools-open-dev-setup"),
       Gtk::PACK_SHRINK);
   pack_start(*buttons, Gtk::PACK_SHRINK);
@@ -187,9 +185,10 @@ ProjectMembershipRequiredDialog::ProjectMembershipRequiredDialog(const std::stri
   body->set_max_width_chars(52);
   ui::setAutomationId(*body, "membership-required-body");
   pack_start(*body, Gtk::PACK_SHRINK);
-  pack_start(*answerButton(ui::ButtonStyle::filled, l10n.local_clone_membership_required_cta(),
-                           glyphOf("open_in_new"), std::any(true), "membership-required-open"),
-             Gtk::PACK_SHRINK);
+  pack_start(
+      *answerButton(ui::ButtonStyle::filled, l10n.local_clone_membership_required_cta(),
+                    ui::iconGlyph("open_in_new"), std::any(true), "membership-required-open"),
+      Gtk::PACK_SHRINK);
   pack_start(*answerButton(ui::ButtonStyle::outlined, l10n.orvanta_action_cancel(), std::nullopt,
                            std::any(false), "membership-required-cancel"),
              Gtk::PACK_SHRINK);

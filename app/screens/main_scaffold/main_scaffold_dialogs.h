@@ -32,10 +32,8 @@ namespace orvanta::main_scaffold {
 
 // ---- Shared parts of the dialogs ----
 
-// The code point of a named icon (0 for an unknown name).
-char32_t glyphOf(std::string_view name);
-// A left-aligned label that wraps, in the colour class given.
-Gtk::Label* wrappedLabel(const std::string& text, const char* colorClassName);
+// A left-aligned label that wraps, in the colour class given (none: the default colour).
+Gtk::Label* wrappedLabel(const std::string& text, const char* colorClassName = nullptr);
 platform::ui::Icon* coloredIcon(std::string_view name, int size, platform::ui::Color color);
 // A close mark ("Close" tooltip) that closes the dialog holding it with `result`.
 platform::ui::Button* closeMark(std::any result, const std::string& automationId);

@@ -43,18 +43,8 @@ using platform::ui::Mounted;
 
 namespace {
 
-char32_t iconOf(const char* name) { return ui::iconCodePoint(name).value_or(0); }
-
 void clearChildren(Gtk::Container& container) {
   for (Gtk::Widget* child : container.get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
-}
-
-Gtk::Label* textLabel(const std::string& text, const char* colorClass = nullptr) {
-  auto* label = Gtk::manage(new Gtk::Label(text));
-  label->set_xalign(0);
-  label->set_line_wrap(true);
-  if (colorClass) label->get_style_context()->add_class(colorClass);
-  return label;
 }
 
 // A box inside `panel`, `padding` from its edges, for the panel's content.
@@ -235,7 +225,7 @@ void InstallQueueTaskRow::rebuild() {
   ui::setAutomationId(*chipText, id + "-status");
   line->pack_start(*chip, Gtk::PACK_SHRINK);
   if (onCancel_) {
-    auto* cancel = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", iconOf("stop")));
+    auto* cancel = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("stop")));
     cancel->override_color(AppColors::danger().rgba());
     ui::setTooltip(*cancel, l10n.orvanta_action_cancel());
     ui::setAutomationId(*cancel, id + "-cancel");
@@ -243,7 +233,7 @@ void InstallQueueTaskRow::rebuild() {
     line->pack_start(*cancel, Gtk::PACK_SHRINK);
   }
   if (onRemove_) {
-    auto* remove = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", iconOf("close")));
+    auto* remove = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
     ui::setTooltip(*remove, l10n.local_install_queue_remove());
     ui::setAutomationId(*remove, id + "-remove");
     remove->signal_clicked().connect([this] { onRemove_(); });
@@ -257,7 +247,7 @@ void InstallQueueTaskRow::rebuild() {
     box.pack_start(*bar, Gtk::PACK_SHRINK);
   }
   if (std::optional<std::string> message = task_->lastMessage()) {
-    auto* text = textLabel(*message, colorClass::kTextSecondary);
+    auto* text = wrappedLabel(*message, colorClass::kTextSecondary);
     text->set_lines(2);
     text->set_ellipsize(Pango::ELLIPSIZE_END);
     ui::setAutomationId(*text, id + "-message");
@@ -285,10 +275,10 @@ void InstallQueueDialog::rebuild() {
   // 1. Header.
   auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
   header->pack_start(*Gtk::manage(new ui::Icon(ui::icons::download, 22)), Gtk::PACK_SHRINK);
-  auto* title = textLabel(l10n.local_install_queue_title());
+  auto* title = wrappedLabel(l10n.local_install_queue_title());
   ui::style::addClass(*title, ui::style::kDialogTitle);
   header->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
-  auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", iconOf("close")));
+  auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
   ui::setTooltip(*close, l10n.orvanta_action_close());
   ui::setAutomationId(*close, "install-queue-close");
   close->signal_clicked().connect([this] {
@@ -302,7 +292,7 @@ void InstallQueueDialog::rebuild() {
   if (tasks.empty()) {
     auto* panel = Gtk::manage(new ui::DecoratedBox(
         {.color = AppColors::current().panel, .borderColor = AppColors::border(), .radius = 10}));
-    auto* text = textLabel(l10n.local_install_queue_empty(), colorClass::kTextSecondary);
+    auto* text = wrappedLabel(l10n.local_install_queue_empty(), colorClass::kTextSecondary);
     ui::setAutomationId(*text, "install-queue-empty");
     paddedContent(*panel, 16)->pack_start(*text, Gtk::PACK_SHRINK);
     pack_start(*panel, Gtk::PACK_SHRINK);
@@ -332,8 +322,9 @@ void InstallQueueDialog::rebuild() {
   const bool anyFinished =
       std::any_of(tasks.begin(), tasks.end(), [](const TaskPtr& task) { return task->isFinished(); });
   if (anyFinished) {
-    auto* clear = Gtk::manage(new ui::Button(
-        ui::ButtonStyle::text, l10n.local_install_queue_clear_finished(), iconOf("clear_all")));
+    auto* clear =
+        Gtk::manage(new ui::Button(ui::ButtonStyle::text, l10n.local_install_queue_clear_finished(),
+                                   ui::iconGlyph("clear_all")));
     clear->set_halign(Gtk::ALIGN_END);
     ui::setAutomationId(*clear, "install-queue-clear-finished");
     clear->signal_clicked().connect([this] { queue_.clearFinished(); });
@@ -374,7 +365,7 @@ void InstallTaskDetailDialog::build() {
   progress_ = Gtk::manage(new ui::LinearProgressIndicator());
   ui::setAutomationId(*progress_, "install-task-progress");
   pack_start(*progress_, Gtk::PACK_SHRINK);
-  message_ = textLabel("", colorClass::kTextSecondary);
+  message_ = wrappedLabel("", colorClass::kTextSecondary);
   ui::setAutomationId(*message_, "install-task-message");
   pack_start(*message_, Gtk::PACK_SHRINK);
   dockerBanner_ = Gtk::manage(new DockerDesktopWaitingBanner());
@@ -387,19 +378,20 @@ void InstallTaskDetailDialog::build() {
       Gtk::ORIENTATION_VERTICAL));
   ui::setAutomationId(*help, "install-task-help");
   Gtk::Box* helpContent = paddedContent(*help, 14, 12);
-  helpContent->pack_start(*textLabel(l10n.local_install_help_hint(
-                              di.get<SupportDebugService>().supportEmail())),
-                          Gtk::PACK_SHRINK);
+  helpContent->pack_start(
+      *wrappedLabel(l10n.local_install_help_hint(di.get<SupportDebugService>().supportEmail())),
+      Gtk::PACK_SHRINK);
   // The two buttons fit side by side in the dialog's width.
   auto* helpButtons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   helpButtons->set_halign(Gtk::ALIGN_START);
-  getHelp_ = Gtk::manage(
-      new ui::Button(ui::ButtonStyle::filled, l10n.local_install_help_action(), iconOf("support")));
+  getHelp_ = Gtk::manage(new ui::Button(ui::ButtonStyle::filled, l10n.local_install_help_action(),
+                                        ui::iconGlyph("support")));
   ui::setAutomationId(*getHelp_, "install-task-get-help");
   getHelp_->signal_clicked().connect([this] { spawn(handleGetHelp()); });
   helpButtons->pack_start(*getHelp_, Gtk::PACK_SHRINK);
-  reveal_ = Gtk::manage(new ui::Button(ui::ButtonStyle::outlined,
-                                       l10n.local_install_help_reveal_file(), iconOf("folder_open")));
+  reveal_ =
+      Gtk::manage(new ui::Button(ui::ButtonStyle::outlined, l10n.local_install_help_reveal_file(),
+                                 ui::iconGlyph("folder_open")));
   ui::setAutomationId(*reveal_, "install-task-reveal");
   reveal_->signal_clicked().connect([this] { spawn(handleRevealDebugFile()); });
   helpButtons->pack_start(*reveal_, Gtk::PACK_SHRINK);
@@ -480,7 +472,7 @@ void InstallTaskDetailDialog::appendLogRows() {
     mark->setColor(color);
     mark->set_valign(Gtk::ALIGN_START);
     row->pack_start(*mark, Gtk::PACK_SHRINK);
-    auto* text = textLabel(entry.message, colorClass::kTextSecondary);
+    auto* text = wrappedLabel(entry.message, colorClass::kTextSecondary);
     text->set_selectable(true);
     row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
     ui::setAutomationId(*row, "install-task-log-entry");
@@ -513,7 +505,7 @@ void InstallTaskDetailDialog::refresh() {
   logToggle_->set_visible(entries > 0);
   logToggle_->setText(showLog_ ? l10n.local_install_log_hide()
                                : l10n.local_install_log_show(static_cast<std::int64_t>(entries)));
-  logToggle_->setIcon(iconOf(showLog_ ? "expand_less" : "expand_more"));
+  logToggle_->setIcon(ui::iconGlyph(showLog_ ? "expand_less" : "expand_more"));
   appendLogRows();
   logPanel_->set_visible(showLog_ && entries > 0);
 

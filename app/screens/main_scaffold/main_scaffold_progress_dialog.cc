@@ -249,7 +249,7 @@ void InstallToolDialog::Body::appendLogRow(const ToolInstallProgress& event) {
   }
   // One label per row, since a clone's log holds thousands: the 16 px mark in the icon font, then
   // the message in small text.
-  const std::string glyph = Glib::ustring(1, static_cast<gunichar>(glyphOf(mark))).raw();
+  const std::string glyph = Glib::ustring(1, static_cast<gunichar>(ui::iconGlyph(mark))).raw();
   const auto glyphEnd = static_cast<guint>(glyph.size());
   PangoAttrList* attributes = pango_attr_list_new();
   const auto add = [attributes](PangoAttribute* attribute, guint start, guint end) {
@@ -291,7 +291,7 @@ void InstallToolDialog::Body::update() {
   logToggle->set_visible(!events.empty());
   logToggle->setText(showLog ? l10n.local_install_log_hide()
                              : l10n.local_install_log_show(static_cast<int>(events.size())));
-  logToggle->setIcon(glyphOf(showLog ? "expand_less" : "expand_more"));
+  logToggle->setIcon(ui::iconGlyph(showLog ? "expand_less" : "expand_more"));
   logPanel->set_visible(showLog && !events.empty());
   if (showLog) {
     for (; rowsShown < events.size(); ++rowsShown) appendLogRow(events[rowsShown]);
@@ -496,6 +496,5 @@ InstallToolDialog::~InstallToolDialog() {
   body_->dialog = nullptr;
   body_->subscription.cancel();
 }
-
 
 }  // namespace orvanta::main_scaffold

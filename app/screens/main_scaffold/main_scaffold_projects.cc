@@ -49,8 +49,6 @@ using platform::Future;
 
 namespace {
 
-char32_t iconOf(std::string_view name) { return ui::iconCodePoint(name).value_or(0); }
-
 Gtk::Label* textLabel(const std::string& text, const char* colorClassName) {
   auto* label = Gtk::manage(new Gtk::Label(text));
   label->set_xalign(0);
@@ -174,7 +172,8 @@ CenteredEmptyState::CenteredEmptyState(char32_t icon, const std::string& title,
   text->set_max_width_chars(48);
   text->set_margin_top(12);
   pack_start(*text, Gtk::PACK_SHRINK);
-  auto* button = Gtk::manage(new ui::Button(ui::ButtonStyle::filled, actionLabel, iconOf("add")));
+  auto* button =
+      Gtk::manage(new ui::Button(ui::ButtonStyle::filled, actionLabel, ui::iconGlyph("add")));
   button->set_halign(Gtk::ALIGN_CENTER);
   button->set_margin_top(24);
   button->signal_clicked().connect([action = std::move(action)] {
@@ -255,7 +254,7 @@ Gtk::Widget* buildProjectIconPlaceholder(const WorkspaceProject* project, double
                          "</span>");
     content = initials;
   } else {
-    auto* icon = Gtk::manage(new ui::Icon(iconOf("folder"), std::max(10, side / 2)));
+    auto* icon = Gtk::manage(new ui::Icon(ui::iconGlyph("folder"), std::max(10, side / 2)));
     icon->setColor(colors.primary);
     content = icon;
   }
@@ -411,14 +410,14 @@ LocalProjectOverviewCard::LocalProjectOverviewCard(const WorkspaceProject& proje
   buttons->set_homogeneous(true);
   buttons->set_valign(Gtk::ALIGN_END);
   auto* details = Gtk::manage(new ui::Button(
-      ui::ButtonStyle::outlined, l10n.orvanta_sidebar_section_more(), iconOf("more_horiz")));
+      ui::ButtonStyle::outlined, l10n.orvanta_sidebar_section_more(), ui::iconGlyph("more_horiz")));
   ui::setAutomationId(*details, "local-project-" + project.slug + "-details");
   details->signal_clicked().connect([onDetails = std::move(onDetails)] {
     if (onDetails) onDetails();
   });
   auto* open = Gtk::manage(new ui::Button(ui::ButtonStyle::filled, l10n.local_action_open()));
   auto playIcon = [] {
-    auto* icon = new ui::Icon(iconOf("play_arrow"), 18);
+    auto* icon = new ui::Icon(ui::iconGlyph("play_arrow"), 18);
     icon->setColor(AppColors::current().textOnPrimary);
     return icon;
   };
@@ -517,8 +516,9 @@ Gtk::Widget* MainScaffoldState::buildProjectsTab(AuthSessionService& session,
     box->set_size_request(-1, noProjectsBoxHeight(windowHeight));
     MainScaffoldState* self = this;
     auto* state = Gtk::manage(new CenteredEmptyState(
-        iconOf("folder"), l10n.local_empty_no_projects_title(), l10n.local_empty_no_projects_body(),
-        l10n.local_empty_no_projects_cta(), [self] { spawn(self->openCreateProjectInOrvanta()); }));
+        ui::iconGlyph("folder"), l10n.local_empty_no_projects_title(),
+        l10n.local_empty_no_projects_body(), l10n.local_empty_no_projects_cta(),
+        [self] { spawn(self->openCreateProjectInOrvanta()); }));
     box->pack_start(*state, Gtk::PACK_EXPAND_WIDGET);
     ui::setAutomationId(*box, "projects-empty");
     return box;
@@ -724,7 +724,7 @@ class LocalProjectDetailsDialog : public ui::DialogSurface {
     names->pack_start(*name, Gtk::PACK_SHRINK);
     names->pack_start(*textLabel(project.slug, colorClass::kTextSecondary), Gtk::PACK_SHRINK);
     header->pack_start(*names, Gtk::PACK_EXPAND_WIDGET);
-    auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", iconOf("close")));
+    auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
     ui::setTooltip(*close, l10n.orvanta_action_close());
     ui::setAutomationId(*close, "local-project-details-close");
     close->signal_clicked().connect([close] {

@@ -26,8 +26,6 @@ namespace ui = platform::ui;
 
 namespace {
 
-char32_t iconOf(const char* name) { return ui::iconCodePoint(name).value_or(0); }
-
 // A plain button without hover, highlight or ripple colour.
 Gtk::Button* flatButton() {
   auto* button = Gtk::manage(new Gtk::Button());
@@ -161,7 +159,7 @@ Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
   std::optional<UserOrganization> organization = session.selectedOrganization();
   if (!organization) {
     if (compact) {
-      auto* icon = Gtk::manage(new ui::Icon(iconOf("add_business"), 22));
+      auto* icon = Gtk::manage(new ui::Icon(ui::iconGlyph("add_business"), 22));
       icon->setColor(colors.primary);
       Gtk::Widget* button = squareButton(*icon, l10n.orvanta_sidebar_no_org_selected());
       static_cast<Gtk::Button*>(button)->signal_clicked().connect(onTap);
@@ -169,7 +167,7 @@ Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
       return button;
     }
     // Usable while the session is busy as well.
-    auto* entry = Gtk::manage(new SidebarNavButton(iconOf("add_business"),
+    auto* entry = Gtk::manage(new SidebarNavButton(ui::iconGlyph("add_business"),
                                                    l10n.orvanta_sidebar_no_org_selected(), false,
                                                    onTap, false, ""));
     auto* holder = Gtk::manage(new Gtk::EventBox());
@@ -211,7 +209,7 @@ Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
   name->get_style_context()->add_class(colorClass::kTextPrimary);
   column->pack_start(*name, Gtk::PACK_SHRINK);
   panel->pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
-  auto* unfold = Gtk::manage(new ui::Icon(iconOf("unfold_more"), 20));
+  auto* unfold = Gtk::manage(new ui::Icon(ui::iconGlyph("unfold_more"), 20));
   unfold->setColor(colors.textSecondary);
   unfold->set_margin_end(10);
   panel->pack_start(*unfold, Gtk::PACK_SHRINK);
@@ -231,14 +229,14 @@ Gtk::Widget* buildShellSearchTrigger(std::function<void()> onTap, bool compact) 
   const std::string shortcut = "Ctrl+K";
   Gtk::Widget* trigger = nullptr;
   if (compact) {
-    auto* icon = Gtk::manage(new ui::Icon(iconOf("search"), 22));
+    auto* icon = Gtk::manage(new ui::Icon(ui::iconGlyph("search"), 22));
     icon->setColor(colors.textSecondary);
     trigger = squareButton(*icon, l10n.orvanta_sidebar_search_hint() + " (" + shortcut + ")");
   } else {
     Gtk::Button* button = flatButton();
     auto* field = Gtk::manage(new ui::DecoratedBox(
         {.color = colors.surface, .borderColor = colors.border, .radius = 10}, Gtk::ORIENTATION_HORIZONTAL, 8));
-    auto* icon = Gtk::manage(new ui::Icon(iconOf("search"), 18));
+    auto* icon = Gtk::manage(new ui::Icon(ui::iconGlyph("search"), 18));
     icon->setColor(colors.textSecondary);
     icon->set_margin_start(10);
     field->pack_start(*icon, Gtk::PACK_SHRINK);
@@ -321,14 +319,16 @@ Gtk::Widget* buildAppSidebar(AuthSessionService& session, DesktopSection selecte
   column->pack_start(*search, Gtk::PACK_SHRINK);
   // 5.
   const std::vector<SidebarItemData> items = {
-      {iconOf("folder_copy"), l10n.local_tab_projects(), selected == DesktopSection::projects,
-       [onSelect] { onSelect(DesktopSection::projects); }, "local-tab-projects"},
-      {iconOf("terminal"), l10n.local_section_remote_development(),
+      {ui::iconGlyph("folder_copy"), l10n.local_tab_projects(),
+       selected == DesktopSection::projects, [onSelect] { onSelect(DesktopSection::projects); },
+       "local-tab-projects"},
+      {ui::iconGlyph("terminal"), l10n.local_section_remote_development(),
        selected == DesktopSection::remoteDevelopment,
        [onSelect] { onSelect(DesktopSection::remoteDevelopment); }, "local-tab-remote-development"},
-      {iconOf("build_circle"), l10n.local_tab_dev_setup(), selected == DesktopSection::devSetup,
-       [onSelect] { onSelect(DesktopSection::devSetup); }, "local-tab-dev-setup"},
-      {iconOf("settings"), l10n.local_tab_settings(), selected == DesktopSection::settings,
+      {ui::iconGlyph("build_circle"), l10n.local_tab_dev_setup(),
+       selected == DesktopSection::devSetup, [onSelect] { onSelect(DesktopSection::devSetup); },
+       "local-tab-dev-setup"},
+      {ui::iconGlyph("settings"), l10n.local_tab_settings(), selected == DesktopSection::settings,
        [onSelect] { onSelect(DesktopSection::settings); }, "local-tab-settings"},
   };
   auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
@@ -361,7 +361,7 @@ DownloadsToolbarButton::DownloadsToolbarButton(std::function<void()> onTap, int 
   auto* box = Gtk::manage(new ui::DecoratedBox(
       {.color = colors.surface, .borderColor = colors.border, .radius = 10}));
   box->set_size_request(40, 40);
-  auto* icon = Gtk::manage(new ui::Icon(iconOf("download"), 20));
+  auto* icon = Gtk::manage(new ui::Icon(ui::iconGlyph("download"), 20));
   icon->setColor(colors.textSecondary);
   icon->set_halign(Gtk::ALIGN_CENTER);
   icon->set_valign(Gtk::ALIGN_CENTER);
@@ -421,8 +421,8 @@ Gtk::Widget* buildShellPageHeader(const std::string& title, std::function<void()
                                                           hasFailedTasks,
                                                           l10n.local_install_queue_tooltip())),
                   Gtk::PACK_SHRINK);
-  Gtk::Widget* help = buildShellUtilityButton(iconOf("help_outline"), l10n.orvanta_nav_help(),
-                                              std::move(onHelp));
+  Gtk::Widget* help = buildShellUtilityButton(ui::iconGlyph("help_outline"),
+                                              l10n.orvanta_nav_help(), std::move(onHelp));
   help->set_valign(Gtk::ALIGN_CENTER);
   ui::setAutomationId(*help, "shell-help");
   row->pack_start(*help, Gtk::PACK_SHRINK);

@@ -33,7 +33,7 @@ namespace {
 ui::Button* openDockerDesktopButton(const std::string& automationId) {
   auto* open = Gtk::manage(new ui::Button(
       ui::ButtonStyle::filled, currentAppLocalizations().local_docker_desktop_confirm_open(),
-      glyphOf("open_in_new")));
+      ui::iconGlyph("open_in_new")));
   ui::setAutomationId(*open, automationId);
   return open;
 }
@@ -122,7 +122,7 @@ Future<void> showDockerDesktopConfirmDialog(Gtk::Widget& context) {
 // ---- Tool settings ----
 
 DialogCloseIconButton::DialogCloseIconButton(std::function<void()> onPressed)
-    : ui::Button(ui::ButtonStyle::icon, "", glyphOf("close")) {
+    : ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")) {
   ui::setTooltip(*this, currentAppLocalizations().orvanta_action_close());
   set_can_focus(false);
   signal_clicked().connect([onPressed = std::move(onPressed)] {
@@ -370,7 +370,7 @@ ToolSettingsDialog::ToolSettingsDialog(Fields fields) : ui::DialogSurface(520, 1
     if (fields.onReveal) {
       auto* reveal = Gtk::manage(new ui::Button(ui::ButtonStyle::text,
                                                 LocalClientMessages::openInFileManagerLabel(l10n),
-                                                glyphOf("open_in_new"), 16));
+                                                ui::iconGlyph("open_in_new"), 16));
       reveal->set_halign(Gtk::ALIGN_START);
       ui::setAutomationId(*reveal, "tool-settings-reveal");
       reveal->signal_clicked().connect([onReveal = fields.onReveal] { onReveal(); });

@@ -34,8 +34,6 @@ using platform::Future;
 
 namespace {
 
-char32_t iconOf(const char* name) { return ui::iconCodePoint(name).value_or(0); }
-
 Gtk::Label* textLabel(const std::string& text, const char* colorClass, bool bold = false) {
   auto* label = Gtk::manage(new Gtk::Label());
   if (bold) {
@@ -215,7 +213,7 @@ Gtk::Widget* selectedOrganizationRow(AuthSessionService& session,
                                 colorClass::kTextSecondary),
                      Gtk::PACK_SHRINK);
   row->pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
-  auto* unfold = Gtk::manage(new ui::Icon(iconOf("unfold_more"), 22));
+  auto* unfold = Gtk::manage(new ui::Icon(ui::iconGlyph("unfold_more"), 22));
   unfold->get_style_context()->add_class(colorClass::kTextSecondary);
   row->pack_start(*unfold, Gtk::PACK_SHRINK);
   tappable->add(*row);
@@ -238,7 +236,7 @@ class DefaultToolOptionTile : public Gtk::EventBox {
     row->pack_start(*Gtk::manage(new ui::Image(ui::ImageSource::asset(tool.iconAssetPath), 28, 28)),
                     Gtk::PACK_SHRINK);
     row->pack_start(*textLabel(tool.label, colorClass::kTextPrimary, true), Gtk::PACK_EXPAND_WIDGET);
-    pillIcon_ = Gtk::manage(new ui::Icon(iconOf("radio_button_unchecked"), 16));
+    pillIcon_ = Gtk::manage(new ui::Icon(ui::iconGlyph("radio_button_unchecked"), 16));
     pillText_ = Gtk::manage(new Gtk::Label());
     auto* pill = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
     pill->pack_start(*pillIcon_, Gtk::PACK_SHRINK);
@@ -251,7 +249,7 @@ class DefaultToolOptionTile : public Gtk::EventBox {
   void setSelected(bool selected) {
     selected_ = selected;
     const AppLocalizations& l10n = currentAppLocalizations();
-    pillIcon_->setCodePoint(iconOf(selected ? "check" : "radio_button_unchecked"));
+    pillIcon_->setCodePoint(ui::iconGlyph(selected ? "check" : "radio_button_unchecked"));
     pillText_->set_text(selected ? l10n.orvanta_member_status_active()
                                  : l10n.local_settings_select_default_tool());
     queue_draw();
@@ -427,16 +425,17 @@ Gtk::Widget* buildSettingsColumn(SettingsContentState& state) {
 
   // 4. Links.
   auto* links = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
-  links->pack_start(*actionRow(l10n.local_settings_web_panel_title(),
-                               l10n.local_settings_web_panel_body(),
-                               Gtk::manage(new ui::Icon(iconOf("open_in_new"), 20)),
-                               [self] { spawn(self->openWebPanel()); },
-                               "assets/tech-icons/gitlab.png", "settings-web-panel"),
+  links->pack_start(*actionRow(
+                        l10n.local_settings_web_panel_title(), l10n.local_settings_web_panel_body(),
+                        Gtk::manage(new ui::Icon(ui::iconGlyph("open_in_new"), 20)),
+                        [self] { spawn(self->openWebPanel()); }, "assets/tech-icons/gitlab.png",
+                        "settings-web-panel"),
                     Gtk::PACK_SHRINK);
-  links->pack_start(*actionRow(l10n.local_settings_wiki_title(), l10n.local_settings_wiki_body(),
-                               Gtk::manage(new ui::Icon(iconOf("open_in_new"), 20)),
-                               [self] { spawn(self->openWiki()); },
-                               "assets/tech-icons/documentation.png", "settings-wiki"),
+  links->pack_start(*actionRow(
+                        l10n.local_settings_wiki_title(), l10n.local_settings_wiki_body(),
+                        Gtk::manage(new ui::Icon(ui::iconGlyph("open_in_new"), 20)),
+                        [self] { spawn(self->openWiki()); }, "assets/tech-icons/documentation.png",
+                        "settings-wiki"),
                     Gtk::PACK_SHRINK);
   column->pack_start(*sectionBlock(l10n.local_settings_links_section(), *links), Gtk::PACK_SHRINK);
 
@@ -445,7 +444,7 @@ Gtk::Widget* buildSettingsColumn(SettingsContentState& state) {
   if (state.updateCheckBusy) {
     updateTrailing = Gtk::manage(new ui::CircularProgressIndicator(18, 2.0));
   } else {
-    updateTrailing = Gtk::manage(new ui::Icon(iconOf("system_update"), 20));
+    updateTrailing = Gtk::manage(new ui::Icon(ui::iconGlyph("system_update"), 20));
   }
   column->pack_start(
       *sectionBlock(l10n.local_settings_app_section(),

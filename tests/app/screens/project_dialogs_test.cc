@@ -10,6 +10,7 @@
 #include "app/ui/root_keys.h"
 #include "platform/async/test_clock.h"
 #include "platform/ui/buttons.h"
+#include "platform/ui/icon.h"
 #include "platform/ui/navigator.h"
 #include "tests/app/screens/projects_fixture.h"
 #include "tests/support/scripted_install_session.h"
@@ -213,7 +214,7 @@ TEST_F(ProjectDialogsTest, TheStepRowsAndTheLogRows) {
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findAllById("install-log-row").size() == 3; }));
   // Each row leads with its state's mark.
   const auto mark = [](std::string_view name) {
-    return Glib::ustring(1, static_cast<gunichar>(ms::glyphOf(name))).raw();
+    return Glib::ustring(1, static_cast<gunichar>(platform::ui::iconGlyph(name))).raw();
   };
   const std::vector<Gtk::Widget*> logRows = harness::findAllById("install-log-row");
   EXPECT_THAT(harness::textOf(*logRows.front()), ::testing::StartsWith(mark("more_horiz")));
