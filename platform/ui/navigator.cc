@@ -407,15 +407,27 @@ void Navigator::destroyView(std::shared_ptr<Route> route) {
 }
 
 void Navigator::restoreFocus(const std::shared_ptr<Route>& route) {
-  GtkWidget* focus = route->focusBefore_;
-  if (!focus) return;
-  g_object_remove_weak_pointer(G_OBJECT(focus), (gpointer*)&route->focusBefore_);
-  route->focusBefore_ = nullptr;
   auto top = currentRoute();
-  if (top && top->view_ && gtk_widget_is_ancestor(focus, GTK_WIDGET(top->view_->gobj())) &&
-      gtk_widget_is_visible(focus)) {
-    gtk_widget_grab_focus(focus);
+  if (!top || !top->view_) return;
+  GtkWidget* topView = GTK_WIDGET(top->view_->gobj());
+  if (GtkWidget* focus = route->focusBefore_) {
+    g_object_remove_weak_pointer(G_OBJECT(focus), (gpointer*)&route->focusBefore_);
+    route->focusBefore_ = nullptr;
+    if (gtk_widget_is_ancestor(focus, topView) && gtk_widget_is_visible(focus)) {
+      gtk_widget_grab_focus(focus);
+      return;
+    }
   }
+  // The widget that had the focus is gone (rebuilt meanwhile): the focus must not stay in the
+  // leaving dialog, so it goes to the first widget of the route below that takes it.
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (!window || !route->view_) return;
+  GtkWidget* now = gtk_window_get_focus(window->gobj());
+  if (now && now != GTK_WIDGET(route->view_->gobj()) &&
+      !gtk_widget_is_ancestor(now, GTK_WIDGET(route->view_->gobj()))) {
+    return;
+  }
+  if (!top->view_->child_focus(Gtk::DIR_TAB_FORWARD)) gtk_window_set_focus(window->gobj(), nullptr);
 }
 
 void Navigator::updateVisibility() {

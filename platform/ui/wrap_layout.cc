@@ -175,7 +175,8 @@ LazyWrapLayout::LazyWrapLayout(std::size_t count, int childHeight,
 }
 
 LazyWrapLayout::~LazyWrapLayout() {
-  if (tickCallback_) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), tickCallback_);
+  // Destroyed with its GTK widget (gobj() is null then), GTK has dropped the callback itself.
+  if (tickCallback_ && gobj()) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), tickCallback_);
   adjustmentChanged_.disconnect();
   adjustmentValueChanged_.disconnect();
   std::map<std::size_t, Gtk::Widget*> built = std::move(built_);

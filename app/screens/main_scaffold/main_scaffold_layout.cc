@@ -70,13 +70,15 @@ Gtk::Widget* centredSpinner() {
 
 // The normal layout's keyboard scope: takes the focus when first shown, so that the search chord
 // works at once.
+// The window's keys for the layout: seen before the focused widget sees them, whichever widget has
+// the focus (or none), while the layout's route is the current one (not under a dialog).
 class KeyboardScope : public Gtk::EventBox {
  public:
   explicit KeyboardScope(std::function<bool(GdkEventKey*)> onKey) : onKey_(std::move(onKey)) {
     set_visible_window(false);
     set_can_focus(true);
-    add_events(Gdk::KEY_PRESS_MASK);
   }
+  ~KeyboardScope() override { windowKeys_.disconnect(); }
 
  protected:
   void on_map() override {
@@ -86,13 +88,24 @@ class KeyboardScope : public Gtk::EventBox {
       grab_focus();
     }
   }
-  bool on_key_press_event(GdkEventKey* event) override {
-    if (onKey_(event)) return true;
-    return Gtk::EventBox::on_key_press_event(event);
+  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override {
+    Gtk::EventBox::on_hierarchy_changed(previousToplevel);
+    windowKeys_.disconnect();
+    if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
+      windowKeys_ = window->signal_key_press_event().connect(
+          [this](GdkEventKey* event) { return takesKeys() && onKey_(event); }, false);
+    }
   }
 
  private:
+  bool takesKeys() const {
+    if (!get_mapped()) return false;
+    std::shared_ptr<ui::Route> route = ui::Route::of(*this);
+    return !route || route->isCurrent();
+  }
+
   std::function<bool(GdkEventKey*)> onKey_;
+  sigc::connection windowKeys_;
   bool focused_ = false;
 };
 

@@ -291,8 +291,12 @@ Future<void> MainScaffoldState::handleOpenProjectDeepLink(OrvantaOpenProjectDeep
 
 Future<void> MainScaffoldState::runOpenProjectDeepLink(Mounted mounted, MainScaffoldState* self,
                                                        OrvantaOpenProjectDeepLink link) {
-  // 1.
+  // 1. A window whose route is leaving (replaced, fading out) leaves the link to the next one.
   if (!mounted) co_return;
+  if (std::shared_ptr<platform::ui::Route> route = platform::ui::Route::of(self->window_);
+      route && !route->isActive()) {
+    co_return;
+  }
   // 2.
   self->trayIconService_->showMainWindow();
   // 3.

@@ -216,11 +216,18 @@ TEST_F(MainScaffoldTest, BothChordsOpenSearchButNotUnderADialog) {
   }
   harness::pressKey(*anchor, GDK_KEY_k);
   EXPECT_EQ(state().searchRequests(), 3);
+  // The chord is the window's: it needs no focused widget in the layout.
+  gtk_window_set_focus(window->window().gobj(), nullptr);
+  harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_CONTROL_MASK);
+  EXPECT_EQ(state().searchRequests(), 4);
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("search-field"); }));
+  harness::pressKey(*harness::findById("search-field"), GDK_KEY_Escape);
+  ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("search-dialog"); }));
 
   spawn(state().openHelp());
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("browser-page-cancel"); }));
   harness::pressKeyChord(*harness::findById("browser-page-cancel"), GDK_KEY_k, GDK_CONTROL_MASK);
-  EXPECT_EQ(state().searchRequests(), 3);
+  EXPECT_EQ(state().searchRequests(), 4);
   ASSERT_TRUE(harness::clickById("browser-page-cancel"));
   harness::pumpFor(300ms);
   EXPECT_TRUE(openedUrls().empty());  // dismissing opens nothing
@@ -452,6 +459,26 @@ TEST_F(MainScaffoldTest, LinkWhileSignedOutWaitsAndTheNextWindowTakesIt) {
     return home() && state().sectionNotifier().value() == ms::DesktopSection::devSetup &&
            !deepLinks().pendingOpenProject();
   }, 10s));
+  EXPECT_EQ(state().devSetupProjectFilterNotifier().value(),
+            std::optional<std::string>("proj-leuchtturm"));
+}
+
+TEST_F(MainScaffoldTest, AWindowFadingOutLeavesTheLinkToTheNextOne) {
+  showHomeWithSnapshot();
+  ms::MainScaffoldState& old = state();
+  const platform::ui::Mounted mounted = platform::ui::Mounted::of(*home());
+  platform::spawn(rootNavigatorKey.currentState()->pushReplacementNamed(AppRoutes::kSettings));
+  ASSERT_TRUE(mounted);  // under the new route until that has faded in
+  spawn(old.handleOpenProjectDeepLink({.projectId = "proj-leuchtturm"}));
+  EXPECT_EQ(old.devSetupProjectFilterNotifier().value(), std::nullopt);
+  ASSERT_TRUE(harness::pumpUntil([&] { return !mounted; }));
+
+  // A link that comes meanwhile waits for the next window.
+  sendLink("orvanta://open-project?projectId=proj-leuchtturm");
+  ASSERT_TRUE(harness::pumpUntil([&] { return deepLinks().pendingOpenProject().has_value(); }));
+  platform::spawn(rootNavigatorKey.currentState()->pushReplacementNamed(AppRoutes::kHome));
+  ASSERT_TRUE(harness::pumpUntil([&] { return home() && !deepLinks().pendingOpenProject(); }, 10s));
+  EXPECT_EQ(state().sectionNotifier().value(), ms::DesktopSection::devSetup);
   EXPECT_EQ(state().devSetupProjectFilterNotifier().value(),
             std::optional<std::string>("proj-leuchtturm"));
 }

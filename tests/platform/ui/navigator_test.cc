@@ -415,6 +415,27 @@ TEST_F(NavigatorTest, DialogGivesTheFocusBackWhenItCloses) {
   EXPECT_TRUE(pageButton->is_focus());
 }
 
+TEST_F(NavigatorTest, WhenTheFocusedWidgetWentAwayTheFocusGoesToThePageNotTheLeavingDialog) {
+  auto page = navigator->push([](const RouteSettings&) {
+    auto* box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
+    for (const char* id : {"page-first", "page-rebuilt"}) {
+      auto* button = Gtk::manage(new Gtk::Button(id));
+      setAutomationId(*button, id);
+      box->pack_start(*button);
+    }
+    return box;
+  });
+  settle();
+  Gtk::Widget* rebuilt = harness::findById("page-rebuilt");
+  ASSERT_NE(rebuilt, nullptr);
+  rebuilt->grab_focus();
+  auto result = navigator->showDialog(dialogWith("focus"));
+  ASSERT_TRUE(harness::findById("focus-ok")->is_focus());
+  gtk_widget_destroy(GTK_WIDGET(rebuilt->gobj()));
+  navigator->pop();  // fades out, its button still there
+  EXPECT_TRUE(harness::findById("page-first")->is_focus());
+}
+
 TEST_F(NavigatorTest, DestroyingTheNavigatorCompletesOpenRoutesWithNone) {
   auto b = navigator->pushNamed<int>("/b");
   auto dialog = navigator->showDialog<int>(dialogWith("dialog"));
