@@ -63,12 +63,14 @@ bool typeText(Gtk::Widget& widget, const std::string& text);
 // container the texts of the showing labels under it joined with "\n".
 std::string textOf(Gtk::Widget& widget);
 
-// Runs the main loop until `done` holds or `timeout` passed; whether it holds.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s);
+// Runs the main loop until `done` holds or `timeout` passed; whether it holds. The timeouts are
+// generous on purpose: CI runs the cases side by side on few cores, where a step that takes
+// 0.5 s alone can take several seconds, and a timeout costs time only when a case fails anyway.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s);
 // Runs the main loop for `duration`.
 void pumpFor(std::chrono::milliseconds duration);
 // Runs the main loop until the window has painted a frame after this call.
-bool waitForFrame(Gtk::Window& window, std::chrono::milliseconds timeout = 2s);
+bool waitForFrame(Gtk::Window& window, std::chrono::milliseconds timeout = 5s);
 
 // Saves the window's picture as a PNG file of the window's size (times its scale factor). The
 // window is drawn offscreen, not read back from the X server: the server's copy is black or shows

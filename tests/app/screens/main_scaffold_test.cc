@@ -185,15 +185,14 @@ TEST_F(MainScaffoldTest, WidthDecidesCompactOrWide) {
       auto builders = showing<platform::ui::ResponsiveBuilder>(*home());
       return !builders.empty() && builders.front()->layout() == layout;
     })) << width;
-    ms::SidebarNavButton* projects = entry("local-tab-projects");
-    ASSERT_TRUE(projects);
-    harness::pumpFor(50ms);
-    const int sidebar = projects->get_parent()->get_allocated_width();
-    if (layout == 0) {
-      EXPECT_LE(sidebar, ms::MainScaffoldState::kCompactSidebarWidth) << width;
-    } else {
-      EXPECT_GT(sidebar, ms::MainScaffoldState::kCompactSidebarWidth) << width;
-    }
+    // Then laid out at that width.
+    EXPECT_TRUE(harness::pumpUntil([&] {
+      ms::SidebarNavButton* projects = entry("local-tab-projects");
+      if (!projects) return false;
+      const int sidebar = projects->get_parent()->get_allocated_width();
+      return layout == 0 ? sidebar > 1 && sidebar <= ms::MainScaffoldState::kCompactSidebarWidth
+                         : sidebar > ms::MainScaffoldState::kCompactSidebarWidth;
+    })) << width;
   }
   platform::ui::ResponsiveBuilder probe({880}, [](double) { return nullptr; });
   EXPECT_EQ(probe.layoutFor(879.9), 0u);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/screens/main_scaffold/main_scaffold_projects.h"
@@ -32,13 +33,17 @@ TEST_F(ProjectsTabTest, GroupsFlowInOneGridAndAGroupStartsNoRow) {
     run(workspace().markProjectOpened(std::string("proj-") + slug));
   }
   run(state().restartWorkspaceSnapshot());
-  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("project-tile-leuchtturm"); }));
-  harness::pumpFor(100ms);
   auto tile = [](const std::string& slug) { return harness::findById("project-tile-" + slug); };
   // The snapshot's order: the three opened ones first, then the two others.
   std::vector<std::string> order;
   for (const WorkspaceProject& project : holder().snapshot()->projects()) order.push_back(project.slug);
   ASSERT_EQ(order.size(), 5u);
+  // The grid builds its tiles over frames; then they are laid out.
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    return std::all_of(order.begin(), order.end(), [&](const std::string& slug) {
+      return tile(slug) && tile(slug)->get_allocated_height() > 1;
+    });
+  }));
   EXPECT_THAT(std::vector<std::string>(order.begin(), order.begin() + 3),
               ::testing::UnorderedElementsAre("alpha", "beta", "gamma"));
   for (const std::string& slug : order) {

@@ -71,7 +71,7 @@ class ShellFixture : public ::testing::Test {
   static std::string currentRouteName();
   // Pumps until the root navigator's current route is `name`.
   static bool waitForRoute(const std::string& name,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                           std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // The PNG file for a screenshot under the build directory.
   static std::string screenshotPath(const std::string& name);
 
