@@ -414,9 +414,9 @@ TEST_F(ProjectActionsTest, OpenClonesBothRepositoriesOfAProjectWithTheRealSessio
   ScopedBuildValuesForTesting buildValues(
       std::initializer_list<std::pair<const std::string, std::string>>{
           {"HOMEPAGE_BASE_URL", sandbox.baseUrl() + "/homepage"}});
-  addNordlichtProject("zweiklang",
-                      {{"repositories",
-                        nlohmann::json::array({{{"name", "api"}, {"source", "gitlab"}},
+  addNordlichtProject(
+      "zweiklang",
+      {{"repositories", nlohmann::json::array({{{"name", "api"}, {"source", "gitlab"}},
                                                {{"name", "web"}, {"source", "gitlab"}}})}});
   showWithTools({status("git", true), status("code", true)});
   run(workspace().setDefaultProjectToolExecutable("code"));
@@ -424,7 +424,8 @@ TEST_F(ProjectActionsTest, OpenClonesBothRepositoriesOfAProjectWithTheRealSessio
   ASSERT_FALSE(std::filesystem::exists(folder));
 
   PaintedProgress painted(window->window());
-  ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("local-project-zweiklang-open"); }));
+  ASSERT_TRUE(
+      harness::pumpUntil([] { return harness::clickById("local-project-zweiklang-open"); }));
   ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("install-tool-dialog"); }, 10s))
       << snackBarText();
   // Closed by itself: nobody taps Close. A dialog that ended otherwise says which step failed.
@@ -437,8 +438,8 @@ TEST_F(ProjectActionsTest, OpenClonesBothRepositoriesOfAProjectWithTheRealSessio
       [&] { return !harness::findById("install-tool-dialog") || endedOtherwise(); }, 120s));
   if (endedOtherwise()) {
     std::string steps;
-    for (const char* id : {"load-repos", "repo:api", "repo:web", "orv-cli", "config-links",
-                           "extension"}) {
+    for (const char* id :
+         {"load-repos", "repo:api", "repo:web", "orv-cli", "config-links", "extension"}) {
       Gtk::Widget* row = harness::findById(std::string("install-step-") + id);
       Gtk::Widget* mark = row ? harness::findById(*row, "install-step-status") : nullptr;
       steps += std::string(id) + "=" + (mark ? harness::textOf(*mark) : "?") + " ";
