@@ -1134,6 +1134,8 @@ void Sandbox::addBootstrapToken(const std::string& token, const std::string& use
 void Sandbox::addProject(json project) {
   if (!state_->seed["projects"].is_array()) state_->seed["projects"] = json::array();
   state_->seed["projects"].push_back(std::move(project));
+  // Its repositories are served like the seed's.
+  state_->repositories->setRepositories(seededRepositories(state_->list("projects")));
 }
 
 void Sandbox::addGeneratedProjects(const std::string& organizationId, const std::string& group,

@@ -185,7 +185,8 @@ class Sandbox {
   void addBootstrapToken(const std::string& token, const std::string& userId);
 
   // ---- Projects ----
-  // Adds a project to the data, as a seed entry (id, organizationId, name, slug, access, ...).
+  // Adds a project to the data, as a seed entry (id, organizationId, name, slug, access, ...);
+  // the git host serves its repositories like the seed's.
   void addProject(nlohmann::json project);
   // Merges `fields` into the project of that id (false when there is none).
   bool updateProject(const std::string& projectId, const nlohmann::json& fields);

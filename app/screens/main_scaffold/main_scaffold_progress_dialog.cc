@@ -115,6 +115,8 @@ struct InstallToolDialog::Body : std::enable_shared_from_this<Body> {
   // The view follows the state once per frame: the step rows only when the list changed.
   bool stepsChanged = false;
   bool refreshScheduled = false;
+  // A success waits for its refresh; the dialog closes one frame after that.
+  bool closeWhenShown = false;
   std::optional<std::string> latestMessage;
 
   Gtk::Label* message = nullptr;
@@ -329,14 +331,8 @@ void InstallToolDialog::Body::handle(const ToolInstallProgress& event) {
         spawn(showDockerDesktopConfirmDialog(*self->dialog));
       });
     }
-    if (succeeded) {
-      std::weak_ptr<Body> weak = weak_from_this();
-      platform::afterFrame([weak] {
-        auto self = weak.lock();
-        if (!self || !self->dialog) return;
-        if (auto route = ui::Route::of(*self->dialog)) route->close(std::any(true));
-      });
-    }
+    // The close waits for the frame that shows the success.
+    if (succeeded) closeWhenShown = true;
   }
   scheduleRefresh();
 }
@@ -354,6 +350,14 @@ void InstallToolDialog::Body::scheduleRefresh() {
       self->showSteps();
     }
     self->update();
+    if (self->closeWhenShown) {
+      self->closeWhenShown = false;
+      platform::afterFrame([weak] {
+        auto self = weak.lock();
+        if (!self || !self->dialog) return;
+        if (auto route = ui::Route::of(*self->dialog)) route->close(std::any(true));
+      });
+    }
   });
 }
 

@@ -34,9 +34,9 @@ class InstallCancelConfirmDialog : public platform::ui::DialogSurface {
 platform::Future<bool> confirmInstallCancel(Gtk::Widget& context, std::string name);
 
 // Follows one session: the latest message, the named steps with their percentage, the log on
-// request. It closes itself with true one frame after a success; Close answers false after a
-// failure or a cancellation, and also when the stream ends or fails without a final event. The
-// first final event is final: later events only join the log.
+// request. It closes itself with true one frame after the frame that showed a success; Close
+// answers false after a failure or a cancellation, and also when the stream ends or fails without
+// a final event. The first final event is final: later events only join the log.
 class InstallToolDialog : public platform::ui::DialogSurface {
  public:
   InstallToolDialog(std::string title, ToolInstallSession session);

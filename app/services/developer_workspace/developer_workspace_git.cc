@@ -88,6 +88,15 @@ ToolInstallSession DeveloperWorkspaceService::configureGitIdentitySession(
 platform::Future<void> DeveloperWorkspaceService::runGitIdentitySession(
     std::shared_ptr<GitIdentitySessionState> state) {
   GitIdentitySessionState& s = *state;
+  // A cancelled run still finishes the step it is in; the log says when that is over.
+  struct CancelledEndNote {
+    const GitIdentitySessionState& s;
+    ~CancelledEndNote() {
+      if (s.cancelled) {
+        QnLogger::info("[DeveloperWorkspace] The cancelled git configuration has stopped.");
+      }
+    }
+  } cancelledEndNote{s};
   std::optional<std::string> failure;
   try {
     // 1. git.

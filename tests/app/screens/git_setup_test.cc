@@ -215,9 +215,11 @@ TEST_F(GitSetupTest, ACancelledSessionAnswersFalseAndLeavesNoGitBehind) {
   expectNoGitLeft();
   EXPECT_FALSE(run(workspace().loadLocalGitAccessToken()));
   // The held token preparation is let go; its dropped answer reaches the session, which stops
-  // (nothing observable remains to wait on).
+  // without starting another git.
+  constexpr char kStopped[] = "[DeveloperWorkspace] The cancelled git configuration has stopped.";
+  EXPECT_FALSE(logged(kStopped));
   sandbox.stop();
-  harness::pumpFor(300ms);
+  ASSERT_TRUE(harness::pumpUntil([&] { return logged(kStopped); }, 15s));
   EXPECT_EQ(stubs->calls("git").size(), gitCalls);
   expectNoGitLeft();
 }

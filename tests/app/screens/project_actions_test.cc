@@ -1,19 +1,27 @@
 // The project actions in the real main window against the sandbox: open in a launcher (stub
 // editors first on PATH), the missing-tools notice, clone with the membership check, the token
-// and the one-clone-at-a-time guard, terminals, the file manager and copy.
+// and the one-clone-at-a-time guard, the real clone of two repositories from the sandbox's git
+// host, terminals, the file manager and copy.
 
+#include <gtk/gtk.h>
 #include <gtkmm/clipboard.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "app/l10n/app_localizations_lookup.h"
 #include "app/ui/root_keys.h"
+#include "app/utils/require_env.h"
 #include "platform/async/test_clock.h"
 #include "platform/ui/messenger.h"
 #include "platform/ui/navigator.h"
+#include "platform/ui/progress_indicator.h"
 #include "tests/app/screens/projects_fixture.h"
+#include "tests/support/process_groups.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_install_session.h"
 #include "tests/support/stub_commands.h"
@@ -358,6 +366,123 @@ TEST_F(ProjectActionsTest, TwoQuickClonesStartOneSession) {
   clock.advance(10ms);
   ASSERT_TRUE(harness::pumpUntil([&] { return again.isDone(); }, 10s));
   sandbox.clearFaults();
+}
+
+// What the progress dialog showed in each painted frame: its bar's value and percentage text.
+class PaintedProgress {
+ public:
+  explicit PaintedProgress(Gtk::Window& window)
+      : clock_(gtk_widget_get_frame_clock(GTK_WIDGET(window.gobj()))) {
+    handler_ = g_signal_connect(clock_, "after-paint", G_CALLBACK(&PaintedProgress::onPaint), this);
+  }
+  ~PaintedProgress() { g_signal_handler_disconnect(clock_, handler_); }
+  PaintedProgress(const PaintedProgress&) = delete;
+  PaintedProgress& operator=(const PaintedProgress&) = delete;
+
+  const std::vector<double>& values() const { return values_; }
+  const std::vector<std::string>& percents() const { return percents_; }
+
+ private:
+  static void onPaint(GdkFrameClock*, PaintedProgress* self) {
+    Gtk::Widget* dialog = harness::findById("install-tool-dialog");
+    if (!dialog) return;
+    auto* bar = dynamic_cast<platform::ui::ProgressIndicator*>(
+        harness::findById(*dialog, "install-progress-bar"));
+    Gtk::Widget* percent = harness::findById(*dialog, "install-progress-percent");
+    if (!bar || !bar->value() || !percent) return;
+    self->values_.push_back(*bar->value());
+    self->percents_.push_back(harness::textOf(*percent));
+  }
+
+  GdkFrameClock* clock_;
+  gulong handler_ = 0;
+  std::vector<double> values_;
+  std::vector<std::string> percents_;
+};
+
+// Open on a project of two repositories that is not on disk runs the real clone session: this
+// machine's git (behind the stub kit's recording wrapper) fetches from the sandbox's git host, orv
+// comes from its release host and the stub kit's editor takes the extension. The dialog's bar
+// reaches 100 %, both working trees are on disk, the dialog closes itself with true (the editor
+// then gets the folder), and no git or editor process is left.
+TEST_F(ProjectActionsTest, OpenClonesBothRepositoriesOfAProjectWithTheRealSession) {
+  stubs->addGitWrapper();
+  testsupport::linkRealTools(stubs->folder(), testsupport::defaultRealTools());
+  stubs->add("code");
+  // orv by the workspace's own installation steps, from the sandbox's release host.
+  realInstallSteps = true;
+  ScopedBuildValuesForTesting buildValues(
+      std::initializer_list<std::pair<const std::string, std::string>>{
+          {"HOMEPAGE_BASE_URL", sandbox.baseUrl() + "/homepage"}});
+  addNordlichtProject(
+      "zweiklang",
+      {{"repositories", nlohmann::json::array({{{"name", "api"}, {"source", "gitlab"}},
+                                               {{"name", "web"}, {"source", "gitlab"}}})}});
+  showWithTools({status("git", true), status("code", true)});
+  run(workspace().setDefaultProjectToolExecutable("code"));
+  const std::filesystem::path folder = project("zweiklang").path;
+  ASSERT_FALSE(std::filesystem::exists(folder));
+
+  PaintedProgress painted(window->window());
+  ASSERT_TRUE(
+      harness::pumpUntil([] { return harness::clickById("local-project-zweiklang-open"); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("install-tool-dialog"); }, 10s))
+      << snackBarText();
+  // Closed by itself: nobody taps Close. A dialog that ended otherwise says which step failed.
+  const std::string succeeded = lookupAppLocalizations("en")->local_clone_success();
+  auto endedOtherwise = [&] {
+    Gtk::Widget* close = harness::findById("install-close");
+    return close && close->is_sensitive() && textById("install-message") != succeeded;
+  };
+  ASSERT_TRUE(harness::pumpUntil(
+      [&] { return !harness::findById("install-tool-dialog") || endedOtherwise(); }, 120s));
+  if (endedOtherwise()) {
+    std::string steps;
+    for (const char* id :
+         {"load-repos", "repo:api", "repo:web", "orv-cli", "config-links", "extension"}) {
+      Gtk::Widget* row = harness::findById(std::string("install-step-") + id);
+      Gtk::Widget* mark = row ? harness::findById(*row, "install-step-status") : nullptr;
+      steps += std::string(id) + "=" + (mark ? harness::textOf(*mark) : "?") + " ";
+    }
+    FAIL() << textById("install-message") << " " << steps << ::testing::PrintToString(logs);
+  }
+  // Open goes on to the editor only when the dialog answered true.
+  auto launched = [&] {
+    for (const testsupport::StubCall& call : stubs->calls("code")) {
+      if (!call.argv.empty() && call.argv.back() == folder.string()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(harness::pumpUntil(launched, 15s));
+
+  ASSERT_FALSE(painted.values().empty());
+  EXPECT_TRUE(std::is_sorted(painted.values().begin(), painted.values().end()))
+      << ::testing::PrintToString(painted.values());
+  EXPECT_DOUBLE_EQ(painted.values().back(), 1.0);
+  EXPECT_EQ(painted.percents().back(), "100%");
+  for (const std::string repository : {"api", "web"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(folder / repository / ".git")) << repository;
+    // The git host's first commit of the repository, checked out.
+    const std::string readme = testsupport::readFile(folder / repository / "README.md");
+    EXPECT_EQ(readme.rfind("# " + repository + "\n", 0), 0u) << repository << ": " << readme;
+  }
+  EXPECT_TRUE(std::filesystem::exists(homeDirectory() / ".local/bin/orv"));
+  EXPECT_NE(project("zweiklang").health, WorkspaceHealth::needsClone);
+
+  // Every git and editor call has ended, and so has every child of this process (the sandbox's
+  // http-backend children among them).
+  ASSERT_FALSE(stubs->calls("git").empty());
+  EXPECT_TRUE(harness::pumpUntil(
+      [&] {
+        for (const std::string name : {"git", "code"}) {
+          for (const testsupport::StubCall& call : stubs->calls(name)) {
+            if (testsupport::processAlive(call.pid)) return false;
+          }
+        }
+        return testsupport::childrenOf(getpid()).empty();
+      },
+      10s))
+      << ::testing::PrintToString(testsupport::childrenOf(getpid()));
 }
 
 TEST_F(ProjectActionsTest, TerminalsTriedInOrderAndStartedOnce) {

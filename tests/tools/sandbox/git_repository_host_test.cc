@@ -282,6 +282,31 @@ TEST_F(GitRepositoryHostTest, ARepositoryIsMadeOnceAndOneInTheRootIsServedAsItIs
   EXPECT_FALSE(fs::exists(web / "README.md"));
 }
 
+// A project added after the start is served like the seed's: its members clone its repositories
+// (with the seeded files or a README), others get 404, and the seed's repositories stay served.
+TEST_F(GitRepositoryHostTest, AnAddedProjectsRepositoriesAreServedLikeTheSeeds) {
+  sandbox.addProject(
+      {{"id", "proj-zwei"},
+       {"organizationId", "org-nordlicht"},
+       {"name", "Zwei"},
+       {"slug", "zwei"},
+       {"gitlabGroupPath", "nordlicht/zwei"},
+       {"access", {{"user-ada", "developer"}}},
+       {"repositories",
+        {{{"name", "api"}, {"files", {{"api.txt", "Schnittstelle\n"}}}}, {{"name", "web"}}}}});
+  fs::path api = clone("nordlicht/zwei/api", adaToken);
+  EXPECT_EQ(testsupport::readFile(api / "api.txt"), "Schnittstelle\n");
+  fs::path web = clone("nordlicht/zwei/web", adaToken);
+  EXPECT_EQ(testsupport::readFile(web / "README.md").substr(0, 5), "# web");
+  const std::string boToken = sandbox.gitHost().issueGitToken("user-bo", std::nullopt);
+  EXPECT_EQ(
+      get(infoRefs("nordlicht/zwei/api") + "?service=git-upload-pack", basic("oauth2", boToken))
+          .status,
+      404);
+  fs::path configuration = clone(kConfiguration, adaToken);
+  EXPECT_TRUE(fs::exists(configuration / ".env"));
+}
+
 TEST_F(GitRepositoryHostTest, TheRecordingGitWrapperLogsEachCallAndRunsTheRealGit) {
   testsupport::StubCommands stubs(home / "bin", home / "calls");
   stubs.addGitWrapper();
