@@ -207,7 +207,9 @@ TEST_F(WidgetTest, LazyWrapLayoutKeepsToItsBuildsPerFrameAndFollowsANewCount) {
   ASSERT_TRUE(harness::pumpUntil([&] { return layout->built().size() == 4; }));
   ASSERT_TRUE(harness::waitForFrame(window->window()));
   EXPECT_EQ(layout->built().rbegin()->first, 3u);
-  EXPECT_EQ(layout->get_allocated_height(), 2 * 52 - 12);
+  int minimum = 0, natural = 0;
+  layout->get_preferred_height_for_width(layout->get_allocated_width(), minimum, natural);
+  EXPECT_EQ(natural, 2 * 52 - 12);
   EXPECT_EQ(harness::findById("cell-4"), nullptr);
 }
 
