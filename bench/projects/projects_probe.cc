@@ -64,7 +64,7 @@ struct Probe {
   std::vector<double> keystrokeMaxMs;
   std::size_t keystrokeFramesFrom = 0;
   std::vector<std::string> lines;
-  // PROJECTS_PROBE_TRACE: every frame and the marks below, written next to the figures.
+  // PROJECTS_PROBE_TRACE: every frame and these marks, written when the run ends.
   bool trace = false;
   std::string tracePath;
   std::vector<std::string> marks;
@@ -80,7 +80,7 @@ gint poll(GPollFD* fds, guint count, gint timeout) {
   return result;
 }
 
-// The trace's phase marks: the time since the last paint at the end of each clock phase.
+// The trace's phase marks: when the frame clock emits each phase of the frame being made.
 void phaseMark(GdkFrameClock*, gpointer name) {
   if (!probe->trace) return;
   const gint64 now = g_get_monotonic_time();
