@@ -558,8 +558,8 @@ Gtk::Widget* MainScaffoldState::buildProjectsTab(AuthSessionService& session,
           return self->buildProjectGridTile((*items)[index], iconUrls, defaultTool);
         },
         12, 12);
-    // Two tiles per frame: a tile's build, first layout and paint take a few milliseconds.
-    static_cast<ui::LazyWrapLayout&>(*projectsGrid_).setMaxBuildsPerFrame(2);
+    // One tile per frame: a tile's build, first layout and paint take a few milliseconds.
+    static_cast<ui::LazyWrapLayout&>(*projectsGrid_).setMaxBuildsPerFrame(1);
     projectsGridKey_ = std::move(key);
     projectsGrid_->set_hexpand(true);
     ui::setAutomationId(*projectsGrid_, "projects-grid");
