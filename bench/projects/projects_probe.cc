@@ -5,11 +5,17 @@
 // figures, one "name value" line each, to the file PROJECTS_PROBE_OUT, and ends the app.
 //
 //   PROJECTS_PROBE_MODE  "sign-in": the resident memory 5 s after the sign-in button shows.
-//                        "projects": the frames from the grid's first paint until it has not
-//                        changed for 1.5 s; the resident memory 5 s after scrolling the grid to
-//                        its end and back; Control+K, then the frames of ten keystrokes typed
-//                        100 ms apart into the search field.
+//                        "projects": the frames from the snapshot's arrival (the main-loop
+//                        iteration that gives the grid its parent; the work before it in that
+//                        frame and the frames before it, the window's own first paint among
+//                        them, left out) until the grid has not changed for 1.5 s; the resident
+//                        memory 5 s after scrolling the grid to its end and back; Control+K,
+//                        then the frames of ten keystrokes typed 100 ms apart into the search
+//                        field.
+//   PROJECTS_PROBE_TRACE (optional) a path: every frame's busy time, the clock's phases and the
+//                        arrival written to <path>.<mode>.<pid>, to see where a frame's time goes.
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include "tests/support/key_events.h"
 
@@ -41,6 +47,11 @@ struct Probe {
   int phase = 0;
   gint64 phaseSince = 0;
   gint64 gridSeenAt = 0;
+  // The snapshot's arrival: the main-loop iteration that first gave the grid a parent. Its frame
+  // counts from the start of that iteration; the frames before it are not counted.
+  bool arrived = false;
+  std::size_t arrivalFrame = 0;
+  gint64 busyBeforeArrival = 0;
   std::size_t gridFramesFrom = 0;
   int lastGridSize = -1;
   gint64 gridChangedAt = 0;
@@ -53,6 +64,10 @@ struct Probe {
   std::vector<double> keystrokeMaxMs;
   std::size_t keystrokeFramesFrom = 0;
   std::vector<std::string> lines;
+  // PROJECTS_PROBE_TRACE: every frame and these marks, written when the run ends.
+  bool trace = false;
+  std::string tracePath;
+  std::vector<std::string> marks;
 };
 
 Probe* probe = nullptr;
@@ -65,9 +80,20 @@ gint poll(GPollFD* fds, guint count, gint timeout) {
   return result;
 }
 
+// The trace's phase marks: when the frame clock emits each phase of the frame being made.
+void phaseMark(GdkFrameClock*, gpointer name) {
+  if (!probe->trace) return;
+  const gint64 now = g_get_monotonic_time();
+  char text[160];
+  std::snprintf(text, sizeof text, "phase %zu %s %.3f", probe->frames.size(),
+                static_cast<const char*>(name), now / 1000.0);
+  probe->marks.push_back(text);
+}
+
 void afterPaint(GdkFrameClock*, gpointer) {
   const gint64 now = g_get_monotonic_time();
-  const gint64 busy = probe->busy + (now - probe->segmentStart) - probe->own;
+  gint64 busy = probe->busy + (now - probe->segmentStart) - probe->own;
+  if (probe->arrived && probe->frames.size() == probe->arrivalFrame) busy -= probe->busyBeforeArrival;
   probe->frames.push_back({now, std::max<gint64>(0, busy) / 1000.0});
   probe->busy = 0;
   probe->own = 0;
@@ -144,6 +170,17 @@ void finish() {
     for (const std::string& line : probe->lines) std::fprintf(out, "%s\n", line.c_str());
     std::fclose(out);
   }
+  if (probe->trace) {
+    std::FILE* trace = std::fopen(probe->tracePath.c_str(), "w");
+    if (trace != nullptr) {
+      for (std::size_t i = 0; i < probe->frames.size(); ++i) {
+        std::fprintf(trace, "frame %zu %.3f %.2f\n", i, probe->frames[i].paintedAt / 1000.0,
+                     probe->frames[i].busyMs);
+      }
+      for (const std::string& mark : probe->marks) std::fprintf(trace, "%s\n", mark.c_str());
+      std::fclose(trace);
+    }
+  }
   std::_Exit(0);
 }
 
@@ -174,6 +211,9 @@ void step(gint64 now) {
     probe->clock = gtk_widget_get_frame_clock(window);
     if (probe->clock != nullptr) {
       g_signal_connect(probe->clock, "after-paint", G_CALLBACK(afterPaint), nullptr);
+      for (const char* phase : {"before-paint", "update", "layout", "paint"}) {
+        g_signal_connect(probe->clock, phase, G_CALLBACK(phaseMark), const_cast<char*>(phase));
+      }
     }
   }
   if (probe->mode == "sign-in") {
@@ -187,10 +227,15 @@ void step(gint64 now) {
   GtkWidget* grid = findByName(window, "projects-grid");
   switch (probe->phase) {
     case 0:  // The grid arrives with the snapshot.
-      if (grid == nullptr || !gtk_widget_get_mapped(grid)) return;
+      if (!probe->arrived || grid == nullptr || !gtk_widget_get_mapped(grid)) return;
       probe->gridSeenAt = now;
-      // The frame that painted it first (the busy time that built it) onwards.
-      probe->gridFramesFrom = probe->frames.empty() ? 0 : probe->frames.size() - 1;
+      if (probe->trace) {
+        probe->marks.push_back("grid-seen " + std::to_string(now / 1000.0) + " frames " +
+                               std::to_string(probe->frames.size()));
+      }
+      // The frame the snapshot arrived in onwards (not the one painted last when this tick
+      // first sees the grid: that may be the frame before the arrival).
+      probe->gridFramesFrom = probe->arrivalFrame;
       probe->gridChangedAt = now;
       probe->lastGridSize = descendants(grid);
       nextPhase(now);
@@ -266,6 +311,27 @@ void step(gint64 now) {
   }
 }
 
+gboolean parentSet(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  auto* widget = GTK_WIDGET(g_value_get_object(&params[0]));
+  if (probe->arrived || gtk_widget_get_parent(widget) == nullptr ||
+      g_strcmp0(gtk_widget_get_name(widget), "projects-grid") != 0) {
+    return TRUE;
+  }
+  probe->arrived = true;
+  probe->arrivalFrame = probe->frames.size();
+  // The busy time of this frame before the current iteration (the probe's own left out).
+  probe->busyBeforeArrival = std::max<gint64>(0, probe->busy - probe->own);
+  if (probe->trace) {
+    const gint64 now = g_get_monotonic_time();
+    char text[160];
+    std::snprintf(text, sizeof text, "grid-parented %.3f frames %zu busy %.2f", now / 1000.0,
+                  probe->frames.size(),
+                  (probe->busy + (now - probe->segmentStart) - probe->own) / 1000.0);
+    probe->marks.push_back(text);
+  }
+  return TRUE;
+}
+
 gboolean tick(gpointer) {
   const gint64 begin = g_get_monotonic_time();
   step(begin);
@@ -284,5 +350,12 @@ extern "C" __attribute__((visibility("default"))) void gtk_module_init(gint*, gc
   probe->poll = g_main_context_get_poll_func(nullptr);
   probe->segmentStart = g_get_monotonic_time();
   g_main_context_set_poll_func(nullptr, poll);
+  if (const char* trace = g_getenv("PROJECTS_PROBE_TRACE")) {
+    probe->trace = true;
+    probe->tracePath = std::string(trace) + "." + probe->mode + "." + std::to_string(getpid());
+  }
+  g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
+  g_signal_add_emission_hook(g_signal_lookup("parent-set", GTK_TYPE_WIDGET), 0, parentSet, nullptr,
+                             nullptr);
   g_timeout_add(20, tick, nullptr);
 }

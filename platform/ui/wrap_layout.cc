@@ -184,6 +184,14 @@ LazyWrapLayout::~LazyWrapLayout() {
   for (auto& [index, child] : built) child->unparent();
 }
 
+void LazyWrapLayout::setCount(std::size_t count) {
+  std::map<std::size_t, Gtk::Widget*> built = std::move(built_);
+  built_.clear();
+  for (auto& [index, child] : built) child->unparent();
+  count_ = count;
+  queue_resize();
+}
+
 Gdk::Rectangle LazyWrapLayout::cellFor(std::size_t index, int width) const {
   const double childWidth = childWidthOf(widthFor_, 1, width);
   const int columns = columnsOf(width, childWidth, spacing_);
@@ -305,10 +313,16 @@ bool LazyWrapLayout::update() {
     child->unparent();
     changed = true;
   }
-  int builds = 0;
+  // The budget is the frame's, shared by every update in it (allocation, scrolling, the tick).
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(gobj()));
+  const gint64 frame = clock ? gdk_frame_clock_get_frame_counter(clock) : -1;
+  if (frame != buildFrame_ || frame < 0) {
+    buildFrame_ = frame;
+    buildsInFrame_ = 0;
+  }
   for (std::size_t index = first; index < end; ++index) {
     if (built_.count(index)) continue;
-    if (maxBuildsPerFrame_ > 0 && builds == maxBuildsPerFrame_) {
+    if (maxBuildsPerFrame_ > 0 && buildsInFrame_ >= maxBuildsPerFrame_) {
       // The rest in the next frame.
       if (!tickCallback_) {
         tickCallback_ = gtk_widget_add_tick_callback(
@@ -323,7 +337,7 @@ bool LazyWrapLayout::update() {
       }
       break;
     }
-    ++builds;
+    ++buildsInFrame_;
     Gtk::Widget* child = build_(index);
     if (!child) continue;
     built_[index] = child;

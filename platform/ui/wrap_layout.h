@@ -70,11 +70,14 @@ class LazyWrapLayout : public Gtk::Container {
   ~LazyWrapLayout() override;
 
   std::size_t count() const { return count_; }
+  // Another number of children: the built ones go (an index may now stand for another child)
+  // and those of the new count in view are built as at the start.
+  void setCount(std::size_t count);
   // The width asked for beyond the one column's (none by default).
   void setNaturalWidth(int width);
-  // At most this many children built per frame (0, the default: no limit); the rest follow in
-  // the next frames, the first rows first, so that building a view full of them stays within a
-  // frame's time.
+  // At most this many children built per frame of the frame clock (0, the default: no limit),
+  // however often the layout is allocated or scrolled in it; the rest follow in the next frames,
+  // the first rows first, so that building a view full of them stays within a frame's time.
   void setMaxBuildsPerFrame(int count) { maxBuildsPerFrame_ = count; }
   // The built children by index.
   const std::map<std::size_t, Gtk::Widget*>& built() const { return built_; }
@@ -107,6 +110,9 @@ class LazyWrapLayout : public Gtk::Container {
   int runSpacing_;
   int naturalWidth_ = 0;
   int maxBuildsPerFrame_ = 0;
+  // The frame the builds were counted in, and how many it has had.
+  gint64 buildFrame_ = -1;
+  int buildsInFrame_ = 0;
   guint tickCallback_ = 0;
   std::map<std::size_t, Gtk::Widget*> built_;
   Gtk::Widget* viewport_ = nullptr;

@@ -129,12 +129,15 @@ std::vector<ProjectDateGroup> groupProjectsByDate(const AppLocalizations& l10n,
   return groups;
 }
 
-std::vector<ProjectGridItem> projectGridItems(const std::vector<ProjectDateGroup>& groups) {
+std::vector<ProjectGridItem> projectGridItems(std::vector<ProjectDateGroup> groups) {
+  size_t count = 0;
+  for (const ProjectDateGroup& group : groups) count += group.projects.size();
   std::vector<ProjectGridItem> items;
-  for (const ProjectDateGroup& group : groups) {
+  items.reserve(count);
+  for (ProjectDateGroup& group : groups) {
     for (size_t i = 0; i < group.projects.size(); ++i) {
-      items.push_back({i == 0 ? std::optional<std::string>(group.heading) : std::nullopt,
-                       group.projects[i]});
+      items.push_back({i == 0 ? std::optional<std::string>(std::move(group.heading)) : std::nullopt,
+                       std::move(group.projects[i])});
     }
   }
   return items;
@@ -555,8 +558,8 @@ Gtk::Widget* MainScaffoldState::buildProjectsTab(AuthSessionService& session,
           return self->buildProjectGridTile((*items)[index], iconUrls, defaultTool);
         },
         12, 12);
-    // A row of tiles per frame.
-    static_cast<ui::LazyWrapLayout&>(*projectsGrid_).setMaxBuildsPerFrame(4);
+    // One tile per frame: a tile's build, first layout and paint take a few milliseconds.
+    static_cast<ui::LazyWrapLayout&>(*projectsGrid_).setMaxBuildsPerFrame(1);
     projectsGridKey_ = std::move(key);
     projectsGrid_->set_hexpand(true);
     ui::setAutomationId(*projectsGrid_, "projects-grid");

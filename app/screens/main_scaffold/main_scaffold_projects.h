@@ -57,7 +57,8 @@ struct ProjectGridItem {
   std::optional<std::string> heading;
   WorkspaceProject project;
 };
-std::vector<ProjectGridItem> projectGridItems(const std::vector<ProjectDateGroup>& groups);
+// The groups' projects move into the items (a grid of a thousand is built at once).
+std::vector<ProjectGridItem> projectGridItems(std::vector<ProjectDateGroup> groups);
 
 inline constexpr int kProjectTileHeight = 176;
 inline constexpr int kProjectTileHeadingHeight = 28;

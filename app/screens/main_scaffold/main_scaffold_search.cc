@@ -205,47 +205,66 @@ SearchDialog::SearchDialog(const AuthSessionService& session, std::vector<Search
   pack_start(*field, Gtk::PACK_SHRINK);
   results_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   pack_start(*results_, Gtk::PACK_SHRINK);
+  results_->show();
   showMatches();
 }
 
 void SearchDialog::showMatches() {
-  for (Gtk::Widget* child : results_->get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
   matches_ = filterSearchTargets(targets_, dialogSearchText(field_));
+  // No built row may stay to stand for a match of the last query.
+  if (rows_) rows_->setCount(matches_.size());
   if (matches_.empty()) {
-    const AppColorPalette& colors = AppColors::current();
-    auto* box = Gtk::manage(new ui::DecoratedBox(
-        {.color = colors.surfaceMuted, .borderColor = colors.border, .radius = 10}));
-    auto* none = Gtk::manage(new Gtk::Label(currentAppLocalizations().local_search_no_results()));
-    none->set_margin_top(18);
-    none->set_margin_bottom(18);
-    none->get_style_context()->add_class(colorClass::kTextSecondary);
-    box->pack_start(*none, Gtk::PACK_SHRINK);
-    ui::setAutomationId(*box, "search-no-results");
-    results_->pack_start(*box, Gtk::PACK_SHRINK);
-  } else {
-    auto* list = Gtk::manage(new BoundedList());
-    // The list (rebuilt with the matches) lives in this dialog.
-    SearchDialog* self = this;
-    auto* rows = Gtk::manage(new ui::LazyWrapLayout(
-        matches_.size(), kResultRowHeight, [](double width) { return width; },
-        [self](std::size_t index) -> Gtk::Widget* {
-          auto* row = Gtk::manage(
-              new SearchResultRow(self->session_, *self->matches_[index], static_cast<int>(index)));
-          row->show_all();
-          return row;
-        },
-        0, kResultRowGap));
-    // As wide as the dialog lets it be.
-    rows->setNaturalWidth(560);
-    rows->setMaxBuildsPerFrame(3);
-    list->add(*rows);
-    if (auto* viewport = dynamic_cast<Gtk::Viewport*>(list->get_child())) {
-      viewport->set_shadow_type(Gtk::SHADOW_NONE);
+    if (list_) list_->hide();
+    if (!noResults_) {
+      const AppColorPalette& colors = AppColors::current();
+      auto* box = Gtk::manage(new ui::DecoratedBox(
+          {.color = colors.surfaceMuted, .borderColor = colors.border, .radius = 10}));
+      auto* none = Gtk::manage(new Gtk::Label(currentAppLocalizations().local_search_no_results()));
+      none->set_margin_top(18);
+      none->set_margin_bottom(18);
+      none->get_style_context()->add_class(colorClass::kTextSecondary);
+      box->pack_start(*none, Gtk::PACK_SHRINK);
+      ui::setAutomationId(*box, "search-no-results");
+      results_->pack_start(*box, Gtk::PACK_SHRINK);
+      box->show_all();
+      noResults_ = box;
     }
-    ui::setAutomationId(*list, "search-list");
-    results_->pack_start(*list, Gtk::PACK_SHRINK);
+    return;
   }
-  results_->show_all();
+  if (noResults_) {
+    gtk_widget_destroy(GTK_WIDGET(noResults_->gobj()));
+    noResults_ = nullptr;
+  }
+  if (list_) {
+    // The new matches from the top, in the list widget the dialog already has.
+    list_->get_vadjustment()->set_value(0);
+    list_->show();
+    return;
+  }
+  list_ = Gtk::manage(new BoundedList());
+  // The rows read the matches of the newest query (the list lives in this dialog).
+  SearchDialog* self = this;
+  rows_ = Gtk::manage(new ui::LazyWrapLayout(
+      matches_.size(), kResultRowHeight, [](double width) { return width; },
+      [self](std::size_t index) -> Gtk::Widget* {
+        auto* row = Gtk::manage(
+            new SearchResultRow(self->session_, *self->matches_[index], static_cast<int>(index)));
+        row->show_all();
+        return row;
+      },
+      0, kResultRowGap));
+  // As wide as the dialog lets it be.
+  rows_->setNaturalWidth(560);
+  rows_->setMaxBuildsPerFrame(3);
+  list_->add(*rows_);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(list_->get_child())) {
+    viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  }
+  ui::setAutomationId(*list_, "search-list");
+  // Shown and hidden by the matches alone, also when the dialog is shown as a whole.
+  list_->show_all();
+  list_->set_no_show_all(true);
+  results_->pack_start(*list_, Gtk::PACK_SHRINK);
 }
 
 // ---- The window's search ----

@@ -3,6 +3,8 @@
 // The main window's search (folder-internal): the targets (sections, documentation, projects,
 // organizations), their filter and the dialog that offers them.
 
+#include <gtkmm/scrolledwindow.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "l10n/app_localizations.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/wrap_layout.h"
 
 namespace orvanta {
 
@@ -66,6 +69,10 @@ class SearchDialog : public platform::ui::DialogSurface {
   std::vector<const SearchTarget*> matches_;
   Gtk::Widget* field_ = nullptr;
   Gtk::Box* results_ = nullptr;
+  // Kept across keystrokes: a new query only changes the rows' count (they follow the matches).
+  Gtk::ScrolledWindow* list_ = nullptr;
+  platform::ui::LazyWrapLayout* rows_ = nullptr;
+  Gtk::Widget* noResults_ = nullptr;
 };
 
 // The 36 × 36 leading view of a result.

@@ -5,6 +5,7 @@
 #include <gtkmm/entry.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include <cstdint>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -28,8 +29,8 @@ class SearchTest : public ProjectsFixture {
     Gtk::Widget* dialog = harness::findById("search-dialog");
     return dialog && harness::isShowing(*dialog);
   }
-  // The list builds the rows it shows: it is scrolled through, a page at a time, as a user would,
-  // and the rows seen are counted.
+  // The list builds the rows it shows, a few per frame: it is scrolled through, a page at a time,
+  // as a user would, and the rows seen once a frame adds none are counted.
   static size_t rows() {
     auto* list = harness::findByIdAs<Gtk::ScrolledWindow>("search-list");
     if (!list) return 0;
@@ -37,9 +38,12 @@ class SearchTest : public ProjectsFixture {
     std::set<std::string> seen;
     for (double value = 0;; value += adjustment->get_page_size()) {
       adjustment->set_value(value);
-      harness::waitForFrame(*dynamic_cast<Gtk::Window*>(list->get_toplevel()));
-      for (Gtk::Widget* widget : harness::descendants(*list)) {
-        if (widget->get_name().rfind("search-result-", 0) == 0) seen.insert(widget->get_name());
+      for (size_t before = SIZE_MAX; before != seen.size();) {
+        before = seen.size();
+        harness::waitForFrame(*dynamic_cast<Gtk::Window*>(list->get_toplevel()));
+        for (Gtk::Widget* widget : harness::descendants(*list)) {
+          if (widget->get_name().rfind("search-result-", 0) == 0) seen.insert(widget->get_name());
+        }
       }
       if (value + adjustment->get_page_size() >= adjustment->get_upper()) break;
     }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "platform/async/run_loop.h"
 #include "platform/http/server.h"
@@ -173,6 +174,43 @@ TEST_F(WidgetTest, LazyWrapLayoutBuildsTheRowsInAndNearTheViewOnly) {
   ASSERT_TRUE(harness::pumpUntil([&] { return harness::findById("cell-0") != nullptr; }));
   EXPECT_EQ(harness::findById("cell-999"), nullptr);
   EXPECT_EQ(alive, 39);
+}
+
+TEST_F(WidgetTest, LazyWrapLayoutKeepsToItsBuildsPerFrameAndFollowsANewCount) {
+  // The 45 children in and near a 700 high view, at most two per frame of the clock: allocation,
+  // scrolling and the next frame's tick share one frame's budget.
+  std::map<gint64, int> buildsByFrame;
+  LazyWrapLayout* layout = nullptr;
+  layout = Gtk::manage(new LazyWrapLayout(1000, 40, gridTileWidth, [&](std::size_t index) {
+    ++buildsByFrame[gdk_frame_clock_get_frame_counter(
+        gtk_widget_get_frame_clock(GTK_WIDGET(layout->gobj())))];
+    Gtk::Widget* child = Gtk::manage(block(40));
+    setAutomationId(*child, "cell-" + std::to_string(index));
+    return child;
+  }));
+  layout->setMaxBuildsPerFrame(2);
+  auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->add(*layout);
+  window->setChild(*scroller);
+  ASSERT_TRUE(harness::pumpUntil([&] { return layout->built().size() == 45; }));
+  int builds = 0;
+  for (const auto& [frame, count] : buildsByFrame) {
+    EXPECT_LE(count, 2) << "frame " << frame;
+    builds += count;
+  }
+  EXPECT_EQ(builds, 45);
+  EXPECT_GE(buildsByFrame.size(), 23u);
+  // Fewer children: the built ones go, those of the new count are built and the height follows.
+  layout->setCount(4);
+  EXPECT_TRUE(layout->built().empty());
+  ASSERT_TRUE(harness::pumpUntil([&] { return layout->built().size() == 4; }));
+  ASSERT_TRUE(harness::waitForFrame(window->window()));
+  EXPECT_EQ(layout->built().rbegin()->first, 3u);
+  int minimum = 0, natural = 0;
+  layout->get_preferred_height_for_width(layout->get_allocated_width(), minimum, natural);
+  EXPECT_EQ(natural, 2 * 52 - 12);
+  EXPECT_EQ(harness::findById("cell-4"), nullptr);
 }
 
 TEST_F(WidgetTest, LazyWrapLayoutOutsideAScrolledWindowBuildsEveryChild) {
