@@ -192,19 +192,6 @@ TEST_F(ProjectsTabTest, IconsLoadOnceEachAndFallBackToInitials) {
               ::testing::HasSubstr("LE"));
 }
 
-// A PNG of width × height in one colour.
-std::string pngBytes(int width, int height) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
-  gdk_pixbuf_fill(pixbuf, 0x0369A1FF);
-  gchar* data = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr);
-  std::string bytes(data, size);
-  g_free(data);
-  g_object_unref(pixbuf);
-  return bytes;
-}
-
 Glib::RefPtr<Gdk::Pixbuf> iconPicture(Gtk::Widget& within) {
   auto* image = dynamic_cast<platform::ui::Image*>(harness::findById(within, "project-icon-image"));
   if (!image || image->state() != platform::ui::Image::State::loaded) return {};
@@ -213,10 +200,10 @@ Glib::RefPtr<Gdk::Pixbuf> iconPicture(Gtk::Widget& within) {
 
 TEST_F(ProjectsTabTest, IconsAreDecodedAtTheSizeTheyAreDrawnAt) {
   // A large picture, twice as wide as high, and a small one.
-  sb::Fault large = sb::Fault::fail(200, pngBytes(1600, 800));
+  sb::Fault large = sb::Fault::fail(200, harness::pngBytes(1600, 800, 0x0369A1FF));
   large.contentType = "image/png";
   sandbox.setFault("/media/projects/kompass.png", large);
-  sb::Fault small = sb::Fault::fail(200, pngBytes(24, 24));
+  sb::Fault small = sb::Fault::fail(200, harness::pngBytes(24, 24, 0x0369A1FF));
   small.contentType = "image/png";
   sandbox.setFault("/media/projects/klein.png", small);
   addNordlichtProject("klein", {{"iconUrl", "/media/projects/klein.png"}});

@@ -1,12 +1,12 @@
 // Tests of the widgets of the UI toolkit layer.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "platform/async/run_loop.h"
@@ -359,15 +359,8 @@ TEST_F(WidgetTest, IconFontLoadsFromItsFileAndIconsShowTheGlyph) {
 
 std::string writePng(const std::filesystem::path& path, int width, int height, guint32 rgba) {
   std::filesystem::create_directories(path.parent_path());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
-  gdk_pixbuf_fill(pixbuf, rgba);
-  gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
-  gchar* data = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr);
-  std::string bytes(data, size);
-  g_free(data);
-  g_object_unref(pixbuf);
+  const std::string bytes = harness::pngBytes(width, height, rgba);
+  std::ofstream(path, std::ios::binary) << bytes;
   return bytes;
 }
 
