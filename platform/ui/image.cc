@@ -395,16 +395,14 @@ struct ImageLoading {
   static Future<void> run(Mounted mounted, Image* image, ImageSource source, DrawnSize drawn,
                           unsigned load) {
     Glib::RefPtr<Gdk::Pixbuf> pixbuf;
-    bool failed = false;
     try {
       pixbuf = co_await loadImage(std::move(source), drawn);
     } catch (...) {
-      failed = true;
     }
     if (!mounted || load != image->loads_) co_return;
     if (pixbuf) {
       image->show(pixbuf);
-    } else if (failed && image->state_ != Image::State::loaded) {
+    } else if (image->state_ != Image::State::loaded) {
       // A picture shown at the former scale stays when the new one cannot be had.
       image->fail();
     }
