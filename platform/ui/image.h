@@ -133,8 +133,6 @@ class Image : public Gtk::Box {
   // Notified when the state changes.
   Notifier& stateChanges() { return stateChanges_; }
   ImageView& view() { return *view_; }
-  // The size the picture is (being) decoded for.
-  const DrawnSize& drawnSize() const { return requested_; }
 
  private:
   friend struct ImageLoading;
@@ -147,7 +145,7 @@ class Image : public Gtk::Box {
   int width_;
   int height_;
   ImageFit fit_;
-  DrawnSize requested_;
+  DrawnSize requested_;  // the size the picture is (being) decoded for
   unsigned loads_ = 0;
   ImageView* view_;
   FallbackBuilder fallback_;
