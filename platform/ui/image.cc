@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 #include <gdkmm/general.h>
 #include <gdkmm/pixbufloader.h>
+#include <glibmm/fileutils.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +19,6 @@
 namespace platform::ui {
 namespace {
 
-constexpr std::size_t kCacheEntries = 128;
 constexpr std::size_t kMaxNetworkBytes = 8 * 1024 * 1024;
 
 std::string& assetDirectoryStorage() {
@@ -26,42 +26,62 @@ std::string& assetDirectoryStorage() {
   return directory;
 }
 
-// Decoded pictures by source, least recently used first out.
+using Picture = Glib::RefPtr<Gdk::Pixbuf>;
+using Bytes = std::shared_ptr<const std::string>;
+
+// Decoded pictures by source and drawn size, least recently used first out.
 class ImageCache {
  public:
-  Glib::RefPtr<Gdk::Pixbuf> find(const std::string& key) {
+  Picture find(const std::string& key) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return {};
     order_.splice(order_.end(), order_, it->second.position);
     return it->second.pixbuf;
   }
-  void put(const std::string& key, Glib::RefPtr<Gdk::Pixbuf> pixbuf) {
+  void put(const std::string& key, Picture pixbuf) {
     if (auto it = entries_.find(key); it != entries_.end()) {
-      it->second.pixbuf = std::move(pixbuf);
-      return;
+      usage_.bytes -= it->second.bytes;
+      order_.splice(order_.end(), order_, it->second.position);
+    } else {
+      order_.push_back(key);
+      it = entries_.emplace(key, Entry{{}, std::prev(order_.end()), 0}).first;
+      ++usage_.entries;
     }
-    order_.push_back(key);
-    entries_[key] = Entry{std::move(pixbuf), std::prev(order_.end())};
-    while (entries_.size() > kCacheEntries) {
-      entries_.erase(order_.front());
+    Entry& entry = entries_.at(key);
+    entry.bytes = pixbuf->get_byte_length();
+    entry.pixbuf = std::move(pixbuf);
+    usage_.bytes += entry.bytes;
+    while (!order_.empty() &&
+           (usage_.entries > kImageCacheEntries || usage_.bytes > kImageCacheBytes)) {
+      auto oldest = entries_.find(order_.front());
+      usage_.bytes -= oldest->second.bytes;
+      --usage_.entries;
+      entries_.erase(oldest);
       order_.pop_front();
     }
   }
   void clear() {
     entries_.clear();
     order_.clear();
-    pending.clear();
+    usage_ = {};
+    fetches.clear();
+    decodes.clear();
   }
-  // Network loads under way, by address.
-  std::map<std::string, Future<Glib::RefPtr<Gdk::Pixbuf>>> pending;
+  ImageCacheUsage usage() const { return usage_; }
+
+  // Network fetches under way, by address, and the loads waiting for one, by cache key.
+  std::map<std::string, Future<Bytes>> fetches;
+  std::map<std::string, Future<Picture>> decodes;
 
  private:
   struct Entry {
-    Glib::RefPtr<Gdk::Pixbuf> pixbuf;
+    Picture pixbuf;
     std::list<std::string>::iterator position;
+    std::size_t bytes;
   };
   std::map<std::string, Entry> entries_;
   std::list<std::string> order_;
+  ImageCacheUsage usage_;
 };
 
 ImageCache& cache() {
@@ -69,19 +89,13 @@ ImageCache& cache() {
   return *cache;
 }
 
-std::string cacheKey(const ImageSource& source) {
-  return std::to_string(static_cast<int>(source.kind)) + ":" + source.location;
+std::string cacheKey(const ImageSource& source, const DrawnSize& drawn) {
+  return std::to_string(drawn.width) + "x" + std::to_string(drawn.height) + "/" +
+         std::to_string(static_cast<int>(drawn.fit)) + " " +
+         std::to_string(static_cast<int>(source.kind)) + ":" + source.location;
 }
 
-Glib::RefPtr<Gdk::Pixbuf> decodeFile(const std::string& path) {
-  try {
-    return Gdk::Pixbuf::create_from_file(path);
-  } catch (const Glib::Error& error) {
-    throw std::runtime_error("cannot load image " + path + ": " + error.what());
-  }
-}
-
-// Ends the loader's data stream however the fetch ends (GdkPixbuf requires it).
+// Ends the loader's data stream however decoding ends (GdkPixbuf requires it).
 class LoaderGuard {
  public:
   explicit LoaderGuard(Glib::RefPtr<Gdk::PixbufLoader> loader) : loader_(std::move(loader)) {}
@@ -106,57 +120,92 @@ class LoaderGuard {
   bool closed_ = false;
 };
 
-Future<Glib::RefPtr<Gdk::Pixbuf>> fetchNetworkImage(std::string url) {
+// Decodes the bytes of a picture at decodedSize() for `drawn`; `name` names it in the error.
+Picture decode(std::string_view bytes, const DrawnSize& drawn, const std::string& name) {
+  auto loader = Gdk::PixbufLoader::create();
+  LoaderGuard guard(loader);
+  Gdk::PixbufLoader* raw = loader.get();
+  loader->signal_size_prepared().connect([raw, drawn](int width, int height) {
+    const PixelSize size = decodedSize(width, height, drawn);
+    if (size.width != width || size.height != height) raw->set_size(size.width, size.height);
+  });
+  try {
+    loader->write(reinterpret_cast<const guint8*>(bytes.data()), bytes.size());
+    guard.close();
+  } catch (const Glib::Error& error) {
+    throw std::runtime_error("cannot decode image " + name + ": " + error.what());
+  }
+  Picture pixbuf = loader->get_pixbuf();
+  if (!pixbuf) throw std::runtime_error("cannot decode image " + name);
+  return pixbuf;
+}
+
+Picture decodeFile(const std::string& path, const DrawnSize& drawn) {
+  std::string bytes;
+  try {
+    bytes = Glib::file_get_contents(path);
+  } catch (const Glib::Error& error) {
+    throw std::runtime_error("cannot load image " + path + ": " + error.what());
+  }
+  return decode(bytes, drawn, path);
+}
+
+Future<Bytes> fetchNetworkImage(std::string url) {
   static const http::Client* client = new http::Client();  // lives for the process
   http::RequestOptions options;
   options.timeout = std::chrono::seconds(30);
-  auto loader = Gdk::PixbufLoader::create();
-  LoaderGuard guard(loader);
-  auto received = std::make_shared<std::size_t>(0);
+  auto body = std::make_shared<std::string>();
   auto tooLarge = std::make_shared<bool>(false);
-  auto broken = std::make_shared<bool>(false);
   CancellationToken cancel;
   options.cancel = cancel;
   // Named: a lambda with captures in the awaiting statement would be destroyed twice (async.h).
-  http::ChunkCallback onChunk = [loader, received, tooLarge, broken,
-                                 cancel](std::string_view chunk) {
-    if (*tooLarge || *broken) return;
-    *received += chunk.size();
-    if (*received > kMaxNetworkBytes) {
+  http::ChunkCallback onChunk = [body, tooLarge, cancel](std::string_view chunk) {
+    if (*tooLarge) return;
+    if (body->size() + chunk.size() > kMaxNetworkBytes) {
       *tooLarge = true;
+      body->clear();
       cancel.cancel();
       return;
     }
-    try {
-      loader->write(reinterpret_cast<const guint8*>(chunk.data()), chunk.size());
-    } catch (const Glib::Error&) {
-      *broken = true;
-    }
+    body->append(chunk);
   };
   http::Response response = co_await client->download(url, onChunk, http::Headers(), options);
   if (response.status != 200) {
     throw std::runtime_error("image " + url + " answered " + std::to_string(response.status));
   }
-  if (*broken) throw std::runtime_error("cannot decode image " + url);
-  try {
-    guard.close();
-  } catch (const Glib::Error& error) {
-    throw std::runtime_error("cannot decode image " + url + ": " + error.what());
-  }
-  Glib::RefPtr<Gdk::Pixbuf> pixbuf = loader->get_pixbuf();
-  if (!pixbuf) throw std::runtime_error("cannot decode image " + url);
-  co_return pixbuf;
+  if (*tooLarge) throw std::runtime_error("image " + url + " is too large");
+  co_return body;
 }
 
-Future<Glib::RefPtr<Gdk::Pixbuf>> loadNetworkImage(std::string url) {
-  const std::string key = cacheKey(ImageSource::network(url));
+Future<Bytes> fetchOnce(std::string url) {
   try {
-    Glib::RefPtr<Gdk::Pixbuf> pixbuf = co_await fetchNetworkImage(url);
-    cache().pending.erase(key);
+    Bytes bytes = co_await fetchNetworkImage(url);
+    cache().fetches.erase(url);
+    co_return bytes;
+  } catch (...) {
+    cache().fetches.erase(url);
+    throw;
+  }
+}
+
+// The bytes at `url`, one request for every load that waits for it.
+Future<Bytes> sharedFetch(const std::string& url) {
+  auto pending = cache().fetches.find(url);
+  if (pending != cache().fetches.end()) return pending->second;
+  Future<Bytes> fetch = fetchOnce(url);
+  if (!fetch.isDone()) cache().fetches[url] = fetch;
+  return fetch;
+}
+
+Future<Picture> loadNetworkImage(std::string url, DrawnSize drawn, std::string key) {
+  try {
+    Bytes bytes = co_await sharedFetch(url);
+    Picture pixbuf = decode(*bytes, drawn, url);
+    cache().decodes.erase(key);
     cache().put(key, pixbuf);
     co_return pixbuf;
   } catch (...) {
-    cache().pending.erase(key);
+    cache().decodes.erase(key);
     throw;
   }
 }
@@ -196,35 +245,47 @@ std::optional<ImageSource> ImageSource::parse(const std::string& reference) {
   return network(trimmed);
 }
 
-Future<Glib::RefPtr<Gdk::Pixbuf>> loadImage(ImageSource source) {
-  const std::string key = cacheKey(source);
-  if (Glib::RefPtr<Gdk::Pixbuf> cached = cache().find(key)) {
-    return Future<Glib::RefPtr<Gdk::Pixbuf>>::ready(cached);
-  }
+PixelSize decodedSize(int width, int height, const DrawnSize& drawn) {
+  if (width <= 0 || height <= 0) return {std::max(width, 1), std::max(height, 1)};
+  if (drawn.width <= 0 || drawn.height <= 0) return {width, height};
+  const double across = double(drawn.width) / width;
+  const double down = double(drawn.height) / height;
+  const double factor =
+      std::min(1.0, drawn.fit == ImageFit::contain ? std::min(across, down) : std::max(across, down));
+  if (factor >= 1.0) return {width, height};
+  return {std::max(1, int(std::lround(width * factor))),
+          std::max(1, int(std::lround(height * factor)))};
+}
+
+ImageCacheUsage imageCacheUsage() { return cache().usage(); }
+
+Future<Glib::RefPtr<Gdk::Pixbuf>> loadImage(ImageSource source, DrawnSize drawn) {
+  const std::string key = cacheKey(source, drawn);
+  if (Picture cached = cache().find(key)) return Future<Picture>::ready(cached);
   try {
     switch (source.kind) {
       case ImageSource::Kind::asset: {
         std::optional<std::string> path = assetPath(source.location);
         if (!path) throw std::runtime_error("not an asset key: " + source.location);
-        Glib::RefPtr<Gdk::Pixbuf> pixbuf = decodeFile(*path);
+        Picture pixbuf = decodeFile(*path, drawn);
         cache().put(key, pixbuf);
-        return Future<Glib::RefPtr<Gdk::Pixbuf>>::ready(pixbuf);
+        return Future<Picture>::ready(pixbuf);
       }
       case ImageSource::Kind::file: {
-        Glib::RefPtr<Gdk::Pixbuf> pixbuf = decodeFile(source.location);
+        Picture pixbuf = decodeFile(source.location, drawn);
         cache().put(key, pixbuf);
-        return Future<Glib::RefPtr<Gdk::Pixbuf>>::ready(pixbuf);
+        return Future<Picture>::ready(pixbuf);
       }
       case ImageSource::Kind::network:
         break;
     }
   } catch (...) {
-    return Future<Glib::RefPtr<Gdk::Pixbuf>>::failed(std::current_exception());
+    return Future<Picture>::failed(std::current_exception());
   }
-  auto pending = cache().pending.find(key);
-  if (pending != cache().pending.end()) return pending->second;
-  Future<Glib::RefPtr<Gdk::Pixbuf>> load = loadNetworkImage(source.location);
-  if (!load.isDone()) cache().pending[key] = load;
+  auto pending = cache().decodes.find(key);
+  if (pending != cache().decodes.end()) return pending->second;
+  Future<Picture> load = loadNetworkImage(source.location, drawn, key);
+  if (!load.isDone()) cache().decodes[key] = load;
   return load;
 }
 
@@ -246,7 +307,6 @@ void ImageView::dropSurface() {
 
 void ImageView::setPixbuf(Glib::RefPtr<Gdk::Pixbuf> pixbuf) {
   source_ = std::move(pixbuf);
-  scaled_.reset();
   dropSurface();
   queue_draw();
 }
@@ -294,24 +354,27 @@ bool ImageView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   }
   const int pixelWidth = std::max(1, int(std::lround(drawWidth * scale)));
   const int pixelHeight = std::max(1, int(std::lround(drawHeight * scale)));
-  if (!scaled_ || scaledFor_[0] != pixelWidth || scaledFor_[1] != pixelHeight ||
+  if (!surface_ || scaledFor_[0] != pixelWidth || scaledFor_[1] != pixelHeight ||
       scaledFor_[2] != scale) {
-    Glib::RefPtr<Gdk::Pixbuf> cropped = source_;
+    Glib::RefPtr<Gdk::Pixbuf> scaled = source_;
     if (cropX > 0 || cropY > 0 || cropWidth < sourceWidth || cropHeight < sourceHeight) {
       const int x = int(std::floor(cropX)), y = int(std::floor(cropY));
       const int w = std::clamp(int(std::lround(cropWidth)), 1, int(sourceWidth) - x);
       const int h = std::clamp(int(std::lround(cropHeight)), 1, int(sourceHeight) - y);
-      cropped = Gdk::Pixbuf::create_subpixbuf(source_, x, y, w, h);
+      scaled = Gdk::Pixbuf::create_subpixbuf(source_, x, y, w, h);
     }
-    // Strong reductions look best with the hyper filter; enlargements and mild reductions with
-    // bilinear.
-    const bool strongReduction = pixelWidth * 2 < cropped->get_width();
-    scaled_ = cropped->scale_simple(pixelWidth, pixelHeight,
+    // A picture decoded at the drawn size is drawn as it is. Strong reductions look best with the
+    // hyper filter; enlargements and mild reductions with bilinear.
+    if (scaled->get_width() != pixelWidth || scaled->get_height() != pixelHeight) {
+      const bool strongReduction = pixelWidth * 2 < scaled->get_width();
+      scaled = scaled->scale_simple(pixelWidth, pixelHeight,
                                     strongReduction ? Gdk::INTERP_HYPER : Gdk::INTERP_BILINEAR);
+    }
     scaledFor_[0] = pixelWidth;
     scaledFor_[1] = pixelHeight;
     scaledFor_[2] = scale;
     dropSurface();
+    surface_ = gdk_cairo_surface_create_from_pixbuf(scaled->gobj(), scale, get_window()->gobj());
   }
   const double x = (boxWidth - drawWidth) / 2;
   const double y = (boxHeight - drawHeight) / 2;
@@ -319,9 +382,6 @@ bool ImageView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   if (radius_ > 0) {
     roundedRectangle(cr, x, y, drawWidth, drawHeight, radius_);
     cr->clip();
-  }
-  if (!surface_) {
-    surface_ = gdk_cairo_surface_create_from_pixbuf(scaled_->gobj(), scale, get_window()->gobj());
   }
   cairo_set_source_surface(cr->cobj(), surface_, x, y);
   cairo_paint_with_alpha(cr->cobj(), opacity_);
@@ -332,37 +392,56 @@ bool ImageView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 // ---- Image ----
 
 struct ImageLoading {
-  static Future<void> run(Mounted mounted, Image* image, ImageSource source) {
+  static Future<void> run(Mounted mounted, Image* image, ImageSource source, DrawnSize drawn,
+                          unsigned load) {
     Glib::RefPtr<Gdk::Pixbuf> pixbuf;
-    bool failed = false;
     try {
-      pixbuf = co_await loadImage(std::move(source));
+      pixbuf = co_await loadImage(std::move(source), drawn);
     } catch (...) {
-      failed = true;
     }
-    if (!mounted) co_return;
-    if (failed || !pixbuf) {
-      image->fail();
-    } else {
+    if (!mounted || load != image->loads_) co_return;
+    if (pixbuf) {
       image->show(pixbuf);
+    } else if (image->state_ != Image::State::loaded) {
+      // A picture shown at the former scale stays when the new one cannot be had.
+      image->fail();
     }
   }
 };
 
 Image::Image(std::optional<ImageSource> source, int width, int height, ImageFit fit,
              FallbackBuilder fallback)
-    : view_(Gtk::manage(new ImageView(width, height, fit))), fallback_(std::move(fallback)) {
+    : source_(std::move(source)),
+      width_(width),
+      height_(height),
+      fit_(fit),
+      view_(Gtk::manage(new ImageView(width, height, fit))),
+      fallback_(std::move(fallback)) {
   set_size_request(width, height);
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
   view_->set_halign(Gtk::ALIGN_CENTER);
   view_->set_valign(Gtk::ALIGN_CENTER);
   pack_start(*view_, Gtk::PACK_EXPAND_WIDGET);
-  if (!source) {
+  if (!source_) {
     fail();
     return;
   }
-  spawn(ImageLoading::run(Mounted::of(*this), this, std::move(*source)));
+  // Unrealized, the scale factor is the first monitor's; the window's once shown.
+  property_scale_factor().signal_changed().connect([this] {
+    if (state_ != State::failed && currentDrawnSize() != requested_) load();
+  });
+  load();
+}
+
+DrawnSize Image::currentDrawnSize() {
+  const int scale = std::max(1, get_scale_factor());
+  return DrawnSize(width_ * scale, height_ * scale, fit_);
+}
+
+void Image::load() {
+  requested_ = currentDrawnSize();
+  spawn(ImageLoading::run(Mounted::of(*this), this, *source_, requested_, ++loads_));
 }
 
 void Image::show(Glib::RefPtr<Gdk::Pixbuf> pixbuf) {

@@ -2,16 +2,19 @@
 
 // Images: app assets (keys such as "assets/branding/logo.png" under the asset directory), local
 // files and network images, drawn scaled with high quality into a fixed box and sharp on HiDPI
-// screens. Decoded pictures are cached per process; a picture that cannot be loaded shows the
-// fallback view instead.
+// screens. A picture is decoded at the size it is drawn at, not at its own; decoded pictures are
+// cached per process by source and drawn size, within a bound; a picture that cannot be loaded
+// shows the fallback view instead.
 
 #include <gdkmm/pixbuf.h>
 #include <gtkmm/box.h>
 #include <gtkmm/widget.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "platform/async/future.h"
 #include "platform/async/notifier.h"
@@ -44,11 +47,45 @@ struct ImageSource {
   static std::optional<ImageSource> parse(const std::string& reference);
 };
 
-// Loads (or takes from the cache) the decoded picture of `source`. Fails with std::runtime_error
-// when it cannot be read or decoded. Assets and files are read from disk at once; network
-// pictures are fetched (at most 8 MiB, status 200 only), and concurrent loads of one address
-// share one request.
-Future<Glib::RefPtr<Gdk::Pixbuf>> loadImage(ImageSource source);
+// The box a picture is drawn into, in device pixels (the widget's size times its scale factor),
+// and how it fits there. A box of 0 × 0 asks for the picture's own size.
+struct DrawnSize {
+  DrawnSize() = default;
+  DrawnSize(int width, int height, ImageFit fit = ImageFit::contain)
+      : width(width), height(height), fit(fit) {}
+  int width = 0;
+  int height = 0;
+  ImageFit fit = ImageFit::contain;
+  bool operator==(const DrawnSize&) const = default;
+};
+static_assert(!std::is_aggregate_v<DrawnSize>);
+
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+
+// The size a picture of `width` × `height` is decoded at to be drawn into `drawn`: the aspect ratio
+// kept, inside the box for contain, covering it for cover and fill (whose view crops or stretches
+// it); never larger than the picture, at least 1 × 1.
+PixelSize decodedSize(int width, int height, const DrawnSize& drawn);
+
+// The cache of decoded pictures keeps at most this many, of at most this many bytes of pixels
+// together, the least recently used going first.
+constexpr std::size_t kImageCacheEntries = 128;
+constexpr std::size_t kImageCacheBytes = 8 * 1024 * 1024;
+struct ImageCacheUsage {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+};
+ImageCacheUsage imageCacheUsage();
+
+// Loads (or takes from the cache) the picture of `source`, decoded at decodedSize() for `drawn`.
+// Fails with std::runtime_error when it cannot be read or decoded. Assets and files are read from
+// disk at once; network pictures are fetched (at most 8 MiB, status 200 only), and concurrent
+// loads of one address share one request, whatever sizes they ask for.
+Future<Glib::RefPtr<Gdk::Pixbuf>> loadImage(ImageSource source, DrawnSize drawn = {});
 // Drops every cached picture.
 void clearImageCache();
 
@@ -77,13 +114,13 @@ class ImageView : public Gtk::Widget {
   Glib::RefPtr<Gdk::Pixbuf> source_;
   void dropSurface();
 
-  // The picture scaled for the last drawn size and scale factor, and its surface.
-  Glib::RefPtr<Gdk::Pixbuf> scaled_;
+  // The surface of the picture scaled for the last drawn size and scale factor.
   int scaledFor_[3] = {0, 0, 0};
   cairo_surface_t* surface_ = nullptr;
 };
 
-// An image from a source, with a fallback view for a picture that cannot be loaded.
+// An image from a source, with a fallback view for a picture that cannot be loaded. The picture is
+// decoded at the box's size times the widget's scale factor, and again when that factor changes.
 class Image : public Gtk::Box {
  public:
   enum class State { loading, loaded, failed };
@@ -99,9 +136,17 @@ class Image : public Gtk::Box {
 
  private:
   friend struct ImageLoading;
+  DrawnSize currentDrawnSize();
+  void load();
   void show(Glib::RefPtr<Gdk::Pixbuf> pixbuf);
   void fail();
 
+  std::optional<ImageSource> source_;
+  int width_;
+  int height_;
+  ImageFit fit_;
+  DrawnSize requested_;  // the size the picture is (being) decoded for
+  unsigned loads_ = 0;
   ImageView* view_;
   FallbackBuilder fallback_;
   State state_ = State::loading;

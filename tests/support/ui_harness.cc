@@ -310,6 +310,18 @@ bool saveScreenshot(Gtk::Window& window, const std::string& path) {
   return saved;
 }
 
+std::string pngBytes(int width, int height, uint32_t rgba) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, rgba);
+  gchar* data = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr);
+  std::string bytes(data, size);
+  g_free(data);
+  g_object_unref(pixbuf);
+  return bytes;
+}
+
 TestWindow::TestWindow(int width, int height) : window_(new Gtk::Window()) {
   window_->set_default_size(width, height);
   window_->show();

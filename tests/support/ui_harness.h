@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ bool waitForFrame(Gtk::Window& window, std::chrono::milliseconds timeout = 5s);
 // window is drawn offscreen, not read back from the X server: the server's copy is black or shows
 // other windows where test programs share one Xvfb and their windows overlap.
 bool saveScreenshot(Gtk::Window& window, const std::string& path);
+
+// The bytes of a PNG of `width` × `height` pixels, all of one colour (0xRRGGBBAA).
+std::string pngBytes(int width, int height, uint32_t rgba);
 
 // A top-level window for a test, shown and mapped on construction and destroyed at the end.
 class TestWindow {

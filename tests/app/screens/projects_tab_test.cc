@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include "app/utils/require_env.h"
 #include "platform/ui/image.h"
 #include "platform/ui/navigator.h"
+#include "platform/ui/wrap_layout.h"
+#include "tools/sandbox/sandbox.h"
 #include "tests/app/screens/projects_fixture.h"
 
 namespace orvanta::testing_support {
@@ -19,6 +22,7 @@ namespace {
 
 namespace harness = testsupport::ui;
 namespace ms = main_scaffold;
+namespace sb = sandbox;
 using namespace std::chrono_literals;
 
 class ProjectsTabTest : public ProjectsFixture {};
@@ -191,6 +195,93 @@ TEST_F(ProjectsTabTest, IconsLoadOnceEachAndFallBackToInitials) {
   Gtk::Widget* leuchtturm = harness::findById("local-project-leuchtturm");
   EXPECT_THAT(harness::textOf(*harness::findById(*leuchtturm, "project-icon-placeholder")),
               ::testing::HasSubstr("LE"));
+}
+
+Glib::RefPtr<Gdk::Pixbuf> iconPicture(Gtk::Widget& within) {
+  auto* image = dynamic_cast<platform::ui::Image*>(harness::findById(within, "project-icon-image"));
+  if (!image || image->state() != platform::ui::Image::State::loaded) return {};
+  return image->view().pixbuf();
+}
+
+TEST_F(ProjectsTabTest, IconsAreDecodedAtTheSizeTheyAreDrawnAt) {
+  // A large picture, twice as wide as high, and a small one.
+  sb::Fault large = sb::Fault::fail(200, harness::pngBytes(1600, 800, 0x0369A1FF));
+  large.contentType = "image/png";
+  sandbox.setFault("/media/projects/kompass.png", large);
+  sb::Fault small = sb::Fault::fail(200, harness::pngBytes(24, 24, 0x0369A1FF));
+  small.contentType = "image/png";
+  sandbox.setFault("/media/projects/klein.png", small);
+  addNordlichtProject("klein", {{"iconUrl", "/media/projects/klein.png"}});
+  platform::ui::clearImageCache();
+  showHomeWithSnapshot();
+  Glib::RefPtr<Gdk::Pixbuf> card, tiny;
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    Gtk::Widget* kompass = harness::findById("local-project-kompass");
+    Gtk::Widget* klein = harness::findById("local-project-klein");
+    if (kompass) card = iconPicture(*kompass);
+    if (klein) tiny = iconPicture(*klein);
+    return card && tiny;
+  }));
+  const int scale = harness::findById("local-project-kompass")->get_scale_factor();
+  // The card's icon is 46 square, covered: 92 × 46 at scale 1; the small one is not enlarged.
+  EXPECT_EQ(card->get_width(), 92 * scale);
+  EXPECT_EQ(card->get_height(), 46 * scale);
+  EXPECT_EQ(tiny->get_width(), 24);
+  EXPECT_EQ(tiny->get_height(), 24);
+  // The search's rows draw it at 36: a picture of their own size; the card keeps its own.
+  state().openSearch();
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("search-dialog") != nullptr; }));
+  ASSERT_TRUE(harness::typeText(*harness::findById("search-field"), "Kompass"));
+  Glib::RefPtr<Gdk::Pixbuf> row;
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    Gtk::Widget* first = harness::findById("search-result-0");
+    return first && (row = iconPicture(*first));
+  }));
+  EXPECT_EQ(row->get_width(), 72 * scale);
+  EXPECT_EQ(row->get_height(), 36 * scale);
+  EXPECT_EQ(card->get_width(), 92 * scale);
+}
+
+TEST_F(ProjectsTabTest, TilesScrolledAwayLetTheirIconsGo) {
+  sandbox.addGeneratedProjects("org-nordlicht", "nordlicht", 200, "user-ada");
+  platform::ui::clearImageCache();
+  showHomeWithSnapshot();
+  auto* grid = dynamic_cast<platform::ui::LazyWrapLayout*>(harness::findById("projects-grid"));
+  ASSERT_TRUE(grid);
+  const std::size_t last = grid->count() - 1;
+  ASSERT_GT(last, 200u);
+  auto icon = [&](std::size_t index) -> Glib::RefPtr<Gdk::Pixbuf> {
+    auto built = grid->built().find(index);
+    return built == grid->built().end() ? Glib::RefPtr<Gdk::Pixbuf>() : iconPicture(*built->second);
+  };
+  // The first tile built with a picture shown.
+  Glib::RefPtr<Gdk::Pixbuf> first;
+  std::size_t shown = 0;
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    for (const auto& [index, tile] : grid->built()) {
+      if ((first = icon(index))) {
+        shown = index;
+        return true;
+      }
+    }
+    return false;
+  }));
+  // The generated pictures (128 square) at the card's 46.
+  const int scale = grid->get_scale_factor();
+  EXPECT_EQ(first->get_width(), 46 * scale);
+  bool finalized = false;
+  g_object_weak_ref(G_OBJECT(first->gobj()),
+                    [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
+  first.reset();
+  auto* scroller = dynamic_cast<Gtk::ScrolledWindow*>(
+      Glib::wrap(gtk_widget_get_ancestor(GTK_WIDGET(grid->gobj()), GTK_TYPE_SCROLLED_WINDOW)));
+  ASSERT_TRUE(scroller);
+  auto adjustment = scroller->get_vadjustment();
+  adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+  ASSERT_TRUE(harness::pumpUntil([&] { return icon(last) && !grid->built().count(shown); }));
+  // Gone with its tile: only the cache held it.
+  platform::ui::clearImageCache();
+  EXPECT_TRUE(finalized);
 }
 
 TEST_F(ProjectsTabTest, DetailsListEveryActionAndLauncherAndCloseBeforeActing) {
