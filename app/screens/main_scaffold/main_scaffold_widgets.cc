@@ -1,6 +1,8 @@
-// The tool pictures shared by the main window's tabs and dialogs.
+// The pictures and small widgets shared by the main window's tabs and dialogs.
 
 #include "app/screens/main_scaffold/main_scaffold_widgets.h"
+
+#include <glibmm/markup.h>
 
 #include <algorithm>
 #include <array>
@@ -110,6 +112,21 @@ AssetOrIcon::AssetOrIcon(std::optional<std::string> assetPath, std::string_view 
 void BoundedWidthBox::get_preferred_width_vfunc(int& minimum, int& natural) const {
   Gtk::Box::get_preferred_width_vfunc(minimum, natural);
   natural = std::max(minimum, max_);
+}
+
+Gtk::Label* textLabel(const std::string& text, const char* colorClassName) {
+  auto* label = Gtk::manage(new Gtk::Label(text));
+  label->set_xalign(0);
+  label->set_halign(Gtk::ALIGN_START);
+  if (colorClassName) label->get_style_context()->add_class(colorClassName);
+  return label;
+}
+
+Gtk::Label* markupLabel(const std::string& text, const std::string& attributes,
+                        const char* colorClassName) {
+  auto* label = textLabel("", colorClassName);
+  label->set_markup("<span " + attributes + ">" + Glib::Markup::escape_text(text) + "</span>");
+  return label;
 }
 
 }  // namespace orvanta::main_scaffold

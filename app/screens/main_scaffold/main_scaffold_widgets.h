@@ -4,6 +4,7 @@
 // (the picture asset and the icon of a tool id, and the view that draws either).
 
 #include <gtkmm/box.h>
+#include <gtkmm/label.h>
 
 #include <optional>
 #include <string>
@@ -53,5 +54,11 @@ class BoundedWidthBox : public Gtk::Box {
  private:
   int max_;
 };
+
+// A label left-aligned at the start, in `colorClassName` when given; markupLabel shows `text`
+// escaped, inside a span with the Pango `attributes`.
+Gtk::Label* textLabel(const std::string& text, const char* colorClassName);
+Gtk::Label* markupLabel(const std::string& text, const std::string& attributes,
+                        const char* colorClassName);
 
 }  // namespace orvanta::main_scaffold
