@@ -278,13 +278,7 @@ void InstallQueueDialog::rebuild() {
   auto* title = wrappedLabel(l10n.local_install_queue_title());
   ui::style::addClass(*title, ui::style::kDialogTitle);
   header->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
-  auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
-  ui::setTooltip(*close, l10n.orvanta_action_close());
-  ui::setAutomationId(*close, "install-queue-close");
-  close->signal_clicked().connect([this] {
-    if (auto route = ui::Route::of(*this)) route->close();
-  });
-  header->pack_start(*close, Gtk::PACK_SHRINK);
+  header->pack_start(*closeMark(std::any(), "install-queue-close"), Gtk::PACK_SHRINK);
   pack_start(*header, Gtk::PACK_SHRINK);
 
   // 2. The tasks, taken once for this build.

@@ -9,6 +9,7 @@
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
 #include "app/screens/main_scaffold/main_scaffold_projects.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/screens/main_scaffold/main_scaffold_widgets.h"
@@ -120,13 +121,7 @@ class LocalProjectDetailsDialog : public ui::DialogSurface {
     names->pack_start(*name, Gtk::PACK_SHRINK);
     names->pack_start(*textLabel(project.slug, colorClass::kTextSecondary), Gtk::PACK_SHRINK);
     header->pack_start(*names, Gtk::PACK_EXPAND_WIDGET);
-    auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
-    ui::setTooltip(*close, l10n.orvanta_action_close());
-    ui::setAutomationId(*close, "local-project-details-close");
-    close->signal_clicked().connect([close] {
-      if (auto route = ui::Route::of(*close)) route->close();
-    });
-    header->pack_start(*close, Gtk::PACK_SHRINK);
+    header->pack_start(*closeMark(std::any(), "local-project-details-close"), Gtk::PACK_SHRINK);
     pack_start(*header, Gtk::PACK_SHRINK);
 
     // 2. Body.
