@@ -146,10 +146,10 @@ TEST_F(ProjectsTabTest, CardsCarryTheSlugInTheirIdsAndFollowThePointer) {
       [&] { return card->get_allocated_height() == ms::kProjectCardHeight; }));
   harness::hover(*card);
   EXPECT_TRUE(card->hovered());
-  EXPECT_TRUE(harness::pumpUntil([&] { return card->hoverProgress() == 1.0; }, 1s));
+  EXPECT_TRUE(harness::pumpUntil([&] { return card->hoverProgress() == 1.0; }));
   harness::hover(*card, false);
   EXPECT_FALSE(card->hovered());
-  EXPECT_TRUE(harness::pumpUntil([&] { return card->hoverProgress() == 0.0; }, 1s));
+  EXPECT_TRUE(harness::pumpUntil([&] { return card->hoverProgress() == 0.0; }));
 }
 
 TEST_F(ProjectsTabTest, IconsLoadOnceEachAndFallBackToInitials) {

@@ -705,7 +705,7 @@ TEST_F(StartupUpdateTest, ThePendingFailureSnackBarShowsTheLogPathForTenSeconds)
   harness::pumpFor(100ms);
   EXPECT_NE(harness::findByText(text), nullptr);
   clock.advance(1ms);
-  EXPECT_TRUE(harness::pumpUntil([&] { return harness::findByText(text) == nullptr; }, 2s));
+  EXPECT_TRUE(harness::pumpUntil([&] { return harness::findByText(text) == nullptr; }));
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -105,7 +105,7 @@ TEST_F(OrvantaAppTest, ADesktopSwitchToDarkFadesOverTheShownRouteWithoutRebuildi
   EXPECT_EQ(colorOf(*status), AppColors::dark.textSecondary);
   EXPECT_TRUE(app->isThemeChanging());
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(harness::pumpUntil([&] { return !app->isThemeChanging(); }, 2s));
+  ASSERT_TRUE(harness::pumpUntil([&] { return !app->isThemeChanging(); }));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 1500ms);

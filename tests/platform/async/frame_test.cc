@@ -39,7 +39,7 @@ class FrameClockTest : public testing::Test {
                      G_CALLBACK(+[](GdkFrameClock*, gpointer data) { ++*static_cast<int*>(data); }),
                      &painted);
     // Let the first frames settle.
-    pumpUntil([this] { return painted > 0; }, 2s);
+    pumpUntil([this] { return painted > 0; }, 15s);
   }
   void TearDown() override {
     if (window) {

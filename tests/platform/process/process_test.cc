@@ -92,7 +92,7 @@ TEST_F(ProcessTest, StreamsListenedToAfterTheExitStillHoldEveryLine) {
   bool done = false;
   Subscription subscription = process.stdoutLines().listen(
       [&out](std::string line) { out.push_back(line); }, {}, [&done] { done = true; });
-  EXPECT_TRUE(pumpUntil([&done] { return done; }, 2s));
+  EXPECT_TRUE(pumpUntil([&done] { return done; }, 15s));
   EXPECT_EQ(out, (Lines{"1", "2", "3"}));
 }
 

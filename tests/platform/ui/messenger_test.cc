@@ -50,7 +50,7 @@ TEST_F(MessengerTest, ClosesWithTimeoutAfterItsDurationOnTheClock) {
   EXPECT_EQ(reasonOf(bar), SnackBarClosedReason::timeout);
   EXPECT_FALSE(messenger->currentSnackBar().has_value());
   // The frame fades out and goes.
-  EXPECT_TRUE(harness::pumpUntil([] { return harness::findById("bar") == nullptr; }, 2s));
+  EXPECT_TRUE(harness::pumpUntil([] { return harness::findById("bar") == nullptr; }));
 }
 
 TEST_F(MessengerTest, PersistentSnackBarDoesNotTimeOut) {

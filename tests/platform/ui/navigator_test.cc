@@ -120,7 +120,7 @@ TEST_F(NavigatorTest, ReplacementCompletesTheOldRouteAndDestroysItsViewAfterTheF
   EXPECT_EQ(stack(), (std::vector<std::string>{"/a", "/c"}));
   EXPECT_EQ(valueOf(first), std::optional<int>(7));
   EXPECT_FALSE(second.isDone());
-  EXPECT_TRUE(harness::pumpUntil([&] { return !oldMounted; }, 3s));
+  EXPECT_TRUE(harness::pumpUntil([&] { return !oldMounted; }));
   EXPECT_EQ(harness::findById("page-b"), nullptr);
 }
 
@@ -157,7 +157,7 @@ TEST_F(NavigatorTest, RouteLeavingDuringItsEntranceTakesTheReplacedViewsAlong) {
     ASSERT_TRUE(navigator->currentRoute()->view()->animation().isRunning());
     c.leave(*navigator);
     EXPECT_EQ(stack(), (std::vector<std::string>{"/a"}));
-    EXPECT_TRUE(harness::pumpUntil([&] { return !bMounted; }, 3s));
+    EXPECT_TRUE(harness::pumpUntil([&] { return !bMounted; }));
     EXPECT_EQ(harness::findById("page-b"), nullptr);
     EXPECT_TRUE(harness::isShowing(*harness::findById("page-a")));
   }

@@ -265,7 +265,7 @@ TEST_F(AppShellTest, DesktopChangeCrossFadesWithoutRebuildingTheRoutes) {
   EXPECT_EQ(themeChanges, 1);
   EXPECT_TRUE(shell->isThemeChanging());
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(harness::pumpUntil([&] { return !shell->isThemeChanging(); }, 2s));
+  ASSERT_TRUE(harness::pumpUntil([&] { return !shell->isThemeChanging(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
   EXPECT_EQ(shell->navigator().currentRoute(), route);
   EXPECT_EQ(log, (std::vector<std::string>{"brightness light", "build /", "brightness dark"}));

@@ -351,7 +351,7 @@ TEST_F(WidgetTest, ShimmerKeepsTheChildsShapeAndSweepsWhileShown) {
   window->setChild(*holder);
   EXPECT_TRUE(shimmer->isAnimating());
   const double first = shimmer->value();
-  ASSERT_TRUE(harness::pumpUntil([&] { return shimmer->value() != first; }, 2s));
+  ASSERT_TRUE(harness::pumpUntil([&] { return shimmer->value() != first; }));
 
   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 100, 10);
   auto cr = Cairo::Context::create(surface);

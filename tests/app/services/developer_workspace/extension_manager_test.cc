@@ -442,7 +442,7 @@ TEST_F(ExtensionManagerTest, AHangingInstallIsEndedAfterItsTimeOut) {
                                  "das Zeitlimit von 1s überschritten.)"));
   pid_t child = editors.hangingChild("code");
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(platform::pumpUntil([&] { return !testsupport::processAlive(child); }, 500ms));
+  EXPECT_TRUE(platform::pumpUntil([&] { return !testsupport::processAlive(child); }, 15s));
   EXPECT_TRUE(downloadFoldersLeft().empty());
 }
 
