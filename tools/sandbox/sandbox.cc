@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "platform/async/future.h"
 #include "platform/http/encoding.h"
@@ -16,6 +17,8 @@
 #include "platform/util/base64.h"
 #include "platform/util/secure_random.h"
 #include "platform/util/sha256.h"
+#include "tools/sandbox/media_pictures.h"
+#include "tools/sandbox/sandbox_faults.h"
 
 namespace orvanta::sandbox {
 
@@ -23,74 +26,6 @@ namespace http = platform::http;
 using nlohmann::json;
 using platform::Future;
 using platform::Promise;
-
-Fault Fault::fail(int status, std::string body) {
-  Fault fault;
-  fault.status = status;
-  fault.body = std::move(body);
-  return fault;
-}
-
-Fault Fault::delayed(std::chrono::milliseconds delay) {
-  Fault fault;
-  fault.delay = delay;
-  return fault;
-}
-
-Fault Fault::hang() {
-  Fault fault;
-  fault.hangs = true;
-  return fault;
-}
-
-Fault Fault::garbageBody() {
-  Fault fault;
-  fault.garbage = true;
-  return fault;
-}
-
-Fault Fault::outsizedBody(OutsizedBody kind) {
-  Fault fault;
-  fault.outsized = kind;
-  return fault;
-}
-
-Fault Fault::slowBody(size_t bytes, std::chrono::milliseconds delay) {
-  Fault fault;
-  fault.pieceBytes = bytes;
-  fault.pieceDelay = delay;
-  return fault;
-}
-
-Fault Fault::stalledBody(size_t afterBytes) {
-  Fault fault;
-  fault.stallAfterBytes = afterBytes;
-  return fault;
-}
-
-Fault Fault::cutBody(size_t afterBytes) {
-  Fault fault;
-  fault.cutAfterBytes = afterBytes;
-  return fault;
-}
-
-Fault Fault::lengthless() {
-  Fault fault;
-  fault.withoutLength = true;
-  return fault;
-}
-
-Fault Fault::redirect(std::string location) {
-  Fault fault;
-  fault.redirectTo = std::move(location);
-  return fault;
-}
-
-Fault Fault::once() const {
-  Fault fault = *this;
-  fault.times = 1;
-  return fault;
-}
 
 namespace {
 
@@ -689,57 +624,6 @@ bool isAccountRoute(const std::vector<std::string>& s) {
          s == std::vector<std::string>{"auth", "remote-development", "session"};
 }
 
-// ---- Media pictures ----
-// The pictures of the seed's organizations and users, our own drawings as SVG: a tile in the
-// organization's colour with its initial as a path. "broken.png" answers bytes that are no
-// picture; any other /media/ path is a 404.
-
-std::string mediaTile(const std::string& colour, const std::string& glyph) {
-  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\" "
-         "viewBox=\"0 0 128 128\"><rect width=\"128\" height=\"128\" rx=\"28\" fill=\"" +
-         colour + "\"/><path d=\"" + glyph +
-         "\" fill=\"none\" stroke=\"#ffffff\" stroke-width=\"12\" stroke-linecap=\"round\" "
-         "stroke-linejoin=\"round\"/></svg>";
-}
-
-std::optional<http::Response> mediaAnswer(const std::string& path) {
-  if (!startsWith(path, "/media/")) return std::nullopt;
-  static const std::map<std::string, std::pair<const char*, const char*>> pictures = {
-      // N, W, S, B and a face.
-      {"/media/organizations/nordlicht.png", {"#1e40af", "M40 92V36l48 56V36"}},
-      {"/media/organizations/westend.png", {"#0f766e", "M32 38l14 52 18-40 18 40 14-52"}},
-      {"/media/organizations/sued-logistik.png",
-       {"#b45309", "M86 44c-6-8-36-12-40 2s40 14 40 30-34 16-42 6"}},
-      {"/media/avatars/ada.png", {"#7c3aed", "M44 54h2M82 54h2M44 80c10 12 30 12 40 0"}},
-      // A compass needle for the project Kompass.
-      {"/media/projects/kompass.png", {"#0369a1", "M64 28l16 36-16 36-16-36z"}},
-  };
-  auto picture = pictures.find(path);
-  if (picture != pictures.end()) {
-    return http::Response::text(200, mediaTile(picture->second.first, picture->second.second),
-                                "image/svg+xml");
-  }
-  // The generated projects' pictures: a colour and a bar from the number.
-  constexpr std::string_view generated = "/media/projects/generated/";
-  if (startsWith(path, std::string(generated)) && path.size() == generated.size() + 8 &&
-      path.compare(path.size() - 4, 4, ".png") == 0) {
-    const std::string digits = path.substr(generated.size(), 4);
-    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      const int number = std::stoi(digits);
-      char colour[8];
-      std::snprintf(colour, sizeof colour, "#%02x%02x%02x", (number * 53) % 200 + 30,
-                    (number * 97) % 200 + 30, (number * 29) % 200 + 30);
-      const int top = 30 + number % 60;
-      return http::Response::text(
-          200, mediaTile(colour, "M34 " + std::to_string(top) + "h60M34 98h60"), "image/svg+xml");
-    }
-  }
-  if (path == "/media/organizations/broken.png" || path == "/media/projects/broken.png") {
-    return http::Response::text(200, "\x89PNG\r\n kein Bild", "image/png");
-  }
-  return message(404, "Not found");
-}
-
 http::Response pageAnswer(const State& state, const std::string& path) {
   if (path == "/") {
     return page(
@@ -808,40 +692,9 @@ http::Response controlAnswer(State& state, const http::Request& request) {
   if (request.path == "/__sandbox/faults" && method == "POST") {
     std::optional<std::string> path = stringAt(body, "path");
     if (!path) return message(400, "path is missing");
-    Fault fault;
-    if (body.contains("status") && body["status"].is_number_integer())
-      fault.status = body["status"].get<int>();
-    if (body.contains("body"))
-      fault.body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
-    fault.contentType = stringAt(body, "contentType").value_or(fault.contentType);
-    fault.delay = std::chrono::milliseconds(body.value("delayMs", 0));
-    fault.garbage = body.value("garbage", false);
-    fault.hangs = body.value("hang", false);
-    const std::string deep = stringAt(body, "deep").value_or("");
-    if (deep == "arrays") {
-      fault.outsized = OutsizedBody::deepArrays;
-    } else if (deep == "objects") {
-      fault.outsized = OutsizedBody::deepObjects;
-    } else if (!deep.empty()) {
-      return message(400, "deep is \"arrays\" or \"objects\"");
-    }
-    if (body.value("huge", false)) fault.outsized = OutsizedBody::huge;
-    if (body.contains("times") && body["times"].is_number_integer())
-      fault.times = body["times"].get<int>();
-    auto byteCount = [&body](const char* key) -> std::optional<size_t> {
-      if (!body.contains(key) || !body[key].is_number_unsigned()) return std::nullopt;
-      return body[key].get<size_t>();
-    };
-    fault.pieceBytes = byteCount("pieceBytes");
-    fault.pieceDelay = std::chrono::milliseconds(body.value("pieceDelayMs", 0));
-    fault.stallAfterBytes = byteCount("stallAfterBytes");
-    fault.cutAfterBytes = byteCount("cutAfterBytes");
-    fault.withoutLength = body.value("withoutLength", false);
-    if (std::optional<std::string> location = stringAt(body, "redirectTo")) {
-      fault.redirectTo = *location;
-    }
-    if (fault.pieceBytes == size_t{0}) return message(400, "pieceBytes must be at least 1");
-    state.faults[*path] = fault;
+    std::variant<Fault, std::string> fault = faultFromControlBody(body);
+    if (const std::string* error = std::get_if<std::string>(&fault)) return message(400, *error);
+    state.faults[*path] = std::get<Fault>(fault);
     return http::Response::text(204, "");
   }
   if (request.path == "/__sandbox/faults" && method == "DELETE") {
@@ -893,78 +746,6 @@ http::Response controlAnswer(State& state, const http::Request& request) {
     return http::Response::text(204, "");
   }
   return message(404, "Unknown control route");
-}
-
-// kDeepBodyLevels nested arrays or objects.
-std::string deepBody(OutsizedBody kind) {
-  constexpr std::size_t levels = kDeepBodyLevels;
-  if (kind == OutsizedBody::deepArrays) return std::string(levels, '[') + std::string(levels, ']');
-  std::string body;
-  body.reserve(levels * 6);
-  for (std::size_t i = 1; i < levels; ++i) body += R"({"a":)";
-  return body + "{}" + std::string(levels - 1, '}');
-}
-
-// A normal answer sent as a body fault says: in pieces, with silences, stalling or cut off. The
-// body comes from the answer's own source (a streamed answer) or from its text.
-struct FaultyBody {
-  std::weak_ptr<State> state;
-  http::BodySource source;
-  std::string buffer;
-  bool sourceEnded = false;
-  Fault fault;
-  size_t offset = 0;
-};
-
-Future<std::optional<std::string>> nextFaultyPiece(std::shared_ptr<FaultyBody> stream) {
-  Fault fault = stream->fault;
-  if (fault.stallAfterBytes && stream->offset >= *fault.stallAfterBytes) {
-    // Silent until the sandbox stops; then the answer breaks off.
-    if (std::shared_ptr<State> state = stream->state.lock()) co_await state->wait(std::nullopt);
-    throw std::runtime_error("sandbox: the stalled answer ends with the sandbox");
-  }
-  if (fault.cutAfterBytes && stream->offset >= *fault.cutAfterBytes) {
-    throw std::runtime_error("sandbox: the answer is cut off here, as told");
-  }
-  if (stream->offset > 0 && fault.pieceDelay.count() > 0) {
-    std::shared_ptr<State> state = stream->state.lock();
-    if (!state) throw std::runtime_error("sandbox: gone");
-    co_await state->wait(fault.pieceDelay);
-  }
-  size_t wanted = fault.pieceBytes.value_or(1);
-  while (stream->buffer.size() < wanted && !stream->sourceEnded) {
-    std::optional<std::string> piece = co_await stream->source();
-    if (!piece) {
-      stream->sourceEnded = true;
-    } else {
-      stream->buffer += *piece;
-    }
-  }
-  if (stream->buffer.empty()) co_return std::nullopt;
-  size_t size = std::min(stream->buffer.size(), fault.pieceBytes.value_or(stream->buffer.size()));
-  if (fault.stallAfterBytes) size = std::min(size, *fault.stallAfterBytes - stream->offset);
-  if (fault.cutAfterBytes) size = std::min(size, *fault.cutAfterBytes - stream->offset);
-  std::string piece = stream->buffer.substr(0, size);
-  stream->buffer.erase(0, size);
-  stream->offset += size;
-  co_return piece;
-}
-
-http::Response withBodyFault(const std::shared_ptr<State>& state, http::Response response,
-                             const Fault& fault) {
-  auto stream = std::make_shared<FaultyBody>();
-  stream->state = state;
-  stream->fault = fault;
-  if (response.bodySource) {
-    stream->source = std::move(response.bodySource);
-  } else {
-    auto text = std::make_shared<std::optional<std::string>>(std::move(response.body));
-    stream->source = [text] {
-      return Future<std::optional<std::string>>::ready(std::exchange(*text, std::nullopt));
-    };
-  }
-  return http::Response::streamed(response.status, std::move(response.headers),
-                                  [stream] { return nextFaultyPiece(stream); });
 }
 
 // The answer of the route; the git host's repositories answer from a child process.
@@ -1026,7 +807,16 @@ Future<http::Response> handle(std::shared_ptr<State> state, http::Request reques
   } else {
     response = co_await routeAnswer(state, request);
   }
-  if (fault && fault->hasBodyFault()) co_return withBodyFault(state, std::move(response), *fault);
+  if (fault && fault->hasBodyFault()) {
+    std::weak_ptr<State> weak = state;
+    co_return withBodyFault(
+        std::move(response), *fault,
+        [weak](std::optional<std::chrono::milliseconds> duration) -> std::optional<Future<void>> {
+          std::shared_ptr<State> locked = weak.lock();
+          if (!locked) return std::nullopt;
+          return locked->wait(duration);
+        });
+  }
   co_return response;
 }
 
