@@ -14,6 +14,10 @@
 //                        field.
 //   PROJECTS_PROBE_TRACE (optional) a path: every frame's busy time, the clock's phases and the
 //                        arrival written to <path>.<mode>.<pid>, to see where a frame's time goes.
+//                        Each frame's busy time is split there into the main thread's CPU time,
+//                        its wait for a CPU (runnable, not running: other load) and the rest, the
+//                        time it was blocked outside the loop's poll (on the X server's replies).
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -31,6 +35,16 @@ namespace {
 struct Frame {
   gint64 paintedAt;  // monotonic µs
   double busyMs;
+  // With the trace: of the busy time, the CPU time and the wait for a CPU.
+  double cpuMs = 0;
+  double runWaitMs = 0;
+};
+
+// The main thread's CPU time and its time runnable but waiting for a CPU, in ns
+// (/proc/thread-self/schedstat).
+struct Usage {
+  gint64 cpu = 0;
+  gint64 runWait = 0;
 };
 
 struct Probe {
@@ -68,15 +82,37 @@ struct Probe {
   bool trace = false;
   std::string tracePath;
   std::vector<std::string> marks;
+  int schedstat = -1;
+  Usage segmentUsage;  // at the start of the current stretch outside the poll
+  Usage frameUsage;    // outside the poll since the last paint, the current stretch left out
+  Usage usageBeforeArrival;  // the arrival frame's before its iteration
 };
 
 Probe* probe = nullptr;
 
+Usage usageNow() {
+  Usage usage;
+  char text[128];
+  const ssize_t length = pread(probe->schedstat, text, sizeof text - 1, 0);
+  if (length <= 0) return usage;
+  text[length] = '\0';
+  long long cpu = 0, runWait = 0;
+  if (std::sscanf(text, "%lld %lld", &cpu, &runWait) == 2) usage = {cpu, runWait};
+  return usage;
+}
+
+void addUsageSince(const Usage& since, const Usage& now) {
+  probe->frameUsage.cpu += now.cpu - since.cpu;
+  probe->frameUsage.runWait += now.runWait - since.runWait;
+}
+
 gint poll(GPollFD* fds, guint count, gint timeout) {
   const gint64 before = g_get_monotonic_time();
   probe->busy += before - probe->segmentStart;
+  if (probe->schedstat >= 0) addUsageSince(probe->segmentUsage, usageNow());
   const gint result = probe->poll(fds, count, timeout);
   probe->segmentStart = g_get_monotonic_time();
+  if (probe->schedstat >= 0) probe->segmentUsage = usageNow();
   return result;
 }
 
@@ -94,7 +130,20 @@ void afterPaint(GdkFrameClock*, gpointer) {
   const gint64 now = g_get_monotonic_time();
   gint64 busy = probe->busy + (now - probe->segmentStart) - probe->own;
   if (probe->arrived && probe->frames.size() == probe->arrivalFrame) busy -= probe->busyBeforeArrival;
-  probe->frames.push_back({now, std::max<gint64>(0, busy) / 1000.0});
+  Frame frame{now, std::max<gint64>(0, busy) / 1000.0};
+  if (probe->schedstat >= 0) {
+    const Usage usage = usageNow();
+    addUsageSince(probe->segmentUsage, usage);
+    probe->segmentUsage = usage;
+    if (probe->arrived && probe->frames.size() == probe->arrivalFrame) {
+      probe->frameUsage.cpu -= probe->usageBeforeArrival.cpu;
+      probe->frameUsage.runWait -= probe->usageBeforeArrival.runWait;
+    }
+    frame.cpuMs = std::max<gint64>(0, probe->frameUsage.cpu) / 1e6;
+    frame.runWaitMs = std::max<gint64>(0, probe->frameUsage.runWait) / 1e6;
+    probe->frameUsage = {};
+  }
+  probe->frames.push_back(frame);
   probe->busy = 0;
   probe->own = 0;
   probe->segmentStart = now;
@@ -174,8 +223,11 @@ void finish() {
     std::FILE* trace = std::fopen(probe->tracePath.c_str(), "w");
     if (trace != nullptr) {
       for (std::size_t i = 0; i < probe->frames.size(); ++i) {
-        std::fprintf(trace, "frame %zu %.3f %.2f\n", i, probe->frames[i].paintedAt / 1000.0,
-                     probe->frames[i].busyMs);
+        const Frame& frame = probe->frames[i];
+        // Busy, then of it: CPU, waiting for a CPU, blocked (the rest).
+        std::fprintf(trace, "frame %zu %.3f %.2f cpu %.2f run-wait %.2f blocked %.2f\n", i,
+                     frame.paintedAt / 1000.0, frame.busyMs, frame.cpuMs, frame.runWaitMs,
+                     std::max(0.0, frame.busyMs - frame.cpuMs - frame.runWaitMs));
       }
       for (const std::string& mark : probe->marks) std::fprintf(trace, "%s\n", mark.c_str());
       std::fclose(trace);
@@ -321,6 +373,7 @@ gboolean parentSet(GSignalInvocationHint*, guint, const GValue* params, gpointer
   probe->arrivalFrame = probe->frames.size();
   // The busy time of this frame before the current iteration (the probe's own left out).
   probe->busyBeforeArrival = std::max<gint64>(0, probe->busy - probe->own);
+  if (probe->schedstat >= 0) probe->usageBeforeArrival = probe->frameUsage;
   if (probe->trace) {
     const gint64 now = g_get_monotonic_time();
     char text[160];
@@ -334,8 +387,15 @@ gboolean parentSet(GSignalInvocationHint*, guint, const GValue* params, gpointer
 
 gboolean tick(gpointer) {
   const gint64 begin = g_get_monotonic_time();
+  const Usage usageBefore = probe->schedstat >= 0 ? usageNow() : Usage{};
   step(begin);
   probe->own += g_get_monotonic_time() - begin;
+  if (probe->schedstat >= 0) {
+    // The probe's own work left out of the split too.
+    const Usage usageAfter = usageNow();
+    probe->frameUsage.cpu -= usageAfter.cpu - usageBefore.cpu;
+    probe->frameUsage.runWait -= usageAfter.runWait - usageBefore.runWait;
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -353,6 +413,8 @@ extern "C" __attribute__((visibility("default"))) void gtk_module_init(gint*, gc
   if (const char* trace = g_getenv("PROJECTS_PROBE_TRACE")) {
     probe->trace = true;
     probe->tracePath = std::string(trace) + "." + probe->mode + "." + std::to_string(getpid());
+    probe->schedstat = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (probe->schedstat >= 0) probe->segmentUsage = usageNow();
   }
   g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
   g_signal_add_emission_hook(g_signal_lookup("parent-set", GTK_TYPE_WIDGET), 0, parentSet, nullptr,

@@ -184,10 +184,17 @@ LazyWrapLayout::~LazyWrapLayout() {
   for (auto& [index, child] : built) child->unparent();
 }
 
-void LazyWrapLayout::setCount(std::size_t count) {
+void LazyWrapLayout::setCount(std::size_t count,
+                              const std::function<bool(std::size_t index)>& unchanged) {
   std::map<std::size_t, Gtk::Widget*> built = std::move(built_);
   built_.clear();
-  for (auto& [index, child] : built) child->unparent();
+  for (auto& [index, child] : built) {
+    if (index < count && unchanged && unchanged(index)) {
+      built_[index] = child;
+    } else {
+      child->unparent();
+    }
+  }
   count_ = count;
   queue_resize();
 }
@@ -319,7 +326,10 @@ bool LazyWrapLayout::update() {
   if (frame != buildFrame_ || frame < 0) {
     buildFrame_ = frame;
     buildsInFrame_ = 0;
+    // The first frame's budget goes to what is around the layout.
+    if (!laidOut_ && maxBuildsPerFrame_ > 0 && frame >= 0) buildsInFrame_ = maxBuildsPerFrame_;
   }
+  laidOut_ = true;
   for (std::size_t index = first; index < end; ++index) {
     if (built_.count(index)) continue;
     if (maxBuildsPerFrame_ > 0 && buildsInFrame_ >= maxBuildsPerFrame_) {

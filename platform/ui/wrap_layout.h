@@ -71,13 +71,16 @@ class LazyWrapLayout : public Gtk::Container {
 
   std::size_t count() const { return count_; }
   // Another number of children: the built ones go (an index may now stand for another child)
-  // and those of the new count in view are built as at the start.
-  void setCount(std::size_t count);
+  // and those of the new count in view are built as at the start; with `unchanged`, a built
+  // child whose index it says still stands for the same child stays.
+  void setCount(std::size_t count, const std::function<bool(std::size_t index)>& unchanged = {});
   // The width asked for beyond the one column's (none by default).
   void setNaturalWidth(int width);
   // At most this many children built per frame of the frame clock (0, the default: no limit),
   // however often the layout is allocated or scrolled in it; the rest follow in the next frames,
-  // the first rows first, so that building a view full of them stays within a frame's time.
+  // the first rows first, so that building a view full of them stays within a frame's time. With
+  // a limit, the frame the layout is first laid out in builds none: that frame already builds,
+  // lays out and paints what is around the layout for the first time.
   void setMaxBuildsPerFrame(int count) { maxBuildsPerFrame_ = count; }
   // The built children by index.
   const std::map<std::size_t, Gtk::Widget*>& built() const { return built_; }
@@ -113,6 +116,7 @@ class LazyWrapLayout : public Gtk::Container {
   // The frame the builds were counted in, and how many it has had.
   gint64 buildFrame_ = -1;
   int buildsInFrame_ = 0;
+  bool laidOut_ = false;
   guint tickCallback_ = 0;
   std::map<std::size_t, Gtk::Widget*> built_;
   Gtk::Widget* viewport_ = nullptr;

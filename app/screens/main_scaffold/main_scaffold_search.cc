@@ -210,9 +210,15 @@ SearchDialog::SearchDialog(const AuthSessionService& session, std::vector<Search
 }
 
 void SearchDialog::showMatches() {
+  const std::vector<const SearchTarget*> previous = std::move(matches_);
   matches_ = filterSearchTargets(targets_, dialogSearchText(field_));
-  // No built row may stay to stand for a match of the last query.
-  if (rows_) rows_->setCount(matches_.size());
+  // No built row may stay to stand for a match of the last query; one that shows the same target
+  // in the same place is that row already.
+  if (rows_) {
+    rows_->setCount(matches_.size(), [&](std::size_t index) {
+      return index < previous.size() && previous[index] == matches_[index];
+    });
+  }
   if (matches_.empty()) {
     if (list_) list_->hide();
     if (!noResults_) {

@@ -69,7 +69,8 @@ class SearchDialog : public platform::ui::DialogSurface {
   std::vector<const SearchTarget*> matches_;
   Gtk::Widget* field_ = nullptr;
   Gtk::Box* results_ = nullptr;
-  // Kept across keystrokes: a new query only changes the rows' count (they follow the matches).
+  // Kept across keystrokes: a new query only changes the rows' count (they follow the matches),
+  // and the rows that show the same targets in the same places stay.
   Gtk::ScrolledWindow* list_ = nullptr;
   platform::ui::LazyWrapLayout* rows_ = nullptr;
   Gtk::Widget* noResults_ = nullptr;

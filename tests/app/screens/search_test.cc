@@ -29,8 +29,9 @@ class SearchTest : public ProjectsFixture {
     Gtk::Widget* dialog = harness::findById("search-dialog");
     return dialog && harness::isShowing(*dialog);
   }
-  // The list builds the rows it shows, a few per frame: it is scrolled through, a page at a time,
-  // as a user would, and the rows seen once a frame adds none are counted.
+  // The list builds the rows it shows, a few per frame (none in the frame it is first laid out
+  // in): it is scrolled through, a page at a time, as a user would, and the rows seen once two
+  // frames in a row add none are counted.
   static size_t rows() {
     auto* list = harness::findByIdAs<Gtk::ScrolledWindow>("search-list");
     if (!list) return 0;
@@ -38,12 +39,13 @@ class SearchTest : public ProjectsFixture {
     std::set<std::string> seen;
     for (double value = 0;; value += adjustment->get_page_size()) {
       adjustment->set_value(value);
-      for (size_t before = SIZE_MAX; before != seen.size();) {
-        before = seen.size();
+      for (int idle = 0; idle < 2;) {
+        const size_t before = seen.size();
         harness::waitForFrame(*dynamic_cast<Gtk::Window*>(list->get_toplevel()));
         for (Gtk::Widget* widget : harness::descendants(*list)) {
           if (widget->get_name().rfind("search-result-", 0) == 0) seen.insert(widget->get_name());
         }
+        idle = seen.size() == before ? idle + 1 : 0;
       }
       if (value + adjustment->get_page_size() >= adjustment->get_upper()) break;
     }
@@ -100,6 +102,38 @@ TEST_F(SearchTest, TheChordOpensItWithTheFieldFocusedAndTheFullList) {
   EXPECT_EQ(rows(), 0u);
   harness::pressKey(*field, GDK_KEY_Escape);
   EXPECT_TRUE(harness::pumpUntil([] { return !searchShows(); }));
+}
+
+TEST_F(SearchTest, AKeystrokeKeepsTheRowsThatShowTheSameTargets) {
+  showHomeWithSnapshot();
+  state().openSearch();
+  ASSERT_TRUE(harness::pumpUntil([] { return searchShows(); }));
+  Gtk::Widget* field = harness::findById("search-field");
+  ASSERT_TRUE(harness::typeText(*field, "Kompass"));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("search-result-0"); }));
+  Gtk::Widget* row = harness::findById("search-result-0");
+  const std::string text = harness::textOf(*row);
+  bool gone = false;
+  const GWeakNotify notify = +[](gpointer data, GObject*) { *static_cast<bool*>(data) = true; };
+  g_object_weak_ref(G_OBJECT(row->gobj()), notify, &gone);
+  struct Unwatch {
+    Gtk::Widget* row;
+    GWeakNotify notify;
+    bool* gone;
+    ~Unwatch() {
+      if (!*gone) g_object_weak_unref(G_OBJECT(row->gobj()), notify, gone);
+    }
+  } unwatch{row, notify, &gone};
+  // The same matches (the query is trimmed): the same row.
+  ASSERT_TRUE(harness::typeText(*field, " "));
+  ASSERT_TRUE(harness::waitForFrame(*dynamic_cast<Gtk::Window*>(field->get_toplevel())));
+  EXPECT_FALSE(gone);
+  EXPECT_EQ(harness::findById("search-result-0"), row);
+  // Other matches: the row goes, the first of the full list takes its place.
+  for (int i = 0; i < 8; ++i) harness::pressKey(*field, GDK_KEY_BackSpace);
+  EXPECT_TRUE(gone);
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("search-result-0"); }));
+  EXPECT_NE(harness::textOf(*harness::findById("search-result-0")), text);
 }
 
 TEST_F(SearchTest, OpenedWhileLoadingListsNoProjects) {

@@ -189,11 +189,21 @@ TEST_F(WidgetTest, LazyWrapLayoutKeepsToItsBuildsPerFrameAndFollowsANewCount) {
     return child;
   }));
   layout->setMaxBuildsPerFrame(2);
+  // The frame it is first laid out in builds none.
+  gint64 firstLaidOut = -1;
+  layout->signal_size_allocate().connect([&](Gtk::Allocation& allocation) {
+    if (firstLaidOut < 0 && allocation.get_width() > 1) {
+      firstLaidOut = gdk_frame_clock_get_frame_counter(
+          gtk_widget_get_frame_clock(GTK_WIDGET(layout->gobj())));
+    }
+  });
   auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
   scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroller->add(*layout);
   window->setChild(*scroller);
   ASSERT_TRUE(harness::pumpUntil([&] { return layout->built().size() == 45; }));
+  ASSERT_GE(firstLaidOut, 0);
+  EXPECT_EQ(buildsByFrame.count(firstLaidOut), 0u);
   int builds = 0;
   for (const auto& [frame, count] : buildsByFrame) {
     EXPECT_LE(count, 2) << "frame " << frame;
@@ -211,6 +221,14 @@ TEST_F(WidgetTest, LazyWrapLayoutKeepsToItsBuildsPerFrameAndFollowsANewCount) {
   layout->get_preferred_height_for_width(layout->get_allocated_width(), minimum, natural);
   EXPECT_EQ(natural, 2 * 52 - 12);
   EXPECT_EQ(harness::findById("cell-4"), nullptr);
+  // A new count that keeps the children it says still stand for theirs (within the count).
+  std::map<std::size_t, Gtk::Widget*> before = layout->built();
+  layout->setCount(3, [](std::size_t index) { return index != 1; });
+  EXPECT_EQ(layout->built(), (std::map<std::size_t, Gtk::Widget*>{{0, before[0]}, {2, before[2]}}));
+  ASSERT_TRUE(harness::pumpUntil([&] { return layout->built().size() == 3; }));
+  EXPECT_EQ(layout->built().at(0), before[0]);
+  EXPECT_EQ(layout->built().at(2), before[2]);
+  EXPECT_EQ(harness::findById("cell-3"), nullptr);
 }
 
 TEST_F(WidgetTest, LazyWrapLayoutOutsideAScrolledWindowBuildsEveryChild) {
