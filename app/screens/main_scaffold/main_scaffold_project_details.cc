@@ -74,12 +74,7 @@ ProjectActionGroup::ProjectActionGroup(const std::string& title,
   set_halign(Gtk::ALIGN_FILL);
   auto* heading = markupLabel(title, "size=\"small\"", colorClass::kTextSecondary);
   pack_start(*heading, Gtk::PACK_SHRINK);
-  auto* flow = Gtk::manage(new Gtk::FlowBox());
-  flow->set_selection_mode(Gtk::SELECTION_NONE);
-  flow->set_homogeneous(false);
-  flow->set_column_spacing(8);
-  flow->set_row_spacing(8);
-  flow->set_max_children_per_line(12);
+  auto* flow = plainFlowBox(12);
   flow->set_halign(Gtk::ALIGN_START);
   for (Gtk::Widget* button : buttons) {
     flow->add(*Gtk::manage(button));

@@ -54,13 +54,8 @@ DockerDesktopConfirmDialog::DockerDesktopConfirmDialog() : ui::DialogSurface(480
   pack_start(*body, Gtk::PACK_SHRINK);
 
   // Right-aligned, wrapping onto a second line when narrow.
-  auto* buttons = Gtk::manage(new Gtk::FlowBox());
-  buttons->set_selection_mode(Gtk::SELECTION_NONE);
-  buttons->set_homogeneous(false);
-  buttons->set_column_spacing(8);
-  buttons->set_row_spacing(8);
+  auto* buttons = plainFlowBox(2);
   buttons->set_halign(Gtk::ALIGN_END);
-  buttons->set_max_children_per_line(2);
   auto* gotIt =
       Gtk::manage(new ui::Button(ui::ButtonStyle::text, l10n.local_docker_desktop_confirm_continue()));
   ui::setAutomationId(*gotIt, "docker-desktop-confirm-continue");
@@ -449,12 +444,7 @@ ToolVersionsDialog::ToolVersionsDialog(const DeveloperToolStatus& status,
     ui::setAutomationId(*box, "tool-versions-empty");
     pack_start(*box, Gtk::PACK_SHRINK);
   } else {
-    auto* chips = Gtk::manage(new Gtk::FlowBox());
-    chips->set_selection_mode(Gtk::SELECTION_NONE);
-    chips->set_homogeneous(false);
-    chips->set_column_spacing(8);
-    chips->set_row_spacing(8);
-    chips->set_max_children_per_line(64);
+    auto* chips = plainFlowBox(64);
     ui::setAutomationId(*chips, "tool-versions-chips");
     for (const std::string& version : versions) {
       auto* chip = Gtk::manage(new Gtk::Label(version));

@@ -3,6 +3,7 @@
 #include "app/screens/main_scaffold/main_scaffold_widgets.h"
 
 #include <glibmm/markup.h>
+#include <gtkmm/flowbox.h>
 
 #include <algorithm>
 #include <array>
@@ -127,6 +128,16 @@ Gtk::Label* markupLabel(const std::string& text, const std::string& attributes,
   auto* label = textLabel("", colorClassName);
   label->set_markup("<span " + attributes + ">" + Glib::Markup::escape_text(text) + "</span>");
   return label;
+}
+
+Gtk::FlowBox* plainFlowBox(int perLine) {
+  auto* flow = Gtk::manage(new Gtk::FlowBox());
+  flow->set_selection_mode(Gtk::SELECTION_NONE);
+  flow->set_homogeneous(false);
+  flow->set_column_spacing(8);
+  flow->set_row_spacing(8);
+  flow->set_max_children_per_line(perLine);
+  return flow;
 }
 
 }  // namespace orvanta::main_scaffold

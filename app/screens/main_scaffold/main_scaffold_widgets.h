@@ -13,6 +13,10 @@
 #include "app/models/developer_tool_models.h"
 #include "platform/ui/color.h"
 
+namespace Gtk {
+class FlowBox;
+}  // namespace Gtk
+
 namespace orvanta::main_scaffold {
 
 // The picture asset key of a tool id ("assets/tech-icons/<name>.png"), or none. The tool ids of
@@ -60,5 +64,9 @@ class BoundedWidthBox : public Gtk::Box {
 Gtk::Label* textLabel(const std::string& text, const char* colorClassName);
 Gtk::Label* markupLabel(const std::string& text, const std::string& attributes,
                         const char* colorClassName);
+
+// A flow of unselectable children of their own widths, 8 px apart both ways, at most
+// `perLine` on a line.
+Gtk::FlowBox* plainFlowBox(int perLine);
 
 }  // namespace orvanta::main_scaffold
