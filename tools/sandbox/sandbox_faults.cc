@@ -12,66 +12,28 @@ using nlohmann::json;
 using platform::Future;
 
 Fault Fault::fail(int status, std::string body) {
-  Fault fault;
-  fault.status = status;
-  fault.body = std::move(body);
-  return fault;
+  return {.status = status, .body = std::move(body)};
 }
 
-Fault Fault::delayed(std::chrono::milliseconds delay) {
-  Fault fault;
-  fault.delay = delay;
-  return fault;
-}
+Fault Fault::delayed(std::chrono::milliseconds delay) { return {.delay = delay}; }
 
-Fault Fault::hang() {
-  Fault fault;
-  fault.hangs = true;
-  return fault;
-}
+Fault Fault::hang() { return {.hangs = true}; }
 
-Fault Fault::garbageBody() {
-  Fault fault;
-  fault.garbage = true;
-  return fault;
-}
+Fault Fault::garbageBody() { return {.garbage = true}; }
 
-Fault Fault::outsizedBody(OutsizedBody kind) {
-  Fault fault;
-  fault.outsized = kind;
-  return fault;
-}
+Fault Fault::outsizedBody(OutsizedBody kind) { return {.outsized = kind}; }
 
 Fault Fault::slowBody(size_t bytes, std::chrono::milliseconds delay) {
-  Fault fault;
-  fault.pieceBytes = bytes;
-  fault.pieceDelay = delay;
-  return fault;
+  return {.pieceBytes = bytes, .pieceDelay = delay};
 }
 
-Fault Fault::stalledBody(size_t afterBytes) {
-  Fault fault;
-  fault.stallAfterBytes = afterBytes;
-  return fault;
-}
+Fault Fault::stalledBody(size_t afterBytes) { return {.stallAfterBytes = afterBytes}; }
 
-Fault Fault::cutBody(size_t afterBytes) {
-  Fault fault;
-  fault.cutAfterBytes = afterBytes;
-  return fault;
-}
+Fault Fault::cutBody(size_t afterBytes) { return {.cutAfterBytes = afterBytes}; }
 
-Fault Fault::lengthless() {
-  Fault fault;
-  fault.withoutLength = true;
-  return fault;
-}
+Fault Fault::lengthless() { return {.withoutLength = true}; }
 
-Fault Fault::redirect(std::string location) {
-  Fault fault;
-  fault.redirectTo = std::move(location);
-  return fault;
-}
+Fault Fault::redirect(std::string location) { return {.redirectTo = std::move(location)}; }
 
 Fault Fault::once() const {
   Fault fault = *this;
