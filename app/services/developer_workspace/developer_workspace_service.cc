@@ -145,8 +145,8 @@ platform::Future<bool> DeveloperWorkspaceService::setWorkspaceRoot(std::string r
     settings().setString(kWorkspaceRootKey, trimmed);
     workspaceRootOverride_ = trimmed;
   } else {
-    workspaceRootOverride_.reset();
     settings().remove(kWorkspaceRootKey);
+    workspaceRootOverride_.reset();
   }
   // 4. The hook and the include block follow the root.
   co_await ensureWorkspaceGitHooksConfigured();
