@@ -395,11 +395,12 @@ class DeveloperWorkspaceService {
       cloneRepositories_;
   std::shared_ptr<OrvCliVersionCheckService> orvCliVersionCheck_;
 
+  // The stored root when git setup can take it; a refused one is logged.
+  std::optional<std::string> usableStoredWorkspaceRoot() const;
+
   // Fields of the service (the extension manager, the two version checks and the git host's
   // configuration join with their families).
   std::optional<std::string> workspaceRootOverride_;
-  // The stored root when git setup can take it; a refused one is logged.
-  std::optional<std::string> usableStoredWorkspaceRoot() const;
   std::optional<std::string> defaultProjectTool_;
   ToolStatusList toolStatuses_;
   bool toolStatusesConsulted_ = false;
