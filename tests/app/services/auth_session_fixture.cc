@@ -40,7 +40,10 @@ AuthSessionFixture::AuthSessionFixture()
   run(http::Client().get(sandbox.baseUrl() + "/"));
   sandbox.resetCounts();
   logSubscription = QnLogger::records().listen(
-      [this](const LogRecord& record) { logs.push_back(record.message); });
+      [this](const LogRecord& record) {
+        logs.push_back(record.message);
+        records.push_back(record);
+      });
 }
 
 AuthSessionFixture::~AuthSessionFixture() {
