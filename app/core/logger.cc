@@ -52,9 +52,9 @@ std::string stackTraceText(const platform::crash::StackTrace& trace) {
 
 // The record on GLib's log without a domain, where the launcher's own warnings go (the console,
 // or the journal for an app started by the desktop): warning and severe records as warnings, info
-// records at debug level, which GLib shows only with G_MESSAGES_DEBUG=all. The error's message and the stack
-// trace follow the message. All of it passes the crash layer's scrubber first, so no token or
-// credential reaches the console or the journal.
+// records at debug level, which GLib shows only with G_MESSAGES_DEBUG=all. The error's message and
+// the stack trace follow the message. All of it passes the crash layer's scrubber first, so no
+// token or credential reaches the console or the journal.
 void writeToGlibLog(const LogRecord& record) {
   std::string text = record.message;
   if (record.error) text += ": " + errorMessage(record.error);

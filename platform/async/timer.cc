@@ -113,7 +113,8 @@ Future<void> noteCompletion(Future<void> future, Promise<bool> completed) {
 
 Future<bool> completesWithin(Future<void> future, std::chrono::milliseconds limit, Clock& clock) {
   Promise<bool> completed;
-  Timer timer(limit, [completed] { completed.resolve(false); }, clock);
+  Timer timer(
+      limit, [completed] { completed.resolve(false); }, clock);
   spawn(noteCompletion(std::move(future), completed));
   Future<bool> result = completed.future();
   const bool inTime = co_await result;

@@ -55,8 +55,9 @@ TEST(QnLoggerTest, RecordsGoToGlibsLogWithoutADomainAndScrubbed) {
        "  #0 0x7f0000001a1a orvanta::tray() (/lib/liba.so+0x1a1a)\n"
        "  #1 0x55000000beef (/usr/bin/app+0xbeef)\n"
        "  #2 0x1234"},
-      {"bearer token in the message", Level::info, "[AuthSession] header Authorization: Bearer eyJ.abc",
-       nullptr, std::nullopt, G_LOG_LEVEL_DEBUG, "[AuthSession] header Authorization: [Filtered]"},
+      {"bearer token in the message", Level::info,
+       "[AuthSession] header Authorization: Bearer eyJ.abc", nullptr, std::nullopt,
+       G_LOG_LEVEL_DEBUG, "[AuthSession] header Authorization: [Filtered]"},
       {"token in the warning", Level::warning, "[AuthSession] kept Bearer at-secret", nullptr,
        std::nullopt, G_LOG_LEVEL_WARNING, "[AuthSession] kept Bearer [Filtered]"},
       {"token in the error", Level::severe, "[AuthSession] refresh failed",
@@ -65,9 +66,9 @@ TEST(QnLoggerTest, RecordsGoToGlibsLogWithoutADomainAndScrubbed) {
        std::nullopt, G_LOG_LEVEL_WARNING,
        "[AuthSession] refresh failed: POST /token?refresh_token=[Filtered]&x=1 with Bearer "
        "[Filtered]"},
-      {"credentials in a URL", Level::info, "[Clone] git clone https://oauth2:glpat-secret@git.example/a",
-       nullptr, std::nullopt, G_LOG_LEVEL_DEBUG,
-       "[Clone] git clone https://[Filtered]@git.example/a"},
+      {"credentials in a URL", Level::info,
+       "[Clone] git clone https://oauth2:glpat-secret@git.example/a", nullptr, std::nullopt,
+       G_LOG_LEVEL_DEBUG, "[Clone] git clone https://[Filtered]@git.example/a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

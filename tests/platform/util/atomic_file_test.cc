@@ -186,10 +186,10 @@ TEST(WriteFileAtomically, RemovesTheStaleTemporaryFilesOfItsTargetFirst) {
 
   writeFileAtomically(dir / "link", "new");
   EXPECT_EQ(readFile(dir / "real/config"), "new");
-  EXPECT_EQ(entries(dir / "real"),
-            (std::vector<std::string>{".config.tmp-CCCCCC", ".config.tmp-DDDDDD",
-                                      ".config.tmp-GGGGGG", ".other.tmp-EEEEEE", "config",
-                                      "config.tmp-FFFFFF"}));
+  EXPECT_EQ(
+      entries(dir / "real"),
+      (std::vector<std::string>{".config.tmp-CCCCCC", ".config.tmp-DDDDDD", ".config.tmp-GGGGGG",
+                                ".other.tmp-EEEEEE", "config", "config.tmp-FFFFFF"}));
 }
 
 TEST(InterruptedWriteTarget, NamesTheFileOnlyOfATemporaryFilesName) {
