@@ -290,6 +290,30 @@ class AppMainWindowTest : public AppMainTest {
     return nullptr;
   }
 
+  // Runs main() on the window; the time from its start to the first frame that shows the root
+  // view (waiting `limit` at most for it).
+  std::chrono::milliseconds timeToFirstFrame(std::vector<std::string> args, AppEnvironment env,
+                                             std::chrono::milliseconds limit) {
+    bool appDrawn = false;
+    sigc::connection drawn = window->window().signal_draw().connect(
+        [&](const Cairo::RefPtr<Cairo::Context>&) {
+          appDrawn = appDrawn || dynamic_cast<OrvantaApp*>(window->window().get_child()) != nullptr;
+          return false;
+        },
+        false);
+    const auto start = std::chrono::steady_clock::now();
+    platform::Future<void> started = orvanta::main(std::move(args), container(), std::move(env));
+    EXPECT_TRUE(testsupport::ui::pumpUntil([&] { return appDrawn; }, limit));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    drawn.disconnect();
+    EXPECT_TRUE(started.isDone());
+    if (started.isDone()) {
+      EXPECT_NO_THROW(platform::runUntilComplete(started));
+    }
+    return elapsed;
+  }
+
   std::unique_ptr<testsupport::ui::TestWindow> window;
 };
 
@@ -356,24 +380,7 @@ class AppMainFirstFrameTest : public AppMainWindowTest {
   std::chrono::milliseconds startAndTimeFirstFrame() {
     AppEnvironment env = environment();
     env.makeDeepLinkSource = nullptr;  // the launcher's "gtk/application" channel
-    bool appDrawn = false;
-    sigc::connection drawn = window->window().signal_draw().connect(
-        [&](const Cairo::RefPtr<Cairo::Context>&) {
-          appDrawn = appDrawn || dynamic_cast<OrvantaApp*>(window->window().get_child()) != nullptr;
-          return false;
-        },
-        false);
-    const auto start = std::chrono::steady_clock::now();
-    platform::Future<void> started = orvanta::main({}, container(), std::move(env));
-    EXPECT_TRUE(testsupport::ui::pumpUntil([&] { return appDrawn; }, 10s));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    drawn.disconnect();
-    EXPECT_TRUE(started.isDone());
-    if (started.isDone()) {
-      EXPECT_NO_THROW(platform::runUntilComplete(started));
-    }
-    return elapsed;
+    return timeToFirstFrame({}, std::move(env), 10s);
   }
 
   int launchWaitRecords() const {
@@ -587,25 +594,6 @@ class AppMainSilentBackendTest : public AppMainWorkspaceTest,
     return env;
   }
 
-  // Runs main(); the time from its start to the first frame that shows the root view.
-  std::chrono::milliseconds timeToFirstFrame(AppEnvironment env) {
-    bool appDrawn = false;
-    sigc::connection drawn = window->window().signal_draw().connect(
-        [&](const Cairo::RefPtr<Cairo::Context>&) {
-          appDrawn = appDrawn || dynamic_cast<OrvantaApp*>(window->window().get_child()) != nullptr;
-          return false;
-        },
-        false);
-    const auto start = std::chrono::steady_clock::now();
-    platform::Future<void> started = orvanta::main({"--workspace-mode"}, container(), std::move(env));
-    EXPECT_TRUE(testsupport::ui::pumpUntil([&] { return appDrawn; }, 30s));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    drawn.disconnect();
-    EXPECT_TRUE(started.isDone());
-    return elapsed;
-  }
-
   int warnings(const std::string& text) const {
     int count = 0;
     for (const auto& r : records) {
@@ -624,7 +612,8 @@ class AppMainSilentBackendTest : public AppMainWorkspaceTest,
 TEST_P(AppMainSilentBackendTest, TheFirstFrameComesWithinTheBound) {
   const SilentBackendCase& c = GetParam();
   sandbox.setFault(c.path, sandbox::Fault::hang());
-  const std::chrono::milliseconds firstFrame = timeToFirstFrame(silentBackendEnvironment());
+  const std::chrono::milliseconds firstFrame =
+      timeToFirstFrame({"--workspace-mode"}, silentBackendEnvironment(), 30s);
   // The bound, and what the rest of a start takes under the sanitizers on a busy machine.
   EXPECT_GE(firstFrame, kBound);
   EXPECT_LT(firstFrame, kBound + 10s) << firstFrame.count() << " ms";
@@ -648,8 +637,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppMainSilentBackendTest,
 // (one request) and signs in with it.
 TEST_F(AppMainSilentBackendTest, ALateAnswerSignsInThroughTheStartScreen) {
   sandbox.setFault("/auth/me", sandbox::Fault::delayed(kBound + 1500ms));
-  AppEnvironment env = silentBackendEnvironment();
-  const std::chrono::milliseconds firstFrame = timeToFirstFrame(std::move(env));
+  const std::chrono::milliseconds firstFrame =
+      timeToFirstFrame({"--workspace-mode"}, silentBackendEnvironment(), 30s);
   EXPECT_LT(firstFrame, kBound + 1500ms) << firstFrame.count() << " ms";
   AuthSessionService& session = di.get<AuthSessionService>();
   EXPECT_FALSE(session.isAuthenticated());

@@ -528,6 +528,21 @@ class FailedLoadTest : public MainScaffoldTest,
     ASSERT_TRUE(restartRuns());
     ASSERT_TRUE(harness::pumpUntil([] { return !restartRuns(); }, 30s));
   }
+  // The error panel with the load's error, no empty state.
+  void expectFailureShown() const {
+    EXPECT_TRUE(errorPanelShows());
+    EXPECT_EQ(textById("workspace-load-error-text"), expectedText());
+    EXPECT_FALSE(emptyStateShows());
+  }
+  // With the backend answering again, the panel's reload brings the organization's projects.
+  void expectProjectsAfterReload() {
+    sandbox.clearFaults();
+    reload();
+    EXPECT_TRUE(harness::pumpUntil([] { return shows("project-tile-kompass"); }));
+    EXPECT_FALSE(errorPanelShows());
+    EXPECT_EQ(session().loadFailure(), std::nullopt);
+    EXPECT_EQ(session().selectedOrganizationId(), "org-nordlicht");
+  }
 };
 
 TEST_P(FailedLoadTest, AtSignInTheErrorPanelShowsTheFailureAndReloadLoadsAgain) {
@@ -540,25 +555,16 @@ TEST_P(FailedLoadTest, AtSignInTheErrorPanelShowsTheFailureAndReloadLoadsAgain) 
   ASSERT_TRUE(harness::clickById(AuthScreen::kSignInId));
   ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 30s));
   ASSERT_TRUE(harness::pumpUntil([] { return errorPanelShows() && !restartRuns(); }, 30s));
-  EXPECT_EQ(textById("workspace-load-error-text"), expectedText());
-  EXPECT_FALSE(emptyStateShows());
+  expectFailureShown();
   EXPECT_TRUE(shows("workspace-go-to-login"));
 
   // Reloaded while the backend still fails: asked again, and the failure again.
   const int requests = sandbox.requestCount(c.path);
   reload();
   EXPECT_GT(sandbox.requestCount(c.path), requests);
-  EXPECT_TRUE(errorPanelShows());
-  EXPECT_EQ(textById("workspace-load-error-text"), expectedText());
-  EXPECT_FALSE(emptyStateShows());
+  expectFailureShown();
 
-  // Reloaded once it answers: the organization's projects.
-  sandbox.clearFaults();
-  reload();
-  EXPECT_TRUE(harness::pumpUntil([] { return shows("project-tile-kompass"); }));
-  EXPECT_FALSE(errorPanelShows());
-  EXPECT_EQ(session().loadFailure(), std::nullopt);
-  EXPECT_EQ(session().selectedOrganizationId(), "org-nordlicht");
+  expectProjectsAfterReload();
 }
 
 // Later, after a good start: a failed project load that leaves the list empty (a switch back to
@@ -573,12 +579,8 @@ TEST_P(FailedLoadTest, ALaterLoadThatFailsIsShownAsAFailure) {
     sandbox.setFault(c.path, c.fault);
     EXPECT_THROW(run(state().selectOrganization("org-nordlicht")), std::exception);
     ASSERT_TRUE(harness::pumpUntil([] { return errorPanelShows() && !restartRuns(); }, 30s));
-    EXPECT_EQ(textById("workspace-load-error-text"), expectedText());
-    EXPECT_FALSE(emptyStateShows());
-    sandbox.clearFaults();
-    reload();
-    EXPECT_TRUE(harness::pumpUntil([] { return shows("project-tile-kompass"); }));
-    EXPECT_FALSE(errorPanelShows());
+    expectFailureShown();
+    expectProjectsAfterReload();
   } else {
     sandbox.setFault(c.path, c.fault);
     ASSERT_TRUE(harness::clickById("sidebar-organization-name"));
