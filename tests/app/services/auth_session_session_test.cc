@@ -120,7 +120,8 @@ TEST_F(SessionTest, RestoreKeepsTheStoredSessionWhenTheBackendCannotBeReached) {
     EXPECT_TRUE(logged);
     sandbox.clearFaults();
   }
-  // A warning, so a default log shows it; once for the process, not at every start.
+  // A warning, so a default log shows it; once for the process (each case runs in one of its own),
+  // not at every start.
   EXPECT_EQ(warnings("The stored session could not be loaded and is kept for the next start"), 1);
 }
 
