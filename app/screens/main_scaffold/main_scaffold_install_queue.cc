@@ -604,16 +604,17 @@ Future<void> MainScaffoldState::runOpenInstallQueueDialog(Mounted mounted, MainS
   ToolInstallQueueService* queue = self->installQueue_;
   // The dialog, for its rows' taps (which it outlives).
   auto dialogHolder = std::make_shared<InstallQueueDialog*>(nullptr);
+  // The task's details open while the window is shown (the list may outlive it).
+  std::function<void(TaskPtr)> openDetails = ui::whileMounted(
+      mounted, [self](TaskPtr task) { spawn(self->openInstallTaskDetails(std::move(task))); });
   Future<std::optional<std::monostate>> shown =
-      navigator->showDialog([self, queue, mounted, dialogHolder] {
-        auto* dialog = new InstallQueueDialog(*queue, [self, mounted, dialogHolder](TaskPtr task) {
-          // A row's tap closes this dialog, then opens the task (copies: closing may take the
+      navigator->showDialog([queue, openDetails, dialogHolder] {
+        auto* dialog = new InstallQueueDialog(*queue, [openDetails, dialogHolder](TaskPtr task) {
+          // A row's tap closes this dialog, then opens the task (a copy: closing may take the
           // callback with it).
-          InstallQueueDialog* shownDialog = *dialogHolder;
-          MainScaffoldState* state = self;
-          Mounted windowShown = mounted;
-          if (auto route = ui::Route::of(*shownDialog)) route->close();
-          if (windowShown) spawn(state->openInstallTaskDetails(std::move(task)));
+          std::function<void(TaskPtr)> open = openDetails;
+          if (auto route = ui::Route::of(**dialogHolder)) route->close();
+          open(std::move(task));
         });
         *dialogHolder = dialog;
         return dialog;

@@ -178,11 +178,9 @@ Gtk::Widget* buildDialogSearchField(Gtk::Widget& dialog, const std::string& hint
   ui::setAutomationId(*field, automationId);
   field->signal_changed().connect(std::move(onChanged));
   // The field holds the focus once the dialog's route has placed its own.
-  ui::Mounted alive = ui::Mounted::of(dialog);
-  dialog.signal_map().connect([field, alive] {
-    Glib::signal_idle().connect_once([field, alive] {
-      if (alive) field->entry().grab_focus();
-    });
+  dialog.signal_map().connect([field, alive = ui::Mounted::of(dialog)] {
+    Glib::signal_idle().connect_once(
+        ui::whileMounted(alive, [field] { field->entry().grab_focus(); }));
   });
   return field;
 }

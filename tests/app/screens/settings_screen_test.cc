@@ -34,6 +34,7 @@ class AuthSessionServiceTestPeer {
 namespace testing_support {
 namespace {
 
+namespace fs = std::filesystem;
 namespace harness = testsupport::ui;
 using namespace std::chrono_literals;
 
@@ -240,6 +241,45 @@ TEST_F(SettingsTest, RootChosenAfterLeavingStillReachesTheWindow) {
   ASSERT_TRUE(harness::pumpUntil([&] { return editing.isDone(); }, 10s));
   EXPECT_EQ(workspace().workspaceRoot(), chosen);
   EXPECT_EQ(changed, 1);
+}
+
+// On a desktop without the chooser, "Edit workspace root" says so instead of doing nothing.
+TEST_F(SettingsTest, AMissingChooserIsToldInASnackBar) {
+  const fs::path empty = dir / "no-chooser";
+  fs::create_directories(empty);
+  testsupport::ScopedEnv path("PATH", empty.string());
+  SettingsContent* settings = showSettings();
+  const std::string before = settings->state().workspaceRoot;
+  run(settings->state().editWorkspaceRoot());
+  EXPECT_EQ(snackBarText(), "The folder chooser (zenity) could not be started.");
+  EXPECT_EQ(settings->state().workspaceRoot, before);
+  EXPECT_FALSE(settings->state().rootBusy);
+}
+
+// Edit workspace root, sign out while the chooser is open, then pick a folder: the root is
+// stored, and nothing touches the main window that has gone meanwhile.
+TEST_F(SettingsTest, SignOutWhileTheChooserIsOpen) {
+  testsupport::StubCommands stubs(dir / "stub-bin", dir / "stub-calls");
+  testsupport::FifoGate gate(dir / "chooser-gate");
+  const std::string chosen = (dir / "root-after-sign-out").string();
+  stubs.add("zenity", {.stdout = chosen + "\n", .then = gate.waitText()});
+  testsupport::ScopedEnv path("PATH", stubs.folder().string() + ":" + std::getenv("PATH"));
+  showSettings();
+  const platform::ui::Mounted windowShown = platform::ui::Mounted::of(*home());
+  ASSERT_TRUE(harness::clickById("settings-workspace-root-menu"));
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("settings-workspace-root-edit"); }));
+  harness::pumpFor(200ms);
+  ASSERT_TRUE(harness::clickById("settings-workspace-root-edit"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return stubs.calls("zenity").size() == 1; }));
+
+  platform::Future<void> signingOut = content()->state().logout();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 10s));
+  ASSERT_TRUE(harness::pumpUntil([&] { return !windowShown; }));
+  ASSERT_TRUE(gate.open());
+  EXPECT_TRUE(harness::pumpUntil([&] { return workspace().workspaceRoot() == chosen; }, 10s));
+  harness::pumpFor(300ms);
+  EXPECT_TRUE(signingOut.isDone());
+  EXPECT_FALSE(session().isAuthenticated());
 }
 
 TEST_F(SettingsTest, SameDefaultToolAndSaveCallsNothing) {
