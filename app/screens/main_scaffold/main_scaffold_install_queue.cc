@@ -224,7 +224,7 @@ void InstallQueueTaskRow::rebuild() {
   paintStatusChip(*chip, *chipText, l10n, *task_);
   ui::setAutomationId(*chipText, id + "-status");
   line->pack_start(*chip, Gtk::PACK_SHRINK);
-  if (onCancel_) {
+  if (onCancel_ && installTaskCancellable(*task_)) {
     auto* cancel = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("stop")));
     cancel->override_color(AppColors::danger().rgba());
     ui::setTooltip(*cancel, l10n.orvanta_action_cancel());
@@ -232,7 +232,7 @@ void InstallQueueTaskRow::rebuild() {
     cancel->signal_clicked().connect([this] { onCancel_(); });
     line->pack_start(*cancel, Gtk::PACK_SHRINK);
   }
-  if (onRemove_) {
+  if (onRemove_ && task_->isFinished()) {
     auto* remove = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
     ui::setTooltip(*remove, l10n.local_install_queue_remove());
     ui::setAutomationId(*remove, id + "-remove");
@@ -295,18 +295,13 @@ void InstallQueueDialog::rebuild() {
     ui::setAutomationId(*scroll, "install-queue-list");
     auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
     for (const TaskPtr& task : tasks) {
-      std::function<void()> onCancel;
-      std::function<void()> onRemove;
-      if (installTaskCancellable(*task)) {
-        onCancel = [this, task] {
-          spawn(confirmThenCancel(alive_, this, &queue_, task));
-        };
-      } else if (task->isFinished()) {
-        onRemove = [this, task] { queue_.remove(task); };
-      }
-      list->pack_start(*Gtk::manage(new InstallQueueTaskRow(task, onCancel, onRemove,
-                                                            [this, task] { onOpenTask_(task); })),
-                       Gtk::PACK_SHRINK);
+      // The row offers each as its task allows at the time: a task may start, or become
+      // cancellable, between two builds of the list.
+      list->pack_start(
+          *Gtk::manage(new InstallQueueTaskRow(
+              task, [this, task] { spawn(confirmThenCancel(alive_, this, &queue_, task)); },
+              [this, task] { queue_.remove(task); }, [this, task] { onOpenTask_(task); })),
+          Gtk::PACK_SHRINK);
     }
     scroll->add(*list);
     pack_start(*scroll, Gtk::PACK_SHRINK);
@@ -489,8 +484,9 @@ void InstallTaskDetailDialog::refresh() {
   progress_->set_visible(running);
   message_->set_text(task_->lastMessage().value_or(l10n.local_install_preparing()));
 
-  dockerBanner_->set_visible(task_->pendingUserAction() ==
-                             std::optional<std::string>(kDockerDesktopConfirmAction));
+  // Only while the task runs: a final event may carry the action too, and it stays pending.
+  dockerBanner_->set_visible(running && task_->pendingUserAction() ==
+                                            std::optional<std::string>(kDockerDesktopConfirmAction));
   helpBox_->set_visible(failed);
   getHelp_->set_sensitive(!helpBusy_);
   reveal_->set_visible(debugFilePath_.has_value());
