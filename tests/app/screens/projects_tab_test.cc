@@ -129,6 +129,13 @@ TEST_F(ProjectsTabTest, NoProjectsBoxFollowsTheWindowHeightAndItsActionOpensTheP
   EXPECT_TRUE(harness::pumpUntil(
       [&] { return box->get_allocated_height() == ms::noProjectsBoxHeight(720); }));
   EXPECT_THAT(harness::textOf(*box), ::testing::HasSubstr("No projects"));
+  // The same box follows the window as it grows and shrinks.
+  for (const auto& [windowHeight, boxHeight] : {std::pair{1000, 560}, std::pair{700, 480}}) {
+    window->window().resize(1280, windowHeight);
+    EXPECT_TRUE(harness::pumpUntil([&] { return box->get_allocated_height() == boxHeight; }))
+        << windowHeight << ": " << box->get_allocated_height();
+    EXPECT_EQ(harness::findById("projects-empty"), box);
+  }
   ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("empty-state-action"); }));
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("browser-page-open"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("browser-page-open"); }));
