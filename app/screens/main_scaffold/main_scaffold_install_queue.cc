@@ -109,34 +109,6 @@ Future<void> confirmThenCancel(Mounted mounted, Gtk::Widget* context,
   if (confirmed && mounted) queue->cancel(task);
 }
 
-// A vertical scroller as high as its content at the width it gets, up to `maxHeight`. GTK's own
-// asks its content for its height without a width, so wrapped text would be cut off.
-class WrappedContentScroll : public Gtk::ScrolledWindow {
- public:
-  explicit WrappedContentScroll(int maxHeight) : maxHeight_(maxHeight) {
-    set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    set_propagate_natural_height(true);
-    set_max_content_height(maxHeight);
-  }
-
- protected:
-  Gtk::SizeRequestMode get_request_mode_vfunc() const override {
-    return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH;
-  }
-  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override {
-    Gtk::ScrolledWindow::get_preferred_height_vfunc(minimum, natural);
-    const Gtk::Widget* child = get_child();
-    if (!child || !child->get_visible()) return;
-    int childMinimum = 0;
-    int childNatural = 0;
-    child->get_preferred_height_for_width(width, childMinimum, childNatural);
-    natural = std::max(minimum, std::min(childNatural, maxHeight_));
-  }
-
- private:
-  int maxHeight_;
-};
-
 }  // namespace
 
 // ---- Labels and colours ----
