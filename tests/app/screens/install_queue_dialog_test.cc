@@ -334,8 +334,11 @@ TEST_F(InstallQueueDialogTest, NoCancelForARunningSessionThatCannotStop) {
 
 // A task that starts while the list is open offers Cancel from its start, and the cancel reaches
 // it: its processes end.
-TEST_F(InstallQueueDialogTest, ATaskThatStartsWhileTheListIsOpenCanBeCancelled) {
-  showHomeWithSnapshot();
+class TaskStartingUnderTheList : public InstallQueueDialogTest,
+                                 public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
+
+TEST_P(TaskStartingUnderTheList, OffersCancelAndTheCancelReachesIt) {
+  showHomeWithSnapshot(GetParam());
   defineSteps();
   spawn(state().openInstallQueueDialog());
   ASSERT_TRUE(harness::pumpUntil([] { return shows("install-queue-empty"); }));
@@ -343,6 +346,8 @@ TEST_F(InstallQueueDialogTest, ATaskThatStartsWhileTheListIsOpenCanBeCancelled) 
   ASSERT_TRUE(harness::pumpUntil(
       [] { return textById("install-queue-task-docker-status") == "Installing…"; }));
   EXPECT_TRUE(shows("install-queue-task-docker-cancel"));
+  savePicture(std::string("install-queue-running-") +
+              (GetParam() == platform::ui::ThemeMode::dark ? "dark" : "light"));
   const pid_t group = waitForSleeperGroup();
   ASSERT_GT(group, 0);
   ASSERT_TRUE(harness::clickById("install-queue-task-docker-cancel"));
@@ -355,10 +360,17 @@ TEST_F(InstallQueueDialogTest, ATaskThatStartsWhileTheListIsOpenCanBeCancelled) 
   EXPECT_FALSE(shows("install-queue-task-docker-cancel"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Themes, TaskStartingUnderTheList, bothThemes(), themeName);
+
 // The Docker Desktop banner shows while the task waits for it and runs, not after its end, also
 // when the request stays pending: a final event that carries it, a stream that ends without one.
-TEST_F(InstallQueueDialogTest, TheDockerDesktopBannerShowsOnlyWhileTheTaskRuns) {
-  showHomeWithSnapshot();
+class DockerDesktopBannerTest : public InstallQueueDialogTest,
+                                public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
+
+TEST_P(DockerDesktopBannerTest, ShowsOnlyWhileTheTaskRuns) {
+  showHomeWithSnapshot(GetParam());
+  const std::string theme = GetParam() == platform::ui::ThemeMode::dark ? "dark" : "light";
+  bool pictured = false;
   platform::TestClock clock;
   testsupport::ScriptedSessions sessions(clock);
   const std::string docker = kDockerDesktopConfirmAction;
@@ -396,17 +408,22 @@ TEST_F(InstallQueueDialogTest, TheDockerDesktopBannerShowsOnlyWhileTheTaskRuns) 
     clock.advance(10ms);
     ASSERT_TRUE(harness::pumpUntil(bannerShown));
     ASSERT_TRUE(closeConfirmations());
+    if (!pictured) savePicture("install-task-docker-waiting-" + theme);
     clock.advance(10ms);
     ASSERT_TRUE(harness::pumpUntil([&] { return task->isFinished(); }));
     ASSERT_EQ(task->pendingUserAction(), std::optional<std::string>(docker));
     ASSERT_TRUE(harness::pumpUntil([] { return textById("install-task-status") == "Failed"; }));
     EXPECT_FALSE(bannerShown());
+    if (!pictured) savePicture("install-task-docker-ended-" + theme);
+    pictured = true;
     ASSERT_TRUE(closeConfirmations());
     ASSERT_TRUE(harness::clickById("install-task-close"));
     ASSERT_TRUE(harness::pumpUntil([] { return !detailDialog(); }));
     queue().remove(task);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Themes, DockerDesktopBannerTest, bothThemes(), themeName);
 
 class FailedTaskDetailTest : public InstallQueueDialogTest,
                              public ::testing::WithParamInterface<platform::ui::ThemeMode> {};

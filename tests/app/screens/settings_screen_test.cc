@@ -76,8 +76,8 @@ class SettingsTest : public MainWindowFixture {
     return widget && harness::isShowing(*widget) ? harness::textOf(*widget) : std::string("<none>");
   }
   // The main window on its settings section, loaded.
-  SettingsContent* showSettings() {
-    showHomeWithSnapshot();
+  SettingsContent* showSettings(platform::ui::ThemeMode mode = platform::ui::ThemeMode::light) {
+    showHomeWithSnapshot(mode);
     EXPECT_TRUE(harness::clickById("local-tab-settings"));
     EXPECT_TRUE(harness::pumpUntil([] { return content() && !content()->state().loading; }, 10s));
     return content();
@@ -244,17 +244,24 @@ TEST_F(SettingsTest, RootChosenAfterLeavingStillReachesTheWindow) {
 }
 
 // On a desktop without the chooser, "Edit workspace root" says so instead of doing nothing.
-TEST_F(SettingsTest, AMissingChooserIsToldInASnackBar) {
+class MissingChooserTest : public SettingsTest,
+                           public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
+
+TEST_P(MissingChooserTest, IsToldInASnackBar) {
   const fs::path empty = dir / "no-chooser";
   fs::create_directories(empty);
   testsupport::ScopedEnv path("PATH", empty.string());
-  SettingsContent* settings = showSettings();
+  SettingsContent* settings = showSettings(GetParam());
   const std::string before = settings->state().workspaceRoot;
   run(settings->state().editWorkspaceRoot());
   EXPECT_EQ(snackBarText(), "The folder chooser (zenity) could not be started.");
   EXPECT_EQ(settings->state().workspaceRoot, before);
   EXPECT_FALSE(settings->state().rootBusy);
+  savePicture(std::string("settings-chooser-missing-") +
+              (GetParam() == platform::ui::ThemeMode::dark ? "dark" : "light"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Themes, MissingChooserTest, bothThemes(), themeName);
 
 // Edit workspace root, sign out while the chooser is open, then pick a folder: the root is
 // stored, and nothing touches the main window that has gone meanwhile.

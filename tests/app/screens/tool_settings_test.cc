@@ -416,6 +416,7 @@ TEST_P(ToolSettingsUnclipped, ShowsEveryRowWithoutScrolling) {
     EXPECT_LE(y + last->get_allocated_height(), scroll->get_allocated_height());
   }
   EXPECT_LE(dialog->get_allocated_height(), 720);
+  savePicture(std::string("tool-settings-unclipped-") + c.name);
   ASSERT_TRUE(press("tool-settings-close"));
   EXPECT_TRUE(harness::pumpUntil([&] { return closed.isDone(); }));
 }
