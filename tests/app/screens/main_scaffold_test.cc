@@ -85,6 +85,11 @@ TEST_F(MainScaffoldTest, SignedOutShowsTheWaitingPageThenTheSignInScreen) {
 // window waits under it, and goes to the start once the dialog has closed.
 enum class CoveringDialog { search, toolSettings };
 
+const char* nameOf(CoveringDialog dialog) {
+  return dialog == CoveringDialog::search ? "Search" : "ToolSettings";
+}
+void PrintTo(CoveringDialog dialog, std::ostream* os) { *os << nameOf(dialog); }
+
 class SessionEndingUnderADialog : public MainScaffoldTest,
                                   public ::testing::WithParamInterface<CoveringDialog> {};
 
@@ -120,11 +125,7 @@ TEST_P(SessionEndingUnderADialog, LeadsToTheStartOnceItCloses) {
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, SessionEndingUnderADialog,
                          ::testing::Values(CoveringDialog::search, CoveringDialog::toolSettings),
-                         [](const auto& info) {
-                           return std::string(info.param == CoveringDialog::search
-                                                  ? "Search"
-                                                  : "ToolSettings");
-                         });
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
 
 TEST_F(MainScaffoldTest, WithoutCacheTheToolCheckRunsThenTheSectionsShowAndARequestBringsItBack) {
   testsupport::FakeToolCatalog slow({{"Git", "git", {.delay = 150ms, .installed = true}}});
