@@ -64,6 +64,21 @@ class NavigatorTest : public testing::Test {
         },
         3s);
   }
+  // Pushes the page "/e", which holds a screen inside a box (so the screen can go while its route
+  // stays), and waits until it has entered; the screen.
+  Gtk::Widget* pushScreenPage() {
+    spawn(navigator->push(
+        [](const RouteSettings&) {
+          auto* page = new Gtk::Box();
+          auto* screen = Gtk::manage(new Gtk::Label("screen"));
+          setAutomationId(*screen, "screen");
+          page->pack_start(*screen);
+          return page;
+        },
+        RouteSettings{"/e", {}}));
+    settle();
+    return harness::findById("screen");
+  }
   std::size_t expectedWidgets() const {
     std::size_t count = 1;
     for (const auto& route : navigator->routes()) {
@@ -461,18 +476,7 @@ class RouteHandoverTest : public NavigatorTest, public testing::WithParamInterfa
 
 TEST_P(RouteHandoverTest, ReplacesOnlyAMountedScreensCurrentRoute) {
   const HandoverCase& c = GetParam();
-  // The page "/e" holds the screen inside a box, so the screen can go while its route stays.
-  spawn(navigator->push(
-      [](const RouteSettings&) {
-        auto* page = new Gtk::Box();
-        auto* screen = Gtk::manage(new Gtk::Label("screen"));
-        setAutomationId(*screen, "screen");
-        page->pack_start(*screen);
-        return page;
-      },
-      RouteSettings{"/e", {}}));
-  settle();
-  Gtk::Widget* screen = harness::findById("screen");
+  Gtk::Widget* screen = pushScreenPage();
   ASSERT_NE(screen, nullptr);
   const Mounted mounted = Mounted::of(*screen);
 
@@ -537,17 +541,7 @@ class WaitingHandoverTest : public NavigatorTest,
 
 TEST_P(WaitingHandoverTest, ReplacesOnceTheRouteIsCurrentAgain) {
   const WaitingHandoverCase& c = GetParam();
-  spawn(navigator->push(
-      [](const RouteSettings&) {
-        auto* page = new Gtk::Box();
-        auto* screen = Gtk::manage(new Gtk::Label("screen"));
-        setAutomationId(*screen, "screen");
-        page->pack_start(*screen);
-        return page;
-      },
-      RouteSettings{"/e", {}}));
-  settle();
-  Gtk::Widget* screen = harness::findById("screen");
+  Gtk::Widget* screen = pushScreenPage();
   ASSERT_NE(screen, nullptr);
   int asked = 0;
   std::string target = "/b";
