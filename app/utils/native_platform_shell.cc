@@ -81,7 +81,7 @@ platform::Future<bool> NativePlatformShell::revealPathInFileManager(std::string 
 }
 
 platform::Future<DirectoryChoice> NativePlatformShell::pickDirectory(std::string initialDirectory,
-                                                                   std::string title) {
+                                                                     std::string title) {
   std::string initial = trimmed(initialDirectory);
   std::vector<std::string> argv = {std::string(kDirectoryChooserProgram),
                                    std::string("--file-selection"), std::string("--directory"),

@@ -54,7 +54,8 @@ void replaceRouteWhenCurrent(Gtk::Widget& widget, std::function<std::string()> r
   afterFrame([mounted = Mounted::of(widget), widget = &widget, routeName = std::move(routeName)] {
     if (handOver(mounted, *widget, routeName) == Handover::done) return;
     Navigator* navigator = Route::of(*widget)->navigator();
-    auto pending = std::make_shared<PendingHandover>(PendingHandover{mounted, widget, routeName, {}});
+    auto pending =
+        std::make_shared<PendingHandover>(PendingHandover{mounted, widget, routeName, {}});
     // Every change of the stack may be the one that uncovers the route. The listener owns the
     // pending hand-over; cancelling its subscription lets both go.
     pending->changes = navigator->changes().addListener([pending] {

@@ -118,8 +118,8 @@ class StubCommands {
 };
 
 // A gate that a stub's bash text waits at until the test lets it through: `waitText()` is that
-// text (it reads one line of a FIFO). A gate that ends while a stub still waits at it lets that stub
-// through, and a stub that comes to it later passes at once, so none is left waiting.
+// text (it reads one line of a FIFO). A gate that ends while a stub still waits at it lets that
+// stub through, and a stub that comes to it later passes at once, so none is left waiting.
 //
 //   testsupport::FifoGate gate(dir / "gate");
 //   stubs.add("zenity", {.stdout = "/chosen\n", .then = gate.waitText()});

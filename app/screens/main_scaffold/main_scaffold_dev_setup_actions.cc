@@ -300,9 +300,10 @@ Future<void> MainScaffoldState::runShowToolSettings(Mounted mounted, MainScaffol
   // liveness; closing the dialog does not need it.
   fields.onClose = [route] { closeRoute(*route); };
   if (values.installPath) {
-    fields.onReveal = platform::ui::whileMounted(mounted, [mounted, self, path = *values.installPath] {
-      spawn(runRevealToolPath(mounted, self, path));
-    });
+    fields.onReveal =
+        platform::ui::whileMounted(mounted, [mounted, self, path = *values.installPath] {
+          spawn(runRevealToolPath(mounted, self, path));
+        });
   }
   std::function<void()> configure;
   switch (values.configureKind) {

@@ -457,8 +457,9 @@ void InstallTaskDetailDialog::refresh() {
   message_->set_text(task_->lastMessage().value_or(l10n.local_install_preparing()));
 
   // Only while the task runs: a final event may carry the action too, and it stays pending.
-  dockerBanner_->set_visible(running && task_->pendingUserAction() ==
-                                            std::optional<std::string>(kDockerDesktopConfirmAction));
+  dockerBanner_->set_visible(running &&
+                             task_->pendingUserAction() ==
+                                 std::optional<std::string>(kDockerDesktopConfirmAction));
   helpBox_->set_visible(failed);
   getHelp_->set_sensitive(!helpBusy_);
   reveal_->set_visible(debugFilePath_.has_value());

@@ -432,9 +432,8 @@ SettingsContent* makeSettingsContent(MainScaffoldState& state) {
   MainScaffoldState* self = &state;
   const Mounted& mounted = state.mountedHandle();
   options.onLogout = ui::whileMounted(mounted, [self] { return self->logout(); });
-  options.onOpenOrganizationSwitcher = ui::whileMounted(mounted, [self] {
-    return self->showOrganizationSwitcher(&di.get<AuthSessionService>());
-  });
+  options.onOpenOrganizationSwitcher = ui::whileMounted(
+      mounted, [self] { return self->showOrganizationSwitcher(&di.get<AuthSessionService>()); });
   options.onWorkspaceRootChanged =
       ui::whileMounted(mounted, [self] { spawn(self->restartWorkspaceSnapshot()); });
   auto* content = new SettingsContent(std::move(options));

@@ -166,9 +166,8 @@ WorkspaceSnapshotNotifier::Callbacks MainScaffoldState::snapshotCallbacks() {
   callbacks.toolRefresh = [workspace, identity](DeveloperWorkspaceSnapshot current) {
     return workspace->refreshToolStatuses(std::move(current), identity());
   };
-  callbacks.toolCheckChanged = platform::ui::whileMounted(mounted_, [this] {
-    toolCheckFlag_.setValue(workspaceNotifier_->toolCheckRequired());
-  });
+  callbacks.toolCheckChanged = platform::ui::whileMounted(
+      mounted_, [this] { toolCheckFlag_.setValue(workspaceNotifier_->toolCheckRequired()); });
   return callbacks;
 }
 

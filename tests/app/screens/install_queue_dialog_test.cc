@@ -380,9 +380,9 @@ TEST_P(DockerDesktopBannerTest, ShowsOnlyWhileTheTaskRuns) {
   const std::pair<const char*, std::vector<testsupport::ScriptedSessionStep>> endings[] = {
       {"final event with the request",
        {testsupport::sendAfter(10ms, waiting),
-        testsupport::sendAfter(10ms, testsupport::progress(DeveloperToolInstallState::failure,
-                                                           "Docker Desktop antwortet nicht",
-                                                           docker))}},
+        testsupport::sendAfter(10ms,
+                               testsupport::progress(DeveloperToolInstallState::failure,
+                                                     "Docker Desktop antwortet nicht", docker))}},
       {"no final event",
        {testsupport::sendAfter(10ms, waiting),
         testsupport::sendAfter(10ms, testsupport::running("Warte weiter"))}},
@@ -402,8 +402,8 @@ TEST_P(DockerDesktopBannerTest, ShowsOnlyWhileTheTaskRuns) {
   };
   for (const auto& [name, steps] : endings) {
     SCOPED_TRACE(name);
-    TaskPtr task = queue().enqueue("Docker", sessions.starter(name, {.steps = steps}),
-                                   toolStatus("docker"));
+    TaskPtr task =
+        queue().enqueue("Docker", sessions.starter(name, {.steps = steps}), toolStatus("docker"));
     openDetailsOf(task);
     EXPECT_FALSE(bannerShown());
     clock.advance(10ms);

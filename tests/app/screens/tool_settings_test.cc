@@ -393,8 +393,9 @@ TEST_P(ToolSettingsUnclipped, ShowsEveryRowWithoutScrolling) {
     status.metadata[developer_tool_metadata::kExtensionEditors] =
         "code=installed|/usr/share/code/bin/code;cursor=missing";
   } else {
-    status.infoText = "Nach der Installation einmal abmelden und wieder anmelden, damit die "
-                      "Gruppenrechte und der PATH-Eintrag in jeder neuen Shell gelten.";
+    status.infoText =
+        "Nach der Installation einmal abmelden und wieder anmelden, damit die "
+        "Gruppenrechte und der PATH-Eintrag in jeder neuen Shell gelten.";
   }
   platform::Future<void> closed = openSettings(status);
   Gtk::Widget* dialog = harness::findById("tool-settings-dialog");

@@ -567,22 +567,26 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WaitingHandoverCase{"UnderAPage",
                             [](Navigator& navigator) { spawn(navigator.pushNamed("/d")); },
-                            [](Navigator&, Gtk::Widget&) {}, {"/a", "/c"}, 1},
-        WaitingHandoverCase{"UnderADialog",
-                            [](Navigator& navigator) {
-                              spawn(navigator.showDialog<int>(dialogWith("dialog")));
-                            },
-                            [](Navigator&, Gtk::Widget&) {}, {"/a", "/c"}, 1},
-        WaitingHandoverCase{"ScreenDestroyedMeanwhile",
-                            [](Navigator& navigator) { spawn(navigator.pushNamed("/d")); },
-                            [](Navigator&, Gtk::Widget& screen) {
-                              gtk_widget_destroy(screen.gobj());
-                            },
-                            {"/a", "/e"}, 0},
+                            [](Navigator&, Gtk::Widget&) {},
+                            {"/a", "/c"},
+                            1},
+        WaitingHandoverCase{
+            "UnderADialog",
+            [](Navigator& navigator) { spawn(navigator.showDialog<int>(dialogWith("dialog"))); },
+            [](Navigator&, Gtk::Widget&) {},
+            {"/a", "/c"},
+            1},
+        WaitingHandoverCase{
+            "ScreenDestroyedMeanwhile",
+            [](Navigator& navigator) { spawn(navigator.pushNamed("/d")); },
+            [](Navigator&, Gtk::Widget& screen) { gtk_widget_destroy(screen.gobj()); },
+            {"/a", "/e"},
+            0},
         WaitingHandoverCase{"RouteRemovedMeanwhile",
                             [](Navigator& navigator) { spawn(navigator.pushNamed("/d")); },
                             [](Navigator&, Gtk::Widget& screen) { Route::of(screen)->close(); },
-                            {"/a"}, 0}),
+                            {"/a"},
+                            0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A callback made with whileMounted runs while its owner lives; afterwards a call does nothing
