@@ -284,8 +284,7 @@ TEST_F(SettingsTest, SignOutWhileTheChooserIsOpen) {
   ASSERT_TRUE(harness::pumpUntil([&] { return !windowShown; }));
   ASSERT_TRUE(gate.open());
   EXPECT_TRUE(harness::pumpUntil([&] { return workspace().workspaceRoot() == chosen; }, 10s));
-  harness::pumpFor(300ms);
-  EXPECT_TRUE(signingOut.isDone());
+  EXPECT_TRUE(harness::pumpUntil([&] { return signingOut.isDone(); }));
   EXPECT_FALSE(session().isAuthenticated());
 }
 
