@@ -228,11 +228,9 @@ class OrganizationSwitcherDialog : public ui::DialogSurface {
     ui::setAutomationId(*search_, "org-switcher-search");
     search_->signal_changed().connect([this] { showMatches(); });
     // The field holds the focus once the dialog's route has placed its own.
-    ui::Mounted alive = ui::Mounted::of(*this);
-    signal_map().connect([this, alive] {
-      Glib::signal_idle().connect_once([this, alive] {
-        if (alive) search_->entry().grab_focus();
-      });
+    signal_map().connect([this, alive = ui::Mounted::of(*this)] {
+      Glib::signal_idle().connect_once(
+          ui::whileMounted(alive, [this] { search_->entry().grab_focus(); }));
     });
     pack_start(*search_, Gtk::PACK_SHRINK);
 
