@@ -43,8 +43,13 @@ void setAccessibleLabel(Gtk::Widget& widget, const std::string& label) {
 void setTooltip(Gtk::Widget& widget, const std::string& text) {
   if (text.empty()) {
     widget.set_has_tooltip(false);
-  } else {
-    widget.set_tooltip_text(text);
+    return;
+  }
+  widget.set_tooltip_text(text);
+  // A view that shows no text of its own (an icon button) is named by its tooltip.
+  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
+    const char* name = atk_object_get_name(accessible);
+    if (name == nullptr || *name == '\0') atk_object_set_name(accessible, text.c_str());
   }
 }
 

@@ -65,6 +65,17 @@ void Button::setIconWidget(Gtk::Widget* widget) {
   updateIconSlot();
 }
 
+void Button::setTrailingIcon(std::optional<char32_t> icon) {
+  if (trailingIcon_) {
+    gtk_widget_destroy(GTK_WIDGET(trailingIcon_->gobj()));
+    trailingIcon_ = nullptr;
+  }
+  if (!icon) return;
+  trailingIcon_ = Gtk::manage(new Icon(*icon, iconSize_));
+  row_->pack_end(*trailingIcon_, Gtk::PACK_SHRINK);
+  trailingIcon_->show();
+}
+
 void Button::setBusy(bool busy) {
   if (busy == busy_) return;
   busy_ = busy;

@@ -69,7 +69,8 @@ Gtk::Widget* centredSpinner() {
 }
 
 // The normal layout's keyboard scope: takes the focus when first shown, so that the search chord
-// works at once.
+// works at once, and hands it on to the layout's controls at the first Tab or arrow key (it is no
+// leaf of the focus chain, as GTK makes a focusable container).
 // The window's keys for the layout: seen before the focused widget sees them, whichever widget has
 // the focus (or none), while the layout's route is the current one (not under a dialog).
 class KeyboardScope : public Gtk::EventBox {
@@ -87,6 +88,10 @@ class KeyboardScope : public Gtk::EventBox {
       focused_ = true;
       grab_focus();
     }
+  }
+  bool on_focus(Gtk::DirectionType direction) override {
+    Gtk::Widget* child = get_child();
+    return child && child->child_focus(direction);
   }
   void on_hierarchy_changed(Gtk::Widget* previousToplevel) override {
     Gtk::EventBox::on_hierarchy_changed(previousToplevel);

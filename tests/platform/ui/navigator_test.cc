@@ -482,7 +482,7 @@ TEST_P(RouteHandoverTest, ReplacesOnlyAMountedScreensCurrentRoute) {
 
   std::string target = "/b";
   int asked = 0;
-  replaceRouteAfterFrame(*screen, [&] {
+  replaceRouteWhenCurrent(*screen, [&] {
     ++asked;
     return target;
   });
@@ -625,7 +625,7 @@ TEST(WhileMountedTest, RunsOnlyWhileTheOwnerIsMounted) {
 TEST_F(NavigatorTest, AWidgetOutsideAnyRouteHandsNothingOver) {
   Gtk::Label loose("loose");
   bool asked = false;
-  replaceRouteAfterFrame(loose, [&] {
+  replaceRouteWhenCurrent(loose, [&] {
     asked = true;
     return std::string("/b");
   });
