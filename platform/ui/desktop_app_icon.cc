@@ -50,7 +50,7 @@ Glib::RefPtr<Gio::Icon> desktopAppIcon(const std::vector<std::string>& desktopFi
 
 Gtk::Widget* desktopAppIconView(const Glib::RefPtr<Gio::Icon>& icon, int size) {
   auto* image = new Gtk::Image();
-  image->set(icon, Gtk::ICON_SIZE_BUTTON);
+  image->set(Glib::RefPtr<const Gio::Icon>(icon), Gtk::IconSize(Gtk::ICON_SIZE_BUTTON));
   image->set_pixel_size(size);
   image->set_size_request(size, size);
   return image;

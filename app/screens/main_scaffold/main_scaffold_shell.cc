@@ -176,6 +176,7 @@ Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
     static_cast<Gtk::Button*>(button)->signal_clicked().connect(onTap);
     button->set_sensitive(!busy);
     ui::setAutomationId(*button, "sidebar-organization-name");
+    ui::setAccessibleLabel(*button, organization->name);
     return button;
   }
   Gtk::Button* button = flatButton();
@@ -210,6 +211,8 @@ Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
   button->set_sensitive(!busy);
   ui::setTooltip(*button, l10n.orvanta_tooltip_switch_org());
   ui::setAutomationId(*button, "sidebar-organization-name");
+  // Named by the organization (the caption above it would be the button's name otherwise).
+  ui::setAccessibleLabel(*button, organization->name);
   return button;
 }
 
