@@ -68,30 +68,28 @@ Gtk::Widget* centredSpinner() {
   return spinner;
 }
 
-// The normal layout's keyboard scope: takes the focus when first shown, so that the search chord
-// works at once, and hands it on to the layout's controls at the first Tab or arrow key (it is no
-// leaf of the focus chain, as GTK makes a focusable container).
+// The normal layout's keyboard scope. When first shown it gives the focus to the layout's first
+// control (unless a dialog lies over it), as a GTK window does, so the keyboard works at once.
 // The window's keys for the layout: seen before the focused widget sees them, whichever widget has
-// the focus (or none), while the layout's route is the current one (not under a dialog).
+// the focus (or none), while the layout's route is the current one (not under a dialog); so the
+// search chord works wherever the focus is.
 class KeyboardScope : public Gtk::EventBox {
  public:
   explicit KeyboardScope(std::function<bool(GdkEventKey*)> onKey) : onKey_(std::move(onKey)) {
     set_visible_window(false);
-    set_can_focus(true);
   }
   ~KeyboardScope() override { windowKeys_.disconnect(); }
 
  protected:
   void on_map() override {
     Gtk::EventBox::on_map();
-    if (!focused_) {
-      focused_ = true;
-      grab_focus();
+    if (focused_ || !takesKeys()) return;
+    focused_ = true;
+    auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+    Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+    if (Gtk::Widget* child = get_child(); child && !(focus && focus->is_ancestor(*this))) {
+      child->child_focus(Gtk::DIR_TAB_FORWARD);
     }
-  }
-  bool on_focus(Gtk::DirectionType direction) override {
-    Gtk::Widget* child = get_child();
-    return child && child->child_focus(direction);
   }
   void on_hierarchy_changed(Gtk::Widget* previousToplevel) override {
     Gtk::EventBox::on_hierarchy_changed(previousToplevel);

@@ -63,6 +63,7 @@ Gtk::Widget* actionRow(const std::string& title, const std::string& subtitle, Gt
                        std::function<void()> onTap, const std::string& iconAsset = {},
                        const std::string& automationId = {}) {
   auto* tappable = Gtk::manage(new ui::Tappable(std::move(onTap)));
+  ui::setAccessibleLabel(*tappable, title);
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 14));
   row->set_margin_start(16);
   row->set_margin_end(12);
@@ -197,6 +198,7 @@ Gtk::Widget* selectedOrganizationRow(AuthSessionService& session,
   row->pack_start(*unfold, Gtk::PACK_SHRINK);
   tappable->add(*row);
   ui::setAutomationId(*tappable, "settings-organization");
+  ui::setAccessibleLabel(*tappable, organization.name);
   return tappable;
 }
 

@@ -5,6 +5,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <functional>
 #include <set>
@@ -88,7 +89,10 @@ TEST_F(KeyboardTest, TabReachesEveryControlOfTheMainWindowInReadingOrder) {
   if (IsSkipped()) return;
   showHomeWithSnapshot();
   ASSERT_TRUE(harness::pumpUntil([] { return shows("local-project-kompass-open"); }));
-  EXPECT_EQ(tabs(10), (std::vector<std::string>{"Nordlicht", "Search...", "Projects",
+  // The layout's first control has the focus from the start.
+  ASSERT_NE(focus(), nullptr);
+  EXPECT_EQ(accessibleName(*focus()), "Nordlicht");
+  EXPECT_EQ(tabs(9), (std::vector<std::string>{"Search...", "Projects",
                                                 "Remote development", "Dev setup", "Settings",
                                                 "Show downloads and installations", "Help",
                                                 "More", "Open"}));
@@ -110,6 +114,31 @@ TEST_F(KeyboardTest, TabReachesEveryControlOfTheMainWindowInReadingOrder) {
   harness::pressKey(top(), GDK_KEY_space);
   EXPECT_TRUE(harness::pumpUntil(
       [] { return state().sectionNotifier().value() == ms::DesktopSection::settings; }));
+}
+
+// Whatever takes the focus in each section has a name a screen reader can say.
+TEST_F(KeyboardTest, NoFocusableControlWithoutAName) {
+  if (IsSkipped()) return;
+  showHomeWithSnapshot();
+  for (const char* tab : {"local-tab-projects", "local-tab-dev-setup", "local-tab-settings",
+                          "local-tab-remote-development"}) {
+    SCOPED_TRACE(tab);
+    ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById(tab); }));
+    harness::pumpFor(300ms);
+    harness::waitForFrame(top());
+    int focusable = 0;
+    for (Gtk::Widget* widget : harness::descendants(*home())) {
+      if (!widget->get_can_focus() || !widget->is_sensitive() || !harness::isShowing(*widget)) {
+        continue;
+      }
+      // A scrolled window takes the focus only where nothing inside it does.
+      if (dynamic_cast<Gtk::ScrolledWindow*>(widget)) continue;
+      ++focusable;
+      EXPECT_FALSE(accessibleName(*widget).empty())
+          << G_OBJECT_TYPE_NAME(widget->gobj()) << " " << platform::ui::automationId(*widget);
+    }
+    EXPECT_GT(focusable, 6);
+  }
 }
 
 // The sidebar's entries are buttons with their selected state.
@@ -222,6 +251,29 @@ INSTANTIATE_TEST_SUITE_P(
                       [](KeyboardTest&) { spawn(state().showToolSettings(installedGit())); },
                       {"Close", "Open in file manager", "Configure"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class KeyboardPictures : public KeyboardTest,
+                         public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
+
+// The focus ring once the keyboard is in use: on a sidebar entry, and in the details dialog on a
+// launcher.
+TEST_P(KeyboardPictures, TheFocusRingShows) {
+  if (IsSkipped()) return;
+  const std::string theme = GetParam() == platform::ui::ThemeMode::dark ? "dark" : "light";
+  showHomeWithSnapshot(GetParam());
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("local-project-kompass-open"); }));
+  tabs(3);
+  ASSERT_EQ(platform::ui::automationId(*focus()), "local-tab-remote-development");
+  EXPECT_TRUE(focus()->has_visible_focus());
+  savePicture("main_window_focus_ring_" + theme);
+  ASSERT_TRUE(harness::clickById("local-project-kompass-details"));
+  ASSERT_TRUE(harness::pumpUntil([this] { return focusRoute() && focusRoute()->isDialog(); }));
+  tabs(7);  // from the close mark: the five actions, IntelliJ IDEA, VS Code
+  EXPECT_EQ(platform::ui::automationId(*focus()), "local-action-launch-code");
+  savePicture("project_details_focus_ring_" + theme);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, KeyboardPictures, bothThemes(), themeName);
 
 }  // namespace
 }  // namespace orvanta::testing_support
