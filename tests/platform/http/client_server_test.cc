@@ -97,6 +97,12 @@ Future<Chunk> slowPiece(std::shared_ptr<int> pulls) {
   co_return std::string(1024, 's');
 }
 
+// Answers with its query after 20 ms.
+Future<Response> slowEcho(Request request) {
+  co_await platform::delay(20ms);
+  co_return Response::text(200, request.query.value_or(""));
+}
+
 // The values of header `name` in an echo answer's "headers".
 std::vector<std::string> seenHeader(const std::string& echoBody, const std::string& name) {
   std::vector<std::string> values;
@@ -434,6 +440,76 @@ TEST_F(HttpClientServer, CredentialsAreNotSentOnToAnotherOrigin) {
   EXPECT_TRUE(seenHeader(seen.dump(), "Authorization").empty());
   EXPECT_EQ(seenHeader(seen.dump(), "X-Keep"), std::vector<std::string>{"yes"});
   elsewhere.stop();
+}
+
+// The libsoup session's connections to one host, which the client's queue keeps to.
+constexpr int kConnectionsPerHost = 16;
+
+// Sixteen calls whose answers the server holds use up the connections to it. A call made then
+// waits in the client's queue: it is not sent (the server does not see it), its time-out does not
+// run, a cancel ends it at once, and a call to another server passes it. Once a held answer
+// comes, the waiting calls go out in the order they were made and succeed.
+TEST_F(HttpClientServer, CallsBeyondTheConnectionsWaitUnsentWithoutTheirTimeOut) {
+  std::vector<Promise<Response>> held;
+  std::vector<std::string> arrived;
+  server.route("/held", [&](Request) {
+    held.emplace_back();
+    return held.back().future();
+  });
+  server.route("/queued", [&](Request request) {
+    arrived.push_back(request.query.value_or(""));
+    return Future<Response>::ready(Response::text(200, "sent"));
+  });
+  std::vector<Future<Response>> holding;
+  for (int i = 0; i < kConnectionsPerHost; ++i) holding.push_back(client.get(url("/held")));
+  ASSERT_TRUE(platform::pumpUntil([&] { return held.size() == kConnectionsPerHost; }, 10s));
+
+  RequestOptions shortLimit;
+  shortLimit.timeout = 500ms;
+  Future<Response> first = client.get(url("/queued?first"), {}, shortLimit);
+  CancellationToken cancel;
+  RequestOptions cancellable;
+  cancellable.cancel = cancel;
+  Future<Response> cancelled = client.get(url("/queued?cancelled"), {}, cancellable);
+  Future<Response> second = client.get(url("/queued?second"), {}, shortLimit);
+
+  Server elsewhere;
+  elsewhere.route("/", &echo);
+  elsewhere.listen(BindAddress::loopback);
+  EXPECT_EQ(await(client.get(elsewhere.localUrl() + "/")).status, 200);
+  elsewhere.stop();
+
+  cancel.cancel();
+  EXPECT_TRUE(cancelled.isDone());
+  EXPECT_EQ(failureKind(cancelled), HttpErrorKind::cancelled);
+
+  // More than the queued calls' limit passes; they wait, unsent.
+  platform::pumpUntil([] { return false; }, 800ms);
+  EXPECT_FALSE(first.isDone());
+  EXPECT_FALSE(second.isDone());
+  EXPECT_EQ(held.size(), static_cast<size_t>(kConnectionsPerHost));
+  EXPECT_TRUE(arrived.empty());
+
+  held.front().resolve(Response::text(200, "released"));
+  EXPECT_EQ(await(first).body, "sent");
+  EXPECT_EQ(await(second).body, "sent");
+  EXPECT_EQ(arrived, (std::vector<std::string>{"first", "second"}));
+  for (auto& promise : held) promise.resolve(Response::text(200, "released"));
+  for (auto& call : holding) EXPECT_EQ(await(call).body, "released");
+}
+
+// Many more calls than connections, all made at once: every one is answered, also those that
+// waited in the queue for longer than their own time-out.
+TEST_F(HttpClientServer, FiveHundredCallsAtOnceAllArriveThoughTheyTakeLongerThanTheirTimeOut) {
+  constexpr int kCalls = 500;
+  server.route("/slow", [](Request request) { return slowEcho(std::move(request)); });
+  RequestOptions options;
+  options.timeout = 300ms;  // all of them take at least 500 * 20 ms / 16 = 625 ms
+  std::vector<Future<Response>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(client.get(url("/slow?" + std::to_string(i)), {}, options));
+  }
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(await(calls[i]).body, std::to_string(i));
 }
 
 // TLS against a certificate made for this test, trusted through ClientOptions::caFile.
