@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "platform/async/timer.h"
 #include "platform/http/gio_support.h"
@@ -24,55 +23,18 @@ namespace {
 // The libsoup session's connection limits, which the request queue keeps to.
 constexpr int kMaxConnections = 64;
 constexpr int kMaxConnectionsPerHost = 16;
-constexpr gsize kReadSize = 64 * 1024;
-
-// Read buffers of kReadSize, kept for the next body once a body is read, so that a request does
-// not allocate (and free) one of its own.
-class ReadBuffers {
- public:
-  class Lease {
-   public:
-    Lease(ReadBuffers& owner, std::unique_ptr<char[]> buffer)
-        : owner_(owner), buffer_(std::move(buffer)) {}
-    ~Lease() { owner_.giveBack(std::move(buffer_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    char* data() const { return buffer_.get(); }
-
-   private:
-    ReadBuffers& owner_;
-    std::unique_ptr<char[]> buffer_;
-  };
-
-  Lease lend() {
-    if (spare_.empty()) return Lease(*this, std::make_unique_for_overwrite<char[]>(kReadSize));
-    std::unique_ptr<char[]> buffer = std::move(spare_.back());
-    spare_.pop_back();
-    return Lease(*this, std::move(buffer));
-  }
-
- private:
-  // As many as there may be bodies in flight to one host.
-  static constexpr size_t kKept = kMaxConnectionsPerHost;
-
-  void giveBack(std::unique_ptr<char[]> buffer) {
-    if (spare_.size() < kKept) spare_.push_back(std::move(buffer));
-  }
-
-  std::vector<std::unique_ptr<char[]>> spare_;
-};
 
 }  // namespace
 
 struct Client::Session {
   GRef<SoupSession> soup;
   RequestQueue queue{kMaxConnectionsPerHost, kMaxConnections};
-  ReadBuffers buffers;
 };
 
 namespace {
 
 constexpr int kMaxRedirects = 5;
+constexpr gsize kReadSize = 64 * 1024;
 constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
 
 // The address for messages: scheme, host, port and path, without user info or query, which may
@@ -256,15 +218,14 @@ class CallControl {
 
 // Reads `stream` to its end, handing each piece to `sink` (none: the pieces are dropped), then
 // closes it so that the connection can serve the next request. The pieces are read into one
-// buffer of the session's, lent for the body.
-Future<void> readBody(std::shared_ptr<Client::Session> session, GRef<GInputStream> stream,
-                      std::shared_ptr<CallControl> control,
+// buffer for the whole body.
+Future<void> readBody(GRef<GInputStream> stream, std::shared_ptr<CallControl> control,
                       std::optional<std::chrono::milliseconds> idleTimeout, ChunkCallback sink) {
-  ReadBuffers::Lease buffer = session->buffers.lend();
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   for (;;) {
     control->limitStep(idleTimeout, "the body");
     Future<GRef<GAsyncResult>> pending = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
-      g_input_stream_read_async(stream.get(), buffer.data(), kReadSize, G_PRIORITY_DEFAULT,
+      g_input_stream_read_async(stream.get(), buffer.get(), kReadSize, G_PRIORITY_DEFAULT,
                                 control->cancellable(), done, data);
     });
     GRef<GAsyncResult> result = co_await pending;
@@ -273,7 +234,7 @@ Future<void> readBody(std::shared_ptr<Client::Session> session, GRef<GInputStrea
     if (size < 0) throw control->errorFor(error.get());
     control->throwIfAborted();
     if (size == 0) break;
-    if (sink) sink(std::string_view(buffer.data(), static_cast<size_t>(size)));
+    if (sink) sink(std::string_view(buffer.get(), static_cast<size_t>(size)));
   }
   control->limitStep(std::nullopt, "");
   Future<GRef<GAsyncResult>> closing = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
@@ -324,7 +285,7 @@ Future<Response> perform(std::shared_ptr<Client::Session> session, std::string m
         options.followRedirects ? redirectMethod(method, status) : std::nullopt;
     UriPtr target = nextMethod ? redirectTarget(message.get(), uri.get()) : nullptr;
     if (target) {
-      co_await readBody(session, stream, control, options.idleTimeout, nullptr);
+      co_await readBody(stream, control, options.idleTimeout, nullptr);
       if (redirects == kMaxRedirects) {
         throw HttpError(HttpErrorKind::protocol, control->what() + ": more than " +
                                                      std::to_string(kMaxRedirects) + " redirects");
@@ -355,7 +316,7 @@ Future<Response> perform(std::shared_ptr<Client::Session> session, std::string m
       std::string* into = &response.body;
       sink = [into](std::string_view chunk) { into->append(chunk); };
     }
-    co_await readBody(session, stream, control, options.idleTimeout, sink);
+    co_await readBody(stream, control, options.idleTimeout, sink);
     co_return response;
   }
 }

@@ -97,9 +97,9 @@ Future<Chunk> slowPiece(std::shared_ptr<int> pulls) {
   co_return std::string(1024, 's');
 }
 
-// Answers with its query after 20 ms.
+// Answers with its query after 50 ms.
 Future<Response> slowEcho(Request request) {
-  co_await platform::delay(20ms);
+  co_await platform::delay(50ms);
   co_return Response::text(200, request.query.value_or(""));
 }
 
@@ -465,7 +465,7 @@ TEST_F(HttpClientServer, CallsBeyondTheConnectionsWaitUnsentWithoutTheirTimeOut)
   ASSERT_TRUE(platform::pumpUntil([&] { return held.size() == kConnectionsPerHost; }, 10s));
 
   RequestOptions shortLimit;
-  shortLimit.timeout = 500ms;
+  shortLimit.timeout = 1s;
   Future<Response> first = client.get(url("/queued?first"), {}, shortLimit);
   CancellationToken cancel;
   RequestOptions cancellable;
@@ -484,7 +484,7 @@ TEST_F(HttpClientServer, CallsBeyondTheConnectionsWaitUnsentWithoutTheirTimeOut)
   EXPECT_EQ(failureKind(cancelled), HttpErrorKind::cancelled);
 
   // More than the queued calls' limit passes; they wait, unsent.
-  platform::pumpUntil([] { return false; }, 800ms);
+  platform::pumpUntil([] { return false; }, 1500ms);
   EXPECT_FALSE(first.isDone());
   EXPECT_FALSE(second.isDone());
   EXPECT_EQ(held.size(), static_cast<size_t>(kConnectionsPerHost));
@@ -504,7 +504,7 @@ TEST_F(HttpClientServer, FiveHundredCallsAtOnceAllArriveThoughTheyTakeLongerThan
   constexpr int kCalls = 500;
   server.route("/slow", [](Request request) { return slowEcho(std::move(request)); });
   RequestOptions options;
-  options.timeout = 300ms;  // all of them take at least 500 * 20 ms / 16 = 625 ms
+  options.timeout = 1s;  // all of them take at least 500 * 50 ms / 16 = 1.6 s
   std::vector<Future<Response>> calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(client.get(url("/slow?" + std::to_string(i)), {}, options));

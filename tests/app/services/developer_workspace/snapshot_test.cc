@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/services/auth_session_service.h"
 #include "platform/store/secret_store.h"
@@ -364,6 +365,9 @@ class SignedInWorkspace {
     options.session = [this]() -> AuthSessionService& { return *session; };
     options.environment = ProcessEnvironment{{"HOME", (dir / "home").string()}};
     service = std::make_unique<DeveloperWorkspaceService>(options);
+    // A stored tool check: the load reads it instead of checking the tools.
+    platform::runUntilComplete(service->persistToolStatuses(
+        {DeveloperToolStatus{.name = "Git", .executable = "git", .installed = true}}));
   }
 
   DeveloperWorkspaceSnapshot load() {
@@ -424,6 +428,8 @@ TEST(SnapshotComponents, FromTheSandboxWithOneFailingRequest) {
 TEST(SnapshotComponents, TwoThousandProjectsAgainstASlowRouteAllGetTheirComponents) {
   constexpr int kProjects = 2000;
   SignedInWorkspace w;
+  w.signIn(1s);
+  // The projects the load is given; the session has the seed's own.
   w.sandbox.addGeneratedProjects(
       "org-nordlicht", "nordlicht", kProjects, "user-ada",
       nlohmann::json::array({{{"name", "api"}, {"source", "component"}, {"componentType", "service"}}}));
@@ -432,6 +438,10 @@ TEST(SnapshotComponents, TwoThousandProjectsAgainstASlowRouteAllGetTheirComponen
     std::snprintf(text, sizeof text, "proj-gen-%04d", number);
     return std::string(text);
   };
+  std::vector<UserProject> projects;
+  for (int i = 1; i <= kProjects; ++i) {
+    projects.push_back(project(id(i), "projekt-" + id(i).substr(std::strlen("proj-gen-")), 1));
+  }
   // 2,000 answers 20 ms late over 16 connections take at least 2.5 s, and a request may take 1 s.
   for (int i = 1; i <= kProjects; ++i) {
     w.sandbox.setFault(SignedInWorkspace::componentsPath(id(i)), sandbox::Fault::delayed(20ms));
@@ -440,28 +450,24 @@ TEST(SnapshotComponents, TwoThousandProjectsAgainstASlowRouteAllGetTheirComponen
                      sandbox::Fault::fail(500, R"({"message":"kaputt"})"));
   w.sandbox.setFault(SignedInWorkspace::componentsPath(id(1234)),
                      sandbox::Fault::fail(503, R"({"message":"Wartung"})"));
-  w.signIn(1s);
-  DeveloperWorkspaceSnapshot snapshot = w.load();
+  DeveloperWorkspaceSnapshot snapshot = platform::runUntilComplete(
+      w.service->loadSnapshot(w.session->selectedOrganization(), std::move(projects)));
 
-  const std::vector<ProjectComponentDescriptor> api{{"api", "service", ""}};
-  int generated = 0;
+  const std::vector<ProjectComponentDescriptor> api{{"api", "service", std::nullopt}};
+  ASSERT_EQ(snapshot.projects().size(), static_cast<size_t>(kProjects));
   for (const auto& p : snapshot.projects()) {
-    if (p.id.rfind("proj-gen-", 0) != 0) continue;
-    ++generated;
     if (p.id == id(7) || p.id == id(1234)) {
       EXPECT_TRUE(p.components.empty()) << p.id;
     } else {
       EXPECT_EQ(p.components, api) << p.id;
     }
   }
-  EXPECT_EQ(generated, kProjects);
   for (int i : {1, 999, 2000}) {
     EXPECT_EQ(w.sandbox.requestCount(SignedInWorkspace::componentsPath(id(i))), 1) << id(i);
   }
   ASSERT_EQ(w.logs.size(), 1u);
   const std::string& line = w.logs.front();
-  EXPECT_EQ(line.rfind("[DeveloperWorkspace] Components of 2 of " +
-                           std::to_string(snapshot.projects().size()) + " projects could not be loaded",
+  EXPECT_EQ(line.rfind("[DeveloperWorkspace] Components of 2 of 2000 projects could not be loaded",
                        0),
             0u)
       << line;
