@@ -222,6 +222,7 @@ struct Sandbox::State {
   uint64_t lastWait = 0;
   std::weak_ptr<State> self;
   mutable std::unordered_map<std::string, size_t> projectIndex;
+  mutable std::optional<std::pair<std::string, json>> lastVerified;
 
   std::chrono::system_clock::time_point now() const { return clock->now(); }
   // A list of the seed ("users", "organizations", …); empty when the seed has none.
@@ -257,8 +258,25 @@ struct Sandbox::State {
     return input + "." + base64Url(hmacSha256(signingKey, input));
   }
 
-  // The payload of a token this sandbox signed and that has not expired.
+  // The payload of a token this sandbox signed and that has not expired. The signature and the
+  // payload of the token seen last are kept: every request of a session brings the same one.
   std::optional<json> verify(const std::string& token) const {
+    if (!lastVerified || lastVerified->first != token) {
+      std::optional<json> signedPayload = signedPayloadOf(token);
+      if (!signedPayload) return std::nullopt;
+      lastVerified.emplace(token, std::move(*signedPayload));
+    }
+    const json& payload = lastVerified->second;
+    auto exp = payload.find("exp");
+    if (exp != payload.end() &&
+        (!exp->is_number_integer() || exp->get<int64_t>() <= epochSeconds(now()))) {
+      return std::nullopt;
+    }
+    return payload;
+  }
+
+  // The payload of a token whose signature is this sandbox's; none for any other text.
+  std::optional<json> signedPayloadOf(const std::string& token) const {
     size_t first = token.find('.');
     size_t second = first == std::string::npos ? first : token.find('.', first + 1);
     if (second == std::string::npos) return std::nullopt;
@@ -269,11 +287,6 @@ struct Sandbox::State {
     if (!bytes) return std::nullopt;
     json payload = platform::readJsonOrDiscarded(*bytes);
     if (!payload.is_object()) return std::nullopt;
-    auto exp = payload.find("exp");
-    if (exp != payload.end() &&
-        (!exp->is_number_integer() || exp->get<int64_t>() <= epochSeconds(now()))) {
-      return std::nullopt;
-    }
     return payload;
   }
 
