@@ -29,10 +29,10 @@
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "bench/support/bare_soup.h"
+#include "bench/support/sandbox_session.h"
 #include "bench/support/temporary_tree.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
-#include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -162,19 +162,10 @@ int main(int argc, char** argv) {
         nlohmann::json::array(
             {{{"name", "backend"}, {"source", "component"}, {"componentType", "service"}}}));
     server.start();
-    const std::string token =
-        server.issueAccessToken("user-ada", std::chrono::system_clock::now() + std::chrono::hours(4));
-
-    platform::store::SettingsStore settings(base / "settings.json");
-    platform::store::InMemorySecretStore secrets;
-    platform::runUntilComplete(secrets.write(AuthSessionService::kAccessTokenKey, token));
-    AuthSessionOptions authOptions;
-    authOptions.compiledBackendUrl = server.baseUrl();
-    AuthSessionService session(settings, &secrets,
-                               [](std::string) { return platform::Future<bool>::ready(false); },
-                               authOptions);
-    platform::runUntilComplete(session.restoreSession());
-    platform::runUntilComplete(session.selectOrganization("org-nordlicht"));
+    bench::SandboxSession signedIn(server, base / "settings.json");
+    AuthSessionService& session = signedIn.session;
+    platform::store::SettingsStore& settings = signedIn.settings;
+    const std::string& token = signedIn.token;
     const std::optional<UserOrganization> organization = session.selectedOrganization();
     const std::vector<UserProject> projects = session.projects();
     expect(projects.size() == static_cast<size_t>(count), "the session lists the wrong projects");
