@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
       }
     };
     if (!only.empty()) {
-      auto through = only == "client" ? std::function<void(int)>(throughClient)
+      auto through = only == "client"    ? std::function<void(int)>(throughClient)
                      : only == "libsoup" ? std::function<void(int)>(throughSoup)
                                          : std::function<void(int)>(throughRaw);
       through(50);

@@ -19,8 +19,8 @@ class BareSoup {
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
   BareSoup()
-      : session_(soup_session_new_with_options("max-conns", 64, "max-conns-per-host", 16,
-                                               nullptr)) {}
+      : session_(
+            soup_session_new_with_options("max-conns", 64, "max-conns-per-host", 16, nullptr)) {}
   ~BareSoup() { g_object_unref(session_); }
   BareSoup(const BareSoup&) = delete;
   BareSoup& operator=(const BareSoup&) = delete;
@@ -64,7 +64,7 @@ class BareSoup {
         }
         ++active;
         soup_session_send_and_read_async(owner->session_, message, G_PRIORITY_DEFAULT, nullptr,
-                                          &Run::answered, this);
+                                         &Run::answered, this);
         g_object_unref(message);
       }
     }

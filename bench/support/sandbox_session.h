@@ -22,8 +22,9 @@ class SandboxSession {
       : token(sandbox.issueAccessToken("user-ada",
                                        std::chrono::system_clock::now() + std::chrono::hours(4))),
         settings(settingsFile),
-        session(settings, &secrets, [](std::string) { return platform::Future<bool>::ready(false); },
-                optionsFor(sandbox)) {
+        session(
+            settings, &secrets, [](std::string) { return platform::Future<bool>::ready(false); },
+            optionsFor(sandbox)) {
     platform::runUntilComplete(secrets.write(orvanta::AuthSessionService::kAccessTokenKey, token));
     platform::runUntilComplete(session.restoreSession());
     platform::runUntilComplete(session.selectOrganization("org-nordlicht"));

@@ -17,7 +17,8 @@ class TemporaryTree {
   // A new folder "<TMPDIR, else /tmp>/<prefix>XXXXXX".
   explicit TemporaryTree(const std::string& prefix) {
     const char* tmpdir = getenv("TMPDIR");
-    std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/" + prefix + "XXXXXX";
+    std::string pattern =
+        std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/" + prefix + "XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("cannot make a temporary folder " + pattern);
     }

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -160,7 +160,9 @@ void run(int runs, long megabytes) {
     if (!result.status.success()) throw std::runtime_error("curl failed");
     fs::remove(target);
   };
-  auto megabytesPerSecond = [size](double ms) { return static_cast<double>(size) / 1e6 / (ms / 1000); };
+  auto megabytesPerSecond = [size](double ms) {
+    return static_cast<double>(size) / 1e6 / (ms / 1000);
+  };
 
   // Warm up once (connections, page cache), then measure; the peak counts from before it.
   const long peakBefore = peakResidentKb();

@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
       server.resetCounts();
     };
     auto walkAndRequest = [&] {
-      expect(bareWalk(organizationFolder, count) == 5 * count, "the walk found the wrong repositories");
+      expect(bareWalk(organizationFolder, count) == 5 * count,
+             "the walk found the wrong repositories");
       soup.getAll(componentUrls, bearer, 16);
       server.resetCounts();
     };
@@ -214,7 +215,8 @@ int main(int argc, char** argv) {
       expect(repositoriesIn(snapshot) == 5 * count, "the scan found the wrong repositories");
     };
     auto walk = [&] {
-      expect(bareWalk(organizationFolder, count) == 5 * count, "the walk found the wrong repositories");
+      expect(bareWalk(organizationFolder, count) == 5 * count,
+             "the walk found the wrong repositories");
     };
     load();
     walkAndRequest();

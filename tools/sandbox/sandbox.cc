@@ -965,8 +965,7 @@ void Sandbox::addProjects(std::vector<json> projects) {
 }
 
 void Sandbox::addGeneratedProjects(const std::string& organizationId, const std::string& group,
-                                   int count, const std::string& userId,
-                                   const json& repositories) {
+                                   int count, const std::string& userId, const json& repositories) {
   std::vector<json> projects;
   projects.reserve(static_cast<size_t>(std::max(count, 0)));
   for (int i = 1; i <= count; ++i) {

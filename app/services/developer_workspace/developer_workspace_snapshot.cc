@@ -175,8 +175,7 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnap
   std::vector<WorkspaceProject> built = co_await platform::whenAll(std::move(builds));
   if (componentFailures->count > 0) {
     QnLogger::info("[DeveloperWorkspace] Components of " +
-                   std::to_string(componentFailures->count) + " of " +
-                   std::to_string(listed) +
+                   std::to_string(componentFailures->count) + " of " + std::to_string(listed) +
                    " projects could not be loaded; their lists stay empty. First, project " +
                    componentFailures->firstProjectId + ": " + componentFailures->firstCause);
   }
@@ -252,7 +251,8 @@ platform::Future<WorkspaceProject> DeveloperWorkspaceService::buildProject(
                                                    : WorkspaceHealth::needsBootstrap;
   }
   // 6. The components.
-  std::vector<ProjectComponentDescriptor> components = co_await loadProjectComponents(project.id, std::move(failures));
+  std::vector<ProjectComponentDescriptor> components =
+      co_await loadProjectComponents(project.id, std::move(failures));
   // 7. The project.
   WorkspaceProject built;
   built.id = project.id;

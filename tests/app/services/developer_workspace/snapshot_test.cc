@@ -337,7 +337,7 @@ class SignedInWorkspace {
       : sandbox(sandbox::SandboxOptions{.seed = std::move(seed)}), settings(dir / "settings.json") {
     sandbox.start();
     logSubscription = QnLogger::records().listen([this](const LogRecord& r) {
-      if (r.message.rfind("[DeveloperWorkspace]", 0) == 0) logs.push_back(r.message);
+      if (r.message.starts_with("[DeveloperWorkspace]")) logs.push_back(r.message);
     });
   }
   ~SignedInWorkspace() {
@@ -348,9 +348,9 @@ class SignedInWorkspace {
 
   // Restores Ada's session with Nordlicht selected (its projects as the sandbox has them now).
   void signIn(std::chrono::milliseconds requestTimeout) {
-    platform::runUntilComplete(secrets.write(
-        AuthSessionService::kAccessTokenKey,
-        sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + 1h)));
+    platform::runUntilComplete(
+        secrets.write(AuthSessionService::kAccessTokenKey,
+                      sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + 1h)));
     AuthSessionOptions authOptions;
     authOptions.compiledBackendUrl = sandbox.baseUrl();
     authOptions.requestTimeout = requestTimeout;
@@ -359,7 +359,7 @@ class SignedInWorkspace {
         authOptions);
     platform::runUntilComplete(session->restoreSession());
     platform::runUntilComplete(session->selectOrganization("org-nordlicht"));
-    ASSERT_TRUE(session->isAuthenticated());
+    if (!session->isAuthenticated()) throw std::runtime_error("Ada is not signed in");
     DeveloperWorkspaceOptions options;
     options.settings = &settings;
     options.session = [this]() -> AuthSessionService& { return *session; };
@@ -432,7 +432,8 @@ TEST(SnapshotComponents, TwoThousandProjectsAgainstASlowRouteAllGetTheirComponen
   // The projects the load is given; the session has the seed's own.
   w.sandbox.addGeneratedProjects(
       "org-nordlicht", "nordlicht", kProjects, "user-ada",
-      nlohmann::json::array({{{"name", "api"}, {"source", "component"}, {"componentType", "service"}}}));
+      nlohmann::json::array(
+          {{{"name", "api"}, {"source", "component"}, {"componentType", "service"}}}));
   auto id = [](int number) {
     char text[16];
     std::snprintf(text, sizeof text, "proj-gen-%04d", number);
@@ -467,9 +468,8 @@ TEST(SnapshotComponents, TwoThousandProjectsAgainstASlowRouteAllGetTheirComponen
   }
   ASSERT_EQ(w.logs.size(), 1u);
   const std::string& line = w.logs.front();
-  EXPECT_EQ(line.rfind("[DeveloperWorkspace] Components of 2 of 2000 projects could not be loaded",
-                       0),
-            0u)
+  EXPECT_TRUE(
+      line.starts_with("[DeveloperWorkspace] Components of 2 of 2000 projects could not be loaded"))
       << line;
   EXPECT_TRUE(line.find(id(7) + ": kaputt") != std::string::npos ||
               line.find(id(1234) + ": Wartung") != std::string::npos)
