@@ -156,11 +156,11 @@ TEST_F(AppUpdateTest, DownloadsWithAndWithoutALength) {
   const Case cases[] = {
       {"ContentLength", std::nullopt, 0},
       {"ContentLengthBeatsTheManifest", std::nullopt, -100},
+      // Many pieces of an odd size: the digest is taken across them all.
+      {"InPieces", sandbox::Fault::slowBody(7 * 1024 + 3, 0ms), 0},
       {"NoContentLength", sandbox::Fault::lengthless(), 0},
       {"NoContentLengthMoreThanAnnounced", sandbox::Fault::lengthless(), -100},
       {"RedirectFirst", sandbox::Fault::redirect(packagePath()).once(), 0},
-      // Many pieces of an odd size: the digest is taken across them all.
-      {"InPieces", sandbox::Fault::slowBody(7 * 1024 + 3, 0ms), 0},
   };
   const auto size = static_cast<std::int64_t>(package.size());
   for (const Case& c : cases) {
