@@ -7,12 +7,6 @@ namespace platform::http::detail {
 RequestQueue::RequestQueue(std::size_t perOrigin, std::size_t total)
     : perOrigin_(perOrigin), total_(total) {}
 
-std::size_t RequestQueue::waiting() const {
-  std::size_t count = 0;
-  for (const auto& [key, origin] : origins_) count += origin.waiting.size();
-  return count;
-}
-
 void RequestQueue::enter(Ticket& ticket) {
   Origin& origin = ticket.origin_->second;
   // Waiting tickets of this origin go first; those of other origins wait for `total` only when

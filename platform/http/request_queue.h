@@ -26,9 +26,6 @@ class RequestQueue {
 
   class Ticket;
 
-  std::size_t inFlight() const { return inFlight_; }
-  std::size_t waiting() const;
-
  private:
   struct Origin {
     std::size_t inFlight = 0;

@@ -13,6 +13,7 @@
 #include "platform/async/cancellation.h"
 #include "platform/async/timer.h"
 #include "platform/http/client.h"
+#include "platform/http/request_queue.h"
 #include "platform/http/server.h"
 #include "tests/platform/http/http_test_util.h"
 #include "tests/support/temp_dir.h"
@@ -510,6 +511,65 @@ TEST_F(HttpClientServer, FiveHundredCallsAtOnceAllArriveThoughTheyTakeLongerThan
     calls.push_back(client.get(url("/slow?" + std::to_string(i)), {}, options));
   }
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(await(calls[i]).body, std::to_string(i));
+}
+
+// --- The request queue on its own ------------------------------------------------------------
+
+using platform::http::detail::RequestQueue;
+
+// Two a host and three in all: a host's third ticket waits for its host, another host's ticket
+// for the total. A freed slot goes to the first ticket that may use it; a withdrawn one fails
+// its wait and never takes a slot.
+TEST(RequestQueue, KeepsToBothLimitsInTheOrderTicketsCame) {
+  RequestQueue queue(2, 3);
+  auto ticket = [&](const char* origin) {
+    return std::make_unique<RequestQueue::Ticket>(queue, origin);
+  };
+  auto a1 = ticket("a"), a2 = ticket("a"), a3 = ticket("a");
+  auto b1 = ticket("b"), b2 = ticket("b"), b3 = ticket("b");
+  EXPECT_TRUE(a1->isAdmitted());
+  EXPECT_TRUE(a2->isAdmitted());
+  EXPECT_FALSE(a3->isAdmitted());  // a's two are in flight
+  EXPECT_TRUE(b1->isAdmitted());
+  EXPECT_FALSE(b2->isAdmitted());  // three in flight
+
+  Future<void> withdrawn = b2->admitted();
+  b2->withdraw(std::make_exception_ptr(std::runtime_error("cancelled")));
+  EXPECT_THROW(platform::runUntilComplete(withdrawn), std::runtime_error);
+
+  a1.reset();  // a's slot: a3 may go
+  EXPECT_TRUE(a3->isAdmitted());
+  EXPECT_TRUE(a3->admitted().isDone());
+  EXPECT_FALSE(b3->isAdmitted());
+  b1.reset();  // b's slot goes to b3, b2 having left
+  EXPECT_TRUE(b3->isAdmitted());
+  auto c1 = ticket("c");
+  EXPECT_FALSE(c1->isAdmitted());
+  a2.reset();
+  EXPECT_TRUE(c1->isAdmitted());
+}
+
+// Sends through the queue and ends at once: its ticket leaves inside the admission that
+// resumed it.
+Future<void> passThrough(RequestQueue* queue, int* passed) {
+  RequestQueue::Ticket ticket(*queue, "a");
+  co_await ticket.admitted();
+  ++*passed;
+}
+
+// A long run of requests that end as soon as they are admitted is admitted one after another,
+// not each inside the one before (which would overflow the stack).
+TEST(RequestQueue, ARunOfRequestsThatEndAtOnceDoesNotNest) {
+  constexpr int kRequests = 50000;
+  RequestQueue queue(1, 1);
+  auto blocker = std::make_unique<RequestQueue::Ticket>(queue, "a");
+  int passed = 0;
+  std::vector<Future<void>> requests;
+  for (int i = 0; i < kRequests; ++i) requests.push_back(passThrough(&queue, &passed));
+  EXPECT_EQ(passed, 0);
+  blocker.reset();
+  EXPECT_EQ(passed, kRequests);
+  for (const auto& request : requests) EXPECT_TRUE(request.isDone());
 }
 
 // TLS against a certificate made for this test, trusted through ClientOptions::caFile.
