@@ -327,8 +327,7 @@ void CodeServerControllerService::persistState() {
   fs::create_directories(configDirectoryPath());
   ordered_json list = ordered_json::array();
   for (const std::string& key : order_) list.push_back(instances_.at(key).toJson());
-  platform::writeFileAtomically(stateFilePath(),
-                                list.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  platform::writeFileAtomically(stateFilePath(), platform::dumpJson(list));
 }
 
 platform::Future<void> CodeServerControllerService::restorePersistedState() {

@@ -130,6 +130,18 @@ TEST_F(CodeServerControllerTest, StartsCodeServerWithItsCommandLineAndAPasswordO
   EXPECT_EQ(stopped.toJson()["processId"], nullptr);
 }
 
+TEST_F(CodeServerControllerTest, AFolderNamedInLatin1IsStoredWithAReplacementCharacter) {
+  workspace = dir / "caf\xe9";
+  auto c = controller();
+  CodeServerInstance instance = start(*c, "1", "shop");
+  EXPECT_EQ(instance.workspacePath, (dir / "caf\xe9/shop").string());
+  nlohmann::json stored = nlohmann::json::parse(testsupport::readFile(stateFile()));
+  EXPECT_EQ(stored[0]["workspacePath"], (dir / "caf\xef\xbf\xbd/shop").string());
+  EXPECT_EQ(editors.servedCodeServers().at(0).argv.back(), (dir / "caf\xef\xbf\xbd/shop").string())
+      << "the fake's own record, replaced the same way";
+  stop(*c, "1", "shop");
+}
+
 TEST_F(CodeServerControllerTest, AnEmptySlugChangesNothing) {
   auto c = controller();
   EXPECT_THROW(start(*c, "1", "  "), std::invalid_argument);
