@@ -30,9 +30,11 @@
 // The steps of services this app does not have yet (13, 14, 16: the developer computer, the
 // tunnel, the workspace agent) are left out, in their place in the order.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,9 @@ struct AppEnvironment {
   std::function<CodeServerControllerOptions()> codeServerControllerOptions;
   // Ends the process after a self-update started its installer; null for exitProcess.
   AppUpdateService::ExitFunction exitProcess;
+  // How long the workspace-mode start waits for the backend before its first frame; none for the
+  // build value (PRE_UI_BACKEND_WAIT_MS).
+  std::optional<std::chrono::milliseconds> preUiBackendWait;
 };
 
 // The environment variable naming the folder whose orvanta_app a self-update starts again, in
