@@ -76,7 +76,8 @@ std::string preparationScript() {
 }
 
 // The installer goes to a file first: a failed download ends the stage with curl's code instead
-// of running an empty script.
+// of running an empty script. `run_install` is POSIX: the sg branch hands its text to sg, which
+// runs it with /bin/sh (dash on Debian and Ubuntu), not bash.
 std::string homebrewInstallScript(const std::string& installerUrl) {
   return "if command -v brew >/dev/null 2>&1 || [ -x \"$HOME/.linuxbrew/bin/brew\" ] || "
          "[ -x /home/linuxbrew/.linuxbrew/bin/brew ]; then\n"
@@ -90,7 +91,7 @@ std::string homebrewInstallScript(const std::string& installerUrl) {
          platform::shellSingleQuote(installerUrl) +
          " -o \"$installer\" || status=$?\n"
          "  if [ \"$status\" -eq 0 ]; then\n"
-         "    NONINTERACTIVE=1 /bin/bash -c \"$(<\"$installer\")\" || status=$?\n"
+         "    NONINTERACTIVE=1 /bin/bash \"$installer\" || status=$?\n"
          "  fi\n"
          "  rm -f \"$installer\"\n"
          "  return \"$status\"\n"

@@ -346,6 +346,31 @@ TEST_F(CancelFixture, StepIgnoringTermIsKilledAfterTheGrace) {
                                                            "cancelled Installation abgebrochen."}));
 }
 
+TEST_F(CancelFixture, ADescendantIgnoringTermEndsWithTheGroupBeforeTheStreamDoes) {
+  killGrace = 500ms;
+  // The step's shell ends on SIGTERM; the child it waits for ignores it.
+  installSteps["docker"] = {step(
+      "Stur", inDir("echo $$ > @DIR@/pids; (trap '' TERM; echo $BASHPID >> @DIR@/pids;"
+                    " exec /bin/sleep 300) & wait"))};
+  DeveloperWorkspaceService& service = makeSessionService();
+  SessionEvents session(service.installTool("docker"));
+  ASSERT_TRUE(waitForLines(dir / "pids", 2));
+  const std::vector<pid_t> running = pids(dir / "pids");
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_LT(cancelAndAwaitEvent(session), 1000ms);
+  EXPECT_EQ(describe(session.events.back()), "cancelled Installation abgebrochen.");
+  ASSERT_TRUE(session.waitForEnd(5s));
+  // The stream ended only once no process of the step's group ran any more.
+  EXPECT_TRUE(testsupport::liveMembersOfGroup(running[0]).empty())
+      << ::testing::PrintToString(testsupport::liveMembersOfGroup(running[0]));
+  EXPECT_FALSE(testsupport::processAlive(running[1]));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+  killAll(testsupport::liveMembersOfGroup(running[0]));
+  EXPECT_EQ(session.described(), (std::vector<std::string>{"running Starte: Stur",
+                                                           "cancelled Installation abgebrochen."}));
+}
+
 TEST_F(CancelFixture, TwiceAndAfterTheEndSendNothing) {
   installSteps["docker"] = {step("Lange", inDir("echo $$ > @DIR@/pids; exec /bin/sleep 300"))};
   installSteps["git"] = {step("Kurz", "echo fertig")};

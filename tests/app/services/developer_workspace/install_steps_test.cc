@@ -3,9 +3,6 @@
 // sandbox's release host, and the removals, each script run for real with real bash in a
 // temporary HOME (stubs stand in for asdf, npm, brew and the account tools).
 
-#include <fstream>
-#include <sstream>
-
 #include "app/services/developer_mobile_setup_scripts.h"
 #include "app/services/tool_install_queue_service.h"
 #include "tests/app/services/developer_workspace/install_steps_fixture.h"
@@ -795,32 +792,6 @@ TEST_F(InstallStepsFixture, PluginNameReachesAsdfLiterally) {
 
 // ---- Real sessions through the install queue ----
 
-// The process group of `pid` (field 5 of /proc/<pid>/stat), or -1.
-pid_t processGroupOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string state;
-  pid_t parent = -1;
-  pid_t group = -1;
-  rest >> state >> parent >> group;
-  return group;
-}
-
-// The live processes (zombies not counted) of process group `group`.
-std::vector<pid_t> processesOfGroup(pid_t group) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (processGroupOf(pid) == group && testsupport::processAlive(pid)) found.push_back(pid);
-  }
-  return found;
-}
-
 TEST_F(InstallStepsFixture, QueueInstallsThenRemovesOrvWithRealSessions) {
   addRealTools();
   environment["SHELL"] = "/bin/zsh";
@@ -875,15 +846,17 @@ TEST_F(InstallStepsFixture, CancellingARealInstallEndsItsStepsProcessGroup) {
   for (const auto& call : stubs.calls("brew")) {
     if (!call.argv.empty() && call.argv[0] == "install") sleeper = call.pid;
   }
-  const pid_t group = processGroupOf(sleeper);
+  std::optional<testsupport::ProcStat> stat = testsupport::readProcStat(sleeper);
+  ASSERT_TRUE(stat.has_value());
+  const pid_t group = stat->group;
   ASSERT_GT(group, 0);
   EXPECT_EQ(task->status(), ToolInstallTaskStatus::running);
 
   queue.cancel(task);
   ASSERT_TRUE(pollUntil([&] { return task->isFinished(); }, 30s));
   EXPECT_EQ(task->status(), ToolInstallTaskStatus::cancelled);
-  EXPECT_TRUE(pollUntil([&] { return processesOfGroup(group).empty(); }, 10s))
-      << ::testing::PrintToString(processesOfGroup(group));
+  EXPECT_TRUE(pollUntil([&] { return testsupport::liveMembersOfGroup(group).empty(); }, 10s))
+      << ::testing::PrintToString(testsupport::liveMembersOfGroup(group));
   EXPECT_EQ(task->log().front().message, "Starte: Homebrew sicherstellen");
 }
 
