@@ -353,7 +353,7 @@ platform::Future<std::optional<std::string>> DeveloperWorkspaceService::runAsdfC
     std::vector<std::string> arguments) {
   try {
     // The arguments go in quoted, so no value changes what the script does.
-    std::string script = kAsdfPreamble;
+    std::string script = asdfPreamble();
     script += "\ncommand -v asdf >/dev/null 2>&1 || exit 1\nasdf ";
     for (size_t i = 0; i < arguments.size(); ++i) {
       if (i > 0) script += ' ';

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/services/developer_workspace/homebrew_environment.h"
 #include "platform/util/shell_quote.h"
 
 namespace orvanta {
@@ -14,14 +15,10 @@ namespace {
 
 using Privileged = LinuxPrivilegedShellService;
 
-constexpr char kBrewShellenvLine[] =
-    "eval \"$(/home/linuxbrew/.linuxbrew/bin/brew shellenv 2>/dev/null || "
-    "$HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"";
-
 constexpr char kPrerequisites[] = "build-essential procps curl file git";
 
 std::string brewPresentScript() {
-  return std::string(kBrewShellenvLine) + "\n\ncommand -v brew >/dev/null 2>&1 && brew --version";
+  return std::string(kLinuxbrewEnvironmentLine) + "\n\ncommand -v brew >/dev/null 2>&1 && brew --version";
 }
 
 std::string prerequisiteCheckScript() {
@@ -106,7 +103,7 @@ std::string homebrewInstallScript(const std::string& installerUrl) {
 }
 
 std::string profileScript() {
-  return std::string("line=") + platform::shellSingleQuote(kBrewShellenvLine) +
+  return std::string("line=") + platform::shellSingleQuote(kLinuxbrewEnvironmentLine) +
          "\n"
          "for file in \"$HOME/.profile\" \"$HOME/.bashrc\" \"$HOME/.zshrc\"; do\n"
          "  if [ -f \"$file\" ] && [[ \"$(<\"$file\")\" == *'linuxbrew/bin/brew shellenv'* ]]; "
@@ -188,7 +185,7 @@ platform::Future<int> DeveloperWorkspaceService::runLinuxBrewEnsureStep(
   co_await runShellScript(profileScript(), onLine, onProcessStarted);
 
   // 8. The final word.
-  int finalCode = co_await runShellScript(std::string(kBrewShellenvLine) + "\n\nbrew --version",
+  int finalCode = co_await runShellScript(std::string(kLinuxbrewEnvironmentLine) + "\n\nbrew --version",
                                           onLine, onProcessStarted);
   co_return finalCode;
 }

@@ -641,7 +641,7 @@ TEST_F(AsdfTest, HangingAsdfIsBoundedAndKilled) {
 }
 
 TEST(AsdfPreamble, RunsInBashAndEndsWithAnEmptyLine) {
-  const std::string preamble = kAsdfPreamble;
+  const std::string preamble = asdfPreamble();
   // The brew line and the lock function are separated by one empty line; the text ends with the
   // closing brace and two line feeds.
   EXPECT_NE(preamble.find("shellenv 2>/dev/null)\"\n\n_orv_with_asdf_install_lock() {\n"),

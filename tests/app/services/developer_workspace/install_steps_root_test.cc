@@ -203,7 +203,7 @@ TEST_P(LinuxbrewRoutine, ReturnsTheCodeAndReportsInOrder) {
     EXPECT_TRUE(fs::is_directory("/home/linuxbrew/.linuxbrew"));
     EXPECT_EQ(homeFile(".profile"),
               "\n# Homebrew (Linuxbrew)\neval \"$(/home/linuxbrew/.linuxbrew/bin/brew shellenv "
-              "2>/dev/null || $HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"\n");
+              "2>/dev/null || \"$HOME/.linuxbrew/bin/brew\" shellenv 2>/dev/null)\"\n");
     // Already in the group: the installer ran directly.
     EXPECT_TRUE(stubs.calls("sg").empty());
   }
@@ -237,8 +237,12 @@ TEST_F(LinuxbrewFixture, InstallerRunsInTheGroupUntilItIsActiveAndASecondRunEnds
   // ~/.profile made, ~/.bashrc given the block, ~/.zshrc (which has one) left alone.
   const std::string block =
       "\n# Homebrew (Linuxbrew)\neval \"$(/home/linuxbrew/.linuxbrew/bin/brew shellenv "
-      "2>/dev/null || $HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"\n";
+      "2>/dev/null || \"$HOME/.linuxbrew/bin/brew\" shellenv 2>/dev/null)\"\n";
   EXPECT_EQ(homeFile(".profile"), block);
+  // A POSIX sh reads ~/.profile at login.
+  if (std::optional<std::string> error = testsupport::shellSyntaxError("dash", block)) {
+    ADD_FAILURE() << *error;
+  }
   EXPECT_EQ(homeFile(".bashrc"), "# mine\n" + block);
   EXPECT_EQ(homeFile(".zshrc"), "eval \"$(/home/linuxbrew/.linuxbrew/bin/brew shellenv)\"\n");
 

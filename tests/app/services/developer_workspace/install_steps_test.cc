@@ -6,6 +6,7 @@
 #include "app/services/developer_mobile_setup_scripts.h"
 #include "app/services/tool_install_queue_service.h"
 #include "tests/app/services/developer_workspace/install_steps_fixture.h"
+#include "tests/support/shell_syntax.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -434,6 +435,19 @@ TEST_F(InstallStepsFixture, CodeServerFromTheStandIn) {
   EXPECT_NE(homeFile(".zshrc").find("# orv CLI (Orvanta)"), std::string::npos);
 }
 
+// The sandbox's stand-ins that the steps hand to sh (the code-server installer) or that run as
+// "#!/bin/sh" (the orv tool), as the real ones do: POSIX text, which dash reads.
+TEST(ThirdPartyStandIns, TheTextsRunByShAreValidForDash) {
+  std::optional<platform::http::Response> installer =
+      sb::ThirdPartyHost().answer(sb::ThirdPartyPaths::kCodeServerInstaller);
+  ASSERT_TRUE(installer.has_value());
+  for (const std::string& text : {installer->body, sb::ReleaseHost::orvCliBinary("1.4.0-7")}) {
+    if (std::optional<std::string> error = testsupport::shellSyntaxError("dash", text)) {
+      ADD_FAILURE() << *error;
+    }
+  }
+}
+
 TEST_F(InstallStepsFixture, CodeServerInstallerMissingFailsTheStep) {
   addRealTools();
   makeStepsService();
@@ -468,7 +482,7 @@ TEST_F(InstallStepsFixture, AndroidSetUpDownloadsOnceAndCreatesTheEmulatorForThe
   EXPECT_EQ(testsupport::readFile(home / ".android/avd/orvanta_api_35_pixel.ini"),
             "image=system-images;android-35;google_apis;arm64-v8a\ndevice=pixel\n");
   const std::string zshrc = homeFile(".zshrc");
-  EXPECT_NE(zshrc.find("# BEGIN orvanta android-sdk\nexport ANDROID_HOME=\"" + sdk.string() + "\""),
+  EXPECT_NE(zshrc.find("# BEGIN orvanta android-sdk\nexport ANDROID_HOME='" + sdk.string() + "'"),
             std::string::npos);
   EXPECT_EQ(first.lines.back(), "Android Debug Bridge version 1.0.41 (sandbox)");
 
@@ -480,6 +494,136 @@ TEST_F(InstallStepsFixture, AndroidSetUpDownloadsOnceAndCreatesTheEmulatorForThe
             second.lines.end());
   EXPECT_EQ(homeFile(".zshrc"), zshrc);
 }
+
+// What a start-up file gives a shell that reads it: the variables below, and whether anything of
+// a hostile name ran (a file "pwned" in the folder the shell ran in).
+struct SourcedStartupFile {
+  std::string androidHome;
+  std::string androidSdkRoot;
+  std::string path;
+  bool ranSomething = false;
+};
+
+SourcedStartupFile sourceStartupFile(const std::string& shell, const fs::path& file,
+                                     const fs::path& home, const fs::path& folder) {
+  platform::process::Command command = platform::process::Command::program(
+      {"/usr/bin/env", "-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin", shell, "-c",
+       ". \"$1\"; printf '%s\\n' \"${ANDROID_HOME-}\" \"${ANDROID_SDK_ROOT-}\" \"$PATH\"", shell,
+       file.string()});
+  command.workingDirectory = folder.string();
+  platform::process::RunResult result =
+      platform::runUntilComplete(platform::process::run(std::move(command)));
+  EXPECT_TRUE(result.status.success()) << shell << " " << file << ": " << result.stderrText();
+  SourcedStartupFile sourced;
+  if (result.stdoutLines.size() == 3) {
+    sourced.androidHome = result.stdoutLines[0];
+    sourced.androidSdkRoot = result.stdoutLines[1];
+    sourced.path = result.stdoutLines[2];
+  }
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("pwned", 0) == 0) sourced.ranSomething = true;
+  }
+  return sourced;
+}
+
+void expectValidFor(const std::string& shell, const fs::path& file) {
+  if (std::optional<std::string> error =
+          testsupport::shellSyntaxError(shell, testsupport::readFile(file))) {
+    ADD_FAILURE() << file << ": " << *error;
+  }
+}
+
+// A name for a folder that would run commands if a start-up file took it unquoted.
+const char kHostileName[] = "sdk \"$(touch pwned1)\" `touch pwned2` 'q' \\ $HOME ${PATH}";
+
+// A start-up file and the shell that reads it; a shell this machine lacks skips its case.
+struct StartupFileCase {
+  const char* name;
+  const char* loginShell;  // SHELL's last segment
+  const char* file;        // below HOME
+  const char* reader;
+};
+
+class StartupFileReader : public InstallStepsFixture,
+                          public ::testing::WithParamInterface<StartupFileCase> {
+ protected:
+  void SetUp() override {
+    if (!testsupport::shellPath(GetParam().reader)) {
+      GTEST_SKIP() << GetParam().reader << " is not installed here";
+    }
+    addRealTools();
+    fs::create_directories(shellFolder);
+  }
+  const fs::path shellFolder = dir / "shell-cwd";
+};
+
+using HostileSdkFolder = StartupFileReader;
+
+TEST_P(HostileSdkFolder, GoesIntoTheStartupFileQuotedAndRunsNothing) {
+  const StartupFileCase& c = GetParam();
+  const fs::path sdk = dir / kHostileName;
+  fs::create_directories(sdk);
+  environment["ANDROID_HOME"] = sdk.string();
+  // The block goes into ~/.zshrc, else into an existing ~/.bashrc.
+  if (std::string(c.file) == ".bashrc") testsupport::writeFile(home / ".bashrc", "# mine\n");
+  makeStepsService();
+  ScriptRun result = runScript(installSteps("android-sdk").back().script);
+  ASSERT_EQ(result.exitCode, 0) << ::testing::PrintToString(result.lines);
+  const fs::path rc = home / c.file;
+  ASSERT_NE(homeFile(c.file).find("# END orvanta android-sdk"), std::string::npos);
+
+  expectValidFor(c.reader, rc);
+  SourcedStartupFile sourced = sourceStartupFile(c.reader, rc, home, shellFolder);
+  EXPECT_EQ(sourced.androidHome, sdk.string());
+  EXPECT_EQ(sourced.androidSdkRoot, sdk.string());
+  EXPECT_EQ(sourced.path, sdk.string() + "/emulator:" + sdk.string() + "/platform-tools:" +
+                              sdk.string() + "/cmdline-tools/latest/bin:/usr/bin:/bin");
+  EXPECT_FALSE(sourced.ranSomething);
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned1"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Android, HostileSdkFolder,
+                         ::testing::Values(StartupFileCase{"ZshrcInZsh", "", ".zshrc", "zsh"},
+                                           StartupFileCase{"ZshrcInBash", "", ".zshrc", "bash"},
+                                           StartupFileCase{"BashrcInBash", "", ".bashrc", "bash"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The orv and asdf blocks for a HOME with a hostile name, in each file of each login shell: the
+// file is valid for the shell that reads it, and reading it runs nothing and puts that HOME's
+// folders on PATH (fish is only checked for its syntax).
+using HostileHome = StartupFileReader;
+
+TEST_P(HostileHome, PathBlocksStayValidAndRunNothing) {
+  const StartupFileCase& c = GetParam();
+  home = dir / (std::string("home ") + kHostileName);
+  fs::create_directories(home);
+  environment["HOME"] = home.string();
+  environment["SHELL"] = std::string("/usr/bin/") + c.loginShell;
+  makeStepsService();
+  for (const char* step : {"orv-shell", "asdf-shell"}) {
+    ScriptRun result = runStep(InstallStepsTestPeer::step(*service, step));
+    ASSERT_EQ(result.exitCode, 0) << step << ": " << ::testing::PrintToString(result.lines);
+  }
+  ASSERT_NE(homeFile(c.file).find("# orv CLI (Orvanta)"), std::string::npos);
+  ASSERT_NE(homeFile(c.file).find("# asdf shims (Orvanta)"), std::string::npos);
+
+  expectValidFor(c.reader, home / c.file);
+  if (std::string(c.reader) == "fish") return;
+  SourcedStartupFile sourced = sourceStartupFile(c.reader, home / c.file, home, shellFolder);
+  EXPECT_EQ(sourced.path,
+            home.string() + "/.asdf/shims:" + home.string() + "/.local/bin:/usr/bin:/bin");
+  EXPECT_FALSE(sourced.ranSomething);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, HostileHome,
+    ::testing::Values(StartupFileCase{"BashProfile", "bash", ".profile", "bash"},
+                      StartupFileCase{"Bashrc", "bash", ".bashrc", "bash"},
+                      StartupFileCase{"Zshrc", "zsh", ".zshrc", "zsh"},
+                      StartupFileCase{"FishConfig", "fish", ".config/fish/config.fish", "fish"},
+                      StartupFileCase{"ProfileInDash", "dash", ".profile", "dash"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallStepsFixture, AndroidPackagesScriptListsThePackages) {
   const std::string packages = DeveloperMobileSetupScripts::androidSdkPackagesScript();
