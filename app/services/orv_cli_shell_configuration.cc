@@ -4,11 +4,15 @@
 
 namespace orvanta {
 
+bool orvCliShellPathIsConfigured(std::string_view text) {
+  return holdsAnyOf(text, kOrvCliShellPathSetUpTexts);
+}
+
 std::string orvCliShellPathLibrary() {
   std::string library = startupFilePathFunctionScript(StartupFilePathFunction{
       .name = "_orv_cli_ensure_shell_path",
       .subject = "orv CLI",
-      .setUpTexts = {kOrvCliShellPathMarker, "# added by Orvanta local client", ".local/bin"},
+      .setUpTexts = {kOrvCliShellPathSetUpTexts.begin(), kOrvCliShellPathSetUpTexts.end()},
       .posixBlock = std::string(kOrvCliShellPathMarker) + "\nexport PATH=\"$HOME/.local/bin:$PATH\"",
       .fishBlock = std::string(kOrvCliShellPathMarker) +
                    "\nif not contains \"$HOME/.local/bin\" $PATH\n"

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include "tests/app/services/developer_workspace/install_steps_fixture.h"
 #include "tests/support/shell_syntax.h"
 
@@ -266,6 +268,35 @@ TEST_F(LinuxbrewFixture, RealSgRunsTheInstallerInTheGroup) {
   EXPECT_EQ(result.exitCode, 0) << ::testing::PrintToString(result.lines);
   EXPECT_EQ(result.lines, concat({{kCheck, kPresent}, kAfterPreparation}));
   EXPECT_TRUE(fs::exists("/home/linuxbrew/.linuxbrew/bin/brew"));
+}
+
+// ---- The login shell without SHELL ----
+
+// The passwd entry names zsh: the inspectors and the PATH steps all take ~/.zshrc.
+TEST_F(RootPathsFixture, WithoutShellTheInspectorsAndThePathStepsTakeThePasswdEntrysShell) {
+  std::string passwd = testsupport::readFile(dir / "etc" / "passwd");
+  size_t at = passwd.find("root:x:0:0:");
+  ASSERT_NE(at, std::string::npos);
+  passwd.replace(at, passwd.find('\n', at) + 1 - at, "root:x:0:0:root:/root:/usr/bin/zsh\n");
+  // Written in place: the bind mount over /etc/passwd holds this very file.
+  std::ofstream(dir / "etc" / "passwd", std::ios::trunc) << passwd;
+  addRealTools(concat({defaultRealTools(), {"getent"}}));
+  environment.erase("SHELL");
+  makeStepsService();
+
+  testsupport::writeFile(home / ".bashrc", "export PATH=\"$HOME/.local/bin:$HOME/.asdf/shims:$PATH\"\n");
+  EXPECT_FALSE(Peer::orvCliDefaultShellPathIsConfigured(*service));
+  EXPECT_FALSE(Peer::asdfDefaultShellPathIsConfigured(*service));
+  for (const char* step : {"orv-shell", "asdf-shell"}) {
+    ScriptRun result = runStep(InstallStepsTestPeer::step(*service, step));
+    ASSERT_EQ(result.exitCode, 0) << ::testing::PrintToString(result.lines);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_NE(result.lines[0].find("Standard-Shell: zsh"), std::string::npos) << result.lines[0];
+  }
+  EXPECT_NE(homeFile(".zshrc").find("# orv CLI (Orvanta)"), std::string::npos);
+  EXPECT_NE(homeFile(".zshrc").find("# asdf shims (Orvanta)"), std::string::npos);
+  EXPECT_TRUE(Peer::orvCliDefaultShellPathIsConfigured(*service));
+  EXPECT_TRUE(Peer::asdfDefaultShellPathIsConfigured(*service));
 }
 
 // ---- Google Chrome and IntelliJ IDEA, as root through passwordless sudo ----

@@ -252,6 +252,51 @@ INSTANTIATE_TEST_SUITE_P(Shells, StartupFiles,
                                   std::get<1>(info.param).name;
                          });
 
+// The forms users write to put ~/.local/bin on PATH: the orv inspector and the PATH step read each
+// the same way. A file that counts as set up is left as it is (the step says "bereits") and reads
+// as configured; any other gets the block, after which it reads as configured.
+struct LocalBinForm {
+  const char* name;
+  const char* line;
+  bool setUp;
+};
+
+const LocalBinForm kLocalBinForms[] = {
+    {"TildeAtTheEndQuoted", "export PATH=\"$PATH:~/.local/bin\"", true},
+    {"TildeAtTheStartUnquoted", "export PATH=~/.local/bin:$PATH", true},
+    {"TildeInTheMiddle", "export PATH=/opt/x:~/.local/bin:/usr/bin", true},
+    {"HomeAtTheStartQuoted", "PATH=\"$HOME/.local/bin:$PATH\"", true},
+    {"HomeAtTheEndUnquoted", "PATH=$PATH:$HOME/.local/bin", true},
+    {"BracedHomeInTheMiddleQuoted", "export PATH=\"/opt/x:${HOME}/.local/bin:$PATH\"", true},
+    {"BracedHomeAtTheStartUnquoted", "PATH=${HOME}/.local/bin:$PATH", true},
+    {"AnotherFolder", "export PATH=\"$HOME/bin:$PATH\"", false},
+    {"LocalShareOnly", "export XDG_DATA_DIRS=\"$HOME/.local/share:$XDG_DATA_DIRS\"", false},
+};
+
+class LocalBinForms : public InstallStepsFixture,
+                      public ::testing::WithParamInterface<LocalBinForm> {};
+
+TEST_P(LocalBinForms, TheInspectorAndThePathStepAgree) {
+  const LocalBinForm& form = GetParam();
+  addRealTools();
+  environment["SHELL"] = "/usr/bin/zsh";
+  makeStepsService();
+  const std::string before = std::string(form.line) + "\n";
+  testsupport::writeFile(home / ".zshrc", before);
+  EXPECT_EQ(Peer::orvCliDefaultShellPathIsConfigured(*service), form.setUp);
+
+  ScriptRun result = runStep(InstallStepsTestPeer::step(*service, "orv-shell"));
+  ASSERT_EQ(result.exitCode, 0) << ::testing::PrintToString(result.lines);
+  EXPECT_EQ(homeFile(".zshrc") == before, form.setUp);
+  EXPECT_EQ(result.lines.back(),
+            "orv CLI PATH " + std::string(form.setUp ? "bereits in " : "in ") +
+                (home / ".zshrc").string() + (form.setUp ? "" : " eingetragen"));
+  EXPECT_TRUE(Peer::orvCliDefaultShellPathIsConfigured(*service));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LocalBinForms, ::testing::ValuesIn(kLocalBinForms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(InstallStepsFixture, BashUsesAnExistingBashProfileOrBashLogin) {
   addRealTools();
   environment["SHELL"] = "/bin/bash";
