@@ -3,6 +3,10 @@
 // sandbox's release host, and the removals, each script run for real with real bash in a
 // temporary HOME (stubs stand in for asdf, npm, brew and the account tools).
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/services/developer_mobile_setup_scripts.h"
 #include "app/services/tool_install_queue_service.h"
 #include "tests/app/services/developer_workspace/install_steps_fixture.h"
@@ -714,8 +718,13 @@ std::vector<OrvCase> orvCases() {
        "x86_64", 1, "", "orv 0.9.0"},
       {"NoEntry", {}, "{\"version\":\"1.4.0\",\"downloads\":{}}", "x86_64", 1,
        "Download-URL für linux_amd64 nicht gefunden.", "orv 0.9.0"},
+      // Addresses the app would not fetch: refused before any request.
       {"FileAddress", {}, "{\"version\":\"1.4.0\",\"downloads\":{\"linux_amd64\":\"file:///etc/passwd\"}}",
-       "x86_64", 1, "Download-URL für linux_amd64 nicht gefunden.", "orv 0.9.0"},
+       "x86_64", 1, "Download der orv CLI nur über HTTPS: file:///etc/passwd", "orv 0.9.0"},
+      {"PlainHttpElsewhere", {},
+       "{\"version\":\"1.4.0\",\"downloads\":{\"linux_amd64\":\"http://downloads.example/orv\"}}",
+       "x86_64", 1, "Download der orv CLI nur über HTTPS: http://downloads.example/orv",
+       "orv 0.9.0"},
       {"UnsupportedMachine", {}, std::nullopt, "riscv64", 1,
        "Nicht unterstütztes System für die orv CLI: Linux/riscv64", "orv 0.9.0"},
   };
@@ -770,6 +779,43 @@ TEST_P(OrvInstaller, InstallsFromTheManifest) {
 
 INSTANTIATE_TEST_SUITE_P(Manifest, OrvInstaller, ::testing::ValuesIn(orvCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A redirect of the download: within this computer it is followed; to plain http anywhere else
+// (here this computer under an address the rule does not take for it) the download is refused.
+TEST_F(InstallStepsFixture, OrvDownloadRedirectsKeepToTheRule) {
+  const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 sockets here, so no second address for this computer";
+  close(probe);
+  addRealTools();
+  environment["SHELL"] = "/bin/zsh";
+  testsupport::writeFile(home / ".local/bin/orv", kOldTool);
+  fs::permissions(home / ".local/bin/orv", fs::perms::owner_all);
+  makeStepsService();
+  const std::string path = sb::ReleaseHost::orvCliBinaryPath("1.4.0-7", "amd64");
+  const std::string port = sandbox.baseUrl().substr(sandbox.baseUrl().rfind(':') + 1);
+  const std::string elsewhere = "http://[::ffff:127.0.0.1]:" + port + path;
+  struct Case {
+    std::string location;
+    int exitCode;
+    std::string lastLine;
+    std::string tool;
+  };
+  const Case cases[] = {
+      {sandbox.baseUrl() + path + "?again", 0, "orv 1.4.0-7", sb::ReleaseHost::orvCliBinary("1.4.0-7")},
+      {elsewhere, 1, "Download der orv CLI nur über HTTPS: " + elsewhere, kOldTool},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    testsupport::writeFile(home / ".local/bin/orv", kOldTool);
+    sandbox.clearFaults();
+    sandbox.setFault(path, sb::Fault::redirect(c.location).once());
+    ScriptRun result = runStep(InstallStepsTestPeer::step(*service, "orv-install"));
+    EXPECT_EQ(result.exitCode, c.exitCode) << ::testing::PrintToString(result.lines);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines.back(), c.lastLine);
+    EXPECT_EQ(testsupport::readFile(home / ".local/bin/orv"), c.tool);
+  }
+}
 
 TEST_F(InstallStepsFixture, OrvManifestMissingFailsWithCurlsCode) {
   addRealTools();
