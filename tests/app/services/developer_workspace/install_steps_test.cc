@@ -36,6 +36,7 @@ struct ResolverCase {
   const char* toolId;
   Lines steps;
 };
+void PrintTo(const ResolverCase& c, std::ostream* os) { *os << c.toolId; }
 
 const char kBrew[] = "Homebrew sicherstellen [H]";
 const char kAsdf[] = "asdf sicherstellen";
@@ -133,6 +134,7 @@ struct ShellCase {
   Lines orvFiles;
   std::string asdfLine;              // the "Standard-Shell" line
 };
+void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
 
 const ShellCase kShellCases[] = {
     {"Zsh", "/usr/bin/zsh", {".zshrc"}, {".zshrc"},
@@ -154,6 +156,7 @@ struct ExistingCase {
   const char* name;
   Existing existing;
 };
+void PrintTo(const ExistingCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupFiles : public InstallStepsFixture,
                      public ::testing::WithParamInterface<std::tuple<ShellCase, ExistingCase>> {
@@ -693,6 +696,7 @@ struct OrvCase {
   std::string lastLine;
   std::optional<std::string> installedVersion;  // what orv --version prints afterwards
 };
+void PrintTo(const OrvCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kOldTool = "#!/bin/sh\necho 'orv 0.9.0'\n";
 
@@ -955,6 +959,7 @@ struct RemovalRun {
   int exitCode;
   Lines lastLines;
 };
+void PrintTo(const RemovalRun& c, std::ostream* os) { *os << c.name; }
 
 class RemovalRuns : public InstallStepsFixture,
                     public ::testing::WithParamInterface<RemovalRun> {};
