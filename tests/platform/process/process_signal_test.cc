@@ -107,6 +107,7 @@ struct StubbornDescendantCase {
   const char* name;
   const char* descendant;
 };
+void PrintTo(const StubbornDescendantCase& c, std::ostream* os) { *os << c.name; }
 
 class StubbornDescendant : public ProcessTest,
                            public ::testing::WithParamInterface<StubbornDescendantCase> {};

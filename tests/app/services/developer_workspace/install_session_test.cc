@@ -334,6 +334,7 @@ struct StubbornStepCase {
   // Which of the two still run until the grace is over.
   std::vector<size_t> stubborn;
 };
+void PrintTo(const StubbornStepCase& c, std::ostream* os) { *os << c.name; }
 
 class StubbornStep : public CancelFixture,
                      public ::testing::WithParamInterface<StubbornStepCase> {};

@@ -267,6 +267,7 @@ struct LocalBinForm {
   const char* line;
   bool setUp;
 };
+void PrintTo(const LocalBinForm& c, std::ostream* os) { *os << c.name; }
 
 const LocalBinForm kLocalBinForms[] = {
     {"TildeAtTheEndQuoted", "export PATH=\"$PATH:~/.local/bin\"", true},
@@ -595,6 +596,7 @@ struct StartupFileCase {
   const char* file;        // below HOME
   const char* reader;
 };
+void PrintTo(const StartupFileCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupFileReader : public InstallStepsFixture,
                           public ::testing::WithParamInterface<StartupFileCase> {
