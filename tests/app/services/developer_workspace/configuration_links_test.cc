@@ -163,7 +163,7 @@ TEST_F(ConfigurationLinksTest, LinksEntriesInLowerCaseOrderAndAgainOnASecondRun)
 TEST_F(ConfigurationLinksTest, NamesWithNonAsciiCapitalsSortByTheirLowerCase) {
   fs::create_directories(project);
   const std::string latin1 = "\xC4rger";
-  for (const std::string& name : {"\u00C4pfel", "\u00E4b", "\u03A9mega", "\u03B1lpha", "zebra"}) {
+  for (const char* name : {"\u00C4pfel", "\u00E4b", "\u03A9mega", "\u03B1lpha", "zebra"}) {
     testsupport::writeFile(configuration / name, "");
   }
   testsupport::writeFile(configuration / latin1, "");
