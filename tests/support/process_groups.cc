@@ -42,6 +42,8 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 
 void becomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
+void stopBeingSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
 bool waitForGroupGone(pid_t group, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {

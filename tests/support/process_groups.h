@@ -38,6 +38,9 @@ std::vector<pid_t> childrenOf(pid_t parent);
 // Makes this process the subreaper of its descendants, so that the orphans of the scripts a test
 // starts come to it rather than to the system's init (and waitForGroupGone can reap them).
 void becomeSubreaper();
+// Undoes it: orphans go to the system's init again, so a later test in the same process does not
+// find them (unreaped) in its process groups.
+void stopBeingSubreaper();
 
 // True once no process of group `group` is left within `timeout`, reaping the ones that ended up
 // as children of this process.
