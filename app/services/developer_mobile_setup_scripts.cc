@@ -221,10 +221,10 @@ std::string DeveloperMobileSetupScripts::androidSdkBootstrapScript(
     const std::string& repositoryUrl) {
   std::string repository = repositoryUrl;
   while (!repository.empty() && repository.back() == '/') repository.pop_back();
-  std::string script = "set -euo pipefail\nDEV_ANDROID_REPOSITORY=" +
-                       platform::shellSingleQuote(repository) + "\n\n" +
-                       platform::shellSingleQuoteBashFunction("dev_android_shell_quote") +
-                       kFunctions + kMain;
+  std::string script =
+      "set -euo pipefail\nDEV_ANDROID_REPOSITORY=" + platform::shellSingleQuote(repository) +
+      "\n\n" + platform::shellSingleQuoteBashFunction("dev_android_shell_quote") + kFunctions +
+      kMain;
   replaceAll(script, "@ARCHIVE@", kCommandLineToolsArchive);
   replaceAll(script, "@AVD@", kAvdName);
   replaceAll(script, "@PACKAGES@", androidSdkPackagesScript());

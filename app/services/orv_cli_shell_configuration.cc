@@ -13,7 +13,8 @@ std::string orvCliShellPathLibrary() {
       .name = "_orv_cli_ensure_shell_path",
       .subject = "orv CLI",
       .setUpTexts = {kOrvCliShellPathSetUpTexts.begin(), kOrvCliShellPathSetUpTexts.end()},
-      .posixBlock = std::string(kOrvCliShellPathMarker) + "\nexport PATH=\"$HOME/.local/bin:$PATH\"",
+      .posixBlock =
+          std::string(kOrvCliShellPathMarker) + "\nexport PATH=\"$HOME/.local/bin:$PATH\"",
       .fishBlock = std::string(kOrvCliShellPathMarker) +
                    "\nif not contains \"$HOME/.local/bin\" $PATH\n"
                    "    set -gx --prepend PATH \"$HOME/.local/bin\"\n"

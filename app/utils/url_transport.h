@@ -12,8 +12,7 @@
 namespace orvanta {
 
 // The hosts that name this computer, as a URL's host gives them (lower case, IPv6 unbracketed).
-inline constexpr std::array<std::string_view, 3> kLoopbackHosts = {"127.0.0.1", "::1",
-                                                                   "localhost"};
+inline constexpr std::array<std::string_view, 3> kLoopbackHosts = {"127.0.0.1", "::1", "localhost"};
 
 enum class UrlTransport {
   // Not an absolute URL with a scheme and a host.

@@ -92,7 +92,8 @@ std::vector<UserOrganization> filterOrganizations(const std::vector<UserOrganiza
   const std::string needle = platform::unicodeLowerCase(json_fields::trimmed(query));
   std::vector<UserOrganization> matches;
   for (const UserOrganization& organization : organizations) {
-    if (needle.empty() || platform::unicodeLowerCase(organization.name).find(needle) != std::string::npos ||
+    if (needle.empty() ||
+        platform::unicodeLowerCase(organization.name).find(needle) != std::string::npos ||
         platform::unicodeLowerCase(organization.slug).find(needle) != std::string::npos ||
         platform::unicodeLowerCase(organization.role).find(needle) != std::string::npos) {
       matches.push_back(organization);

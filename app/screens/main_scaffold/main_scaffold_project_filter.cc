@@ -31,7 +31,8 @@ std::vector<const WorkspaceProject*> filterDevSetupProjects(
   const std::string needle = platform::unicodeLowerCase(json_fields::trimmed(query));
   std::vector<const WorkspaceProject*> matches;
   for (const WorkspaceProject& project : projects) {
-    if (needle.empty() || platform::unicodeLowerCase(project.name).find(needle) != std::string::npos ||
+    if (needle.empty() ||
+        platform::unicodeLowerCase(project.name).find(needle) != std::string::npos ||
         platform::unicodeLowerCase(project.slug).find(needle) != std::string::npos) {
       matches.push_back(&project);
     }

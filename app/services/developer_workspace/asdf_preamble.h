@@ -12,12 +12,13 @@
 namespace orvanta {
 
 inline std::string asdfPreamble() {
-  return std::string(R"PREAMBLE(export ASDF_DATA_DIR="${ASDF_DATA_DIR:-$HOME/.asdf}"
+  static constexpr char kPath[] = R"PREAMBLE(export ASDF_DATA_DIR="${ASDF_DATA_DIR:-$HOME/.asdf}"
 export PATH="$ASDF_DATA_DIR/bin:$ASDF_DATA_DIR/shims:/usr/local/bin:/usr/bin:$PATH"
 if ! command -v asdf >/dev/null 2>&1 && [ -x /usr/local/bin/asdf ]; then
   export PATH="/usr/local/bin:$PATH"
 fi
-)PREAMBLE") + kLinuxbrewEnvironmentLine + R"PREAMBLE(
+)PREAMBLE";
+  static constexpr char kLock[] = R"PREAMBLE(
 
 _orv_with_asdf_install_lock() {
   local lock_dir="${XDG_CACHE_HOME:-$HOME/.cache}/orvanta"
@@ -30,6 +31,7 @@ _orv_with_asdf_install_lock() {
 }
 
 )PREAMBLE";
+  return std::string(kPath) + kLinuxbrewEnvironmentLine + kLock;
 }
 
 }  // namespace orvanta

@@ -101,7 +101,9 @@ platform::Future<int> linkLocalConfigurationEntries(ScriptLineCallback onLine,
   }
   // By their lower-case names, as the snapshot sorts projects.
   std::vector<std::pair<std::string, std::string>> keyed;
-  for (std::string& name : names) keyed.emplace_back(platform::unicodeLowerCase(name), std::move(name));
+  for (std::string& name : names) {
+    keyed.emplace_back(platform::unicodeLowerCase(name), std::move(name));
+  }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   names.clear();

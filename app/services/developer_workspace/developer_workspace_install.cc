@@ -158,9 +158,9 @@ InstallStep DeveloperWorkspaceService::ensureBrewStep() {
 }
 
 InstallStep DeveloperWorkspaceService::ensureAsdfInstalledThroughBrewStep() {
-  return InstallStep{.label = "asdf über Brew installieren",
-                     .script = asdfPreamble() +
-                               "\ncommand -v asdf >/dev/null 2>&1 || brew install asdf\n"};
+  return InstallStep{
+      .label = "asdf über Brew installieren",
+      .script = asdfPreamble() + "\ncommand -v asdf >/dev/null 2>&1 || brew install asdf\n"};
 }
 
 InstallStep DeveloperWorkspaceService::npmGlobalInstallStep(std::string label,

@@ -18,7 +18,8 @@ using Privileged = LinuxPrivilegedShellService;
 constexpr char kPrerequisites[] = "build-essential procps curl file git";
 
 std::string brewPresentScript() {
-  return std::string(kLinuxbrewEnvironmentLine) + "\n\ncommand -v brew >/dev/null 2>&1 && brew --version";
+  return std::string(kLinuxbrewEnvironmentLine) +
+         "\n\ncommand -v brew >/dev/null 2>&1 && brew --version";
 }
 
 std::string prerequisiteCheckScript() {
@@ -185,8 +186,8 @@ platform::Future<int> DeveloperWorkspaceService::runLinuxBrewEnsureStep(
   co_await runShellScript(profileScript(), onLine, onProcessStarted);
 
   // 8. The final word.
-  int finalCode = co_await runShellScript(std::string(kLinuxbrewEnvironmentLine) + "\n\nbrew --version",
-                                          onLine, onProcessStarted);
+  int finalCode = co_await runShellScript(
+      std::string(kLinuxbrewEnvironmentLine) + "\n\nbrew --version", onLine, onProcessStarted);
   co_return finalCode;
 }
 

@@ -285,7 +285,8 @@ TEST_F(RootPathsFixture, WithoutShellTheInspectorsAndThePathStepsTakeThePasswdEn
   environment.erase("SHELL");
   makeStepsService();
 
-  testsupport::writeFile(home / ".bashrc", "export PATH=\"$HOME/.local/bin:$HOME/.asdf/shims:$PATH\"\n");
+  testsupport::writeFile(home / ".bashrc",
+                         "export PATH=\"$HOME/.local/bin:$HOME/.asdf/shims:$PATH\"\n");
   EXPECT_FALSE(Peer::orvCliDefaultShellPathIsConfigured(*service));
   EXPECT_FALSE(Peer::asdfDefaultShellPathIsConfigured(*service));
   for (const char* step : {"orv-shell", "asdf-shell"}) {

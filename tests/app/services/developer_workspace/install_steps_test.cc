@@ -807,7 +807,8 @@ TEST_F(InstallStepsFixture, OrvDownloadRedirectsKeepToTheRule) {
     std::string tool;
   };
   const Case cases[] = {
-      {sandbox.baseUrl() + path + "?again", 0, "orv 1.4.0-7", sb::ReleaseHost::orvCliBinary("1.4.0-7")},
+      {sandbox.baseUrl() + path + "?again", 0, "orv 1.4.0-7",
+       sb::ReleaseHost::orvCliBinary("1.4.0-7")},
       {elsewhere, 1, "Download der orv CLI nur über HTTPS: " + elsewhere, kOldTool},
   };
   for (const Case& c : cases) {
