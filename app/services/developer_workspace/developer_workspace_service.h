@@ -324,8 +324,10 @@ class DeveloperWorkspaceService {
   using AsdfProbeSlot = std::shared_ptr<std::optional<platform::Future<AsdfProbe>>>;
   platform::Future<DeveloperToolStatus> inspectAsdf();
   platform::Future<bool> asdfDefaultShellPathIsConfigured();
-  // Whether one of the login shell's start-up files (by SHELL, below the home folder, in the
-  // order the shell reads them) has a text that `holds`; files that cannot be read are skipped.
+  // The user's login shell: SHELL, else the passwd entry's (as the start-up file scripts take it).
+  std::string loginShellPath() const;
+  // Whether one of the login shell's start-up files (below the home folder, in the order the
+  // shell reads them) has a text that `holds`; files that cannot be read are skipped.
   bool loginShellStartupFileHolds(const std::function<bool(std::string_view)>& holds) const;
   platform::Future<AsdfProbe> probeAsdf();
   // The status of one plugin entry of the catalogue that owns `probe`.

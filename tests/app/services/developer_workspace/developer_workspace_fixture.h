@@ -105,6 +105,9 @@ class DeveloperWorkspaceServiceTestPeer {
   static bool orvCliDefaultShellPathIsConfigured(S& s) {
     return platform::runUntilComplete(s.orvCliDefaultShellPathIsConfigured());
   }
+  static bool asdfDefaultShellPathIsConfigured(S& s) {
+    return platform::runUntilComplete(s.asdfDefaultShellPathIsConfigured());
+  }
   static std::vector<std::string> androidSdkHomeCandidates(S& s) {
     return s.androidSdkHomeCandidates();
   }

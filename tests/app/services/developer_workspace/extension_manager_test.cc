@@ -12,6 +12,7 @@
 #include "app/services/code_server_controller_service.h"
 #include "tests/app/services/developer_workspace/extension_fixture.h"
 #include "tests/support/loopback_ports.h"
+#include "tests/support/shell_syntax.h"
 #include "tests/support/stub_commands.h"
 
 namespace orvanta::testing_support {
@@ -153,6 +154,20 @@ TEST_P(ExtensionLookupTest, FindsTheTool) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExtensionLookupTest, ::testing::ValuesIn(kLookupCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The login shell is /bin/sh (dash on Debian and Ubuntu): every lookup text must be POSIX.
+TEST(ExtensionLookup, TheLoginShellsTextIsValidForDash) {
+  for (const std::string& editor : OrvantaExtensionService::defaultEditorIds()) {
+    for (const std::string& name : Manager::editorLookupNames(editor)) {
+      std::vector<std::string> command = Manager::loginShellLookupCommand(name);
+      ASSERT_EQ(command.size(), 3u);
+      EXPECT_EQ(command[0], "/bin/sh");
+      if (std::optional<std::string> error = testsupport::shellSyntaxError("dash", command[2])) {
+        ADD_FAILURE() << *error;
+      }
+    }
+  }
+}
 
 TEST_F(ExtensionManagerTest, HomeCandidatesAreLeftOutWithoutHome) {
   environment["HOME"] = "";
