@@ -26,8 +26,8 @@ namespace orvanta {
 struct WorkspaceAgentProxyOptions {
   WorkspaceAgentProxyOptions() = default;
 
-  // The value of the "code-server-session" cookie code-server takes for an instance; none when
-  // it needs none (or the instance is unknown).
+  // The Cookie pair ("code-server-session=…") the code-server of an instance takes; none when it
+  // needs none (or the instance is unknown).
   std::function<std::optional<std::string>(const CodeServerInstance&)> upstreamSessionCookie;
   // How much of a start page is read to put the folder script in; a longer page goes through
   // unchanged.
@@ -36,8 +36,6 @@ struct WorkspaceAgentProxyOptions {
 
 class WorkspaceAgentCodeServerProxy {
  public:
-  // The cookie code-server's password login sets and checks.
-  static constexpr char kSessionCookieName[] = "code-server-session";
   static constexpr char kUnreachableText[] = "Code-Server nicht erreichbar.";
 
   explicit WorkspaceAgentCodeServerProxy(WorkspaceAgentProxyOptions options = {});

@@ -202,7 +202,13 @@ Future<void> streamBody(std::shared_ptr<Exchange> exchange, BodySource bodySourc
     if (exchange->isFinished()) co_return;
     if (failure) {
       exchange->breakOff();
-      reportUnobservedError(failure);
+      // A source that fails on I/O (a relayed upstream gone) is no fault of the program.
+      try {
+        std::rethrow_exception(failure);
+      } catch (const HttpError&) {
+      } catch (...) {
+        reportUnobservedError(failure);
+      }
       co_return;
     }
     if (!piece && length && sent != *length) {
