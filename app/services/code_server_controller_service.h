@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -178,8 +179,15 @@ class CodeServerControllerService : public platform::Notifier {
                                                 std::vector<WorkspaceRepository> repositories,
                                                 std::string workspaceRoot,
                                                 std::optional<int> upstreamPort);
+  platform::Future<CodeServerInstance> launch(std::string key, std::string projectId,
+                                              std::string workspacePath, std::string slug,
+                                              std::vector<WorkspaceRepository> repositories,
+                                              std::string workspaceRoot,
+                                              std::optional<int> upstreamPort);
+  // `waitFirst`: after the operation under way for the key (a stop of its own; the stop inside a
+  // start does not wait for that start).
   platform::Future<CodeServerInstance> runStop(std::string key, std::string projectId,
-                                               std::string slug);
+                                               std::string slug, bool waitFirst);
   platform::Future<void> waitForOperation(std::string key);
 
   // Keys and paths.
@@ -248,10 +256,14 @@ class CodeServerControllerService : public platform::Notifier {
   std::map<std::string, int> claimedPorts_;
   // The operation under way per key, and whether it is a start (which a second start joins).
   struct Operation {
-    bool isStart = false;
+    Operation(bool isStart, std::uint64_t number, platform::Future<CodeServerInstance> result)
+        : isStart(isStart), number(number), result(std::move(result)) {}
+    bool isStart;
+    std::uint64_t number;
     platform::Future<CodeServerInstance> result;
   };
   std::map<std::string, Operation> operations_;
+  std::uint64_t operationCount_ = 0;
 };
 
 }  // namespace orvanta
