@@ -21,9 +21,14 @@
 //                                  exitProcess once its installer started)
 //   11 OrvantaDeepLinkService      singleton, built on the deep-link source and initialised only
 //                                  when not registered
+//   12 RemoteDevelopmentConfigService  singleton, unless registered; built with cloud and
+//                                  initialised in every case; workspace mode: forced to cloud,
+//                                  then the editors' workspace-trust settings written
+//   15 CodeServerControllerService singleton, unless registered; built and its persisted
+//                                  instances restored (as stopped) in every case
 //
-// The steps of services this app does not have yet (remote development) are left out, in their
-// place in the order.
+// The steps of services this app does not have yet (13, 14, 16: the developer computer, the
+// tunnel, the workspace agent) are left out, in their place in the order.
 
 #include <filesystem>
 #include <functional>
@@ -34,6 +39,7 @@
 #include "app/services/app_update_service.h"
 #include "app/services/app_version_check_service.h"
 #include "app/services/auth_session_service.h"
+#include "app/services/code_server_controller_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "platform/async/future.h"
 
@@ -69,6 +75,9 @@ struct AppEnvironment {
   // compiled homepage, /opt/orvanta_app).
   std::function<AppVersionCheckOptions()> appVersionCheckOptions;
   std::function<AppUpdateOptions()> appUpdateOptions;
+  // The options the code-server controller is built with; null for the defaults (this
+  // process's environment, the registered network-access settings).
+  std::function<CodeServerControllerOptions()> codeServerControllerOptions;
   // Ends the process after a self-update started its installer; null for exitProcess.
   AppUpdateService::ExitFunction exitProcess;
 };
