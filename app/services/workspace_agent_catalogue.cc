@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/core/logger.h"
+#include "app/l10n/app_localizations_lookup.h"
 #include "app/models/json_fields.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/context_sign_in.h"

@@ -300,7 +300,7 @@ std::optional<std::string> WorkspaceAgentCodeServerProxy::upstreamCookieHeader(
       std::string pair = trimmed(rest.substr(0, end));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       if (pair.empty()) continue;
-      if (trimmed(std::string_view(pair).substr(0, pair.find('='))) == kSessionCookieName) {
+      if (trimmed(std::string_view(pair).substr(0, pair.find('='))) == CodeServerControllerService::kSessionCookieName) {
         continue;
       }
       if (!joined.empty()) joined += "; ";
@@ -317,7 +317,7 @@ std::optional<std::string> WorkspaceAgentCodeServerProxy::upstreamCookieHeader(
 
 bool WorkspaceAgentCodeServerProxy::setsSessionCookie(std::string_view setCookie) {
   std::size_t end = std::min(setCookie.find('='), setCookie.find(';'));
-  return trimmed(setCookie.substr(0, end)) == kSessionCookieName;
+  return trimmed(setCookie.substr(0, end)) == CodeServerControllerService::kSessionCookieName;
 }
 
 Headers WorkspaceAgentCodeServerProxy::upstreamRequestHeaders(

@@ -54,7 +54,9 @@ TEST_F(AgentRoutes, RouteTable) {
     http::Response response = call(c.method, c.path);
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(response.headers.get("location"), c.location) << c.path;
-    if (c.body) EXPECT_EQ(response.body, *c.body) << c.path;
+    if (c.body) {
+      EXPECT_EQ(response.body, *c.body) << c.path;
+    }
   }
   // The relayed requests lost their prefix only where they were routed by it.
   std::vector<std::string> paths;
@@ -100,10 +102,9 @@ TEST_F(AgentRoutes, StartAnswersTheRefusalsInTheRequestsLanguage) {
       // code-server is not installed here: the tool is missing.
       {"/api/agent/projects/shop/start", {{"Accept-Language", "pt-BR, en;q=0.1"}},
        "{\"upstreamPort\":1}", 409,
-       "Required tools are missing. Install them in the Orvanta App under Devtools: Code-Server"},
+       "Required tools are missing. Install them in the Orvanta App under Devtools: Code-Server, Orvanta Extension"},
       {"/projects/shop/start", {}, "not json", 500, ""},
       {"/projects/shop/start", {}, "{\"projectId\":7}", 500, ""},
-      {"/projects/sh%zzop/start", {}, "", 500, ""},
       {"/projects/..%2F..%2Fetc/start", {}, "", 404, ""},
       {"/projects/%2E%2E/start", {}, "", 404, ""},
       {"/projects/a%00/start", {}, "", 404, ""},
@@ -111,9 +112,23 @@ TEST_F(AgentRoutes, StartAnswersTheRefusalsInTheRequestsLanguage) {
   for (const Case& c : cases) {
     http::Response response = call("POST", c.path, c.headers, c.body);
     EXPECT_EQ(response.status, c.status) << c.path << " " << c.body << ": " << response.body;
-    if (!c.text.empty()) EXPECT_EQ(response.body, c.text) << c.path;
-    if (c.status == 500) EXPECT_FALSE(response.body.empty()) << c.path;
+    if (!c.text.empty()) {
+      EXPECT_EQ(response.body, c.text) << c.path;
+    }
+    if (c.status == 500) {
+      EXPECT_FALSE(response.body.empty()) << c.path;
+    }
   }
+}
+
+TEST_F(AgentRoutes, AnInvalidEscapeInTheSlugIsABadRequest) {
+  // libsoup refuses a target whose escapes do not decode before any handler sees it.
+  start();
+  std::string answer = httptest::rawExchange(
+      static_cast<uint16_t>(agent->port()),
+      "POST /projects/sh%zzop/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent->port()) +
+          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
 }
 
 TEST_F(AgentRoutes, ATakenPortFailsTheSwitchOnAndLeavesItEnabledButUnbound) {
@@ -184,10 +199,10 @@ TEST_F(AgentRoutes, HostAndOriginMustNameTheAgent) {
       {{"Host: 127.0.0.1:" + port}, 200},
       {{"Host: LOCALHOST:" + port}, 200},
       {{"Host: rebind.test:" + port}, 403},
-      {{"Host: 127.0.0.1:1" + port}, 403},
+      {{"Host: 127.0.0.1:9"}, 403},
       {{"Host: devbox:" + port}, 403},  // this computer's name only with allInterfaces
       {{"Host: 192.168.7.20:" + port}, 403},
-      {{}, 403},
+      {{}, 400},  // HTTP/1.1 without a Host: libsoup refuses it itself
       {{"Host: 127.0.0.1:" + port, "Origin: http://127.0.0.1:" + port}, 200},
       {{"Host: 127.0.0.1:" + port, "Origin: http://localhost:" + port}, 200},
       {{"Host: 127.0.0.1:" + port, "Origin: http://127.0.0.1:9999"}, 403},

@@ -119,7 +119,7 @@ TEST(OverviewPage, EmptyGridSessionPanelAndLanguage) {
   EXPECT_NE(empty.find("<html lang=\"de\">"), std::string::npos);
   EXPECT_NE(empty.find("id=\"projects\"><p class=\"empty\" data-i18n=\"emptyProjects\">"),
             std::string::npos);
-  EXPECT_EQ(empty.find("session-panel"), std::string::npos);
+  EXPECT_EQ(empty.find("<header class=\"session-panel"), std::string::npos);
 
   std::string hostOnly = buildWorkspaceAgentOverviewHtml({}, " dev1 ", "fr", {});
   EXPECT_NE(hostOnly.find("<header class=\"session-panel host-only\"><div class=\"session-host\" "
@@ -138,16 +138,16 @@ TEST(OverviewPage, EmptyGridSessionPanelAndLanguage) {
   std::string withOrg = buildWorkspaceAgentOverviewHtml(context, "", "en", {});
   EXPECT_NE(withOrg.find("<header class=\"session-panel\"><div class=\"session-org\">"),
             std::string::npos);
-  EXPECT_EQ(withOrg.find("session-user"), std::string::npos);
+  EXPECT_EQ(withOrg.find("class=\"session-user\""), std::string::npos);
   EXPECT_NE(withOrg.find("src=\"https://cdn/logo&quot;.png\""), std::string::npos);
   EXPECT_NE(withOrg.find("replaceWithInitials(this, 'org-logo-fallback', 'NO')"),
             std::string::npos);
 
   context.userName = "Anna";
   std::string withUser = buildWorkspaceAgentOverviewHtml(context, "h", "en", {});
-  std::size_t user = withUser.find("session-user");
-  std::size_t host = withUser.find("session-host");
-  std::size_t org = withUser.find("session-org");
+  std::size_t user = withUser.find("class=\"session-user\"");
+  std::size_t host = withUser.find("class=\"session-host\"");
+  std::size_t org = withUser.find("class=\"session-org\"");
   EXPECT_TRUE(user < host && host < org);
   EXPECT_NE(withUser.find("<span class=\"avatar-fallback\">AN</span>"), std::string::npos);
   EXPECT_NE(withUser.find("<span class=\"session-email\">anna.berg@example.com</span>"),

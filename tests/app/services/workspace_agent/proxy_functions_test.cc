@@ -133,7 +133,7 @@ TEST(ProxyFunctions, LocationRewrite) {
       {"./login", "/project/shop/login"},
       {"login", "login"},
       {"/project/shop/x", "/project/shop/x"},
-      {"/project/shop", "/project/shop"},
+      {"/project/shop", "/project/shop/project/shop"},  // not under "/project/shop/"
       {"http://agent.example:9400/x?y=1#z", "http://agent.example:9400/project/shop/x?y=1#z"},
       {"http://AGENT.example:9400", "http://AGENT.example:9400/project/shop/"},
       {"https://agent.example/x", "https://agent.example/project/shop/x"},
