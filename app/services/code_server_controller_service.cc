@@ -357,7 +357,8 @@ platform::Future<void> CodeServerControllerService::restorePersistedState() {
       instance.url = url ? *url : remoteDevelopmentConfig().codeServerUrl(instance.upstreamPort, slug);
       instance.workspacePath = json_fields::optionalString(entry, "workspacePath");
       instance.containerName = json_fields::optionalString(entry, "containerName");
-      recordInstance(instanceKey(instance.projectId, slug), std::move(instance));
+      std::string key = instanceKey(instance.projectId, slug);
+      recordInstance(key, std::move(instance));
     }
   } catch (...) {
     QnLogger::error(std::string(kLogPrefix) + "restore failed", std::current_exception());
