@@ -9,7 +9,9 @@
 #include "platform/json/bounded_json.h"
 #include "platform/store/secret_store.h"
 #include "tests/app/services/code_server_fixture.h"
+#include "platform/process/process.h"
 #include "tests/app/services/workspace_agent/agent_fixture.h"
+#include "tests/support/test_paths.h"
 
 namespace orvanta {
 namespace {
@@ -137,6 +139,73 @@ TEST_F(AgentStart, TwoStartsOfOneProjectStartOneCodeServer) {
   EXPECT_EQ(await(first).status, 200);
   EXPECT_EQ(await(second).status, 200);
   EXPECT_EQ(editors.servedCodeServers().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+// The overview page in Debian's chromium (tests/browser/overview_driver.mjs): languages, hostile
+// names, the dialogs, a start and stop through the page, a WebSocket, and another origin's and
+// rebind.test's requests refused. One browser start.
+TEST_F(AgentStart, TheOverviewPageInChromium) {
+  std::string driverFolder = testsupport::testPath("ORVANTA_BROWSER_DRIVER_DIR");
+  if (!fs::exists(fs::path(driverFolder) / "node_modules/playwright-core") ||
+      !fs::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "chromium or playwright-core is missing: ./x test installs both";
+  }
+  WorkspaceProject shop;
+  shop.id = "42";
+  shop.slug = "shop";
+  shop.name = "Shop";
+  shop.path = (workspace / "shop").string();
+  fs::create_directories(workspace / "shop/.git");
+  WorkspaceProject hostile;
+  hostile.id = "h'1";
+  hostile.slug = "hostile";
+  hostile.name = "O'Neil \"x\" \\ </script><b>\nnew\xE2\x80\xA8line javascript:alert(1)";
+  hostile.path = (workspace / "hostile").string();
+  WorkspaceProject tools;
+  tools.id = "t";
+  tools.slug = "tools";
+  tools.name = "Tools";
+  tools.path = (workspace / "tools").string();
+  fs::create_directories(workspace / "tools/.git");
+  ProjectComponentDescriptor backend;
+  backend.componentType = "backend";
+  tools.components.push_back(backend);
+  DeveloperToolStatus docker = installed("docker", "Docker");
+  docker.installed = false;
+  DeveloperToolStatus node = installed("asdf-plugin-nodejs", "Node.js");
+  node.installed = false;
+  await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
+      workspace.string(),
+      {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension"),
+       docker, node},
+      {shop, hostile, tools})));
+
+  http::Server foreign;
+  foreign.route("/", [](http::Request) {
+    return platform::Future<http::Response>::ready(
+        http::Response::text(200, "<html><body>elsewhere</body></html>", "text/html"));
+  });
+  uint16_t foreignPort = foreign.listen(http::BindAddress::loopback, 0);
+
+  platform::process::Command node = platform::process::Command::program(
+      {"node", driverFolder + "/overview_driver.mjs", std::to_string(agent->port()),
+       std::to_string(firstPort), std::to_string(foreignPort)});
+  platform::process::RunOptions options;
+  options.timeout = std::chrono::seconds(90);
+  platform::process::RunResult result =
+      await(platform::process::run(node, options), std::chrono::seconds(100));
+  foreign.stop();
+  for (const std::string& line : result.stdoutLines) {
+    if (line.rfind("fail", 0) == 0) ADD_FAILURE() << line;
+  }
+  EXPECT_TRUE(result.status.success()) << result.stdoutText() << "\n" << result.stderrText();
+  EXPECT_GE(result.stdoutLines.size(), 10u) << result.stdoutText();
 }
 
 }  // namespace
