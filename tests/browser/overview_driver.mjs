@@ -3,8 +3,8 @@
 //   node overview_driver.mjs <agent port> <code-server port> <foreign port>
 //
 // The agent lists three projects: "shop" (startable through the fake code-server), "hostile"
-// (a name made to break out of every escape; its start is refused with 409) and "tools" (missing
-// tools). <code-server port> is shop's code-server once started; <foreign port> serves a page of
+// (a name made to break out of every escape; it needs a clone, whose start is refused with 409
+// while nobody is signed in) and "tools" (Docker missing). <code-server port> is shop's code-server once started; <foreign port> serves a page of
 // another origin. Prints one line per check ("ok <name>" or "fail <name>: <why>") and exits 1 when
 // any failed. One browser start for all of it.
 
@@ -100,7 +100,7 @@ try {
     const closed = await page.evaluate(
         () => !document.getElementById('missingOverlay').classList.contains('open'));
     check('missing tools open the dialog with the hints',
-          title === 'Missing tools' && items.length === 2 && items[0].startsWith('Docker') &&
+          title === 'Missing tools' && items.length === 1 && items[0].startsWith('Docker') &&
               items[0].includes('Devtools') && closed,
           JSON.stringify({title, items, closed}));
   });
@@ -163,12 +163,20 @@ try {
 
   await attempt('rebind.test reaches neither the agent nor code-server', async () => {
     const other = await context.newPage();
-    const toAgent = await other.goto(`http://rebind.test:${agentPort}/health`);
-    const toCodeServer = await other.goto(`http://rebind.test:${codeServerPort}/`);
+    // An empty error answer ends the navigation with an error page; the status still comes.
+    const statusOf = async (url) => {
+      let status = 0;
+      const listener = (response) => { if (response.url() === url) status = response.status(); };
+      other.on('response', listener);
+      await other.goto(url).catch(() => {});
+      other.off('response', listener);
+      return status;
+    };
+    const toAgent = await statusOf(`http://rebind.test:${agentPort}/health`);
+    const toCodeServer = await statusOf(`http://rebind.test:${codeServerPort}/`);
     await other.close();
     check('rebind.test reaches neither the agent nor code-server',
-          toAgent.status() === 403 && toCodeServer.status() === 401,
-          `${toAgent.status()} ${toCodeServer.status()}`);
+          toAgent === 403 && toCodeServer === 401, `${toAgent} ${toCodeServer}`);
   });
 
   await attempt('stop gives the start button back', async () => {

@@ -175,11 +175,11 @@ TEST_F(AgentStart, TheOverviewPageInChromium) {
   fs::create_directories(workspace / "tools/.git");
   ProjectComponentDescriptor backend;
   backend.componentType = "backend";
+  backend.techStack = "docker-image";
   tools.components.push_back(backend);
   DeveloperToolStatus docker = installed("docker", "Docker");
   docker.installed = false;
   DeveloperToolStatus node = installed("asdf-plugin-nodejs", "Node.js");
-  node.installed = false;
   await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
       workspace.string(),
       {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension"),
@@ -193,13 +193,13 @@ TEST_F(AgentStart, TheOverviewPageInChromium) {
   });
   uint16_t foreignPort = foreign.listen(http::BindAddress::loopback, 0);
 
-  platform::process::Command node = platform::process::Command::program(
+  platform::process::Command driver = platform::process::Command::program(
       {"node", driverFolder + "/overview_driver.mjs", std::to_string(agent->port()),
        std::to_string(firstPort), std::to_string(foreignPort)});
   platform::process::RunOptions options;
   options.timeout = std::chrono::seconds(90);
   platform::process::RunResult result =
-      await(platform::process::run(node, options), std::chrono::seconds(100));
+      await(platform::process::run(driver, options), std::chrono::seconds(100));
   foreign.stop();
   for (const std::string& line : result.stdoutLines) {
     if (line.rfind("fail", 0) == 0) ADD_FAILURE() << line;
