@@ -113,6 +113,7 @@ struct PlanCase {
   ToolInstallOperation operation;
   std::string displayName;
 };
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
 const PlanCase kPlanCases[] = {
     {"ExtensionUpdate", "orvanta-extension", true, ToolInstallOperation::install,
@@ -150,6 +151,7 @@ struct NoticeCase {
   ToolInstallOperation operation;
   std::string message;
 };
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
 
 const NoticeCase kNoticeCases[] = {
     {"Installed", true, false, ToolInstallOperation::install, "Docker was installed."},

@@ -393,7 +393,9 @@ TEST_P(GitCardTest, ConfiguresThenShowsTheNewStatus) {
   EXPECT_TRUE(state().installQueue().tasks().empty());
   // The session succeeds and the progress closes itself; the setup dialog follows.
   ASSERT_TRUE(harness::pumpUntil([] { return tokenChecked(); }, 30s));
-  EXPECT_FALSE(harness::findById("install-tool-dialog"));
+  // The setup dialog opens as the progress dialog begins to fade out, and its token check can
+  // end before the fade does.
+  EXPECT_TRUE(harness::pumpUntil([] { return !harness::findById("install-tool-dialog"); }));
   EXPECT_EQ(text("git-setup-name"), "Ada Beispiel");
   EXPECT_TRUE(showing("git-setup-token-dot-success"));
   if (barrier) {

@@ -60,6 +60,7 @@ struct StatusCase {
   platform::ui::Color (*color)();
   bool cancellable;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 const StatusCase kStatusCases[] = {
     {"Queued", ToolInstallTaskStatus::queued, {}, "", true, "Queued", AppColors::textSecondary, true},
@@ -426,6 +427,7 @@ struct HelpFailureCase {
   std::string snackBar;
   bool reveal;
 };
+void PrintTo(const HelpFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class InstallHelpFailureTest : public InstallQueueDialogTest,
                                public ::testing::WithParamInterface<HelpFailureCase> {};

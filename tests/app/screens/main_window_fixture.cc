@@ -178,3 +178,11 @@ std::string themeName(const ::testing::TestParamInfo<platform::ui::ThemeMode>& i
 }
 
 }  // namespace orvanta::testing_support
+
+namespace platform::ui {
+
+void PrintTo(ThemeMode mode, std::ostream* os) {
+  *os << (mode == ThemeMode::dark ? "dark" : mode == ThemeMode::light ? "light" : "system");
+}
+
+}  // namespace platform::ui

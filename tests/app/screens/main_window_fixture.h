@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,3 +91,10 @@ class MainWindowFixture : public ShellFixture {
 
 }  // namespace testing_support
 }  // namespace orvanta
+
+namespace platform::ui {
+
+// "light" or "dark" in gtest's listing and failure messages of the tests parameterised by it.
+void PrintTo(ThemeMode mode, std::ostream* os);
+
+}  // namespace platform::ui

@@ -110,9 +110,7 @@ TEST_P(ProjectFilterPictures, Saved) {
   savePicture(std::string("dev-setup-project-filter-") + (dark ? "dark" : "light"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Themes, ProjectFilterPictures,
-                         ::testing::Values(platform::ui::ThemeMode::light,
-                                           platform::ui::ThemeMode::dark));
+INSTANTIATE_TEST_SUITE_P(Themes, ProjectFilterPictures, bothThemes(), themeName);
 
 }  // namespace
 }  // namespace orvanta::testing_support

@@ -46,6 +46,7 @@ struct ParseCase {
   std::optional<std::string> value;
   std::vector<ms::ExtensionEditorStatus> entries;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 const ParseCase kParseCases[] = {
     {"TwoEntries",
@@ -112,6 +113,7 @@ struct OfferCase {
   bool canUninstall;
   ms::ToolConfigureKind configure;
 };
+void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
 
 using Kind = ms::ToolConfigureKind;
 const OfferCase kOfferCases[] = {
@@ -304,6 +306,7 @@ struct ContentCase {
   Strings hidden;
   std::vector<std::pair<std::string, std::string>> texts;
 };
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
 
 const ContentCase kContentCases[] = {
     {"ExtensionWithEditors",
@@ -392,6 +395,7 @@ struct VersionsCase {
   std::string heading;
   bool emptyBox;
 };
+void PrintTo(const VersionsCase& c, std::ostream* os) { *os << c.name; }
 
 const VersionsCase kVersionsCases[] = {
     {"Chips", "nodejs", {"18.20.4", "22.11.0", "20.9.0"}, "Installed versions:", false},

@@ -99,6 +99,7 @@ struct Case {
   std::vector<Step> steps;
   Expected expected;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string messageOf(const std::exception_ptr& error) {
   try {

@@ -117,6 +117,7 @@ struct LanguageCase {
   const char* preferred;
   const char* catalogue;
 };
+void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.preferred; }
 
 class OrvantaAppLanguageTest : public OrvantaAppTest,
                                public ::testing::WithParamInterface<LanguageCase> {};

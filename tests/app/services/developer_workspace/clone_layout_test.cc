@@ -32,6 +32,7 @@ struct LayoutCase {
   ProjectCloneRepository repository;
   std::string localPath;
 };
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class CloneLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -104,6 +105,7 @@ struct RemoteCase {
   std::string webOrigin;
   std::string base;  // empty: no host, generation fails
 };
+void PrintTo(const RemoteCase& c, std::ostream* os) { *os << c.name; }
 
 class CloneRemoteTest : public ::testing::TestWithParam<RemoteCase> {};
 

@@ -52,6 +52,7 @@ struct OccupantCase {
   bool linked;                   // .env and Docker are linked afterwards
   std::string abortLineEnding;   // the line after "Abbruch: <project>/.env" when not linked
 };
+void PrintTo(const OccupantCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigurationLinkOccupantTest : public ConfigurationLinksTest,
                                       public ::testing::WithParamInterface<OccupantCase> {};

@@ -74,6 +74,7 @@ struct LookupCase {
   // Prepares the stubs; returns the expected path ("" for none).
   std::function<std::string(ExtensionManagerTest&)> setUp;
 };
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 std::string inFolder(ExtensionManagerTest& t, const std::string& name, const fs::path& folder) {
   return t.editors.place(name, folder).string();
@@ -232,6 +233,7 @@ struct NeedCase {
   bool force;
   bool installs;
 };
+void PrintTo(const NeedCase& c, std::ostream* os) { *os << c.name; }
 
 class ExtensionNeedTest : public ExtensionManagerTest,
                           public ::testing::WithParamInterface<NeedCase> {};
@@ -271,6 +273,7 @@ struct PackageCase {
   std::function<std::string(ExtensionManagerTest&)> failure;
   bool versionLine;
 };
+void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.name; }
 
 const PackageCase kPackageCases[] = {
     {"SystemPackageUsedAndKept",

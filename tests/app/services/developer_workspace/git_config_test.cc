@@ -24,6 +24,7 @@ struct ReplaceCase {
   std::string text;
   std::string expected;
 };
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplaceGitScopeBlockTest : public ::testing::TestWithParam<ReplaceCase> {};
 
@@ -76,6 +77,7 @@ struct ScopeCase {
   std::string root;      // relative to the temporary folder, or "cwd:" + relative
   std::string sibling;   // a folder a pattern without escapes would match ("" for none)
 };
+void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkspaceGitScopeTest : public GitSetupFixture,
                               public ::testing::WithParamInterface<ScopeCase> {};
@@ -212,6 +214,7 @@ struct CommitCase {
   bool underRoot;
   bool committed;
 };
+void PrintTo(const CommitCase& c, std::ostream* os) { *os << c.name; }
 
 class PreCommitHookTest : public GitSetupFixture,
                           public ::testing::WithParamInterface<CommitCase> {};

@@ -107,6 +107,7 @@ struct SessionFailureCase {
   int tokenRequests;
   std::string skippedOrPullLine;  // a line the events must hold ("" for none)
 };
+void PrintTo(const SessionFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class IdentitySessionFailureTest : public GitSetupFixture,
                                    public ::testing::WithParamInterface<SessionFailureCase> {};
@@ -277,6 +278,7 @@ struct AutoCase {
   bool configures;
   int tokenRequests;
 };
+void PrintTo(const AutoCase& c, std::ostream* os) { *os << c.name; }
 
 class AutoConfigureGitTest : public GitSetupFixture,
                              public ::testing::WithParamInterface<AutoCase> {};

@@ -25,6 +25,7 @@ struct LineCase {
   std::string host;
   std::optional<std::string> password;
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class CredentialLineTest : public ::testing::TestWithParam<LineCase> {};
 
@@ -59,6 +60,7 @@ struct AddressCase {
   std::string origin;
   GitHostAddress address;
 };
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class GitHostAddressTest : public ::testing::TestWithParam<AddressCase> {};
 
@@ -98,6 +100,7 @@ struct ConfigFaultCase {
   std::string name;
   sandbox::Fault fault;
 };
+void PrintTo(const ConfigFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigFallbackTest : public GitSetupFixture,
                            public ::testing::WithParamInterface<ConfigFaultCase> {};
@@ -161,6 +164,7 @@ struct EnsureCase {
   std::optional<std::string> message;
   std::optional<int> status;
 };
+void PrintTo(const EnsureCase& c, std::ostream* os) { *os << c.name; }
 
 class EnsureNativeAppGitTokenTest : public GitSetupFixture,
                                     public ::testing::WithParamInterface<EnsureCase> {};
@@ -318,6 +322,7 @@ struct InspectCase {
   int selfRequests;
   int userRequests;
 };
+void PrintTo(const InspectCase& c, std::ostream* os) { *os << c.name; }
 
 class InspectGitTokenTest : public GitSetupFixture,
                             public ::testing::WithParamInterface<InspectCase> {};
@@ -407,6 +412,7 @@ struct LabelCase {
   std::chrono::seconds left;
   std::string label;
 };
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
 
 class RemainingValidityLabelTest : public GitSetupFixture,
                                    public ::testing::WithParamInterface<LabelCase> {};

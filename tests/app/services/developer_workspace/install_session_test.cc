@@ -34,6 +34,7 @@ struct SessionCase {
   std::vector<std::string> extensionLines;
   std::vector<std::string> extensionResults;
 };
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionTable : public InstallSessionsFixture,
                      public ::testing::WithParamInterface<SessionCase> {};
@@ -288,6 +289,7 @@ struct CancelCase {
   bool removal;
   std::string cancelled;
 };
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
 
 class CancelRunningStep : public CancelFixture, public ::testing::WithParamInterface<CancelCase> {};
 

@@ -46,6 +46,7 @@ struct BrewCase {
   // Who the preparation adds to the group (none: usermod not called).
   std::optional<std::string> usermodTarget;
 };
+void PrintTo(const BrewCase& c, std::ostream* os) { *os << c.name; }
 
 const BrewCase kBrewCases[] = {
     {"BrewOnPath", Brew::onPath, false, Rights::none, 0, 0, false, 0, {"Homebrew 4.0.0"}, {}},

@@ -34,6 +34,7 @@ struct ResolverCase {
   const char* toolId;
   Lines steps;
 };
+void PrintTo(const ResolverCase& c, std::ostream* os) { *os << c.toolId; }
 
 const char kBrew[] = "Homebrew sicherstellen [H]";
 const char kAsdf[] = "asdf sicherstellen";
@@ -131,6 +132,7 @@ struct ShellCase {
   Lines orvFiles;
   std::string asdfLine;              // the "Standard-Shell" line
 };
+void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
 
 const ShellCase kShellCases[] = {
     {"Zsh", "/usr/bin/zsh", {".zshrc"}, {".zshrc"},
@@ -152,6 +154,7 @@ struct ExistingCase {
   const char* name;
   Existing existing;
 };
+void PrintTo(const ExistingCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupFiles : public InstallStepsFixture,
                      public ::testing::WithParamInterface<std::tuple<ShellCase, ExistingCase>> {
@@ -503,6 +506,7 @@ struct OrvCase {
   std::string lastLine;
   std::optional<std::string> installedVersion;  // what orv --version prints afterwards
 };
+void PrintTo(const OrvCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kOldTool = "#!/bin/sh\necho 'orv 0.9.0'\n";
 
@@ -723,6 +727,7 @@ struct RemovalRun {
   int exitCode;
   Lines lastLines;
 };
+void PrintTo(const RemovalRun& c, std::ostream* os) { *os << c.name; }
 
 class RemovalRuns : public InstallStepsFixture,
                     public ::testing::WithParamInterface<RemovalRun> {};

@@ -21,6 +21,7 @@ struct RunnerCase {
   int exitCode;
   std::vector<std::string> lines;
 };
+void PrintTo(const RunnerCase& c, std::ostream* os) { *os << c.name; }
 
 class RunnerTable : public InstallSessionsFixture, public ::testing::WithParamInterface<RunnerCase> {
 };
@@ -165,6 +166,7 @@ struct RefusalCase {
   bool sudoPresent;
   int pkexecCode;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class PkexecRefusal : public ElevationFixture, public ::testing::WithParamInterface<RefusalCase> {};
 
