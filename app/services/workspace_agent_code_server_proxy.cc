@@ -12,6 +12,7 @@
 
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
+#include "app/services/workspace_agent_overview.h"
 #include "platform/http/encoding.h"
 #include "platform/http/headers.h"
 
@@ -51,29 +52,6 @@ std::string firstElement(std::string_view value) {
 }
 
 int defaultPortOf(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
-
-// `value` as a JSON string whose "<", U+2028 and U+2029 are escapes, so that it can stand inside
-// a script element.
-std::string scriptSafeJsonString(std::string_view value) {
-  std::string json = nlohmann::json(std::string(value))
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    if (json[i] == '<') {
-      out += "\\u003c";
-    } else if (json.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      out += "\\u2028";
-      i += 2;
-    } else if (json.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += "\\u2029";
-      i += 2;
-    } else {
-      out += json[i];
-    }
-  }
-  return out;
-}
 
 // The media type of a Content-Type value: before any ";", trimmed, lower-cased.
 std::string mediaTypeOf(const std::optional<std::string>& contentType) {
@@ -238,7 +216,7 @@ std::string WorkspaceAgentCodeServerProxy::injectWorkspaceFolderBootstrap(
   if (folder.empty() || head == std::string_view::npos) return std::string(html);
   std::string script =
       "<script id=\"orv-workspace-folder-bootstrap\">(function(){try{var f=" +
-      scriptSafeJsonString(folder) +
+      workspace_agent_overview::scriptJson(nlohmann::ordered_json(folder)) +
       ";var u=new URL(location.href);if(u.searchParams.get(\"folder\")!==f){u.searchParams.set("
       "\"folder\",f);history.replaceState(null,\"\",u.pathname+\"?\"+u.searchParams.toString());}}"
       "catch(e){}})();</script>";

@@ -212,11 +212,17 @@ std::string scriptJson(const ordered_json& value) {
   std::string json = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   std::string out;
   out.reserve(json.size());
-  for (char c : json) {
-    if (c == '<') {
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] == '<') {
       out += "\\u003c";
+    } else if (json.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      out += "\\u2028";
+      i += 2;
+    } else if (json.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += "\\u2029";
+      i += 2;
     } else {
-      out += c;
+      out += json[i];
     }
   }
   return out;

@@ -77,7 +77,8 @@ std::string firstTextUnit(std::string_view text);
 std::string normalizeOperatingSystem(std::string_view name);
 // Whether a card's Open link may lead to `url`: an http or https address.
 bool isOpenableUrl(std::string_view url);
-// JSON text for a script element: every "<" as \u003c.
+// JSON text for a script element: every "<" as \u003c, U+2028 and U+2029 as escapes too, so that
+// no value can close the element or break an older parser's string.
 std::string scriptJson(const nlohmann::ordered_json& value);
 
 }  // namespace workspace_agent_overview

@@ -181,8 +181,9 @@ Future<void> streamBody(std::shared_ptr<Exchange> exchange, BodySource bodySourc
                         std::optional<std::uint64_t> length) {
   SoupMessageBody* body = soup_server_message_get_response_body(exchange->message());
   soup_message_body_set_accumulate(body, FALSE);
-  // The source goes as soon as the client is gone, also while it is producing a piece: whatever
-  // it reads from (an upstream answer, a file) ends then rather than at its next piece.
+  // The source goes as soon as the exchange ends (the client seen gone, the server stopped), also
+  // while it is producing a piece: what it reads from (an upstream answer, a file) ends then
+  // rather than after its next piece.
   auto source = std::make_shared<BodySource>(std::move(bodySource));
   exchange->whenFinished([weak = std::weak_ptr<BodySource>(source)] {
     if (auto held = weak.lock()) *held = nullptr;
