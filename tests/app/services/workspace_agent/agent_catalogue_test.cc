@@ -7,6 +7,7 @@
 
 #include "platform/json/bounded_json.h"
 #include "tests/app/services/workspace_agent/agent_fixture.h"
+#include "tools/sandbox/sandbox.h"
 
 namespace orvanta {
 namespace {
@@ -170,6 +171,59 @@ TEST_F(AgentCatalogue, AConfiguredProjectUnknownHereIsMadeUpUnderTheHomeFolder) 
   EXPECT_EQ(WorkspaceAgentTestPeer::expand(" ~/workspace/app ", "/h"), "/h/workspace/app");
   EXPECT_EQ(WorkspaceAgentTestPeer::expand("/srv/~x", "/h"), "/srv//hx");
   EXPECT_EQ(WorkspaceAgentTestPeer::expand("/srv/app", "/h"), "/srv/app");
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+// The agent signs in with the workspace's one-time bootstrap token when a page or a clone needs a
+// session: an exchange the backend takes deletes the token file, a refused one keeps it.
+class AgentSignIn : public agenttest::AgentFixture {
+ protected:
+  void useWorkspace(const std::string& token) {
+    sandbox.start();
+    fs::path config = home / ".config/orvanta";
+    testsupport::writeFile(config / "workspace-context.json",
+                           nlohmann::json{{"workspaceOrvantaId", "ws-suedwind-1"},
+                                          {"backendUrl", sandbox.baseUrl()}}
+                               .dump());
+    testsupport::writeFile(config / "workspace-bootstrap.token", token + "\n");
+    contextService = std::make_unique<WorkspaceContextService>(config.string() + "/");
+    makeAgent();
+    start();
+  }
+  void TearDown() override {
+    AgentFixture::TearDown();
+    sandbox.stop();
+  }
+  fs::path tokenFile() const { return home / ".config/orvanta/workspace-bootstrap.token"; }
+  sandbox::Sandbox sandbox;
+};
+
+TEST_F(AgentSignIn, AnAcceptedBootstrapTokenSignsInAndIsDeleted) {
+  useWorkspace("sandbox-bootstrap-token");
+  http::Response page = call("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(session->isAuthenticated());
+  EXPECT_FALSE(fs::exists(tokenFile()));
+  EXPECT_NE(page.body.find("class=\"session-user\""), std::string::npos);
+  ASSERT_EQ(sandbox.requests("/auth/workspace-bootstrap/exchange").size(), 1u);
+  // Signed in: the next page asks for no exchange.
+  call("GET", "/");
+  EXPECT_EQ(sandbox.requests("/auth/workspace-bootstrap/exchange").size(), 1u);
+}
+
+TEST_F(AgentSignIn, ARefusedBootstrapTokenStays) {
+  useWorkspace("not-a-token");
+  http::Response page = call("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_FALSE(session->isAuthenticated());
+  EXPECT_TRUE(fs::exists(tokenFile()));
+  EXPECT_EQ(page.body.find("class=\"session-user\""), std::string::npos);
+  EXPECT_EQ(sandbox.requests("/auth/workspace-bootstrap/exchange").size(), 1u);
 }
 
 }  // namespace
