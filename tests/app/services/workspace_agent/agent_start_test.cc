@@ -47,6 +47,7 @@ class AgentStart : public CodeServerFixture {
                                                     options);
   }
   void TearDown() override {
+    if (!agent) return;
     await(agent->stopLocalRemoteDevelopment());
     agent.reset();
   }
@@ -206,6 +207,53 @@ TEST_F(AgentStart, TheOverviewPageInChromium) {
   }
   EXPECT_TRUE(result.status.success()) << result.stdoutText() << "\n" << result.stderrText();
   EXPECT_GE(result.stdoutLines.size(), 10u) << result.stdoutText();
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+// The real code-server, where `./x code-server` installed it (skipped otherwise), through the
+// agent: its workbench page for the project's folder, the project listed as running.
+class RealCodeServerThroughAgent : public AgentStart {
+ protected:
+  void SetUp() override {
+    fs::path bin = fs::path(testsupport::testPath("ORVANTA_REAL_CODE_SERVER_DIR")) / "bin";
+    if (!fs::exists(bin / "code-server")) {
+      GTEST_SKIP() << "no real code-server: run ./x code-server to install it into "
+                   << bin.parent_path().string();
+    }
+    fs::remove(home / ".local/bin/code-server");
+    environment["PATH"] = bin.string() + ":/usr/local/bin:/usr/bin:/bin";
+    readinessTimeout = std::chrono::seconds(90);
+    AgentStart::SetUp();
+  }
+};
+
+TEST_F(RealCodeServerThroughAgent, TheWorkbenchOpensTheProjectThroughTheAgent) {
+  WorkspaceProject shop;
+  shop.id = "42";
+  shop.slug = "shop";
+  shop.name = "Shop";
+  shop.path = (workspace / "shop").string();
+  fs::create_directories(workspace / "shop/.git");
+  testsupport::writeFile(workspace / "shop/README.md", "# Shop\n");
+  await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
+      workspace.string(),
+      {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension")},
+      {shop})));
+  http::Response started = call("POST", "/api/agent/projects/shop/start");
+  ASSERT_EQ(started.status, 200) << started.body;
+  http::Response bare = call("GET", "/project/shop/");
+  ASSERT_EQ(bare.status, 302);
+  http::Response workbench = call("GET", *bare.headers.get("location"));
+  EXPECT_EQ(workbench.status, 200);
+  EXPECT_NE(workbench.body.find("<head>"), std::string::npos) << workbench.body.substr(0, 400);
+  auto rows = platform::readJson(call("GET", "/api/overview/projects").body)["projects"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "running");
 }
 
 }  // namespace
