@@ -156,6 +156,27 @@ TEST_F(AgentCatalogue, NeedsCloneLooksAtTheTreeWithoutFollowingLinks) {
   EXPECT_FALSE(await(second));
 }
 
+TEST_F(AgentCatalogue, WorkspaceModeStartsOnceAndThePageShowsTheConfiguredHost) {
+  workspaceMode(nlohmann::json::parse(R"({
+    "publicHostname": " box.orvanta.example ", "hostname": "ignored",
+    "userName": "Ada", "organizationName": "Nordlicht", "projects": []})"));
+  await(agent->startIfNeeded(std::nullopt));
+  ASSERT_TRUE(agent->isServerRunning());
+  EXPECT_TRUE(agent->enabled());
+  EXPECT_TRUE(agent->autoStarted());
+  int port = agent->port();
+  await(agent->startIfNeeded(std::nullopt));
+  EXPECT_EQ(agent->port(), port);
+  http::Response page = call("GET", "/?lang=it");
+  EXPECT_NE(page.body.find("<html lang=\"it\">"), std::string::npos);
+  EXPECT_NE(page.body.find("title=\"box.orvanta.example\">box.orvanta.example</span>"),
+            std::string::npos);
+  EXPECT_NE(page.body.find("<span class=\"session-name\">Ada</span>"), std::string::npos);
+  EXPECT_NE(page.body.find("<span class=\"session-name\">Nordlicht</span>"), std::string::npos);
+  await(agent->stopLocalRemoteDevelopment());
+  EXPECT_FALSE(agent->autoStarted());
+}
+
 TEST_F(AgentCatalogue, AConfiguredProjectUnknownHereIsMadeUpUnderTheHomeFolder) {
   workspaceMode(nlohmann::json::parse(R"({
     "organizationSlug": " nordlicht ",
