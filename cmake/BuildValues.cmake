@@ -25,6 +25,8 @@ set(SUPPORT_EMAIL "support@orvanta.example" CACHE STRING
   "E-mail address of the product's support (the failed-installation report's mail draft)")
 set(SENTRY_DSN "not-configured" CACHE STRING
   "DSN of the crash-reporting project; not-configured switches crash reporting off")
+set(PRE_UI_BACKEND_WAIT_MS "5000" CACHE STRING
+  "How long, in milliseconds, the workspace-mode start waits for the backend before its first frame")
 
 # Third-party downloads of the tool installation steps: the vendors' documented addresses. Each
 # must be https, or http on this computer (the sandbox's stand-ins under /thirdparty/).
@@ -86,6 +88,13 @@ if(is_set AND NOT stripped MATCHES "^https?://[A-Za-z0-9._-]+(:[A-Za-z0-9._-]+)?
   message(FATAL_ERROR
     "SENTRY_DSN must look like https://<public key>@<host>/<project id>, not \"${SENTRY_DSN}\"")
 endif()
+
+string(STRIP "${PRE_UI_BACKEND_WAIT_MS}" stripped)
+if(NOT stripped MATCHES "^[0-9]+$" OR stripped EQUAL 0)
+  message(FATAL_ERROR
+    "PRE_UI_BACKEND_WAIT_MS must be a whole number of milliseconds above 0, not \"${PRE_UI_BACKEND_WAIT_MS}\"")
+endif()
+set(ORVANTA_VALUE_PRE_UI_BACKEND_WAIT_MS "${stripped}")
 
 # The values as C++ string literals.
 function(orvanta_cxx_string_literal value out)

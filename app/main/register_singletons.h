@@ -33,9 +33,11 @@
 // The step of the service this app does not have yet (13: the developer computer) is left out,
 // in its place in the order.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,9 @@ struct AppEnvironment {
   std::function<WorkspaceAgentOptions()> workspaceAgentOptions;
   // Ends the process after a self-update started its installer; null for exitProcess.
   AppUpdateService::ExitFunction exitProcess;
+  // How long the workspace-mode start waits for the backend before its first frame; none for the
+  // build value (PRE_UI_BACKEND_WAIT_MS).
+  std::optional<std::chrono::milliseconds> preUiBackendWait;
 };
 
 // The environment variable naming the folder whose orvanta_app a self-update starts again, in

@@ -43,6 +43,16 @@ std::string AuthSessionService::connectionFailureText() const {
   return "Die Verbindung zum Backend unter " + backendUrl() + " konnte nicht hergestellt werden.";
 }
 
+std::string AuthSessionService::failureText(std::exception_ptr failure) const {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const BackendRequestException& error) {
+    return error.message();
+  } catch (...) {
+    return connectionFailureText();
+  }
+}
+
 // --- Request layer ---------------------------------------------------------------------------
 
 http::Headers AuthSessionService::headers() const {

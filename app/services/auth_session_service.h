@@ -121,6 +121,12 @@ class AuthSessionService : public platform::Notifier {
   }
   // Signed in: a bearer token and a user.
   bool isAuthenticated() const { return bearerToken_.has_value() && user_.has_value(); }
+  // While the last load of the organizations, else of the selected organization's projects,
+  // failed: its text (as errorText words it). The lists then hold what was known before (nothing
+  // after a first load), not the backend's answer. None once both have loaded.
+  const std::optional<std::string>& loadFailure() const {
+    return organizationsLoadFailure_ ? organizationsLoadFailure_ : projectsLoadFailure_;
+  }
   std::optional<UserOrganization> selectedOrganization() const;
   std::optional<UserProject> projectById(std::string_view projectId) const;
 
@@ -182,6 +188,8 @@ class AuthSessionService : public platform::Notifier {
   static nlohmann::json decodeResponse(const platform::http::Response& response);
   static nlohmann::json decodeObjectResponse(const platform::http::Response& response);
   std::string connectionFailureText() const;
+  // The text a failure shows: a backend failure's message, else connectionFailureText.
+  std::string failureText(std::exception_ptr failure) const;
 
   // Sign-in and tokens.
   platform::Future<OidcClientConfig> loadOidcConfig();
@@ -224,6 +232,7 @@ class AuthSessionService : public platform::Notifier {
   platform::Future<bool> loadProjectsForSelection(std::string organizationId,
                                                   bool selectionChanged);
   bool isSelected(const std::string& organizationId) const;
+  void storeOrganizations(std::vector<UserOrganization> organizations);
   static bool isCredentialRejection(std::exception_ptr error);
 
   platform::store::SettingsStore& settings_;
@@ -249,6 +258,10 @@ class AuthSessionService : public platform::Notifier {
   std::vector<UserOrganization> organizations_;
   std::vector<UserProject> projects_;
   std::optional<std::string> selectedOrganizationId_;
+  // The failure texts of the last loads of the organizations and of the selected organization's
+  // projects, while they stand (loadFailure).
+  std::optional<std::string> organizationsLoadFailure_;
+  std::optional<std::string> projectsLoadFailure_;
   bool secretStoreFallbackLogged_ = false;
 };
 

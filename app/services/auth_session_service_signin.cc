@@ -259,10 +259,8 @@ Future<bool> AuthSessionService::startSignIn() {
     signedIn = true;
   } catch (const SessionEnded&) {
     // Signed out while the session was being loaded: no sign-in, and nothing to report.
-  } catch (const BackendRequestException& error) {
-    errorText_ = error.message();
   } catch (...) {
-    errorText_ = connectionFailureText();
+    errorText_ = failureText(std::current_exception());
   }
   if (listener) {
     co_await listener->close();
@@ -472,6 +470,8 @@ void AuthSessionService::clearSession() {
   projects_ = {};
   selectedOrganizationId_.reset();
   errorText_.reset();
+  organizationsLoadFailure_.reset();
+  projectsLoadFailure_.reset();
 }
 
 Future<void> AuthSessionService::beginSession() {
@@ -597,7 +597,8 @@ Future<void> AuthSessionService::removeSignedOutSecretStoreTokens() {
 void AuthSessionService::noteSecretStoreUnavailable() {
   if (secretStoreFallbackLogged_) return;
   secretStoreFallbackLogged_ = true;
-  QnLogger::info(
+  QnLogger::warningOnce(
+      "secret-store-fallback",
       "[AuthSession] No secret store reachable; session tokens are kept in the settings file.");
 }
 

@@ -147,17 +147,11 @@ WorkspaceSnapshotNotifier::Callbacks MainScaffoldState::snapshotCallbacks() {
   // The loads may end after the window has gone: they capture the services, never the window.
   AuthSessionService* session = session_;
   DeveloperWorkspaceService* workspace = workspace_;
-  auto identity = [session]() -> std::optional<GitIdentity> {
-    GitIdentity expected;
-    if (const std::optional<AuthenticatedUser>& user = session->user()) {
-      expected.name = json_fields::trimmed(user->name);
-      expected.email = json_fields::trimmed(user->email);
-    }
-    return expected;
-  };
+  auto identity = [session]() -> std::optional<GitIdentity> { return gitIdentityOf(session); };
   WorkspaceSnapshotNotifier::Callbacks callbacks;
   callbacks.hasStoredStatuses = [workspace] { return workspace->hasPersistedToolStatuses(); };
   callbacks.initialLoad = [session, workspace, identity] {
+    if (session->loadFailure()) return reloadAccountThenSnapshot(session, workspace);
     return workspace->loadSnapshot(session->selectedOrganization(), session->projects(),
                                    identity());
   };
@@ -176,6 +170,19 @@ WorkspaceSnapshotNotifier::Callbacks MainScaffoldState::snapshotCallbacks() {
 }
 
 // ---- Reloads and the organization switch ----
+
+Future<DeveloperWorkspaceSnapshot> MainScaffoldState::reloadAccountThenSnapshot(
+    AuthSessionService* session, DeveloperWorkspaceService* workspace) {
+  try {
+    co_await session->refreshSession();
+  } catch (...) {
+    // Kept by the session as its load failure, which the projects tab shows.
+  }
+  Future<DeveloperWorkspaceSnapshot> loaded = workspace->loadSnapshot(
+      session->selectedOrganization(), session->projects(), gitIdentityOf(session));
+  DeveloperWorkspaceSnapshot snapshot = co_await loaded;
+  co_return snapshot;
+}
 
 Future<void> MainScaffoldState::restartWorkspaceSnapshot(bool quiet, bool refreshToolsOnly,
                                                          bool reuseTools) {

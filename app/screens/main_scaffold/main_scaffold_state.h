@@ -293,6 +293,10 @@ class MainScaffoldState {
   std::optional<GitIdentity> expectedIdentity() const;
   // The signed-in user's name and e-mail, trimmed ("" without a user).
   static GitIdentity gitIdentityOf(const AuthSessionService* session);
+  // The initial load after the session's organizations or projects failed to load: the session
+  // loads again first (a failure again stays with it), then the snapshot of what it holds.
+  static platform::Future<DeveloperWorkspaceSnapshot> reloadAccountThenSnapshot(
+      AuthSessionService* session, DeveloperWorkspaceService* workspace);
   // Git setup (main_scaffold_git_setup.cc).
   static platform::Future<void> runConfigureGit(platform::ui::Mounted mounted,
                                                 MainScaffoldState* self);
@@ -404,7 +408,7 @@ class MainScaffoldState {
   Gtk::Widget* buildLayoutForWidth(double width);
   Gtk::Widget* buildSectionPane();
   Gtk::Widget* buildWorkspaceSnapshotPane(DesktopSection section);
-  Gtk::Widget* buildWorkspaceErrorPanel();
+  Gtk::Widget* buildWorkspaceErrorPanel(const std::string& errorText);
   Gtk::Widget* buildSectionContent(DesktopSection section, const DeveloperWorkspaceSnapshot& snapshot);
   Gtk::Widget* buildSettingsPane();
   Gtk::Widget* buildSettingsTab();

@@ -17,6 +17,7 @@
 #include "app/core/logger.h"
 #include "app/main/app_runner.h"
 #include "app/main/register_singletons.h"
+#include "app/routing/app_routes.h"
 #include "app/services/context_sign_in.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/auth_session_service.h"
@@ -28,15 +29,18 @@
 #include "app/services/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/orvanta_app.h"
+#include "app/ui/root_keys.h"
 #include "platform/async/run_loop.h"
 #include "platform/embedding/plugins/gtk_application_plugin.h"
 #include "platform/embedding_client/host_channels.h"
 #include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
+#include "platform/ui/navigator.h"
 #include "tests/support/fake_embedder_host.h"
 #include "tests/support/glib_warnings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_status_fixture.h"
 #include "tests/support/ui_harness.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -302,6 +306,30 @@ class AppMainWindowTest : public AppMainTest {
     return nullptr;
   }
 
+  // Runs main() on the window; the time from its start to the first frame that shows the root
+  // view (waiting `limit` at most for it).
+  std::chrono::milliseconds timeToFirstFrame(std::vector<std::string> args, AppEnvironment env,
+                                             std::chrono::milliseconds limit) {
+    bool appDrawn = false;
+    sigc::connection drawn = window->window().signal_draw().connect(
+        [&](const Cairo::RefPtr<Cairo::Context>&) {
+          appDrawn = appDrawn || dynamic_cast<OrvantaApp*>(window->window().get_child()) != nullptr;
+          return false;
+        },
+        false);
+    const auto start = std::chrono::steady_clock::now();
+    platform::Future<void> started = orvanta::main(std::move(args), container(), std::move(env));
+    EXPECT_TRUE(testsupport::ui::pumpUntil([&] { return appDrawn; }, limit));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    drawn.disconnect();
+    EXPECT_TRUE(started.isDone());
+    if (started.isDone()) {
+      EXPECT_NO_THROW(platform::runUntilComplete(started));
+    }
+    return elapsed;
+  }
+
   std::unique_ptr<testsupport::ui::TestWindow> window;
 };
 
@@ -368,24 +396,7 @@ class AppMainFirstFrameTest : public AppMainWindowTest {
   std::chrono::milliseconds startAndTimeFirstFrame() {
     AppEnvironment env = environment();
     env.makeDeepLinkSource = nullptr;  // the launcher's "gtk/application" channel
-    bool appDrawn = false;
-    sigc::connection drawn = window->window().signal_draw().connect(
-        [&](const Cairo::RefPtr<Cairo::Context>&) {
-          appDrawn = appDrawn || dynamic_cast<OrvantaApp*>(window->window().get_child()) != nullptr;
-          return false;
-        },
-        false);
-    const auto start = std::chrono::steady_clock::now();
-    platform::Future<void> started = orvanta::main({}, container(), std::move(env));
-    EXPECT_TRUE(testsupport::ui::pumpUntil([&] { return appDrawn; }, 10s));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    drawn.disconnect();
-    EXPECT_TRUE(started.isDone());
-    if (started.isDone()) {
-      EXPECT_NO_THROW(platform::runUntilComplete(started));
-    }
-    return elapsed;
+    return timeToFirstFrame({}, std::move(env), 10s);
   }
 
   int launchWaitRecords() const {
@@ -557,6 +568,102 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppMainNoTokenTest,
                                                        true},
                                            NoTokenCase{"BlankTokenFileNoSession", " \n", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The backend does not answer during the pre-UI bootstrap: its waits have the bound in all, so the
+// first frame comes within it, not after a request's time-out (a minute here).
+struct SilentBackendCase {
+  const char* name;
+  const char* path;
+};
+
+void PrintTo(const SilentBackendCase& c, std::ostream* os) { *os << c.name; }
+
+class AppMainSilentBackendTest : public AppMainWorkspaceTest,
+                                 public ::testing::WithParamInterface<SilentBackendCase> {
+ protected:
+  static constexpr std::chrono::milliseconds kBound{1000};
+
+  // The environment of a start with a stored session, a tool-status cache (so the start screen
+  // checks no tools), the bound and requests that wait a minute for their answers.
+  AppEnvironment silentBackendEnvironment() {
+    platform::store::SettingsStore settings(home / "settings.json");
+    settings.setString(DeveloperWorkspaceService::kToolStatusCacheKey,
+                       testsupport::toolStatusCacheEntry(
+                           nlohmann::ordered_json::array({{{"name", "Git"},
+                                                           {"executable", "git"},
+                                                           {"installed", true}}}),
+                           "1.2.3")
+                           .dump());
+    platform::runUntilComplete(secrets->write(
+        AuthSessionService::kAccessTokenKey,
+        sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + 1h)));
+    platform::runUntilComplete(secrets->write(AuthSessionService::kRefreshTokenKey,
+                                              sandbox.issueRefreshToken("user-ada")));
+    AppEnvironment env = environment();
+    env.preUiBackendWait = kBound;
+    env.authSessionOptions = [this] {
+      AuthSessionOptions options;
+      options.compiledBackendUrl = backendUrl;
+      options.requestTimeout = 60s;
+      return options;
+    };
+    return env;
+  }
+
+  int warnings(const std::string& text) const {
+    int count = 0;
+    for (const auto& r : records) {
+      count += r.level == QnLogger::kWarning && r.message.find(text) != std::string::npos;
+    }
+    return count;
+  }
+
+  // The name of the root navigator's current route ("" when there is none).
+  static std::string currentRoute() {
+    platform::ui::Navigator* navigator = rootNavigatorKey.currentState();
+    return navigator && navigator->currentRoute() ? navigator->currentRoute()->name() : "";
+  }
+};
+
+TEST_P(AppMainSilentBackendTest, TheFirstFrameComesWithinTheBound) {
+  const SilentBackendCase& c = GetParam();
+  sandbox.setFault(c.path, sandbox::Fault::hang());
+  const std::chrono::milliseconds firstFrame =
+      timeToFirstFrame({"--workspace-mode"}, silentBackendEnvironment(), 30s);
+  // The bound, and what the rest of a start takes under the sanitizers on a busy machine.
+  EXPECT_GE(firstFrame, kBound);
+  EXPECT_LT(firstFrame, kBound + 10s) << firstFrame.count() << " ms";
+  EXPECT_EQ(warnings("No answer from the backend within 1000 ms before the first screen"), 1);
+  for (const auto& r : records) EXPECT_NE(r.level, QnLogger::kSevere) << r.message;
+  // The start screen waits for the same request; it asks nothing twice.
+  EXPECT_EQ(sandbox.requestCount(c.path), 1);
+  EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
+  // Once the backend is gone, that request fails and the start screen hands over.
+  EXPECT_EQ(currentRoute(), AppRoutes::kStartup);
+  sandbox.stop();
+  EXPECT_TRUE(testsupport::ui::pumpUntil([] { return currentRoute() != AppRoutes::kStartup; }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppMainSilentBackendTest,
+                         ::testing::Values(SilentBackendCase{"Me", "/auth/me"},
+                                           SilentBackendCase{"Workspaces", "/my/workspaces"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An answer that comes after the bound, while the start screen waits: the start screen takes it
+// (one request) and signs in with it.
+TEST_F(AppMainSilentBackendTest, ALateAnswerSignsInThroughTheStartScreen) {
+  sandbox.setFault("/auth/me", sandbox::Fault::delayed(kBound + 1500ms));
+  const std::chrono::milliseconds firstFrame =
+      timeToFirstFrame({"--workspace-mode"}, silentBackendEnvironment(), 30s);
+  EXPECT_LT(firstFrame, kBound + 1500ms) << firstFrame.count() << " ms";
+  AuthSessionService& session = di.get<AuthSessionService>();
+  EXPECT_FALSE(session.isAuthenticated());
+  ASSERT_TRUE(testsupport::ui::pumpUntil([] { return currentRoute() == AppRoutes::kHome; }, 30s));
+  EXPECT_TRUE(session.isAuthenticated());
+  EXPECT_EQ(session.selectedOrganizationId(), "org-suedwind");
+  EXPECT_EQ(sandbox.requestCount("/auth/me"), 1);
+  EXPECT_EQ(sandbox.requestCount("/my/workspaces"), 1);
+}
 
 }  // namespace
 }  // namespace orvanta

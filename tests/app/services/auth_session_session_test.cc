@@ -120,6 +120,9 @@ TEST_F(SessionTest, RestoreKeepsTheStoredSessionWhenTheBackendCannotBeReached) {
     EXPECT_TRUE(logged);
     sandbox.clearFaults();
   }
+  // A warning, so a default log shows it; once for the process (each case runs in one of its own),
+  // not at every start.
+  EXPECT_EQ(warnings("The stored session could not be loaded and is kept for the next start"), 1);
 }
 
 TEST_F(SessionTest, AfterAnOfflineStartTheNextStartIsSignedIn) {
@@ -510,6 +513,74 @@ TEST_F(SessionTest, AFailedReloadOfTheSameOrganizationKeepsItsProjects) {
   EXPECT_THROW(run(service->refreshSession()), BackendRequestException);
   EXPECT_EQ(projectIds(), (std::vector<std::string>{"proj-kompass", "proj-leuchtturm"}));
   EXPECT_FALSE(service->busy());
+}
+
+// Whether the lists are the backend's answer: each load of the organizations or of the selected
+// organization's projects sets or clears its failure; the organizations' comes first, a sign-out
+// clears both, and a load of an ended session records nothing.
+TEST_F(SessionTest, LoadFailureFollowsTheLastLoadOfEachList) {
+  const std::string organizations = "/my/organizations";
+  const std::string nordlicht = "/my/organizations/org-nordlicht/projects";
+  const sandbox::Fault wartung = sandbox::Fault::fail(503, R"({"message":"Wartung"})");
+  restored();
+  EXPECT_EQ(service->loadFailure(), std::nullopt);
+
+  // The session's own load, failing at either list, then loading.
+  for (const std::string& path : {organizations, nordlicht}) {
+    SCOPED_TRACE(path);
+    sandbox.setFault(path, wartung);
+    EXPECT_THROW(run(service->refreshSession()), BackendRequestException);
+    EXPECT_EQ(service->loadFailure(), "Wartung");
+    sandbox.clearFaults();
+    run(service->refreshSession());
+    EXPECT_EQ(service->loadFailure(), std::nullopt);
+  }
+
+  // An answer that is no JSON words the failure as an unreachable backend does.
+  sandbox.setFault(organizations, sandbox::Fault::garbageBody());
+  EXPECT_ANY_THROW(run(service->refreshOrganizations()));
+  EXPECT_EQ(service->loadFailure(), unreachableText());
+  // The organizations' failure stands while only the projects load.
+  EXPECT_FALSE(run(service->refreshProjectsForSelectedOrganization()));
+  EXPECT_EQ(service->loadFailure(), unreachableText());
+  sandbox.clearFaults();
+  run(service->refreshOrganizations());
+  EXPECT_EQ(service->loadFailure(), std::nullopt);
+
+  // The projects: a refresh and a selection, failing, then loading.
+  sandbox.setFault(nordlicht, wartung);
+  EXPECT_TRUE(run(service->refreshProjectsForSelectedOrganization()));
+  EXPECT_EQ(service->loadFailure(), "Wartung");
+  // A kept selection loads no projects: their failure stands.
+  run(service->refreshOrganizations());
+  EXPECT_EQ(service->loadFailure(), "Wartung");
+  run(service->selectOrganization("org-suedwind"));
+  EXPECT_EQ(service->loadFailure(), std::nullopt);
+  EXPECT_THROW(run(service->selectOrganization("org-nordlicht")), BackendRequestException);
+  EXPECT_EQ(service->loadFailure(), "Wartung");
+  EXPECT_TRUE(service->projects().empty());
+  sandbox.clearFaults();
+  EXPECT_TRUE(run(service->refreshProjectsForSelectedOrganization()));
+  EXPECT_EQ(service->loadFailure(), std::nullopt);
+
+  // An empty organization list is an answer: nothing failed.
+  sandbox.setFault(nordlicht, wartung);
+  EXPECT_TRUE(run(service->refreshProjectsForSelectedOrganization()));
+  sandbox.setFault(organizations, sandbox::Fault::fail(200, "[]").once());
+  run(service->refreshOrganizations());
+  EXPECT_EQ(service->loadFailure(), std::nullopt);
+  sandbox.clearFaults();
+
+  // Signed out while a failing load runs: nothing of it stays.
+  run(service->refreshSession());
+  sandbox::Fault late = wartung;
+  late.delay = 300ms;
+  sandbox.setFault(organizations, late);
+  Future<void> refreshed = service->refreshSession();
+  run(service->logout(false));
+  EXPECT_ANY_THROW(run(refreshed));
+  EXPECT_EQ(service->loadFailure(), std::nullopt);
+  sandbox.clearFaults();
 }
 
 TEST_F(SessionTest, ProjectRefreshResults) {

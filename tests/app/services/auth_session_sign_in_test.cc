@@ -259,6 +259,9 @@ TEST_F(SignInTest, WithoutAReachableSecretStoreTheTokensGoToTheSettingsFile) {
     run(service->restoreSession());
     EXPECT_TRUE(service->isAuthenticated());
   }
+  // A warning, so a default log shows it; once for the process (each case runs in one of its own),
+  // not once for each service.
+  EXPECT_EQ(warnings("session tokens are kept in the settings file"), 1);
 }
 
 TEST_F(SignInTest, TokensLeftInTheSettingsFileMoveToTheSecretStore) {
