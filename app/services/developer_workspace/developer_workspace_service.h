@@ -550,7 +550,8 @@ class DeveloperWorkspaceService {
   platform::Future<std::vector<std::string>> installOrvantaExtensionWithProgress(
       ScriptLineCallback onLine, std::vector<std::string> editors,
       std::function<bool()> shouldCancel);
-  // code-server's shared extensions folder: none while no code-server controller exists.
+  // code-server's shared extensions folder: the registered code-server controller's, none
+  // while there is none.
   platform::Future<std::optional<std::string>> resolveCodeServerExtensionsDirectory();
   // A new manager with the service's package URL, resolver and surroundings, for `editors`.
   std::shared_ptr<OrvantaExtensionService> createExtensionService(std::vector<std::string> editors);

@@ -124,6 +124,10 @@ class DeveloperWorkspaceServiceTestPeer {
     return S::formatLocalDateTime(t);
   }
   // Editor extension.
+  static std::shared_ptr<OrvantaExtensionService> createExtensionService(
+      S& s, std::vector<std::string> editors) {
+    return s.createExtensionService(std::move(editors));
+  }
   static DeveloperToolStatus inspectOrvantaExtension(S& s) {
     return platform::runUntilComplete(s.inspectOrvantaExtension());
   }
