@@ -26,6 +26,7 @@
 #include "platform/ui/style.h"
 #include "platform/ui/tappable.h"
 #include "platform/ui/text_field.h"
+#include "platform/util/text_case.h"
 
 namespace orvanta {
 
@@ -87,22 +88,15 @@ OrganizationLogo::OrganizationLogo(const AuthSessionService& session,
   ui::setAutomationId(*this, "organization-logo");
 }
 
-std::string lowerCaseText(const std::string& text) {
-  if (!g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) return text;
-  gchar* lowered = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
-  std::string result = lowered;
-  g_free(lowered);
-  return result;
-}
-
 std::vector<UserOrganization> filterOrganizations(const std::vector<UserOrganization>& organizations,
                                                   const std::string& query) {
-  const std::string needle = lowerCaseText(json_fields::trimmed(query));
+  const std::string needle = platform::unicodeLowerCase(json_fields::trimmed(query));
   std::vector<UserOrganization> matches;
   for (const UserOrganization& organization : organizations) {
-    if (needle.empty() || lowerCaseText(organization.name).find(needle) != std::string::npos ||
-        lowerCaseText(organization.slug).find(needle) != std::string::npos ||
-        lowerCaseText(organization.role).find(needle) != std::string::npos) {
+    if (needle.empty() ||
+        platform::unicodeLowerCase(organization.name).find(needle) != std::string::npos ||
+        platform::unicodeLowerCase(organization.slug).find(needle) != std::string::npos ||
+        platform::unicodeLowerCase(organization.role).find(needle) != std::string::npos) {
       matches.push_back(organization);
     }
   }

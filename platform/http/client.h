@@ -11,6 +11,7 @@
 
 #include "platform/async/cancellation.h"
 #include "platform/async/future.h"
+#include "platform/http/body_reader.h"
 #include "platform/http/encoding.h"
 #include "platform/http/error.h"
 #include "platform/http/headers.h"
@@ -70,6 +71,9 @@ struct ClientOptions {
   std::string caFile;
   // The User-Agent header sent with every request; none when empty.
   std::string userAgent;
+  // Ask the system's proxy settings for every new connection. Off for a client that talks only to
+  // this computer (a relay to 127.0.0.1): the lookup runs on a thread of its own per connection.
+  bool useSystemProxy = true;
 };
 
 struct WebSocketConnectOptions {
@@ -80,8 +84,11 @@ struct WebSocketConnectOptions {
 };
 
 // HTTP and WebSocket client on libsoup. Keeps connections alive between calls to the same host.
-// Copies share the connection pool; calls in flight finish even when every copy is gone. Every
-// call fails with HttpError below HTTP; an error status is an ordinary Response.
+// At most 16 calls to one host (64 in all) are in flight, a streamed body counting until it is
+// closed; the others wait in the order they were made, and a call's time-outs start when it is
+// sent. Copies share the connection pool and the queue; calls in flight finish even when every
+// copy is gone. Every call fails with HttpError below HTTP; an error status is an ordinary
+// Response.
 class Client {
  public:
   Client();
@@ -109,6 +116,12 @@ class Client {
   // `headers` in the handshake. A server that does not upgrade fails with HttpErrorKind::protocol.
   Future<std::shared_ptr<WebSocket>> connectWebSocket(std::string url, Headers headers = {},
                                                       WebSocketConnectOptions options = {}) const;
+
+  // Any method, as request(), but yields once the status line and headers have arrived: the head
+  // and the body to read piece by piece (body_reader.h). Never follows redirects; a 3xx answer is
+  // returned as it is.
+  Future<StreamedResponse> send(std::string method, std::string url, Headers headers = {},
+                                std::string body = {}, SendOptions options = {}) const;
 
   struct Session;
 

@@ -324,8 +324,10 @@ class DeveloperWorkspaceService {
   using AsdfProbeSlot = std::shared_ptr<std::optional<platform::Future<AsdfProbe>>>;
   platform::Future<DeveloperToolStatus> inspectAsdf();
   platform::Future<bool> asdfDefaultShellPathIsConfigured();
-  // Whether one of the login shell's start-up files (by SHELL, below the home folder, in the
-  // order the shell reads them) has a text that `holds`; files that cannot be read are skipped.
+  // The user's login shell: SHELL, else the passwd entry's (as the start-up file scripts take it).
+  std::string loginShellPath() const;
+  // Whether one of the login shell's start-up files (below the home folder, in the order the
+  // shell reads them) has a text that `holds`; files that cannot be read are skipped.
   bool loginShellStartupFileHolds(const std::function<bool(std::string_view)>& holds) const;
   platform::Future<AsdfProbe> probeAsdf();
   // The status of one plugin entry of the catalogue that owns `probe`.
@@ -366,17 +368,25 @@ class DeveloperWorkspaceService {
   static std::optional<std::string> normalizeNodeVersionString(std::string_view text);
 
   // Snapshot steps.
+  // The component requests of one load that failed; the load logs them once, when it ends.
+  struct ComponentFailures {
+    std::size_t count = 0;
+    std::string firstProjectId;
+    std::string firstCause;
+  };
   platform::Future<bool> isWorkspaceRuntime() const;
+  // `failures` collects a failed component request for the load; none: it is logged at once.
   platform::Future<WorkspaceProject> buildProject(
       std::optional<std::chrono::system_clock::time_point> lastOpenedAt,
-      std::string organizationSlug, UserProject project, std::string workspaceRoot);
+      std::string organizationSlug, UserProject project, std::string workspaceRoot,
+      std::shared_ptr<ComponentFailures> failures = nullptr);
   static std::vector<WorkspaceRepository> inspectRepositories(bool exists,
                                                               const std::string& projectFolder);
   static std::vector<std::string> findWorkspaceRepositoryDirectories(
       const std::string& projectFolder);
   static WorkspaceRepository inspectRepository(const std::string& folder);
   platform::Future<std::vector<ProjectComponentDescriptor>> loadProjectComponents(
-      std::string projectId);
+      std::string projectId, std::shared_ptr<ComponentFailures> failures);
   static void sortProjects(std::vector<WorkspaceProject>& projects);
 
   // Launch steps.
@@ -562,7 +572,8 @@ class DeveloperWorkspaceService {
   platform::Future<std::vector<std::string>> installOrvantaExtensionWithProgress(
       ScriptLineCallback onLine, std::vector<std::string> editors,
       std::function<bool()> shouldCancel);
-  // code-server's shared extensions folder: none while no code-server controller exists.
+  // code-server's shared extensions folder: the registered code-server controller's, none
+  // while there is none.
   platform::Future<std::optional<std::string>> resolveCodeServerExtensionsDirectory();
   // A new manager with the service's package URL, resolver and surroundings, for `editors`.
   std::shared_ptr<OrvantaExtensionService> createExtensionService(std::vector<std::string> editors);

@@ -2,7 +2,6 @@
 // the organization as it lies on disk (folder scan, health, components), sorted by recency.
 
 #include <dirent.h>
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "platform/store/settings_store.h"
 #include "platform/util/path_segment.h"
+#include "platform/util/text_case.h"
 
 namespace orvanta {
 namespace {
@@ -99,13 +99,6 @@ void visitFolder(const std::string& folder, std::vector<std::string>& taken) {
   }
 }
 
-std::string lowerCase(const std::string& text) {
-  gchar* lowered = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
-  std::string result = lowered != nullptr ? lowered : text;
-  g_free(lowered);
-  return result;
-}
-
 }  // namespace
 
 platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnapshot(
@@ -155,6 +148,7 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnap
   // loop gets its turn once the scans have held it for a few milliseconds.
   std::vector<platform::Future<WorkspaceProject>> builds;
   builds.reserve(projects.size());
+  auto componentFailures = std::make_shared<ComponentFailures>();
   auto heldSince = std::chrono::steady_clock::now();
   for (size_t i = 0; i < projects.size(); ++i) {
     if (!platform::isPlainPathSegment(projects[i].slug)) {
@@ -169,9 +163,16 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnap
     auto time = lastOpened.find(projects[i].id);
     std::optional<TimePoint> opened =
         time == lastOpened.end() ? std::nullopt : std::optional<TimePoint>(time->second);
-    builds.push_back(buildProject(opened, slug, std::move(projects[i]), root));
+    builds.push_back(buildProject(opened, slug, std::move(projects[i]), root, componentFailures));
   }
+  const size_t listed = builds.size();
   std::vector<WorkspaceProject> built = co_await platform::whenAll(std::move(builds));
+  if (componentFailures->count > 0) {
+    QnLogger::info("[DeveloperWorkspace] Components of " +
+                   std::to_string(componentFailures->count) + " of " + std::to_string(listed) +
+                   " projects could not be loaded; their lists stay empty. First, project " +
+                   componentFailures->firstProjectId + ": " + componentFailures->firstCause);
+  }
   sortProjects(built);
   co_return DeveloperWorkspaceSnapshot(root, std::move(tools), std::move(built));
 }
@@ -190,7 +191,7 @@ DeveloperWorkspaceService::loadProjectLastOpenedMap(std::vector<std::string> pro
 void DeveloperWorkspaceService::sortProjects(std::vector<WorkspaceProject>& projects) {
   std::vector<std::string> names;
   names.reserve(projects.size());
-  for (const auto& project : projects) names.push_back(lowerCase(project.name));
+  for (const auto& project : projects) names.push_back(platform::unicodeLowerCase(project.name));
   std::vector<size_t> order(projects.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -213,7 +214,7 @@ void DeveloperWorkspaceService::sortProjects(std::vector<WorkspaceProject>& proj
 
 platform::Future<WorkspaceProject> DeveloperWorkspaceService::buildProject(
     std::optional<TimePoint> lastOpenedAt, std::string organizationSlug, UserProject project,
-    std::string workspaceRoot) {
+    std::string workspaceRoot, std::shared_ptr<ComponentFailures> failures) {
   // 1. The organization's slug.
   const std::string slug = json_fields::trimmed(organizationSlug);
   if (slug.empty()) {
@@ -244,7 +245,8 @@ platform::Future<WorkspaceProject> DeveloperWorkspaceService::buildProject(
                                                    : WorkspaceHealth::needsBootstrap;
   }
   // 6. The components.
-  std::vector<ProjectComponentDescriptor> components = co_await loadProjectComponents(project.id);
+  std::vector<ProjectComponentDescriptor> components =
+      co_await loadProjectComponents(project.id, std::move(failures));
   // 7. The project.
   WorkspaceProject built;
   built.id = project.id;
@@ -294,7 +296,8 @@ WorkspaceRepository DeveloperWorkspaceService::inspectRepository(const std::stri
 }
 
 platform::Future<std::vector<ProjectComponentDescriptor>>
-DeveloperWorkspaceService::loadProjectComponents(std::string projectId) {
+DeveloperWorkspaceService::loadProjectComponents(std::string projectId,
+                                                 std::shared_ptr<ComponentFailures> failures) {
   std::vector<ProjectComponentDescriptor> components;
   try {
     ProjectCloneRepositoriesPayload payload = co_await fetchCloneRepositories(projectId);
@@ -304,8 +307,17 @@ DeveloperWorkspaceService::loadProjectComponents(std::string projectId) {
                                                       repository.techStack});
     }
   } catch (...) {
-    // A failing request only empties this project's components; nothing is logged.
+    // A failing request only empties this project's components. So that projects do not lose
+    // them unnoticed, the load logs its failures once, with the first one's cause.
     components.clear();
+    std::string cause = errorMessage(std::current_exception());
+    if (!failures) {
+      QnLogger::info("[DeveloperWorkspace] Components of project " + projectId +
+                     " could not be loaded; the list stays empty: " + cause);
+    } else if (failures->count++ == 0) {
+      failures->firstProjectId = projectId;
+      failures->firstCause = std::move(cause);
+    }
   }
   co_return components;
 }

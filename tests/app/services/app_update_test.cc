@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,15 +151,19 @@ TEST_F(AppUpdateTest, DownloadsWithAndWithoutALength) {
   struct Case {
     const char* name;
     std::optional<sandbox::Fault> fault;
-    // The size the manifest announces, against the package's.
+    // The size the manifest announces, against the package's (or as it stands).
     std::int64_t announcedDelta;
+    std::optional<std::int64_t> announced = std::nullopt;
   };
   const Case cases[] = {
       {"ContentLength", std::nullopt, 0},
       {"ContentLengthBeatsTheManifest", std::nullopt, -100},
+      // Many pieces of an odd size: the digest is taken across them all.
+      {"InPieces", sandbox::Fault::slowBody(7 * 1024 + 3, 0ms), 0},
       {"NoContentLength", sandbox::Fault::lengthless(), 0},
       {"NoContentLengthMoreThanAnnounced", sandbox::Fault::lengthless(), -100},
       {"RedirectFirst", sandbox::Fault::redirect(packagePath()).once(), 0},
+      {"LargestAnnouncedSize", std::nullopt, 0, std::numeric_limits<std::int64_t>::max()},
   };
   const auto size = static_cast<std::int64_t>(package.size());
   for (const Case& c : cases) {
@@ -167,7 +172,7 @@ TEST_F(AppUpdateTest, DownloadsWithAndWithoutALength) {
     if (c.fault) sandbox->setFault(packagePath(), *c.fault);
     installed.reset();
     RemoteAppUpdateAsset what = asset;
-    what.sizeBytes = size + c.announcedDelta;
+    what.sizeBytes = c.announced.value_or(size + c.announcedDelta);
     Outcome outcome = update(seamOptions(), what);
     const bool lengthKnown = !c.fault || c.fault->redirectTo;
     const std::int64_t total = lengthKnown ? size : what.sizeBytes;
@@ -245,10 +250,12 @@ TEST_F(AppUpdateTest, Failures) {
          a.sizeBytes = 10;
        },
        {"failed: Download larger than announced."}, false},
-      // A chunked body broken off reads as a short one: its digest tells.
+      // A chunked body broken off reads as a short one: the digest of the bytes that came tells.
       {"CutOff",
        [](auto& t, auto&, auto&) { t.sandbox->setFault(packagePath(), sandbox::Fault::cutBody(1000)); },
-       {}, true},
+       {"verifying", "failed: Checksum mismatch: expected " + asset.sha256 + ", got " +
+                         platform::sha256Hex(package.substr(0, 1000)) + "."},
+       true},
       {"IdleLimit",
        [](auto& t, auto&, auto& o) {
          t.sandbox->setFault(packagePath(), sandbox::Fault::stalledBody(1000));
@@ -293,6 +300,10 @@ TEST_F(AppUpdateTest, Failures) {
     }
     EXPECT_FALSE(installed.has_value());
     EXPECT_TRUE(exits.empty());
+    // Whatever came down is deleted at once; only the (empty) folders wait for their clean-up.
+    for (const auto& entry : fs::recursive_directory_iterator(temporary)) {
+      EXPECT_TRUE(entry.is_directory()) << entry.path();
+    }
   }
 }
 
