@@ -571,7 +571,7 @@ TEST_F(WidgetTest, TappableViewsTakeTheFocusAndAnswerEnterAndSpace) {
   EXPECT_EQ(taps, (std::map<std::string, int>{{"card", 1}, {"plain", 2}}));
   EXPECT_FALSE(inert->get_can_focus());
 
-  AtkObject* accessible = gtk_widget_get_accessible(chip->gobj());
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(chip->gobj()));
   EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_PUSH_BUTTON);
   AtkStateSet* states = atk_object_ref_state_set(accessible);
   EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_SELECTABLE));
@@ -582,7 +582,7 @@ TEST_F(WidgetTest, TappableViewsTakeTheFocusAndAnswerEnterAndSpace) {
   EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_SELECTABLE));
   EXPECT_FALSE(atk_state_set_contains_state(states, ATK_STATE_SELECTED));
   g_object_unref(states);
-  states = atk_object_ref_state_set(gtk_widget_get_accessible(plain->gobj()));
+  states = atk_object_ref_state_set(gtk_widget_get_accessible(GTK_WIDGET(plain->gobj())));
   EXPECT_FALSE(atk_state_set_contains_state(states, ATK_STATE_SELECTABLE));
   g_object_unref(states);
 }
@@ -593,8 +593,8 @@ TEST_F(WidgetTest, AnIconButtonIsNamedByItsTooltip) {
   setTooltip(*icon, "Close");
   auto* labelled = Gtk::manage(new Button(ButtonStyle::text, "Save"));
   setTooltip(*labelled, "Saves the settings");
-  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(icon->gobj())), "Close");
-  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(labelled->gobj())), "Save");
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(icon->gobj()))), "Close");
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(labelled->gobj()))), "Save");
 }
 
 // ---- flow row ----
