@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtkmm/adjustment.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <functional>
 #include <string>
@@ -33,6 +35,9 @@ class DialogLayoutTest : public ProjectsFixture {
  public:
   // For the openers of the table below.
   using ShellFixture::session;
+  using MainWindowFixture::holder;
+  using MainWindowFixture::home;
+  using MainWindowFixture::state;
   using MainWindowFixture::workspace;
 
   platform::TestClock clock;
@@ -82,7 +87,7 @@ DeveloperToolStatus dockerStatus() {
 
 // A running task of the queue whose session waits (on the fixture's clock, never advanced).
 ToolInstallQueueService::TaskPtr runningTask(DialogLayoutTest& test) {
-  return MainWindowFixture::state().installQueue().enqueue(
+  return DialogLayoutTest::state().installQueue().enqueue(
       "Docker",
       test.sessions.starter("docker", {.steps = {testsupport::sendAfter(1h, testsupport::success("fertig"))}}),
       dockerStatus());
@@ -94,17 +99,17 @@ void showOver(std::function<Gtk::Widget*()> build) {
 
 const std::vector<WidthCase>& widthCases() {
   static const std::vector<WidthCase> cases = {
-      {"Search", [](DialogLayoutTest&) { MainWindowFixture::state().openSearch(); }, 560},
+      {"Search", [](DialogLayoutTest&) { DialogLayoutTest::state().openSearch(); }, 560},
       {"ProjectFilter",
        [](DialogLayoutTest&) {
-         spawn(ms::showDevSetupProjectFilterDialog(*MainWindowFixture::home(),
-                                                   MainWindowFixture::holder().snapshot()->projects(),
+         spawn(ms::showDevSetupProjectFilterDialog(*DialogLayoutTest::home(),
+                                                   DialogLayoutTest::holder().snapshot()->projects(),
                                                    {}, std::nullopt));
        },
        480},
       {"OrganizationSwitcher",
        [](DialogLayoutTest& test) {
-         spawn(showOrganizationSwitcherDialog(*MainWindowFixture::home(), &test.session()));
+         spawn(showOrganizationSwitcherDialog(*DialogLayoutTest::home(), &test.session()));
        },
        480},
       {"Version",
@@ -113,7 +118,7 @@ const std::vector<WidthCase>& widthCases() {
          result.currentVersionLabel = "0.1.0 (7)";
          result.latestVersionLabel = "0.2.0 (9)";
          result.updateAvailable = true;
-         spawn(showVersionCheckResultDialog(*MainWindowFixture::home(), result));
+         spawn(showVersionCheckResultDialog(*DialogLayoutTest::home(), result));
        },
        460},
       {"Details",
@@ -151,21 +156,21 @@ const std::vector<WidthCase>& widthCases() {
        [](DialogLayoutTest&) { showOver([] { return new ms::DockerDesktopConfirmDialog(); }); },
        480},
       {"ToolSettings",
-       [](DialogLayoutTest&) { spawn(MainWindowFixture::state().showToolSettings(dockerStatus())); },
+       [](DialogLayoutTest&) { spawn(DialogLayoutTest::state().showToolSettings(dockerStatus())); },
        520},
       {"ToolVersions",
        [](DialogLayoutTest&) {
          showOver([] { return new ms::ToolVersionsDialog(dockerStatus(), {"1.0", "2.0"}); });
        },
        520},
-      {"Downloads", [](DialogLayoutTest&) { spawn(MainWindowFixture::state().openInstallQueueDialog()); },
+      {"Downloads", [](DialogLayoutTest&) { spawn(DialogLayoutTest::state().openInstallQueueDialog()); },
        540},
       {"TaskDetails",
        [](DialogLayoutTest& test) {
-         spawn(MainWindowFixture::state().openInstallTaskDetails(runningTask(test)));
+         spawn(DialogLayoutTest::state().openInstallTaskDetails(runningTask(test)));
        },
        620},
-      {"HelpQuestion", [](DialogLayoutTest&) { spawn(MainWindowFixture::state().openHelp()); }, 480},
+      {"HelpQuestion", [](DialogLayoutTest&) { spawn(DialogLayoutTest::state().openHelp()); }, 480},
   };
   return cases;
 }

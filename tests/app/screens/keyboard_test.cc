@@ -38,6 +38,10 @@ bool hasState(Gtk::Widget& widget, AtkStateType state) {
 }
 
 class KeyboardTest : public ProjectsFixture {
+ public:
+  // For the openers of the table below.
+  using MainWindowFixture::state;
+
  protected:
   Gtk::Window& top() { return window->window(); }
   Gtk::Widget* focus() { return top().get_focus(); }
@@ -248,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Claude Code CLI", "Codex CLI", "backend", "web", "local-configuration",
                        "GitLab"}},
         DialogTabCase{"ToolSettings",
-                      [](KeyboardTest&) { spawn(state().showToolSettings(installedGit())); },
+                      [](KeyboardTest&) { platform::spawn(KeyboardTest::state().showToolSettings(installedGit())); },
                       {"Close", "Open in file manager", "Configure"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -343,7 +343,7 @@ TEST_F(SettingsTest, DefaultToolTilesFadeTheirHighlight) {
   harness::waitForFrame(window->window());
   ASSERT_TRUE(harness::clickById("settings-default-tool-code"));
   EXPECT_TRUE(tile("code")->selected());
-  AtkStateSet* states = atk_object_ref_state_set(gtk_widget_get_accessible(tile("code")->gobj()));
+  AtkStateSet* states = atk_object_ref_state_set(gtk_widget_get_accessible(GTK_WIDGET(tile("code")->gobj())));
   EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_SELECTED));
   g_object_unref(states);
   if (platform::ui::animationsEnabled()) {
