@@ -235,7 +235,14 @@ TEST_F(DialogLayoutTest, TheSearchDialogKeepsItsPlaceWhileTyping) {
   ASSERT_TRUE(harness::pumpUntil([] { return topDialog() && shows("search-result-1"); }));
   harness::waitForFrame(window->window());
   Gtk::Widget* dialog = topDialog();
-  const int top = dialog->get_allocation().get_y();
+  // Its place in the window (its allocation lies in a window of its own).
+  const auto topOf = [&] {
+    int x = 0, y = 0;
+    dialog->translate_coordinates(window->window(), 0, 0, x, y);
+    return y;
+  };
+  const int top = topOf();
+  EXPECT_GT(top, 24);
   const int height = dialog->get_allocated_height();
   Gtk::Widget* field = harness::findById("search-field");
   for (const char* text : {"k", "omp", "zzz"}) {
@@ -243,7 +250,7 @@ TEST_F(DialogLayoutTest, TheSearchDialogKeepsItsPlaceWhileTyping) {
     ASSERT_TRUE(harness::typeText(*field, text));
     harness::waitForFrame(window->window());
     harness::waitForFrame(window->window());
-    EXPECT_EQ(dialog->get_allocation().get_y(), top);
+    EXPECT_EQ(topOf(), top);
     EXPECT_EQ(dialog->get_allocated_width(), 560);
   }
   EXPECT_LT(dialog->get_allocated_height(), height);

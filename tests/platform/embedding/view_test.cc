@@ -132,8 +132,10 @@ TEST_F(EmbedViewTest, TabMovesFromTheViewIntoTheAppsWidgets) {
   gtk_container_add(GTK_CONTAINER(box), second);
   gtk_container_add(GTK_CONTAINER(view), box);
   gtk_widget_show_all(box);
+  // Tab follows the widgets' places: they are laid out first.
+  ASSERT_TRUE(testsupport::pumpUntil([&] { return gtk_widget_get_allocated_height(second) > 1; }));
   gtk_widget_grab_focus(GTK_WIDGET(view));
-  ASSERT_TRUE(gtk_widget_has_focus(GTK_WIDGET(view)));
+  ASSERT_TRUE(gtk_widget_is_focus(GTK_WIDGET(view)));
   const auto tab = [&] {
     for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
       GdkEvent* event =

@@ -473,9 +473,12 @@ std::function<Gtk::Widget*()> surfaceDialog(const std::string& id, int width,
   };
 }
 
+// The widget's box in its window's coordinates (a dialog lies in a window of its own, in which
+// its allocation starts at 0, 0).
 Gdk::Rectangle boxOf(Gtk::Widget& widget) {
-  Gtk::Allocation a = widget.get_allocation();
-  return Gdk::Rectangle(a.get_x(), a.get_y(), a.get_width(), a.get_height());
+  int x = 0, y = 0;
+  widget.translate_coordinates(*widget.get_toplevel(), 0, 0, x, y);
+  return Gdk::Rectangle(x, y, widget.get_allocated_width(), widget.get_allocated_height());
 }
 
 // A dialog is as wide as its surface says, unless the window offers less (40 px kept on either
@@ -536,6 +539,9 @@ TEST_F(NavigatorTest, TabGoesRoundInsideTheDialog) {
   Gtk::Widget* pageButton = harness::findById("page-button");
   pageButton->grab_focus();
   auto shown = navigator->showDialog<std::string>(surfaceDialog("round", 400));
+  // Tab follows the controls' places: they are laid out first.
+  Gtk::Widget* surface = harness::findById("round");
+  ASSERT_TRUE(harness::pumpUntil([&] { return surface && surface->get_allocated_width() > 1; }));
   const auto focused = [this] {
     Gtk::Widget* focus = window->window().get_focus();
     return focus ? automationId(*focus) : std::string();

@@ -607,6 +607,7 @@ TEST_F(WidgetTest, FlowRowWrapsChildrenAtTheirNaturalWidths) {
     std::vector<Gtk::Widget*> children;
     for (int width : {100, 150, 120}) {
       auto* child = DecoratedBox::sized({.color = Color::rgb(0x888888)}, width, 30);
+      child->show();
       row->append(*Gtk::manage(child));
       children.push_back(child);
     }
@@ -622,6 +623,7 @@ TEST_F(WidgetTest, FlowRowWrapsChildrenAtTheirNaturalWidths) {
     holder->set_valign(Gtk::ALIGN_START);
     row->set_size_request(300, -1);
     holder->pack_start(*row, Gtk::PACK_SHRINK);
+    holder->show_all();
     window->setChild(*holder);
     ASSERT_TRUE(harness::pumpUntil([&] { return row->get_allocated_width() == 300; }));
     EXPECT_EQ(row->get_allocated_height(), 30 + 6 + 30);
