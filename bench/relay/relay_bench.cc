@@ -1,6 +1,9 @@
 // The workspace agent's relays against a direct connection and against nginx.
 //
 //   relay_bench [--seconds N]     measure (default 15 s per wrk run)
+//   relay_bench --agent UPSTREAM_PORT
+//       keep an agent up on a free port whose one running project "bench" is served by
+//       127.0.0.1:UPSTREAM_PORT, until SIGINT or SIGTERM (to profile the relay on its own)
 //   relay_bench --serve [--port N]
 //       keep an agent up (default port 9400) with two fixture projects whose code-server is the
 //       fake one (tools/sandbox/fake_code_server.cc), until SIGINT or SIGTERM
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -248,7 +252,37 @@ bool waitForPort(int port) {
   return false;
 }
 
-// The agent in a child process on core 2, its instance "bench" pointing at `upstreamPort`.
+// An agent whose one running project "bench" is served by `upstreamPort`; calls `ready` with the
+// agent's port, then serves until the process is ended.
+[[noreturn]] void runAgent(int upstreamPort, const std::function<void(int)>& ready) {
+  fs::path home = fs::temp_directory_path() / ("orvanta-relay-bench-" + std::to_string(getpid()));
+  AgentWorld world(home, {{"HOME", home.string()}, {"PATH", "/nonexistent"}});
+  WorkspaceAgentService& agent = world.makeAgent(0);
+  await(agent.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot("", {}, {})));
+  CodeServerInstance instance;
+  instance.projectId = "bench";
+  instance.projectSlug = "bench";
+  instance.upstreamPort = upstreamPort;
+  instance.status = CodeServerInstance::kRunning;
+  world.controller->adoptRunningInstanceForTesting(instance);
+  ready(agent.port());
+  for (int signalNumber : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signalNumber,
+        [](gpointer) -> gboolean {
+          stopRequested = 1;
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+  while (stopRequested == 0) platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
+  fs::remove_all(home);
+  // (exit, not a return: the world's destructors would wait for the agent's stop)
+  std::fflush(stdout);
+  _exit(0);
+}
+
+// The agent in a child process on core 2.
 pid_t startAgent(int upstreamPort, int* agentPort) {
   int ports[2];
   if (pipe(ports) != 0) return -1;
@@ -259,20 +293,10 @@ pid_t startAgent(int upstreamPort, int* agentPort) {
     CPU_ZERO(&cpus);
     CPU_SET(2, &cpus);
     sched_setaffinity(0, sizeof cpus, &cpus);
-    fs::path home = fs::temp_directory_path() / ("orvanta-relay-bench-" + std::to_string(getpid()));
-    AgentWorld world(home, {{"HOME", home.string()}, {"PATH", "/nonexistent"}});
-    WorkspaceAgentService& agent = world.makeAgent(0);
-    await(agent.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot("", {}, {})));
-    CodeServerInstance instance;
-    instance.projectId = "bench";
-    instance.projectSlug = "bench";
-    instance.upstreamPort = upstreamPort;
-    instance.status = CodeServerInstance::kRunning;
-    world.controller->adoptRunningInstanceForTesting(instance);
-    int port = agent.port();
-    if (write(ports[1], &port, sizeof port) != sizeof port) _exit(1);
-    platform::pumpUntil([] { return false; }, std::chrono::hours(1));
-    _exit(0);
+    runAgent(upstreamPort, [&](int port) {
+      if (write(ports[1], &port, sizeof port) != sizeof port) _exit(1);
+      close(ports[1]);
+    });
   }
   close(ports[1]);
   if (read(ports[0], agentPort, sizeof *agentPort) != sizeof *agentPort) *agentPort = 0;
@@ -342,7 +366,6 @@ int measure(int seconds) {
 
   kill(agent, SIGTERM);
   waitpid(agent, nullptr, 0);
-  fs::remove_all(fs::temp_directory_path() / ("orvanta-relay-bench-" + std::to_string(agent)));
   kill(nginx, SIGTERM);
   waitpid(nginx, nullptr, 0);
   fs::remove_all(prefix);
@@ -356,17 +379,27 @@ int main(int argc, char** argv) {
   int port = 9400;
   int seconds = 15;
   bool serving = false;
+  int upstreamPort = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--serve") {
       serving = true;
     } else if (args[i] == "--port" && i + 1 < args.size()) {
       port = std::stoi(args[++i]);
+    } else if (args[i] == "--agent" && i + 1 < args.size()) {
+      upstreamPort = std::stoi(args[++i]);
     } else if (args[i] == "--seconds" && i + 1 < args.size()) {
       seconds = std::stoi(args[++i]);
     } else {
-      std::fprintf(stderr, "usage: relay_bench [--seconds N] | --serve [--port N]\n");
+      std::fprintf(stderr,
+                   "usage: relay_bench [--seconds N] | --serve [--port N] | --agent UPSTREAM_PORT\n");
       return 2;
     }
+  }
+  if (upstreamPort > 0) {
+    runAgent(upstreamPort, [](int port) {
+      std::printf("http://127.0.0.1:%d/project/bench/\n", port);
+      std::fflush(stdout);
+    });
   }
   return serving ? serve(port) : measure(seconds);
 }
