@@ -1,6 +1,7 @@
 // The workspace agent's relays against a direct connection and against nginx.
 //
-//   relay_bench [--seconds N]     measure (default 15 s per wrk run)
+//   relay_bench [--seconds N] [--only http|download|websocket]
+//       measure (default 15 s per wrk run), everything or one part
 //   relay_bench --agent UPSTREAM_PORT
 //       keep an agent up on a free port whose one running project "bench" is served by
 //       127.0.0.1:UPSTREAM_PORT, until SIGINT or SIGTERM (to profile the relay on its own)
@@ -22,8 +23,8 @@
 #include <glib-unix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -145,11 +146,11 @@ int serve(int port) {
     projects.push_back(project);
   }
   WorkspaceAgentService& agent = world.makeAgent(port);
-  await(agent.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
-      (home / "workspace").string(),
-      {installedTool("code-server", "Code-Server"),
-       installedTool("orvanta-extension", "Orvanta Extension")},
-      projects)));
+  await(agent.startLocalRemoteDevelopment(
+      DeveloperWorkspaceSnapshot((home / "workspace").string(),
+                                 {installedTool("code-server", "Code-Server"),
+                                  installedTool("orvanta-extension", "Orvanta Extension")},
+                                 projects)));
   std::printf("http://127.0.0.1:%d/\n", agent.port());
   std::fflush(stdout);
   // On the main loop, so that the wait below wakes up for them.
@@ -162,7 +163,8 @@ int serve(int port) {
         },
         nullptr);
   }
-  while (stopRequested == 0) platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
+  while (stopRequested == 0)
+    platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
   await(agent.stopLocalRemoteDevelopment());
   fs::remove_all(home);
   return 0;
@@ -230,8 +232,8 @@ pid_t startNginx(const fs::path& prefix, int upstreamPort, int proxyPort) {
       << "  scgi_temp_path " << prefix.string() << "/scgi;\n"
       << "  server { listen 127.0.0.1:" << upstreamPort << "; root " << (prefix / "html").string()
       << "; }\n"
-      << "  server { listen 127.0.0.1:" << proxyPort << "; location / { proxy_pass http://127.0.0.1:"
-      << upstreamPort << "; } }\n}\n";
+      << "  server { listen 127.0.0.1:" << proxyPort
+      << "; location / { proxy_pass http://127.0.0.1:" << upstreamPort << "; } }\n}\n";
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -286,7 +288,8 @@ bool waitForPort(int port) {
         },
         nullptr);
   }
-  while (stopRequested == 0) platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
+  while (stopRequested == 0)
+    platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
   fs::remove_all(home);
   // (exit, not a return: the world's destructors would wait for the agent's stop)
   std::fflush(stdout);
@@ -497,9 +500,10 @@ void serveWebSocket(int fd) {
   std::string head = reader.head();
   std::string key = headerValue(head, "Sec-WebSocket-Key");
   if (key.empty() ||
-      !sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-                   "Upgrade\r\nSec-WebSocket-Accept: " +
-                       acceptKeyFor(key) + "\r\n\r\n")) {
+      !sendAll(fd,
+               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+               "Upgrade\r\nSec-WebSocket-Accept: " +
+                   acceptKeyFor(key) + "\r\n\r\n")) {
     close(fd);
     return;
   }
@@ -688,7 +692,8 @@ EchoTimes webSocketEcho(int port, const std::string& base, int count) {
   return {times[times.size() / 2], times[times.size() * 99 / 100]};
 }
 
-int measure(int seconds) {
+int measure(int seconds, const std::string& only) {
+  auto runs = [&](const char* part) { return only.empty() || only == part; };
   if (!have("nginx", "nginx-light") || !have("wrk", "wrk") || !have("curl", "curl")) return 2;
   fs::path prefix = fs::temp_directory_path() / ("orvanta-relay-nginx-" + std::to_string(getpid()));
   int upstreamPort = freePort();
@@ -708,59 +713,76 @@ int measure(int seconds) {
   std::string viaNginx = "http://127.0.0.1:" + std::to_string(proxyPort) + "/file";
   std::string viaAgent = "http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/file";
 
-  std::printf("HTTP, 4 KiB file, wrk -t2 -c32 -d%ds --latency\n", seconds);
-  WrkFigures d = wrk(direct, seconds);
-  WrkFigures n = wrk(viaNginx, seconds);
-  WrkFigures a = wrk(viaAgent, seconds);
-  std::printf("  direct       %10.0f req/s  p99 %7.2f ms\n", d.requestsPerSecond, d.p99Ms);
-  std::printf("  nginx proxy  %10.0f req/s  p99 %7.2f ms\n", n.requestsPerSecond, n.p99Ms);
-  std::printf("  agent relay  %10.0f req/s  p99 %7.2f ms\n", a.requestsPerSecond, a.p99Ms);
-  std::printf("  agent / nginx: %.2f (target >= 0.8); agent p99 - direct p99: %.2f ms (target <= 1)\n",
-              n.requestsPerSecond > 0 ? a.requestsPerSecond / n.requestsPerSecond : 0,
-              a.p99Ms - d.p99Ms);
+  if (runs("http")) {
+    std::printf("HTTP, 4 KiB file, wrk -t2 -c32 -d%ds --latency\n", seconds);
+    WrkFigures d = wrk(direct, seconds);
+    WrkFigures n = wrk(viaNginx, seconds);
+    WrkFigures a = wrk(viaAgent, seconds);
+    std::printf("  direct       %10.0f req/s  p99 %7.2f ms\n", d.requestsPerSecond, d.p99Ms);
+    std::printf("  nginx proxy  %10.0f req/s  p99 %7.2f ms\n", n.requestsPerSecond, n.p99Ms);
+    std::printf("  agent relay  %10.0f req/s  p99 %7.2f ms\n", a.requestsPerSecond, a.p99Ms);
+    std::printf(
+        "  agent / nginx: %.2f (target >= 0.8); agent p99 - direct p99: %.2f ms (target <= 1)\n",
+        n.requestsPerSecond > 0 ? a.requestsPerSecond / n.requestsPerSecond : 0, a.p99Ms - d.p99Ms);
+  }
 
-  // 1 GiB from the upstream nginx, direct and through the agent.
-  std::ofstream(prefix / "html/big", std::ios::binary).seekp((1LL << 30) - 1).put('\0');
-  std::size_t before = peakResidentKiB(agent);
-  double directSpeed = download("http://127.0.0.1:" + std::to_string(upstreamPort) + "/big", "");
-  double agentSpeed = download("http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/big", "");
-  std::size_t afterFull = peakResidentKiB(agent);
-  double limitedSpeed = download(
-      "http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/big", "--limit-rate 200M");
-  std::size_t afterLimited = peakResidentKiB(agent);
-  std::printf("Download, 1 GiB by curl\n");
-  std::printf("  direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f), limited to 200 MiB/s %.0f MiB/s\n",
-              directSpeed, agentSpeed, directSpeed > 0 ? agentSpeed / directSpeed : 0, limitedSpeed);
-  std::printf("  agent peak resident growth: %.1f MiB, with --limit-rate %.1f MiB (target < 32)\n",
-              (afterFull - before) / 1024.0, (afterLimited - before) / 1024.0);
+  if (runs("download")) {
+    // 1 GiB from the upstream nginx, direct and through the agent.
+    std::ofstream(prefix / "html/big", std::ios::binary).seekp((1LL << 30) - 1).put('\0');
+    std::size_t before = peakResidentKiB(agent);
+    double directSpeed = download("http://127.0.0.1:" + std::to_string(upstreamPort) + "/big", "");
+    double agentSpeed =
+        download("http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/big", "");
+    std::size_t afterFull = peakResidentKiB(agent);
+    double limitedSpeed =
+        download("http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/big",
+                 "--limit-rate 200M");
+    std::size_t afterLimited = peakResidentKiB(agent);
+    std::printf("Download, 1 GiB by curl\n");
+    std::printf(
+        "  direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f), limited to 200 MiB/s %.0f "
+        "MiB/s\n",
+        directSpeed, agentSpeed, directSpeed > 0 ? agentSpeed / directSpeed : 0, limitedSpeed);
+    std::printf(
+        "  agent peak resident growth: %.1f MiB, with --limit-rate %.1f MiB (target < 32)\n",
+        (afterFull - before) / 1024.0, (afterLimited - before) / 1024.0);
+  }
 
-  // WebSocket: this process is the browser's end, on cores 0-1.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  CPU_SET(0, &cpus);
-  CPU_SET(1, &cpus);
-  sched_setaffinity(0, sizeof cpus, &cpus);
-  constexpr std::uint64_t kGiB = 1ULL << 30;
-  constexpr int kEchoes = 10000;
-  std::string directBase = "/";
-  std::string agentBase = "/project/ws/";
-  std::size_t beforeWebSocket = peakResidentKiB(agent);
-  double directUp = webSocketUpload(webSocketPort, directBase, kGiB);
-  double agentUp = webSocketUpload(agentPort, agentBase, kGiB);
-  double directDown = webSocketDownload(webSocketPort, directBase, kGiB);
-  double agentDown = webSocketDownload(agentPort, agentBase, kGiB);
-  std::size_t afterWebSocket = peakResidentKiB(agent);
-  EchoTimes directEcho = webSocketEcho(webSocketPort, directBase, kEchoes);
-  EchoTimes agentEcho = webSocketEcho(agentPort, agentBase, kEchoes);
-  std::printf("WebSocket, 1 GiB each way in 64 KiB frames, raw-socket ends\n");
-  std::printf("  to the upstream:   direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f, target >= 0.9)\n",
-              directUp, agentUp, directUp > 0 ? agentUp / directUp : 0);
-  std::printf("  from the upstream: direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f, target >= 0.9)\n",
-              directDown, agentDown, directDown > 0 ? agentDown / directDown : 0);
-  std::printf("  agent peak resident growth: %.1f MiB\n", (afterWebSocket - beforeWebSocket) / 1024.0);
-  std::printf("  1 KiB echo, %d round trips: direct median %.0f us, p99 %.0f us; through the agent "
-              "median %.0f us, p99 %.0f us\n",
-              kEchoes, directEcho.medianUs, directEcho.p99Us, agentEcho.medianUs, agentEcho.p99Us);
+  if (runs("websocket")) {
+    // WebSocket: this process is the browser's end, on cores 0-1.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(0, &cpus);
+    CPU_SET(1, &cpus);
+    sched_setaffinity(0, sizeof cpus, &cpus);
+    constexpr std::uint64_t kGiB = 1ULL << 30;
+    constexpr int kEchoes = 10000;
+    std::string directBase = "/";
+    std::string agentBase = "/project/ws/";
+    std::size_t beforeWebSocket = peakResidentKiB(agent);
+    double directUp = webSocketUpload(webSocketPort, directBase, kGiB);
+    double agentUp = webSocketUpload(agentPort, agentBase, kGiB);
+    double directDown = webSocketDownload(webSocketPort, directBase, kGiB);
+    double agentDown = webSocketDownload(agentPort, agentBase, kGiB);
+    std::size_t afterWebSocket = peakResidentKiB(agent);
+    EchoTimes directEcho = webSocketEcho(webSocketPort, directBase, kEchoes);
+    EchoTimes agentEcho = webSocketEcho(agentPort, agentBase, kEchoes);
+    std::printf("WebSocket, 1 GiB each way in 64 KiB frames, raw-socket ends\n");
+    std::printf(
+        "  to the upstream:   direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f, target >= "
+        "0.9)\n",
+        directUp, agentUp, directUp > 0 ? agentUp / directUp : 0);
+    std::printf(
+        "  from the upstream: direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f, target >= "
+        "0.9)\n",
+        directDown, agentDown, directDown > 0 ? agentDown / directDown : 0);
+    std::printf("  agent peak resident growth: %.1f MiB\n",
+                (afterWebSocket - beforeWebSocket) / 1024.0);
+    std::printf(
+        "  1 KiB echo, %d round trips: direct median %.0f us, p99 %.0f us; through the agent "
+        "median %.0f us, p99 %.0f us\n",
+        kEchoes, directEcho.medianUs, directEcho.p99Us, agentEcho.medianUs, agentEcho.p99Us);
+  }
 
   kill(agent, SIGTERM);
   waitpid(agent, nullptr, 0);
@@ -780,6 +802,7 @@ int main(int argc, char** argv) {
   int seconds = 15;
   bool serving = false;
   int upstreamPort = 0;
+  std::string only;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--serve") {
       serving = true;
@@ -787,11 +810,16 @@ int main(int argc, char** argv) {
       port = std::stoi(args[++i]);
     } else if (args[i] == "--agent" && i + 1 < args.size()) {
       upstreamPort = std::stoi(args[++i]);
+    } else if (args[i] == "--only" && i + 1 < args.size() &&
+               (args[i + 1] == "http" || args[i + 1] == "download" || args[i + 1] == "websocket")) {
+      only = args[++i];
     } else if (args[i] == "--seconds" && i + 1 < args.size()) {
       seconds = std::stoi(args[++i]);
     } else {
-      std::fprintf(stderr,
-                   "usage: relay_bench [--seconds N] | --serve [--port N] | --agent UPSTREAM_PORT\n");
+      std::fprintf(
+          stderr,
+          "usage: relay_bench [--seconds N] [--only http|download|websocket] | --serve [--port N] "
+          "| --agent UPSTREAM_PORT\n");
       return 2;
     }
   }
@@ -801,5 +829,5 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     });
   }
-  return serving ? serve(port) : measure(seconds);
+  return serving ? serve(port) : measure(seconds, only);
 }
