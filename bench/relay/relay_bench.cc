@@ -318,6 +318,7 @@ pid_t startAgent(const std::vector<std::pair<std::string, int>>& upstreams, int*
   return pid;
 }
 
+// The peak resident size of `pid` (VmHWM) in KiB.
 std::size_t peakResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -325,6 +326,12 @@ std::size_t peakResidentKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
   }
   return 0;
+}
+
+// How much the peak grew from `before` to `after`, in MiB. (The kernel's resident counts are
+// gathered per CPU and may read a few pages lower later: no growth then.)
+double growthMiB(std::size_t before, std::size_t after) {
+  return after > before ? (after - before) / 1024.0 : 0.0;
 }
 
 // A 1 GiB download by curl, in MiB/s.
@@ -745,7 +752,7 @@ int measure(int seconds, const std::string& only) {
         directSpeed, agentSpeed, directSpeed > 0 ? agentSpeed / directSpeed : 0, limitedSpeed);
     std::printf(
         "  agent peak resident growth: %.1f MiB, with --limit-rate %.1f MiB (target < 32)\n",
-        (afterFull - before) / 1024.0, (afterLimited - before) / 1024.0);
+        growthMiB(before, afterFull), growthMiB(before, afterLimited));
   }
 
   if (runs("websocket")) {
@@ -777,7 +784,7 @@ int measure(int seconds, const std::string& only) {
         "0.9)\n",
         directDown, agentDown, directDown > 0 ? agentDown / directDown : 0);
     std::printf("  agent peak resident growth: %.1f MiB\n",
-                (afterWebSocket - beforeWebSocket) / 1024.0);
+                growthMiB(beforeWebSocket, afterWebSocket));
     std::printf(
         "  1 KiB echo, %d round trips: direct median %.0f us, p99 %.0f us; through the agent "
         "median %.0f us, p99 %.0f us\n",
