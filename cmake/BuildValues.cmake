@@ -17,6 +17,8 @@ set(REMOTE_DEVELOPMENT_GATEWAY_BASE_DOMAIN "gateway.orvanta.example" CACHE STRIN
   "Domain of the remote-development gateway, without scheme")
 set(REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT "3005" CACHE STRING
   "Port of the remote-development gateway on its local host")
+set(REMOTE_DEVELOPMENT_GATEWAY_LOCAL_HOST "local.gateway.orvanta.example" CACHE STRING
+  "Host name of the product's local gateway: a computer's public host name that contains it is reached on the gateway's local port")
 set(ORVANTA_VSCODE_VSIX_URL "" CACHE STRING
   "Direct download URL of the editor extension package (optional)")
 set(SUPPORT_EMAIL "support@orvanta.example" CACHE STRING
@@ -104,7 +106,8 @@ endfunction()
 
 foreach(key ORVANTA_API_BASE_URL ORVANTA_PRODUCT_PUBLIC_HOSTS
             HOMEPAGE_BASE_URL FRONTEND_URL GIT_API_BASE_URL REMOTE_DEVELOPMENT_GATEWAY_BASE_DOMAIN
-            REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT ORVANTA_VSCODE_VSIX_URL SUPPORT_EMAIL SENTRY_DSN
+            REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT REMOTE_DEVELOPMENT_GATEWAY_LOCAL_HOST
+            ORVANTA_VSCODE_VSIX_URL SUPPORT_EMAIL SENTRY_DSN
             ${ORVANTA_THIRD_PARTY_URL_KEYS})
   orvanta_cxx_string_literal("${${key}}" ORVANTA_LITERAL_${key})
 endforeach()
