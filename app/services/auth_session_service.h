@@ -19,6 +19,11 @@
 // copy belongs to an ended session; it is never read while the marker stands, and it is removed
 // (and the marker with it) when the store answers again, at the next start or sign-in.
 //
+// Every launch of the app is a process of its own on the same stores, and the provider rotates
+// refresh tokens. Before a refresh, and once after the provider refused one, the stored tokens
+// are read again: where another launch stored newer ones, this one takes them over, so two
+// windows keep one session.
+//
 // Sessions: each sign-in, bootstrap exchange and sign-out begins a new session generation. A
 // request, token refresh or load that completes for a session that has ended since stores
 // nothing; its caller gets a failure instead.
@@ -197,6 +202,9 @@ class AuthSessionService : public platform::Notifier {
                                      std::optional<std::string> sessionType = std::nullopt);
   platform::Future<void> refreshTokenIfNeeded(bool force = false);
   platform::Future<void> performTokenRefresh();
+  // Takes over the stored tokens when another launch of the app stored newer ones than this
+  // session holds (`session` must still stand); true when it did.
+  platform::Future<bool> adoptNewerStoredTokens(std::uint64_t session);
   platform::Future<nlohmann::json> postTokenRequest(std::string tokenUrl,
                                                     platform::http::FormFields fields);
   bool isOrvantaSession() const;

@@ -178,7 +178,7 @@ Future<bool> AuthSessionService::restoreWorkspaceBootstrapSession(std::string bo
   nlohmann::ordered_json body{{"bootstrapToken", bootstrapToken}, {"deviceId", deviceId}};
   http::Headers exchangeHeaders{{"Content-Type", "application/json"}};
   http::Response response = co_await http_.post(urlFor("/auth/workspace-bootstrap/exchange"),
-                                                http::Body::raw(body.dump(), "application/json"),
+                                                http::Body::raw(platform::dumpJson(body), "application/json"),
                                                 exchangeHeaders, requestOptions());
   nlohmann::json decoded = response.body.empty()
                                ? nlohmann::json()

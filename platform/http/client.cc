@@ -9,6 +9,7 @@
 #include "platform/async/timer.h"
 #include "platform/http/client_support.h"
 #include "platform/http/gio_support.h"
+#include "platform/json/bounded_json.h"
 
 namespace platform::http {
 
@@ -313,7 +314,7 @@ Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session
 
 }  // namespace
 
-Body Body::json(const nlohmann::json& value) { return Body("application/json", value.dump()); }
+Body Body::json(const nlohmann::json& value) { return Body("application/json", dumpJson(value)); }
 
 Body Body::form(const FormFields& fields) {
   return Body("application/x-www-form-urlencoded", formEncode(fields));

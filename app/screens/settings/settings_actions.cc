@@ -126,6 +126,7 @@ Future<void> SettingsContentState::runEditWorkspaceRoot(Mounted mounted, Setting
     self->rootBusy = true;
     self->changed();
   }
+  const std::string before = readWorkspaceRoot(*workspace);
   std::exception_ptr failure;
   try {
     co_await workspace->setWorkspaceRoot(chosen);
@@ -133,7 +134,11 @@ Future<void> SettingsContentState::runEditWorkspaceRoot(Mounted mounted, Setting
     failure = std::current_exception();
   }
   if (failure) {
+    // A refused root leaves the old one; one stored before git setup failed is in effect.
+    const std::string after = readWorkspaceRoot(*workspace);
+    if (after != before && onChanged) onChanged();
     if (mounted) {
+      self->workspaceRoot = after;
       self->rootBusy = false;
       self->changed();
       self->reportFailure("Storing the workspace root failed", failure);

@@ -133,6 +133,7 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnap
       tools = co_await inspectTools(expectedGitIdentity);
     }
   }
+  tools = withGitSetupProblem(std::move(tools));
 
   // 4. The last-opened times.
   std::vector<std::string> ids;

@@ -315,6 +315,103 @@ TEST_F(SessionTest, ProductBackendSessionsAreNeverRefreshed) {
   }
 }
 
+// --- Two windows of the app: one session in one pair of stores ---------------------------------
+
+struct TwoWindowsCase {
+  const char* name;
+  bool secretStore;  // else the tokens live in the settings file
+};
+void PrintTo(const TwoWindowsCase& c, std::ostream* out) { *out << c.name; }
+
+class TwoWindows : public SessionTest, public ::testing::WithParamInterface<TwoWindowsCase> {
+ protected:
+  platform::store::SecretStore* secretStore() { return GetParam().secretStore ? &secrets : nullptr; }
+
+  // Each window a launch of its own: its own settings store on the one file.
+  std::unique_ptr<AuthSessionService> window(platform::store::SettingsStore& store) {
+    AuthSessionOptions options;
+    options.compiledBackendUrl = sandbox.baseUrl();
+    options.clock = &clock;
+    auto session = std::make_unique<AuthSessionService>(store, secretStore(), opener(), options);
+    run(session->restoreSession());
+    EXPECT_TRUE(session->isAuthenticated());
+    return session;
+  }
+
+  // The request of one window; its Authorization header as the backend saw it.
+  std::string fetchedWith(AuthSessionService& session) {
+    sandbox.resetCounts();
+    EXPECT_EQ(run(session.fetchProjectCloneRepositories("proj-kompass")).gitlabGroupPath,
+              "nordlicht/kompass");
+    return sandbox.requests(kClonePath).back().headers.get("Authorization").value_or("");
+  }
+};
+
+TEST_P(TwoWindows, KeepOneSessionWhileTheRefreshTokenRotates) {
+  const std::string access = sandbox.issueAccessToken("user-ada", clock.now() + 1h);
+  const std::string refresh = sandbox.issueRefreshToken("user-ada");
+  if (GetParam().secretStore) {
+    storeSession(access, refresh, "oidc");
+  } else {
+    settings->setString(AuthSessionService::kAccessTokenKey, access);
+    settings->setString(AuthSessionService::kRefreshTokenKey, refresh);
+    settings->setString(AuthSessionService::kSessionTypeKey, "oidc");
+  }
+  platform::store::SettingsStore secondStore(settings->file());
+  std::unique_ptr<AuthSessionService> first = window(*settings);
+  std::unique_ptr<AuthSessionService> second = window(secondStore);
+  sandbox.resetCounts();
+
+  // Both tokens are due. The first window refreshes; the second takes over what it stored
+  // instead of spending the refresh token that is used up now.
+  clock.advance(3500s);
+  const std::string fromFirst = fetchedWith(*first);
+  EXPECT_EQ(fromFirst, "Bearer " + *first->bearerToken());
+  EXPECT_NE(fromFirst, "Bearer " + access);
+  EXPECT_EQ(fetchedWith(*second), fromFirst);
+  EXPECT_EQ(Peer::refreshToken(*second), Peer::refreshToken(*first));
+  EXPECT_EQ(sandbox.requestCount("/oidc/token"), 0);  // counted since the last reset only
+
+  // The other way round.
+  clock.advance(3500s);
+  const std::string fromSecond = fetchedWith(*second);
+  EXPECT_EQ(fromSecond, "Bearer " + *second->bearerToken());
+  EXPECT_NE(fromSecond, fromFirst);
+  EXPECT_EQ(fetchedWith(*first), fromSecond);
+
+  // Both due at once: the second window has read the stores and waits for the provider's
+  // configuration while the first one refreshes. Its refresh token is spent when it asks; the
+  // provider refuses it, and it reads the stores once more and takes the first one's tokens.
+  clock.advance(3500s);
+  sandbox.resetCounts();
+  sandbox.setFault("/auth/oidc/config", sandbox::Fault::delayed(800ms).once());
+  auto late = second->fetchProjectCloneRepositories("proj-kompass");
+  EXPECT_EQ(run(first->fetchProjectCloneRepositories("proj-kompass")).gitlabGroupPath,
+            "nordlicht/kompass");
+  ASSERT_FALSE(late.isDone());
+  EXPECT_EQ(run(late).gitlabGroupPath, "nordlicht/kompass");
+  EXPECT_EQ(tokenRequests(), 2);
+  EXPECT_EQ(*first->bearerToken(), *second->bearerToken());
+  EXPECT_EQ(Peer::refreshToken(*second), Peer::refreshToken(*first));
+  for (AuthSessionService* session : {first.get(), second.get()}) {
+    EXPECT_TRUE(session->isAuthenticated());
+    EXPECT_EQ(session->errorText(), std::nullopt);
+  }
+
+  // A refresh token that nobody renewed and the provider refuses fails after one request.
+  clock.advance(3500s);
+  sandbox.resetCounts();
+  sandbox.setFault("/oidc/token",
+                   sandbox::Fault::fail(400, R"({"error":"invalid_grant"})").once());
+  EXPECT_THROW(run(first->fetchProjectCloneRepositories("proj-kompass")), BackendRequestException);
+  EXPECT_EQ(tokenRequests(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TwoWindows,
+                         ::testing::Values(TwoWindowsCase{"secretStore", true},
+                                           TwoWindowsCase{"settingsFile", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- Work that outlives its session --------------------------------------------------------------
 
 TEST_F(SessionTest, ARefreshHeldWhileTheUserSignsOutStoresNothing) {
