@@ -80,6 +80,10 @@ const std::regex& stopPattern() {
 
 }  // namespace
 
+bool WorkspaceAgentService::isProjectStartPath(std::string_view path) {
+  return std::regex_match(path.begin(), path.end(), startPattern());
+}
+
 Future<Response> WorkspaceAgentService::handleRequest(Request request) {
   if (!isRequestAllowed(request)) {
     QnLogger::info("[WorkspaceAgent] refused " + request.method + " " + request.path + " from " +

@@ -42,6 +42,8 @@ class AgentStart : public CodeServerFixture {
     WorkspaceAgentOptions options;
     options.port = 0;
     options.session = [this]() -> AuthSessionService& { return *session; };
+    computer = std::make_unique<DeveloperComputerService>(settings, &secrets);
+    options.developerComputer = [this]() -> DeveloperComputerService& { return *computer; };
     options.homeDirectory = home.string();
     agent = std::make_unique<WorkspaceAgentService>(*controllerService, *context, *config, tunnel,
                                                     options);
@@ -65,6 +67,7 @@ class AgentStart : public CodeServerFixture {
   platform::store::InMemorySecretStore secrets;
   std::unique_ptr<AuthSessionService> session;
   std::unique_ptr<WorkspaceContextService> context;
+  std::unique_ptr<DeveloperComputerService> computer;
   RemoteDevelopmentTunnelService tunnel;
   std::unique_ptr<WorkspaceAgentService> agent;
   http::Client client;
