@@ -226,13 +226,21 @@ Future<bool> AuthSessionService::startSignIn() {
                                      {"state", state},
                                  });
 
+    // The address holds no secret (the verifier stays here; its challenge and the state may be
+    // seen), so that the page can be opened by hand where the desktop's browser shows nothing.
+    QnLogger::info("[AuthSession] Sign-in page: " + url);
     bool opened = false;
     try {
       if (openUrl_) opened = co_await openUrl_(url);
     } catch (...) {
       opened = false;
     }
-    if (!opened) throw BackendRequestException(kBrowserOpenFailed);
+    if (!opened) {
+      QnLogger::error(
+          "[AuthSession] The sign-in page could not be opened: no default application for "
+          "http addresses (x-scheme-handler/http) could be started");
+      throw BackendRequestException(kBrowserOpenFailed);
+    }
 
     Future<std::optional<CallbackRequest>> arrival = listener->firstRequest(signInTimeout_, clock_);
     std::optional<CallbackRequest> callback = co_await arrival;

@@ -327,8 +327,7 @@ void CodeServerControllerService::persistState() {
   fs::create_directories(configDirectoryPath());
   ordered_json list = ordered_json::array();
   for (const std::string& key : order_) list.push_back(instances_.at(key).toJson());
-  platform::writeFileAtomically(stateFilePath(),
-                                list.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  platform::writeFileAtomically(stateFilePath(), platform::dumpJson(list));
 }
 
 platform::Future<void> CodeServerControllerService::restorePersistedState() {
@@ -467,8 +466,13 @@ platform::Future<CodeServerInstance> CodeServerControllerService::startLocal(
   platform::Future<CodeServerInstance> run =
       runStart(key, id, std::move(workspacePath), slug, std::move(repositories),
                std::move(workspaceRoot), upstreamPort);
+  co_return co_await track(key, true, run);
+}
+
+platform::Future<CodeServerInstance> CodeServerControllerService::track(
+    std::string key, bool isStart, platform::Future<CodeServerInstance> run) {
   std::uint64_t number = ++operationCount_;
-  operations_.insert_or_assign(key, Operation(true, number, run));
+  operations_.insert_or_assign(key, Operation(isStart, number, run));
   std::exception_ptr failure;
   CodeServerInstance result;
   try {
@@ -476,6 +480,7 @@ platform::Future<CodeServerInstance> CodeServerControllerService::startLocal(
   } catch (...) {
     failure = std::current_exception();
   }
+  // A later operation of the key may have taken the place already.
   if (auto it = operations_.find(key); it != operations_.end() && it->second.number == number) {
     operations_.erase(it);
   }
@@ -490,20 +495,7 @@ platform::Future<CodeServerInstance> CodeServerControllerService::stopLocal(
   std::string key = id.empty() ? instanceKeyForSlug(slug) : instanceKey(id, slug);
 
   platform::Future<CodeServerInstance> run = runStop(key, id, slug, true);
-  std::uint64_t number = ++operationCount_;
-  operations_.insert_or_assign(key, Operation(false, number, run));
-  std::exception_ptr failure;
-  CodeServerInstance result;
-  try {
-    result = co_await run;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (auto it = operations_.find(key); it != operations_.end() && it->second.number == number) {
-    operations_.erase(it);
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return result;
+  return track(key, false, run);
 }
 
 platform::Future<void> CodeServerControllerService::stopAllLocal() {

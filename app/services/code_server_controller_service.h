@@ -189,6 +189,9 @@ class CodeServerControllerService : public platform::Notifier {
   platform::Future<CodeServerInstance> runStop(std::string key, std::string projectId,
                                                std::string slug, bool waitFirst);
   platform::Future<void> waitForOperation(std::string key);
+  // Records `run` as the key's operation under way until it ends, and yields its result.
+  platform::Future<CodeServerInstance> track(std::string key, bool isStart,
+                                             platform::Future<CodeServerInstance> run);
 
   // Keys and paths.
   static std::string instanceKey(const std::string& projectId, const std::string& slug);

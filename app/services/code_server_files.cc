@@ -46,9 +46,7 @@ bool isDirectory(const std::string& path) {
   return fs::is_directory(path, error);
 }
 
-std::string dumped(const ordered_json& value) {
-  return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
-}
+std::string dumped(const ordered_json& value) { return platform::dumpJson(value, 2); }
 
 // --- The settings text as JSON with comments ---
 

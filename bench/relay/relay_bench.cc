@@ -16,6 +16,7 @@
 //   Download: 1 GiB by curl through the agent, with and without --limit-rate, the agent's peak
 //         resident memory growth, and the throughput against direct.
 
+#include <glib-unix.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -117,8 +118,8 @@ int serve(int port) {
                  fake.c_str());
     return 1;
   }
-  std::ofstream(bin / "code-server") << "#!/bin/sh\nexec '" << fake.string() << "' \"$@\"\n";
-  fs::permissions(bin / "code-server", fs::perms::owner_all);
+  // A link named code-server, as the controller signals only a code-server it recognises.
+  fs::create_symlink(fake, bin / "code-server");
   AgentWorld world(home, {{"HOME", home.string()}, {"PATH", bin.string() + ":/usr/bin:/bin"}});
   std::vector<WorkspaceProject> projects;
   for (const char* slug : {"kompass", "leuchtturm"}) {
@@ -139,9 +140,17 @@ int serve(int port) {
       projects)));
   std::printf("http://127.0.0.1:%d/\n", agent.port());
   std::fflush(stdout);
-  signal(SIGINT, [](int) { stopRequested = 1; });
-  signal(SIGTERM, [](int) { stopRequested = 1; });
-  platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(24 * 365));
+  // On the main loop, so that the wait below wakes up for them.
+  for (int signalNumber : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signalNumber,
+        [](gpointer) -> gboolean {
+          stopRequested = 1;
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+  while (stopRequested == 0) platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
   await(agent.stopLocalRemoteDevelopment());
   fs::remove_all(home);
   return 0;
@@ -333,6 +342,7 @@ int measure(int seconds) {
 
   kill(agent, SIGTERM);
   waitpid(agent, nullptr, 0);
+  fs::remove_all(fs::temp_directory_path() / ("orvanta-relay-bench-" + std::to_string(agent)));
   kill(nginx, SIGTERM);
   waitpid(nginx, nullptr, 0);
   fs::remove_all(prefix);

@@ -44,6 +44,7 @@
 #include "platform/async/timer.h"
 #include "platform/http/encoding.h"
 #include "platform/http/server.h"
+#include "platform/json/bounded_json.h"
 
 extern char** environ;
 
@@ -277,7 +278,8 @@ int main(int argc, char** argv) {
     std::string text(*entry);
     names.push_back(text.substr(0, text.find('=')));
   }
-  appendRecord("start\t" + std::to_string(getpid()) + "\t" + arguments.dump() + "\t" + names.dump());
+  appendRecord("start\t" + std::to_string(getpid()) + "\t" + platform::dumpJson(arguments) + "\t" +
+               platform::dumpJson(names));
   if (config.exitAtOnce) return 1;
   if (config.ignoreSigterm) signal(SIGTERM, SIG_IGN);
 

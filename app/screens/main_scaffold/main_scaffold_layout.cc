@@ -225,8 +225,10 @@ void MainScaffoldState::rebuild() {
     kind = "waiting";
     next = buildWaitingPage();
     if (session_->initialized()) {
+      // Also when the session ended under a dialog (search, a tool's settings): the window goes
+      // to the start once that dialog has closed, never stays on the waiting page.
       AuthSessionService* session = session_;
-      ui::replaceRouteAfterFrame(window_, [session] {
+      ui::replaceRouteWhenCurrent(window_, [session] {
         return std::string(session->isAuthenticated() ? AppRoutes::kHome : AppRoutes::kSignIn);
       });
     }
@@ -433,13 +435,16 @@ Gtk::Widget* MainScaffoldState::buildSettingsTab() {
 }
 
 SettingsContent* makeSettingsContent(MainScaffoldState& state) {
+  // The content calls them after its waits (a chooser's answer may come after sign-out): they do
+  // nothing once the window has gone.
   SettingsContentOptions options;
   MainScaffoldState* self = &state;
-  options.onLogout = [self] { return self->logout(); };
-  options.onOpenOrganizationSwitcher = [self] {
-    return self->showOrganizationSwitcher(&di.get<AuthSessionService>());
-  };
-  options.onWorkspaceRootChanged = [self] { spawn(self->restartWorkspaceSnapshot()); };
+  const Mounted& mounted = state.mountedHandle();
+  options.onLogout = ui::whileMounted(mounted, [self] { return self->logout(); });
+  options.onOpenOrganizationSwitcher = ui::whileMounted(
+      mounted, [self] { return self->showOrganizationSwitcher(&di.get<AuthSessionService>()); });
+  options.onWorkspaceRootChanged =
+      ui::whileMounted(mounted, [self] { spawn(self->restartWorkspaceSnapshot()); });
   auto* content = new SettingsContent(std::move(options));
   ui::setAutomationId(*content, MainScaffoldState::kSettingsContentKey);
   content->show_all();

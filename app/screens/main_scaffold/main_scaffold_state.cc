@@ -78,22 +78,20 @@ MainScaffoldState::MainScaffoldState(MainScaffold& window)
       trayIconService_->navigationRequest().addListener([this] { handleTrayNavigation(); });
   // 11.
   trayMenuSubscription_ = workspaceNotifier_->addListener([this] { syncTrayMenu(); });
-  Mounted mounted = mounted_;
-  platform::afterFrame([mounted, this] {
-    if (mounted) syncTrayMenu();
-  });
-  // 12. The service keeps the handler beyond this window: it holds the liveness handle.
+  const Mounted mounted = mounted_;
+  platform::afterFrame(platform::ui::whileMounted(mounted, [this] { syncTrayMenu(); }));
+  // 12. The service keeps the handler beyond this window.
   deepLinks_ = &di.get<OrvantaDeepLinkService>();
-  deepLinks_->setOpenProjectHandler([mounted, this](OrvantaOpenProjectDeepLink link) {
-    return runOpenProjectDeepLink(mounted, mounted ? this : nullptr, std::move(link));
-  });
+  deepLinks_->setOpenProjectHandler(
+      platform::ui::whileMounted(mounted, [mounted, self = this](OrvantaOpenProjectDeepLink link) {
+        return runOpenProjectDeepLink(mounted, self, std::move(link));
+      }));
   // 13.
-  platform::afterFrame([mounted, this] {
-    if (!mounted) return;
+  platform::afterFrame(platform::ui::whileMounted(mounted, [this] {
     if (const auto& pending = deepLinks_->pendingOpenProject()) {
       platform::spawn(handleOpenProjectDeepLink(*pending));
     }
-  });
+  }));
 
   toolCheckFlagSubscription_ = toolCheckFlag_.addListener([this] {
     // A cleared flag ends the check view's state, a raised one asks for a fresh one.
@@ -162,10 +160,8 @@ WorkspaceSnapshotNotifier::Callbacks MainScaffoldState::snapshotCallbacks() {
   callbacks.toolRefresh = [workspace, identity](DeveloperWorkspaceSnapshot current) {
     return workspace->refreshToolStatuses(std::move(current), identity());
   };
-  Mounted mounted = mounted_;
-  callbacks.toolCheckChanged = [mounted, this] {
-    if (mounted) toolCheckFlag_.setValue(workspaceNotifier_->toolCheckRequired());
-  };
+  callbacks.toolCheckChanged = platform::ui::whileMounted(
+      mounted_, [this] { toolCheckFlag_.setValue(workspaceNotifier_->toolCheckRequired()); });
   return callbacks;
 }
 

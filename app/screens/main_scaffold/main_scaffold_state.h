@@ -154,6 +154,8 @@ class MainScaffoldState {
   ToolInstallQueueService& installQueue() { return *installQueue_; }
   platform::ValueNotifier<bool>& toolCheckFlag() { return toolCheckFlag_; }
   bool mounted() const { return mounted_.isMounted(); }
+  // The window's liveness: callbacks that can outlive the window hold it (whileMounted).
+  const platform::ui::Mounted& mountedHandle() const { return mounted_; }
 
   // ---- Window operations ----
   platform::Future<void> restartWorkspaceSnapshot(bool quiet = false, bool refreshToolsOnly = false,

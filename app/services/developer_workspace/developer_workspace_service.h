@@ -324,8 +324,10 @@ class DeveloperWorkspaceService {
   using AsdfProbeSlot = std::shared_ptr<std::optional<platform::Future<AsdfProbe>>>;
   platform::Future<DeveloperToolStatus> inspectAsdf();
   platform::Future<bool> asdfDefaultShellPathIsConfigured();
-  // Whether one of the login shell's start-up files (by SHELL, below the home folder, in the
-  // order the shell reads them) has a text that `holds`; files that cannot be read are skipped.
+  // The user's login shell: SHELL, else the passwd entry's (as the start-up file scripts take it).
+  std::string loginShellPath() const;
+  // Whether one of the login shell's start-up files (below the home folder, in the order the
+  // shell reads them) has a text that `holds`; files that cannot be read are skipped.
   bool loginShellStartupFileHolds(const std::function<bool(std::string_view)>& holds) const;
   platform::Future<AsdfProbe> probeAsdf();
   // The status of one plugin entry of the catalogue that owns `probe`.
@@ -562,7 +564,8 @@ class DeveloperWorkspaceService {
   platform::Future<std::vector<std::string>> installOrvantaExtensionWithProgress(
       ScriptLineCallback onLine, std::vector<std::string> editors,
       std::function<bool()> shouldCancel);
-  // code-server's shared extensions folder: none while no code-server controller exists.
+  // code-server's shared extensions folder: the registered code-server controller's, none
+  // while there is none.
   platform::Future<std::optional<std::string>> resolveCodeServerExtensionsDirectory();
   // A new manager with the service's package URL, resolver and surroundings, for `editors`.
   std::shared_ptr<OrvantaExtensionService> createExtensionService(std::vector<std::string> editors);

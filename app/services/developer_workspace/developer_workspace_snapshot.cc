@@ -2,7 +2,6 @@
 // the organization as it lies on disk (folder scan, health, components), sorted by recency.
 
 #include <dirent.h>
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "platform/store/settings_store.h"
 #include "platform/util/path_segment.h"
+#include "platform/util/text_case.h"
 
 namespace orvanta {
 namespace {
@@ -97,13 +97,6 @@ void visitFolder(const std::string& folder, std::vector<std::string>& taken) {
       taken.push_back(std::move(path));
     }
   }
-}
-
-std::string lowerCase(const std::string& text) {
-  gchar* lowered = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
-  std::string result = lowered != nullptr ? lowered : text;
-  g_free(lowered);
-  return result;
 }
 
 }  // namespace
@@ -190,7 +183,7 @@ DeveloperWorkspaceService::loadProjectLastOpenedMap(std::vector<std::string> pro
 void DeveloperWorkspaceService::sortProjects(std::vector<WorkspaceProject>& projects) {
   std::vector<std::string> names;
   names.reserve(projects.size());
-  for (const auto& project : projects) names.push_back(lowerCase(project.name));
+  for (const auto& project : projects) names.push_back(platform::unicodeLowerCase(project.name));
   std::vector<size_t> order(projects.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {

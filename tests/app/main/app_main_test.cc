@@ -18,10 +18,12 @@
 #include "app/main/app_runner.h"
 #include "app/main/register_singletons.h"
 #include "app/routing/app_routes.h"
+#include "app/services/code_server_controller_service.h"
 #include "app/services/context_sign_in.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/orvanta_deep_link_service.h"
+#include "app/services/remote_development_config_service.h"
 #include "app/services/support_debug_service.h"
 #include "app/services/tool_install_queue_service.h"
 #include "app/services/remote_development_tunnel_service.h"
@@ -110,6 +112,13 @@ class AppMainTest : public ::testing::Test {
       options.manifestUrl = homepage.baseUrl() + "/homepage/local-client-version.json";
       return options;
     };
+    env.codeServerControllerOptions = [this] {
+      ++controllersBuilt;
+      CodeServerControllerOptions options;
+      options.environment = std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                                               {"PATH", "/usr/bin:/bin"}};
+      return options;
+    };
     env.authSessionOptions = [this] {
       ++authSessionsBuilt;
       AuthSessionOptions options;
@@ -175,6 +184,7 @@ class AppMainTest : public ::testing::Test {
   int developerComputersBuilt = 0;
   int tunnelsBuilt = 0;
   int workspacesBuilt = 0;
+  int controllersBuilt = 0;
   std::vector<LogRecord> records;
   platform::Subscription records_;
 };
@@ -207,6 +217,11 @@ TEST_F(AppMainTest, LocalModeLeavesTheSessionToItsFirstLookup) {
 }
 
 TEST_F(AppMainTest, RegistrationKeepsItsOrderAndInitialisesTheDeepLinks) {
+  testsupport::writeFile(home / "settings.json",
+                         R"({"remote_development_network_access": "localhost"})");
+  testsupport::writeFile(home / ".config/orvanta/code-server-instances.json",
+                         R"([{"projectId":"1","projectSlug":"shop","upstreamPort":9004,)"
+                         R"("status":"running","processId":77}])");
   platform::runUntilComplete(registerSingletons({}, environment()));
   EXPECT_TRUE(di.isRegistered<platform::store::SettingsStore>());
   EXPECT_TRUE(di.isRegistered<platform::store::SecretStore>());
@@ -228,6 +243,20 @@ TEST_F(AppMainTest, RegistrationKeepsItsOrderAndInitialisesTheDeepLinks) {
   auto pending = di.get<OrvantaDeepLinkService>().consumePendingOpenProject();
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->projectId, "p1");
+  // The network-access settings as stored; the controller's records restored, stopped.
+  ASSERT_TRUE(di.isRegistered<RemoteDevelopmentConfigService>());
+  EXPECT_EQ(di.get<RemoteDevelopmentConfigService>().networkAccess(),
+            RemoteDevelopmentNetworkAccess::localhost);
+  ASSERT_TRUE(di.isRegistered<CodeServerControllerService>());
+  std::vector<CodeServerInstance> instances = di.get<CodeServerControllerService>().listInstances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].upstreamPort, 9004);
+  EXPECT_FALSE(instances[0].isRunning());
+  EXPECT_EQ(instances[0].processId, std::nullopt);
+  // The developer workspace's editor extension now uses the controller's shared folder.
+  EXPECT_EQ(platform::runUntilComplete(
+                di.get<DeveloperWorkspaceService>().extensionService().sharedExtensionsDirectory()()),
+            (home / ".config/orvanta/code-server-extensions").string());
 }
 
 TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkService) {
@@ -242,6 +271,8 @@ TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkServic
   auto* support = &di.get<SupportDebugService>();
   auto* versionCheck = &di.get<AppVersionCheckService>();
   auto* update = &di.get<AppUpdateService>();
+  auto* config = &di.get<RemoteDevelopmentConfigService>();
+  auto* controller = &di.get<CodeServerControllerService>();
   links->consumePendingOpenProject();
 
   // The second run even asks for workspace mode: the registered context stays what it was.
@@ -256,6 +287,17 @@ TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkServic
   EXPECT_EQ(&di.get<SupportDebugService>(), support);
   EXPECT_EQ(&di.get<AppVersionCheckService>(), versionCheck);
   EXPECT_EQ(&di.get<AppUpdateService>(), update);
+  EXPECT_EQ(&di.get<RemoteDevelopmentConfigService>(), config);
+  EXPECT_EQ(&di.get<CodeServerControllerService>(), controller);
+  EXPECT_EQ(controllersBuilt, 2) << "built and restored in every case";
+  // The network-access settings were built again, in this run's workspace mode: forced to cloud
+  // in the store, the registered ones unchanged; the editors' trust settings written.
+  EXPECT_EQ(config->networkAccess(), RemoteDevelopmentNetworkAccess::cloud);
+  EXPECT_EQ(di.get<platform::store::SettingsStore>().getString(
+                RemoteDevelopmentConfigService::kNetworkAccessKey),
+            std::nullopt)
+      << "cloud was the value already";
+  EXPECT_TRUE(std::filesystem::exists(home / ".config/Code/User/settings.json"));
   EXPECT_EQ(deepLinkSources, 1);
   EXPECT_EQ(authSessionsBuilt, 1);
   // The developer workspace is built and initialised again, and dropped.
@@ -304,6 +346,31 @@ TEST_F(AppMainTest, WorkspaceModePointsTheSessionAtTheWorkspaceBackend) {
   platform::runUntilComplete(registerSingletons({}, environment()));
   EXPECT_EQ(authSessionsBuilt, 1);
   EXPECT_EQ(di.get<AuthSessionService>().backendUrl(), "http://127.0.0.1:4321");
+}
+
+TEST_F(AppMainTest, WorkspaceModeForcesCloudAccessAndWritesTheEditorsTrustSettings) {
+  writeContext({{"workspaceOrvantaId", "ws-nordlicht-1"}});
+  testsupport::writeFile(home / "settings.json",
+                         R"({"remote_development_network_access": "allInterfaces"})");
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  EXPECT_EQ(di.get<RemoteDevelopmentConfigService>().networkAccess(),
+            RemoteDevelopmentNetworkAccess::cloud);
+  EXPECT_EQ(platform::store::SettingsStore(home / "settings.json")
+                .getString(RemoteDevelopmentConfigService::kNetworkAccessKey),
+            "cloud");
+  std::string trust = testsupport::readFile(home / ".config/Cursor/User/settings.json");
+  EXPECT_NE(trust.find("\"security.workspace.trust.enabled\": false"), std::string::npos) << trust;
+
+  // Local mode leaves both alone.
+  di.resetForTests();
+  std::filesystem::remove(home / ".config/orvanta/workspace-context.json");
+  std::filesystem::remove_all(home / ".config/Cursor");
+  testsupport::writeFile(home / "settings.json",
+                         R"({"remote_development_network_access": "allInterfaces"})");
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  EXPECT_EQ(di.get<RemoteDevelopmentConfigService>().networkAccess(),
+            RemoteDevelopmentNetworkAccess::allInterfaces);
+  EXPECT_FALSE(std::filesystem::exists(home / ".config/Cursor/User/settings.json"));
 }
 
 // main() on a real window.

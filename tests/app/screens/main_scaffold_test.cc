@@ -82,6 +82,52 @@ TEST_F(MainScaffoldTest, SignedOutShowsTheWaitingPageThenTheSignInScreen) {
   EXPECT_TRUE(harness::pumpUntil([] { return home() == nullptr; }));
 }
 
+// A session that ends under a dialog (a refused refresh signs out without the browser): the
+// window waits under it, and goes to the start once the dialog has closed.
+enum class CoveringDialog { search, toolSettings };
+
+const char* nameOf(CoveringDialog dialog) {
+  return dialog == CoveringDialog::search ? "Search" : "ToolSettings";
+}
+void PrintTo(CoveringDialog dialog, std::ostream* os) { *os << nameOf(dialog); }
+
+class SessionEndingUnderADialog : public MainScaffoldTest,
+                                  public ::testing::WithParamInterface<CoveringDialog> {};
+
+TEST_P(SessionEndingUnderADialog, LeadsToTheStartOnceItCloses) {
+  showHomeWithSnapshot();
+  std::string dialogId;
+  switch (GetParam()) {
+    case CoveringDialog::search:
+      state().openSearch();
+      dialogId = "search-dialog";
+      break;
+    case CoveringDialog::toolSettings: {
+      DeveloperToolStatus git;
+      git.name = "Git";
+      git.executable = "git";
+      git.installed = true;
+      platform::spawn(state().showToolSettings(git));
+      dialogId = "tool-settings-dialog";
+      break;
+    }
+  }
+  ASSERT_TRUE(harness::pumpUntil([&] { return shows(dialogId); }));
+  run(session().logout(false));
+  ASSERT_TRUE(harness::pumpUntil([] { return state().shownPage() == "waiting"; }));
+  // Frames pass; the dialog stays, and the window under it.
+  for (int frame = 0; frame < 3; ++frame) ASSERT_TRUE(harness::waitForFrame(window->window()));
+  EXPECT_TRUE(shows(dialogId));
+  ASSERT_NE(home(), nullptr);
+  platform::ui::Route::of(*harness::findById(dialogId))->close();
+  EXPECT_TRUE(waitForRoute(AppRoutes::kSignIn, 10s));
+  EXPECT_TRUE(harness::pumpUntil([] { return home() == nullptr; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, SessionEndingUnderADialog,
+                         ::testing::Values(CoveringDialog::search, CoveringDialog::toolSettings),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
 TEST_F(MainScaffoldTest, WithoutCacheTheToolCheckRunsThenTheSectionsShowAndARequestBringsItBack) {
   testsupport::FakeToolCatalog slow({{"Git", "git", {.delay = 150ms, .installed = true}}});
   toolCatalog = slow.factory();

@@ -130,6 +130,81 @@ TEST_F(CodeServerControllerTest, StartsCodeServerWithItsCommandLineAndAPasswordO
   EXPECT_EQ(stopped.toJson()["processId"], nullptr);
 }
 
+TEST_F(CodeServerControllerTest, AFolderNamedInLatin1IsStoredWithAReplacementCharacter) {
+  workspace = dir / "caf\xe9";
+  auto c = controller();
+  CodeServerInstance instance = start(*c, "1", "shop");
+  EXPECT_EQ(instance.workspacePath, (dir / "caf\xe9/shop").string());
+  nlohmann::json stored = nlohmann::json::parse(testsupport::readFile(stateFile()));
+  EXPECT_EQ(stored[0]["workspacePath"], (dir / "caf\xef\xbf\xbd/shop").string());
+  EXPECT_EQ(editors.servedCodeServers().at(0).argv.back(), (dir / "caf\xef\xbf\xbd/shop").string())
+      << "the fake's own record, replaced the same way";
+  stop(*c, "1", "shop");
+}
+
+// What the workspace agent's relay and its tests rely on of the fake code-server.
+TEST_F(CodeServerControllerTest, TheFakeCodeServerAnswersLikeCodeServer) {
+  auto c = controller();
+  CodeServerInstance instance = start(*c, "1", "shop");
+  std::string base = "http://127.0.0.1:" + std::to_string(instance.upstreamPort);
+  std::optional<std::string> cookie = c->upstreamSessionCookie("1");
+  platform::http::Client client;
+  platform::http::RequestOptions plain;
+  plain.followRedirects = false;
+  plain.timeout = 10s;
+  auto get = [&](const std::string& path, bool withCookie) {
+    platform::http::Headers headers;
+    if (withCookie) headers.add("Cookie", "other=1; " + *cookie);
+    return platform::runUntilComplete(client.get(base + path, headers, plain));
+  };
+
+  EXPECT_EQ(get("/healthz", false).status, 200);
+  EXPECT_EQ(get("/echo", false).status, 401);
+  platform::http::Response root = get("/", true);
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.headers.get("Location"),
+            "./?folder=" + platform::http::encodeUriComponent(*instance.workspacePath));
+  EXPECT_THAT(get("/?folder=x", true).body, HasSubstr("<head>"));
+
+  platform::http::Headers headers{{"Cookie", *cookie}, {"X-Test", "a"}};
+  platform::http::Response echo = platform::runUntilComplete(client.post(
+      base + "/echo/deep?q=1", platform::http::Body::raw("hi", "text/plain"), headers, plain));
+  nlohmann::json echoed = nlohmann::json::parse(echo.body);
+  EXPECT_EQ(echoed["method"], "POST");
+  EXPECT_EQ(echoed["path"], "/echo/deep");
+  EXPECT_EQ(echoed["query"], "q=1");
+  EXPECT_EQ(echoed["body"], "hi");
+  EXPECT_THAT(echoed["headers"], Contains(nlohmann::json::array({"X-Test", "a"})));
+
+  platform::http::Response redirect = get("/redirect?to=%2Fthere&status=307", true);
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(redirect.headers.get("Location"), "/there");
+  EXPECT_THAT(get("/cookies?set=a%3D1&set=b%3D2%3B+Path%3D%2F", true).headers.getAll("Set-Cookie"),
+              ElementsAre("a=1", "b=2; Path=/"));
+  platform::http::Response bytes = get("/bytes?n=100000", true);
+  EXPECT_EQ(bytes.body.size(), 100000u);
+  EXPECT_EQ(bytes.headers.get("Content-Length"), "100000");
+  EXPECT_EQ(bytes.body.substr(0, 12), "012345678901");
+
+  platform::http::Headers handshake{{"Cookie", *cookie}};
+  std::shared_ptr<platform::http::WebSocket> socket = platform::runUntilComplete(
+      client.connectWebSocket("ws://127.0.0.1:" + std::to_string(instance.upstreamPort) + "/any",
+                              handshake));
+  platform::Stream<platform::http::WebSocketMessage> messages = socket->messages();
+  socket->sendText("hallo");
+  EXPECT_EQ(platform::runUntilComplete(messages.next()),
+            platform::http::WebSocketMessage::text("hallo"));
+  socket->sendText("close 4001 genug");
+  platform::runUntilComplete(socket->closed());
+  EXPECT_EQ(socket->closeCode(), 4001);
+  EXPECT_EQ(socket->closeReason(), "genug");
+  EXPECT_THROW(platform::runUntilComplete(client.connectWebSocket(
+                   "ws://127.0.0.1:" + std::to_string(instance.upstreamPort) + "/any")),
+               platform::http::HttpError)
+      << "no cookie, no WebSocket";
+  stop(*c, "1", "shop");
+}
+
 TEST_F(CodeServerControllerTest, AnEmptySlugChangesNothing) {
   auto c = controller();
   EXPECT_THROW(start(*c, "1", "  "), std::invalid_argument);

@@ -1,0 +1,27 @@
+#include "platform/util/text_case.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(UnicodeLowerCase, Table) {
+  struct Case {
+    const char* text;
+    const char* lowered;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Shop-API", "shop-api"},
+      {"\u00C4PFEL \u00DCber", "\u00E4pfel \u00FCber"},
+      {"\u03A9MEGA", "\u03C9mega"},
+      {"\u0130stanbul", "i\u0307stanbul"},
+      {"Gr\u00FC\u00DFe", "gr\u00FC\u00DFe"},
+      // Not UTF-8 (Latin-1 "Ärger"): only the ASCII letters change, every other byte stays.
+      {"\xC4RGER", "\xC4rger"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::unicodeLowerCase(c.text), c.lowered) << c.text;
+  }
+}
+
+}  // namespace
