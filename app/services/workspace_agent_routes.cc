@@ -88,6 +88,10 @@ std::optional<std::string> projectActionSegment(std::string_view path, std::stri
 
 }  // namespace
 
+bool WorkspaceAgentService::isProjectStartPath(std::string_view path) {
+  return std::regex_match(path.begin(), path.end(), startPattern());
+}
+
 Future<Response> WorkspaceAgentService::handleRequest(Request request) {
   if (!isRequestAllowed(request)) {
     QnLogger::info("[WorkspaceAgent] refused " + request.method + " " + request.path + " from " +

@@ -48,6 +48,7 @@
 
 #include "app/services/auth_session_service.h"
 #include "app/services/code_server_controller_service.h"
+#include "app/services/developer_computer_service.h"
 #include "app/services/remote_development_config_service.h"
 #include "app/services/remote_development_tunnel_service.h"
 #include "app/services/workspace_agent_service.h"
@@ -81,12 +82,14 @@ struct AgentWorld {
     session = std::make_unique<AuthSessionService>(
         settingsStore, &secrets, [](std::string) { return platform::Future<bool>::ready(false); },
         sessionOptions);
+    computer = std::make_unique<DeveloperComputerService>(settingsStore, &secrets);
   }
 
   WorkspaceAgentService& makeAgent(int port) {
     WorkspaceAgentOptions options;
     options.port = port;
     options.session = [this]() -> AuthSessionService& { return *session; };
+    options.developerComputer = [this]() -> DeveloperComputerService& { return *computer; };
     options.homeDirectory = home.string();
     agent = std::make_unique<WorkspaceAgentService>(*controller, contextService, config, tunnel,
                                                     options);
@@ -101,6 +104,7 @@ struct AgentWorld {
   RemoteDevelopmentTunnelService tunnel;
   std::unique_ptr<CodeServerControllerService> controller;
   std::unique_ptr<AuthSessionService> session;
+  std::unique_ptr<DeveloperComputerService> computer;
   std::unique_ptr<WorkspaceAgentService> agent;
 };
 
