@@ -165,10 +165,21 @@ platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvi
     }
   }
 
+  // 13. This computer's registration for the cloud access mode, built at its first lookup.
+  if (!di.isRegistered<DeveloperComputerService>()) {
+    auto options = env.developerComputerOptions;
+    di.registerLazySingleton<DeveloperComputerService>([options] {
+      return std::make_shared<DeveloperComputerService>(
+          di.get<SettingsStore>(), &di.get<SecretStore>(),
+          options ? options() : DeveloperComputerOptions());
+    });
+  }
+
   // 14. The tunnel: only a first run builds it (disconnected).
   if (!di.isRegistered<RemoteDevelopmentTunnelService>()) {
     di.registerSingleton<RemoteDevelopmentTunnelService>(
-        std::make_shared<RemoteDevelopmentTunnelService>());
+        std::make_shared<RemoteDevelopmentTunnelService>(
+            env.tunnelOptions ? env.tunnelOptions() : RemoteDevelopmentTunnelOptions()));
   }
 
   // 15. The code-server controller: built and restored in every case (persisted instances come

@@ -8,7 +8,9 @@
 
 #include "app/core/di.h"
 #include "app/core/logger.h"
+#include "app/models/json_fields.h"
 #include "app/services/auth_session_service.h"
+#include "app/services/developer_computer_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/remote_development_config_service.h"
 #include "app/services/remote_development_tunnel_service.h"
@@ -59,6 +61,15 @@ DeveloperWorkspaceService& WorkspaceAgentService::workspace() const {
   return options_.workspace ? options_.workspace() : di.get<DeveloperWorkspaceService>();
 }
 
+DeveloperComputerService& WorkspaceAgentService::developerComputer() const {
+  return options_.developerComputer ? options_.developerComputer()
+                                    : di.get<DeveloperComputerService>();
+}
+
+platform::Clock& WorkspaceAgentService::clock() const {
+  return options_.clock ? *options_.clock : platform::systemClock();
+}
+
 std::string WorkspaceAgentService::hostName() const {
   if (options_.hostName) return options_.hostName();
   return g_get_host_name();
@@ -85,11 +96,10 @@ void WorkspaceAgentService::startServer(bool withHeartbeat) {
   }
   // 5.
   if (withHeartbeat) {
-    platform::spawn(reportHeartbeat());
     heartbeatTimer_.cancel();
-    heartbeatTimer_ = platform::Timer::periodic(
-        std::chrono::seconds(30), [this] { platform::spawn(reportHeartbeat()); },
-        options_.clock ? *options_.clock : platform::systemClock());
+    heartbeatTimer_ = platform::PeriodicTask(
+        std::chrono::seconds(30), [this] { return reportHeartbeat(); }, clock());
+    heartbeatTimer_.runNow();
   }
 }
 
@@ -132,7 +142,7 @@ Future<void> WorkspaceAgentService::stopLocalRemoteDevelopment() {
   autoStarted_ = false;
   co_await stopTunnel();
   co_await controller_.stopAllLocal();
-  // The developer computer's heartbeat stops here once that service exists.
+  developerComputer().stopPeriodicHeartbeat();
   co_await dispose();
 }
 
@@ -156,28 +166,45 @@ Future<void> WorkspaceAgentService::dispose() {
   return Future<void>::ready();
 }
 
-// --- Stand-ins for the tunnel and the workspace backend client ---
+// --- The tunnel ------------------------------------------------------------------------------
 
-Future<void> WorkspaceAgentService::ensureTunnel() { return Future<void>::ready(); }
-
-Future<void> WorkspaceAgentService::stopTunnel() { return Future<void>::ready(); }
-
-Future<void> WorkspaceAgentService::reportHeartbeat() { return Future<void>::ready(); }
-
-Future<void> WorkspaceAgentService::reportProjectStatus(std::string, std::string) {
-  return Future<void>::ready();
-}
-
-Future<void> WorkspaceAgentService::syncWorkspaceGatewayConfigWithRetry() {
-  return Future<void>::ready();
-}
-
-Future<std::optional<nlohmann::json>> WorkspaceAgentService::fetchWorkspaceConfig() {
-  const WorkspaceContext& context = context_ ? *context_ : loadContext();
-  if (!context.isWorkspace() || !options_.configurationSource) {
-    return Future<std::optional<nlohmann::json>>::ready(std::nullopt);
+Future<void> WorkspaceAgentService::ensureTunnel() {
+  // 1.
+  if (settings_.networkAccess() != RemoteDevelopmentNetworkAccess::cloud) co_return;
+  // 2.
+  const WorkspaceContext context = context_ ? *context_ : loadContext();
+  // 3.
+  AuthSessionService& account = session();
+  account.configureWorkspaceBackendUrl(contextService_);
+  std::string backendUrl = json_fields::trimmed(account.backendUrl());
+  if (backendUrl.empty()) backendUrl = json_fields::trimmed(context.backendUrl.value_or(""));
+  if (backendUrl.empty()) {
+    QnLogger::error("[WorkspaceAgent] tunnel skipped: empty backend URL");
+    co_return;
   }
-  return options_.configurationSource();
+  // 4.
+  if (context.isWorkspace()) {
+    const std::string workspaceId = json_fields::trimmed(context.workspaceOrvantaId.value_or(""));
+    const std::string token = readFile(context.agentTokenFilePath.value_or("")).value_or("");
+    if (workspaceId.empty() || token.empty()) {
+      QnLogger::error("[WorkspaceAgent] tunnel skipped: missing workspaceId/agentToken");
+      co_return;
+    }
+    if (!tunnel_.isRunningForWorkspace(workspaceId)) {
+      co_await tunnel_.startForWorkspace(token, backendUrl, workspaceId);
+    }
+    co_return;
+  }
+  // 5.
+  std::optional<DeveloperComputerRegistration> stored =
+      co_await developerComputer().loadRegistration();
+  if (!stored) co_return;
+  DeveloperComputerRegistration registration = std::move(*stored);
+  if (!tunnel_.isRunningForComputer(registration.computerId)) {
+    co_await tunnel_.start(backendUrl, registration);
+  }
 }
+
+Future<void> WorkspaceAgentService::stopTunnel() { co_await tunnel_.stop(); }
 
 }  // namespace orvanta

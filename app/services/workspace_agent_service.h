@@ -5,11 +5,14 @@
 // stops a project's code-server, and hands every other request of a running project to the
 // code-server relay. Its families live in sources of their own:
 //
-//   workspace_agent_service.cc     construction, the lifecycle (starts, stop, rebind, dispose)
+//   workspace_agent_service.cc     construction, the lifecycle (starts, stop, rebind, dispose),
+//                                  the tunnel's start and stop
 //   workspace_agent_routes.cc      the routes, the start and stop of a project, the overview
 //   workspace_agent_security.cc    who may talk to the agent (Host, Origin, peer)
 //   workspace_agent_catalogue.cc   the projects the agent knows, the overview rows, preparing a
 //                                  project for its start (clone, sign-in)
+//   workspace_agent_backend.cc     the workspace's own backend in workspace mode (configuration,
+//                                  heartbeat, code-server status, the gateway sync)
 //
 // Every request and upgrade is checked before it is routed: the Host must name this agent, a sent
 // Origin must be the agent's own or the cloud overview's, and with allInterfaces the peer must be
@@ -28,6 +31,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/models/workspace_models.h"
@@ -36,7 +40,9 @@
 #include "app/services/workspace_agent_overview.h"
 #include "app/services/workspace_context_service.h"
 #include "platform/async/future.h"
+#include "platform/async/periodic_task.h"
 #include "platform/async/timer.h"
+#include "platform/http/client.h"
 #include "platform/http/network_interfaces.h"
 #include "platform/http/server.h"
 
@@ -44,6 +50,7 @@ namespace orvanta {
 
 class AppLocalizations;
 class AuthSessionService;
+class DeveloperComputerService;
 class DeveloperWorkspaceService;
 class RemoteDevelopmentConfigService;
 class RemoteDevelopmentTunnelService;
@@ -56,17 +63,23 @@ struct WorkspaceAgentOptions {
 
   // The port the agent listens on; 0 for one the system picks (tests).
   int port = 9400;
-  // The heartbeat's timer; the system clock when null. Must outlive the service.
+  // The heartbeat's timer and the gateway sync's pauses; the system clock when null. Must outlive
+  // the service.
   platform::Clock* clock = nullptr;
-  // The workspace's configuration from the backend (workspace mode); none without a source.
-  std::function<platform::Future<std::optional<nlohmann::json>>()> configurationSource;
+  // The programs asked for this computer's Tailscale address ("ip -4"), in this order.
+  std::vector<std::string> tailscaleCandidates = {"/opt/homebrew/bin/tailscale",
+                                                  "/usr/local/bin/tailscale", "tailscale"};
+  // The limit of the configuration fetch, the heartbeat and the status report.
+  std::chrono::milliseconds backendTimeout{10'000};
   // This computer's host name; the system's when empty.
   std::function<std::string()> hostName;
   // This computer's IPv4 interfaces; the system's when empty.
   std::function<std::vector<platform::http::Ipv4Interface>()> interfaces;
-  // The account session and the developer workspace; the registry's when empty.
+  // The account session, the developer workspace and this computer's registration; the
+  // registry's when empty.
   std::function<AuthSessionService&()> session;
   std::function<DeveloperWorkspaceService&()> workspace;
+  std::function<DeveloperComputerService&()> developerComputer;
   // The home folder projects without a configured root go under; platform::homeDirectory() when
   // empty.
   std::string homeDirectory;
@@ -104,12 +117,17 @@ class WorkspaceAgentService {
   platform::Future<void> startIfNeeded(std::optional<DeveloperWorkspaceSnapshot> snapshot);
   // The panel's switch-on. A failed bind reaches the caller; `enabled` stays set.
   platform::Future<void> startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot snapshot);
-  // The panel's switch-off: the tunnel, every code-server instance, then the server.
+  // The panel's switch-off: the tunnel, every code-server instance, the developer computer's
+  // heartbeat, then the server.
   platform::Future<void> stopLocalRemoteDevelopment();
   // Rebinds after a change of the network access, when the agent is enabled or bound.
   platform::Future<void> restartForNetworkAccessChange(DeveloperWorkspaceSnapshot snapshot);
   // Cancels the heartbeat and closes the server, dropping its connections.
   platform::Future<void> dispose();
+
+  // Whether `path` (without its query) is the route that starts a project: "/projects/<slug>/start"
+  // or "/api/agent/projects/<slug>/start" (for POST).
+  static bool isProjectStartPath(std::string_view path);
 
   bool isServerRunning() const { return server_ != nullptr; }
   // The bound port (0 while stopped).
@@ -130,14 +148,35 @@ class WorkspaceAgentService {
   const WorkspaceContext& loadContext();
   AuthSessionService& session() const;
   DeveloperWorkspaceService& workspace() const;
+  DeveloperComputerService& developerComputer() const;
+  platform::Clock& clock() const;
   std::string hostName() const;
-  // Stand-ins until the tunnel and the workspace backend client exist: they do nothing.
+  // Starts the tunnel in the cloud access mode, for the workspace or the registered computer,
+  // unless it runs for it already.
   platform::Future<void> ensureTunnel();
   platform::Future<void> stopTunnel();
-  platform::Future<void> reportHeartbeat();
-  platform::Future<void> reportProjectStatus(std::string projectId, std::string status);
-  platform::Future<void> syncWorkspaceGatewayConfigWithRetry();
+
+  // --- The backend in workspace mode (workspace_agent_backend.cc) ---
+  // What every call to the workspace's backend needs: its URL, the workspace's id and the agent
+  // token (none unless all are there, in workspace mode).
+  struct WorkspaceCredentials {
+    std::string backendUrl;
+    std::string workspaceId;
+    std::string agentToken;
+  };
+  std::optional<std::string> workspaceApiBackend();
+  static std::optional<std::string> readFile(const std::string& path);
+  std::optional<WorkspaceCredentials> workspaceCredentials();
+  std::string workspaceAgentUrl(const WorkspaceCredentials& credentials,
+                                std::string_view endpoint) const;
   platform::Future<std::optional<nlohmann::json>> fetchWorkspaceConfig();
+  platform::Future<void> reportHeartbeat();
+  // What a heartbeat answer's "applyLoginPassword" asks for; nothing in this app.
+  void applyLoginPassword(const std::string& password);
+  platform::Future<std::optional<std::string>> resolveTailscaleIpv4();
+  platform::Future<void> reportProjectStatus(std::string projectId, std::string status);
+  platform::Future<void> syncWorkspaceGatewayConfig();
+  platform::Future<void> syncWorkspaceGatewayConfigWithRetry();
 
   // --- Routes (workspace_agent_routes.cc) ---
   platform::Future<platform::http::Response> handleRequest(platform::http::Request request);
@@ -210,7 +249,9 @@ class WorkspaceAgentService {
   WorkspaceAgentOptions options_;
   WorkspaceAgentCodeServerProxy proxy_;
   std::unique_ptr<platform::http::Server> server_;
-  platform::Timer heartbeatTimer_;
+  // The heartbeat in workspace mode: every 30 s, a tick skipped while the last one runs.
+  platform::PeriodicTask heartbeatTimer_;
+  platform::http::Client backendClient_;
   std::optional<WorkspaceContext> context_;
   std::shared_ptr<const std::vector<WorkspaceProject>> localProjects_;
   std::optional<DeveloperWorkspaceSnapshot> snapshot_;

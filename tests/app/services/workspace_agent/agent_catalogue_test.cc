@@ -31,32 +31,32 @@ WorkspaceProject project(std::string id, std::string slug, std::string path,
 
 class AgentCatalogue : public AgentFixture {
  protected:
-  // The agent in workspace mode, its configuration `configuration`.
-  void workspaceMode(nlohmann::json configuration) {
-    contextService = std::make_unique<WorkspaceContextService>((home / ".config/orvanta/").string());
-    contextService->parseLaunchArguments({"--workspace-mode"});
-    configurationJson = std::move(configuration);
-    makeAgentWithConfiguration();
+  void TearDown() override {
+    AgentFixture::TearDown();
+    sandbox.stop();
   }
-  void makeAgentWithConfiguration() {
-    if (agent) await(agent->dispose());
-    WorkspaceAgentOptions options;
-    options.port = 0;
-    options.session = [this]() -> AuthSessionService& { return *session; };
-    options.homeDirectory = home.path().string();
-    options.hostName = [] { return std::string("devbox"); };
-    options.configurationSource = [this] {
-      return platform::Future<std::optional<nlohmann::json>>::ready(configurationJson);
-    };
-    agent = std::make_unique<WorkspaceAgentService>(*controller, *contextService, *config, tunnel,
-                                                    options);
+  // The agent in workspace mode (cloud, as the app forces it there), its workspace's
+  // configuration `configuration` on the sandbox.
+  void workspaceMode(nlohmann::json configuration) {
+    sandbox.start();
+    sandbox.setWorkspaceConfig("ws-nordlicht-1", std::move(configuration));
+    fs::path folder = home / ".config/orvanta";
+    testsupport::writeFile(folder / "workspace-context.json",
+                           nlohmann::json{{"workspaceOrvantaId", "ws-nordlicht-1"},
+                                          {"backendUrl", sandbox.baseUrl()}}
+                               .dump());
+    testsupport::writeFile(folder / "workspace-agent.token",
+                           sandbox.workspaceAgentToken("ws-nordlicht-1") + "\n");
+    contextService = std::make_unique<WorkspaceContextService>(folder.string() + "/");
+    contextService->parseLaunchArguments({"--workspace-mode"});
+    makeAgent(RemoteDevelopmentNetworkAccess::cloud);
   }
   nlohmann::json rows() {
     http::Response listing = call("GET", "/api/overview/projects");
     EXPECT_EQ(listing.status, 200) << listing.body;
     return platform::readJson(listing.body)["projects"];
   }
-  nlohmann::json configurationJson;
+  sandbox::Sandbox sandbox;
 };
 
 TEST_F(AgentCatalogue, LocalRowsFollowTheLocalOrderAndTheInstances) {
@@ -179,7 +179,7 @@ TEST_F(AgentCatalogue, WorkspaceModeStartsOnceAndThePageShowsTheConfiguredHost) 
 
 TEST_F(AgentCatalogue, AConfiguredProjectUnknownHereIsMadeUpUnderTheHomeFolder) {
   workspaceMode(nlohmann::json::parse(R"({
-    "organizationSlug": " nordlicht ",
+    "organizationSlug": " nordlicht ", "workspaceStartUrl": "https://start.example/",
     "projects": [{"projectId": "77", "projectSlug": "app", "projectName": " App "}]})"));
   start();
   http::Response answer = call("POST", "/projects/app/start?lang=en");
@@ -213,7 +213,10 @@ class AgentSignIn : public agenttest::AgentFixture {
                                .dump());
     testsupport::writeFile(config / "workspace-bootstrap.token", token + "\n");
     contextService = std::make_unique<WorkspaceContextService>(config.string() + "/");
-    makeAgent();
+    // Workspace mode is the cloud access; a gateway already synced, so the start's sync (without
+    // the workspace's agent token: no configuration) ends at once.
+    makeAgent(RemoteDevelopmentNetworkAccess::cloud);
+    agenttest::await(this->config->setCloudPublicHostname("box.example"));
     start();
   }
   void TearDown() override {

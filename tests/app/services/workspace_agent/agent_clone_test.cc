@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/services/code_server_controller_service.h"
+#include "app/services/developer_computer_service.h"
 #include "app/services/remote_development_config_service.h"
 #include "app/services/remote_development_tunnel_service.h"
 #include "app/services/workspace_agent_service.h"
@@ -43,6 +44,8 @@ class AgentClone : public testing_support::CloneSessionFixture {
     agentOptions.port = 0;
     agentOptions.session = [this]() -> AuthSessionService& { return *account; };
     agentOptions.workspace = [this]() -> DeveloperWorkspaceService& { return *service; };
+    computer = std::make_unique<DeveloperComputerService>(*settings, &secrets);
+    agentOptions.developerComputer = [this]() -> DeveloperComputerService& { return *computer; };
     agentOptions.homeDirectory = home.string();
     agent = std::make_unique<WorkspaceAgentService>(*controller, *context, *config, tunnel,
                                                     agentOptions);
@@ -63,6 +66,7 @@ class AgentClone : public testing_support::CloneSessionFixture {
   std::unique_ptr<RemoteDevelopmentConfigService> config;
   std::unique_ptr<CodeServerControllerService> controller;
   std::unique_ptr<WorkspaceContextService> context;
+  std::unique_ptr<DeveloperComputerService> computer;
   RemoteDevelopmentTunnelService tunnel;
   std::unique_ptr<WorkspaceAgentService> agent;
 };

@@ -80,6 +80,25 @@ Future<http::Response> RecordingUpstream::answer(http::Request request) {
   return Future<http::Response>::ready(response);
 }
 
+LogLines::LogLines()
+    : subscription_(
+          QnLogger::records().listen([this](const LogRecord& record) { records.push_back(record); })) {}
+
+std::vector<std::string> LogLines::starting(const std::string& prefix) const {
+  std::vector<std::string> lines;
+  for (const LogRecord& record : records) {
+    if (record.message.rfind(prefix, 0) == 0) lines.push_back(record.message);
+  }
+  return lines;
+}
+
+RemoteDevelopmentTunnelOptions AgentFixture::tunnelOptions() {
+  RemoteDevelopmentTunnelOptions options;
+  options.clock = &clock;
+  options.agentPort = [this] { return agent ? agent->port() : 0; };
+  return options;
+}
+
 void AgentFixture::SetUp() {
   settingsStore = std::make_unique<platform::store::SettingsStore>(home / "settings.json");
   std::filesystem::create_directories(home / ".config/orvanta");
@@ -90,6 +109,10 @@ void AgentFixture::SetUp() {
   session = std::make_unique<AuthSessionService>(
       *settingsStore, &secrets, [](std::string) { return Future<bool>::ready(false); },
       sessionOptions);
+  DeveloperComputerOptions computerOptions;
+  computerOptions.clock = &clock;
+  computerOptions.session = [this]() -> AuthSessionService& { return *session; };
+  computer = std::make_unique<DeveloperComputerService>(*settingsStore, &secrets, computerOptions);
   interfaces = {{"lo", *http::parseIpv4("127.0.0.1"), *http::parseIpv4("255.0.0.0")},
                 {"eth0", *http::parseIpv4("192.168.7.20"), *http::parseIpv4("255.255.255.0")},
                 {"tun0", *http::parseIpv4("100.64.0.7"), *http::parseIpv4("255.192.0.0")}};
@@ -108,10 +131,13 @@ void AgentFixture::makeAgent(RemoteDevelopmentNetworkAccess access) {
   controller = std::make_unique<CodeServerControllerService>(controllerOptions);
   WorkspaceAgentOptions options;
   options.port = 0;
+  options.clock = &clock;
   options.session = [this]() -> AuthSessionService& { return *session; };
+  options.developerComputer = [this]() -> DeveloperComputerService& { return *computer; };
   options.homeDirectory = home.path().string();
   options.hostName = [] { return std::string("devbox"); };
   options.interfaces = [this] { return interfaces; };
+  if (changeAgentOptions) changeAgentOptions(options);
   agent = std::make_unique<WorkspaceAgentService>(*controller, *contextService, *config, tunnel,
                                                   options);
 }

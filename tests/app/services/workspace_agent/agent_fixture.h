@@ -7,18 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/services/auth_session_service.h"
+#include "app/core/logger.h"
 #include "app/services/code_server_controller_service.h"
+#include "app/services/developer_computer_service.h"
 #include "app/services/remote_development_config_service.h"
 #include "app/services/remote_development_tunnel_service.h"
 #include "app/services/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "platform/async/run_loop.h"
+#include "platform/async/test_clock.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/store/secret_store.h"
@@ -38,11 +42,46 @@ class WorkspaceAgentTestPeer {
   static std::string expand(const std::string& root, const std::string& home) {
     return WorkspaceAgentService::expandWorkspaceRoot(root, home);
   }
+  // The backend in workspace mode.
+  static platform::Future<std::optional<nlohmann::json>> fetchConfig(WorkspaceAgentService& agent) {
+    return agent.fetchWorkspaceConfig();
+  }
+  static platform::Future<void> heartbeat(WorkspaceAgentService& agent) {
+    return agent.reportHeartbeat();
+  }
+  static platform::Future<std::optional<std::string>> tailscaleIpv4(WorkspaceAgentService& agent) {
+    return agent.resolveTailscaleIpv4();
+  }
+  static platform::Future<void> sync(WorkspaceAgentService& agent) {
+    return agent.syncWorkspaceGatewayConfig();
+  }
+  static platform::Future<void> syncWithRetry(WorkspaceAgentService& agent) {
+    return agent.syncWorkspaceGatewayConfigWithRetry();
+  }
+  static platform::Future<void> statusReport(WorkspaceAgentService& agent, std::string projectId,
+                                             std::string status) {
+    return agent.reportProjectStatus(std::move(projectId), std::move(status));
+  }
+  static std::optional<std::string> readFile(const std::string& path) {
+    return WorkspaceAgentService::readFile(path);
+  }
 };
 
 namespace agenttest {
 
 namespace http = platform::http;
+
+// The log lines of the process while it lives.
+class LogLines {
+ public:
+  LogLines();
+  // The lines that begin with `prefix`.
+  std::vector<std::string> starting(const std::string& prefix) const;
+  std::vector<LogRecord> records;
+
+ private:
+  platform::Subscription subscription_;
+};
 
 // Runs the main loop until `future` is done and yields its result.
 template <class T>
@@ -95,6 +134,10 @@ class AgentFixture : public ::testing::Test {
   void makeAgent(RemoteDevelopmentNetworkAccess access = RemoteDevelopmentNetworkAccess::localhost);
   // Switches the agent on, as the panel does.
   void start(std::vector<WorkspaceProject> projects = {});
+  // The options of the fixture's tunnel: its clock, the agent's port.
+  RemoteDevelopmentTunnelOptions tunnelOptions();
+  // Applied to the agent's options by makeAgent, when set.
+  std::function<void(WorkspaceAgentOptions&)> changeAgentOptions;
   // Records `slug` as running on `port` (the upstream's).
   CodeServerInstance runInstance(const std::string& slug, int port,
                                  std::optional<std::string> workspacePath = std::nullopt,
@@ -105,13 +148,16 @@ class AgentFixture : public ::testing::Test {
   std::string url(const std::string& path) const;
 
   testsupport::TempDir home;
+  // The timers of the agent, the tunnel and the computer's heartbeat.
+  platform::TestClock clock;
   std::unique_ptr<platform::store::SettingsStore> settingsStore;
   platform::store::InMemorySecretStore secrets;
+  std::unique_ptr<DeveloperComputerService> computer;
   std::unique_ptr<RemoteDevelopmentConfigService> config;
   std::unique_ptr<CodeServerControllerService> controller;
   std::unique_ptr<WorkspaceContextService> contextService;
   std::unique_ptr<AuthSessionService> session;
-  RemoteDevelopmentTunnelService tunnel;
+  RemoteDevelopmentTunnelService tunnel{tunnelOptions()};
   std::unique_ptr<WorkspaceAgentService> agent;
   std::vector<platform::http::Ipv4Interface> interfaces;
   http::Client client;
