@@ -136,6 +136,7 @@ TEST_F(EmbedViewTest, TabMovesFromTheViewIntoTheAppsWidgets) {
   ASSERT_TRUE(testsupport::pumpUntil([&] { return gtk_widget_get_allocated_height(second) > 1; }));
   gtk_widget_grab_focus(GTK_WIDGET(view));
   ASSERT_TRUE(gtk_widget_is_focus(GTK_WIDGET(view)));
+  testsupport::giveKeyboardFocus(GTK_WINDOW(window_));
   const auto tab = [&] {
     for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
       GdkEvent* event =

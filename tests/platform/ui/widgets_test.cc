@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
+#include <gtkmm/fixed.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
@@ -611,6 +612,7 @@ TEST_F(WidgetTest, FlowRowWrapsChildrenAtTheirNaturalWidths) {
       row->append(*Gtk::manage(child));
       children.push_back(child);
     }
+    row->show();  // GTK measures a hidden widget as 0 wide
     int minimum = 0, natural = 0;
     row->get_preferred_width(minimum, natural);
     EXPECT_EQ(minimum, 150);
@@ -618,11 +620,10 @@ TEST_F(WidgetTest, FlowRowWrapsChildrenAtTheirNaturalWidths) {
     EXPECT_EQ(row->rowsFor(400), 1);
     EXPECT_EQ(row->rowsFor(300), 2);
     EXPECT_EQ(row->rowsFor(150), 3);
-    auto* holder = Gtk::manage(new Gtk::Box());
-    holder->set_halign(Gtk::ALIGN_START);
-    holder->set_valign(Gtk::ALIGN_START);
+    // A fixed container gives the row its minimum size: the width asked for here.
+    auto* holder = Gtk::manage(new Gtk::Fixed());
     row->set_size_request(300, -1);
-    holder->pack_start(*row, Gtk::PACK_SHRINK);
+    holder->put(*row, 0, 0);
     holder->show_all();
     window->setChild(*holder);
     ASSERT_TRUE(harness::pumpUntil([&] { return row->get_allocated_width() == 300; }));
