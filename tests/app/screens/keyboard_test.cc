@@ -65,21 +65,27 @@ class KeyboardTest : public ProjectsFixture {
     }
     return names;
   }
+  // A control by its automation id and accessible name: a row of a lazily built list that
+  // scrolled out of view and back is another widget, but the same control.
+  std::string identity(Gtk::Widget* widget) {
+    return widget ? platform::ui::automationId(*widget) + "|" + accessibleName(*widget) : "";
+  }
   // Tab until the focus comes back to where it started (at most `limit` stops): every stop
   // once, in order.
   std::vector<std::string> round(int limit = 80) {
-    Gtk::Widget* start = focus();
+    const std::string start = identity(focus());
     std::vector<std::string> names;
     for (int i = 0; i < limit; ++i) {
       harness::pressKey(top(), GDK_KEY_Tab);
-      if (focus() == start) return names;
+      if (identity(focus()) == start) return names;
       names.push_back(focus() ? accessibleName(*focus()) : "<none>");
       if (focus()) {
         EXPECT_FALSE(accessibleName(*focus()).empty())
             << G_OBJECT_TYPE_NAME(focus()->gobj()) << " " << platform::ui::automationId(*focus());
       }
     }
-    ADD_FAILURE() << "the focus did not come round within " << limit << " stops";
+    ADD_FAILURE() << "the focus did not come round within " << limit << " stops: "
+                  << ::testing::PrintToString(names);
     return names;
   }
   // The route the focus is in (null when none has it).
