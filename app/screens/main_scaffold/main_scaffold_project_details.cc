@@ -51,6 +51,8 @@ ProjectActionButton::ProjectActionButton(const std::string& label, std::string_v
   auto* text = textLabel(label, enabled_ ? colorClass::kTextPrimary : colorClass::kTextSecondary);
   row->pack_start(*text, Gtk::PACK_SHRINK);
   add(*row);
+  // Named by its text, not by the icon glyph before it.
+  ui::setAccessibleLabel(*this, label);
   if (compact) {
     row->set_margin_top(2);
     row->set_margin_bottom(2);

@@ -202,6 +202,7 @@ TEST_F(DialogLayoutTest, EveryDialogTakesItsWidthBoundedByTheWindow) {
 TEST_F(DialogLayoutTest, TheDetailsDialogsButtonsFlowInRowsWithoutAScroll) {
   if (IsSkipped()) return;
   showHomeWithSnapshot();
+  putRepositoriesOnDisk("kompass", {"backend", "web", "local-configuration"});
   openDetails("kompass");
   ASSERT_TRUE(harness::pumpUntil([] { return topDialog() != nullptr; }));
   harness::waitForFrame(window->window());

@@ -218,6 +218,8 @@ TEST_P(DialogTabs, TabGoesRoundTheDialogAndEscapeGivesTheFocusBack) {
   if (IsSkipped()) return;
   const DialogTabCase& c = GetParam();
   showHomeWithSnapshot();
+  // Kompass cloned: the details dialog lists its repositories.
+  putRepositoriesOnDisk("kompass", {"backend", "web", "local-configuration"});
   ASSERT_TRUE(harness::pumpUntil([] { return shows("local-project-kompass-details"); }));
   Gtk::Widget* opener = harness::findById("local-project-kompass-details");
   opener->grab_focus();
@@ -255,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Close", "Clone project", "Open in file manager", "Open in terminal",
                        "Copy path", "Open in Orvanta", "IntelliJ IDEA Ultimate Edition", "VS Code",
                        "Claude Code Desktop", "ChatGPT Desktop", "Cursor", "Antigravity",
-                       "Claude Code CLI", "Codex CLI", "backend", "web", "local-configuration",
+                       "Claude Code CLI", "Codex CLI", "backend", "local-configuration", "web",
                        "GitLab"}},
         DialogTabCase{"ToolSettings",
                       [](KeyboardTest&) { platform::spawn(KeyboardTest::state().showToolSettings(installedGit())); },
