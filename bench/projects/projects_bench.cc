@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/util/local_time.h"
+#include "bench/support/signed_in_settings.h"
 #include "tools/sandbox/sandbox.h"
 
 extern char** environ;
@@ -154,30 +154,9 @@ Figures runScenario(uint16_t port, int count, int onDisk) {
     std::snprintf(slug, sizeof slug, "projekt-%04d", i);
     fs::create_directories(root / "home/Documents/orvanta/nordlicht" / slug);
   }
-  const nlohmann::json version =
-      nlohmann::json::parse(readText(fs::path(PROJECTS_BENCH_BUNDLE) / "data/version.json"));
-  const nlohmann::json cache = {
-      {"appVersion", version.value("version", "")},
-      {"platform", "linux"},
-      {"savedAt", "2026-01-01T00:00:00.000"},
-      {"tools",
-       {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
-        {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}}}}};
-  nlohmann::json preferences = {
-      {"orvanta_access_token",
-       sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + std::chrono::hours(2))},
-      {"orvanta_refresh_token", sandbox.issueRefreshToken("user-ada")},
-      {"orvanta_session_type", "oidc"},
-      {"orvanta_tool_status_cache", cache.dump()}};
-  const int daysAgo[] = {0, 3, 20, 90};
-  for (int i = 1; i <= count; ++i) {
-    if (i % 5 == 4) continue;
-    char id[24];
-    std::snprintf(id, sizeof id, "proj-gen-%04d", i);
-    preferences[std::string("orvanta_project_last_opened_") + id] = platform::formatLocalIsoDateTime(
-        std::chrono::system_clock::now() - std::chrono::hours(24 * daysAgo[i % 5]));
-  }
-  const fs::path settings = root / "data/de.quendel.orvanta_app/shared_preferences.json";
+  const nlohmann::json preferences =
+      bench::signedInSettings(sandbox, PROJECTS_BENCH_BUNDLE, count);
+  const fs::path settings = bench::settingsFileUnder(root / "data");
   fs::create_directories(settings.parent_path());
   Figures figures;
   figures.signIn = runApp(root, "sign-in");
