@@ -8,6 +8,8 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/viewport.h>
 
+#include <algorithm>
+
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
 #include "app/services/auth_session_service.h"
@@ -87,6 +89,16 @@ OrganizationLogo::OrganizationLogo(const AuthSessionService& session,
 }
 
 std::string lowerCaseText(const std::string& text) {
+  // ASCII text lowers byte by byte, as GLib would, but for "I": a Turkish or Azerbaijani locale
+  // lowers it to a dotless "ı", so GLib decides there.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != 'I'; })) {
+    std::string lowered = text;
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+  }
   if (!g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) return text;
   gchar* lowered = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
   std::string result = lowered;

@@ -3,6 +3,7 @@
 
 #include "app/screens/settings_screen.h"
 
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,6 +64,20 @@ TEST(OrganizationFilter, Table) {
   EXPECT_EQ(ids("SÜD"), (std::vector<std::string>{"o2"}));         // Unicode lower case
   EXPECT_EQ(ids("suedw"), (std::vector<std::string>{"o2"}));       // the slug
   EXPECT_EQ(ids("gibtsnicht"), (std::vector<std::string>{}));
+}
+
+TEST(OrganizationSwitcher, LowerCaseTextIsGLibsLowerCase) {
+  const auto glib = [](const std::string& text) {
+    gchar* lowered = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
+    std::string result = lowered;
+    g_free(lowered);
+    return result;
+  };
+  for (const char* text : {"", "nordlicht", "Nordlicht-42_X /home/ADA", "SÜD Logistik", "Südwind",
+                           "IntelliJ IDEA", "ÀÉÎ ÕÜ", "ΣΊΣΥΦΟΣ"}) {
+    EXPECT_EQ(lowerCaseText(text), glib(text)) << text;
+  }
+  EXPECT_EQ(lowerCaseText("\xff\xfeAB"), "\xff\xfeAB") << "not UTF-8: left as it is";
 }
 
 class SettingsTest : public MainWindowFixture {
