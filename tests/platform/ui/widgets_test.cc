@@ -380,11 +380,12 @@ std::vector<unsigned char> pictureOf(Gtk::Widget& widget) {
   return {data, data + surface->get_stride() * surface->get_height()};
 }
 
-// The largest difference of one byte between two pictures of the same size.
-int largestDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
-  int most = 0;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) most = std::max(most, std::abs(a[i] - b[i]));
-  return most;
+// How many bytes of two pictures of the same size differ by more than `tolerance`.
+int differingBytes(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
+                   int tolerance) {
+  int count = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) count += std::abs(a[i] - b[i]) > tolerance;
+  return count;
 }
 
 TEST_F(WidgetTest, ACachedPaintingIsDrawnOncePerKeyAndSizeAndPaintsWhatItDrew) {
@@ -412,10 +413,11 @@ TEST_F(WidgetTest, ACachedPaintingIsDrawnOncePerKeyAndSizeAndPaintsWhatItDrew) {
   direct->flush();
   const std::vector<unsigned char> expected(
       direct->get_data(), direct->get_data() + direct->get_stride() * direct->get_height());
-  // The server's rasteriser may round an edge's coverage differently.
-  EXPECT_LE(largestDifference(pictureOf(*frames[0]), expected), 4);
-  EXPECT_LE(largestDifference(pictureOf(*frames[1]), expected), 4);
-  EXPECT_GT(largestDifference(pictureOf(*frames[3]), expected), 64) << "another key";
+  // The server's rasteriser may round the coverage of the rounded corners' edges differently.
+  const int bytes = static_cast<int>(expected.size());
+  EXPECT_LE(differingBytes(pictureOf(*frames[0]), expected, 16), bytes / 100);
+  EXPECT_LE(differingBytes(pictureOf(*frames[1]), expected, 16), bytes / 100);
+  EXPECT_GT(differingBytes(pictureOf(*frames[3]), expected, 16), bytes / 2) << "another key";
   EXPECT_EQ(cache.drawn(), 3) << "painted from the cache, not drawn again";
 
   CachedPainting small(2);
