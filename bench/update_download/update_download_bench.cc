@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/services/app_update_service.h"
+#include "bench/support/temp_tree.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
 #include "platform/process/process.h"
@@ -90,9 +91,8 @@ int main(int argc, char** argv) {
   const long megabytes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
   platform::process::ignoreSigpipe();
 
-  char pattern[] = "/tmp/orvanta-update-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  const fs::path root = pattern;
+  const bench::TempTree tree("orvanta-update-bench");
+  const fs::path& root = tree.path();
   const fs::path releases = root / "releases";
   fs::create_directories(releases);
   fs::create_directories(root / "tmp");
@@ -111,6 +111,14 @@ int main(int argc, char** argv) {
   platform::process::Command sandboxCommand = platform::process::Command::program(
       {ORVANTA_SANDBOX_PROGRAM, "--port", "0", "--releases", releases.string()});
   platform::process::Process sandbox = platform::process::start(std::move(sandboxCommand));
+  // Stopped when the run ends, a failed one included.
+  struct SandboxStop {
+    platform::process::Process& process;
+    ~SandboxStop() {
+      process.signal(SIGTERM);
+      platform::runUntilComplete(process.exitStatus());
+    }
+  } stop{sandbox};
   const std::string base = platform::runUntilComplete(firstLine(sandbox));
   if (base.rfind("http://", 0) != 0) {
     std::cerr << "the sandbox did not start\n";
@@ -161,9 +169,6 @@ int main(int argc, char** argv) {
   }
   const long peakAfter = peakResidentKb();
 
-  sandbox.signal(SIGTERM);
-  platform::runUntilComplete(sandbox.exitStatus());
-  fs::remove_all(root);
 
   const double oursMedian = median(ours);
   const double curlMedian = median(theirs);

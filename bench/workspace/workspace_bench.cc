@@ -1,9 +1,10 @@
 // The workspace snapshot of a large workspace: 1,000 projects of one organization, each with four
 // repositories and one package (packages/open-source/npm/<name>), each a folder with ".git" and a
-// few files, plain files beside them. Local mode, the tool-status cache filled, the clone
-// repositories answered at once. DeveloperWorkspaceService::loadSnapshot against a bare
-// synchronous walk that makes the same readdir, lstat and ".git" calls, in one run; then, for
-// information, the load with its 1,000 component requests to the in-process sandbox.
+// few files, plain files beside them. Local mode, the tool-status cache filled.
+// The headline: DeveloperWorkspaceService::loadSnapshot as the app makes it, with its 1,000
+// component requests to the in-process sandbox. Beside it the scan alone (the clone repositories
+// answered at once) against a bare synchronous walk that makes the same readdir, lstat and ".git"
+// calls, in the same run.
 //
 //   workspace_bench [projects] [rounds]     (default 1000 and 9)
 //
@@ -16,12 +17,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "bench/support/temp_tree.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
 #include "platform/store/secret_store.h"
@@ -126,72 +129,89 @@ int repositoriesIn(const DeveloperWorkspaceSnapshot& snapshot) {
 }
 
 // The load against the in-process sandbox: one component request per project.
-double sandboxLoad(const fs::path& base, const fs::path& root, int count) {
-  nlohmann::json seed = sandbox::defaultSeed();
-  nlohmann::json projects = nlohmann::json::array();
-  for (int i = 0; i < count; ++i) {
-    projects.push_back({{"id", "proj-" + std::to_string(i)},
-                        {"organizationId", "org-nordlicht"},
-                        {"name", "Projekt " + std::to_string(i)},
-                        {"slug", "project-" + std::to_string(i)},
-                        {"gitlabGroupPath", "nordlicht/project-" + std::to_string(i)},
-                        {"createdAt", "2025-03-02T09:15:00Z"},
-                        {"access", {{"user-ada", "developer"}}},
-                        {"repositories",
-                         {{{"name", "backend"}, {"source", "component"}, {"componentType", "service"}}}}});
-  }
-  seed["projects"] = projects;
-  sandbox::Sandbox server(sandbox::SandboxOptions{.seed = seed});
-  server.start();
-  platform::store::SettingsStore settings(base / "sandbox-settings.json");
-  platform::store::InMemorySecretStore secrets;
-  platform::runUntilComplete(secrets.write(
-      AuthSessionService::kAccessTokenKey,
-      server.issueAccessToken("user-ada", std::chrono::system_clock::now() + std::chrono::hours(1))));
-  AuthSessionOptions authOptions;
-  authOptions.compiledBackendUrl = server.baseUrl();
-  AuthSessionService session(settings, &secrets,
-                             [](std::string) { return platform::Future<bool>::ready(false); },
-                             authOptions);
-  platform::runUntilComplete(session.restoreSession());
-  platform::runUntilComplete(session.selectOrganization("org-nordlicht"));
-
-  DeveloperWorkspaceOptions options;
-  options.settings = &settings;
-  options.session = [&session]() -> AuthSessionService& { return session; };
-  options.environment = ProcessEnvironment{{"HOME", base.string()}};
-  DeveloperWorkspaceService service(options);
-  platform::runUntilComplete(service.persistToolStatuses({DeveloperToolStatus{
-      .name = "Git", .executable = "git", .installed = true, .versionLabel = "2.43"}}));
-  platform::runUntilComplete(service.setWorkspaceRoot(root.string()));
-  std::optional<UserOrganization> organization = session.selectedOrganization();
-  std::vector<UserProject> sessionProjects = session.projects();
-  double ms = bench::timeMs([&] {
-    DeveloperWorkspaceSnapshot snapshot =
-        platform::runUntilComplete(service.loadSnapshot(organization, sessionProjects));
-    size_t components = 0;
-    for (const auto& project : snapshot.projects()) components += project.components.size();
-    if (components != static_cast<size_t>(count)) {
-      std::fprintf(stderr, "expected %d components, got %zu\n", count, components);
-      std::exit(1);
+class SandboxLoad {
+ public:
+  SandboxLoad(const fs::path& base, const fs::path& root, int count) : count_(count) {
+    nlohmann::json seed = sandbox::defaultSeed();
+    nlohmann::json projects = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+      projects.push_back({{"id", "proj-" + std::to_string(i)},
+                          {"organizationId", "org-nordlicht"},
+                          {"name", "Projekt " + std::to_string(i)},
+                          {"slug", "project-" + std::to_string(i)},
+                          {"gitlabGroupPath", "nordlicht/project-" + std::to_string(i)},
+                          {"createdAt", "2025-03-02T09:15:00Z"},
+                          {"access", {{"user-ada", "developer"}}},
+                          {"repositories",
+                           {{{"name", "backend"}, {"source", "component"}, {"componentType", "service"}}}}});
     }
-  });
-  server.stop();
-  return ms;
-}
+    seed["projects"] = projects;
+    server_ = std::make_unique<sandbox::Sandbox>(sandbox::SandboxOptions{.seed = seed});
+    server_->start();
+    settings_ = std::make_unique<platform::store::SettingsStore>(base / "sandbox-settings.json");
+    platform::runUntilComplete(secrets_.write(
+        AuthSessionService::kAccessTokenKey,
+        server_->issueAccessToken("user-ada",
+                                  std::chrono::system_clock::now() + std::chrono::hours(1))));
+    AuthSessionOptions authOptions;
+    authOptions.compiledBackendUrl = server_->baseUrl();
+    session_ = std::make_unique<AuthSessionService>(
+        *settings_, &secrets_, [](std::string) { return platform::Future<bool>::ready(false); },
+        authOptions);
+    platform::runUntilComplete(session_->restoreSession());
+    platform::runUntilComplete(session_->selectOrganization("org-nordlicht"));
+    DeveloperWorkspaceOptions options;
+    options.settings = settings_.get();
+    AuthSessionService* session = session_.get();
+    options.session = [session]() -> AuthSessionService& { return *session; };
+    options.environment = ProcessEnvironment{{"HOME", base.string()}};
+    service_ = std::make_unique<DeveloperWorkspaceService>(options);
+    platform::runUntilComplete(service_->persistToolStatuses({DeveloperToolStatus{
+        .name = "Git", .executable = "git", .installed = true, .versionLabel = "2.43"}}));
+    platform::runUntilComplete(service_->setWorkspaceRoot(root.string()));
+  }
+  ~SandboxLoad() {
+    service_.reset();
+    session_.reset();
+    server_->stop();
+  }
+
+  // One load, timed; every project must have its component.
+  double run() {
+    const std::optional<UserOrganization> organization = session_->selectedOrganization();
+    const std::vector<UserProject> projects = session_->projects();
+    size_t components = 0;
+    const double ms = bench::timeMs([&] {
+      const DeveloperWorkspaceSnapshot snapshot =
+          platform::runUntilComplete(service_->loadSnapshot(organization, projects));
+      for (const auto& project : snapshot.projects()) components += project.components.size();
+    });
+    if (components != static_cast<size_t>(count_)) {
+      throw bench::BenchFailure("expected " + std::to_string(count_) + " components, got " +
+                                std::to_string(components));
+    }
+    return ms;
+  }
+
+ private:
+  int count_;
+  std::unique_ptr<sandbox::Sandbox> server_;
+  std::unique_ptr<platform::store::SettingsStore> settings_;
+  platform::store::InMemorySecretStore secrets_;
+  std::unique_ptr<AuthSessionService> session_;
+  std::unique_ptr<DeveloperWorkspaceService> service_;
+};
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   if (count <= 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: workspace_bench [projects] [rounds]\n");
     return 2;
   }
-  char pattern[] = "/tmp/orvanta-workspace-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const fs::path base = pattern;
+  const bench::TempTree base("orvanta-workspace-bench");
   const fs::path root = base / "workspace";
   const fs::path organizationFolder = root / "nordlicht";
   makeTree(organizationFolder, count);
@@ -199,7 +219,7 @@ int main(int argc, char** argv) {
   platform::store::SettingsStore settings(base / "settings.json");
   DeveloperWorkspaceOptions options;
   options.settings = &settings;
-  options.environment = ProcessEnvironment{{"HOME", base.string()}};
+  options.environment = ProcessEnvironment{{"HOME", base.path().string()}};
   options.cloneRepositories = [](std::string) {
     return platform::Future<ProjectCloneRepositoriesPayload>::ready({});
   };
@@ -216,36 +236,41 @@ int main(int argc, char** argv) {
     DeveloperWorkspaceSnapshot snapshot =
         platform::runUntilComplete(service.loadSnapshot(organization, projects));
     if (repositoriesIn(snapshot) != 5 * count) {
-      std::fprintf(stderr, "the snapshot found %d repositories\n", repositoriesIn(snapshot));
-      std::exit(1);
+      throw bench::BenchFailure("the snapshot found " + std::to_string(repositoriesIn(snapshot)) +
+                                " repositories");
     }
   };
   auto walk = [&] {
     if (bareWalk(organizationFolder, count) != 5 * count) {
-      std::fprintf(stderr, "the walk found the wrong number of repositories\n");
-      std::exit(1);
+      throw bench::BenchFailure("the walk found the wrong number of repositories");
     }
   };
+  SandboxLoad withRequests(base.path(), root, count);
+  withRequests.run();
   load();
   walk();
+  std::vector<double> requested;
   std::vector<double> loads;
   std::vector<double> walks;
   for (int i = 0; i < rounds; ++i) {
+    requested.push_back(withRequests.run());
     loads.push_back(bench::timeMs(load));
     walks.push_back(bench::timeMs(walk));
   }
+  const double requestedMs = median(requested);
   const double loadMs = median(loads);
   const double walkMs = median(walks);
   std::printf("projects                %d (%d repositories)\n", count, 5 * count);
-  std::printf("loadSnapshot            %.1f ms (median of %d)\n", loadMs, rounds);
+  std::printf("loadSnapshot            %.1f ms (median of %d, with %d component requests to the "
+              "in-process sandbox)\n",
+              requestedMs, rounds, count);
+  std::printf("the scan alone          %.1f ms (median of %d, the requests answered at once)\n",
+              loadMs, rounds);
   std::printf("bare walk               %.1f ms (median of %d)\n", walkMs, rounds);
-  std::printf("ratio                   %.2f\n", loadMs / walkMs);
-  std::printf("with the sandbox        %.1f ms (%d component requests, one run)\n",
-              sandboxLoad(base, root, count), count);
-
-  std::printf("target (under 100 ms)   %s\n", loadMs < 100.0 ? "met" : "missed");
-
-  std::error_code ignored;
-  fs::remove_all(base, ignored);
+  std::printf("ratio scan / walk       %.2f\n", loadMs / walkMs);
+  std::printf("target (the scan under 100 ms)   %s\n", loadMs < 100.0 ? "met" : "missed");
   return 0;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "workspace_bench: %s\n", error.what());
+  return 1;
 }
