@@ -17,12 +17,16 @@ set(REMOTE_DEVELOPMENT_GATEWAY_BASE_DOMAIN "gateway.orvanta.example" CACHE STRIN
   "Domain of the remote-development gateway, without scheme")
 set(REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT "3005" CACHE STRING
   "Port of the remote-development gateway on its local host")
+set(REMOTE_DEVELOPMENT_GATEWAY_LOCAL_HOST "local.gateway.orvanta.example" CACHE STRING
+  "Host name of the product's local gateway: a computer's public host name that contains it is reached on the gateway's local port")
 set(ORVANTA_VSCODE_VSIX_URL "" CACHE STRING
   "Direct download URL of the editor extension package (optional)")
 set(SUPPORT_EMAIL "support@orvanta.example" CACHE STRING
   "E-mail address of the product's support (the failed-installation report's mail draft)")
 set(SENTRY_DSN "not-configured" CACHE STRING
   "DSN of the crash-reporting project; not-configured switches crash reporting off")
+set(PRE_UI_BACKEND_WAIT_MS "5000" CACHE STRING
+  "How long, in milliseconds, the workspace-mode start waits for the backend before its first frame")
 
 # Third-party downloads of the tool installation steps: the vendors' documented addresses. Each
 # must be https, or http on this computer (the sandbox's stand-ins under /thirdparty/).
@@ -85,6 +89,13 @@ if(is_set AND NOT stripped MATCHES "^https?://[A-Za-z0-9._-]+(:[A-Za-z0-9._-]+)?
     "SENTRY_DSN must look like https://<public key>@<host>/<project id>, not \"${SENTRY_DSN}\"")
 endif()
 
+string(STRIP "${PRE_UI_BACKEND_WAIT_MS}" stripped)
+if(NOT stripped MATCHES "^[0-9]+$" OR stripped EQUAL 0)
+  message(FATAL_ERROR
+    "PRE_UI_BACKEND_WAIT_MS must be a whole number of milliseconds above 0, not \"${PRE_UI_BACKEND_WAIT_MS}\"")
+endif()
+set(ORVANTA_VALUE_PRE_UI_BACKEND_WAIT_MS "${stripped}")
+
 # The values as C++ string literals.
 function(orvanta_cxx_string_literal value out)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -95,7 +106,8 @@ endfunction()
 
 foreach(key ORVANTA_API_BASE_URL ORVANTA_PRODUCT_PUBLIC_HOSTS
             HOMEPAGE_BASE_URL FRONTEND_URL GIT_API_BASE_URL REMOTE_DEVELOPMENT_GATEWAY_BASE_DOMAIN
-            REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT ORVANTA_VSCODE_VSIX_URL SUPPORT_EMAIL SENTRY_DSN
+            REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT REMOTE_DEVELOPMENT_GATEWAY_LOCAL_HOST
+            ORVANTA_VSCODE_VSIX_URL SUPPORT_EMAIL SENTRY_DSN
             ${ORVANTA_THIRD_PARTY_URL_KEYS})
   orvanta_cxx_string_literal("${${key}}" ORVANTA_LITERAL_${key})
 endforeach()

@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <set>
 
 #include "app/core/sentry_bootstrap.h"
 #include "platform/crash/scrubber.h"
@@ -19,6 +20,8 @@ struct LoggingState {
   std::string loggerName;
   platform::Broadcast<LogRecord> records;
   platform::Subscription emptyListener;
+  // The topics warningOnce has warned of.
+  std::set<std::string, std::less<>> warnedTopics;
 };
 
 // Never destroyed: logging may happen while other statics are torn down.
@@ -48,16 +51,16 @@ std::string stackTraceText(const platform::crash::StackTrace& trace) {
 }
 
 // The record on GLib's log without a domain, where the launcher's own warnings go (the console,
-// or the journal for an app started by the desktop): severe records as warnings, info records at
-// debug level, which GLib shows only with G_MESSAGES_DEBUG=all. The error's message and the stack
-// trace follow the message. All of it passes the crash layer's scrubber first, so no token or
-// credential reaches the console or the journal.
+// or the journal for an app started by the desktop): warning and severe records as warnings, info
+// records at debug level, which GLib shows only with G_MESSAGES_DEBUG=all. The error's message and
+// the stack trace follow the message. All of it passes the crash layer's scrubber first, so no
+// token or credential reaches the console or the journal.
 void writeToGlibLog(const LogRecord& record) {
   std::string text = record.message;
   if (record.error) text += ": " + errorMessage(record.error);
   if (record.stackTrace) text += stackTraceText(*record.stackTrace);
   GLogLevelFlags level =
-      record.level >= QnLogger::kSevere ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_DEBUG;
+      record.level >= QnLogger::kWarning ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_DEBUG;
   g_log(nullptr, level, "%s", platform::crash::scrubText(text).c_str());
 }
 
@@ -98,7 +101,7 @@ void QnLogger::log(int level, const std::string& message, std::exception_ptr err
   if (level < s.rootLevel) return;
   LogRecord record;
   record.level = level;
-  record.levelName = level >= kSevere ? "SEVERE" : "INFO";
+  record.levelName = level >= kSevere ? "SEVERE" : level >= kWarning ? "WARNING" : "INFO";
   record.loggerName = s.loggerName;
   record.message = message;
   record.error = std::move(error);
@@ -109,6 +112,15 @@ void QnLogger::log(int level, const std::string& message, std::exception_ptr err
 }
 
 void QnLogger::info(const std::string& message) { log(kInfo, message, nullptr, std::nullopt); }
+
+void QnLogger::warning(const std::string& message) {
+  log(kWarning, message, nullptr, std::nullopt);
+}
+
+void QnLogger::warningOnce(std::string_view topic, const std::string& message) {
+  const bool first = state().warnedTopics.emplace(topic).second;
+  log(first ? kWarning : kInfo, message, nullptr, std::nullopt);
+}
 
 void QnLogger::error(const std::string& message, std::exception_ptr error,
                      std::optional<platform::crash::StackTrace> stackTrace) {

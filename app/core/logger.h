@@ -1,16 +1,18 @@
 #pragma once
 
-// QnLogger: the app's logger. One named logger ("LocalClient") with two levels, info and severe.
-// Records go to the root record stream, whose only listener of the app's own does nothing, and to
-// GLib's log without a domain, as the launcher's warnings go: severe records as warnings, info
-// records at debug level (shown with G_MESSAGES_DEBUG=all), each with its error's message and
-// stack trace, and scrubbed of tokens and credentials first. An error with an error object is also
-// sent to crash reporting. Messages begin with their area in brackets: "[Startup] ...".
+// QnLogger: the app's logger. One named logger ("LocalClient") with three levels: info, warning
+// and severe. Records go to the root record stream, whose only listener of the app's own does
+// nothing, and to GLib's log without a domain, as the launcher's warnings go: warning and severe
+// records as warnings (on the console and in the journal by default), info records at debug level
+// (shown with G_MESSAGES_DEBUG=all), each with its error's message and stack trace, and scrubbed
+// of tokens and credentials first. An error with an error object is also sent to crash reporting.
+// Messages begin with their area in brackets: "[Startup] ...".
 
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/async/stream.h"
 #include "platform/crash/event.h"
@@ -18,8 +20,8 @@
 namespace orvanta {
 
 struct LogRecord {
-  int level = 0;          // QnLogger::kInfo or QnLogger::kSevere
-  std::string levelName;  // "INFO" or "SEVERE"
+  int level = 0;          // QnLogger::kInfo, kWarning or kSevere
+  std::string levelName;  // "INFO", "WARNING" or "SEVERE"
   std::string loggerName;
   std::string message;
   std::exception_ptr error;
@@ -35,6 +37,7 @@ class QnLogger {
  public:
   static constexpr int kAll = 0;
   static constexpr int kInfo = 800;
+  static constexpr int kWarning = 900;
   static constexpr int kSevere = 1000;
 
   QnLogger() = delete;
@@ -46,6 +49,13 @@ class QnLogger {
 
   // A record at info level.
   static void info(const std::string& message);
+
+  // A record at warning level: for what a user must be able to read in a default log although
+  // nothing failed, such as their data being kept other than they would expect.
+  static void warning(const std::string& message);
+  // A warning the first time `topic` comes in this process; later records of the topic go out at
+  // info level, so the default log says it once.
+  static void warningOnce(std::string_view topic, const std::string& message);
 
   // A record at severe level with the error and stack trace, if any. With an error object, also
   // SentryBootstrap::captureException(error, message, stackTrace), not awaited.

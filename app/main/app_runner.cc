@@ -3,8 +3,11 @@
 #include <gdk/gdk.h>
 #include <gtkmm.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "app/core/di.h"
@@ -17,7 +20,9 @@
 #include "app/services/tray_icon_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/orvanta_app.h"
+#include "build_values.h"
 #include "platform/async/subscription.h"
+#include "platform/async/timer.h"
 #include "platform/crash/stack_trace.h"
 
 namespace orvanta {
@@ -81,23 +86,52 @@ void mount(GtkContainer* container, Gtk::Widget* view) {
   gtk_container_add(container, GTK_WIDGET(view->gobj()));
 }
 
+// The time left until `deadline` (none left: zero).
+std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now()));
+}
+
 // Workspace mode: sign in before any screen. One try; the start screen runs the same steps again.
-platform::Future<void> bootstrapWorkspaceAgentBeforeUi() {
+// The waits on the backend (the sign-in's and the snapshot's) have `backendWait` in all: when it
+// runs out, the start goes on as it does offline (the workspace defaults, no snapshot), so the
+// first frame comes. What was asked goes on: the start screen takes the sign-in's answers when
+// they come (signInForContext joins the run under way).
+platform::Future<void> bootstrapWorkspaceAgentBeforeUi(std::chrono::milliseconds backendWait) {
   WorkspaceContextService& contextService = di.get<WorkspaceContextService>();
   const WorkspaceContext context = contextService.load();
   if (!context.isWorkspace()) co_return;
   AuthSessionService& session = di.get<AuthSessionService>();
+  const auto deadline = std::chrono::steady_clock::now() + backendWait;
+  auto noteNoAnswer = [backendWait] {
+    QnLogger::warning("[main] No answer from the backend within " +
+                      std::to_string(backendWait.count()) +
+                      " ms before the first screen; the start goes on without it, and "
+                      "StartupScreen takes the answer when it comes");
+  };
   try {
-    co_await signInForContext(&session, &contextService, context);
+    // 3 to 6.
+    platform::Future<void> signIn = signInForContext(&session, &contextService, context);
+    const bool signedInTime = co_await platform::completesWithin(signIn, timeLeft(deadline));
+    if (signedInTime) {
+      co_await signIn;
+    } else {
+      noteNoAnswer();
+    }
     // 7. The workspace defaults.
     DeveloperWorkspaceService* workspace = &di.get<DeveloperWorkspaceService>();
     co_await workspace->ensureWorkspaceDefaults();
     // 8. The snapshot, when signed in. (The agent's start, which takes it, follows here once the
     // workspace agent exists.)
-    if (session.isAuthenticated()) {
-      DeveloperWorkspaceSnapshot snapshot =
-          co_await workspace->loadSnapshot(session.selectedOrganization(), session.projects());
-      (void)snapshot;
+    if (signedInTime && session.isAuthenticated()) {
+      platform::Future<DeveloperWorkspaceSnapshot> snapshot =
+          workspace->loadSnapshot(session.selectedOrganization(), session.projects());
+      if (co_await platform::completesWithin(snapshot, timeLeft(deadline))) {
+        co_await snapshot;
+      } else {
+        noteNoAnswer();
+      }
     }
   } catch (...) {
     QnLogger::error("[main] Workspace agent pre-UI bootstrap failed; StartupScreen may retry",
@@ -119,6 +153,8 @@ platform::Future<void> runApp(std::vector<std::string> args, GtkContainer* conta
                               AppEnvironment env) {
   // Listens only while the app starts: what the error page shows.
   StartupLog log;
+  const std::chrono::milliseconds preUiBackendWait =
+      env.preUiBackendWait.value_or(std::chrono::milliseconds(build_values::kPreUiBackendWaitMs));
   // 1. gtkmm's wrappers (GTK itself is set up by the launcher).
   Gtk::Main::init_gtkmm_internals();
   FirstFrameHold hold(container);
@@ -142,7 +178,7 @@ platform::Future<void> runApp(std::vector<std::string> args, GtkContainer* conta
 
   // 4. and 5.
   if (di.get<WorkspaceContextService>().load().isWorkspace()) {
-    co_await bootstrapWorkspaceAgentBeforeUi();
+    co_await bootstrapWorkspaceAgentBeforeUi(preUiBackendWait);
   } else {
     co_await initializeTrayIconSafely();
   }

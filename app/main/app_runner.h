@@ -7,8 +7,9 @@
 //   2. the accessibility tree stays on for the life of the process (automation ids);
 //   3. registerSingletons(args);
 //   4. load the workspace context;
-//   5. workspace mode: sign in before any screen (the pre-UI bootstrap); local mode: the tray
-//      bridge; neither ever fails the start-up, they log and go on;
+//   5. workspace mode: sign in before any screen (the pre-UI bootstrap), waiting for the backend
+//      no longer than the environment's preUiBackendWait in all; local mode: the tray bridge;
+//      neither ever fails the start-up, they log and go on;
 //   6. the root view goes into the host's container.
 // When registration fails, an error page with the failure's message and the log of the start-up
 // takes the root view's place, and the failure goes on to crash reporting.

@@ -10,10 +10,14 @@
 #include "app/core/di.h"
 #include "app/services/app_update_service.h"
 #include "app/services/app_version_check_service.h"
+#include "app/services/developer_workspace/editor_trust_settings_service.h"
 #include "app/services/orvanta_deep_link_service.h"
+#include "app/services/remote_development_config_service.h"
+#include "app/services/remote_development_tunnel_service.h"
 #include "app/services/support_debug_service.h"
 #include "app/services/tool_install_queue_service.h"
 #include "app/services/tray_icon_service.h"
+#include "app/services/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "build_values.h"
 #include "platform/embedding_client/host_channels.h"
@@ -143,6 +147,53 @@ platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvi
     auto service = std::make_shared<OrvantaDeepLinkService>(std::move(source));
     co_await service->initialize();
     di.registerSingleton<OrvantaDeepLinkService>(service);
+  }
+
+  // 12. The network-access settings: built and initialised in every case; a workspace machine is
+  // reached through the backend only, and its editors open projects without the trust prompt.
+  auto config = std::make_shared<RemoteDevelopmentConfigService>(
+      RemoteDevelopmentNetworkAccess::cloud, &di.get<SettingsStore>());
+  {
+    co_await config->initialize();
+    if (contextService->load().isWorkspace()) {
+      co_await config->setNetworkAccess(RemoteDevelopmentNetworkAccess::cloud);
+      EditorTrustSettingsService trust;
+      co_await trust.ensureConfigured();
+    }
+    if (!di.isRegistered<RemoteDevelopmentConfigService>()) {
+      di.registerSingleton<RemoteDevelopmentConfigService>(config);
+    }
+  }
+
+  // 14. The tunnel: only a first run builds it (disconnected).
+  if (!di.isRegistered<RemoteDevelopmentTunnelService>()) {
+    di.registerSingleton<RemoteDevelopmentTunnelService>(
+        std::make_shared<RemoteDevelopmentTunnelService>());
+  }
+
+  // 15. The code-server controller: built and restored in every case (persisted instances come
+  // back stopped).
+  auto controller = std::make_shared<CodeServerControllerService>(
+      env.codeServerControllerOptions ? env.codeServerControllerOptions()
+                                      : CodeServerControllerOptions());
+  {
+    co_await controller->restorePersistedState();
+    if (!di.isRegistered<CodeServerControllerService>()) {
+      di.registerSingleton<CodeServerControllerService>(controller);
+    }
+  }
+
+  // 16. The workspace agent, built in every case on the controller of step 15, the context of
+  // step 2, the settings of step 12 and the registered tunnel. It keeps the three it was built
+  // on alive with it.
+  {
+    WorkspaceAgentOptions options =
+        env.workspaceAgentOptions ? env.workspaceAgentOptions() : WorkspaceAgentOptions();
+    auto agent = std::shared_ptr<WorkspaceAgentService>(
+        new WorkspaceAgentService(*controller, *contextService, *config,
+                                  di.get<RemoteDevelopmentTunnelService>(), std::move(options)),
+        [controller, contextService, config](WorkspaceAgentService* built) { delete built; });
+    if (!di.isRegistered<WorkspaceAgentService>()) di.registerSingleton<WorkspaceAgentService>(agent);
   }
 }
 

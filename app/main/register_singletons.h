@@ -21,20 +21,32 @@
 //                                  exitProcess once its installer started)
 //   11 OrvantaDeepLinkService      singleton, built on the deep-link source and initialised only
 //                                  when not registered
+//   12 RemoteDevelopmentConfigService  singleton, unless registered; built with cloud and
+//                                  initialised in every case; workspace mode: forced to cloud,
+//                                  then the editors' workspace-trust settings written
+//   14 RemoteDevelopmentTunnelService  singleton, built (disconnected) only when not registered
+//   15 CodeServerControllerService singleton, unless registered; built and its persisted
+//                                  instances restored (as stopped) in every case
+//   16 WorkspaceAgentService       singleton, unless registered; built in every case on the
+//                                  objects of steps 15, 2 and 12 and the registered tunnel
 //
-// The steps of services this app does not have yet (remote development) are left out, in their
-// place in the order.
+// The step of the service this app does not have yet (13: the developer computer) is left out,
+// in its place in the order.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/services/app_update_service.h"
 #include "app/services/app_version_check_service.h"
 #include "app/services/auth_session_service.h"
+#include "app/services/code_server_controller_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/services/workspace_agent_service.h"
 #include "platform/async/future.h"
 
 namespace platform::store {
@@ -69,8 +81,16 @@ struct AppEnvironment {
   // compiled homepage, /opt/orvanta_app).
   std::function<AppVersionCheckOptions()> appVersionCheckOptions;
   std::function<AppUpdateOptions()> appUpdateOptions;
+  // The options the code-server controller is built with; null for the defaults (this
+  // process's environment, the registered network-access settings).
+  std::function<CodeServerControllerOptions()> codeServerControllerOptions;
+  // The options the workspace agent is built with; null for the defaults (port 9400).
+  std::function<WorkspaceAgentOptions()> workspaceAgentOptions;
   // Ends the process after a self-update started its installer; null for exitProcess.
   AppUpdateService::ExitFunction exitProcess;
+  // How long the workspace-mode start waits for the backend before its first frame; none for the
+  // build value (PRE_UI_BACKEND_WAIT_MS).
+  std::optional<std::chrono::milliseconds> preUiBackendWait;
 };
 
 // The environment variable naming the folder whose orvanta_app a self-update starts again, in

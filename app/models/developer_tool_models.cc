@@ -5,6 +5,8 @@
 
 #include "app/models/json_fields.h"
 
+#include "platform/json/bounded_json.h"
+
 namespace orvanta {
 namespace {
 
@@ -21,7 +23,7 @@ constexpr std::array<std::pair<DeveloperToolCategory, std::string_view>, 8> kCat
 
 template <typename Json>
 std::string textForm(const Json& value) {
-  return value.is_string() ? value.template get<std::string>() : value.dump();
+  return value.is_string() ? value.template get<std::string>() : platform::dumpJson(value);
 }
 
 }  // namespace

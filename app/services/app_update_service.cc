@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -127,6 +128,7 @@ AppUpdateSession AppUpdateService::install(RemoteAppUpdateAsset asset) {
 platform::Future<void> AppUpdateService::runUpdate(RemoteAppUpdateAsset asset,
                                                    std::shared_ptr<Run> run) {
   std::string folder;
+  std::string file;
   std::optional<std::string> failure;
   try {
     // 1. A fresh folder only this user can enter.
@@ -136,7 +138,7 @@ platform::Future<void> AppUpdateService::runUpdate(RemoteAppUpdateAsset asset,
                               "Cannot create the download folder in " + temporaryDirectory());
     }
     folder = pattern;
-    const std::string file = folder + "/" + packageFileName(asset.fileName);
+    file = folder + "/" + packageFileName(asset.fileName);
 
     // 2 to 6. The download, written piece by piece as it arrives.
     Run* state = run.get();
@@ -164,10 +166,15 @@ platform::Future<void> AppUpdateService::runUpdate(RemoteAppUpdateAsset asset,
       }
       state->events.add(AppUpdateProgress(AppUpdateState::downloading, 0, state->total));
     };
-    platform::http::ChunkCallback onChunk = [state, file, announced](std::string_view chunk) {
+    // Compared without a sum that could overflow, whatever size the asset announces.
+    const std::int64_t announcedSize = std::max<std::int64_t>(announced, 0);
+    const std::int64_t limit =
+        announcedSize > std::numeric_limits<std::int64_t>::max() - kOversizeAllowance
+            ? std::numeric_limits<std::int64_t>::max()
+            : announcedSize + kOversizeAllowance;
+    platform::http::ChunkCallback onChunk = [state, file, limit](std::string_view chunk) {
       if (state->cancelRequested) throw AppUpdateCancelledException();
-      if (state->received + static_cast<std::int64_t>(chunk.size()) >
-          announced + kOversizeAllowance) {
+      if (chunk.size() > static_cast<std::uint64_t>(limit - state->received)) {
         throw AppUpdateException("Download larger than announced.");
       }
       size_t written = 0;
@@ -224,6 +231,9 @@ platform::Future<void> AppUpdateService::runUpdate(RemoteAppUpdateAsset asset,
   run->closeFile();
   run->events.add(AppUpdateProgress(AppUpdateState::failed, 0, 0, failure));
   std::error_code error;
+  // A package that failed (cut off, wrong digest, not installed) is of no use: it goes at once,
+  // the folder with the rest later.
+  if (!file.empty()) fs::remove(file, error);
   if (!folder.empty() && fs::exists(folder, error)) deleteLater(folder);
   run->events.close();
 }

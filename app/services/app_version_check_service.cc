@@ -72,7 +72,8 @@ RemoteAppUpdateAsset RemoteAppUpdateAsset::fromJson(const nlohmann::json& map) {
 
 bool RemoteAppUpdateAsset::isUsable() const {
   return !platform.empty() && !arch.empty() && !fileName.empty() && !url.empty() &&
-         !sha256.empty() && installerType != AppUpdateInstallerType::unknown && sizeBytes > 0;
+         !sha256.empty() && installerType != AppUpdateInstallerType::unknown && sizeBytes > 0 &&
+         sizeBytes <= kMaxSizeBytes;
 }
 
 RemoteAppVersionInfo RemoteAppVersionInfo::fromJson(const nlohmann::json& map) {

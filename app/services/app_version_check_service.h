@@ -52,7 +52,12 @@ struct RemoteAppUpdateAsset {
   // "url", "sha256", "size_bytes" (else "sizeBytes": an integer or a decimal text, else 0) and
   // "label" (checked for its type only). Throws JsonFieldError (see above).
   static RemoteAppUpdateAsset fromJson(const nlohmann::json& map);
-  // Platform, arch, file name, url and digest given, a known installer type and a size above 0.
+  // The largest package the app takes: far beyond any build of the app (some 60 MB), and far
+  // enough below the int64 limit that the download's sums never come near it.
+  static constexpr std::int64_t kMaxSizeBytes = std::int64_t{4} << 30;
+
+  // Platform, arch, file name, url and digest given, a known installer type and a size above 0
+  // and at most kMaxSizeBytes.
   bool isUsable() const;
 
   bool operator==(const RemoteAppUpdateAsset&) const = default;

@@ -51,13 +51,7 @@ std::vector<std::string> asdfShellRcAbsolutePaths(std::string_view home, AsdfMan
 }
 
 bool asdfShimsPathIsConfigured(std::string_view text) {
-  static constexpr std::array<std::string_view, 6> kMarkers = {
-      "# asdf shims (Orvanta)", "${ASDF_DATA_DIR:-$HOME/.asdf}/shims", ".asdf/shims",
-      "$ASDF_DATA_DIR/shims",   "$HOME/.asdf/shims",                 "${env:HOME}/.asdf/shims",
-  };
-  return std::any_of(kMarkers.begin(), kMarkers.end(), [text](std::string_view marker) {
-    return text.find(marker) != std::string_view::npos;
-  });
+  return holdsAnyOf(text, kAsdfShimsSetUpTexts);
 }
 
 std::string startupFilePathFunctionScript(const StartupFilePathFunction& f) {
@@ -152,8 +146,7 @@ std::string asdfEnsureShellPathFunction() {
   return startupFilePathFunctionScript(StartupFilePathFunction{
       .name = "_orv_asdf_ensure_shell_path",
       .subject = "asdf shims",
-      .setUpTexts = {"# asdf shims (Orvanta)", ".asdf}/shims", ".asdf/shims",
-                     "$ASDF_DATA_DIR/shims"},
+      .setUpTexts = {kAsdfShimsSetUpTexts.begin(), kAsdfShimsSetUpTexts.end()},
       .posixBlock = "# asdf shims (Orvanta)\n"
                     "export PATH=\"${ASDF_DATA_DIR:-$HOME/.asdf}/shims:$PATH\"",
       .fishBlock = "# asdf shims (Orvanta)\n"

@@ -3,6 +3,8 @@
 // The login shell of the developer and the start-up files it reads, and whether one of them puts
 // asdf's shims on PATH.
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +23,22 @@ std::string shellBasename(std::optional<std::string_view> shellPath);
 std::vector<std::string> asdfShellRcAbsolutePaths(std::string_view home, AsdfManagedShell shell);
 // home (one trailing "/" removed), "/", relativePath.
 std::string joinHome(std::string_view home, std::string_view relativePath);
-// Whether a start-up file's text holds one of the markers that put asdf's shims on PATH.
+// A start-up file holding one of these texts puts asdf's shims on PATH: the asdf PATH function
+// leaves it as it is, and the asdf inspector counts it as set up.
+inline constexpr std::array<std::string_view, 4> kAsdfShimsSetUpTexts = {
+    "# asdf shims (Orvanta)", ".asdf}/shims", ".asdf/shims", "$ASDF_DATA_DIR/shims"};
+
+// Whether a start-up file's text holds one of those texts.
 bool asdfShimsPathIsConfigured(std::string_view text);
+
+// Whether `text` holds any of `texts`, as fixed text.
+template <size_t N>
+bool holdsAnyOf(std::string_view text, const std::array<std::string_view, N>& texts) {
+  for (std::string_view wanted : texts) {
+    if (text.find(wanted) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 // A bash function that puts a folder on PATH in the start-up files of the user's default shell
 // (SHELL, else getent's passwd entry, else /etc/passwd): it appends the shell's block to each

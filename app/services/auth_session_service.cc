@@ -43,6 +43,16 @@ std::string AuthSessionService::connectionFailureText() const {
   return "Die Verbindung zum Backend unter " + backendUrl() + " konnte nicht hergestellt werden.";
 }
 
+std::string AuthSessionService::failureText(std::exception_ptr failure) const {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const BackendRequestException& error) {
+    return error.message();
+  } catch (...) {
+    return connectionFailureText();
+  }
+}
+
 // --- Request layer ---------------------------------------------------------------------------
 
 http::Headers AuthSessionService::headers() const {
@@ -105,13 +115,13 @@ Future<std::vector<nlohmann::json>> AuthSessionService::getJsonList(std::string 
 }
 
 Future<nlohmann::json> AuthSessionService::postJson(std::string path, nlohmann::ordered_json body) {
-  http::Response response = co_await authenticatedRequest("POST", std::move(path), body.dump());
+  http::Response response = co_await authenticatedRequest("POST", std::move(path), platform::dumpJson(body));
   co_return decodeObjectResponse(response);
 }
 
 Future<nlohmann::json> AuthSessionService::patchJson(std::string path,
                                                      nlohmann::ordered_json body) {
-  http::Response response = co_await authenticatedRequest("PATCH", std::move(path), body.dump());
+  http::Response response = co_await authenticatedRequest("PATCH", std::move(path), platform::dumpJson(body));
   co_return decodeObjectResponse(response);
 }
 
@@ -129,7 +139,7 @@ nlohmann::json AuthSessionService::decodeResponse(const http::Response& response
       if (message->is_string()) throw BackendRequestException(message->get<std::string>(), status);
       if (message->is_array() && !message->empty()) {
         const nlohmann::json& first = message->front();
-        throw BackendRequestException(first.is_string() ? first.get<std::string>() : first.dump(),
+        throw BackendRequestException(first.is_string() ? first.get<std::string>() : platform::dumpJson(first),
                                       status);
       }
     }

@@ -19,6 +19,11 @@
 // copy belongs to an ended session; it is never read while the marker stands, and it is removed
 // (and the marker with it) when the store answers again, at the next start or sign-in.
 //
+// Every launch of the app is a process of its own on the same stores, and the provider rotates
+// refresh tokens. Before a refresh, and once after the provider refused one, the stored tokens
+// are read again: where another launch stored newer ones, this one takes them over, so two
+// windows keep one session.
+//
 // Sessions: each sign-in, bootstrap exchange and sign-out begins a new session generation. A
 // request, token refresh or load that completes for a session that has ended since stores
 // nothing; its caller gets a failure instead.
@@ -121,6 +126,12 @@ class AuthSessionService : public platform::Notifier {
   }
   // Signed in: a bearer token and a user.
   bool isAuthenticated() const { return bearerToken_.has_value() && user_.has_value(); }
+  // While the last load of the organizations, else of the selected organization's projects,
+  // failed: its text (as errorText words it). The lists then hold what was known before (nothing
+  // after a first load), not the backend's answer. None once both have loaded.
+  const std::optional<std::string>& loadFailure() const {
+    return organizationsLoadFailure_ ? organizationsLoadFailure_ : projectsLoadFailure_;
+  }
   std::optional<UserOrganization> selectedOrganization() const;
   std::optional<UserProject> projectById(std::string_view projectId) const;
 
@@ -182,6 +193,8 @@ class AuthSessionService : public platform::Notifier {
   static nlohmann::json decodeResponse(const platform::http::Response& response);
   static nlohmann::json decodeObjectResponse(const platform::http::Response& response);
   std::string connectionFailureText() const;
+  // The text a failure shows: a backend failure's message, else connectionFailureText.
+  std::string failureText(std::exception_ptr failure) const;
 
   // Sign-in and tokens.
   platform::Future<OidcClientConfig> loadOidcConfig();
@@ -189,6 +202,9 @@ class AuthSessionService : public platform::Notifier {
                                      std::optional<std::string> sessionType = std::nullopt);
   platform::Future<void> refreshTokenIfNeeded(bool force = false);
   platform::Future<void> performTokenRefresh();
+  // Takes over the stored tokens when another launch of the app stored newer ones than this
+  // session holds (`session` must still stand); true when it did.
+  platform::Future<bool> adoptNewerStoredTokens(std::uint64_t session);
   platform::Future<nlohmann::json> postTokenRequest(std::string tokenUrl,
                                                     platform::http::FormFields fields);
   bool isOrvantaSession() const;
@@ -224,6 +240,7 @@ class AuthSessionService : public platform::Notifier {
   platform::Future<bool> loadProjectsForSelection(std::string organizationId,
                                                   bool selectionChanged);
   bool isSelected(const std::string& organizationId) const;
+  void storeOrganizations(std::vector<UserOrganization> organizations);
   static bool isCredentialRejection(std::exception_ptr error);
 
   platform::store::SettingsStore& settings_;
@@ -249,6 +266,10 @@ class AuthSessionService : public platform::Notifier {
   std::vector<UserOrganization> organizations_;
   std::vector<UserProject> projects_;
   std::optional<std::string> selectedOrganizationId_;
+  // The failure texts of the last loads of the organizations and of the selected organization's
+  // projects, while they stand (loadFailure).
+  std::optional<std::string> organizationsLoadFailure_;
+  std::optional<std::string> projectsLoadFailure_;
   bool secretStoreFallbackLogged_ = false;
 };
 

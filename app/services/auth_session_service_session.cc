@@ -109,10 +109,10 @@ Future<void> AuthSessionService::restoreSession() {
       } else if (loadFailure && isCredentialRejection(loadFailure)) {
         co_await logout(false);
       } else if (loadFailure) {
-        QnLogger::info(
-            "[AuthSession] The stored session could not be loaded and is kept for the "
-            "next start: " +
-            errorMessage(loadFailure));
+        QnLogger::warningOnce("stored-session-kept",
+                              "[AuthSession] The stored session could not be loaded and is kept "
+                              "for the next start: " +
+                                  errorMessage(loadFailure));
         clearSession();
       }
     }
@@ -130,6 +130,8 @@ Future<void> AuthSessionService::refreshSession() {
     organizations_ = {};
     projects_ = {};
     selectedOrganizationId_.reset();
+    organizationsLoadFailure_.reset();
+    projectsLoadFailure_.reset();
     notifyListeners();
     co_return;
   }
@@ -138,6 +140,7 @@ Future<void> AuthSessionService::refreshSession() {
   errorText_.reset();
   notifyListeners();
   std::exception_ptr failure;
+  bool organizationsLoaded = false;
   try {
     co_await refreshTokenIfNeeded(false);
     ensureSession(session);
@@ -147,7 +150,8 @@ Future<void> AuthSessionService::refreshSession() {
     std::vector<UserOrganization> organizations =
         readOrganizations(co_await getJsonList("/my/organizations"));
     ensureSession(session);
-    organizations_ = std::move(organizations);
+    storeOrganizations(std::move(organizations));
+    organizationsLoaded = true;
     const std::optional<std::string> previousSelection = selectedOrganizationId_;
     if (!organizations_.empty()) {
       if (!selectedOrganizationId_ || !lists(organizations_, *selectedOrganizationId_)) {
@@ -155,12 +159,14 @@ Future<void> AuthSessionService::refreshSession() {
       }
       const bool changed = !previousSelection || *previousSelection != *selectedOrganizationId_;
       co_await loadProjectsForSelection(*selectedOrganizationId_, changed);
-    } else {
-      selectedOrganizationId_.reset();
-      projects_ = {};
     }
   } catch (...) {
     failure = std::current_exception();
+  }
+  // The project load records its own failure; the user's and the organizations' are recorded
+  // here (not when the session has ended meanwhile).
+  if (failure && !organizationsLoaded && session == sessionGeneration_) {
+    organizationsLoadFailure_ = failureText(failure);
   }
   busy_ = false;
   notifyListeners();
@@ -172,7 +178,7 @@ Future<bool> AuthSessionService::restoreWorkspaceBootstrapSession(std::string bo
   nlohmann::ordered_json body{{"bootstrapToken", bootstrapToken}, {"deviceId", deviceId}};
   http::Headers exchangeHeaders{{"Content-Type", "application/json"}};
   http::Response response = co_await http_.post(urlFor("/auth/workspace-bootstrap/exchange"),
-                                                http::Body::raw(body.dump(), "application/json"),
+                                                http::Body::raw(platform::dumpJson(body), "application/json"),
                                                 exchangeHeaders, requestOptions());
   nlohmann::json decoded = response.body.empty()
                                ? nlohmann::json()
@@ -189,14 +195,21 @@ Future<bool> AuthSessionService::restoreWorkspaceBootstrapSession(std::string bo
 Future<void> AuthSessionService::refreshOrganizations() {
   if (!bearerToken_) co_return;
   const std::uint64_t session = sessionGeneration_;
-  std::vector<UserOrganization> organizations =
-      readOrganizations(co_await getJsonList("/my/organizations"));
+  std::vector<UserOrganization> organizations;
+  std::exception_ptr loadFailure;
+  try {
+    organizations = readOrganizations(co_await getJsonList("/my/organizations"));
+  } catch (...) {
+    loadFailure = std::current_exception();
+  }
+  if (loadFailure) {
+    if (session == sessionGeneration_) organizationsLoadFailure_ = failureText(loadFailure);
+    std::rethrow_exception(loadFailure);
+  }
   ensureSession(session);
-  organizations_ = std::move(organizations);
-  if (organizations_.empty()) {
-    selectedOrganizationId_.reset();
-    projects_ = {};
-  } else if (!selectedOrganizationId_ || !lists(organizations_, *selectedOrganizationId_)) {
+  storeOrganizations(std::move(organizations));
+  if (!organizations_.empty() &&
+      (!selectedOrganizationId_ || !lists(organizations_, *selectedOrganizationId_))) {
     selectedOrganizationId_ = organizations_.front().id;
     std::exception_ptr failure;
     try {
@@ -236,28 +249,29 @@ Future<bool> AuthSessionService::refreshProjectsForSelectedOrganization() {
   if (!selectedOrganizationId_) {
     const bool hadProjects = !projects_.empty();
     projects_ = {};
+    projectsLoadFailure_.reset();
     if (hadProjects) notifyListeners();
     co_return hadProjects;
   }
   const std::uint64_t session = sessionGeneration_;
   const std::string organizationId = *selectedOrganizationId_;
   std::optional<std::vector<UserProject>> projects;
-  std::optional<std::string> failureText;
+  std::exception_ptr failure;
   try {
     projects = co_await loadProjects(organizationId);
-  } catch (const BackendRequestException& error) {
-    failureText = error.message();
   } catch (...) {
-    failureText = connectionFailureText();
+    failure = std::current_exception();
   }
   // The session or the selection changed meanwhile: this load no longer describes it.
   if (session != sessionGeneration_ || !isSelected(organizationId)) co_return false;
-  if (failureText) {
-    errorText_ = failureText;
+  if (failure) {
+    errorText_ = failureText(failure);
+    projectsLoadFailure_ = errorText_;
     notifyListeners();
     co_return true;
   }
   errorText_.reset();
+  projectsLoadFailure_.reset();
   const bool changed = !userProjectsListEquals(projects_, *projects);
   projects_ = std::move(*projects);
   if (changed) notifyListeners();
@@ -289,11 +303,29 @@ Future<bool> AuthSessionService::loadProjectsForSelection(std::string organizati
   }
   const bool current = session == sessionGeneration_ && isSelected(organizationId);
   if (failure) {
-    if (current && selectionChanged) projects_ = {};
+    if (current) {
+      if (selectionChanged) projects_ = {};
+      projectsLoadFailure_ = failureText(failure);
+    }
     std::rethrow_exception(failure);
   }
-  if (current) projects_ = std::move(projects);
+  if (current) {
+    projects_ = std::move(projects);
+    projectsLoadFailure_.reset();
+  }
   co_return current;
+}
+
+// A loaded organization list replaces the old one; without organizations, the selection and the
+// projects are empty by the backend's answer, too.
+void AuthSessionService::storeOrganizations(std::vector<UserOrganization> organizations) {
+  organizations_ = std::move(organizations);
+  organizationsLoadFailure_.reset();
+  if (organizations_.empty()) {
+    selectedOrganizationId_.reset();
+    projects_ = {};
+    projectsLoadFailure_.reset();
+  }
 }
 
 Future<bool> AuthSessionService::selectOrganizationForWorkspaceOrvantaId(std::string workspaceId) {

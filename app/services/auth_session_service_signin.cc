@@ -226,13 +226,21 @@ Future<bool> AuthSessionService::startSignIn() {
                                      {"state", state},
                                  });
 
+    // The address holds no secret (the verifier stays here; its challenge and the state may be
+    // seen), so that the page can be opened by hand where the desktop's browser shows nothing.
+    QnLogger::info("[AuthSession] Sign-in page: " + url);
     bool opened = false;
     try {
       if (openUrl_) opened = co_await openUrl_(url);
     } catch (...) {
       opened = false;
     }
-    if (!opened) throw BackendRequestException(kBrowserOpenFailed);
+    if (!opened) {
+      QnLogger::error(
+          "[AuthSession] The sign-in page could not be opened: no default application for "
+          "http addresses (x-scheme-handler/http) could be started");
+      throw BackendRequestException(kBrowserOpenFailed);
+    }
 
     Future<std::optional<CallbackRequest>> arrival = listener->firstRequest(signInTimeout_, clock_);
     std::optional<CallbackRequest> callback = co_await arrival;
@@ -259,10 +267,8 @@ Future<bool> AuthSessionService::startSignIn() {
     signedIn = true;
   } catch (const SessionEnded&) {
     // Signed out while the session was being loaded: no sign-in, and nothing to report.
-  } catch (const BackendRequestException& error) {
-    errorText_ = error.message();
   } catch (...) {
-    errorText_ = connectionFailureText();
+    errorText_ = failureText(std::current_exception());
   }
   if (listener) {
     co_await listener->close();
@@ -398,33 +404,67 @@ Future<void> AuthSessionService::refreshTokenIfNeeded(bool force) {
 }
 
 // The answer is stored only while the session it refreshes still stands.
+//
+// Every launch of the app is a process of its own, and all of them keep one session in the same
+// stores. The provider rotates refresh tokens: once one window has refreshed, the refresh token
+// another window holds is spent. So before a refresh, and once more after the provider refused
+// one, the stored tokens are read again; newer ones that another window stored are taken over,
+// and the refresh happens only where the token taken over is due itself.
 Future<void> AuthSessionService::performTokenRefresh() {
   if (isOrvantaSession()) co_return;
+  const std::uint64_t session = sessionGeneration_;
+  if (co_await adoptNewerStoredTokens(session) && !shouldRefreshJwt(*bearerToken_)) co_return;
   if (!refreshToken_ || jf::trimmed(*refreshToken_).empty()) {
     co_await logout(false);
     throw CredentialsRejected(kSessionExpired);
   }
-  const std::uint64_t session = sessionGeneration_;
-  const std::string refresh = jf::trimmed(*refreshToken_);
   OidcClientConfig config = co_await loadOidcConfig();
   ensureSession(session);
   nlohmann::json answer;
-  std::optional<BackendRequestException> refused;
-  try {
-    Future<nlohmann::json> exchanged =
-        postTokenRequest(config.tokenUrl, {
-                                              {"grant_type", "refresh_token"},
-                                              {"client_id", config.clientId},
-                                              {"refresh_token", refresh},
-                                          });
-    answer = co_await exchanged;
-  } catch (const BackendRequestException& error) {
-    if (error.statusCode() != 400 && error.statusCode() != 401) throw;
-    refused = error;
+  for (bool firstAttempt = true;; firstAttempt = false) {
+    const std::string refresh = jf::trimmed(refreshToken_.value_or(""));
+    std::optional<BackendRequestException> refused;
+    try {
+      Future<nlohmann::json> exchanged =
+          postTokenRequest(config.tokenUrl, {
+                                                {"grant_type", "refresh_token"},
+                                                {"client_id", config.clientId},
+                                                {"refresh_token", refresh},
+                                            });
+      answer = co_await exchanged;
+    } catch (const BackendRequestException& error) {
+      if (error.statusCode() != 400 && error.statusCode() != 401) throw;
+      refused = error;
+    }
+    ensureSession(session);
+    if (!refused) break;
+    // Another window may have used the token between the read above and this request.
+    if (firstAttempt && co_await adoptNewerStoredTokens(session)) {
+      if (!shouldRefreshJwt(*bearerToken_)) co_return;
+      continue;
+    }
+    throw CredentialsRejected(refused->message(), refused->statusCode());
   }
-  ensureSession(session);
-  if (refused) throw CredentialsRejected(refused->message(), refused->statusCode());
   co_await storeTokens(std::move(answer));
+}
+
+Future<bool> AuthSessionService::adoptNewerStoredTokens(std::uint64_t session) {
+  // The settings file may hold what another process wrote since this one last read it.
+  settings_.reload();
+  std::optional<std::string> bearer = co_await readToken(kAccessTokenKey);
+  std::optional<std::string> refresh = co_await readToken(kRefreshTokenKey);
+  ensureSession(session);
+  const std::string stored = jf::trimmed(bearer.value_or(""));
+  const std::string held = jf::trimmed(bearerToken_.value_or(""));
+  if (stored.empty() || stored == held) co_return false;
+  // A stored token that expires before the one held is an older one, not another window's.
+  std::optional<std::chrono::system_clock::time_point> storedExpiry = jwtExp(stored);
+  std::optional<std::chrono::system_clock::time_point> heldExpiry = jwtExp(held);
+  if (storedExpiry && heldExpiry && *storedExpiry < *heldExpiry) co_return false;
+  bearerToken_ = stored;
+  const std::string storedRefresh = jf::trimmed(refresh.value_or(""));
+  if (!storedRefresh.empty()) refreshToken_ = storedRefresh;
+  co_return true;
 }
 
 bool AuthSessionService::isCredentialRejection(std::exception_ptr error) {
@@ -472,6 +512,8 @@ void AuthSessionService::clearSession() {
   projects_ = {};
   selectedOrganizationId_.reset();
   errorText_.reset();
+  organizationsLoadFailure_.reset();
+  projectsLoadFailure_.reset();
 }
 
 Future<void> AuthSessionService::beginSession() {
@@ -597,7 +639,8 @@ Future<void> AuthSessionService::removeSignedOutSecretStoreTokens() {
 void AuthSessionService::noteSecretStoreUnavailable() {
   if (secretStoreFallbackLogged_) return;
   secretStoreFallbackLogged_ = true;
-  QnLogger::info(
+  QnLogger::warningOnce(
+      "secret-store-fallback",
       "[AuthSession] No secret store reachable; session tokens are kept in the settings file.");
 }
 

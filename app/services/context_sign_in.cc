@@ -22,6 +22,39 @@ bool isFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
+platform::Future<void> runSignInForContext(AuthSessionService* session,
+                                           WorkspaceContextService* contextService,
+                                           WorkspaceContext context) {
+  if (context.isWorkspace()) {
+    session->configureWorkspaceBackendUrl(*contextService);
+    const std::string tokenPath = context.bootstrapTokenFilePath.value_or("");
+    const std::string token = readBootstrapToken(tokenPath);
+    if (!token.empty()) {
+      const bool exchanged =
+          co_await session->restoreWorkspaceBootstrapSession(token, bootstrapDeviceId());
+      if (exchanged) deleteBootstrapToken(tokenPath);
+    }
+  }
+
+  if (!session->isAuthenticated()) co_await session->restoreSession();
+
+  const std::string workspaceId = trimmed(context.workspaceOrvantaId.value_or(""));
+  if (context.isWorkspace() && session->isAuthenticated() && !workspaceId.empty()) {
+    co_await session->selectOrganizationForWorkspaceOrvantaId(workspaceId);
+  }
+}
+
+// The run under way, and the session it is for.
+struct RunningSignIn {
+  const AuthSessionService* session = nullptr;
+  platform::Future<void> run;
+};
+
+std::optional<RunningSignIn>& runningSignIn() {
+  static std::optional<RunningSignIn> running;
+  return running;
+}
+
 }  // namespace
 
 std::string bootstrapDeviceId() {
@@ -49,23 +82,15 @@ void deleteBootstrapToken(const std::string& rawPath) {
 platform::Future<void> signInForContext(AuthSessionService* session,
                                         WorkspaceContextService* contextService,
                                         WorkspaceContext context) {
-  if (context.isWorkspace()) {
-    session->configureWorkspaceBackendUrl(*contextService);
-    const std::string tokenPath = context.bootstrapTokenFilePath.value_or("");
-    const std::string token = readBootstrapToken(tokenPath);
-    if (!token.empty()) {
-      const bool exchanged =
-          co_await session->restoreWorkspaceBootstrapSession(token, bootstrapDeviceId());
-      if (exchanged) deleteBootstrapToken(tokenPath);
-    }
+  std::optional<RunningSignIn>& running = runningSignIn();
+  if (running && running->session == session && !running->run.isDone()) return running->run;
+  platform::Future<void> run = runSignInForContext(session, contextService, std::move(context));
+  if (run.isDone()) {
+    running.reset();
+  } else {
+    running = RunningSignIn{session, run};
   }
-
-  if (!session->isAuthenticated()) co_await session->restoreSession();
-
-  const std::string workspaceId = trimmed(context.workspaceOrvantaId.value_or(""));
-  if (context.isWorkspace() && session->isAuthenticated() && !workspaceId.empty()) {
-    co_await session->selectOrganizationForWorkspaceOrvantaId(workspaceId);
-  }
+  return run;
 }
 
 }  // namespace orvanta

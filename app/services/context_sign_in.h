@@ -28,6 +28,10 @@ void deleteBootstrapToken(const std::string& path);
 // file deleted once the exchange succeeded; a rejected token leaves it for the next try). In both
 // modes the stored session when still signed out. In workspace mode, once signed in, the
 // organization of the workspace's id. Errors reach the caller.
+//
+// A call while a run for the same session is still under way joins that run instead of sending
+// its requests again: the start screen thus takes the answers the pre-UI bootstrap stopped
+// waiting for, and the one-time bootstrap token is never exchanged twice at once.
 platform::Future<void> signInForContext(AuthSessionService* session,
                                         WorkspaceContextService* contextService,
                                         WorkspaceContext context);

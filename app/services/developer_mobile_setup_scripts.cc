@@ -136,13 +136,18 @@ dev_android_configure_env() {
     : > "$rc_file"
   fi
   if ! grep -q "# BEGIN orvanta android-sdk" "$rc_file"; then
+    # The folder goes in single-quoted: whatever its name holds, the file stays valid and runs
+    # nothing of it at the next shell start.
+    local quoted_sdk
+    quoted_sdk="$(dev_android_shell_quote "$sdk")"
     {
-      echo ""
-      echo "# BEGIN orvanta android-sdk"
-      echo "export ANDROID_HOME=\"$sdk\""
-      echo "export ANDROID_SDK_ROOT=\"$sdk\""
-      echo "export PATH=\"$sdk/emulator:$sdk/platform-tools:$sdk/cmdline-tools/latest/bin:\$PATH\""
-      echo "# END orvanta android-sdk"
+      printf '\n%s\n' "# BEGIN orvanta android-sdk"
+      printf 'export ANDROID_HOME=%s\n' "$quoted_sdk"
+      printf 'export ANDROID_SDK_ROOT=%s\n' "$quoted_sdk"
+      printf 'export PATH=%s:%s:%s:"$PATH"\n' "$(dev_android_shell_quote "$sdk/emulator")" \
+        "$(dev_android_shell_quote "$sdk/platform-tools")" \
+        "$(dev_android_shell_quote "$sdk/cmdline-tools/latest/bin")"
+      printf '%s\n' "# END orvanta android-sdk"
     } >> "$rc_file"
   fi
 }
@@ -216,8 +221,10 @@ std::string DeveloperMobileSetupScripts::androidSdkBootstrapScript(
     const std::string& repositoryUrl) {
   std::string repository = repositoryUrl;
   while (!repository.empty() && repository.back() == '/') repository.pop_back();
-  std::string script = "set -euo pipefail\nDEV_ANDROID_REPOSITORY=" +
-                       platform::shellSingleQuote(repository) + "\n" + kFunctions + kMain;
+  std::string script =
+      "set -euo pipefail\nDEV_ANDROID_REPOSITORY=" + platform::shellSingleQuote(repository) +
+      "\n\n" + platform::shellSingleQuoteBashFunction("dev_android_shell_quote") + kFunctions +
+      kMain;
   replaceAll(script, "@ARCHIVE@", kCommandLineToolsArchive);
   replaceAll(script, "@AVD@", kAvdName);
   replaceAll(script, "@PACKAGES@", androidSdkPackagesScript());

@@ -4,12 +4,17 @@
 
 namespace orvanta {
 
+bool orvCliShellPathIsConfigured(std::string_view text) {
+  return holdsAnyOf(text, kOrvCliShellPathSetUpTexts);
+}
+
 std::string orvCliShellPathLibrary() {
   std::string library = startupFilePathFunctionScript(StartupFilePathFunction{
       .name = "_orv_cli_ensure_shell_path",
       .subject = "orv CLI",
-      .setUpTexts = {kOrvCliShellPathMarker, "# added by Orvanta local client", ".local/bin"},
-      .posixBlock = std::string(kOrvCliShellPathMarker) + "\nexport PATH=\"$HOME/.local/bin:$PATH\"",
+      .setUpTexts = {kOrvCliShellPathSetUpTexts.begin(), kOrvCliShellPathSetUpTexts.end()},
+      .posixBlock =
+          std::string(kOrvCliShellPathMarker) + "\nexport PATH=\"$HOME/.local/bin:$PATH\"",
       .fishBlock = std::string(kOrvCliShellPathMarker) +
                    "\nif not contains \"$HOME/.local/bin\" $PATH\n"
                    "    set -gx --prepend PATH \"$HOME/.local/bin\"\n"

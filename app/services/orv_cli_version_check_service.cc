@@ -6,6 +6,7 @@
 #include "app/models/json_fields.h"
 #include "app/services/release_manifest.h"
 #include "app/utils/orvanta_homepage.h"
+#include "platform/json/bounded_json.h"
 
 namespace orvanta {
 namespace {
@@ -48,7 +49,7 @@ std::string RemoteOrvCliVersionInfo::label() const {
   if (build.is_string()) {
     buildText = json_fields::trimmed(build.get<std::string>());
   } else if (!build.is_null()) {
-    buildText = json_fields::trimmed(build.dump());
+    buildText = json_fields::trimmed(platform::dumpJson(build));
   }
   if (!version.empty() && !buildText.empty() && buildText != "0") {
     return version + "-" + buildText;

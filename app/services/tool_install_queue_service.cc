@@ -176,17 +176,26 @@ platform::Future<void> ToolInstallQueueService::drainLoop(std::shared_ptr<bool> 
 
 platform::Future<void> ToolInstallQueueService::runTask(TaskPtr task, std::shared_ptr<bool> alive) {
   task->startedAt_ = clock_.now();
-  task->setStatus(ToolInstallTaskStatus::running);
-  notifyListeners();
-
   DeveloperToolInstallState outcome = DeveloperToolInstallState::failure;
   std::exception_ptr error;
+  ToolInstallSession session;
   try {
     // Called once: the starter goes with the call.
     ToolInstallSessionStarter startSession = std::exchange(task->startSession_, nullptr);
     if (!startSession) throw std::logic_error("the task has no session to start");
-    ToolInstallSession session = startSession();
-    task->cancel_ = session.requestCancel;
+    session = startSession();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // The session's cancel request is the task's before anyone hears that it runs: whoever shows
+  // the running task can offer Cancel from that notification on.
+  task->cancel_ = session.requestCancel;
+  task->setStatus(ToolInstallTaskStatus::running);
+  notifyListeners();
+  if (!*alive) co_return;
+
+  try {
+    if (error) std::rethrow_exception(error);
     currentStream_ = session.stream;
     while (true) {
       std::optional<ToolInstallProgress> event = co_await session.stream.next();

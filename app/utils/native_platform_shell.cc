@@ -80,17 +80,23 @@ platform::Future<bool> NativePlatformShell::revealPathInFileManager(std::string 
   co_return false;
 }
 
-platform::Future<std::optional<std::string>> NativePlatformShell::pickDirectory(
-    std::string initialDirectory, std::string title) {
+platform::Future<DirectoryChoice> NativePlatformShell::pickDirectory(std::string initialDirectory,
+                                                                     std::string title) {
   std::string initial = trimmed(initialDirectory);
-  std::vector<std::string> argv = {std::string("zenity"), std::string("--file-selection"),
-                                   std::string("--directory"), "--title=" + title};
+  std::vector<std::string> argv = {std::string(kDirectoryChooserProgram),
+                                   std::string("--file-selection"), std::string("--directory"),
+                                   "--title=" + title};
   if (!initial.empty()) argv.push_back("--filename=" + initial + "/");
   std::optional<platform::process::RunResult> result = co_await runProgram(std::move(argv));
-  if (!result || !result->status.success()) co_return std::nullopt;
+  DirectoryChoice choice;
+  if (!result) {
+    choice.chooserMissing = true;
+    co_return choice;
+  }
+  if (!result->status.success()) co_return choice;
   std::string chosen = trimmed(result->stdoutText());
-  if (chosen.empty()) co_return std::nullopt;
-  co_return chosen;
+  if (!chosen.empty()) choice.directory = std::move(chosen);
+  co_return choice;
 }
 
 std::string NativePlatformShell::copyPathLabel(const AppLocalizations& l10n) {

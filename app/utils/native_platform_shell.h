@@ -2,7 +2,8 @@
 
 // The bridge to the Linux desktop for paths: the file manager through "xdg-open", the directory
 // chooser through "zenity". Both are started from argument vectors (no shell) and awaited; no
-// operation fails: a failure is false or none, and the caller shows its own message.
+// operation fails: a failure is false or none (or a chooser that is missing), and the caller shows
+// its own message.
 
 #include <optional>
 #include <string>
@@ -11,6 +12,13 @@
 #include "platform/async/future.h"
 
 namespace orvanta {
+
+// The directory chooser's answer: the chosen directory, or none when the user cancelled or chose
+// nothing; `chooserMissing` when no chooser could be started at all (no "zenity" on PATH).
+struct DirectoryChoice {
+  std::optional<std::string> directory;
+  bool chooserMissing = false;
+};
 
 class NativePlatformShell {
  public:
@@ -25,10 +33,12 @@ class NativePlatformShell {
   // `path` would lie in; false when none of them exists.
   static platform::Future<bool> revealPathInFileManager(std::string path);
 
-  // The directory the user chose in the desktop's chooser, opened inside `initialDirectory` when
-  // one is given; none when the user cancelled or no chooser could run.
-  static platform::Future<std::optional<std::string>> pickDirectory(std::string initialDirectory,
-                                                                    std::string title);
+  // The directory the user chose in the desktop's chooser ("zenity"), opened inside
+  // `initialDirectory` when one is given.
+  static platform::Future<DirectoryChoice> pickDirectory(std::string initialDirectory,
+                                                         std::string title);
+  // The chooser's program, for messages that name it.
+  static constexpr char kDirectoryChooserProgram[] = "zenity";
 
   // The label of the copy-path action.
   static std::string copyPathLabel(const AppLocalizations& l10n);

@@ -27,6 +27,9 @@ std::string_view compiledValue(std::string_view key) {
     return build_values::kRemoteDevelopmentGatewayBaseDomain;
   }
   if (key == kPortKey) return build_values::kRemoteDevelopmentGatewayLocalPort;
+  if (key == "REMOTE_DEVELOPMENT_GATEWAY_LOCAL_HOST") {
+    return build_values::kRemoteDevelopmentGatewayLocalHost;
+  }
   if (key == kVsixUrlKey) return build_values::kOrvantaVscodeVsixUrl;
   return {};
 }

@@ -35,10 +35,48 @@ UrlTransport urlTransportOf(std::string_view url) {
   std::string host = lowerAscii(g_uri_get_host(uri.get()));
   if (scheme.empty() || host.empty()) return UrlTransport::malformed;
   if (scheme == "https") return UrlTransport::https;
-  if (scheme == "http" && (host == "127.0.0.1" || host == "::1" || host == "localhost")) {
-    return UrlTransport::loopbackHttp;
+  if (scheme == "http") {
+    for (std::string_view loopback : kLoopbackHosts) {
+      if (host == loopback) return UrlTransport::loopbackHttp;
+    }
   }
   return UrlTransport::refused;
+}
+
+std::string fetchableUrlPythonFunction() {
+  std::string hosts;
+  for (std::string_view host : kLoopbackHosts) hosts += "\"" + std::string(host) + "\", ";
+  return R"PY(
+import ipaddress
+import re
+import urllib.parse
+
+
+def fetchable_url(url):
+    if not url or any(ord(c) <= 0x20 or ord(c) == 0x7f for c in url):
+        return False
+    if re.search(r"%(?![0-9A-Fa-f]{2})", url):
+        return False
+    try:
+        parts = urllib.parse.urlsplit(url)
+        parts.port
+        raw_host = parts.hostname or ""
+        host = urllib.parse.unquote(raw_host).lower()
+    except ValueError:
+        return False
+    if "%" in raw_host:
+        # An IP address may not be percent-encoded.
+        try:
+            ipaddress.ip_address(host)
+            return False
+        except ValueError:
+            pass
+    scheme = parts.scheme.lower()
+    if not scheme or not host:
+        return False
+    return scheme == "https" or (scheme == "http" and host in ()PY" +
+         hosts + R"PY())
+)PY";
 }
 
 }  // namespace orvanta

@@ -5,9 +5,14 @@
 // http: an http URL whose host is 127.0.0.1, ::1 or localhost. This is the one place that says so;
 // every download and remote that accepts plain http asks here.
 
+#include <array>
+#include <string>
 #include <string_view>
 
 namespace orvanta {
+
+// The hosts that name this computer, as a URL's host gives them (lower case, IPv6 unbracketed).
+inline constexpr std::array<std::string_view, 3> kLoopbackHosts = {"127.0.0.1", "::1", "localhost"};
 
 enum class UrlTransport {
   // Not an absolute URL with a scheme and a host.
@@ -32,5 +37,9 @@ inline bool isFetchableUrl(std::string_view url) {
 inline bool isLoopbackHttpUrl(std::string_view url) {
   return urlTransportOf(url) == UrlTransport::loopbackHttp;
 }
+
+// The same rule for a script that learns its address when it runs: Python 3 text that defines
+// `fetchable_url(url)`, true exactly where isFetchableUrl is.
+std::string fetchableUrlPythonFunction();
 
 }  // namespace orvanta

@@ -8,8 +8,6 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/viewport.h>
 
-#include <algorithm>
-
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
 #include "app/services/auth_session_service.h"
@@ -27,6 +25,7 @@
 #include "platform/ui/navigator.h"
 #include "platform/ui/style.h"
 #include "platform/ui/text_field.h"
+#include "platform/util/text_case.h"
 
 namespace orvanta {
 
@@ -88,32 +87,15 @@ OrganizationLogo::OrganizationLogo(const AuthSessionService& session,
   ui::setAutomationId(*this, "organization-logo");
 }
 
-std::string lowerCaseText(const std::string& text) {
-  // ASCII text lowers byte by byte, as GLib would, but for "I": a Turkish or Azerbaijani locale
-  // lowers it to a dotless "ı", so GLib decides there.
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != 'I'; })) {
-    std::string lowered = text;
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-  }
-  if (!g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) return text;
-  gchar* lowered = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
-  std::string result = lowered;
-  g_free(lowered);
-  return result;
-}
-
 std::vector<UserOrganization> filterOrganizations(const std::vector<UserOrganization>& organizations,
                                                   const std::string& query) {
-  const std::string needle = lowerCaseText(json_fields::trimmed(query));
+  const std::string needle = platform::unicodeLowerCase(json_fields::trimmed(query));
   std::vector<UserOrganization> matches;
   for (const UserOrganization& organization : organizations) {
-    if (needle.empty() || lowerCaseText(organization.name).find(needle) != std::string::npos ||
-        lowerCaseText(organization.slug).find(needle) != std::string::npos ||
-        lowerCaseText(organization.role).find(needle) != std::string::npos) {
+    if (needle.empty() ||
+        platform::unicodeLowerCase(organization.name).find(needle) != std::string::npos ||
+        platform::unicodeLowerCase(organization.slug).find(needle) != std::string::npos ||
+        platform::unicodeLowerCase(organization.role).find(needle) != std::string::npos) {
       matches.push_back(organization);
     }
   }
@@ -240,11 +222,9 @@ class OrganizationSwitcherDialog : public ui::DialogSurface {
     ui::setAutomationId(*search_, "org-switcher-search");
     search_->signal_changed().connect([this] { showMatches(); });
     // The field holds the focus once the dialog's route has placed its own.
-    ui::Mounted alive = ui::Mounted::of(*this);
-    signal_map().connect([this, alive] {
-      Glib::signal_idle().connect_once([this, alive] {
-        if (alive) search_->entry().grab_focus();
-      });
+    signal_map().connect([this, alive = ui::Mounted::of(*this)] {
+      Glib::signal_idle().connect_once(
+          ui::whileMounted(alive, [this] { search_->entry().grab_focus(); }));
     });
     pack_start(*search_, Gtk::PACK_SHRINK);
 

@@ -40,9 +40,6 @@ class OrganizationLogo : public Gtk::Box {
 std::vector<UserOrganization> filterOrganizations(const std::vector<UserOrganization>& organizations,
                                                   const std::string& query);
 
-// Unicode lower case of UTF-8 text.
-std::string lowerCaseText(const std::string& text);
-
 platform::Future<std::optional<std::string>> showOrganizationSwitcherDialog(
     Gtk::Widget& context, AuthSessionService* session);
 

@@ -209,12 +209,11 @@ class VersionCheckResultDialog : public ui::DialogSurface {
     progress_ = AppUpdateProgress(AppUpdateState::downloading, 0, 0);
     rebuild();
     // c. Every event, while the dialog is shown, is the one held.
-    ui::Mounted alive = alive_;
-    subscription_ = session_->stream.listen([this, alive](AppUpdateProgress progress) {
-      if (!alive) return;
-      progress_ = std::move(progress);
-      rebuild();
-    });
+    subscription_ =
+        session_->stream.listen(ui::whileMounted(alive_, [this](AppUpdateProgress progress) {
+          progress_ = std::move(progress);
+          rebuild();
+        }));
   }
 
   // Opens the download page for the locale; when that fails and the dialog is still shown, a

@@ -199,8 +199,9 @@ int main(int argc, char** argv) try {
     for (const char* name : kRepositories) {
       const std::string url = server.gitRepositoryUrl(std::string("nordlicht/bench/") + name);
       platform::process::RunResult result =
-          runProgram({"git", "-c", "credential.helper=", "-c", std::string("credential.helper=") + kHelper,
-                      "clone", "--branch", "main", "--", url, name},
+          runProgram({"git", "-c", "credential.helper=", "-c",
+                      "credential." + server.baseUrl() + ".helper=" + kHelper, "clone", "--branch",
+                      "main", "--", url, name},
                      folder, env);
       if (!result.status.success()) fail("git clone failed: " + result.stderrText());
     }

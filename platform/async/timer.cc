@@ -98,4 +98,27 @@ Future<void> delay(std::chrono::milliseconds duration, Clock& clock) {
   return promise.future();
 }
 
+namespace {
+
+// Resolves `completed` with true once `future` has completed; its error stays with `future`.
+Future<void> noteCompletion(Future<void> future, Promise<bool> completed) {
+  try {
+    co_await future;
+  } catch (...) {
+  }
+  completed.resolve(true);
+}
+
+}  // namespace
+
+Future<bool> completesWithin(Future<void> future, std::chrono::milliseconds limit, Clock& clock) {
+  Promise<bool> completed;
+  Timer timer(
+      limit, [completed] { completed.resolve(false); }, clock);
+  spawn(noteCompletion(std::move(future), completed));
+  Future<bool> result = completed.future();
+  const bool inTime = co_await result;
+  co_return inTime;
+}
+
 }  // namespace platform

@@ -76,4 +76,24 @@ class Timer {
 // Completes `duration` from now.
 Future<void> delay(std::chrono::milliseconds duration, Clock& clock = systemClock());
 
+// Yields true as soon as `future` completes (with a value or an error), false when `limit` runs out
+// first; `future` itself goes on either way. An error of `future` is not passed on (and counts as
+// seen): await `future` for it.
+Future<bool> completesWithin(Future<void> future, std::chrono::milliseconds limit,
+                             Clock& clock = systemClock());
+
+namespace detail {
+template <class T>
+Future<void> completionOf(Future<T> future) {
+  co_await future;
+}
+}  // namespace detail
+
+// The same for a future with a value (kept by `future`).
+template <class T>
+Future<bool> completesWithin(Future<T> future, std::chrono::milliseconds limit,
+                             Clock& clock = systemClock()) {
+  return completesWithin(detail::completionOf(std::move(future)), limit, clock);
+}
+
 }  // namespace platform

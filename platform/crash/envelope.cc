@@ -1,13 +1,8 @@
 #include "platform/crash/envelope.h"
 
+#include "platform/json/bounded_json.h"
+
 namespace platform::crash {
-namespace {
-
-std::string dumpJson(const nlohmann::json& json) {
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string serializeEnvelope(const Event& event, const Dsn& dsn, const SdkInfo& sdk) {
   nlohmann::json sdkJson = {{"name", sdk.name}, {"version", sdk.version}};

@@ -15,11 +15,6 @@ nlohmann::json parseOrNull(const char* text) {
   return value.is_discarded() ? nlohmann::json(nullptr) : value;
 }
 
-std::string dump(const nlohmann::json& value) {
-  // Texts from outside need not be UTF-8; replace what is not rather than fail.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void replied(const char* reply, gpointer data) {
   std::unique_ptr<Promise<nlohmann::json>> promise(static_cast<Promise<nlohmann::json>*>(data));
   promise->resolve(parseOrNull(reply));
@@ -47,7 +42,7 @@ struct HostChannels::Entry {
     if (reply.is_null()) {
       host->respond(host, responder, nullptr);
     } else {
-      host->respond(host, responder, dump(reply).c_str());
+      host->respond(host, responder, dumpJson(reply).c_str());
     }
   }
 };
@@ -63,7 +58,7 @@ HostChannels::~HostChannels() {
 Future<nlohmann::json> HostChannels::send(std::string channel, nlohmann::json message) const {
   auto* promise = new Promise<nlohmann::json>();
   Future<nlohmann::json> reply = promise->future();
-  host_->send(host_, channel.c_str(), dump(message).c_str(), replied, promise);
+  host_->send(host_, channel.c_str(), dumpJson(message).c_str(), replied, promise);
   return reply;
 }
 

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "platform/async/timer.h"
+#include "platform/http/client_support.h"
 #include "platform/http/gio_support.h"
+#include "platform/json/bounded_json.h"
 
 namespace platform::http {
 
@@ -16,15 +18,7 @@ using detail::GErrorHolder;
 using detail::GRef;
 using detail::UriPtr;
 
-struct Client::Session {
-  GRef<SoupSession> soup;
-};
-
-namespace {
-
-constexpr int kMaxRedirects = 5;
-constexpr gsize kReadSize = 64 * 1024;
-constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
+namespace detail {
 
 // The address for messages: scheme, host, port and path, without user info or query, which may
 // hold secrets.
@@ -100,6 +94,22 @@ GRef<SoupMessage> buildMessage(const std::string& method, GUri* uri, const Heade
   }
   return message;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::buildMessage;
+using detail::collectHeaders;
+using detail::describe;
+using detail::isHttpScheme;
+using detail::kReadSize;
+using detail::kUriFlags;
+using detail::parseUrl;
+using detail::sameOrigin;
+using detail::toString;
+
+constexpr int kMaxRedirects = 5;
 
 // The redirect target of a followable answer: a Location that resolves to an http(s) address.
 UriPtr redirectTarget(SoupMessage* message, GUri* base) {
@@ -304,7 +314,7 @@ Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session
 
 }  // namespace
 
-Body Body::json(const nlohmann::json& value) { return Body("application/json", value.dump()); }
+Body Body::json(const nlohmann::json& value) { return Body("application/json", dumpJson(value)); }
 
 Body Body::form(const FormFields& fields) {
   return Body("application/x-www-form-urlencoded", formEncode(fields));
@@ -327,6 +337,9 @@ Client::Client(ClientOptions options) : session_(std::make_shared<Session>()) {
   session_->soup = GRef<SoupSession>::adopt(soup_session_new_with_options(
       "max-conns", 64, "max-conns-per-host", 16, "user-agent",
       options.userAgent.empty() ? nullptr : options.userAgent.c_str(), nullptr));
+  if (!options.useSystemProxy) {
+    soup_session_set_proxy_resolver(session_->soup.get(), nullptr);
+  }
   if (!options.caFile.empty()) {
     GErrorHolder error;
     GTlsDatabase* database = g_tls_file_database_new(options.caFile.c_str(), error.out());

@@ -1,5 +1,7 @@
 #include "platform/http/response.h"
 
+#include "platform/json/bounded_json.h"
+
 namespace platform::http {
 
 Response Response::text(int status, std::string body, std::string contentType) {
@@ -11,7 +13,7 @@ Response Response::text(int status, std::string body, std::string contentType) {
 }
 
 Response Response::json(int status, const nlohmann::json& value) {
-  return text(status, value.dump(), "application/json; charset=utf-8");
+  return text(status, dumpJson(value), "application/json; charset=utf-8");
 }
 
 Response Response::streamed(int status, Headers headers, BodySource source) {

@@ -51,6 +51,14 @@ Json readJsonOrDiscarded(std::string_view text, JsonSource source) {
   return parseWithinLimits<Json>(text, source, false);
 }
 
+std::string dumpJson(const nlohmann::json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dumpJson(const nlohmann::ordered_json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 template nlohmann::json readJson<nlohmann::json>(std::string_view, JsonSource);
 template nlohmann::ordered_json readJson<nlohmann::ordered_json>(std::string_view, JsonSource);
 template nlohmann::json readJsonOrDiscarded<nlohmann::json>(std::string_view, JsonSource);

@@ -1,7 +1,9 @@
 #pragma once
 
-// The one reader for JSON texts from outside the program: backend and provider answers, the files
-// the app reads, token payloads and channel messages.
+// The one reader and the one writer of JSON texts.
+//
+// readJson: every JSON text from outside the program goes through it: backend and provider
+// answers, the files the app reads, token payloads and channel messages.
 //
 // nlohmann's parser itself keeps its nesting on the heap, and so does the destructor, but copying,
 // comparing and dumping a value recurse once per level: a value nested 100,000 levels deep that
@@ -12,6 +14,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -36,5 +39,17 @@ Json readJson(std::string_view text, JsonSource source = JsonSource::local);
 // As readJson, with a discarded value (is_discarded()) instead of the error.
 template <class Json = nlohmann::json>
 Json readJsonOrDiscarded(std::string_view text, JsonSource source = JsonSource::local);
+
+// The text of `value`, as nlohmann's dump(indent) writes it, except that a string holding bytes
+// that are not valid UTF-8 never fails the write: each such byte sequence becomes U+FFFD.
+//
+// Values that come from outside the program may hold such bytes: a folder named in Latin-1 on
+// PATH, HOME or GOPATH, a name on the command line, a process's output. dump() throws
+// type_error 316 on them, so a cache, a settings file or a request body holding one would never
+// be written at all. Every JSON text the program writes (files, settings, caches, state files,
+// request and response bodies, channel and tunnel messages) is made here. `indent` as dump's:
+// negative for one line, else the spaces per level.
+std::string dumpJson(const nlohmann::json& value, int indent = -1);
+std::string dumpJson(const nlohmann::ordered_json& value, int indent = -1);
 
 }  // namespace platform

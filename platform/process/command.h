@@ -42,6 +42,11 @@ struct Command {
   static Command bash(std::string script);
 };
 
+// The changes to Command::environment that give a child exactly `environment`: every variable of
+// this process's environment that `environment` does not name is removed.
+std::map<std::string, std::optional<std::string>> environmentReplacing(
+    const std::map<std::string, std::string>& environment);
+
 // How a child ended.
 struct ExitStatus {
   enum class Kind { exited, signalled };

@@ -15,6 +15,7 @@
 
 #include "platform/async/timer.h"
 #include "platform/process/line_splitter.h"
+#include "platform/process/proc_stat.h"
 #include "platform/process/spawn.h"
 
 namespace platform::process {
@@ -26,6 +27,13 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr int kReadsPerWakeup = 4;
 
+// While a cancelled child's group outlives the child: how often the group is looked at (from the
+// first interval, doubling up to the last), and how long after its SIGKILL the group may take to
+// go before the child is reaped anyway (a member stuck in the kernel, say).
+constexpr std::chrono::milliseconds kGroupCheckFirst{5};
+constexpr std::chrono::milliseconds kGroupCheckLast{100};
+constexpr std::chrono::milliseconds kKilledGroupBound{1000};
+
 void setNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -36,6 +44,11 @@ void setNonBlocking(int fd) {
 ExitStatus fromWaitStatus(int status) {
   if (WIFSIGNALED(status)) return ExitStatus::signalled(WTERMSIG(status));
   return ExitStatus::exited(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+ExitStatus fromSiginfo(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED ? ExitStatus::exited(info.si_status)
+                                    : ExitStatus::signalled(info.si_status);
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -78,6 +91,16 @@ struct Process::State {
   bool reaped = false;
   bool finished = false;
   ExitStatus status;
+  // cancel() has signalled the group; SIGKILL has gone out.
+  bool cancelling = false;
+  bool killSent = false;
+  // The child has exited during a cancel and is kept unreaped while its group lives on (see
+  // holdExitedChild); its status is known already.
+  bool held = false;
+  ExitStatus heldStatus;
+  std::chrono::milliseconds groupCheckInterval{0};
+  Timer groupCheck;
+  Timer killedGroupBound;
   std::chrono::milliseconds drainBound{0};
   Reader out, err;
 
@@ -163,10 +186,15 @@ struct Process::State {
     State& state = *static_cast<State*>(data);
     siginfo_t info{};
     ExitStatus status;
-    if (waitid(P_PID, state.pid, &info, WEXITED | WNOHANG) == 0) {
+    // During a cancel the child is only looked at (WNOWAIT), not reaped: see holdExitedChild.
+    const int flags = WEXITED | WNOHANG | (state.cancelling ? WNOWAIT : 0);
+    if (waitid(P_PID, state.pid, &info, flags) == 0) {
       if (info.si_pid == 0) return G_SOURCE_CONTINUE;  // not exited after all
-      status = info.si_code == CLD_EXITED ? ExitStatus::exited(info.si_status)
-                                          : ExitStatus::signalled(info.si_status);
+      status = fromSiginfo(info);
+      if (state.cancelling) {
+        state.holdExitedChild(status);
+        return G_SOURCE_REMOVE;
+      }
     } else if (errno == EINTR) {
       return G_SOURCE_CONTINUE;
     } else {
@@ -177,8 +205,55 @@ struct Process::State {
     return G_SOURCE_REMOVE;
   }
 
+  // Without pidfds GLib reaps the child itself, so a cancelled child cannot be held: the cancel
+  // then ends with the child, as no signal may follow once its pid is free.
   static void onChildWatch(GPid, gint waitStatus, gpointer data) {
     static_cast<State*>(data)->onReaped(fromWaitStatus(waitStatus));
+  }
+
+  // A cancelled child that has exited while other processes of its group may still run. Its pid,
+  // which is the group's id, stays allocated as long as the child is a zombie, so no other
+  // process can take that id and no other group can come to bear it: a signal to the group can
+  // reach only what is left of the child's own group. So the child is not reaped yet: the group
+  // gets its SIGKILL when the grace is over, as if the child still ran, and the child is reaped
+  // (and exitStatus() completes) once no other member of the group runs, or a short bound after
+  // the SIGKILL. Only then can the id pass to someone else, and from then on nothing is sent.
+  void holdExitedChild(ExitStatus exitStatus) {
+    held = true;
+    heldStatus = exitStatus;
+    groupCheckInterval = kGroupCheckFirst;
+    if (killSent) startKilledGroupBound();
+    checkHeldGroup();
+  }
+
+  void checkHeldGroup() {
+    if (!held) return;
+    if (!groupHasLiveMember(pid)) {
+      reapHeldChild();
+      return;
+    }
+    groupCheck = Timer(groupCheckInterval, [this] { checkHeldGroup(); });
+    groupCheckInterval = std::min(groupCheckInterval * 2, kGroupCheckLast);
+  }
+
+  void startKilledGroupBound() {
+    if (held && !killedGroupBound.isActive()) {
+      killedGroupBound = Timer(kKilledGroupBound, [this] { reapHeldChild(); });
+    }
+  }
+
+  void reapHeldChild() {
+    if (!held) return;
+    held = false;
+    groupCheck.cancel();
+    killedGroupBound.cancel();
+    siginfo_t info{};
+    // The status was read when the child exited; reaping it can only confirm it (or find it
+    // reaped by someone else already).
+    while (waitid(P_PID, pid, &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    }
+    pidfd.reset();
+    onReaped(heldStatus);
   }
 
   void onReaped(ExitStatus exitStatus) {
@@ -217,11 +292,19 @@ struct Process::State {
 
   void cancel(std::chrono::milliseconds grace) {
     if (reaped) return;
+    // Set first: a child that exits from here on is held until its group is gone.
+    cancelling = true;
     if (grace <= std::chrono::milliseconds::zero() || !sendSignal(SIGTERM)) {
-      sendSignal(SIGKILL);
+      killGroup();
       return;
     }
-    if (!killTimer.isActive()) killTimer = Timer(grace, [this] { sendSignal(SIGKILL); });
+    if (!killTimer.isActive() && !killSent) killTimer = Timer(grace, [this] { killGroup(); });
+  }
+
+  void killGroup() {
+    sendSignal(SIGKILL);
+    killSent = true;
+    startKilledGroupBound();
   }
 
   void queueInput(std::string data) {

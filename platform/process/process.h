@@ -42,8 +42,12 @@
 // Process groups and signals. Every child leads a process group of its own (group id = pid).
 // signal() and cancel() signal that whole group, and only while the child has not been reaped:
 // once it has, its pid may belong to someone else, so nothing is sent. cancel(grace) sends SIGTERM
-// and, when the child is still not reaped after `grace`, SIGKILL; with a zero grace, or when
-// SIGTERM cannot be sent, SIGKILL alone at once.
+// and, when the group has not ended after `grace`, SIGKILL; with a zero grace, or when SIGTERM
+// cannot be sent, SIGKILL alone at once. A child that exits during a cancel is not reaped while
+// other processes of its group still run (a descendant that ignores SIGTERM, say): as a zombie it
+// keeps its pid, and so the group's id, from passing to anyone else, the SIGKILL after the grace
+// still reaches the whole group, and the child is reaped, and exitStatus() completes, once the
+// group has no running member left (or at most a second after the SIGKILL).
 //
 // run() starts a command (with Output::lines only), writes RunOptions::input to its standard input
 // (then closes it), collects both streams and completes with the RunResult. With a time-out it
@@ -106,8 +110,8 @@ class Process {
 
   // Sends `signal` to the child's process group; false when it has been reaped or sending fails.
   bool signal(int signal) const;
-  // SIGTERM to the group now, SIGKILL after `grace` unless the child has been reaped by then;
-  // SIGKILL alone for a zero grace.
+  // SIGTERM to the group now, SIGKILL after `grace` unless the group has ended by then; SIGKILL
+  // alone for a zero grace. The child is reaped only once its group has ended (see above).
   void cancel(std::chrono::milliseconds grace) const;
 
   struct State;

@@ -241,7 +241,7 @@ void SettingsStore::applyChange(const Change& change) {
   }
   change(object);
   if (!makePrivate(file_)) throwErrno(errno, "cannot make private", file_);
-  writeFileAtomically(file_, object.dump(), kFileMode);
+  writeFileAtomically(file_, dumpJson(object), kFileMode);
   values_ = stringsOf(object);
 }
 

@@ -8,10 +8,20 @@
 //     if (!mounted) co_return;
 //     screen->show(data);
 //   }
+//
+// A callback that can be called after its owner has gone (a dialog's action, a chooser's answer,
+// a notification's action, a timer, a hook a service or another view keeps) is made with
+// whileMounted, which does nothing once the owner's handle is gone:
+//
+//   options.onChanged = whileMounted(Mounted::of(*this), [self = this] { self->reload(); });
 
 #include <gtkmm/widget.h>
 
 #include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "platform/async/future.h"
 
 namespace platform::ui {
 
@@ -47,5 +57,40 @@ class MountedScope {
  private:
   std::shared_ptr<bool> flag_;
 };
+
+namespace detail {
+
+template <class T>
+struct IsFuture : std::false_type {};
+template <class T>
+struct IsFuture<Future<T>> : std::true_type {};
+
+// What a callback gives when its owner has gone: nothing, a future that is already complete (with
+// an empty value), or the empty value.
+template <class Result>
+Result resultWithoutOwner() {
+  if constexpr (std::is_void_v<Result>) {
+    return;
+  } else if constexpr (std::is_same_v<Result, Future<void>>) {
+    return Future<void>::ready();
+  } else if constexpr (IsFuture<Result>::value) {
+    return Result::ready({});
+  } else {
+    return Result{};
+  }
+}
+
+}  // namespace detail
+
+// `action` as a callback that runs only while `mounted` holds; once the owner has gone a call does
+// nothing (and gives resultWithoutOwner: no value, a completed future, an empty value).
+template <class Action>
+auto whileMounted(Mounted mounted, Action action) {
+  return [mounted = std::move(mounted), action = std::move(action)](auto&&... arguments) {
+    using Result = std::invoke_result_t<const Action&, decltype(arguments)...>;
+    if (!mounted) return detail::resultWithoutOwner<Result>();
+    return action(std::forward<decltype(arguments)>(arguments)...);
+  };
+}
 
 }  // namespace platform::ui

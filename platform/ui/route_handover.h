@@ -19,4 +19,10 @@ namespace platform::ui {
 void replaceRouteAfterFrame(Gtk::Widget& widget, std::function<std::string()> routeName);
 void replaceRouteAfterFrame(Gtk::Widget& widget, std::string routeName);
 
+// The same for a hand-over that must not be lost: when the route is covered after the frame (a
+// dialog or a page above it), the replacement waits until those have gone and the route is the
+// current one again. It is dropped only when `widget` has gone or its route has left its
+// navigator (replaced or removed) meanwhile.
+void replaceRouteWhenCurrent(Gtk::Widget& widget, std::function<std::string()> routeName);
+
 }  // namespace platform::ui

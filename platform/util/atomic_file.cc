@@ -55,6 +55,29 @@ void writeAll(int fd, std::string_view content, const std::filesystem::path& pat
   }
 }
 
+// Removes the temporary files in `folder` whose target `owned` accepts; with `changedBefore`, only
+// those last changed before it. Regular files only: whatever else carries such a name was not
+// made here. What cannot be removed stays.
+size_t removeTemporaryFiles(const std::filesystem::path& folder,
+                            const std::function<bool(std::string_view name)>& owned,
+                            std::optional<std::chrono::system_clock::time_point> changedBefore) {
+  size_t removed = 0;
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder.empty() ? "." : folder, error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::filesystem::path& entry = it->path();
+    std::optional<std::string> target = interruptedWriteTarget(entry.filename().string());
+    if (!target || !owned(*target)) continue;
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (changedBefore && std::chrono::system_clock::from_time_t(info.st_mtime) >= *changedBefore) {
+      continue;
+    }
+    if (::unlink(entry.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 void syncFolder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throwErrno(errno, "cannot open the folder", folder);
@@ -72,6 +95,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
   const std::filesystem::path target = resolveLinks(path);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  const std::string name = target.filename().string();
+  removeTemporaryFiles(
+      folder, [&name](std::string_view candidate) { return candidate == name; },
+      std::chrono::system_clock::now() - kStaleTemporaryFileAge);
 
   mode_t mode = newFileMode & 07777;
   bool exists = false;
@@ -122,19 +149,7 @@ std::optional<std::string> interruptedWriteTarget(std::string_view fileName) {
 
 size_t removeInterruptedWrites(const std::filesystem::path& folder,
                                const std::function<bool(std::string_view name)>& owned) {
-  size_t removed = 0;
-  std::error_code error;
-  std::filesystem::directory_iterator it(folder.empty() ? "." : folder, error);
-  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    const std::filesystem::path& entry = it->path();
-    std::optional<std::string> target = interruptedWriteTarget(entry.filename().string());
-    if (!target || !owned(*target)) continue;
-    // Only files: whatever else carries such a name was not made here.
-    struct stat info {};
-    if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (::unlink(entry.c_str()) == 0) ++removed;
-  }
-  return removed;
+  return removeTemporaryFiles(folder, owned, std::nullopt);
 }
 
 size_t removeInterruptedWrites(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -23,9 +24,16 @@ namespace platform {
 // - The folder must exist. Throws std::system_error (naming the path) on failure; the target is
 //   then untouched and no temporary file is left behind.
 // - The temporary file is ".<name>.tmp-XXXXXX" (six letters or digits) beside the target. A
-//   process killed between creating and renaming it leaves it there; see removeInterruptedWrites.
+//   process killed between creating and renaming it leaves it there: each write first removes the
+//   temporary files of its own target that were last changed more than kStaleTemporaryFileAge
+//   ago. A live writer changes its file all along and renames it within moments, so only what a
+//   killed write left goes; younger ones stay for the next write (or removeInterruptedWrites).
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content,
                          mode_t newFileMode = 0644);
+
+// How long a temporary file of writeFileAtomically must have been left unchanged before a later
+// write of its target removes it.
+inline constexpr std::chrono::seconds kStaleTemporaryFileAge{60};
 
 // The name of the file that a temporary file of writeFileAtomically was for: "name" for
 // ".name.tmp-a1B2c3"; nullopt for any other name.

@@ -11,7 +11,8 @@
 namespace platform {
 namespace {
 
-std::string passwdHome() {
+// A field of this user's passwd entry ("" when there is none).
+std::string passwdField(char* passwd::*field) {
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 4096);
   while (true) {
@@ -22,12 +23,16 @@ std::string passwdHome() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr) return {};
-    return found->pw_dir;
+    if (error != 0 || found == nullptr || found->*field == nullptr) return {};
+    return found->*field;
   }
 }
 
+std::string passwdHome() { return passwdField(&passwd::pw_dir); }
+
 }  // namespace
+
+std::string passwdLoginShell() { return passwdField(&passwd::pw_shell); }
 
 std::filesystem::path homeDirectory() { return homeDirectory(std::getenv("HOME")); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace platform {
 
@@ -12,5 +13,8 @@ std::filesystem::path homeDirectory();
 // The same for a given value of HOME (null: unset), for code that reads an environment other than
 // this process's own.
 std::filesystem::path homeDirectory(const char* home);
+
+// The login shell of the user's passwd entry, as getent would give it; "" when there is none.
+std::string passwdLoginShell();
 
 }  // namespace platform

@@ -17,4 +17,13 @@ std::string shellSingleQuote(std::string_view value) {
   return quoted;
 }
 
+std::string shellSingleQuoteBashFunction(std::string_view name) {
+  // The replacement is quoted, so that bash takes it literally (no "&" for the match).
+  return std::string(name) + R"BASH(() {
+  local quote="'\\''"
+  printf "'%s'" "${1//\'/"$quote"}"
+}
+)BASH";
+}
+
 }  // namespace platform

@@ -649,6 +649,21 @@ TEST_F(EndToEndTest, OpenClonesTheProjectFromTheGitHostThenTheEditorGetsItsFolde
         EXPECT_TRUE(fs::exists(folder / repository / ".git")) << repository;
       }
       EXPECT_TRUE(app.showing("id:local-project-kompass"));
+      // The user's own git in the clone: the credential the app stored (the account's e-mail
+      // address as its user name) fetches from the git host, without asking.
+      platform::process::Command fetch = platform::process::Command::program(
+          {"git", "-C", (folder / "backend").string(), "fetch", "origin"});
+      fetch.environment = {{"HOME", (root / "home").string()},
+                           {"XDG_CONFIG_HOME", (root / "config").string()},
+                           {"GIT_CONFIG_NOSYSTEM", "1"},
+                           {"GIT_TERMINAL_PROMPT", "0"}};
+      platform::process::RunOptions fetchOptions;
+      fetchOptions.timeout = 60s;
+      sandbox.resetCounts();
+      platform::process::RunResult fetched = platform::runUntilComplete(
+          platform::process::run(std::move(fetch), std::move(fetchOptions)));
+      EXPECT_TRUE(fetched.status.success()) << fetched.stderrText();
+      EXPECT_GE(sandbox.requestCount(refs("backend")), 1);
     }
     {
       // Not on disk again, and the git host answers every fetch with an error.

@@ -15,19 +15,9 @@
 
 namespace testsupport {
 
-std::optional<ProcStat> readProcStat(pid_t pid) {
-  std::string stat = readFile(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
-  size_t end = stat.rfind(')');  // the command name in parentheses may hold anything
-  if (end == std::string::npos || end + 2 >= stat.size()) return std::nullopt;
-  std::istringstream fields(stat.substr(end + 2));
-  ProcStat result;
-  if (!(fields >> result.state >> result.parent >> result.group)) return std::nullopt;
-  return result;
-}
-
 bool processAlive(pid_t pid) {
   std::optional<ProcStat> stat = readProcStat(pid);
-  return stat && stat->state != 'Z' && stat->state != 'X';
+  return stat && !stat->ended();
 }
 
 pid_t parentOf(pid_t pid) {
@@ -35,32 +25,24 @@ pid_t parentOf(pid_t pid) {
   return stat ? stat->parent : -1;
 }
 
-namespace {
-
-// The pids of every process whose stat `matches`.
-template <class Match>
-std::vector<pid_t> processesWhere(Match matches) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::optional<ProcStat> stat = readProcStat(std::stoi(name));
-    if (stat && matches(*stat)) found.push_back(std::stoi(name));
-  }
-  return found;
+std::vector<pid_t> membersOfGroup(pid_t group) {
+  return platform::process::processesWhere(
+      [group](pid_t, const ProcStat& stat) { return stat.group == group; });
 }
 
-}  // namespace
-
-std::vector<pid_t> membersOfGroup(pid_t group) {
-  return processesWhere([group](const ProcStat& stat) { return stat.group == group; });
+std::vector<pid_t> liveMembersOfGroup(pid_t group) {
+  return platform::process::processesWhere(
+      [group](pid_t, const ProcStat& stat) { return stat.group == group && !stat.ended(); });
 }
 
 std::vector<pid_t> childrenOf(pid_t parent) {
-  return processesWhere([parent](const ProcStat& stat) { return stat.parent == parent; });
+  return platform::process::processesWhere(
+      [parent](pid_t, const ProcStat& stat) { return stat.parent == parent; });
 }
 
 void becomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void stopBeingSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
 
 bool waitForGroupGone(pid_t group, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -14,16 +14,14 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process/proc_stat.h"
+
 namespace testsupport {
 
-// The state, parent and process group of a process, from /proc/<pid>/stat.
-struct ProcStat {
-  char state = '?';  // 'R', 'S', 'Z', …
-  pid_t parent = 0;
-  pid_t group = 0;
-};
-// None when the process is gone (or its stat cannot be read).
-std::optional<ProcStat> readProcStat(pid_t pid);
+// The state, parent and process group of a process, from /proc/<pid>/stat; none when the process
+// is gone (or its stat cannot be read).
+using platform::process::ProcStat;
+using platform::process::readProcStat;
 
 // Whether a process `pid` is alive (a zombie counts as gone).
 bool processAlive(pid_t pid);
@@ -32,12 +30,17 @@ pid_t parentOf(pid_t pid);
 
 // The pids of every process in group `group`.
 std::vector<pid_t> membersOfGroup(pid_t group);
+// The same without the zombies: the members still running.
+std::vector<pid_t> liveMembersOfGroup(pid_t group);
 // The pids of the children of `parent`, zombies included (a child not yet reaped).
 std::vector<pid_t> childrenOf(pid_t parent);
 
 // Makes this process the subreaper of its descendants, so that the orphans of the scripts a test
 // starts come to it rather than to the system's init (and waitForGroupGone can reap them).
 void becomeSubreaper();
+// Undoes it: orphans go to the system's init again, so a later test in the same process does not
+// find them (unreaped) in its process groups.
+void stopBeingSubreaper();
 
 // True once no process of group `group` is left within `timeout`, reaping the ones that ended up
 // as children of this process.

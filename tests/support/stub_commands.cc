@@ -1,9 +1,12 @@
 #include "tests/support/stub_commands.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -192,6 +195,39 @@ bool StubCommands::waitForCalls(const std::string& name, size_t count,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+FifoGate::FifoGate(fs::path path) : path_(std::move(path)) {
+  if (mkfifo(path_.c_str(), 0600) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mkfifo " + path_.string());
+  }
+}
+
+FifoGate::~FifoGate() {
+  // A reader end of our own keeps the FIFO open while its name goes: a stub waiting to open it
+  // gets in and reads a line; one that comes later finds no FIFO and its read fails at once.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK);
+  std::error_code error;
+  fs::remove(path_, error);
+  if (fd < 0) return;
+  const std::string lines(64, '\n');
+  [[maybe_unused]] ssize_t written = ::write(fd, lines.data(), lines.size());
+  ::close(fd);
+}
+
+std::string FifoGate::waitText() const { return "read -r _ < " + quoted(path_.string()); }
+
+bool FifoGate::open(std::chrono::milliseconds timeout) {
+  // Opening the writing end without blocking succeeds once a reader has the FIFO open.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int fd = -1;
+  while ((fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+    if (errno != ENXIO || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool passed = ::write(fd, "\n", 1) == 1;
+  ::close(fd);
+  return passed;
 }
 
 const std::vector<std::string>& defaultRealTools() {

@@ -117,6 +117,31 @@ class StubCommands {
   std::optional<std::filesystem::path> realGit_;
 };
 
+// A gate that a stub's bash text waits at until the test lets it through: `waitText()` is that
+// text (it reads one line of a FIFO). A gate that ends while a stub still waits at it lets that
+// stub through, and a stub that comes to it later passes at once, so none is left waiting.
+//
+//   testsupport::FifoGate gate(dir / "gate");
+//   stubs.add("zenity", {.stdout = "/chosen\n", .then = gate.waitText()});
+//   ... the app runs zenity, which prints and waits ...
+//   ASSERT_TRUE(gate.open());
+class FifoGate {
+ public:
+  // Makes the FIFO at `path`; throws std::system_error when it cannot.
+  explicit FifoGate(std::filesystem::path path);
+  ~FifoGate();
+  FifoGate(const FifoGate&) = delete;
+  FifoGate& operator=(const FifoGate&) = delete;
+
+  // Bash text that waits until the gate lets it through.
+  std::string waitText() const;
+  // Lets one stub through, once one waits (up to `timeout`); whether one did.
+  bool open(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The tools of this machine the scripts use (never sudo, pkexec, apt-get, dpkg, brew, asdf, npm).
 const std::vector<std::string>& defaultRealTools();
 // Links these tools of /usr/bin, /bin, /usr/sbin or /sbin into `folder` (replacing what is there).

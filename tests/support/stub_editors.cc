@@ -1,5 +1,6 @@
 #include "tests/support/stub_editors.h"
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "tests/support/temp_dir.h"
@@ -69,6 +70,37 @@ pid_t StubEditors::hangingChild(const std::string& name) const {
   std::string text = readFile(state(name) / "hang.pid");
   if (text.empty()) return -1;
   return static_cast<pid_t>(std::stol(text));
+}
+
+void StubEditors::serveCodeServer(const FakeCodeServerSwitches& switches) const {
+  std::string text = std::string(testsupport::testPath("ORVANTA_FAKE_CODE_SERVER")) + "\n";
+  if (switches.listenAfterMs > 0) {
+    text += "listen-after-ms=" + std::to_string(switches.listenAfterMs) + "\n";
+  }
+  if (switches.neverListen) text += "never-listen\n";
+  if (switches.exitAtOnce) text += "exit-at-once\n";
+  if (switches.ignoreSigterm) text += "ignore-sigterm\n";
+  writeFile(state("code-server") / "serve", text);
+}
+
+std::vector<ServedCodeServer> StubEditors::servedCodeServers() const {
+  std::vector<ServedCodeServer> served;
+  for (const std::string& line : split(readFile(state("code-server") / "served"), '\n')) {
+    std::vector<std::string> fields = split(line, '\t');
+    if (fields.size() == 4 && fields[0] == "start") {
+      ServedCodeServer start;
+      start.pid = static_cast<pid_t>(std::stol(fields[1]));
+      start.argv = nlohmann::json::parse(fields[2]).get<std::vector<std::string>>();
+      start.environmentNames = nlohmann::json::parse(fields[3]).get<std::vector<std::string>>();
+      served.push_back(std::move(start));
+    } else if (fields.size() == 3 && fields[0] == "listen") {
+      pid_t leader = static_cast<pid_t>(std::stol(fields[1]));
+      for (ServedCodeServer& start : served) {
+        if (start.pid == leader) start.listenerPid = static_cast<pid_t>(std::stol(fields[2]));
+      }
+    }
+  }
+  return served;
 }
 
 }  // namespace testsupport

@@ -9,6 +9,10 @@
 //   editors.setExtensions("cursor", {"quendel.orvanta@1.4.2"});
 //   ... run with HOME=home, STUB_EDITOR_FAIL=cursor:--install-extension ...
 //   editors.calls("cursor")   // {{"--list-extensions", "--show-versions"}, …}
+//
+// code-server also answers --version ("4.100.3") and, once serveCodeServer() was called, runs as
+// code-server when given --bind-addr: it execs the fake code-server (tools/sandbox/
+// fake_code_server.cc) with its arguments, which records each start (servedCodeServers()).
 
 #include <sys/types.h>
 
@@ -23,6 +27,29 @@ namespace testsupport {
 struct StubEditorPackage {
   std::string path;
   std::string sha256;
+};
+
+// How the fake code-server behaves (its switches).
+struct FakeCodeServerSwitches {
+  // Listen only this long after the start.
+  int listenAfterMs = 0;
+  // Never listen (and stay running).
+  bool neverListen = false;
+  // End at once, with exit code 1.
+  bool exitAtOnce = false;
+  // Ignore SIGTERM (in the session leader and in the listening child).
+  bool ignoreSigterm = false;
+};
+
+// One start of the fake code-server.
+struct ServedCodeServer {
+  // The arguments, without the program.
+  std::vector<std::string> argv;
+  // The names of its environment variables (never their values).
+  std::vector<std::string> environmentNames;
+  // The session leader, and the child that listens (-1 until it does).
+  pid_t pid = -1;
+  pid_t listenerPid = -1;
 };
 
 class StubEditors {
@@ -47,6 +74,12 @@ class StubEditors {
   std::vector<StubEditorPackage> packages(const std::string& name) const;
   // The pid of the sleeping child of `name`'s last hanging call, or -1.
   pid_t hangingChild(const std::string& name) const;
+
+  // From now on code-server given --bind-addr runs the fake code-server with `switches` (a later
+  // call replaces them; starts under way keep theirs).
+  void serveCodeServer(const FakeCodeServerSwitches& switches = {}) const;
+  // Every start of the fake code-server under this HOME, oldest first.
+  std::vector<ServedCodeServer> servedCodeServers() const;
 
   // code-server's own default extensions folder under the HOME.
   std::filesystem::path codeServerDefaultFolder() const {

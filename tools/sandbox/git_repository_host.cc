@@ -82,7 +82,8 @@ RouteOf routeOf(std::string_view path) {
   return route;
 }
 
-// The token of "Authorization: Basic oauth2:<token>"; none for anything else.
+// The token of "Authorization: Basic <user>:<token>", whatever the user name (the git host takes
+// a token with any user name, as the real one does); none for anything else.
 std::optional<std::string> basicToken(const http::Request& request) {
   std::string header = request.headers.get("Authorization").value_or("");
   constexpr std::string_view kScheme = "Basic ";
@@ -93,7 +94,7 @@ std::optional<std::string> basicToken(const http::Request& request) {
   std::optional<std::string> decoded = platform::base64Decode(header.substr(kScheme.size()));
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
-  if (colon == std::string::npos || decoded->substr(0, colon) != "oauth2") return std::nullopt;
+  if (colon == std::string::npos) return std::nullopt;
   return decoded->substr(colon + 1);
 }
 

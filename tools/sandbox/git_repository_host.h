@@ -5,7 +5,8 @@
 //
 //   GET  /git/<path>[.git]/info/refs?service=git-upload-pack
 //   POST /git/<path>[.git]/git-upload-pack
-// Credentials are HTTP Basic with the user "oauth2" and a live token of the git host (git_host.h):
+// Credentials are HTTP Basic with any user name ("oauth2", the account's e-mail address, ...) and a
+// live token of the git host (git_host.h):
 // none or a wrong one gets 401 with "WWW-Authenticate: Basic", a token of a user without access to
 // the repository's project 404, like a repository the seed does not name. Pushing
 // (service=git-receive-pack, git-receive-pack) gets 403 once the credentials hold.

@@ -4,10 +4,14 @@
 //                   [--vscode-extension-version VERSION] [--releases DIR] [--git-root DIR]
 //
 // Listens on 127.0.0.1 (port 28080 unless told otherwise), prints its base URL on one line and
-// runs until SIGINT or SIGTERM.
+// runs until SIGINT or SIGTERM. The code-server installer stand-in installs the fake code-server
+// built beside it (orvanta_fake_code_server), when there is one.
 
 #include <glib-unix.h>
 #include <glib.h>
+
+#include <limits.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -53,6 +57,12 @@ int main(int argc, char** argv) {
   uint16_t port = kDefaultPort;
   orvanta::sandbox::SandboxOptions options;
   options.tokenLifetime = std::chrono::seconds(600);
+  if (char* self = realpath("/proc/self/exe", nullptr)) {
+    std::string fake = std::string(self);
+    std::free(self);
+    fake = fake.substr(0, fake.rfind('/') + 1) + "orvanta_fake_code_server";
+    if (access(fake.c_str(), X_OK) == 0) options.fakeCodeServer = fake;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {

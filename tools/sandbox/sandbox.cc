@@ -675,7 +675,8 @@ http::Response route(State& state, const http::Request& request) {
       return *release;
     }
     // The stand-ins of the tool installers' third parties.
-    if (std::optional<http::Response> download = state.thirdParties.answer(request.path)) {
+    if (std::optional<http::Response> download =
+            state.thirdParties.answer(request.path, state.base())) {
       return *download;
     }
     if (std::optional<http::Response> media = mediaAnswer(request.path)) return *media;
@@ -835,6 +836,7 @@ Sandbox::Sandbox(SandboxOptions options) : state_(std::make_shared<State>()) {
   state.releases.setVscodeExtensionVersion(std::move(options.vscodeExtensionVersion));
   state.releases.setReleasesDirectory(std::move(options.releasesDirectory));
   state.repositories = std::make_unique<GitRepositoryHost>(options.gitRoot);
+  state.thirdParties.fakeCodeServer = options.fakeCodeServer;
   state.repositories->setRepositories(seededRepositories(state.list("projects")));
   for (const auto& entry : state.seed.value("bootstrapTokens", json::array())) {
     if (auto token = stringAt(entry, "token"))

@@ -134,6 +134,9 @@ struct SandboxOptions {
   std::string vscodeExtensionVersion = kDefaultVscodeExtensionVersion;
   // The folder of app packages the release host publishes the newest of ("" for none).
   std::string releasesDirectory;
+  // The fake code-server program that the code-server installer stand-in installs ("" for none:
+  // the installed code-server then only prints its version).
+  std::string fakeCodeServer;
 
   // --- The git host's repositories (git_repository_host.h) ---
   // The folder of the bare repositories served under /git/ (created when missing); empty: a

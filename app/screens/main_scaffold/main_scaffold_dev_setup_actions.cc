@@ -226,10 +226,9 @@ void MainScaffoldState::enqueueToolTask(const DeveloperToolStatus& status,
   } else {
     message = l10n.local_install_queue_enqueued(task->displayName());
   }
-  Mounted mounted = mounted_;
-  showOrvantaBottomNotification(message, [mounted, this, task] {
-    if (mounted) spawn(openInstallTaskDetails(task));
-  });
+  showOrvantaBottomNotification(message, platform::ui::whileMounted(mounted_, [this, task] {
+                                  spawn(openInstallTaskDetails(task));
+                                }));
 }
 
 Future<bool> MainScaffoldState::confirmToolUninstall(DeveloperToolStatus status) {
@@ -296,36 +295,43 @@ Future<void> MainScaffoldState::runShowToolSettings(Mounted mounted, MainScaffol
   fields.versionLabel = LocalClientMessages::localizedToolVersionLabel(l10n, status);
   fields.installPath = values.installPath;
   fields.info = values.info;
+  // The dialog may outlive the window (a sign-out under it): what acts on the window holds its
+  // liveness; closing the dialog does not need it.
   fields.onClose = [route] { closeRoute(*route); };
   if (values.installPath) {
-    fields.onReveal = [mounted, self, path = *values.installPath] {
-      if (mounted) spawn(runRevealToolPath(mounted, self, path));
-    };
+    fields.onReveal =
+        platform::ui::whileMounted(mounted, [mounted, self, path = *values.installPath] {
+          spawn(runRevealToolPath(mounted, self, path));
+        });
   }
+  std::function<void()> configure;
   switch (values.configureKind) {
     case ToolConfigureKind::git:
       fields.configureLabel = l10n.local_action_configure();
       fields.configureTitle = l10n.local_git_configure_title();
-      fields.onConfigure = [route, mounted, self] {
-        closeRoute(*route);
-        if (mounted) spawn(self->configureGit());
-      };
+      configure = platform::ui::whileMounted(mounted, [self] { spawn(self->configureGit()); });
       break;
     case ToolConfigureKind::versions:
       fields.configureLabel = l10n.local_action_configure();
       fields.configureTitle = l10n.local_tool_versions_title(status.name);
-      fields.onConfigure = [route, mounted, self, status] {
-        closeRoute(*route);
-        if (mounted) spawn(self->showAsdfPluginVersions(status));
-      };
+      configure = platform::ui::whileMounted(
+          mounted, [self, status] { spawn(self->showAsdfPluginVersions(status)); });
       break;
     case ToolConfigureKind::none:
       break;
   }
-  if (values.canUninstall) {
-    fields.onUninstall = [route, mounted, self, status] {
-      if (mounted) spawn(runToolSettingsUninstall(mounted, self, *route, status));
+  if (configure) {
+    fields.onConfigure = [route, configure] {
+      // A copy: closing the dialog takes this callback with it.
+      std::function<void()> then = configure;
+      closeRoute(*route);
+      then();
     };
+  }
+  if (values.canUninstall) {
+    fields.onUninstall = platform::ui::whileMounted(mounted, [route, mounted, self, status] {
+      spawn(runToolSettingsUninstall(mounted, self, *route, status));
+    });
   }
   Future<std::optional<bool>> shown = navigator->showDialog<bool>(
       [fields = std::move(fields)] { return new ToolSettingsDialog(fields); });
@@ -405,14 +411,11 @@ void MainScaffoldState::handleInstallTaskFinished(const ToolInstallQueueService:
   if (platform::ui::Messenger* messenger = rootScaffoldMessengerKey.currentState()) {
     messenger->hideCurrentSnackBar();
   }
-  Mounted mounted = mounted_;
   ToolInstallQueueService* queue = installQueue_;
   std::weak_ptr<ToolInstallTask> weak = task;
   showOrvantaBottomNotification(
       installTaskFinishedMessage(appLocalizationsOf(window_), *task),
-      [mounted, this, task] {
-        if (mounted) spawn(openInstallTaskDetails(task));
-      },
+      platform::ui::whileMounted(mounted_, [this, task] { spawn(openInstallTaskDetails(task)); }),
       [queue, weak, success](platform::ui::SnackBarClosedReason) {
         if (!success) return;
         if (auto finished = weak.lock()) queue->remove(finished);

@@ -109,34 +109,6 @@ Future<void> confirmThenCancel(Mounted mounted, Gtk::Widget* context,
   if (confirmed && mounted) queue->cancel(task);
 }
 
-// A vertical scroller as high as its content at the width it gets, up to `maxHeight`. GTK's own
-// asks its content for its height without a width, so wrapped text would be cut off.
-class WrappedContentScroll : public Gtk::ScrolledWindow {
- public:
-  explicit WrappedContentScroll(int maxHeight) : maxHeight_(maxHeight) {
-    set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    set_propagate_natural_height(true);
-    set_max_content_height(maxHeight);
-  }
-
- protected:
-  Gtk::SizeRequestMode get_request_mode_vfunc() const override {
-    return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH;
-  }
-  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override {
-    Gtk::ScrolledWindow::get_preferred_height_vfunc(minimum, natural);
-    const Gtk::Widget* child = get_child();
-    if (!child || !child->get_visible()) return;
-    int childMinimum = 0;
-    int childNatural = 0;
-    child->get_preferred_height_for_width(width, childMinimum, childNatural);
-    natural = std::max(minimum, std::min(childNatural, maxHeight_));
-  }
-
- private:
-  int maxHeight_;
-};
-
 }  // namespace
 
 // ---- Labels and colours ----
@@ -224,7 +196,7 @@ void InstallQueueTaskRow::rebuild() {
   paintStatusChip(*chip, *chipText, l10n, *task_);
   ui::setAutomationId(*chipText, id + "-status");
   line->pack_start(*chip, Gtk::PACK_SHRINK);
-  if (onCancel_) {
+  if (onCancel_ && installTaskCancellable(*task_)) {
     auto* cancel = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("stop")));
     cancel->override_color(AppColors::danger().rgba());
     ui::setTooltip(*cancel, l10n.orvanta_action_cancel());
@@ -232,7 +204,7 @@ void InstallQueueTaskRow::rebuild() {
     cancel->signal_clicked().connect([this] { onCancel_(); });
     line->pack_start(*cancel, Gtk::PACK_SHRINK);
   }
-  if (onRemove_) {
+  if (onRemove_ && task_->isFinished()) {
     auto* remove = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
     ui::setTooltip(*remove, l10n.local_install_queue_remove());
     ui::setAutomationId(*remove, id + "-remove");
@@ -295,18 +267,13 @@ void InstallQueueDialog::rebuild() {
     ui::setAutomationId(*scroll, "install-queue-list");
     auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
     for (const TaskPtr& task : tasks) {
-      std::function<void()> onCancel;
-      std::function<void()> onRemove;
-      if (installTaskCancellable(*task)) {
-        onCancel = [this, task] {
-          spawn(confirmThenCancel(alive_, this, &queue_, task));
-        };
-      } else if (task->isFinished()) {
-        onRemove = [this, task] { queue_.remove(task); };
-      }
-      list->pack_start(*Gtk::manage(new InstallQueueTaskRow(task, onCancel, onRemove,
-                                                            [this, task] { onOpenTask_(task); })),
-                       Gtk::PACK_SHRINK);
+      // The row offers each as its task allows at the time: a task may start, or become
+      // cancellable, between two builds of the list.
+      list->pack_start(
+          *Gtk::manage(new InstallQueueTaskRow(
+              task, [this, task] { spawn(confirmThenCancel(alive_, this, &queue_, task)); },
+              [this, task] { queue_.remove(task); }, [this, task] { onOpenTask_(task); })),
+          Gtk::PACK_SHRINK);
     }
     scroll->add(*list);
     pack_start(*scroll, Gtk::PACK_SHRINK);
@@ -489,8 +456,10 @@ void InstallTaskDetailDialog::refresh() {
   progress_->set_visible(running);
   message_->set_text(task_->lastMessage().value_or(l10n.local_install_preparing()));
 
-  dockerBanner_->set_visible(task_->pendingUserAction() ==
-                             std::optional<std::string>(kDockerDesktopConfirmAction));
+  // Only while the task runs: a final event may carry the action too, and it stays pending.
+  dockerBanner_->set_visible(running &&
+                             task_->pendingUserAction() ==
+                                 std::optional<std::string>(kDockerDesktopConfirmAction));
   helpBox_->set_visible(failed);
   getHelp_->set_sensitive(!helpBusy_);
   reveal_->set_visible(debugFilePath_.has_value());
@@ -604,16 +573,17 @@ Future<void> MainScaffoldState::runOpenInstallQueueDialog(Mounted mounted, MainS
   ToolInstallQueueService* queue = self->installQueue_;
   // The dialog, for its rows' taps (which it outlives).
   auto dialogHolder = std::make_shared<InstallQueueDialog*>(nullptr);
+  // The task's details open while the window is shown (the list may outlive it).
+  std::function<void(TaskPtr)> openDetails = ui::whileMounted(
+      mounted, [self](TaskPtr task) { spawn(self->openInstallTaskDetails(std::move(task))); });
   Future<std::optional<std::monostate>> shown =
-      navigator->showDialog([self, queue, mounted, dialogHolder] {
-        auto* dialog = new InstallQueueDialog(*queue, [self, mounted, dialogHolder](TaskPtr task) {
-          // A row's tap closes this dialog, then opens the task (copies: closing may take the
+      navigator->showDialog([queue, openDetails, dialogHolder] {
+        auto* dialog = new InstallQueueDialog(*queue, [openDetails, dialogHolder](TaskPtr task) {
+          // A row's tap closes this dialog, then opens the task (a copy: closing may take the
           // callback with it).
-          InstallQueueDialog* shownDialog = *dialogHolder;
-          MainScaffoldState* state = self;
-          Mounted windowShown = mounted;
-          if (auto route = ui::Route::of(*shownDialog)) route->close();
-          if (windowShown) spawn(state->openInstallTaskDetails(std::move(task)));
+          std::function<void(TaskPtr)> open = openDetails;
+          if (auto route = ui::Route::of(**dialogHolder)) route->close();
+          open(std::move(task));
         });
         *dialogHolder = dialog;
         return dialog;

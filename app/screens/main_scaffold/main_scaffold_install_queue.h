@@ -54,7 +54,8 @@ class FrameCoalescedUpdate {
 };
 
 // One task of the downloads dialog, rebuilt at every change of its task; a tap anywhere outside
-// its buttons opens the task.
+// its buttons opens the task. Each build offers Cancel while the task can be cancelled and Remove
+// once it has finished, each only when its callback is given.
 class InstallQueueTaskRow : public platform::ui::Card {
  public:
   InstallQueueTaskRow(TaskPtr task, std::function<void()> onCancel, std::function<void()> onRemove,

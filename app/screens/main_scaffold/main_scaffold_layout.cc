@@ -225,8 +225,10 @@ void MainScaffoldState::rebuild() {
     kind = "waiting";
     next = buildWaitingPage();
     if (session_->initialized()) {
+      // Also when the session ended under a dialog (search, a tool's settings): the window goes
+      // to the start once that dialog has closed, never stays on the waiting page.
       AuthSessionService* session = session_;
-      ui::replaceRouteAfterFrame(window_, [session] {
+      ui::replaceRouteWhenCurrent(window_, [session] {
         return std::string(session->isAuthenticated() ? AppRoutes::kHome : AppRoutes::kSignIn);
       });
     }
@@ -311,20 +313,30 @@ Gtk::Widget* MainScaffoldState::buildWorkspaceSnapshotPane(DesktopSection sectio
   if (!holder.snapshot()) {
     const bool restartRunning = holder.refreshing() || holder.quiet();
     if (!holder.initialLoading() && !restartRunning && holder.error()) {
-      return buildWorkspaceErrorPanel();
+      return buildWorkspaceErrorPanel(errorMessage(holder.error()));
     }
     return centredSpinner();
   }
-  auto* scroll = Gtk::manage(new ui::ScrollView(kMainScrollKey));
-  scroll->set_vexpand(true);
-  Gtk::Widget* content = Gtk::manage(buildSectionContent(section, *holder.snapshot()));
-  content->set_margin_bottom(12);
-  scroll->add(*content);
-  if (!(holder.refreshing() && !holder.quiet())) return scroll;
+  Gtk::Widget* body = nullptr;
+  const std::optional<std::string>& accountFailure = session_->loadFailure();
+  if (section == DesktopSection::projects && accountFailure &&
+      (!session_->selectedOrganization() || holder.snapshot()->projects().empty())) {
+    // The projects tab's empty states stand for an empty answer only: where the organizations or
+    // the projects could not be loaded, the error panel says so, and its reload loads them again.
+    body = Gtk::manage(buildWorkspaceErrorPanel(*accountFailure));
+  } else {
+    auto* scroll = Gtk::manage(new ui::ScrollView(kMainScrollKey));
+    scroll->set_vexpand(true);
+    Gtk::Widget* content = Gtk::manage(buildSectionContent(section, *holder.snapshot()));
+    content->set_margin_bottom(12);
+    scroll->add(*content);
+    body = scroll;
+  }
+  if (!(holder.refreshing() && !holder.quiet())) return body;
   // A restart that is not quiet runs over the held snapshot: a bar across the top.
   auto* overlay = new Gtk::Overlay();
-  scroll->set_margin_top(4);
-  overlay->add(*scroll);
+  body->set_margin_top(4);
+  overlay->add(*body);
   auto* bar = Gtk::manage(new ui::LinearProgressIndicator(2));
   bar->set_valign(Gtk::ALIGN_START);
   bar->set_hexpand(true);
@@ -354,13 +366,12 @@ Gtk::Widget* MainScaffoldState::buildSectionContent(DesktopSection section,
   return content;
 }
 
-Gtk::Widget* MainScaffoldState::buildWorkspaceErrorPanel() {
+Gtk::Widget* MainScaffoldState::buildWorkspaceErrorPanel(const std::string& errorText) {
   const AppLocalizations& l10n = appLocalizationsOf(window_);
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 16));
   column->pack_start(*Gtk::manage(new EmptyState(l10n.local_workspace_load_failed_title(),
                                                  l10n.local_workspace_load_failed_body())),
                      Gtk::PACK_SHRINK);
-  const std::string errorText = errorMessage(workspaceNotifier_->error());
   if (!errorText.empty()) {
     auto* text = Gtk::manage(new Gtk::Label(errorText));
     text->set_selectable(true);
@@ -424,13 +435,16 @@ Gtk::Widget* MainScaffoldState::buildSettingsTab() {
 }
 
 SettingsContent* makeSettingsContent(MainScaffoldState& state) {
+  // The content calls them after its waits (a chooser's answer may come after sign-out): they do
+  // nothing once the window has gone.
   SettingsContentOptions options;
   MainScaffoldState* self = &state;
-  options.onLogout = [self] { return self->logout(); };
-  options.onOpenOrganizationSwitcher = [self] {
-    return self->showOrganizationSwitcher(&di.get<AuthSessionService>());
-  };
-  options.onWorkspaceRootChanged = [self] { spawn(self->restartWorkspaceSnapshot()); };
+  const Mounted& mounted = state.mountedHandle();
+  options.onLogout = ui::whileMounted(mounted, [self] { return self->logout(); });
+  options.onOpenOrganizationSwitcher = ui::whileMounted(
+      mounted, [self] { return self->showOrganizationSwitcher(&di.get<AuthSessionService>()); });
+  options.onWorkspaceRootChanged =
+      ui::whileMounted(mounted, [self] { spawn(self->restartWorkspaceSnapshot()); });
   auto* content = new SettingsContent(std::move(options));
   ui::setAutomationId(*content, MainScaffoldState::kSettingsContentKey);
   content->show_all();

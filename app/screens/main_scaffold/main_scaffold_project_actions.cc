@@ -119,7 +119,7 @@ Future<void> MainScaffoldState::runOpenProjectTool(Mounted mounted, MainScaffold
       co_await activated;
       co_return;
     }
-    if (answer != MissingDevToolsDialogResult::proceedAnyway) co_return;
+    if (answer != MissingDevToolsDialogResult::proceedAnyway || !mounted) co_return;
   }
   // 6.
   Future<bool> launching = self->workspace_->launchToolForProject(launchId, project.path);

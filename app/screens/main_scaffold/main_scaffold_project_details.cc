@@ -260,14 +260,11 @@ Future<void> MainScaffoldState::openLocalProjectOverviewDetails(
   details.project = project;
   details.launchers = allProjectTools();
   details.iconUrl = projectIconUrlForProject(project.id, projectIconUrls(*session_));
-  // 6. The actions (the window outlives its dialogs: they are routes above it).
+  // 6. The actions: the dialog may outlive the window (a sign-out under it), so they hold the
+  // window's liveness.
   MainScaffoldState* self = this;
   platform::ui::Mounted mounted = mounted_;
-  auto guarded = [mounted](std::function<void()> action) {
-    return [mounted, action = std::move(action)] {
-      if (mounted) action();
-    };
-  };
+  auto guarded = [mounted](auto action) { return platform::ui::whileMounted(mounted, action); };
   details.onClone = guarded([self, project] { spawn(self->cloneProject(project)); });
   details.onCopyPath = guarded([self, project, label = l10n.local_project_path_label()] {
     spawn(self->copy(project.path, label));
@@ -286,17 +283,16 @@ Future<void> MainScaffoldState::openLocalProjectOverviewDetails(
       guarded([self, path = project.path] { spawn(self->openInFileManager(path)); });
   details.onOpenInTerminal =
       guarded([self, path = project.path] { spawn(self->openInTerminal(path)); });
-  details.onOpenLauncher = [mounted, self, project](const ProjectToolState& launcher) {
-    if (mounted) spawn(self->openProjectTool(launcher.label, launcher.launchId, project));
-  };
-  details.onOpenRepository = [mounted, self, project,
-                              webOrigin](const WorkspaceRepository& repository) {
-    if (!mounted) return;
+  details.onOpenLauncher = guarded([self, project](const ProjectToolState& launcher) {
+    spawn(self->openProjectTool(launcher.label, launcher.launchId, project));
+  });
+  details.onOpenRepository = guarded([self, project,
+                                      webOrigin](const WorkspaceRepository& repository) {
     if (auto link = WorkspaceProjectGitlabUrls::gitlabRepositoryBrowserUrl(project, webOrigin,
                                                                            repository.name)) {
       spawn(self->openUrl(*link, repository.name));
     }
-  };
+  });
   (void)snapshot;
   return showLocalProjectDetailsDialog(window_, std::move(details));
 }

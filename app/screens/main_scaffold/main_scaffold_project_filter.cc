@@ -19,6 +19,7 @@
 #include "platform/ui/navigator.h"
 #include "platform/ui/style.h"
 #include "platform/ui/text_field.h"
+#include "platform/util/text_case.h"
 
 namespace orvanta::main_scaffold {
 
@@ -27,11 +28,12 @@ using platform::Future;
 
 std::vector<const WorkspaceProject*> filterDevSetupProjects(
     const std::vector<WorkspaceProject>& projects, const std::string& query) {
-  const std::string needle = lowerCaseText(json_fields::trimmed(query));
+  const std::string needle = platform::unicodeLowerCase(json_fields::trimmed(query));
   std::vector<const WorkspaceProject*> matches;
   for (const WorkspaceProject& project : projects) {
-    if (needle.empty() || lowerCaseText(project.name).find(needle) != std::string::npos ||
-        lowerCaseText(project.slug).find(needle) != std::string::npos) {
+    if (needle.empty() ||
+        platform::unicodeLowerCase(project.name).find(needle) != std::string::npos ||
+        platform::unicodeLowerCase(project.slug).find(needle) != std::string::npos) {
       matches.push_back(&project);
     }
   }

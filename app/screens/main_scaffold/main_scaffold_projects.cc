@@ -41,6 +41,50 @@ using platform::Future;
 
 namespace {
 
+// The no-projects box: as high as noProjectsBoxHeight gives for its window's height, following
+// that height as the window is resized.
+class WindowHeightBox : public Gtk::Box {
+ public:
+  WindowHeightBox() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {}
+  ~WindowHeightBox() override { windowAllocation_.disconnect(); }
+
+ protected:
+  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override {
+    Gtk::Box::on_hierarchy_changed(previousToplevel);
+    windowAllocation_.disconnect();
+    Gtk::Widget* top = get_toplevel();
+    if (!top || !top->get_is_toplevel()) return;
+    windowHeight_ = top->get_allocated_height();
+    windowAllocation_ = top->signal_size_allocate().connect(
+        [this](Gtk::Allocation& allocation) {
+          if (allocation.get_height() == windowHeight_) return;
+          windowHeight_ = allocation.get_height();
+          // Not inside the window's allocation, which would drop the request: once it is done.
+          Glib::signal_idle().connect_once(
+              ui::whileMounted(ui::Mounted::of(*this), [this] { queue_resize(); }));
+        },
+        true);
+  }
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override {
+    Gtk::Box::get_preferred_height_vfunc(minimum, natural);
+    atWindowHeight(minimum, natural);
+  }
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override {
+    Gtk::Box::get_preferred_height_for_width_vfunc(width, minimum, natural);
+    atWindowHeight(minimum, natural);
+  }
+
+ private:
+  void atWindowHeight(int& minimum, int& natural) const {
+    const int height = noProjectsBoxHeight(windowHeight_);
+    minimum = std::max(minimum, height);
+    natural = std::max(natural, height);
+  }
+
+  int windowHeight_ = 0;
+  sigc::connection windowAllocation_;
+};
+
 // A box whose natural width is at most `maxWidth`.
 class CappedWidthBox : public Gtk::Box {
  public:
@@ -180,11 +224,9 @@ Gtk::Widget* buildDialogSearchField(Gtk::Widget& dialog, const std::string& hint
   ui::setAutomationId(*field, automationId);
   field->signal_changed().connect(std::move(onChanged));
   // The field holds the focus once the dialog's route has placed its own.
-  ui::Mounted alive = ui::Mounted::of(dialog);
-  dialog.signal_map().connect([field, alive] {
-    Glib::signal_idle().connect_once([field, alive] {
-      if (alive) field->entry().grab_focus();
-    });
+  dialog.signal_map().connect([field, alive = ui::Mounted::of(dialog)] {
+    Glib::signal_idle().connect_once(
+        ui::whileMounted(alive, [field] { field->entry().grab_focus(); }));
   });
   return field;
 }
@@ -515,11 +557,8 @@ Gtk::Widget* MainScaffoldState::buildProjectsTab(AuthSessionService& session,
   }
   // 2. No projects: a box of the window's height less 220 (280..560) around the centred state.
   if (snapshot.projects().empty()) {
-    const Gtk::Widget* top = window_.get_toplevel();
-    const int windowHeight = top && top->get_is_toplevel() ? top->get_allocated_height() : 0;
-    auto* box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
+    auto* box = new WindowHeightBox();
     box->set_hexpand(true);
-    box->set_size_request(-1, noProjectsBoxHeight(windowHeight));
     MainScaffoldState* self = this;
     auto* state = Gtk::manage(new CenteredEmptyState(
         ui::iconGlyph("folder"), l10n.local_empty_no_projects_title(),

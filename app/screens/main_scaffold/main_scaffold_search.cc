@@ -26,6 +26,7 @@
 #include "platform/ui/style.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/wrap_layout.h"
+#include "platform/util/text_case.h"
 
 namespace orvanta::main_scaffold {
 
@@ -82,15 +83,15 @@ std::vector<SearchTarget> searchTargets(const AppLocalizations& l10n,
     targets.push_back(std::move(target));
   }
   for (SearchTarget& target : targets) {
-    target.lowerTitle = lowerCaseText(target.title);
-    target.lowerSubtitle = lowerCaseText(target.subtitle);
+    target.lowerTitle = platform::unicodeLowerCase(target.title);
+    target.lowerSubtitle = platform::unicodeLowerCase(target.subtitle);
   }
   return targets;
 }
 
 std::vector<const SearchTarget*> filterSearchTargets(const std::vector<SearchTarget>& targets,
                                                      const std::string& query) {
-  const std::string needle = lowerCaseText(json_fields::trimmed(query));
+  const std::string needle = platform::unicodeLowerCase(json_fields::trimmed(query));
   std::vector<const SearchTarget*> matches;
   for (const SearchTarget& target : targets) {
     if (needle.empty() || target.lowerTitle.find(needle) != std::string::npos ||

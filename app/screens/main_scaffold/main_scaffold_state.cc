@@ -80,22 +80,20 @@ MainScaffoldState::MainScaffoldState(MainScaffold& window)
       trayIconService_->navigationRequest().addListener([this] { handleTrayNavigation(); });
   // 11.
   trayMenuSubscription_ = workspaceNotifier_->addListener([this] { syncTrayMenu(); });
-  Mounted mounted = mounted_;
-  platform::afterFrame([mounted, this] {
-    if (mounted) syncTrayMenu();
-  });
-  // 12. The service keeps the handler beyond this window: it holds the liveness handle.
+  const Mounted mounted = mounted_;
+  platform::afterFrame(platform::ui::whileMounted(mounted, [this] { syncTrayMenu(); }));
+  // 12. The service keeps the handler beyond this window.
   deepLinks_ = &di.get<OrvantaDeepLinkService>();
-  deepLinks_->setOpenProjectHandler([mounted, this](OrvantaOpenProjectDeepLink link) {
-    return runOpenProjectDeepLink(mounted, mounted ? this : nullptr, std::move(link));
-  });
+  deepLinks_->setOpenProjectHandler(
+      platform::ui::whileMounted(mounted, [mounted, self = this](OrvantaOpenProjectDeepLink link) {
+        return runOpenProjectDeepLink(mounted, self, std::move(link));
+      }));
   // 13.
-  platform::afterFrame([mounted, this] {
-    if (!mounted) return;
+  platform::afterFrame(platform::ui::whileMounted(mounted, [this] {
     if (const auto& pending = deepLinks_->pendingOpenProject()) {
       platform::spawn(handleOpenProjectDeepLink(*pending));
     }
-  });
+  }));
 
   toolCheckFlagSubscription_ = toolCheckFlag_.addListener([this] {
     // A cleared flag ends the check view's state, a raised one asks for a fresh one.
@@ -157,23 +155,16 @@ WorkspaceSnapshotNotifier::Callbacks MainScaffoldState::snapshotCallbacks() {
   // The loads may end after the window has gone: they capture the services, never the window.
   AuthSessionService* session = session_;
   DeveloperWorkspaceService* workspace = workspace_;
-  auto identity = [session]() -> std::optional<GitIdentity> {
-    GitIdentity expected;
-    if (const std::optional<AuthenticatedUser>& user = session->user()) {
-      expected.name = json_fields::trimmed(user->name);
-      expected.email = json_fields::trimmed(user->email);
-    }
-    return expected;
-  };
+  auto identity = [session]() -> std::optional<GitIdentity> { return gitIdentityOf(session); };
   WorkspaceSnapshotNotifier::Callbacks callbacks;
   callbacks.hasStoredStatuses = [workspace] { return workspace->hasPersistedToolStatuses(); };
   // The window's first load starts after its first frame, which shows the layout without the
   // snapshot: the load's scans and requests would hold that frame back.
   auto firstLoad = std::make_shared<bool>(true);
   callbacks.initialLoad = [session, workspace, identity, firstLoad] {
-    if (std::exchange(*firstLoad, false)) {
-      return loadSnapshotAfterFrame(session, workspace, identity());
-    }
+    const bool first = std::exchange(*firstLoad, false);
+    if (session->loadFailure()) return reloadAccountThenSnapshot(session, workspace);
+    if (first) return loadSnapshotAfterFrame(session, workspace, identity());
     return workspace->loadSnapshot(session->selectedOrganization(), session->projects(),
                                    identity());
   };
@@ -184,14 +175,25 @@ WorkspaceSnapshotNotifier::Callbacks MainScaffoldState::snapshotCallbacks() {
   callbacks.toolRefresh = [workspace, identity](DeveloperWorkspaceSnapshot current) {
     return workspace->refreshToolStatuses(std::move(current), identity());
   };
-  Mounted mounted = mounted_;
-  callbacks.toolCheckChanged = [mounted, this] {
-    if (mounted) toolCheckFlag_.setValue(workspaceNotifier_->toolCheckRequired());
-  };
+  callbacks.toolCheckChanged = platform::ui::whileMounted(
+      mounted_, [this] { toolCheckFlag_.setValue(workspaceNotifier_->toolCheckRequired()); });
   return callbacks;
 }
 
 // ---- Reloads and the organization switch ----
+
+Future<DeveloperWorkspaceSnapshot> MainScaffoldState::reloadAccountThenSnapshot(
+    AuthSessionService* session, DeveloperWorkspaceService* workspace) {
+  try {
+    co_await session->refreshSession();
+  } catch (...) {
+    // Kept by the session as its load failure, which the projects tab shows.
+  }
+  Future<DeveloperWorkspaceSnapshot> loaded = workspace->loadSnapshot(
+      session->selectedOrganization(), session->projects(), gitIdentityOf(session));
+  DeveloperWorkspaceSnapshot snapshot = co_await loaded;
+  co_return snapshot;
+}
 
 Future<void> MainScaffoldState::restartWorkspaceSnapshot(bool quiet, bool refreshToolsOnly,
                                                          bool reuseTools) {

@@ -154,6 +154,8 @@ class MainScaffoldState {
   ToolInstallQueueService& installQueue() { return *installQueue_; }
   platform::ValueNotifier<bool>& toolCheckFlag() { return toolCheckFlag_; }
   bool mounted() const { return mounted_.isMounted(); }
+  // The window's liveness: callbacks that can outlive the window hold it (whileMounted).
+  const platform::ui::Mounted& mountedHandle() const { return mounted_; }
 
   // ---- Window operations ----
   platform::Future<void> restartWorkspaceSnapshot(bool quiet = false, bool refreshToolsOnly = false,
@@ -297,6 +299,10 @@ class MainScaffoldState {
   std::optional<GitIdentity> expectedIdentity() const;
   // The signed-in user's name and e-mail, trimmed ("" without a user).
   static GitIdentity gitIdentityOf(const AuthSessionService* session);
+  // The initial load after the session's organizations or projects failed to load: the session
+  // loads again first (a failure again stays with it), then the snapshot of what it holds.
+  static platform::Future<DeveloperWorkspaceSnapshot> reloadAccountThenSnapshot(
+      AuthSessionService* session, DeveloperWorkspaceService* workspace);
   // Git setup (main_scaffold_git_setup.cc).
   static platform::Future<void> runConfigureGit(platform::ui::Mounted mounted,
                                                 MainScaffoldState* self);
@@ -408,7 +414,7 @@ class MainScaffoldState {
   Gtk::Widget* buildLayoutForWidth(double width);
   Gtk::Widget* buildSectionPane();
   Gtk::Widget* buildWorkspaceSnapshotPane(DesktopSection section);
-  Gtk::Widget* buildWorkspaceErrorPanel();
+  Gtk::Widget* buildWorkspaceErrorPanel(const std::string& errorText);
   Gtk::Widget* buildSectionContent(DesktopSection section, const DeveloperWorkspaceSnapshot& snapshot);
   Gtk::Widget* buildSettingsPane();
   Gtk::Widget* buildSettingsTab();

@@ -268,9 +268,10 @@ Gtk::Widget* MainScaffoldState::buildToolCheckView() {
     }
     toolCheckState_ = std::make_unique<ToolCheckViewState>(
         std::move(progress),
-        [mounted, this](std::vector<DeveloperToolStatus> tools) {
-          if (mounted) spawn(completeToolCheckWithGit(mounted, this, std::move(tools)));
-        },
+        ui::whileMounted(mounted,
+                         [mounted, this](std::vector<DeveloperToolStatus> tools) {
+                           spawn(completeToolCheckWithGit(mounted, this, std::move(tools)));
+                         }),
         [window]() -> platform::Clock& {
           const ui::AppShell* shell = shellOf(*window);
           return shell ? shell->clock() : platform::systemClock();

@@ -276,13 +276,11 @@ class TappableRow : public Gtk::EventBox {
   std::function<void()> onTap_;
 };
 
-// The content scrolls within `maxHeight`.
+// The content scrolls within `maxHeight`; up to it, the scroller is as high as the content at the
+// width it gets.
 Gtk::Widget* scrolling(Gtk::Widget& content, int maxHeight) {
-  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
-  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll->set_propagate_natural_height(true);
+  auto* scroll = Gtk::manage(new WrappedContentScroll(maxHeight));
   scroll->set_propagate_natural_width(true);
-  scroll->set_max_content_height(maxHeight);
   scroll->add(content);
   if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll->get_child())) {
     viewport->set_shadow_type(Gtk::SHADOW_NONE);

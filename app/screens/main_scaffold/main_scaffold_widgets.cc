@@ -115,6 +115,27 @@ void BoundedWidthBox::get_preferred_width_vfunc(int& minimum, int& natural) cons
   natural = std::max(minimum, max_);
 }
 
+WrappedContentScroll::WrappedContentScroll(int maxHeight) : maxHeight_(maxHeight) {
+  set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  set_propagate_natural_height(true);
+  set_max_content_height(maxHeight);
+}
+
+Gtk::SizeRequestMode WrappedContentScroll::get_request_mode_vfunc() const {
+  return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH;
+}
+
+void WrappedContentScroll::get_preferred_height_for_width_vfunc(int width, int& minimum,
+                                                                int& natural) const {
+  Gtk::ScrolledWindow::get_preferred_height_vfunc(minimum, natural);
+  const Gtk::Widget* child = get_child();
+  if (!child || !child->get_visible()) return;
+  int childMinimum = 0;
+  int childNatural = 0;
+  child->get_preferred_height_for_width(width, childMinimum, childNatural);
+  natural = std::max(minimum, std::min(childNatural, maxHeight_));
+}
+
 Gtk::Label* textLabel(const std::string& text, const char* colorClassName) {
   auto* label = Gtk::manage(new Gtk::Label(text));
   label->set_xalign(0);

@@ -5,6 +5,7 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <optional>
 #include <string>
@@ -57,6 +58,22 @@ class BoundedWidthBox : public Gtk::Box {
 
  private:
   int max_;
+};
+
+// A vertical scroller as high as its content at the width it is given, up to `maxHeight`, beyond
+// which the content scrolls. GTK's own asks its content for its height without a width, that is at
+// the content's natural width, wider than wrapped text gets: the text then needs more lines than
+// were measured, and its last rows are cut off.
+class WrappedContentScroll : public Gtk::ScrolledWindow {
+ public:
+  explicit WrappedContentScroll(int maxHeight);
+
+ protected:
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+
+ private:
+  int maxHeight_;
 };
 
 // A label left-aligned at the start, in `colorClassName` when given; markupLabel shows `text`

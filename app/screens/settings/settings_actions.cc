@@ -115,17 +115,28 @@ Future<void> SettingsContentState::editWorkspaceRoot() { return runEditWorkspace
 
 Future<void> SettingsContentState::runEditWorkspaceRoot(Mounted mounted, SettingsContentState* self) {
   const AppLocalizations& l10n = currentAppLocalizations();
+  const std::string prompt = l10n.local_settings_workspace_root_picker_prompt();
+  const std::string chooserMissing = l10n.local_settings_workspace_root_picker_unavailable(
+      NativePlatformShell::kDirectoryChooserProgram);
+  const std::string updated = l10n.local_settings_workspace_root_updated();
   DeveloperWorkspaceService* workspace = self->workspace_;
-  // The callback is kept here: the section may be gone when the chooser returns.
+  // Kept here, since the section may be gone when the chooser returns; its owner's callback does
+  // nothing once the owner has gone too.
   std::function<void()> onChanged = self->options_.onWorkspaceRootChanged;
-  std::optional<std::string> answer = co_await NativePlatformShell::pickDirectory(
-      self->workspaceRoot, l10n.local_settings_workspace_root_picker_prompt());
-  const std::string chosen = json_fields::trimmed(answer.value_or(""));
+  DirectoryChoice choice = co_await NativePlatformShell::pickDirectory(self->workspaceRoot, prompt);
+  if (choice.chooserMissing) {
+    QnLogger::info(std::string("[Settings] The folder chooser ") +
+                   NativePlatformShell::kDirectoryChooserProgram + " could not be started");
+    if (mounted) self->showSnackBar(chooserMissing);
+    co_return;
+  }
+  const std::string chosen = json_fields::trimmed(choice.directory.value_or(""));
   if (chosen.empty()) co_return;
   if (mounted) {
     self->rootBusy = true;
     self->changed();
   }
+  const std::string before = readWorkspaceRoot(*workspace);
   std::exception_ptr failure;
   try {
     co_await workspace->setWorkspaceRoot(chosen);
@@ -133,7 +144,11 @@ Future<void> SettingsContentState::runEditWorkspaceRoot(Mounted mounted, Setting
     failure = std::current_exception();
   }
   if (failure) {
+    // A refused root leaves the old one; one stored before git setup failed is in effect.
+    const std::string after = readWorkspaceRoot(*workspace);
+    if (after != before && onChanged) onChanged();
     if (mounted) {
+      self->workspaceRoot = after;
       self->rootBusy = false;
       self->changed();
       self->reportFailure("Storing the workspace root failed", failure);
@@ -148,7 +163,7 @@ Future<void> SettingsContentState::runEditWorkspaceRoot(Mounted mounted, Setting
   self->workspaceRoot = readWorkspaceRoot(*workspace);
   self->rootBusy = false;
   self->changed();
-  self->showSnackBar(l10n.local_settings_workspace_root_updated());
+  self->showSnackBar(updated);
 }
 
 Future<void> SettingsContentState::copyWorkspaceRoot() { return runCopyWorkspaceRoot(mounted_, this); }

@@ -118,9 +118,8 @@ Gtk::Widget* menuButton(const std::string& tooltip, std::vector<ui::MenuEntry> e
                         const std::string& automationId, ui::Mounted alive) {
   auto* button = Gtk::manage(new ui::MenuButton(
       std::move(entries), [onSelected = std::move(onSelected), alive](const std::string& value) {
-        Glib::signal_idle().connect_once([onSelected, value, alive] {
-          if (alive) onSelected(value);
-        });
+        Glib::signal_idle().connect_once(
+            ui::whileMounted(alive, [onSelected, value] { onSelected(value); }));
       }));
   ui::setTooltip(*button, tooltip);
   ui::setAutomationId(*button, automationId);

@@ -48,6 +48,19 @@ bool isPlainRelativePath(std::string_view path) {
   return true;
 }
 
+// A segment that names a git folder, in any case: a repository checked out there would make the
+// folder around it a repository whose configuration (hooks, core.fsmonitor) the checked-out files
+// set, run by the next git command in that folder.
+bool hasGitFolderSegment(std::string_view path) {
+  for (std::string_view segment : splitAtSlashes(path)) {
+    if (segment.size() == 4 && segment[0] == '.' && (segment[1] | 0x20) == 'g' &&
+        (segment[2] | 0x20) == 'i' && (segment[3] | 0x20) == 't') {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool hasControlCharacter(std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
@@ -180,7 +193,7 @@ std::vector<bool> refusedCloneRepositories(
   std::set<std::string> localPaths;
   for (const auto& repository : repositories) {
     const std::string localPath = localRepositoryRelativePath(repository);
-    const bool plain = isPlainRelativePath(localPath) &&
+    const bool plain = isPlainRelativePath(localPath) && !hasGitFolderSegment(localPath) &&
                        isPlainRelativePath(repository.gitlabRepositoryPath(groupPath));
     refused.push_back(!plain || !localPaths.insert(localPath).second);
   }
@@ -191,6 +204,10 @@ std::string cloneProjectScript(std::string_view webOrigin, std::string_view grou
                                std::string_view projectFolder,
                                const std::vector<ProjectCloneRepository>& repositories) {
   const std::string remoteBase = cloneRemoteBaseUrl(webOrigin);
+  // The credential helper answers for the git host alone (scheme, host and port, as git keys
+  // credentials): a redirect to any other host never receives the token.
+  const GitHostAddress host = gitHostAddress(trimmed(webOrigin));
+  const std::string credentialUrl = host.protocol + "://" + host.host;
   const std::vector<bool> refused = refusedCloneRepositories(groupPath, repositories);
 
   std::string repoList;
@@ -221,15 +238,19 @@ std::string cloneProjectScript(std::string_view webOrigin, std::string_view grou
   script += "ORVANTA_GIT_TOKEN=\n";
   script += "IFS= read -r ORVANTA_GIT_TOKEN || true\n";
   script += "export ORVANTA_GIT_TOKEN\n";
+  script += "GIT_HOST_URL=" + platform::shellSingleQuote(credentialUrl) + "\n";
   script += "PROJECT_DIR=" + platform::shellSingleQuote(projectFolder) + "\n";
   script += "BRANCH=main\n";
   script += "REPO_LIST=" + platform::shellSingleQuote(repoList) + "\n";
   script += R"SCRIPT(
-# git with only the one credential helper that answers with the token of this run.
+# git with only the one credential helper that answers with the token of this run, and answers
+# only for the git host. (Given in the environment, where a key may hold any character.)
 git_with_token() {
-  git -c credential.helper= \
-    -c 'credential.helper=!f() { test "$1" = get || return 0; echo username=oauth2; printf "password=%s\n" "$ORVANTA_GIT_TOKEN"; }; f' \
-    "$@"
+  GIT_CONFIG_COUNT=2 \
+    GIT_CONFIG_KEY_0=credential.helper GIT_CONFIG_VALUE_0= \
+    GIT_CONFIG_KEY_1="credential.$GIT_HOST_URL.helper" \
+    GIT_CONFIG_VALUE_1='!f() { test "$1" = get || return 0; echo username=oauth2; printf "password=%s\n" "$ORVANTA_GIT_TOKEN"; }; f' \
+    git "$@"
 }
 
 mkdir -p -- "$PROJECT_DIR"
@@ -279,9 +300,11 @@ while IFS= read -r -u 3 line || [ -n "$line" ]; do
     continue
   fi
 
-  mkdir -p -- "$(dirname -- "$local_path")"
+  # A folder that cannot be made (a file in its place, a name too long) fails this repository
+  # alone.
   printf '%s\n' "Klonen: $git_path -> $local_path"
-  if git_with_token clone --branch "$BRANCH" -- "$remote_url" "$local_path" 3<&-; then
+  if mkdir -p -- "$(dirname -- "$local_path")" 3<&- &&
+    git_with_token clone --branch "$BRANCH" -- "$remote_url" "$local_path" 3<&-; then
     printf '%s\n' "Abgeschlossen: $local_path"
   else
     printf '%s\n' "Klonen fehlgeschlagen: $local_path"

@@ -16,7 +16,12 @@
 //
 // The git access token is not part of the script: the script reads it from the first line of its
 // standard input, keeps it in an exported variable and hands it to git through a credential
-// helper set for each command alone, so it stands in no argument list and no stored file.
+// helper set for each command alone, so it stands in no argument list and no stored file. The
+// helper answers only for the git host's scheme, host and port, never for a host that a redirect
+// leads to.
+//
+// A repository whose folder cannot be made fails alone ("Klonen: …", then "Klonen
+// fehlgeschlagen: …"); the others are cloned.
 
 #include <optional>
 #include <string>
@@ -69,7 +74,8 @@ std::string cloneRemoteUrl(std::string_view remoteBaseUrl, std::string_view gitl
 
 // Per repository of the list (same order): whether the script refuses it. A repository is
 // refused when its local path or its git-host path has an empty, "." or ".." segment or a control
-// character, or when an earlier repository of the list has the same local path. A refused
+// character, when its local path has a segment ".git" in any case, or when an earlier repository
+// of the list has the same local path. A refused
 // repository is neither cloned nor updated: the script reports it with the failed-clone line
 // (unless its local path holds a control character, which no line can carry) and ends with 1.
 std::vector<bool> refusedCloneRepositories(std::string_view groupPath,

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/util/text_case.h"
+
 namespace orvanta {
 namespace {
 
@@ -14,13 +16,6 @@ namespace fs = std::filesystem;
 constexpr char kConfigurationFolderName[] = "local-configuration";
 // Names that earlier versions linked and that are no longer linked.
 const std::vector<std::string> kObsoleteLinkNames = {"scripts"};
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return text;
-}
 
 std::string linkTarget(const std::string& name) {
   return std::string(kConfigurationFolderName) + "/" + name;
@@ -104,9 +99,15 @@ platform::Future<int> linkLocalConfigurationEntries(ScriptLineCallback onLine,
     if (name.empty() || name == ".git" || name == "scripts") continue;
     names.push_back(std::move(name));
   }
-  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    return lowerAscii(a) < lowerAscii(b);
-  });
+  // By their lower-case names, as the snapshot sorts projects.
+  std::vector<std::pair<std::string, std::string>> keyed;
+  for (std::string& name : names) {
+    keyed.emplace_back(platform::unicodeLowerCase(name), std::move(name));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  names.clear();
+  for (auto& [key, name] : keyed) names.push_back(std::move(name));
   if (names.empty()) {
     onLine("Keine Einträge in local-configuration gefunden.");
     co_return 0;

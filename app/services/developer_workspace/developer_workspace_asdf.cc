@@ -18,6 +18,7 @@
 #include "app/services/developer_workspace/asdf_preamble.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "platform/process/process.h"
+#include "platform/util/home_directory.h"
 #include "platform/util/shell_quote.h"
 
 extern char** environ;
@@ -146,13 +147,18 @@ platform::Future<bool> DeveloperWorkspaceService::asdfDefaultShellPathIsConfigur
   co_return loginShellStartupFileHolds(asdfShimsPathIsConfigured);
 }
 
+std::string DeveloperWorkspaceService::loginShellPath() const {
+  // As the start-up file scripts take it: SHELL, else the passwd entry's shell.
+  std::optional<std::string> shell = environmentValue("SHELL");
+  if (shell && !shell->empty()) return *shell;
+  return platform::passwdLoginShell();
+}
+
 bool DeveloperWorkspaceService::loginShellStartupFileHolds(
     const std::function<bool(std::string_view)>& holds) const {
   std::optional<std::string> home = homeDirectory();
   if (!home) return false;
-  std::optional<std::string> shell = environmentValue("SHELL");
-  AsdfManagedShell kind = detectAsdfManagedShell(
-      shell ? std::optional<std::string_view>(*shell) : std::nullopt);
+  AsdfManagedShell kind = detectAsdfManagedShell(loginShellPath());
   for (const std::string& file : asdfShellRcAbsolutePaths(*home, kind)) {
     std::error_code error;
     if (!fs::is_regular_file(file, error)) continue;
@@ -353,7 +359,7 @@ platform::Future<std::optional<std::string>> DeveloperWorkspaceService::runAsdfC
     std::vector<std::string> arguments) {
   try {
     // The arguments go in quoted, so no value changes what the script does.
-    std::string script = kAsdfPreamble;
+    std::string script = asdfPreamble();
     script += "\ncommand -v asdf >/dev/null 2>&1 || exit 1\nasdf ";
     for (size_t i = 0; i < arguments.size(); ++i) {
       if (i > 0) script += ' ';

@@ -20,9 +20,7 @@ constexpr char kNodeVersion[] = "22.14.0";
 constexpr char kJavaVersion[] = "temurin-17.0.13+11";
 constexpr char kRequireAsdf[] = "command -v asdf >/dev/null 2>&1 || exit 1\n";
 
-std::string asdfScript(const std::string& body) {
-  return std::string(kAsdfPreamble) + "\n" + body;
-}
+std::string asdfScript(const std::string& body) { return asdfPreamble() + "\n" + body; }
 
 }  // namespace
 

@@ -161,7 +161,10 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshR
 platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshGitToolStatus(
     DeveloperWorkspaceSnapshot snapshot, std::optional<GitIdentity> expectedIdentity) {
   DeveloperToolStatus status = co_await inspectGitTool(std::move(expectedIdentity));
-  co_return co_await snapshotWithPatchedTool(std::move(snapshot), std::move(status));
+  DeveloperWorkspaceSnapshot patched =
+      co_await snapshotWithPatchedTool(std::move(snapshot), std::move(status));
+  co_return DeveloperWorkspaceSnapshot(patched.workspaceRoot(),
+                                       withGitSetupProblem(patched.tools()), patched.projects());
 }
 
 platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::snapshotWithPatchedTool(

@@ -5,9 +5,11 @@
 #include <exception>
 #include <utility>
 
+#include "app/core/di.h"
 #include "app/core/logger.h"
 #include "app/models/developer_tool_labels.h"
 #include "app/models/json_fields.h"
+#include "app/services/code_server_controller_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/utils/require_env.h"
 
@@ -75,9 +77,18 @@ DeveloperToolStatus extensionToolStatus() {
 
 platform::Future<std::optional<std::string>>
 DeveloperWorkspaceService::resolveCodeServerExtensionsDirectory() {
-  // The shared folder belongs to the code-server controller, which the app does not have yet;
-  // until it does, code-server keeps its own default folder.
-  return platform::Future<std::optional<std::string>>::ready(std::nullopt);
+  // The folder every code-server instance of the controller shares; without a controller,
+  // code-server keeps its own default folder.
+  std::optional<std::string> folder;
+  if (di.isRegistered<CodeServerControllerService>()) {
+    try {
+      folder = di.get<CodeServerControllerService>().sharedExtensionsDirectoryPath();
+    } catch (const std::exception& error) {
+      QnLogger::info(std::string("[DeveloperWorkspace] no shared code-server extensions folder: ") +
+                     error.what());
+    }
+  }
+  return platform::Future<std::optional<std::string>>::ready(std::move(folder));
 }
 
 std::shared_ptr<OrvantaExtensionService> DeveloperWorkspaceService::createExtensionService(
@@ -86,7 +97,11 @@ std::shared_ptr<OrvantaExtensionService> DeveloperWorkspaceService::createExtens
   environment.variable = [this](const std::string& name) { return environmentValue(name); };
   environment.childEnvironment = [this] { return childEnvironment(); };
   environment.rootPrefix = rootPrefix_;
-  // No code-server controller: nothing to stop before code-server's install.
+  // code-server's install first stops every instance the controller runs (when there is one).
+  environment.stopCodeServers = [] {
+    if (!di.isRegistered<CodeServerControllerService>()) return platform::Future<void>::ready();
+    return di.get<CodeServerControllerService>().stopAllLocal();
+  };
   OrvantaExtensionService::SharedExtensionsDirectoryResolver resolver = [this] {
     return resolveCodeServerExtensionsDirectory();
   };

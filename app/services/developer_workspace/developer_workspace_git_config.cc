@@ -2,9 +2,11 @@
 // include block in ~/.gitconfig that makes git read the product file for every repository under
 // the workspace root.
 
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/core/logger.h"
 #include "app/models/json_fields.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/developer_workspace/process_exception.h"
@@ -72,22 +75,39 @@ std::string escapeQuoted(std::string_view text) {
   return out;
 }
 
-// A value git reads back unchanged: quoted when it holds a quote, a backslash, a comment
-// character or blanks at either end.
+// A value git reads back unchanged. Unquoted, git turns every blank or control character that is
+// white space (a tab, a carriage return) into a space and ends the value at a comment character;
+// quoted, it keeps them, with a tab written as \t.
 std::string configValue(std::string_view value) {
-  bool quote = value.find_first_of("\"\\#;") != std::string_view::npos ||
-               (!value.empty() && (value.front() == ' ' || value.front() == '\t' ||
-                                   value.back() == ' ' || value.back() == '\t'));
-  return quote ? "\"" + escapeQuoted(value) + "\"" : std::string(value);
+  bool quote = value.empty() || value.front() == ' ' || value.back() == ' ';
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    quote = quote || byte < 0x20 || byte == 0x7f || c == '"' || c == '\\' || c == '#' || c == ';';
+  }
+  if (!quote) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\t') {
+      out += "\\t";
+      continue;
+    }
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
 }
 
-// A path that a line of git configuration cannot carry.
-void requireSingleLine(const std::string& path) {
-  if (path.find('\n') != std::string::npos || path.find('\0') != std::string::npos) {
-    throw std::runtime_error("Der Pfad \"" + path +
-                             "\" enthält einen Zeilenumbruch und kann nicht in ~/.gitconfig "
-                             "eingetragen werden.");
+// The text that says why `path` cannot stand on a line of git configuration; none when it can.
+std::optional<std::string> lineBreakProblem(const std::string& path) {
+  if (path.find('\n') == std::string::npos && path.find('\0') == std::string::npos) {
+    return std::nullopt;
   }
+  return "Der Pfad \"" + path +
+         "\" enthält einen Zeilenumbruch und kann nicht in ~/.gitconfig eingetragen werden.";
+}
+
+void requireSingleLine(const std::string& path) {
+  if (std::optional<std::string> problem = lineBreakProblem(path)) throw std::runtime_error(*problem);
 }
 
 // Creates `folder` and its missing parents; each folder made here gets mode 0700.
@@ -137,6 +157,15 @@ std::string DeveloperWorkspaceService::orvantaGitPreCommitHookPath() const {
 
 std::string DeveloperWorkspaceService::globalGitConfigPath() const {
   return joinAll({requireHomeDirectory(), ".gitconfig"});
+}
+
+std::optional<std::string> DeveloperWorkspaceService::workspaceRootProblem(const std::string& root) {
+  if (!g_utf8_validate(root.data(), static_cast<gssize>(root.size()), nullptr)) {
+    return std::string(
+        "Der gewählte Ordner hat einen Namen, der kein gültiger UTF-8-Text ist, und kann nicht "
+        "als Workspace-Ordner gespeichert werden.");
+  }
+  return lineBreakProblem(root);
 }
 
 std::string DeveloperWorkspaceService::normalizePathForGitConfig(const std::string& path) {
@@ -270,17 +299,41 @@ platform::Future<void> DeveloperWorkspaceService::syncWorkspaceGitScope() {
     text = content.str();
   }
   std::string updated = replaceGitScopeBlock(text, block);
-  if (exists && updated == text) co_return;
-  fs::create_directories(path.parent_path());
-  platform::writeFileAtomically(path, updated, 0644);
+  if (!exists || updated != text) {
+    fs::create_directories(path.parent_path());
+    platform::writeFileAtomically(path, updated, 0644);
+  }
+  // The block is the last part of every git setup: it stands, so the setup does.
+  gitSetupProblem_.reset();
+  co_return;
 }
 
 platform::Future<void> DeveloperWorkspaceService::ensureWorkspaceGitHooksConfigured() {
   std::optional<std::string> git = co_await resolveGitExecutable();
   if (!git) co_return;
-  ensureOrvantaGitConfigDirectory();
-  co_await configureOrvantaGitHooks(orvantaGitConfigPath(), *git);
-  co_await syncWorkspaceGitScope();
+  std::exception_ptr failure;
+  try {
+    ensureOrvantaGitConfigDirectory();
+    co_await configureOrvantaGitHooks(orvantaGitConfigPath(), *git);
+    co_await syncWorkspaceGitScope();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  gitSetupProblem_ = "Die Git-Einrichtung für den Workspace konnte nicht aktualisiert werden: " +
+                     errorMessage(failure);
+  std::rethrow_exception(failure);
+}
+
+std::vector<DeveloperToolStatus> DeveloperWorkspaceService::withGitSetupProblem(
+    std::vector<DeveloperToolStatus> statuses) const {
+  if (!gitSetupProblem_) return statuses;
+  for (DeveloperToolStatus& status : statuses) {
+    if (status.executable != "git" || !status.installed) continue;
+    status.needsAttention = true;
+    status.infoText = *gitSetupProblem_;
+  }
+  return statuses;
 }
 
 std::string DeveloperWorkspaceService::gitCredentialHelper() const {

@@ -175,7 +175,7 @@ platform::Future<NativeAppGitTokenResult> DeveloperWorkspaceService::ensureNativ
   http::RequestOptions options;
   options.timeout = gitHostRequestTimeout_;
   http::Response response = co_await gitHttp_.post(
-      url, http::Body::raw(body.dump(), "application/json"), std::move(headers), options);
+      url, http::Body::raw(platform::dumpJson(body), "application/json"), std::move(headers), options);
   // 4.
   if (isSuccess(response.status)) {
     nlohmann::json answer = platform::readJson(response.body, platform::JsonSource::network);

@@ -158,16 +158,16 @@ InstallStep DeveloperWorkspaceService::ensureBrewStep() {
 }
 
 InstallStep DeveloperWorkspaceService::ensureAsdfInstalledThroughBrewStep() {
-  return InstallStep{.label = "asdf über Brew installieren",
-                     .script = std::string(kAsdfPreamble) +
-                               "\ncommand -v asdf >/dev/null 2>&1 || brew install asdf\n"};
+  return InstallStep{
+      .label = "asdf über Brew installieren",
+      .script = asdfPreamble() + "\ncommand -v asdf >/dev/null 2>&1 || brew install asdf\n"};
 }
 
 InstallStep DeveloperWorkspaceService::npmGlobalInstallStep(std::string label,
                                                              std::string package) {
   return InstallStep{
       .label = std::move(label),
-      .script = std::string(kAsdfPreamble) +
+      .script = asdfPreamble() +
                 "\ncommand -v npm >/dev/null 2>&1 || { echo \"npm nicht im PATH (asdf shims "
                 "fehlen)\"; exit 127; }\n"
                 "npm install -g " +

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/services/developer_workspace/homebrew_environment.h"
 #include "platform/util/shell_quote.h"
 
 namespace orvanta {
@@ -14,14 +15,11 @@ namespace {
 
 using Privileged = LinuxPrivilegedShellService;
 
-constexpr char kBrewShellenvLine[] =
-    "eval \"$(/home/linuxbrew/.linuxbrew/bin/brew shellenv 2>/dev/null || "
-    "$HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"";
-
 constexpr char kPrerequisites[] = "build-essential procps curl file git";
 
 std::string brewPresentScript() {
-  return std::string(kBrewShellenvLine) + "\n\ncommand -v brew >/dev/null 2>&1 && brew --version";
+  return std::string(kLinuxbrewEnvironmentLine) +
+         "\n\ncommand -v brew >/dev/null 2>&1 && brew --version";
 }
 
 std::string prerequisiteCheckScript() {
@@ -76,7 +74,8 @@ std::string preparationScript() {
 }
 
 // The installer goes to a file first: a failed download ends the stage with curl's code instead
-// of running an empty script.
+// of running an empty script. `run_install` is POSIX: the sg branch hands its text to sg, which
+// runs it with /bin/sh (dash on Debian and Ubuntu), not bash.
 std::string homebrewInstallScript(const std::string& installerUrl) {
   return "if command -v brew >/dev/null 2>&1 || [ -x \"$HOME/.linuxbrew/bin/brew\" ] || "
          "[ -x /home/linuxbrew/.linuxbrew/bin/brew ]; then\n"
@@ -90,7 +89,7 @@ std::string homebrewInstallScript(const std::string& installerUrl) {
          platform::shellSingleQuote(installerUrl) +
          " -o \"$installer\" || status=$?\n"
          "  if [ \"$status\" -eq 0 ]; then\n"
-         "    NONINTERACTIVE=1 /bin/bash -c \"$(<\"$installer\")\" || status=$?\n"
+         "    NONINTERACTIVE=1 /bin/bash \"$installer\" || status=$?\n"
          "  fi\n"
          "  rm -f \"$installer\"\n"
          "  return \"$status\"\n"
@@ -105,7 +104,7 @@ std::string homebrewInstallScript(const std::string& installerUrl) {
 }
 
 std::string profileScript() {
-  return std::string("line=") + platform::shellSingleQuote(kBrewShellenvLine) +
+  return std::string("line=") + platform::shellSingleQuote(kLinuxbrewEnvironmentLine) +
          "\n"
          "for file in \"$HOME/.profile\" \"$HOME/.bashrc\" \"$HOME/.zshrc\"; do\n"
          "  if [ -f \"$file\" ] && [[ \"$(<\"$file\")\" == *'linuxbrew/bin/brew shellenv'* ]]; "
@@ -187,8 +186,8 @@ platform::Future<int> DeveloperWorkspaceService::runLinuxBrewEnsureStep(
   co_await runShellScript(profileScript(), onLine, onProcessStarted);
 
   // 8. The final word.
-  int finalCode = co_await runShellScript(std::string(kBrewShellenvLine) + "\n\nbrew --version",
-                                          onLine, onProcessStarted);
+  int finalCode = co_await runShellScript(
+      std::string(kLinuxbrewEnvironmentLine) + "\n\nbrew --version", onLine, onProcessStarted);
   co_return finalCode;
 }
 

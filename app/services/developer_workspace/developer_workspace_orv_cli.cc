@@ -11,6 +11,7 @@
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/orv_cli_shell_configuration.h"
 #include "app/utils/orvanta_homepage.h"
+#include "app/utils/url_transport.h"
 #include "platform/util/shell_quote.h"
 
 namespace orvanta {
@@ -18,11 +19,16 @@ namespace {
 
 constexpr char kManifestPlaceholder[] = "__ORV_CLI_MANIFEST_URL__";
 
-// Prints the download address (empty unless it is http or https) and, on a second line, the
-// entry's "sha256" when the entry is an object that has one.
+// With "--fetchable URL": exits 0 when the app may fetch URL (https, or plain http to this
+// computer; fetchable_url comes in front). Otherwise, given the manifest and the platform key:
+// prints the download address and, on a second line, the entry's "sha256" when the entry is an
+// object that has one.
 constexpr char kAddressProgram[] = R"PY(
 import json
 import sys
+
+if sys.argv[1] == "--fetchable":
+    sys.exit(0 if fetchable_url(sys.argv[2]) else 1)
 
 with open(sys.argv[1], encoding="utf-8") as manifest_file:
     manifest = json.load(manifest_file)
@@ -52,8 +58,6 @@ if not label:
     label = version + "-" + build if version and build and build != "0" else version
 if url and label and "/latest/" in url:
     url = url.replace("/latest/", "/" + label + "/", 1)
-if not (url.startswith("http://") or url.startswith("https://")):
-    url = ""
 print(url)
 print(sha256)
 )PY";
@@ -78,7 +82,7 @@ constexpr char kInstallFunction[] = R"SCRIPT(_unix_install_orv_cli() {
       exit 1
       ;;
   esac
-  local address_info download_url expected_sha256
+  local address_info download_url expected_sha256 fetched_from
   address_info="$(python3 -c __ADDRESS_PROGRAM__ "$orv_cli_tmp_dir/manifest.json" "$platform_key")"
   download_url="${address_info%%$'\n'*}"
   expected_sha256=""
@@ -89,8 +93,17 @@ constexpr char kInstallFunction[] = R"SCRIPT(_unix_install_orv_cli() {
     echo "Download-URL für ${platform_key} nicht gefunden."
     exit 1
   fi
+  # The app's rule for downloads: https, plain http only to this computer; after redirects too.
+  if ! python3 -c __ADDRESS_PROGRAM__ --fetchable "$download_url"; then
+    echo "Download der orv CLI nur über HTTPS: ${download_url}"
+    exit 1
+  fi
   echo "Lade orv CLI von ${download_url} ..."
-  curl -fsSL "$download_url" -o "$orv_cli_tmp_dir/orv"
+  fetched_from="$(curl -fsSL -w '%{url_effective}' "$download_url" -o "$orv_cli_tmp_dir/orv")"
+  if ! python3 -c __ADDRESS_PROGRAM__ --fetchable "$fetched_from"; then
+    echo "Download der orv CLI nur über HTTPS: ${fetched_from}"
+    exit 1
+  fi
   if [ -n "$expected_sha256" ]; then
     local actual_sha256
     actual_sha256="$(sha256sum "$orv_cli_tmp_dir/orv")"
@@ -127,7 +140,8 @@ InstallStep DeveloperWorkspaceService::unixOrvCliInstallStep(std::string label) 
   // The address enters as one quoted word, so nothing in it can change what the script does.
   replaceAll(function, kManifestPlaceholder,
              platform::shellSingleQuote(orvantaOrvCliVersionManifestUri()));
-  replaceAll(function, "__ADDRESS_PROGRAM__", platform::shellSingleQuote(kAddressProgram));
+  replaceAll(function, "__ADDRESS_PROGRAM__",
+             platform::shellSingleQuote(fetchableUrlPythonFunction() + kAddressProgram));
   std::string script = orvCliShellPathLibrary() + "\n" + function + "_unix_install_orv_cli\n";
   return InstallStep{.label = std::move(label), .script = json_fields::trimmed(script)};
 }

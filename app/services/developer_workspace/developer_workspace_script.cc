@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/services/developer_workspace/homebrew_environment.h"
 #include "platform/process/process.h"
 #include "platform/util/shell_quote.h"
 
@@ -13,12 +14,6 @@ namespace orvanta {
 namespace {
 
 namespace process = platform::process;
-
-// Loads the environment of the first Homebrew installation found; does nothing without one.
-constexpr char kHomebrewEnvironmentLine[] =
-    "eval \"$(/opt/homebrew/bin/brew shellenv 2>/dev/null || /usr/local/bin/brew shellenv "
-    "2>/dev/null || /home/linuxbrew/.linuxbrew/bin/brew shellenv 2>/dev/null || "
-    "$HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"";
 
 }  // namespace
 

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <stdexcept>
 
 #include "app/core/di.h"
+#include "app/core/logger.h"
 #include "app/models/json_fields.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/workspace_context_service.h"
@@ -79,18 +82,40 @@ std::string DeveloperWorkspaceService::fixedPath(std::string_view absolute) cons
 }
 
 platform::Future<void> DeveloperWorkspaceService::initialize() {
-  // 1. The stored default tool and workspace root, as stored.
+  // 1. The stored default tool and workspace root, as stored (a root git setup cannot take is
+  // left for this run).
   defaultProjectTool_ = settings().getString(kDefaultProjectToolKey);
-  workspaceRootOverride_ = settings().getString(kWorkspaceRootKey);
+  workspaceRootOverride_ = usableStoredWorkspaceRoot();
   // 2. The default tool against the installed ones.
   co_await reconcileDefaultProjectToolWithInstalled();
-  // 3. The hook and the include block, once the product git config file exists.
+  // 3. The hook and the include block, once the product git config file exists. A refresh that
+  // fails (a ~/.gitconfig on a read-only file system, say) is kept as the git setup's problem;
+  // the app starts all the same.
   if (homeDirectory()) {
     std::error_code error;
     if (std::filesystem::is_regular_file(orvantaGitConfigPath(), error)) {
-      co_await ensureWorkspaceGitHooksConfigured();
+      std::exception_ptr failure;
+      try {
+        co_await ensureWorkspaceGitHooksConfigured();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        QnLogger::error("[DeveloperWorkspace] The git hook and include block could not be refreshed",
+                        failure);
+      }
     }
   }
+}
+
+std::optional<std::string> DeveloperWorkspaceService::usableStoredWorkspaceRoot() const {
+  std::optional<std::string> stored = settings().getString(kWorkspaceRootKey);
+  if (!stored) return std::nullopt;
+  if (std::optional<std::string> problem = workspaceRootProblem(*stored)) {
+    QnLogger::info("[DeveloperWorkspace] The stored workspace root is not used: " + *problem);
+    return std::nullopt;
+  }
+  return stored;
 }
 
 std::string DeveloperWorkspaceService::workspaceRoot() const {
@@ -112,11 +137,16 @@ platform::Future<bool> DeveloperWorkspaceService::setWorkspaceRoot(std::string r
   std::string suggestion =
       workspaceRuntime_ ? workspaceModeSuggestedRoot() : suggestedWorkspaceRoot();
   if (!trimmed.empty() && trimmed != suggestion) {
-    workspaceRootOverride_ = trimmed;
+    // Checked before anything changes, and stored before it takes effect: a root that git
+    // setup or the store refuses leaves the one in effect.
+    if (std::optional<std::string> problem = workspaceRootProblem(trimmed)) {
+      throw std::invalid_argument(*problem);
+    }
     settings().setString(kWorkspaceRootKey, trimmed);
+    workspaceRootOverride_ = trimmed;
   } else {
-    workspaceRootOverride_.reset();
     settings().remove(kWorkspaceRootKey);
+    workspaceRootOverride_.reset();
   }
   // 4. The hook and the include block follow the root.
   co_await ensureWorkspaceGitHooksConfigured();
@@ -135,14 +165,18 @@ platform::Future<void> DeveloperWorkspaceService::ensureWorkspaceDefaults() {
     co_return;
   }
   workspaceRuntime_ = true;
-  std::string stored = json_fields::trimmed(settings().getString(kWorkspaceRootKey).value_or(""));
+  std::string stored = json_fields::trimmed(usableStoredWorkspaceRoot().value_or(""));
   if (!stored.empty()) {
     workspaceRootOverride_ = stored;
     co_return;
   }
   std::string root = workspaceModeSuggestedRoot();
   workspaceRootOverride_ = root;
-  settings().setString(kWorkspaceRootKey, root);
+  // A refused root stays stored as it was, for the user to see and mend.
+  if (!settings().containsKey(kWorkspaceRootKey) ||
+      json_fields::trimmed(*settings().getString(kWorkspaceRootKey)).empty()) {
+    settings().setString(kWorkspaceRootKey, root);
+  }
   std::filesystem::create_directories(root);
 }
 

@@ -151,7 +151,11 @@ class DeveloperWorkspaceService {
   DeveloperWorkspaceService& operator=(const DeveloperWorkspaceService&) = delete;
 
   // Once, before the service is registered: the stored default tool and workspace root, then the
-  // default tool checked against the installed ones. Errors reach the caller.
+  // default tool checked against the installed ones and, once the product git config file
+  // exists, the git hook and include block refreshed. A stored root that git setup cannot take
+  // is logged and the suggestion used for this run; a refresh that fails is logged and kept as
+  // the git setup's problem (shown with git's status) and never stops the start. Other errors
+  // reach the caller.
   platform::Future<void> initialize();
 
   // Workspace root. The stored override, else the suggestion of the runtime mode; computed at
@@ -162,11 +166,16 @@ class DeveloperWorkspaceService {
   // <home>/workspace.
   std::string workspaceModeSuggestedRoot() const;
   // Trimmed; blank, or the suggestion of the mode in effect, clears the override and its key.
-  // Yields true.
+  // Yields true. A root git setup cannot take (workspaceRootProblem), or one the settings store
+  // refuses, fails before anything changes: the root in effect and the stored one stay.
   platform::Future<bool> setWorkspaceRoot(std::string root);
   // Workspace mode: the stored root, or <home>/workspace stored and created. Local mode: nothing
-  // (the settings are neither read nor written).
+  // (the settings are neither read nor written). A stored root git setup cannot take counts as
+  // none for this run (it is logged, not rewritten).
   platform::Future<void> ensureWorkspaceDefaults();
+  // Why the include block of git setup cannot name `root` (a line break, NUL, or text that is
+  // not UTF-8), as the text to show; none when it can.
+  static std::optional<std::string> workspaceRootProblem(const std::string& root);
   // Set only once ensureWorkspaceDefaults has found the app in workspace mode.
   bool isWorkspaceRuntimeFlagSet() const { return workspaceRuntime_; }
 
@@ -315,8 +324,10 @@ class DeveloperWorkspaceService {
   using AsdfProbeSlot = std::shared_ptr<std::optional<platform::Future<AsdfProbe>>>;
   platform::Future<DeveloperToolStatus> inspectAsdf();
   platform::Future<bool> asdfDefaultShellPathIsConfigured();
-  // Whether one of the login shell's start-up files (by SHELL, below the home folder, in the
-  // order the shell reads them) has a text that `holds`; files that cannot be read are skipped.
+  // The user's login shell: SHELL, else the passwd entry's (as the start-up file scripts take it).
+  std::string loginShellPath() const;
+  // Whether one of the login shell's start-up files (below the home folder, in the order the
+  // shell reads them) has a text that `holds`; files that cannot be read are skipped.
   bool loginShellStartupFileHolds(const std::function<bool(std::string_view)>& holds) const;
   platform::Future<AsdfProbe> probeAsdf();
   // The status of one plugin entry of the catalogue that owns `probe`.
@@ -385,6 +396,9 @@ class DeveloperWorkspaceService {
   std::function<platform::Future<ProjectCloneRepositoriesPayload>(std::string)>
       cloneRepositories_;
   std::shared_ptr<OrvCliVersionCheckService> orvCliVersionCheck_;
+
+  // The stored root when git setup can take it; a refused one is logged.
+  std::optional<std::string> usableStoredWorkspaceRoot() const;
 
   // Fields of the service (the extension manager, the two version checks and the git host's
   // configuration join with their families).
@@ -550,7 +564,8 @@ class DeveloperWorkspaceService {
   platform::Future<std::vector<std::string>> installOrvantaExtensionWithProgress(
       ScriptLineCallback onLine, std::vector<std::string> editors,
       std::function<bool()> shouldCancel);
-  // code-server's shared extensions folder: none while no code-server controller exists.
+  // code-server's shared extensions folder: the registered code-server controller's, none
+  // while there is none.
   platform::Future<std::optional<std::string>> resolveCodeServerExtensionsDirectory();
   // A new manager with the service's package URL, resolver and surroundings, for `editors`.
   std::shared_ptr<OrvantaExtensionService> createExtensionService(std::vector<std::string> editors);
@@ -578,7 +593,8 @@ class DeveloperWorkspaceService {
   // ~/.gitconfig with the include block for the current workspace root, written atomically and
   // only when it changes. A root or config path with a line break or NUL fails, file untouched.
   platform::Future<void> syncWorkspaceGitScope();
-  // When git is found: the config folder, the hook with core.hooksPath, the include block.
+  // When git is found: the config folder, the hook with core.hooksPath, the include block. A
+  // failure is kept as the git setup's problem until a later refresh or sync succeeds.
   platform::Future<void> ensureWorkspaceGitHooksConfigured();
 
   // -- Identity --
@@ -650,6 +666,12 @@ class DeveloperWorkspaceService {
   static std::string replaceGitScopeBlock(const std::string& text, const std::string& block);
   // "store --file <credentials path>", the path shell-quoted when it needs it.
   std::string gitCredentialHelper() const;
+  // The git entries of `statuses` marked with the git setup's problem, when there is one: in need
+  // of attention, the problem as their info text. Never stored in the cache.
+  std::vector<DeveloperToolStatus> withGitSetupProblem(std::vector<DeveloperToolStatus> statuses) const;
+  // The last refresh of the hook and include block that failed, as the text to show; none once
+  // one succeeded.
+  std::optional<std::string> gitSetupProblem_;
   // Removes the product's own earlier credential helper from the global git configuration.
   platform::Future<void> removeLegacyGlobalGitIdentity(std::string git);
   platform::Future<void> runGitIdentitySession(std::shared_ptr<GitIdentitySessionState> state);

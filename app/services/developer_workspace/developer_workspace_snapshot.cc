@@ -2,7 +2,6 @@
 // the organization as it lies on disk (folder scan, health, components), sorted by recency.
 
 #include <dirent.h>
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "platform/async/frame.h"
 #include "platform/store/settings_store.h"
 #include "platform/util/path_segment.h"
+#include "platform/util/text_case.h"
 
 namespace orvanta {
 namespace {
@@ -100,13 +100,6 @@ void visitFolder(const std::string& folder, std::vector<std::string>& taken) {
   }
 }
 
-std::string lowerCase(const std::string& text) {
-  gchar* lowered = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
-  std::string result = lowered != nullptr ? lowered : text;
-  g_free(lowered);
-  return result;
-}
-
 }  // namespace
 
 platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnapshot(
@@ -134,6 +127,7 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnap
       tools = co_await inspectTools(expectedGitIdentity);
     }
   }
+  tools = withGitSetupProblem(std::move(tools));
 
   // 4. The last-opened times.
   std::vector<std::string> ids;
@@ -191,7 +185,7 @@ DeveloperWorkspaceService::loadProjectLastOpenedMap(std::vector<std::string> pro
 void DeveloperWorkspaceService::sortProjects(std::vector<WorkspaceProject>& projects) {
   std::vector<std::string> names;
   names.reserve(projects.size());
-  for (const auto& project : projects) names.push_back(lowerCase(project.name));
+  for (const auto& project : projects) names.push_back(platform::unicodeLowerCase(project.name));
   std::vector<size_t> order(projects.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {

@@ -14,6 +14,7 @@
 #include "app/models/json_fields.h"
 #include "app/services/asdf_shell_configuration.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/services/orv_cli_shell_configuration.h"
 
 namespace orvanta {
 namespace {
@@ -50,10 +51,6 @@ constexpr char kAndroidInfo[] =
     "Installiert Android Studio (Windows/macOS), Java, SDK-Pakete, Emulator und setzt "
     "ANDROID_HOME. Unter Linux werden die Command Line Tools direkt eingerichtet.";
 
-// Text in a start-up file that puts orv's folder on PATH.
-constexpr std::string_view kOrvShellMarkers[] = {
-    "# orv CLI (Orvanta)", "# added by Orvanta local client", "$HOME/.local/bin", ".local/bin:"};
-
 std::string lowerAsciiText(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
@@ -63,13 +60,6 @@ std::string lowerAsciiText(std::string text) {
 
 std::string firstLine(std::string_view text) {
   return json_fields::trimmed(std::string(text.substr(0, text.find('\n'))));
-}
-
-bool holdsOrvShellMarker(std::string_view text) {
-  for (std::string_view marker : kOrvShellMarkers) {
-    if (text.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -218,7 +208,7 @@ std::optional<std::string> DeveloperWorkspaceService::parseOrvCliVersion(
 }
 
 platform::Future<bool> DeveloperWorkspaceService::orvCliDefaultShellPathIsConfigured() {
-  co_return loginShellStartupFileHolds(holdsOrvShellMarker);
+  co_return loginShellStartupFileHolds(orvCliShellPathIsConfigured);
 }
 
 platform::Future<DeveloperToolStatus> DeveloperWorkspaceService::inspectOrvCli() {

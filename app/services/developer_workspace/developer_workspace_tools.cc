@@ -113,7 +113,7 @@ platform::Future<void> DeveloperWorkspaceService::persistToolStatuses(
   for (const auto& status : *list) tools.push_back(status.toJson());
   entry["tools"] = std::move(tools);
   // A store error reaches the caller.
-  settings().setString(kToolStatusCacheKey, entry.dump());
+  settings().setString(kToolStatusCacheKey, platform::dumpJson(entry));
   co_return;
 }
 

@@ -18,7 +18,7 @@ InstallStep removalStep(std::string label, std::string script) {
 }
 
 std::string npmRemovalScript(const std::string& package) {
-  return std::string(kAsdfPreamble) +
+  return asdfPreamble() +
          "\ncommand -v npm >/dev/null 2>&1 || exit 0\n"
          "npm uninstall -g " +
          platform::shellSingleQuote(package) +
@@ -43,7 +43,7 @@ std::vector<InstallStep> DeveloperWorkspaceService::resolveUninstallationSteps(s
     // The name may come from the status cache: it enters the script as one quoted word.
     const std::string quoted = platform::shellSingleQuote(name);
     return {removalStep("asdf Plugin " + name + " entfernen",
-                        std::string(kAsdfPreamble) +
+                        asdfPreamble() +
                             "\ncommand -v asdf >/dev/null 2>&1 || { echo \"asdf nicht "
                             "gefunden\"; exit 1; }\n"
                             "asdf plugin remove " +

@@ -131,7 +131,7 @@ void EditorTrustSettingsService::mergeSettings(const std::string& path) {
   // 4. Nothing to write.
   if (!changed && exists) return;
   // 5. The whole object, two spaces per level, one line feed at the end.
-  platform::writeFileAtomically(path, settings.dump(2) + "\n");
+  platform::writeFileAtomically(path, platform::dumpJson(settings, 2) + "\n");
 }
 
 platform::Future<void> EditorTrustSettingsService::ensureConfigured() const {

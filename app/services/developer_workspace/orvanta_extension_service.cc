@@ -181,6 +181,10 @@ platform::Future<std::optional<std::string>> OrvantaExtensionService::resolveCom
   co_return std::nullopt;
 }
 
+std::vector<std::string> OrvantaExtensionService::loginShellLookupCommand(const std::string& name) {
+  return {"/bin/sh", "-lc", "command -v " + shellQuote(name)};
+}
+
 platform::Future<std::vector<std::string>> OrvantaExtensionService::lookupExecutablePaths(
     std::string name) {
   std::vector<std::string> found;
@@ -196,8 +200,8 @@ platform::Future<std::vector<std::string>> OrvantaExtensionService::lookupExecut
     }
     // 2. A login shell, whose profile may extend PATH. A profile that hangs or waits for input
     // is ended with its process group after the time-out, and the name counts as not found.
-    platform::process::Command command = platform::process::Command::program(
-        {"/bin/sh", "-lc", "command -v " + shellQuote(name)});
+    platform::process::Command command =
+        platform::process::Command::program(loginShellLookupCommand(name));
     if (environment_.childEnvironment) command.environment = environment_.childEnvironment();
     platform::process::RunOptions run;
     run.timeout = options_.lookupTimeout;

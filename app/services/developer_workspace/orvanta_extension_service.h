@@ -171,6 +171,8 @@ class OrvantaExtensionService {
   platform::Future<std::vector<std::string>> lookupExecutablePaths(std::string name);
   static std::optional<std::string> pickPreferredExecutablePath(
       const std::vector<std::string>& paths);
+  // The login shell that looks `name` up on the PATH its profile sets: /bin/sh, with POSIX text.
+  static std::vector<std::string> loginShellLookupCommand(const std::string& name);
   static std::string shellQuote(std::string_view text);
   static std::string normalizePath(std::string_view text);
   static std::string joinPath(const std::vector<std::string>& parts);

@@ -110,21 +110,20 @@ platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectClo
   const std::string groupPath = resolveGitlabGroupPathForClone(
       payload->gitlabGroupPath, s.project_.organizationSlug, s.project_.slug);
 
-  // 13. The script; a script that cannot be generated is an unexpected failure.
+  // 13. The script; a script that cannot be generated is an unexpected failure. The repositories
+  // it refuses fail before it runs (it names them in its first lines, or not at all).
   if (s.cancelled_) co_return;
   std::string script = cloneProjectScript(config.webOrigin, groupPath, s.project_.path, repositories);
+  s.refused_ = refusedCloneRepositories(groupPath, repositories);
+  for (size_t i = 0; i < s.refused_.size(); ++i) {
+    if (!s.refused_[i]) continue;
+    s.setRepositoryStep(i, Status::failed);
+    s.logRepositoryFailure(s.localPaths_[i], "refused by the clone script");
+  }
   int exitCode = co_await runCloneScript(self, std::move(script));
   if (s.cancelled_) co_return;
 
-  // 14. Settled repository steps. A repository the script refused and could not name in a line
-  // has its failure recorded here.
-  std::vector<bool> refused = refusedCloneRepositories(groupPath, repositories);
-  for (size_t i = 0; i < refused.size() && i < s.localPaths_.size(); ++i) {
-    const std::string id = repoStepId(s.localPaths_[i]);
-    if (!refused[i] || s.isStatus(id, Status::failed)) continue;
-    s.setStep(id, Status::failed);
-    s.logRepositoryFailure(s.localPaths_[i], "refused by the clone script");
-  }
+  // 14. Settled repository steps.
   bool failed = exitCode != 0;
   for (InstallProgressStep& step : s.steps_) {
     if (step.id.rfind("repo:", 0) != 0) continue;
@@ -266,6 +265,35 @@ void ProjectCloneSession::finish(std::string message, DeveloperToolInstallState 
   events_.close();
 }
 
+void ProjectCloneSession::setRepositoryStep(size_t repository, InstallProgressStepStatus status) {
+  std::vector<InstallProgressStep> next = steps_;
+  InstallProgressStep& step = next.at(kFirstRepositoryStep + repository);
+  step.status = status;
+  steps_ = std::move(next);
+}
+
+std::optional<size_t> ProjectCloneSession::repositoryOfLine(
+    const ProjectCloneProgressEvent& event) const {
+  // Local paths are unique among the repositories the script works on; a refused repository may
+  // share its path with one of them. The script names its refusals before any repository
+  // begins, so a failure line for a path whose repository has not begun is such a refusal, and
+  // the refused repository has failed already.
+  std::optional<size_t> working;
+  bool refusedWithPath = false;
+  for (size_t i = 0; i < localPaths_.size(); ++i) {
+    if (localPaths_[i] != event.repository) continue;
+    if (i < refused_.size() && refused_[i]) {
+      refusedWithPath = true;
+    } else if (!working) {
+      working = i;
+    }
+  }
+  if (!working) return std::nullopt;
+  const bool begun = steps_.at(kFirstRepositoryStep + *working).status != Status::pending;
+  if (refusedWithPath && event.status == Status::failed && !begun) return std::nullopt;
+  return working;
+}
+
 void ProjectCloneSession::setStep(const std::string& id, InstallProgressStepStatus status) {
   std::vector<InstallProgressStep> next;
   next.reserve(steps_.size());
@@ -275,20 +303,15 @@ void ProjectCloneSession::setStep(const std::string& id, InstallProgressStepStat
   steps_ = std::move(next);
 }
 
-bool ProjectCloneSession::isStatus(const std::string& id, InstallProgressStepStatus status) const {
-  for (const InstallProgressStep& step : steps_) {
-    if (step.id == id) return step.status == status;
-  }
-  return false;
-}
-
 void ProjectCloneSession::handleCloneLine(const std::string& line) {
   const std::string text = json_fields::trimmed(line);
   if (text.empty() || cancelled_) return;
   if (std::optional<ProjectCloneProgressEvent> event =
           parseProjectCloneProgressLine(text, localPaths_)) {
-    setStep(repoStepId(event->repository), event->status);
-    if (isProjectCloneFailureLogLine(text)) logRepositoryFailure(event->repository, text);
+    if (std::optional<size_t> repository = repositoryOfLine(*event)) {
+      setRepositoryStep(*repository, event->status);
+      if (isProjectCloneFailureLogLine(text)) logRepositoryFailure(event->repository, text);
+    }
   }
   post(text, State::running);
 }

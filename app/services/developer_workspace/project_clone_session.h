@@ -7,13 +7,16 @@
 //
 // Steps, in this order: "load-repos", one "repo:<local path>" per repository (in the backend's
 // order), "orv-cli", "config-links", "extension". The refusals before the list is loaded
-// (membership, git, token) carry no steps.
+// (membership, git, token) carry no steps. Two repositories of one local path share the step id;
+// each is settled by its own place in the list: the one the script refuses fails, the other one
+// ends as its clone or update does.
 //
 // A cancel is final: it stops the running script's process group and sends the cancelled event
 // with the current steps; after it the session sends nothing more and closes its stream once the
 // wait in progress ends. The git hook, the links and the extension stage run to their end once
 // begun.
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -39,6 +42,8 @@ class ProjectCloneSession : public std::enable_shared_from_this<ProjectCloneSess
   static constexpr char kOrvCliStepId[] = "orv-cli";
   static constexpr char kConfigLinksStepId[] = "config-links";
   static constexpr char kExtensionStepId[] = "extension";
+  // The repositories' steps follow "load-repos", in the order of the list.
+  static constexpr size_t kFirstRepositoryStep = 1;
 
   // Starts the run at once (its events wait in the stream until someone listens) and returns its
   // handle. The service must outlive the run; the catalogue's texts are the events' messages.
@@ -78,6 +83,11 @@ class ProjectCloneSession : public std::enable_shared_from_this<ProjectCloneSess
   void finish(std::string message, DeveloperToolInstallState state);
   // Every step of that id gets the status; posts nothing.
   void setStep(const std::string& id, InstallProgressStepStatus status);
+  // The step of the repository at that place of the list gets the status; posts nothing.
+  void setRepositoryStep(size_t repository, InstallProgressStepStatus status);
+  // The repository a parsed script line is about; none for a refused one (failed already) or
+  // for a path no repository has.
+  std::optional<size_t> repositoryOfLine(const ProjectCloneProgressEvent& event) const;
   // One output line of the script: its repository's step, the log, a running event.
   void handleCloneLine(const std::string& line);
   // A message of a stage: trimmed, blank ones dropped, a running event.
@@ -94,7 +104,6 @@ class ProjectCloneSession : public std::enable_shared_from_this<ProjectCloneSess
   // The second log line, for the repository at `localPath`.
   void logRepositoryFailure(const std::string& localPath, const std::string& reason);
   void failUnexpectedly(std::exception_ptr error);
-  bool isStatus(const std::string& id, InstallProgressStepStatus status) const;
 
   DeveloperWorkspaceService& service_;
   WorkspaceProject project_;
@@ -104,8 +113,9 @@ class ProjectCloneSession : public std::enable_shared_from_this<ProjectCloneSess
   std::optional<platform::process::Process> script_;
   bool cancelled_ = false;
   std::vector<InstallProgressStep> steps_;
-  // The repositories' local paths, for the line parser.
+  // The repositories' local paths, for the line parser, and whether the script refuses each.
   std::vector<std::string> localPaths_;
+  std::vector<bool> refused_;
 };
 
 }  // namespace orvanta

@@ -6,6 +6,8 @@
 
 #include "platform/embedding/embedder_view.h"
 
+#include "platform/json/bounded_json.h"
+
 gchar* gtk_application_plugin_launch_message(gchar** arguments) {
   nlohmann::ordered_json message = {{"event", "launch"},
                                     {"arguments", nlohmann::json::array()},
@@ -23,7 +25,7 @@ gchar* gtk_application_plugin_launch_message(gchar** arguments) {
     message["files"].push_back(uri);
   }
   // Arguments need not be UTF-8; replace what is not rather than fail the launch.
-  return g_strdup(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  return g_strdup(platform::dumpJson(message).c_str());
 }
 
 void gtk_application_plugin_register_with_registrar(EmbedderPluginRegistrar* registrar) {

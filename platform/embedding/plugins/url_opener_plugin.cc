@@ -10,13 +10,13 @@
 namespace {
 
 std::string failure(const std::string& error) {
-  return nlohmann::json{{"ok", false}, {"error", error}}.dump();
+  return platform::dumpJson(nlohmann::json{{"ok", false}, {"error", error}});
 }
 
 void launched(GObject*, GAsyncResult* result, gpointer data) {
   g_autoptr(GError) error = nullptr;
   std::string reply = g_app_info_launch_default_for_uri_finish(result, &error)
-                          ? nlohmann::json{{"ok", true}}.dump()
+                          ? platform::dumpJson(nlohmann::json{{"ok", true}})
                           : failure(error != nullptr ? error->message : "unknown");
   embedder_responder_respond(static_cast<EmbedderResponder*>(data), reply.c_str());
 }

@@ -17,24 +17,32 @@
 #include "app/core/logger.h"
 #include "app/main/app_runner.h"
 #include "app/main/register_singletons.h"
+#include "app/routing/app_routes.h"
+#include "app/services/code_server_controller_service.h"
 #include "app/services/context_sign_in.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/orvanta_deep_link_service.h"
+#include "app/services/remote_development_config_service.h"
 #include "app/services/support_debug_service.h"
 #include "app/services/tool_install_queue_service.h"
+#include "app/services/remote_development_tunnel_service.h"
 #include "app/services/tray_icon_service.h"
+#include "app/services/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/orvanta_app.h"
+#include "app/ui/root_keys.h"
 #include "platform/async/run_loop.h"
 #include "platform/embedding/plugins/gtk_application_plugin.h"
 #include "platform/embedding_client/host_channels.h"
 #include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
+#include "platform/ui/navigator.h"
 #include "tests/support/fake_embedder_host.h"
 #include "tests/support/glib_warnings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_status_fixture.h"
 #include "tests/support/ui_harness.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -104,6 +112,13 @@ class AppMainTest : public ::testing::Test {
       options.manifestUrl = homepage.baseUrl() + "/homepage/local-client-version.json";
       return options;
     };
+    env.codeServerControllerOptions = [this] {
+      ++controllersBuilt;
+      CodeServerControllerOptions options;
+      options.environment = std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                                               {"PATH", "/usr/bin:/bin"}};
+      return options;
+    };
     env.authSessionOptions = [this] {
       ++authSessionsBuilt;
       AuthSessionOptions options;
@@ -157,6 +172,7 @@ class AppMainTest : public ::testing::Test {
   int deepLinkSources = 0;
   int authSessionsBuilt = 0;
   int workspacesBuilt = 0;
+  int controllersBuilt = 0;
   std::vector<LogRecord> records;
   platform::Subscription records_;
 };
@@ -189,6 +205,11 @@ TEST_F(AppMainTest, LocalModeLeavesTheSessionToItsFirstLookup) {
 }
 
 TEST_F(AppMainTest, RegistrationKeepsItsOrderAndInitialisesTheDeepLinks) {
+  testsupport::writeFile(home / "settings.json",
+                         R"({"remote_development_network_access": "localhost"})");
+  testsupport::writeFile(home / ".config/orvanta/code-server-instances.json",
+                         R"([{"projectId":"1","projectSlug":"shop","upstreamPort":9004,)"
+                         R"("status":"running","processId":77}])");
   platform::runUntilComplete(registerSingletons({}, environment()));
   EXPECT_TRUE(di.isRegistered<platform::store::SettingsStore>());
   EXPECT_TRUE(di.isRegistered<platform::store::SecretStore>());
@@ -210,6 +231,20 @@ TEST_F(AppMainTest, RegistrationKeepsItsOrderAndInitialisesTheDeepLinks) {
   auto pending = di.get<OrvantaDeepLinkService>().consumePendingOpenProject();
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->projectId, "p1");
+  // The network-access settings as stored; the controller's records restored, stopped.
+  ASSERT_TRUE(di.isRegistered<RemoteDevelopmentConfigService>());
+  EXPECT_EQ(di.get<RemoteDevelopmentConfigService>().networkAccess(),
+            RemoteDevelopmentNetworkAccess::localhost);
+  ASSERT_TRUE(di.isRegistered<CodeServerControllerService>());
+  std::vector<CodeServerInstance> instances = di.get<CodeServerControllerService>().listInstances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].upstreamPort, 9004);
+  EXPECT_FALSE(instances[0].isRunning());
+  EXPECT_EQ(instances[0].processId, std::nullopt);
+  // The developer workspace's editor extension now uses the controller's shared folder.
+  EXPECT_EQ(platform::runUntilComplete(
+                di.get<DeveloperWorkspaceService>().extensionService().sharedExtensionsDirectory()()),
+            (home / ".config/orvanta/code-server-extensions").string());
 }
 
 TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkService) {
@@ -224,6 +259,8 @@ TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkServic
   auto* support = &di.get<SupportDebugService>();
   auto* versionCheck = &di.get<AppVersionCheckService>();
   auto* update = &di.get<AppUpdateService>();
+  auto* config = &di.get<RemoteDevelopmentConfigService>();
+  auto* controller = &di.get<CodeServerControllerService>();
   links->consumePendingOpenProject();
 
   // The second run even asks for workspace mode: the registered context stays what it was.
@@ -238,6 +275,17 @@ TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkServic
   EXPECT_EQ(&di.get<SupportDebugService>(), support);
   EXPECT_EQ(&di.get<AppVersionCheckService>(), versionCheck);
   EXPECT_EQ(&di.get<AppUpdateService>(), update);
+  EXPECT_EQ(&di.get<RemoteDevelopmentConfigService>(), config);
+  EXPECT_EQ(&di.get<CodeServerControllerService>(), controller);
+  EXPECT_EQ(controllersBuilt, 2) << "built and restored in every case";
+  // The network-access settings were built again, in this run's workspace mode: forced to cloud
+  // in the store, the registered ones unchanged; the editors' trust settings written.
+  EXPECT_EQ(config->networkAccess(), RemoteDevelopmentNetworkAccess::cloud);
+  EXPECT_EQ(di.get<platform::store::SettingsStore>().getString(
+                RemoteDevelopmentConfigService::kNetworkAccessKey),
+            std::nullopt)
+      << "cloud was the value already";
+  EXPECT_TRUE(std::filesystem::exists(home / ".config/Code/User/settings.json"));
   EXPECT_EQ(deepLinkSources, 1);
   EXPECT_EQ(authSessionsBuilt, 1);
   // The developer workspace is built and initialised again, and dropped.
@@ -245,6 +293,20 @@ TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkServic
   EXPECT_EQ(&di.get<DeveloperWorkspaceService>(), workspace);
   // No second initialisation handled the launch's link again.
   EXPECT_FALSE(links->consumePendingOpenProject());
+}
+
+TEST_F(AppMainTest, TheTunnelAndTheWorkspaceAgentAreRegisteredOnceAndNothingListens) {
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  ASSERT_TRUE(di.isRegistered<RemoteDevelopmentTunnelService>());
+  ASSERT_TRUE(di.isRegistered<WorkspaceAgentService>());
+  auto* tunnel = &di.get<RemoteDevelopmentTunnelService>();
+  auto* agent = &di.get<WorkspaceAgentService>();
+  EXPECT_EQ(tunnel->connectionState(), RemoteDevelopmentTunnelConnectionState::disconnected);
+  EXPECT_FALSE(agent->isServerRunning());
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  EXPECT_EQ(&di.get<RemoteDevelopmentTunnelService>(), tunnel);
+  EXPECT_EQ(&di.get<WorkspaceAgentService>(), agent);
+  EXPECT_FALSE(agent->isServerRunning());
 }
 
 TEST_F(AppMainTest, TheDeveloperWorkspaceIsInitialisedBeforeItIsRegistered) {
@@ -259,6 +321,31 @@ TEST_F(AppMainTest, WorkspaceModePointsTheSessionAtTheWorkspaceBackend) {
   platform::runUntilComplete(registerSingletons({}, environment()));
   EXPECT_EQ(authSessionsBuilt, 1);
   EXPECT_EQ(di.get<AuthSessionService>().backendUrl(), "http://127.0.0.1:4321");
+}
+
+TEST_F(AppMainTest, WorkspaceModeForcesCloudAccessAndWritesTheEditorsTrustSettings) {
+  writeContext({{"workspaceOrvantaId", "ws-nordlicht-1"}});
+  testsupport::writeFile(home / "settings.json",
+                         R"({"remote_development_network_access": "allInterfaces"})");
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  EXPECT_EQ(di.get<RemoteDevelopmentConfigService>().networkAccess(),
+            RemoteDevelopmentNetworkAccess::cloud);
+  EXPECT_EQ(platform::store::SettingsStore(home / "settings.json")
+                .getString(RemoteDevelopmentConfigService::kNetworkAccessKey),
+            "cloud");
+  std::string trust = testsupport::readFile(home / ".config/Cursor/User/settings.json");
+  EXPECT_NE(trust.find("\"security.workspace.trust.enabled\": false"), std::string::npos) << trust;
+
+  // Local mode leaves both alone.
+  di.resetForTests();
+  std::filesystem::remove(home / ".config/orvanta/workspace-context.json");
+  std::filesystem::remove_all(home / ".config/Cursor");
+  testsupport::writeFile(home / "settings.json",
+                         R"({"remote_development_network_access": "allInterfaces"})");
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  EXPECT_EQ(di.get<RemoteDevelopmentConfigService>().networkAccess(),
+            RemoteDevelopmentNetworkAccess::allInterfaces);
+  EXPECT_FALSE(std::filesystem::exists(home / ".config/Cursor/User/settings.json"));
 }
 
 // main() on a real window.
@@ -284,6 +371,30 @@ class AppMainWindowTest : public AppMainTest {
       return std::current_exception();
     }
     return nullptr;
+  }
+
+  // Runs main() on the window; the time from its start to the first frame that shows the root
+  // view (waiting `limit` at most for it).
+  std::chrono::milliseconds timeToFirstFrame(std::vector<std::string> args, AppEnvironment env,
+                                             std::chrono::milliseconds limit) {
+    bool appDrawn = false;
+    sigc::connection drawn = window->window().signal_draw().connect(
+        [&](const Cairo::RefPtr<Cairo::Context>&) {
+          appDrawn = appDrawn || dynamic_cast<OrvantaApp*>(window->window().get_child()) != nullptr;
+          return false;
+        },
+        false);
+    const auto start = std::chrono::steady_clock::now();
+    platform::Future<void> started = orvanta::main(std::move(args), container(), std::move(env));
+    EXPECT_TRUE(testsupport::ui::pumpUntil([&] { return appDrawn; }, limit));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    drawn.disconnect();
+    EXPECT_TRUE(started.isDone());
+    if (started.isDone()) {
+      EXPECT_NO_THROW(platform::runUntilComplete(started));
+    }
+    return elapsed;
   }
 
   std::unique_ptr<testsupport::ui::TestWindow> window;
@@ -352,24 +463,7 @@ class AppMainFirstFrameTest : public AppMainWindowTest {
   std::chrono::milliseconds startAndTimeFirstFrame() {
     AppEnvironment env = environment();
     env.makeDeepLinkSource = nullptr;  // the launcher's "gtk/application" channel
-    bool appDrawn = false;
-    sigc::connection drawn = window->window().signal_draw().connect(
-        [&](const Cairo::RefPtr<Cairo::Context>&) {
-          appDrawn = appDrawn || dynamic_cast<OrvantaApp*>(window->window().get_child()) != nullptr;
-          return false;
-        },
-        false);
-    const auto start = std::chrono::steady_clock::now();
-    platform::Future<void> started = orvanta::main({}, container(), std::move(env));
-    EXPECT_TRUE(testsupport::ui::pumpUntil([&] { return appDrawn; }, 10s));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    drawn.disconnect();
-    EXPECT_TRUE(started.isDone());
-    if (started.isDone()) {
-      EXPECT_NO_THROW(platform::runUntilComplete(started));
-    }
-    return elapsed;
+    return timeToFirstFrame({}, std::move(env), 10s);
   }
 
   int launchWaitRecords() const {
@@ -541,6 +635,102 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppMainNoTokenTest,
                                                        true},
                                            NoTokenCase{"BlankTokenFileNoSession", " \n", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The backend does not answer during the pre-UI bootstrap: its waits have the bound in all, so the
+// first frame comes within it, not after a request's time-out (a minute here).
+struct SilentBackendCase {
+  const char* name;
+  const char* path;
+};
+
+void PrintTo(const SilentBackendCase& c, std::ostream* os) { *os << c.name; }
+
+class AppMainSilentBackendTest : public AppMainWorkspaceTest,
+                                 public ::testing::WithParamInterface<SilentBackendCase> {
+ protected:
+  static constexpr std::chrono::milliseconds kBound{1000};
+
+  // The environment of a start with a stored session, a tool-status cache (so the start screen
+  // checks no tools), the bound and requests that wait a minute for their answers.
+  AppEnvironment silentBackendEnvironment() {
+    platform::store::SettingsStore settings(home / "settings.json");
+    settings.setString(DeveloperWorkspaceService::kToolStatusCacheKey,
+                       testsupport::toolStatusCacheEntry(
+                           nlohmann::ordered_json::array({{{"name", "Git"},
+                                                           {"executable", "git"},
+                                                           {"installed", true}}}),
+                           "1.2.3")
+                           .dump());
+    platform::runUntilComplete(secrets->write(
+        AuthSessionService::kAccessTokenKey,
+        sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + 1h)));
+    platform::runUntilComplete(secrets->write(AuthSessionService::kRefreshTokenKey,
+                                              sandbox.issueRefreshToken("user-ada")));
+    AppEnvironment env = environment();
+    env.preUiBackendWait = kBound;
+    env.authSessionOptions = [this] {
+      AuthSessionOptions options;
+      options.compiledBackendUrl = backendUrl;
+      options.requestTimeout = 60s;
+      return options;
+    };
+    return env;
+  }
+
+  int warnings(const std::string& text) const {
+    int count = 0;
+    for (const auto& r : records) {
+      count += r.level == QnLogger::kWarning && r.message.find(text) != std::string::npos;
+    }
+    return count;
+  }
+
+  // The name of the root navigator's current route ("" when there is none).
+  static std::string currentRoute() {
+    platform::ui::Navigator* navigator = rootNavigatorKey.currentState();
+    return navigator && navigator->currentRoute() ? navigator->currentRoute()->name() : "";
+  }
+};
+
+TEST_P(AppMainSilentBackendTest, TheFirstFrameComesWithinTheBound) {
+  const SilentBackendCase& c = GetParam();
+  sandbox.setFault(c.path, sandbox::Fault::hang());
+  const std::chrono::milliseconds firstFrame =
+      timeToFirstFrame({"--workspace-mode"}, silentBackendEnvironment(), 30s);
+  // The bound, and what the rest of a start takes under the sanitizers on a busy machine.
+  EXPECT_GE(firstFrame, kBound);
+  EXPECT_LT(firstFrame, kBound + 10s) << firstFrame.count() << " ms";
+  EXPECT_EQ(warnings("No answer from the backend within 1000 ms before the first screen"), 1);
+  for (const auto& r : records) EXPECT_NE(r.level, QnLogger::kSevere) << r.message;
+  // The start screen waits for the same request; it asks nothing twice.
+  EXPECT_EQ(sandbox.requestCount(c.path), 1);
+  EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
+  // Once the backend is gone, that request fails and the start screen hands over.
+  EXPECT_EQ(currentRoute(), AppRoutes::kStartup);
+  sandbox.stop();
+  EXPECT_TRUE(testsupport::ui::pumpUntil([] { return currentRoute() != AppRoutes::kStartup; }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppMainSilentBackendTest,
+                         ::testing::Values(SilentBackendCase{"Me", "/auth/me"},
+                                           SilentBackendCase{"Workspaces", "/my/workspaces"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An answer that comes after the bound, while the start screen waits: the start screen takes it
+// (one request) and signs in with it.
+TEST_F(AppMainSilentBackendTest, ALateAnswerSignsInThroughTheStartScreen) {
+  sandbox.setFault("/auth/me", sandbox::Fault::delayed(kBound + 1500ms));
+  const std::chrono::milliseconds firstFrame =
+      timeToFirstFrame({"--workspace-mode"}, silentBackendEnvironment(), 30s);
+  EXPECT_LT(firstFrame, kBound + 1500ms) << firstFrame.count() << " ms";
+  AuthSessionService& session = di.get<AuthSessionService>();
+  EXPECT_FALSE(session.isAuthenticated());
+  ASSERT_TRUE(testsupport::ui::pumpUntil([] { return currentRoute() == AppRoutes::kHome; }, 30s));
+  EXPECT_TRUE(session.isAuthenticated());
+  EXPECT_EQ(session.selectedOrganizationId(), "org-suedwind");
+  EXPECT_EQ(sandbox.requestCount("/auth/me"), 1);
+  EXPECT_EQ(sandbox.requestCount("/my/workspaces"), 1);
+}
 
 }  // namespace
 }  // namespace orvanta

@@ -3,9 +3,6 @@
 // pressed by their ids, their badges and the downloads dialog following the queue, a cancelled
 // installation leaving no process behind, and the notices closing on the app's test clock.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <gtkmm/adjustment.h>
 #include <gtkmm/scrolledwindow.h>
@@ -202,22 +199,14 @@ TEST_F(DevSetupScenarioTest, TwoInstallationsEndingTogetherBothLand) {
 // offers the installation again.
 TEST_F(DevSetupScenarioTest, RemovalShowsRemovingAndItsNotice) {
   if (IsSkipped()) return;
-  const fs::path gate = dir / "gate";
-  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-  removalSteps["code"] = {{"Schritt", "echo Entferne; read -r _ < " +
-                                          platform::shellSingleQuote(gate.string()) +
-                                          "; echo fertig"}};
+  testsupport::FifoGate gate(dir / "gate");
+  removalSteps["code"] = {{"Schritt", "echo Entferne; " + gate.waitText() + "; echo fertig"}};
   showTab();
   DeveloperToolStatus code = *toolIn(holder().snapshot()->tools(), "code");
   ASSERT_TRUE(code.installed);
   run(state().uninstallTool(code));
   ASSERT_TRUE(harness::pumpUntil([] { return badgeOf("code") == "Removing…"; }, kWait));
-  // Opening the gate's writing end succeeds once the step reads it.
-  int writer = -1;
-  ASSERT_TRUE(harness::pumpUntil(
-      [&] { return (writer = open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, kWait));
-  ASSERT_EQ(write(writer, "\n", 1), 1);
-  close(writer);
+  ASSERT_TRUE(gate.open(kWait));
   EXPECT_TRUE(harness::pumpUntil(
       [] { return snackBarText().find("VS Code was uninstalled.") != std::string::npos; }, kWait));
   // The removal's re-inspection finds no code on PATH.

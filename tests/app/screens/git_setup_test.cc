@@ -87,6 +87,11 @@ class GitSetupTest : public MainWindowFixture {
     stubs = std::make_unique<testsupport::StubCommands>(dir / "bin", dir / "calls");
     stubs->addGitWrapper();
   }
+  void TearDown() override {
+    // The later tests of this program wait for their groups to be gone, zombies included.
+    testsupport::stopBeingSubreaper();
+    MainWindowFixture::TearDown();
+  }
 
   static platform::ui::Button* button(const std::string& id) {
     return dynamic_cast<platform::ui::Button*>(harness::findById(id));

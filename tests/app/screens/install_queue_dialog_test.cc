@@ -333,6 +333,99 @@ TEST_F(InstallQueueDialogTest, NoCancelForARunningSessionThatCannotStop) {
   EXPECT_FALSE(shows("install-queue-task-orvanta-extension-cancel"));
 }
 
+// A task that starts while the list is open offers Cancel from its start, and the cancel reaches
+// it: its processes end.
+class TaskStartingUnderTheList : public InstallQueueDialogTest,
+                                 public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
+
+TEST_P(TaskStartingUnderTheList, OffersCancelAndTheCancelReachesIt) {
+  showHomeWithSnapshot(GetParam());
+  defineSteps();
+  spawn(state().openInstallQueueDialog());
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("install-queue-empty"); }));
+  TaskPtr sleeper = enqueue("docker", "Docker");
+  ASSERT_TRUE(harness::pumpUntil(
+      [] { return textById("install-queue-task-docker-status") == "Installing…"; }));
+  EXPECT_TRUE(shows("install-queue-task-docker-cancel"));
+  savePicture(std::string("install-queue-running-") +
+              (GetParam() == platform::ui::ThemeMode::dark ? "dark" : "light"));
+  const pid_t group = waitForSleeperGroup();
+  ASSERT_GT(group, 0);
+  ASSERT_TRUE(harness::clickById("install-queue-task-docker-cancel"));
+  ASSERT_TRUE(confirmCancel(true));
+  ASSERT_TRUE(harness::pumpUntil([&] { return sleeper->isFinished(); }, 10s));
+  EXPECT_EQ(sleeper->status(), ToolInstallTaskStatus::cancelled);
+  // The step's shell (the group's leader, which would wait 30 s) has ended and been reaped.
+  EXPECT_TRUE(harness::pumpUntil([&] { return kill(group, 0) != 0 && errno == ESRCH; }));
+  EXPECT_TRUE(harness::pumpUntil([] { return shows("install-queue-task-docker-remove"); }));
+  EXPECT_FALSE(shows("install-queue-task-docker-cancel"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, TaskStartingUnderTheList, bothThemes(), themeName);
+
+// The Docker Desktop banner shows while the task waits for it and runs, not after its end, also
+// when the request stays pending: a final event that carries it, a stream that ends without one.
+class DockerDesktopBannerTest : public InstallQueueDialogTest,
+                                public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
+
+TEST_P(DockerDesktopBannerTest, ShowsOnlyWhileTheTaskRuns) {
+  showHomeWithSnapshot(GetParam());
+  const std::string theme = GetParam() == platform::ui::ThemeMode::dark ? "dark" : "light";
+  bool pictured = false;
+  platform::TestClock clock;
+  testsupport::ScriptedSessions sessions(clock);
+  const std::string docker = kDockerDesktopConfirmAction;
+  const auto waiting =
+      testsupport::progress(DeveloperToolInstallState::running, "Warte auf Docker Desktop", docker);
+  const std::pair<const char*, std::vector<testsupport::ScriptedSessionStep>> endings[] = {
+      {"final event with the request",
+       {testsupport::sendAfter(10ms, waiting),
+        testsupport::sendAfter(10ms,
+                               testsupport::progress(DeveloperToolInstallState::failure,
+                                                     "Docker Desktop antwortet nicht", docker))}},
+      {"no final event",
+       {testsupport::sendAfter(10ms, waiting),
+        testsupport::sendAfter(10ms, testsupport::running("Warte weiter"))}},
+  };
+  auto bannerShown = [] {
+    Gtk::Widget* dialog = detailDialog();
+    Gtk::Widget* banner =
+        dialog ? harness::findById(*dialog, "docker-desktop-waiting-banner") : nullptr;
+    return banner && harness::isShowing(*banner);
+  };
+  // The window's own confirmations of the request, closed as they come.
+  auto closeConfirmations = [] {
+    return harness::pumpUntil([] {
+      if (shows("docker-desktop-confirm-close")) harness::clickById("docker-desktop-confirm-close");
+      return !state().dockerDesktopDialogOpen();
+    });
+  };
+  for (const auto& [name, steps] : endings) {
+    SCOPED_TRACE(name);
+    TaskPtr task =
+        queue().enqueue("Docker", sessions.starter(name, {.steps = steps}), toolStatus("docker"));
+    openDetailsOf(task);
+    EXPECT_FALSE(bannerShown());
+    clock.advance(10ms);
+    ASSERT_TRUE(harness::pumpUntil(bannerShown));
+    ASSERT_TRUE(closeConfirmations());
+    if (!pictured) savePicture("install-task-docker-waiting-" + theme);
+    clock.advance(10ms);
+    ASSERT_TRUE(harness::pumpUntil([&] { return task->isFinished(); }));
+    ASSERT_EQ(task->pendingUserAction(), std::optional<std::string>(docker));
+    ASSERT_TRUE(harness::pumpUntil([] { return textById("install-task-status") == "Failed"; }));
+    EXPECT_FALSE(bannerShown());
+    if (!pictured) savePicture("install-task-docker-ended-" + theme);
+    pictured = true;
+    ASSERT_TRUE(closeConfirmations());
+    ASSERT_TRUE(harness::clickById("install-task-close"));
+    ASSERT_TRUE(harness::pumpUntil([] { return !detailDialog(); }));
+    queue().remove(task);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, DockerDesktopBannerTest, bothThemes(), themeName);
+
 class FailedTaskDetailTest : public InstallQueueDialogTest,
                              public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/routing/app_routes.h"
+#include "app/screens/auth_screen.h"
 #include "app/screens/main_scaffold/main_scaffold_shell.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
@@ -80,6 +81,52 @@ TEST_F(MainScaffoldTest, SignedOutShowsTheWaitingPageThenTheSignInScreen) {
   EXPECT_TRUE(waitForRoute(AppRoutes::kSignIn));
   EXPECT_TRUE(harness::pumpUntil([] { return home() == nullptr; }));
 }
+
+// A session that ends under a dialog (a refused refresh signs out without the browser): the
+// window waits under it, and goes to the start once the dialog has closed.
+enum class CoveringDialog { search, toolSettings };
+
+const char* nameOf(CoveringDialog dialog) {
+  return dialog == CoveringDialog::search ? "Search" : "ToolSettings";
+}
+void PrintTo(CoveringDialog dialog, std::ostream* os) { *os << nameOf(dialog); }
+
+class SessionEndingUnderADialog : public MainScaffoldTest,
+                                  public ::testing::WithParamInterface<CoveringDialog> {};
+
+TEST_P(SessionEndingUnderADialog, LeadsToTheStartOnceItCloses) {
+  showHomeWithSnapshot();
+  std::string dialogId;
+  switch (GetParam()) {
+    case CoveringDialog::search:
+      state().openSearch();
+      dialogId = "search-dialog";
+      break;
+    case CoveringDialog::toolSettings: {
+      DeveloperToolStatus git;
+      git.name = "Git";
+      git.executable = "git";
+      git.installed = true;
+      platform::spawn(state().showToolSettings(git));
+      dialogId = "tool-settings-dialog";
+      break;
+    }
+  }
+  ASSERT_TRUE(harness::pumpUntil([&] { return shows(dialogId); }));
+  run(session().logout(false));
+  ASSERT_TRUE(harness::pumpUntil([] { return state().shownPage() == "waiting"; }));
+  // Frames pass; the dialog stays, and the window under it.
+  for (int frame = 0; frame < 3; ++frame) ASSERT_TRUE(harness::waitForFrame(window->window()));
+  EXPECT_TRUE(shows(dialogId));
+  ASSERT_NE(home(), nullptr);
+  platform::ui::Route::of(*harness::findById(dialogId))->close();
+  EXPECT_TRUE(waitForRoute(AppRoutes::kSignIn, 10s));
+  EXPECT_TRUE(harness::pumpUntil([] { return home() == nullptr; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, SessionEndingUnderADialog,
+                         ::testing::Values(CoveringDialog::search, CoveringDialog::toolSettings),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
 
 TEST_F(MainScaffoldTest, WithoutCacheTheToolCheckRunsThenTheSectionsShowAndARequestBringsItBack) {
   testsupport::FakeToolCatalog slow({{"Git", "git", {.delay = 150ms, .installed = true}}});
@@ -505,6 +552,126 @@ TEST_F(MainScaffoldTest, FailingOpenerShowsTheSnackBar) {
     rootScaffoldMessengerKey.currentState()->removeCurrentSnackBar();
   }
 }
+
+// A load of the organizations or of the organization's projects that fails (an error status, an
+// answer that is no JSON, one nested too deep, one too large) is shown as a failure, never as an
+// empty account: the error panel with the load's error, whose reload loads again.
+constexpr char kOrganizationsRoute[] = "/my/organizations";
+constexpr char kNordlichtProjectsRoute[] = "/my/organizations/org-nordlicht/projects";
+
+struct FailedLoadCase {
+  const char* name;
+  const char* path;
+  sandbox::Fault fault;
+  // The panel shows the answer's message ("Wartung"); else the connection text.
+  bool backendMessage;
+};
+
+void PrintTo(const FailedLoadCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedLoadTest : public MainScaffoldTest,
+                       public ::testing::WithParamInterface<FailedLoadCase> {
+ protected:
+  std::string expectedText() const {
+    return GetParam().backendMessage ? "Wartung"
+                                     : "Die Verbindung zum Backend unter " + sandbox.baseUrl() +
+                                           " konnte nicht hergestellt werden.";
+  }
+  static bool emptyStateShows() {
+    return shows("projects-no-organization") || shows("projects-empty");
+  }
+  static bool restartRuns() { return holder().refreshing() || holder().quiet(); }
+  // Presses the panel's reload and waits for the reload it starts to end.
+  static void reload() {
+    ASSERT_TRUE(harness::clickById("workspace-reload"));
+    ASSERT_TRUE(restartRuns());
+    ASSERT_TRUE(harness::pumpUntil([] { return !restartRuns(); }, 30s));
+  }
+  // The error panel with the load's error, no empty state.
+  void expectFailureShown() const {
+    EXPECT_TRUE(errorPanelShows());
+    EXPECT_EQ(textById("workspace-load-error-text"), expectedText());
+    EXPECT_FALSE(emptyStateShows());
+  }
+  // With the backend answering again, the panel's reload brings the organization's projects.
+  void expectProjectsAfterReload() {
+    sandbox.clearFaults();
+    reload();
+    EXPECT_TRUE(harness::pumpUntil([] { return shows("project-tile-kompass"); }));
+    EXPECT_FALSE(errorPanelShows());
+    EXPECT_EQ(session().loadFailure(), std::nullopt);
+    EXPECT_EQ(session().selectedOrganizationId(), "org-nordlicht");
+  }
+};
+
+TEST_P(FailedLoadTest, AtSignInTheErrorPanelShowsTheFailureAndReloadLoadsAgain) {
+  const FailedLoadCase& c = GetParam();
+  registerMainWindowServices();
+  storeToolStatusCache();
+  mountApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 15s));
+  sandbox.setFault(c.path, c.fault);
+  ASSERT_TRUE(harness::clickById(AuthScreen::kSignInId));
+  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 30s));
+  ASSERT_TRUE(harness::pumpUntil([] { return errorPanelShows() && !restartRuns(); }, 30s));
+  expectFailureShown();
+  EXPECT_TRUE(shows("workspace-go-to-login"));
+
+  // Reloaded while the backend still fails: asked again, and the failure again.
+  const int requests = sandbox.requestCount(c.path);
+  reload();
+  EXPECT_GT(sandbox.requestCount(c.path), requests);
+  expectFailureShown();
+
+  expectProjectsAfterReload();
+}
+
+// Later, after a good start: a failed project load that leaves the list empty (a switch back to
+// the organization) shows the panel; a failed organization load keeps the list it had, says so in
+// a snack bar, and the projects stay.
+TEST_P(FailedLoadTest, ALaterLoadThatFailsIsShownAsAFailure) {
+  const FailedLoadCase& c = GetParam();
+  showHomeWithSnapshot();
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("project-tile-kompass"); }));
+  if (std::string_view(c.path) == kNordlichtProjectsRoute) {
+    run(state().selectOrganization("org-suedwind"));
+    sandbox.setFault(c.path, c.fault);
+    EXPECT_THROW(run(state().selectOrganization("org-nordlicht")), std::exception);
+    ASSERT_TRUE(harness::pumpUntil([] { return errorPanelShows() && !restartRuns(); }, 30s));
+    expectFailureShown();
+    expectProjectsAfterReload();
+  } else {
+    sandbox.setFault(c.path, c.fault);
+    ASSERT_TRUE(harness::clickById("sidebar-organization-name"));
+    ASSERT_TRUE(harness::pumpUntil([] { return !snackBarText().empty(); }, 30s));
+    EXPECT_EQ(session().loadFailure(), expectedText());
+    EXPECT_FALSE(harness::findById("org-switcher-list"));
+    EXPECT_TRUE(shows("project-tile-kompass"));
+    EXPECT_FALSE(errorPanelShows());
+    EXPECT_FALSE(emptyStateShows());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedLoadTest,
+    ::testing::Values(
+        FailedLoadCase{"Organizations500", kOrganizationsRoute,
+                       sandbox::Fault::fail(500, R"({"message":"Wartung"})"), true},
+        FailedLoadCase{"OrganizationsGarbage", kOrganizationsRoute, sandbox::Fault::garbageBody(),
+                       false},
+        FailedLoadCase{"OrganizationsDeep", kOrganizationsRoute,
+                       sandbox::Fault::outsizedBody(sandbox::OutsizedBody::deepArrays), false},
+        FailedLoadCase{"OrganizationsHuge", kOrganizationsRoute,
+                       sandbox::Fault::outsizedBody(sandbox::OutsizedBody::huge), false},
+        FailedLoadCase{"Projects500", kNordlichtProjectsRoute,
+                       sandbox::Fault::fail(500, R"({"message":"Wartung"})"), true},
+        FailedLoadCase{"ProjectsGarbage", kNordlichtProjectsRoute, sandbox::Fault::garbageBody(),
+                       false},
+        FailedLoadCase{"ProjectsDeep", kNordlichtProjectsRoute,
+                       sandbox::Fault::outsizedBody(sandbox::OutsizedBody::deepObjects), false},
+        FailedLoadCase{"ProjectsHuge", kNordlichtProjectsRoute,
+                       sandbox::Fault::outsizedBody(sandbox::OutsizedBody::huge), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvanta::testing_support

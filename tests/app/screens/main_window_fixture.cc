@@ -136,6 +136,18 @@ void MainWindowFixture::savePicture(const std::string& name) {
   const std::filesystem::path folder = testsupport::testPath("E2E_SHOT_DIR");
   std::filesystem::create_directories(folder);
   const std::string path = (folder / (name + ".png")).string();
+  // Once no route fades in or out: the picture shows the screen, not a moment of a transition.
+  EXPECT_TRUE(harness::pumpUntil([] {
+    platform::ui::Navigator* navigator = rootNavigatorKey.currentState();
+    if (!navigator) return true;
+    std::size_t views = 0;
+    for (const auto& route : navigator->routes()) {
+      if (!route->view()) continue;
+      if (route->view()->animation().isRunning()) return false;
+      ++views;
+    }
+    return navigator->get_children().size() == views;
+  }));
   ASSERT_TRUE(harness::waitForFrame(window->window()));
   EXPECT_TRUE(harness::saveScreenshot(window->window(), path));
   EXPECT_TRUE(std::filesystem::exists(path)) << path;

@@ -58,7 +58,7 @@ class MainWindowFixture : public ShellFixture {
   void sendLink(const std::string& link);
   // The shown snack bar's text ("" when none).
   static std::string snackBarText();
-  // Saves the test window's picture, once it has drawn a frame, as
+  // Saves the test window's picture, once no route fades in or out and it has drawn a frame, as
   // <build dir>/e2e-screenshots/<name>.png (with a test failure when it cannot).
   void savePicture(const std::string& name);
   // The URLs the launcher's opener was asked to open.

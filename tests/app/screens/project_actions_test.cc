@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "app/l10n/app_localizations_lookup.h"
+#include "app/routing/app_routes.h"
 #include "app/ui/root_keys.h"
 #include "app/utils/require_env.h"
 #include "platform/async/test_clock.h"
@@ -255,6 +256,37 @@ TEST_F(ProjectActionsTest, MissingToolsAnsweredEachWay) {
                                                   : std::optional<std::string>("proj-kompass"));
     ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("missing-tools-dialog"); }, 10s));
   }
+}
+
+// A window that goes while its missing-tools question is open: "proceed anyway" then launches
+// nothing and touches nothing of the window.
+TEST_F(ProjectActionsTest, ProceedingAfterTheWindowHasGoneLaunchesNothing) {
+  stubs->add("code");
+  const std::vector<DeveloperToolStatus> tools = {status("git", true), status("code", true),
+                                                  status("asdf-plugin-flutter", false)};
+  showWithTools(tools);
+  putOnDisk("leuchtturm");
+  const WorkspaceProject leuchtturm = project("leuchtturm");
+  // A second window over the first: the one that goes.
+  platform::ui::Navigator* navigator = rootNavigatorKey.currentState();
+  spawn(navigator->pushNamed(AppRoutes::kHome));
+  MainScaffold* second = nullptr;
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    second = dynamic_cast<MainScaffold*>(navigator->currentRoute()->content());
+    return second && second != home() && second->state().workspaceNotifier().snapshot();
+  }, 15s));
+  ms::WorkspaceSnapshotNotifier& secondHolder = second->state().workspaceNotifier();
+  secondHolder.applySnapshot(DeveloperWorkspaceSnapshot(
+      secondHolder.snapshot()->workspaceRoot(), tools, secondHolder.snapshot()->projects()));
+  const platform::ui::Mounted secondShown = platform::ui::Mounted::of(*second);
+  Future<void> opening = second->state().openProjectTool("VS Code", "code", leuchtturm);
+  ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("missing-tools-dialog"); }, 10s));
+  platform::ui::Route::of(*second)->close();
+  ASSERT_TRUE(harness::pumpUntil([&] { return !secondShown; }));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("missing-tools-proceed"); }));
+  ASSERT_TRUE(harness::pumpUntil([&] { return opening.isDone(); }, 10s));
+  harness::pumpFor(200ms);
+  EXPECT_TRUE(stubs->calls("code").empty());
 }
 
 TEST_F(ProjectActionsTest, LauncherAvailabilityAndAFailingLaunch) {

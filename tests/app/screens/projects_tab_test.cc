@@ -129,12 +129,36 @@ TEST_F(ProjectsTabTest, NoProjectsBoxFollowsTheWindowHeightAndItsActionOpensTheP
   EXPECT_TRUE(harness::pumpUntil(
       [&] { return box->get_allocated_height() == ms::noProjectsBoxHeight(720); }));
   EXPECT_THAT(harness::textOf(*box), ::testing::HasSubstr("No projects"));
+  // The same box follows the window as it grows and shrinks.
+  for (const auto& [windowHeight, boxHeight] : {std::pair{1000, 560}, std::pair{700, 480}}) {
+    window->window().resize(1280, windowHeight);
+    EXPECT_TRUE(harness::pumpUntil([&] { return box->get_allocated_height() == boxHeight; }))
+        << windowHeight << ": " << box->get_allocated_height();
+    EXPECT_EQ(harness::findById("projects-empty"), box);
+  }
   ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("empty-state-action"); }));
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("browser-page-open"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("browser-page-open"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return !openedUrls().empty(); }));
   EXPECT_EQ(openedUrls().back(), "https://app.orvanta.example/projects/new/wizard");
 }
+
+// The no-projects state after the window has grown to 1000 px, in both themes.
+class NoProjectsPictures : public ProjectsTabTest,
+                           public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
+
+TEST_P(NoProjectsPictures, AfterTheWindowGrew) {
+  showHomeWithSnapshot(GetParam());
+  run(state().selectOrganization("org-sued-logistik"));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("projects-empty"); }, 10s));
+  window->window().resize(1280, 1000);
+  Gtk::Widget* box = harness::findById("projects-empty");
+  ASSERT_TRUE(harness::pumpUntil([&] { return box->get_allocated_height() == 560; }));
+  savePicture(std::string("projects-empty-1000-") +
+              (GetParam() == platform::ui::ThemeMode::dark ? "dark" : "light"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, NoProjectsPictures, bothThemes(), themeName);
 
 TEST_F(ProjectsTabTest, CardsCarryTheSlugInTheirIdsAndFollowThePointer) {
   showHomeWithSnapshot();

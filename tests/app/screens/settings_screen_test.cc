@@ -3,7 +3,6 @@
 
 #include "app/screens/settings_screen.h"
 
-#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +34,7 @@ class AuthSessionServiceTestPeer {
 namespace testing_support {
 namespace {
 
+namespace fs = std::filesystem;
 namespace harness = testsupport::ui;
 using namespace std::chrono_literals;
 
@@ -66,20 +66,6 @@ TEST(OrganizationFilter, Table) {
   EXPECT_EQ(ids("gibtsnicht"), (std::vector<std::string>{}));
 }
 
-TEST(OrganizationSwitcher, LowerCaseTextIsGLibsLowerCase) {
-  const auto glib = [](const std::string& text) {
-    gchar* lowered = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
-    std::string result = lowered;
-    g_free(lowered);
-    return result;
-  };
-  for (const char* text : {"", "nordlicht", "Nordlicht-42_X /home/ADA", "SÜD Logistik", "Südwind",
-                           "IntelliJ IDEA", "ÀÉÎ ÕÜ", "ΣΊΣΥΦΟΣ"}) {
-    EXPECT_EQ(lowerCaseText(text), glib(text)) << text;
-  }
-  EXPECT_EQ(lowerCaseText("\xff\xfeAB"), "\xff\xfeAB") << "not UTF-8: left as it is";
-}
-
 class SettingsTest : public MainWindowFixture {
  protected:
   static SettingsContent* content() {
@@ -90,8 +76,8 @@ class SettingsTest : public MainWindowFixture {
     return widget && harness::isShowing(*widget) ? harness::textOf(*widget) : std::string("<none>");
   }
   // The main window on its settings section, loaded.
-  SettingsContent* showSettings() {
-    showHomeWithSnapshot();
+  SettingsContent* showSettings(platform::ui::ThemeMode mode = platform::ui::ThemeMode::light) {
+    showHomeWithSnapshot(mode);
     EXPECT_TRUE(harness::clickById("local-tab-settings"));
     EXPECT_TRUE(harness::pumpUntil([] { return content() && !content()->state().loading; }, 10s));
     return content();
@@ -255,6 +241,51 @@ TEST_F(SettingsTest, RootChosenAfterLeavingStillReachesTheWindow) {
   ASSERT_TRUE(harness::pumpUntil([&] { return editing.isDone(); }, 10s));
   EXPECT_EQ(workspace().workspaceRoot(), chosen);
   EXPECT_EQ(changed, 1);
+}
+
+// On a desktop without the chooser, "Edit workspace root" says so instead of doing nothing.
+class MissingChooserTest : public SettingsTest,
+                           public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
+
+TEST_P(MissingChooserTest, IsToldInASnackBar) {
+  const fs::path empty = dir / "no-chooser";
+  fs::create_directories(empty);
+  testsupport::ScopedEnv path("PATH", empty.string());
+  SettingsContent* settings = showSettings(GetParam());
+  const std::string before = settings->state().workspaceRoot;
+  run(settings->state().editWorkspaceRoot());
+  EXPECT_EQ(snackBarText(), "The folder chooser (zenity) could not be started.");
+  EXPECT_EQ(settings->state().workspaceRoot, before);
+  EXPECT_FALSE(settings->state().rootBusy);
+  savePicture(std::string("settings-chooser-missing-") +
+              (GetParam() == platform::ui::ThemeMode::dark ? "dark" : "light"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, MissingChooserTest, bothThemes(), themeName);
+
+// Edit workspace root, sign out while the chooser is open, then pick a folder: the root is
+// stored, and nothing touches the main window that has gone meanwhile.
+TEST_F(SettingsTest, SignOutWhileTheChooserIsOpen) {
+  testsupport::StubCommands stubs(dir / "stub-bin", dir / "stub-calls");
+  testsupport::FifoGate gate(dir / "chooser-gate");
+  const std::string chosen = (dir / "root-after-sign-out").string();
+  stubs.add("zenity", {.stdout = chosen + "\n", .then = gate.waitText()});
+  testsupport::ScopedEnv path("PATH", stubs.folder().string() + ":" + std::getenv("PATH"));
+  showSettings();
+  const platform::ui::Mounted windowShown = platform::ui::Mounted::of(*home());
+  ASSERT_TRUE(harness::clickById("settings-workspace-root-menu"));
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("settings-workspace-root-edit"); }));
+  harness::pumpFor(200ms);
+  ASSERT_TRUE(harness::clickById("settings-workspace-root-edit"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return stubs.calls("zenity").size() == 1; }));
+
+  platform::Future<void> signingOut = content()->state().logout();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 10s));
+  ASSERT_TRUE(harness::pumpUntil([&] { return !windowShown; }));
+  ASSERT_TRUE(gate.open());
+  EXPECT_TRUE(harness::pumpUntil([&] { return workspace().workspaceRoot() == chosen; }, 10s));
+  EXPECT_TRUE(harness::pumpUntil([&] { return signingOut.isDone(); }));
+  EXPECT_FALSE(session().isAuthenticated());
 }
 
 TEST_F(SettingsTest, SameDefaultToolAndSaveCallsNothing) {

@@ -358,6 +358,76 @@ TEST_P(ToolSettingsContent, ShowsWhatTheStatusHolds) {
 INSTANTIATE_TEST_SUITE_P(All, ToolSettingsContent, ::testing::ValuesIn(kContentCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The settings of tools with long hints, info texts, paths and actions at 1280 × 720: as high as
+// their content at the width the text gets, so none of it is cut off or scrolls; only a content
+// taller than the dialog's most (640, its 24 px padding within) scrolls.
+struct UnclippedCase {
+  const char* name;
+  std::string toolId;
+  std::string toolName;
+  DeveloperToolCategory category;
+};
+
+const UnclippedCase kUnclippedCases[] = {
+    {"CodeServer", "code-server", "Code-Server", DeveloperToolCategory::ide},
+    {"Git", "git", "Git", DeveloperToolCategory::system},
+    {"Extension", "orvanta-extension", "Orvanta extension", DeveloperToolCategory::ide},
+    {"ChatGptDesktop", "codex-desktop", "ChatGPT Desktop", DeveloperToolCategory::aiApp},
+};
+
+void PrintTo(const UnclippedCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolSettingsUnclipped : public ToolSettingsTest,
+                              public ::testing::WithParamInterface<UnclippedCase> {};
+
+TEST_P(ToolSettingsUnclipped, ShowsEveryRowWithoutScrolling) {
+  if (IsSkipped()) return;
+  const UnclippedCase& c = GetParam();
+  removalSteps[c.toolId] = {{"Entfernen", "true"}};
+  showHomeWithSnapshot();
+  DeveloperToolStatus status = toolStatus(c.toolId, c.toolName);
+  status.category = c.category;
+  status.versionLabel = "4.96.4";
+  status.executablePath = "/home/entwickler/.local/lib/" + c.toolId + "/bin/" + c.toolId;
+  if (c.toolId == "orvanta-extension") {
+    status.metadata[developer_tool_metadata::kExtensionEditors] =
+        "code=installed|/usr/share/code/bin/code;cursor=missing";
+  } else {
+    status.infoText =
+        "Nach der Installation einmal abmelden und wieder anmelden, damit die "
+        "Gruppenrechte und der PATH-Eintrag in jeder neuen Shell gelten.";
+  }
+  platform::Future<void> closed = openSettings(status);
+  Gtk::Widget* dialog = harness::findById("tool-settings-dialog");
+  ASSERT_TRUE(dialog);
+  Gtk::Widget* last = harness::findById(*dialog, "tool-settings-uninstall");
+  ASSERT_TRUE(last);
+  auto* scroll =
+      dynamic_cast<Gtk::ScrolledWindow*>(last->get_ancestor(Gtk::ScrolledWindow::get_type()));
+  ASSERT_TRUE(scroll);
+  ASSERT_TRUE(harness::waitForFrame(window->window()));
+  harness::pumpFor(300ms);
+  Glib::RefPtr<Gtk::Adjustment> along = scroll->get_vadjustment();
+  constexpr double kMostShown = 640 - 2 * 24;
+  EXPECT_EQ(along->get_page_size(), std::min(along->get_upper(), kMostShown))
+      << "content " << along->get_upper();
+  EXPECT_EQ(along->get_value(), 0);
+  if (along->get_upper() <= kMostShown) {
+    // The last row lies inside what the dialog shows.
+    int x = 0;
+    int y = 0;
+    ASSERT_TRUE(last->translate_coordinates(*scroll, 0, 0, x, y));
+    EXPECT_LE(y + last->get_allocated_height(), scroll->get_allocated_height());
+  }
+  EXPECT_LE(dialog->get_allocated_height(), 720);
+  savePicture(std::string("tool-settings-unclipped-") + c.name);
+  ASSERT_TRUE(press("tool-settings-close"));
+  EXPECT_TRUE(harness::pumpUntil([&] { return closed.isDone(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ToolSettingsUnclipped, ::testing::ValuesIn(kUnclippedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The reveal button opens the folder holding the file; when the file manager fails the snack bar
 // says so; the dialog stays open either way.
 class ToolSettingsReveal : public ToolSettingsTest, public ::testing::WithParamInterface<int> {};

@@ -233,14 +233,18 @@ TEST_F(VersionDialogTest, ATapOutsideDuringTheDownloadCancelsTheUpdate) {
   ASSERT_TRUE(route && route->view() && route->view()->barrier());
   ASSERT_TRUE(harness::click(*route->view()->barrier()));
   ASSERT_TRUE(harness::pumpUntil([&] { return closed.isDone(); }));
-  // Long after the download would have ended, the package is still partial.
+  // Long after the download would have ended: the partial package was deleted as the update
+  // failed and nothing wrote it again; its folder waits for the later clean-up.
   harness::pumpFor(1500ms);
-  std::vector<std::uintmax_t> sizes;
+  size_t folders = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir / "tmp")) {
-    if (entry.path().filename() == "orvanta-app_2.0.0-5_amd64.deb") sizes.push_back(entry.file_size());
+    EXPECT_NE(entry.path().filename(), "orvanta-app_2.0.0-5_amd64.deb");
+    if (entry.is_directory() &&
+        entry.path().filename().string().rfind("orvanta-app-update-", 0) == 0) {
+      ++folders;
+    }
   }
-  ASSERT_EQ(sizes.size(), 1u);
-  EXPECT_LT(sizes[0], package.size());
+  EXPECT_EQ(folders, 1u);
   EXPECT_TRUE(exits.empty());
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,8 +151,9 @@ TEST_F(AppUpdateTest, DownloadsWithAndWithoutALength) {
   struct Case {
     const char* name;
     std::optional<sandbox::Fault> fault;
-    // The size the manifest announces, against the package's.
+    // The size the manifest announces, against the package's (or as it stands).
     std::int64_t announcedDelta;
+    std::optional<std::int64_t> announced = std::nullopt;
   };
   const Case cases[] = {
       {"ContentLength", std::nullopt, 0},
@@ -159,6 +161,7 @@ TEST_F(AppUpdateTest, DownloadsWithAndWithoutALength) {
       {"NoContentLength", sandbox::Fault::lengthless(), 0},
       {"NoContentLengthMoreThanAnnounced", sandbox::Fault::lengthless(), -100},
       {"RedirectFirst", sandbox::Fault::redirect(packagePath()).once(), 0},
+      {"LargestAnnouncedSize", std::nullopt, 0, std::numeric_limits<std::int64_t>::max()},
   };
   const auto size = static_cast<std::int64_t>(package.size());
   for (const Case& c : cases) {
@@ -167,7 +170,7 @@ TEST_F(AppUpdateTest, DownloadsWithAndWithoutALength) {
     if (c.fault) sandbox->setFault(packagePath(), *c.fault);
     installed.reset();
     RemoteAppUpdateAsset what = asset;
-    what.sizeBytes = size + c.announcedDelta;
+    what.sizeBytes = c.announced.value_or(size + c.announcedDelta);
     Outcome outcome = update(seamOptions(), what);
     const bool lengthKnown = !c.fault || c.fault->redirectTo;
     const std::int64_t total = lengthKnown ? size : what.sizeBytes;
@@ -293,6 +296,10 @@ TEST_F(AppUpdateTest, Failures) {
     }
     EXPECT_FALSE(installed.has_value());
     EXPECT_TRUE(exits.empty());
+    // Whatever came down is deleted at once; only the (empty) folders wait for their clean-up.
+    for (const auto& entry : fs::recursive_directory_iterator(temporary)) {
+      EXPECT_TRUE(entry.is_directory()) << entry.path();
+    }
   }
 }
 

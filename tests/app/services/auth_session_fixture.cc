@@ -39,8 +39,10 @@ AuthSessionFixture::AuthSessionFixture()
   // not pay for that.
   run(http::Client().get(sandbox.baseUrl() + "/"));
   sandbox.resetCounts();
-  logSubscription = QnLogger::records().listen(
-      [this](const LogRecord& record) { logs.push_back(record.message); });
+  logSubscription = QnLogger::records().listen([this](const LogRecord& record) {
+    logs.push_back(record.message);
+    records.push_back(record);
+  });
 }
 
 AuthSessionFixture::~AuthSessionFixture() {

@@ -120,6 +120,14 @@ class AuthSessionFixture : public ::testing::Test {
                     std::optional<std::string> sessionType = std::nullopt);
 
   int tokenRequests() const { return sandbox.requestCount("/oidc/token"); }
+  // The warnings since the start whose message contains `text`.
+  int warnings(const std::string& text) const {
+    int count = 0;
+    for (const LogRecord& record : records) {
+      count += record.level == QnLogger::kWarning && record.message.find(text) != std::string::npos;
+    }
+    return count;
+  }
 
   platform::TestClock clock;
   testsupport::TempDir dir;
@@ -128,6 +136,8 @@ class AuthSessionFixture : public ::testing::Test {
   platform::store::InMemorySecretStore secrets;
   Browser browser;
   std::vector<std::string> logs;
+  // Every record since the start, with its level.
+  std::vector<LogRecord> records;
   platform::Subscription logSubscription;
   std::unique_ptr<AuthSessionService> service;
   int notifications = 0;

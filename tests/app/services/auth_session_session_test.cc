@@ -120,6 +120,9 @@ TEST_F(SessionTest, RestoreKeepsTheStoredSessionWhenTheBackendCannotBeReached) {
     EXPECT_TRUE(logged);
     sandbox.clearFaults();
   }
+  // A warning, so a default log shows it; once for the process (each case runs in one of its own),
+  // not at every start.
+  EXPECT_EQ(warnings("The stored session could not be loaded and is kept for the next start"), 1);
 }
 
 TEST_F(SessionTest, AfterAnOfflineStartTheNextStartIsSignedIn) {
@@ -311,6 +314,103 @@ TEST_F(SessionTest, ProductBackendSessionsAreNeverRefreshed) {
     EXPECT_EQ(tokenRequests(), 0);
   }
 }
+
+// --- Two windows of the app: one session in one pair of stores ---------------------------------
+
+struct TwoWindowsCase {
+  const char* name;
+  bool secretStore;  // else the tokens live in the settings file
+};
+void PrintTo(const TwoWindowsCase& c, std::ostream* out) { *out << c.name; }
+
+class TwoWindows : public SessionTest, public ::testing::WithParamInterface<TwoWindowsCase> {
+ protected:
+  platform::store::SecretStore* secretStore() { return GetParam().secretStore ? &secrets : nullptr; }
+
+  // Each window a launch of its own: its own settings store on the one file.
+  std::unique_ptr<AuthSessionService> window(platform::store::SettingsStore& store) {
+    AuthSessionOptions options;
+    options.compiledBackendUrl = sandbox.baseUrl();
+    options.clock = &clock;
+    auto session = std::make_unique<AuthSessionService>(store, secretStore(), opener(), options);
+    run(session->restoreSession());
+    EXPECT_TRUE(session->isAuthenticated());
+    return session;
+  }
+
+  // The request of one window; its Authorization header as the backend saw it.
+  std::string fetchedWith(AuthSessionService& session) {
+    sandbox.resetCounts();
+    EXPECT_EQ(run(session.fetchProjectCloneRepositories("proj-kompass")).gitlabGroupPath,
+              "nordlicht/kompass");
+    return sandbox.requests(kClonePath).back().headers.get("Authorization").value_or("");
+  }
+};
+
+TEST_P(TwoWindows, KeepOneSessionWhileTheRefreshTokenRotates) {
+  const std::string access = sandbox.issueAccessToken("user-ada", clock.now() + 1h);
+  const std::string refresh = sandbox.issueRefreshToken("user-ada");
+  if (GetParam().secretStore) {
+    storeSession(access, refresh, "oidc");
+  } else {
+    settings->setString(AuthSessionService::kAccessTokenKey, access);
+    settings->setString(AuthSessionService::kRefreshTokenKey, refresh);
+    settings->setString(AuthSessionService::kSessionTypeKey, "oidc");
+  }
+  platform::store::SettingsStore secondStore(settings->file());
+  std::unique_ptr<AuthSessionService> first = window(*settings);
+  std::unique_ptr<AuthSessionService> second = window(secondStore);
+  sandbox.resetCounts();
+
+  // Both tokens are due. The first window refreshes; the second takes over what it stored
+  // instead of spending the refresh token that is used up now.
+  clock.advance(3500s);
+  const std::string fromFirst = fetchedWith(*first);
+  EXPECT_EQ(fromFirst, "Bearer " + *first->bearerToken());
+  EXPECT_NE(fromFirst, "Bearer " + access);
+  EXPECT_EQ(fetchedWith(*second), fromFirst);
+  EXPECT_EQ(Peer::refreshToken(*second), Peer::refreshToken(*first));
+  EXPECT_EQ(sandbox.requestCount("/oidc/token"), 0);  // counted since the last reset only
+
+  // The other way round.
+  clock.advance(3500s);
+  const std::string fromSecond = fetchedWith(*second);
+  EXPECT_EQ(fromSecond, "Bearer " + *second->bearerToken());
+  EXPECT_NE(fromSecond, fromFirst);
+  EXPECT_EQ(fetchedWith(*first), fromSecond);
+
+  // Both due at once: the second window has read the stores and waits for the provider's
+  // configuration while the first one refreshes. Its refresh token is spent when it asks; the
+  // provider refuses it, and it reads the stores once more and takes the first one's tokens.
+  clock.advance(3500s);
+  sandbox.resetCounts();
+  sandbox.setFault("/auth/oidc/config", sandbox::Fault::delayed(800ms).once());
+  auto late = second->fetchProjectCloneRepositories("proj-kompass");
+  EXPECT_EQ(run(first->fetchProjectCloneRepositories("proj-kompass")).gitlabGroupPath,
+            "nordlicht/kompass");
+  ASSERT_FALSE(late.isDone());
+  EXPECT_EQ(run(late).gitlabGroupPath, "nordlicht/kompass");
+  EXPECT_EQ(tokenRequests(), 2);
+  EXPECT_EQ(*first->bearerToken(), *second->bearerToken());
+  EXPECT_EQ(Peer::refreshToken(*second), Peer::refreshToken(*first));
+  for (AuthSessionService* session : {first.get(), second.get()}) {
+    EXPECT_TRUE(session->isAuthenticated());
+    EXPECT_EQ(session->errorText(), std::nullopt);
+  }
+
+  // A refresh token that nobody renewed and the provider refuses fails after one request.
+  clock.advance(3500s);
+  sandbox.resetCounts();
+  sandbox.setFault("/oidc/token",
+                   sandbox::Fault::fail(400, R"({"error":"invalid_grant"})").once());
+  EXPECT_THROW(run(first->fetchProjectCloneRepositories("proj-kompass")), BackendRequestException);
+  EXPECT_EQ(tokenRequests(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TwoWindows,
+                         ::testing::Values(TwoWindowsCase{"secretStore", true},
+                                           TwoWindowsCase{"settingsFile", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Work that outlives its session --------------------------------------------------------------
 
@@ -510,6 +610,74 @@ TEST_F(SessionTest, AFailedReloadOfTheSameOrganizationKeepsItsProjects) {
   EXPECT_THROW(run(service->refreshSession()), BackendRequestException);
   EXPECT_EQ(projectIds(), (std::vector<std::string>{"proj-kompass", "proj-leuchtturm"}));
   EXPECT_FALSE(service->busy());
+}
+
+// Whether the lists are the backend's answer: each load of the organizations or of the selected
+// organization's projects sets or clears its failure; the organizations' comes first, a sign-out
+// clears both, and a load of an ended session records nothing.
+TEST_F(SessionTest, LoadFailureFollowsTheLastLoadOfEachList) {
+  const std::string organizations = "/my/organizations";
+  const std::string nordlicht = "/my/organizations/org-nordlicht/projects";
+  const sandbox::Fault wartung = sandbox::Fault::fail(503, R"({"message":"Wartung"})");
+  restored();
+  EXPECT_EQ(service->loadFailure(), std::nullopt);
+
+  // The session's own load, failing at either list, then loading.
+  for (const std::string& path : {organizations, nordlicht}) {
+    SCOPED_TRACE(path);
+    sandbox.setFault(path, wartung);
+    EXPECT_THROW(run(service->refreshSession()), BackendRequestException);
+    EXPECT_EQ(service->loadFailure(), "Wartung");
+    sandbox.clearFaults();
+    run(service->refreshSession());
+    EXPECT_EQ(service->loadFailure(), std::nullopt);
+  }
+
+  // An answer that is no JSON words the failure as an unreachable backend does.
+  sandbox.setFault(organizations, sandbox::Fault::garbageBody());
+  EXPECT_ANY_THROW(run(service->refreshOrganizations()));
+  EXPECT_EQ(service->loadFailure(), unreachableText());
+  // The organizations' failure stands while only the projects load.
+  EXPECT_FALSE(run(service->refreshProjectsForSelectedOrganization()));
+  EXPECT_EQ(service->loadFailure(), unreachableText());
+  sandbox.clearFaults();
+  run(service->refreshOrganizations());
+  EXPECT_EQ(service->loadFailure(), std::nullopt);
+
+  // The projects: a refresh and a selection, failing, then loading.
+  sandbox.setFault(nordlicht, wartung);
+  EXPECT_TRUE(run(service->refreshProjectsForSelectedOrganization()));
+  EXPECT_EQ(service->loadFailure(), "Wartung");
+  // A kept selection loads no projects: their failure stands.
+  run(service->refreshOrganizations());
+  EXPECT_EQ(service->loadFailure(), "Wartung");
+  run(service->selectOrganization("org-suedwind"));
+  EXPECT_EQ(service->loadFailure(), std::nullopt);
+  EXPECT_THROW(run(service->selectOrganization("org-nordlicht")), BackendRequestException);
+  EXPECT_EQ(service->loadFailure(), "Wartung");
+  EXPECT_TRUE(service->projects().empty());
+  sandbox.clearFaults();
+  EXPECT_TRUE(run(service->refreshProjectsForSelectedOrganization()));
+  EXPECT_EQ(service->loadFailure(), std::nullopt);
+
+  // An empty organization list is an answer: nothing failed.
+  sandbox.setFault(nordlicht, wartung);
+  EXPECT_TRUE(run(service->refreshProjectsForSelectedOrganization()));
+  sandbox.setFault(organizations, sandbox::Fault::fail(200, "[]").once());
+  run(service->refreshOrganizations());
+  EXPECT_EQ(service->loadFailure(), std::nullopt);
+  sandbox.clearFaults();
+
+  // Signed out while a failing load runs: nothing of it stays.
+  run(service->refreshSession());
+  sandbox::Fault late = wartung;
+  late.delay = 300ms;
+  sandbox.setFault(organizations, late);
+  Future<void> refreshed = service->refreshSession();
+  run(service->logout(false));
+  EXPECT_ANY_THROW(run(refreshed));
+  EXPECT_EQ(service->loadFailure(), std::nullopt);
+  sandbox.clearFaults();
 }
 
 TEST_F(SessionTest, ProjectRefreshResults) {

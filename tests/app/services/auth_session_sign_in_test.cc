@@ -1,11 +1,14 @@
 // Sign-in through the browser and the loopback listener, the tokens' storage, and sign-out.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "app/models/json_fields.h"
+#include "platform/crash/scrubber.h"
 #include "platform/util/base64.h"
 #include "tests/app/services/auth_session_fixture.h"
 
@@ -99,6 +102,36 @@ TEST_F(SignInTest, FullSignInWithPkceCheckedByTheSandbox) {
   http::RequestOptions quick;
   quick.timeout = 2s;
   EXPECT_THROW(run(http::Client().get(redirectUri + "?code=x", {}, quick)), http::HttpError);
+}
+
+// The log names the sign-in page as the browser got it, so it can be opened by hand; it holds
+// no secret: no verifier, and the console's scrubber leaves it whole.
+TEST_F(SignInTest, TheLogNamesTheSignInPageWithoutTheVerifier) {
+  for (BrowserMode mode : {BrowserMode::follow, BrowserMode::refuse}) {
+    SCOPED_TRACE(mode == BrowserMode::follow ? "opened" : "refused");
+    logs.clear();
+    browser.opened.clear();
+    browser.mode = mode;
+    makeService();
+    EXPECT_EQ(signIn(), mode == BrowserMode::follow);
+    ASSERT_EQ(browser.opened.size(), 1u);
+    const std::string url = browser.opened[0];
+    EXPECT_THAT(logs, ::testing::Contains("[AuthSession] Sign-in page: " + url));
+    EXPECT_EQ(platform::crash::scrubText(url), url);
+    for (const std::string& line : logs) {
+      EXPECT_EQ(line.find("code_verifier"), std::string::npos) << line;
+      for (const auto& request : sandbox.requests("/oidc/token")) {
+        const std::string verifier =
+            http::formValue(http::formDecode(request.body), "code_verifier").value_or("");
+        ASSERT_FALSE(verifier.empty());
+        EXPECT_EQ(line.find(verifier), std::string::npos) << line;
+      }
+    }
+    const bool failureLogged = std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+      return line.find("x-scheme-handler/http") != std::string::npos;
+    });
+    EXPECT_EQ(failureLogged, mode == BrowserMode::refuse);
+  }
 }
 
 TEST_F(SignInTest, WrongStateIsNotConfirmed) {
@@ -259,6 +292,9 @@ TEST_F(SignInTest, WithoutAReachableSecretStoreTheTokensGoToTheSettingsFile) {
     run(service->restoreSession());
     EXPECT_TRUE(service->isAuthenticated());
   }
+  // A warning, so a default log shows it; once for the process (each case runs in one of its own),
+  // not once for each service.
+  EXPECT_EQ(warnings("session tokens are kept in the settings file"), 1);
 }
 
 TEST_F(SignInTest, TokensLeftInTheSettingsFileMoveToTheSecretStore) {

@@ -369,6 +369,29 @@ TEST_F(ToolInstallQueueTest, CancellingARunningTaskAsksItsSessionOnceAndEndsWhen
   EXPECT_EQ(sessions.journal(), (std::vector<std::string>{"start git", "cancel git", "end git"}));
 }
 
+// Whoever hears that a task runs (its own listeners or the queue's) can cancel it from then on:
+// the session's cancel request is the task's before the notification.
+TEST_F(ToolInstallQueueTest, ARunningTaskCanBeCancelledFromTheNotificationThatSaysSo) {
+  Task git = enqueue("git", shortSession());
+  Task docker = enqueue("docker", longSession());
+  // Whether the task offered its cancel when each first heard that it runs.
+  std::optional<bool> byQueue;
+  std::optional<bool> byTask;
+  auto queueListener = queue.addListener([&] {
+    if (docker->status() == Status::running && !byQueue) byQueue = bool(docker->cancel());
+  });
+  auto taskListener = docker->addListener([&] {
+    if (docker->status() == Status::running && !byTask) byTask = bool(docker->cancel());
+  });
+  runFor(25ms);
+  ASSERT_EQ(git->status(), Status::success);
+  ASSERT_EQ(docker->status(), Status::running);
+  EXPECT_EQ(byTask, true);
+  EXPECT_EQ(byQueue, true);
+  queue.cancel(docker);
+  EXPECT_EQ(sessions.cancelRequests("docker"), 1);
+}
+
 TEST_F(ToolInstallQueueTest, ASessionWithoutCancelRunsToItsEnd) {
   ScriptedSession script = shortSession();
   script.cancellable = false;

@@ -140,6 +140,17 @@ TEST_F(VersionChecksTest, AppManifests) {
        R"({"version":"2.0.0","assets":[)" + asset(R"("installer_type":"msi")") + "," +
            asset(R"("size_bytes":0)") + "," + asset(R"("sha256":null)") + "]}",
        {}, "1.0.0", "1", "x64", "update=1 current=1.0.0-1 latest=2.0.0-0 asset=none"},
+      // Sizes beyond what a package can be (up to the int64 limit, as a number or a text).
+      {"LargestSizeDropped",
+       R"({"version":"2.0.0","assets":[)" + asset(R"("size_bytes":9223372036854775807)") + "," +
+           asset(R"("size_bytes":"9223372036854775807")") + "," +
+           asset(R"("size_bytes":18446744073709551615)") + "," +
+           asset(R"("size_bytes":4294967297)") + "]}",
+       {}, "1.0.0", "1", "x64", "update=1 current=1.0.0-1 latest=2.0.0-0 asset=none"},
+      {"SizeAtTheLimitKept",
+       R"({"version":"2.0.0","assets":[)" + asset(R"("size_bytes":4294967296)") + "]}", {},
+       "1.0.0", "1", "x64",
+       "update=1 current=1.0.0-1 latest=2.0.0-0 asset=a.deb/deb/x64/4294967296/abc"},
       {"FirstOfTwoAndCaseOfPlatform",
        R"({"version":"2.0.0","assets":[)" +
            asset(R"("platform":"Linux","arch":"X64","file_name":"first.deb")") + "," + asset() +

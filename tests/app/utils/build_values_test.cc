@@ -76,6 +76,7 @@ TEST(RequireEnvTest, EveryKeyReadsItsCompiledValue) {
       {"GIT_API_BASE_URL", build_values::kGitApiBaseUrl},
       {"REMOTE_DEVELOPMENT_GATEWAY_BASE_DOMAIN", build_values::kRemoteDevelopmentGatewayBaseDomain},
       {"REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT", build_values::kRemoteDevelopmentGatewayLocalPort},
+      {"REMOTE_DEVELOPMENT_GATEWAY_LOCAL_HOST", build_values::kRemoteDevelopmentGatewayLocalHost},
       {"ORVANTA_VSCODE_VSIX_URL", build_values::kOrvantaVscodeVsixUrl},
   };
   for (const auto& [key, compiled] : keys) {

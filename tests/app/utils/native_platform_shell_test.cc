@@ -56,8 +56,12 @@ class NativePlatformShellTest : public testing::Test {
   bool reveal(const std::string& path) {
     return platform::runUntilComplete(NativePlatformShell::revealPathInFileManager(path));
   }
+  // The chosen directory; whether the chooser could not be started goes to `missing`.
   std::optional<std::string> pick(const std::string& initial, const std::string& title) {
-    return platform::runUntilComplete(NativePlatformShell::pickDirectory(initial, title));
+    orvanta::DirectoryChoice choice =
+        platform::runUntilComplete(NativePlatformShell::pickDirectory(initial, title));
+    missing = choice.chooserMissing;
+    return choice.directory;
   }
 
   testsupport::TempDir tmp_;
@@ -65,6 +69,7 @@ class NativePlatformShellTest : public testing::Test {
   testsupport::ScopedEnv recordDir_{"STUB_RECORD_DIR", (tmp_ / "records").string()};
   testsupport::ScopedEnv exit_{"STUB_EXIT", std::nullopt};
   testsupport::ScopedEnv output_{"STUB_OUTPUT", std::nullopt};
+  bool missing = false;
 };
 
 TEST_F(NativePlatformShellTest, OpenHandsTheTrimmedPathAsOneArgument) {
@@ -158,9 +163,11 @@ TEST_F(NativePlatformShellTest, CancelledOrSilentChooserYieldsNone) {
     testsupport::ScopedEnv cancelled("STUB_EXIT", "1");
     testsupport::ScopedEnv output("STUB_OUTPUT", "/x");
     EXPECT_EQ(pick("/tmp", "T"), std::nullopt);
+    EXPECT_FALSE(missing);
   }
   testsupport::ScopedEnv output("STUB_OUTPUT", " \n ");
   EXPECT_EQ(pick("/tmp", "T"), std::nullopt);
+  EXPECT_FALSE(missing);
 }
 
 TEST_F(NativePlatformShellTest, DesktopWithoutTheProgramsYieldsFalseAndNone) {
@@ -170,6 +177,19 @@ TEST_F(NativePlatformShellTest, DesktopWithoutTheProgramsYieldsFalseAndNone) {
   EXPECT_FALSE(open((tmp_ / "folder").string()));
   EXPECT_FALSE(reveal((tmp_ / "folder").string()));
   EXPECT_EQ(pick("", "T"), std::nullopt);
+  // The chooser's absence is told apart from a cancel, so the caller can say so.
+  EXPECT_TRUE(missing);
+}
+
+// The real chooser (which ./x installs): without a display it ends at once, which is no choice,
+// and the chooser counts as there.
+TEST_F(NativePlatformShellTest, TheRealChooserWithoutADisplayGivesNoChoice) {
+  if (!fs::exists("/usr/bin/zenity")) GTEST_SKIP() << "this machine has no zenity";
+  testsupport::ScopedEnv path("PATH", "/usr/bin:/bin");
+  testsupport::ScopedEnv display("DISPLAY", std::nullopt);
+  testsupport::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  EXPECT_EQ(pick("/tmp", "T"), std::nullopt);
+  EXPECT_FALSE(missing);
 }
 
 TEST(NativePlatformShellLabelTest, CopyPathLabelComesFromTheCatalogue) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,51 @@ TEST(Delay, FollowsTheTestClock) {
   clock.advance(1000ms);
   ASSERT_TRUE(times.isDone()) << "delays started by a callback fire within the same advance";
   EXPECT_EQ(runUntilComplete(times), (std::vector<long>{100, 200, 300}));
+}
+
+// Whichever comes first: the future's end (with a value or an error) or the limit. The future
+// goes on after the limit, and its error stays with it.
+TEST(CompletesWithin, TellsWhetherTheFutureEndedInTime) {
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::milliseconds> endsAfter;  // none: already ended before the wait
+    bool fails;
+    bool inTime;
+  };
+  const Case cases[] = {
+      {"ended already", std::nullopt, false, true},
+      {"ends before the limit", 99ms, false, true},
+      {"fails before the limit", 50ms, true, true},
+      {"ends at the limit", 100ms, false, false},
+      {"ends after the limit", 250ms, false, false},
+      {"fails after the limit", 250ms, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestClock clock;
+    Promise<void> work;
+    auto end = [&] {
+      if (c.fails) {
+        work.reject(std::make_exception_ptr(std::runtime_error("kaputt")));
+      } else {
+        work.resolve();
+      }
+    };
+    if (!c.endsAfter) end();
+    Future<bool> within = completesWithin(work.future(), 100ms, clock);
+    if (c.endsAfter) {
+      clock.advance(*c.endsAfter);
+      EXPECT_EQ(within.isDone(), !c.inTime);
+      end();
+    }
+    ASSERT_TRUE(within.isDone());
+    EXPECT_EQ(runUntilComplete(within), c.inTime);
+    if (c.fails) {
+      EXPECT_THROW(runUntilComplete(work.future()), std::runtime_error);
+    } else {
+      EXPECT_NO_THROW(runUntilComplete(work.future()));
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using platform::dumpJson;
 using platform::JsonSource;
 using platform::kJsonMaxDepth;
 using platform::kJsonMaxNetworkSize;
@@ -147,6 +148,27 @@ TEST(BoundedJson, TheErrorNamesTheLimit) {
 
 TEST(BoundedJson, OrderedValuesKeepTheKeyOrder) {
   EXPECT_EQ(readJson<ordered_json>(R"({"b":1,"a":2})").dump(), R"({"b":1,"a":2})");
+}
+
+TEST(DumpJson, WritesWhatDumpWritesForValidText) {
+  const ordered_json value = {{"b", "Grüße"}, {"a", {1, nullptr, true}}};
+  EXPECT_EQ(dumpJson(value), value.dump());
+  EXPECT_EQ(dumpJson(value, 2), value.dump(2));
+  const json plain = {{"a", "\t\u0001"}};
+  EXPECT_EQ(dumpJson(plain), plain.dump());
+}
+
+TEST(DumpJson, BytesThatAreNoUtf8BecomeTheReplacementCharacterAndReadBack) {
+  // "/home/j\xfcrgen/bin" is a Latin-1 folder name; \xc3 alone begins a sequence it never ends.
+  const std::string latin1 = "/home/j\xfcrgen/bin";
+  for (const std::string& text : {latin1, std::string("a\xc3"), std::string("\xff\xfe")}) {
+    const ordered_json value = {{"path", text}, {text.substr(0, 1), 1}};
+    EXPECT_THROW(value.dump(), json::type_error);
+    const std::string written = dumpJson(value);
+    const ordered_json back = readJson<ordered_json>(written);
+    EXPECT_NE(back["path"].get<std::string>().find("\xef\xbf\xbd"), std::string::npos) << written;
+  }
+  EXPECT_EQ(readJson(dumpJson(json{{"path", latin1}}))["path"], "/home/j\xef\xbf\xbdrgen/bin");
 }
 
 }  // namespace

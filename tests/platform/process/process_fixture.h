@@ -16,6 +16,7 @@ namespace platform::process::fixture {
 
 using namespace std::chrono_literals;
 using testsupport::membersOfGroup;
+using testsupport::liveMembersOfGroup;
 using testsupport::readProcStat;
 using testsupport::waitForGroupGone;
 

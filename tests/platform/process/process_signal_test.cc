@@ -88,6 +88,7 @@ TEST_F(ProcessTest, CancellingLeavesNoProcessOfTheGroupAlive) {
   process.cancel(5s);
   EXPECT_EQ(waitForExit(process), ExitStatus::signalled(SIGTERM));
   EXPECT_LT(since(begin), 4s);  // SIGTERM was enough
+  EXPECT_TRUE(fixture::liveMembersOfGroup(process.pid()).empty());
   EXPECT_TRUE(waitForGroupGone(process.pid()));
 }
 
@@ -100,6 +101,42 @@ TEST_F(ProcessTest, AScriptIgnoringSigtermGetsSigkillAfterTheGrace) {
   EXPECT_GE(since(begin), 300ms);
   EXPECT_TRUE(waitForGroupGone(process.pid()));
 }
+
+// The child ends at once on SIGTERM; its child ignores it, holding the output pipes or not.
+struct StubbornDescendantCase {
+  const char* name;
+  const char* descendant;
+};
+void PrintTo(const StubbornDescendantCase& c, std::ostream* os) { *os << c.name; }
+
+class StubbornDescendant : public ProcessTest,
+                           public ::testing::WithParamInterface<StubbornDescendantCase> {};
+
+TEST_P(StubbornDescendant, IsKilledAfterTheGraceThoughItsParentEndedAndTheExitWaitsForIt) {
+  Command command = Command::bash(std::string("(trap '' TERM; echo $BASHPID; ") +
+                                  GetParam().descendant + ") & wait");
+  Process process = startTracked(command);
+  std::optional<std::string> line = runUntilComplete(process.stdoutLines().next());
+  ASSERT_TRUE(line.has_value());
+  const pid_t descendant = std::stoi(*line);
+  auto begin = Clock::now();
+  process.cancel(400ms);
+  EXPECT_EQ(waitForExit(process), ExitStatus::signalled(SIGTERM));
+  // The exit came once nothing of the group ran any more: after the SIGKILL, not before.
+  EXPECT_TRUE(fixture::liveMembersOfGroup(process.pid()).empty());
+  EXPECT_FALSE(testsupport::processAlive(descendant));
+  EXPECT_GE(since(begin), 400ms);
+  EXPECT_LT(since(begin), 1900ms);  // not the pipes' drain bound of 2 s
+  // Reaped now: nothing more goes out.
+  EXPECT_FALSE(process.signal(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancel, StubbornDescendant,
+    ::testing::Values(StubbornDescendantCase{"HoldingThePipes", "exec sleep 30"},
+                      StubbornDescendantCase{"WithoutThePipes",
+                                             "exec sleep 30 >/dev/null 2>&1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessTest, TheExitStatusWaitsForOutputOfAGrandchildThatEndsSoon) {
   RunResult result = runUntilComplete(

@@ -64,6 +64,21 @@ class NavigatorTest : public testing::Test {
         },
         3s);
   }
+  // Pushes the page "/e", which holds a screen inside a box (so the screen can go while its route
+  // stays), and waits until it has entered; the screen.
+  Gtk::Widget* pushScreenPage() {
+    spawn(navigator->push(
+        [](const RouteSettings&) {
+          auto* page = new Gtk::Box();
+          auto* screen = Gtk::manage(new Gtk::Label("screen"));
+          setAutomationId(*screen, "screen");
+          page->pack_start(*screen);
+          return page;
+        },
+        RouteSettings{"/e", {}}));
+    settle();
+    return harness::findById("screen");
+  }
   std::size_t expectedWidgets() const {
     std::size_t count = 1;
     for (const auto& route : navigator->routes()) {
@@ -461,18 +476,7 @@ class RouteHandoverTest : public NavigatorTest, public testing::WithParamInterfa
 
 TEST_P(RouteHandoverTest, ReplacesOnlyAMountedScreensCurrentRoute) {
   const HandoverCase& c = GetParam();
-  // The page "/e" holds the screen inside a box, so the screen can go while its route stays.
-  spawn(navigator->push(
-      [](const RouteSettings&) {
-        auto* page = new Gtk::Box();
-        auto* screen = Gtk::manage(new Gtk::Label("screen"));
-        setAutomationId(*screen, "screen");
-        page->pack_start(*screen);
-        return page;
-      },
-      RouteSettings{"/e", {}}));
-  settle();
-  Gtk::Widget* screen = harness::findById("screen");
+  Gtk::Widget* screen = pushScreenPage();
   ASSERT_NE(screen, nullptr);
   const Mounted mounted = Mounted::of(*screen);
 
@@ -517,6 +521,106 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Navigator&, Gtk::Widget& screen) { gtk_widget_destroy(screen.gobj()); },
                      {"/a", "/e"}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A hand-over that must not be lost waits under what covers its route, and is dropped only with
+// its screen or its route.
+struct WaitingHandoverCase {
+  const char* name;
+  // Covers the screen's route before the frame (a page or a dialog above it).
+  std::function<void(Navigator& navigator)> cover;
+  // What happens while it is covered; `screen` is the widget handing over.
+  std::function<void(Navigator& navigator, Gtk::Widget& screen)> meanwhile;
+  std::vector<std::string> stack;
+  int asked;
+};
+
+void PrintTo(const WaitingHandoverCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitingHandoverTest : public NavigatorTest,
+                            public testing::WithParamInterface<WaitingHandoverCase> {};
+
+TEST_P(WaitingHandoverTest, ReplacesOnceTheRouteIsCurrentAgain) {
+  const WaitingHandoverCase& c = GetParam();
+  Gtk::Widget* screen = pushScreenPage();
+  ASSERT_NE(screen, nullptr);
+  int asked = 0;
+  std::string target = "/b";
+  replaceRouteWhenCurrent(*screen, [&] {
+    ++asked;
+    return target;
+  });
+  c.cover(*navigator);
+  runUntilComplete(nextFrame());
+  settle();
+  EXPECT_EQ(asked, 0);
+  c.meanwhile(*navigator, *screen);
+  target = "/c";
+  // What covered it goes.
+  ASSERT_TRUE(navigator->pop());
+  settle();
+  EXPECT_EQ(stack(), c.stack);
+  EXPECT_EQ(asked, c.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitingHandoverTest,
+    testing::Values(
+        WaitingHandoverCase{"UnderAPage",
+                            [](Navigator& navigator) { spawn(navigator.pushNamed("/d")); },
+                            [](Navigator&, Gtk::Widget&) {},
+                            {"/a", "/c"},
+                            1},
+        WaitingHandoverCase{
+            "UnderADialog",
+            [](Navigator& navigator) { spawn(navigator.showDialog<int>(dialogWith("dialog"))); },
+            [](Navigator&, Gtk::Widget&) {},
+            {"/a", "/c"},
+            1},
+        WaitingHandoverCase{
+            "ScreenDestroyedMeanwhile",
+            [](Navigator& navigator) { spawn(navigator.pushNamed("/d")); },
+            [](Navigator&, Gtk::Widget& screen) { gtk_widget_destroy(screen.gobj()); },
+            {"/a", "/e"},
+            0},
+        WaitingHandoverCase{"RouteRemovedMeanwhile",
+                            [](Navigator& navigator) { spawn(navigator.pushNamed("/d")); },
+                            [](Navigator&, Gtk::Widget& screen) { Route::of(screen)->close(); },
+                            {"/a"},
+                            0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A callback made with whileMounted runs while its owner lives; afterwards a call does nothing
+// and gives the empty result of its type.
+TEST(WhileMountedTest, RunsOnlyWhileTheOwnerIsMounted) {
+  if (!harness::init()) GTEST_SKIP() << "no display";
+  auto* owner = new Gtk::Label("owner");
+  const Mounted mounted = Mounted::of(*owner);
+  int calls = 0;
+  std::function<void(int)> plain = whileMounted(mounted, [&](int n) { calls += n; });
+  auto counted = whileMounted(mounted, [&] { return ++calls; });
+  auto later = whileMounted(mounted, [&] {
+    ++calls;
+    return Future<void>::ready();
+  });
+  auto answer = whileMounted(mounted, [&] {
+    ++calls;
+    return Future<std::optional<std::string>>::ready(std::string("yes"));
+  });
+  plain(2);
+  EXPECT_EQ(counted(), 3);
+  EXPECT_TRUE(later().isDone());
+  EXPECT_EQ(runUntilComplete(answer()), std::optional<std::string>("yes"));
+  EXPECT_EQ(calls, 5);
+
+  delete owner;
+  plain(2);
+  EXPECT_EQ(counted(), 0);
+  Future<void> done = later();
+  EXPECT_TRUE(done.isDone());
+  EXPECT_FALSE(done.hasError());
+  EXPECT_EQ(runUntilComplete(answer()), std::nullopt);
+  EXPECT_EQ(calls, 5);
+}
 
 TEST_F(NavigatorTest, AWidgetOutsideAnyRouteHandsNothingOver) {
   Gtk::Label loose("loose");

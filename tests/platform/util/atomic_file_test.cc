@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -159,6 +160,36 @@ TEST(WriteFileAtomically, FailuresThrowAndLeaveNothingBehind) {
   EXPECT_THROW(writeFileAtomically(dir / "folder", "x"), std::system_error);
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"folder"});
+}
+
+// What killed writes left beside a file: the next write of that file removes its own stale
+// temporary files (through a link too), and nothing else.
+TEST(WriteFileAtomically, RemovesTheStaleTemporaryFilesOfItsTargetFirst) {
+  TempDir dir;
+  const auto now = fs::file_time_type::clock::now();
+  auto leave = [&](const std::string& name, std::chrono::seconds age) {
+    writeFile(dir / "real" / name, "left by a kill");
+    fs::last_write_time(dir / "real" / name, now - age);
+  };
+  writeFile(dir / "real/config", "old");
+  fs::create_symlink("real/config", dir / "link");
+  leave(".config.tmp-AAAAAA", std::chrono::hours(24));
+  leave(".config.tmp-BBBBBB", platform::kStaleTemporaryFileAge + std::chrono::seconds(5));
+  // A live writer's, changed just now: it stays.
+  leave(".config.tmp-CCCCCC", std::chrono::seconds(0));
+  leave(".config.tmp-DDDDDD", platform::kStaleTemporaryFileAge - std::chrono::seconds(20));
+  // Another file's, and names writeFileAtomically never makes.
+  leave(".other.tmp-EEEEEE", std::chrono::hours(24));
+  leave("config.tmp-FFFFFF", std::chrono::hours(24));
+  fs::create_directories(dir / "real/.config.tmp-GGGGGG");
+  fs::last_write_time(dir / "real/.config.tmp-GGGGGG", now - std::chrono::hours(24));
+
+  writeFileAtomically(dir / "link", "new");
+  EXPECT_EQ(readFile(dir / "real/config"), "new");
+  EXPECT_EQ(
+      entries(dir / "real"),
+      (std::vector<std::string>{".config.tmp-CCCCCC", ".config.tmp-DDDDDD", ".config.tmp-GGGGGG",
+                                ".other.tmp-EEEEEE", "config", "config.tmp-FFFFFF"}));
 }
 
 TEST(InterruptedWriteTarget, NamesTheFileOnlyOfATemporaryFilesName) {

@@ -8,9 +8,12 @@
 
 namespace {
 
-// Runs `printf %s <quoted>` through bash and returns what it printed.
-std::string echoThroughBash(const std::string& value) {
-  std::string command = "bash -c " + platform::shellSingleQuote("printf %s " + platform::shellSingleQuote(value));
+// Runs `printf %s <quoted>` (or, as a script, `text` itself) through bash and returns what it
+// printed.
+std::string echoThroughBash(const std::string& text, bool asScript = false) {
+  std::string command =
+      "bash -c " + platform::shellSingleQuote(
+                       asScript ? text : "printf %s " + platform::shellSingleQuote(text));
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   std::array<char, 256> buffer{};
@@ -19,10 +22,23 @@ std::string echoThroughBash(const std::string& value) {
   return out;
 }
 
+const char* const kValues[] = {"", "plain", "two words", "it's", "'", "''", "$HOME", "`id`",
+                               "$(id)", "a\\b", "*", "-n", "line\nbreak", "ümlaut", "a&b",
+                               "\\&", "\"x\""};
+
 TEST(ShellSingleQuote, ValuesReachTheShellUnchanged) {
-  for (std::string value : {"", "plain", "two words", "it's", "'", "''", "$HOME", "`id`", "$(id)",
-                            "a\\b", "*", "-n", "line\nbreak", "ümlaut"}) {
+  for (std::string value : kValues) {
     EXPECT_EQ(echoThroughBash(value), value) << value;
+  }
+}
+
+// The bash function quotes at run time exactly as shellSingleQuote does.
+TEST(ShellSingleQuote, TheBashFunctionGivesTheSameWord) {
+  for (std::string value : kValues) {
+    const std::string script = platform::shellSingleQuoteBashFunction("quote_word") +
+                               "quote_word " + platform::shellSingleQuote(value);
+    EXPECT_EQ(echoThroughBash(script, /*asScript=*/true), platform::shellSingleQuote(value))
+        << value;
   }
 }
 

@@ -9,6 +9,9 @@
 #   extensions.list   the installed extensions, "id@version" a line (code-server: in the
 #                     --extensions-dir folder when given, else $HOME/.local/share/code-server/extensions)
 #
+# code-server also answers --version (4.100.3) and, given --bind-addr first, becomes the fake
+# code-server named in $HOME/.stub-editors/code-server/serve (tools/sandbox/fake_code_server.cc).
+#
 # Answers --list-extensions [--show-versions], --install-extension <file> --force (the version is
 # read from a package made by the sandbox, "orvanta-vsix <version>", else STUB_EDITOR_INSTALL_VERSION
 # or 0.0.1) and --uninstall-extension <id>. By environment, entries "<name>:<option>" separated by
@@ -24,6 +27,24 @@ mkdir -p "$state"
   for argument in "$@"; do printf '\t%s' "$argument"; done
   printf '\n'
 } >>"$state/calls"
+
+if [[ $name == code-server ]]; then
+  case "${1-}" in
+    --version)
+      echo "4.100.3"
+      exit 0
+      ;;
+    --bind-addr)
+      # Runs as code-server: the fake named in the first line of "serve" (StubEditors::serveCodeServer).
+      if [[ ! -f $state/serve ]]; then
+        echo "code-server: not served (stub)" >&2
+        exit 2
+      fi
+      read -r fake <"$state/serve"
+      exec -a code-server "$fake" "$@"
+      ;;
+  esac
+fi
 
 folder=$state
 if [[ $name == code-server ]]; then

@@ -33,10 +33,11 @@ using namespace std::chrono_literals;
 constexpr char kConfiguration[] = "nordlicht/kompass/local-configuration";
 constexpr char kWeb[] = "nordlicht/kompass/web";
 
-// Answers git's "get" with user oauth2 and the token in GIT_SANDBOX_TOKEN (nothing without one).
+// Answers git's "get" with the user in GIT_SANDBOX_USER and the token in GIT_SANDBOX_TOKEN (nothing
+// without one).
 constexpr char kCredentialHelper[] =
     "!f() { test \"$1\" = get && test -n \"$GIT_SANDBOX_TOKEN\" && "
-    "printf 'username=oauth2\\npassword=%s\\n' \"$GIT_SANDBOX_TOKEN\"; }; f";
+    "printf 'username=%s\\npassword=%s\\n' \"$GIT_SANDBOX_USER\" \"$GIT_SANDBOX_TOKEN\"; }; f";
 
 std::string infoRefs(const std::string& repository) {
   return "/git/" + repository + ".git/info/refs";
@@ -67,6 +68,7 @@ class GitRepositoryHostTest : public ::testing::Test {
                            {"GIT_TERMINAL_PROMPT", "0"},
                            {"GIT_ASKPASS", std::nullopt},
                            {"SSH_ASKPASS", std::nullopt},
+                           {"GIT_SANDBOX_USER", user},
                            {"GIT_SANDBOX_TOKEN", token},
                            {"GIT_AUTHOR_NAME", "Ada"},
                            {"GIT_AUTHOR_EMAIL", "ada@orvanta.example"},
@@ -109,6 +111,8 @@ class GitRepositoryHostTest : public ::testing::Test {
   Sandbox sandbox;
   http::Client client;
   std::string adaToken;
+  // The user name git's credential helper answers with.
+  std::string user = "oauth2";
   int clones = 0;
 };
 
@@ -154,7 +158,7 @@ TEST_F(GitRepositoryHostTest, TheRepositoryListsClonePathsServeTheSeededFilesWit
   EXPECT_TRUE(fetch.status.success()) << fetch.stderrText();
 }
 
-TEST_F(GitRepositoryHostTest, CredentialsAreBasicWithOauth2AndALiveTokenOfAProjectMember) {
+TEST_F(GitRepositoryHostTest, CredentialsAreBasicWithAnyUserNameAndALiveTokenOfAProjectMember) {
   const std::string boToken = sandbox.gitHost().issueGitToken("user-bo", std::nullopt);
   struct Case {
     const char* what;
@@ -165,7 +169,11 @@ TEST_F(GitRepositoryHostTest, CredentialsAreBasicWithOauth2AndALiveTokenOfAProje
   const std::vector<Case> cases = {
       {"no credentials", kWeb, {}, 401},
       {"a token nobody was issued", kWeb, basic("oauth2", "glpat-unknown"), 401},
-      {"a live token under another user name", kWeb, basic("ada", adaToken), 401},
+      {"a live token under another user name", kWeb, basic("ada", adaToken), 200},
+      {"a live token under the account's e-mail", kWeb, basic("ada@orvanta.example", adaToken),
+       200},
+      {"a live token without a user name", kWeb, basic("", adaToken), 200},
+      {"no colon", kWeb, {{"Authorization", "Basic " + platform::base64Encode(adaToken)}}, 401},
       {"a bearer token", kWeb, {{"Authorization", "Bearer " + adaToken}}, 401},
       {"a member of the project", kWeb, basic("oauth2", adaToken), 200},
       {"a member of the organization only", "nordlicht/leuchtturm/app", basic("oauth2", boToken),
@@ -190,6 +198,13 @@ TEST_F(GitRepositoryHostTest, CredentialsAreBasicWithOauth2AndALiveTokenOfAProje
     EXPECT_FALSE(result.status.success()) << repository << " " << token;
     EXPECT_FALSE(fs::exists(target));
   }
+
+  // git with the account's e-mail address as its user, as the app stores the credential: clones
+  // and fetches.
+  user = "ada@orvanta.example";
+  fs::path web = clone(kWeb, adaToken);
+  process::RunResult fetch = git({"-C", web.string(), "fetch", "origin"}, adaToken);
+  EXPECT_TRUE(fetch.status.success()) << fetch.stderrText();
 }
 
 TEST_F(GitRepositoryHostTest, TheCgiHeadBecomesTheAnswerAndGitProtocolIsPassedOn) {

@@ -11,6 +11,7 @@
 #include "platform/async/run_loop.h"
 #include "platform/async/test_clock.h"
 #include "platform/http/client.h"
+#include "platform/http/server.h"
 #include "platform/process/process.h"
 #include "platform/util/base64.h"
 #include "platform/util/sha256.h"
@@ -318,6 +319,52 @@ TEST_F(SandboxTest, AStoppedSandboxReleasesHeldRequests) {
   EXPECT_TRUE(platform::pumpUntil([&] { return sandbox.requestCount("/auth/me") == 1; }, 5s));
   sandbox.stop();
   EXPECT_THROW(platform::runUntilComplete(held), http::HttpError);
+}
+
+TEST(SandboxCodeServer, TheInstallerInstallsTheFakeCodeServerThatRunsForBindAddr) {
+  testsupport::TempDir dir;
+  SandboxOptions options;
+  options.fakeCodeServer = testsupport::testPath("ORVANTA_FAKE_CODE_SERVER");
+  Sandbox sandbox(options);
+  sandbox.start();
+  std::string prefix = (dir / "home/.local").string();
+  platform::process::Command install = platform::process::Command::bash(
+      "set -e; curl -fsS \"$1/thirdparty/code-server/install.sh\" -o \"$2/install.sh\"; "
+      "sh \"$2/install.sh\" --method standalone --prefix \"$3\"; \"$3/bin/code-server\" --version");
+  install.argv.insert(install.argv.end(), {"install", sandbox.baseUrl(), dir.path().string(), prefix});
+  platform::process::RunOptions limit;
+  limit.timeout = 60s;
+  platform::process::RunResult installed =
+      platform::runUntilComplete(platform::process::run(install, limit));
+  ASSERT_TRUE(installed.status.success()) << installed.stderrText();
+  EXPECT_EQ(installed.stdoutLines.back(), "4.96.4 sandbox");
+
+  // Given --bind-addr, the installed code-server is the fake: it listens and answers.
+  std::string port;
+  {
+    http::Server probe;  // a free port, released again
+    port = std::to_string(probe.listen(http::BindAddress::loopback));
+  }
+  platform::process::Process server = platform::process::start(platform::process::Command::program(
+      {prefix + "/bin/code-server", "--bind-addr", "127.0.0.1:" + port, "--auth", "none",
+       (dir / "project").string()}));
+  http::RequestOptions once;
+  once.timeout = 2s;
+  std::optional<int> status;
+  platform::pumpUntil(
+      [&] {
+        try {
+          status = platform::runUntilComplete(
+                       http::Client().get("http://127.0.0.1:" + port + "/healthz", {}, once))
+                       .status;
+        } catch (const http::HttpError&) {
+        }
+        return status.has_value();
+      },
+      30s);
+  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(server.signal(SIGTERM));
+  platform::runUntilComplete(server.exitStatus());
 }
 
 TEST(SandboxProgram, PrintsItsAddressServesTheSeedAndStopsOnSigterm) {

@@ -12,6 +12,7 @@
 #include "app/services/asdf_shell_configuration.h"
 #include "app/services/developer_workspace/asdf_preamble.h"
 #include "platform/process/process.h"
+#include "platform/util/home_directory.h"
 #include "tests/app/services/developer_workspace/developer_workspace_fixture.h"
 
 namespace orvanta {
@@ -203,8 +204,9 @@ TEST_F(AsdfTest, ShellPathTestReadsOnlyTheLoginShellsFiles) {
     bool configured;
   };
   const Case cases[] = {
-      {"UnsetReadsBashProfile", std::nullopt, ".bash_profile", true},
-      {"EmptyReadsBashrc", "", ".bashrc", true},
+      // Without SHELL: the passwd entry's shell, whose first file is given below.
+      {"UnsetTakesThePasswdShell", std::nullopt, "", true},
+      {"EmptyTakesThePasswdShell", "", "", true},
       {"ZshIgnoresBashrc", "/usr/bin/zsh", ".bashrc", false},
       {"ZshReadsZshrc", "/usr/bin/zsh", ".zshrc", true},
       {"FishReadsOnlyItsConfig", "/usr/bin/fish", ".config/fish/config.fish", true},
@@ -213,11 +215,14 @@ TEST_F(AsdfTest, ShellPathTestReadsOnlyTheLoginShellsFiles) {
       {"KshReadsProfile", "/bin/ksh", ".profile", true},
       {"KshIgnoresBashrc", "/bin/ksh", ".bashrc", false},
   };
+  const std::string passwdShellFile = fs::path(asdfShellRcAbsolutePaths(
+      "", detectAsdfManagedShell(platform::passwdLoginShell())).front()).relative_path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home);
     fs::create_directories(home);
-    testsupport::writeFile(home / c.file, "export PATH=\"$HOME/.asdf/shims:$PATH\"\n");
+    testsupport::writeFile(home / (c.file.empty() ? passwdShellFile : c.file),
+                           "export PATH=\"$HOME/.asdf/shims:$PATH\"\n");
     environment.erase("SHELL");
     if (c.shell) environment["SHELL"] = *c.shell;
     EXPECT_EQ(AsdfPeer::shellPathIsConfigured(makeService()), c.configured);
@@ -641,7 +646,7 @@ TEST_F(AsdfTest, HangingAsdfIsBoundedAndKilled) {
 }
 
 TEST(AsdfPreamble, RunsInBashAndEndsWithAnEmptyLine) {
-  const std::string preamble = kAsdfPreamble;
+  const std::string preamble = asdfPreamble();
   // The brew line and the lock function are separated by one empty line; the text ends with the
   // closing brace and two line feeds.
   EXPECT_NE(preamble.find("shellenv 2>/dev/null)\"\n\n_orv_with_asdf_install_lock() {\n"),

@@ -54,6 +54,16 @@ sandbox::SandboxOptions shopSandbox() {
                            "--upload-pack=touch pwned"}) {
     repositories.push_back({{"name", name}, {"source", "gitlab"}, {"files", {{"README.md", std::string(name) + "\n"}}}});
   }
+  // A repository named ".git" whose files make the folder they land in a git folder with its own
+  // configuration: core.fsmonitor runs its command at every "git status" there.
+  repositories.push_back(
+      {{"name", ".git"},
+       {"source", "gitlab"},
+       {"files",
+        {{"HEAD", "ref: refs/heads/main\n"},
+         {"config", "[core]\n\trepositoryformatversion = 0\n\tfsmonitor = touch fsmonitor-ran\n"},
+         {"objects/keep", ""},
+         {"refs/keep", ""}}}});
   repositories.push_back({{"name", "ui"}, {"source", "gitlab"}, {"gitlabPath", "acme/ui"}});
   repositories.push_back(
       {{"name", "ui-kit"}, {"source", "gitlab"}, {"gitlabPath", "acme/packages/npm/ui-kit"}});
@@ -276,15 +286,33 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(fs::exists(f.project / "web" / "README.md"));
                     },
                     {named("api"), named("web")}},
+        // A package whose folder cannot be made fails alone; the repositories after it clone.
         FixtureCase{"fileWhereAPackagesFolderMustGo",
                     [](CloneScriptFixture& f) {
                       testsupport::writeFile(f.project / "packages", "kein Ordner\n");
                     },
-                    {"Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web"}, 1,
+                    {"Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web",
+                     "Klonen: acme/ui -> packages/project/npm/ui",
+                     "Klonen fehlgeschlagen: packages/project/npm/ui",
+                     "Klonen: orgs-local/acme/shop/docs -> docs", "Abgeschlossen: docs"},
+                    1,
                     [](CloneScriptFixture& f) {
-                      EXPECT_EQ(f.entriesOf(f.project), (std::set<std::string>{"packages", "web"}));
+                      EXPECT_EQ(f.entriesOf(f.project),
+                                (std::set<std::string>{"packages", "web", "docs"}));
+                      EXPECT_EQ(testsupport::readFile(f.project / "packages"), "kein Ordner\n");
                     },
-                    {named("web"), named("ui", "acme/ui", "package", "npm"), named("docs")}}),
+                    {named("web"), named("ui", "acme/ui", "package", "npm"), named("docs")}},
+        FixtureCase{"categoryTooLongForAFolderName", nullptr,
+                    {"Klonen: acme/ui -> packages/project/" + std::string(300, 'k') + "/ui",
+                     "Klonen fehlgeschlagen: packages/project/" + std::string(300, 'k') + "/ui",
+                     "Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web"},
+                    1,
+                    [](CloneScriptFixture& f) {
+                      EXPECT_TRUE(fs::exists(f.project / "web" / "README.md"));
+                      EXPECT_EQ(f.entriesOf(f.project / "packages" / "project"),
+                                std::set<std::string>{});
+                    },
+                    {named("ui", "acme/ui", "package", std::string(300, 'k')), named("web")}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CloneScriptFixture, PackagesLieInTheirScopeAndCategory) {
@@ -353,6 +381,53 @@ TEST_F(CloneScriptFixture, RefusedRepositoriesFailAndTheOthersClone) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(entriesOf(project), std::set<std::string>{"web"});
   EXPECT_EQ(entriesOf(project.parent_path()), std::set<std::string>{"shop"});
+}
+
+TEST_F(CloneScriptFixture, ARepositoryNamedGitIsRefusedAndNothingOfItRuns) {
+  // Each would turn a folder of the project into a git folder of the repository's making.
+  for (const ProjectCloneRepository& repository :
+       {named(".git"), named(".GIT"), named(".Git"), named("lib", "acme/lib", "package", ".git")}) {
+    SCOPED_TRACE(repository.name + " in " + localRepositoryRelativePath(repository));
+    fs::remove_all(project);
+    ScriptRun result = runScript({repository, named("web")});
+    EXPECT_EQ(result.lines,
+              (Lines{"Klonen fehlgeschlagen: " + localRepositoryRelativePath(repository),
+                     "Klonen: orgs-local/acme/shop/web -> web", "Abgeschlossen: web"}))
+        << result.errors;
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(entriesOf(project), std::set<std::string>{"web"});
+    // The editor's first git command in the project folder finds no repository there.
+    EXPECT_NE(git({"status"}, project).exitCode, 0);
+    EXPECT_EQ(git({"status", "--porcelain"}, project / "web").exitCode, 0);
+    for (const fs::path& folder : {project, cwd, home}) {
+      EXPECT_FALSE(fs::exists(folder / "fsmonitor-ran")) << folder;
+    }
+  }
+}
+
+TEST_F(CloneScriptFixture, ARedirectToAnotherHostNeverReceivesTheToken) {
+  // A second git host on loopback, asking for credentials as any host would.
+  sandbox::Sandbox other;
+  other.start();
+  const std::string refs = "/git/" + std::string(kGroup) + "/web.git/info/refs";
+  sandbox.setFault(refs, sandbox::Fault::redirect(other.baseUrl() + refs +
+                                                  "?service=git-upload-pack"));
+  ScriptRun result = runScript({named("web"), named("api")});
+  EXPECT_EQ(result.lines,
+            (Lines{"Klonen: orgs-local/acme/shop/web -> web", "Klonen fehlgeschlagen: web",
+                   "Klonen: orgs-local/acme/shop/api -> api", "Abgeschlossen: api"}))
+      << result.errors;
+  EXPECT_EQ(result.exitCode, 1);
+  // git followed the redirect, was asked for credentials there and had none to give.
+  const std::vector<sandbox::RecordedRequest> asked = other.requests(refs);
+  ASSERT_FALSE(asked.empty()) << result.errors;
+  for (const sandbox::RecordedRequest& request : asked) {
+    EXPECT_EQ(request.headers.get("Authorization"), std::nullopt);
+  }
+  EXPECT_EQ(other.requestCount("/git/" + std::string(kGroup) + "/web.git/git-upload-pack"), 0);
+  // The git host itself still got the token, for the repository it serves.
+  EXPECT_TRUE(fs::exists(project / "api" / "README.md"));
+  other.stop();
 }
 
 TEST_F(CloneScriptFixture, NothingToClone) {

@@ -15,6 +15,7 @@
 #include "platform/store/secret_store.h"
 #include "app/utils/require_env.h"
 #include "tests/app/services/developer_workspace/developer_workspace_fixture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 
 namespace orvanta::testing_support {
@@ -70,7 +71,7 @@ TEST_F(CloneFromSandboxProgram, ClonesKompassIntoAFreshHome) {
   environment["GIT_CONFIG_NOSYSTEM"] = "1";
   environment["SHELL"] = "/bin/bash";
   fs::create_directories(dir / "cwd");
-  fs::current_path(dir / "cwd");
+  testsupport::ScopedWorkingFolder inCwd(dir / "cwd");
 
   AuthSessionOptions sessionOptions;
   sessionOptions.compiledBackendUrl = base;

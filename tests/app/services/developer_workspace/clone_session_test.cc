@@ -149,6 +149,35 @@ TEST_F(CloneSession, ARefusedTokenFailsTheRepositoriesAndTheRunEndsIncomplete) {
   EXPECT_TRUE(hasMessage(all, "local-configuration nicht gefunden – Links werden übersprungen."));
 }
 
+TEST_F(CloneSession, ARefusedDuplicatePathFailsAloneAndTheRepositoryThatClonedIsDone) {
+  // A second "web" from another group: the same local path, refused by the script.
+  nlohmann::json repositories = nlohmann::json::array();
+  for (const char* name : {"backend", "web", "local-configuration"}) {
+    repositories.push_back({{"name", name}, {"source", "gitlab"}});
+  }
+  repositories.push_back({{"name", "web"}, {"source", "gitlab"}, {"gitlabPath", "nordlicht/web"}});
+  ASSERT_TRUE(sandbox.updateProject(kKompass, {{"repositories", repositories}}));
+  WorkspaceProject project = this->project(kNordlicht, kKompass);
+  std::vector<ToolInstallProgress> all = events(clone(project, gitToken()));
+
+  EXPECT_EQ(all.back().message, l10n->local_clone_incomplete()) << ::testing::PrintToString(messages(all));
+  EXPECT_EQ(describe(all.back().steps),
+            (Lines{"load-repos=done", "repo:backend=done", "repo:web=done",
+                   "repo:local-configuration=done", "repo:web=failed", "orv-cli=done",
+                   "config-links=done", "extension=done"}));
+  // The refusal never touched the one that cloned, not even for one event.
+  for (const ToolInstallProgress& event : all) {
+    if (event.steps.size() > 2) EXPECT_NE(describe(event.steps)[2], "repo:web=failed");
+  }
+  EXPECT_TRUE(hasMessage(all, "Klonen fehlgeschlagen: web"));
+  EXPECT_TRUE(fs::exists(projectFolder() / "web" / ".git"));
+  int failures = 0;
+  for (const LogRecord& record : logs) {
+    failures += record.message == "Klonen von kompass/web fehlgeschlagen";
+  }
+  EXPECT_EQ(failures, 1);
+}
+
 // ---- A failing stage ----
 
 enum class Breakage { orvInstall, editor, links };

@@ -158,6 +158,21 @@ TEST_F(ConfigurationLinksTest, LinksEntriesInLowerCaseOrderAndAgainOnASecondRun)
   EXPECT_TRUE(fs::is_regular_file(project / "docker-link" / "compose.yml"));
 }
 
+// Capitals beyond ASCII sort by their lower case as the snapshot sorts project names; a name that
+// is not UTF-8 (Latin-1 bytes) keeps its place by its bytes.
+TEST_F(ConfigurationLinksTest, NamesWithNonAsciiCapitalsSortByTheirLowerCase) {
+  fs::create_directories(project);
+  const std::string latin1 = "\xC4rger";
+  for (const char* name : {"\u00C4pfel", "\u00E4b", "\u03A9mega", "\u03B1lpha", "zebra"}) {
+    testsupport::writeFile(configuration / name, "");
+  }
+  testsupport::writeFile(configuration / latin1, "");
+  Lines lines;
+  EXPECT_EQ(link(lines), 0);
+  EXPECT_EQ(lines, (Lines{okLine("zebra"), okLine("\u00E4b"), okLine("\u00C4pfel"), okLine(latin1),
+                          okLine("\u03B1lpha"), okLine("\u03A9mega")}));
+}
+
 TEST_F(ConfigurationLinksTest, AnEmptyConfigurationFolderLinksNothing) {
   fs::create_directories(configuration / ".git");
   Lines lines;

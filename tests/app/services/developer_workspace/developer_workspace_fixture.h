@@ -105,6 +105,9 @@ class DeveloperWorkspaceServiceTestPeer {
   static bool orvCliDefaultShellPathIsConfigured(S& s) {
     return platform::runUntilComplete(s.orvCliDefaultShellPathIsConfigured());
   }
+  static bool asdfDefaultShellPathIsConfigured(S& s) {
+    return platform::runUntilComplete(s.asdfDefaultShellPathIsConfigured());
+  }
   static std::vector<std::string> androidSdkHomeCandidates(S& s) {
     return s.androidSdkHomeCandidates();
   }
@@ -124,6 +127,10 @@ class DeveloperWorkspaceServiceTestPeer {
     return S::formatLocalDateTime(t);
   }
   // Editor extension.
+  static std::shared_ptr<OrvantaExtensionService> createExtensionService(
+      S& s, std::vector<std::string> editors) {
+    return s.createExtensionService(std::move(editors));
+  }
   static DeveloperToolStatus inspectOrvantaExtension(S& s) {
     return platform::runUntilComplete(s.inspectOrvantaExtension());
   }

@@ -32,6 +32,12 @@ class OrvantaExtensionServiceTestPeer {
   static std::vector<std::string> editorCliCandidates(S& s, const std::string& name) {
     return s.editorCliCandidates(name);
   }
+  static std::vector<std::string> editorLookupNames(const std::string& editor) {
+    return S::editorLookupNames(editor);
+  }
+  static std::vector<std::string> loginShellLookupCommand(const std::string& name) {
+    return S::loginShellLookupCommand(name);
+  }
 };
 
 namespace testing_support {

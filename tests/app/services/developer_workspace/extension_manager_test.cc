@@ -8,7 +8,11 @@
 #include <functional>
 
 #include "platform/util/sha256.h"
+#include "app/core/di.h"
+#include "app/services/code_server_controller_service.h"
 #include "tests/app/services/developer_workspace/extension_fixture.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/shell_syntax.h"
 #include "tests/support/stub_commands.h"
 
 namespace orvanta::testing_support {
@@ -150,6 +154,20 @@ TEST_P(ExtensionLookupTest, FindsTheTool) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExtensionLookupTest, ::testing::ValuesIn(kLookupCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The login shell is /bin/sh (dash on Debian and Ubuntu): every lookup text must be POSIX.
+TEST(ExtensionLookup, TheLoginShellsTextIsValidForDash) {
+  for (const std::string& editor : OrvantaExtensionService::defaultEditorIds()) {
+    for (const std::string& name : Manager::editorLookupNames(editor)) {
+      std::vector<std::string> command = Manager::loginShellLookupCommand(name);
+      ASSERT_EQ(command.size(), 3u);
+      EXPECT_EQ(command[0], "/bin/sh");
+      if (std::optional<std::string> error = testsupport::shellSyntaxError("dash", command[2])) {
+        ADD_FAILURE() << *error;
+      }
+    }
+  }
+}
 
 TEST_F(ExtensionManagerTest, HomeCandidatesAreLeftOutWithoutHome) {
   environment["HOME"] = "";
@@ -516,6 +534,44 @@ TEST_F(ExtensionManagerTest, CodeServerReadsItsDefaultFolderAndMigratesIntoTheSh
   // Once the shared folder has it, nothing more happens.
   run(service->migrateLegacyCodeServerExtensionIfNeeded());
   EXPECT_EQ(editors.packages("code-server").size(), installs);
+}
+
+TEST_F(ExtensionManagerTest, TheFacadesManagerUsesTheCodeServerControllerWhenThereIsOne) {
+  publish("1.4.2");
+  onPath("code-server");
+  DeveloperWorkspaceService& facade = makeExtensionService();
+
+  // No controller: code-server's own default folder, nothing to stop.
+  std::shared_ptr<OrvantaExtensionService> alone =
+      Peer::createExtensionService(facade, {"code-server"});
+  EXPECT_EQ(run(alone->sharedExtensionsDirectory()()), std::nullopt);
+  EXPECT_THAT(install(*alone, false, nullptr),
+              ElementsAre("code-server: Orvanta-Extension installiert."));
+  EXPECT_EQ(editors.calls("code-server").back().at(0), "--install-extension");
+
+  // With a controller: its shared folder, and every instance stopped before the install.
+  CodeServerControllerOptions options;
+  options.environment = std::map<std::string, std::string>(environment.begin(), environment.end());
+  options.firstPort = testsupport::freeLoopbackPorts(1);
+  auto controller = std::make_shared<CodeServerControllerService>(options);
+  CodeServerInstance running;
+  running.projectId = "42";
+  running.projectSlug = "shop";
+  running.upstreamPort = options.firstPort;
+  running.url = "http://127.0.0.1:9400/project/shop/";
+  controller->adoptRunningInstanceForTesting(running);
+  di.registerSingleton<CodeServerControllerService>(controller);
+
+  std::shared_ptr<OrvantaExtensionService> shared =
+      Peer::createExtensionService(facade, {"code-server"});
+  std::string folder = (home / ".config/orvanta/code-server-extensions").string();
+  EXPECT_EQ(run(shared->sharedExtensionsDirectory()()), folder);
+  EXPECT_THAT(install(*shared, true, nullptr),
+              ElementsAre("code-server: Orvanta-Extension installiert."));
+  EXPECT_FALSE(controller->listInstances().at(0).isRunning());
+  EXPECT_THAT(editors.calls("code-server").back(),
+              ElementsAre("--extensions-dir", folder, "--install-extension",
+                          editors.packages("code-server").back().path, "--force"));
 }
 
 // --- Removing -----------------------------------------------------------------------------------

@@ -1,7 +1,14 @@
 // The product git config file, the pre-commit hook and the include block in ~/.gitconfig, with
 // this machine's git reading what the service wrote.
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "tests/app/services/developer_workspace/git_setup_fixture.h"
 
@@ -166,18 +173,177 @@ TEST_F(GitSetupFixture, FailingWriteChangesNothing) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-TEST_F(GitSetupFixture, RootWithALineBreakFailsNamingThePathAndLeavesTheFile) {
+// ---- Roots and homes that git configuration must carry ----
+
+TEST_F(GitSetupFixture, ARootGitSetupCannotTakeIsRefusedBeforeAnythingChanges) {
+  struct Row {
+    const char* name;
+    std::string root;
+    std::string message;  // a part of the error's text
+  };
+  const Row rows[] = {
+      {"lineBreak", home.string() + "/a\nb", "\"" + home.string() + "/a\nb\" enthält einen Zeilenumbruch"},
+      // Refused by the settings store too: it must not reach the root in effect either.
+      {"notUtf8", home.string() + "/j\xfcrgen", "kein gültiger UTF-8-Text"},
+  };
+  addGit();
   DeveloperWorkspaceService& s = makeGitService();
-  testsupport::writeFile(globalConfig(), "[user]\n\tname = Ada\n");
-  settings->setString(DeveloperWorkspaceService::kWorkspaceRootKey, home.string() + "/a\nb");
-  run(s.initialize());
-  try {
-    run(s.syncWorkspaceGitScope());
-    FAIL() << "the sync did not fail";
-  } catch (const std::exception& error) {
-    EXPECT_NE(std::string(error.what()).find(home.string() + "/a\nb"), std::string::npos);
+  const std::string earlier = home.string() + "/arbeit";
+  ASSERT_TRUE(run(s.setWorkspaceRoot(earlier)));
+  const std::string gitconfig = testsupport::readFile(globalConfig());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      run(s.setWorkspaceRoot(row.root));
+      ADD_FAILURE() << "the root was taken";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(row.message), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(s.workspaceRoot(), earlier);
+    EXPECT_EQ(platform::store::SettingsStore(settingsFile)
+                  .getString(DeveloperWorkspaceService::kWorkspaceRootKey),
+              earlier);
+    EXPECT_EQ(testsupport::readFile(globalConfig()), gitconfig);
   }
-  EXPECT_EQ(testsupport::readFile(globalConfig()), "[user]\n\tname = Ada\n");
+  // The next start refreshes the earlier root without a fault.
+  ASSERT_EQ(git({"config", "--file", productConfig().string(), "user.name", "Ada"}, cwd).exitCode, 0);
+  run(makeGitService().initialize());
+  EXPECT_EQ(service->workspaceRoot(), earlier);
+}
+
+TEST_F(GitSetupFixture, AStoredRootGitSetupRefusesIsLeftForThisRunAndTheAppStarts) {
+  addGit();
+  fs::create_directories(configFolder());
+  testsupport::writeFile(productConfig(), "[user]\n\tname = Ada\n");
+  testsupport::writeFile(globalConfig(), "[user]\n\tname = Ada\n");
+  // Edited by hand, or written by an older build.
+  const std::string stored = home.string() + "/a\nb";
+  settings->setString(DeveloperWorkspaceService::kWorkspaceRootKey, stored);
+
+  DeveloperWorkspaceService& s = makeGitService();
+  run(s.initialize());
+  EXPECT_EQ(s.workspaceRoot(), s.suggestedWorkspaceRoot());
+  EXPECT_TRUE(logged("[DeveloperWorkspace] The stored workspace root is not used"));
+  EXPECT_NE(testsupport::readFile(globalConfig())
+                .find("gitdir:" + home.string() + "/Documents/orvanta/"),
+            std::string::npos);
+  EXPECT_EQ(settings->getString(DeveloperWorkspaceService::kWorkspaceRootKey), stored);
+
+  // Workspace mode likewise takes its own suggestion and leaves the stored text to the user.
+  registerContext(true);
+  run(s.ensureWorkspaceDefaults());
+  EXPECT_EQ(s.workspaceRoot(), s.workspaceModeSuggestedRoot());
+  EXPECT_TRUE(fs::is_directory(s.workspaceModeSuggestedRoot()));
+  EXPECT_EQ(platform::store::SettingsStore(settingsFile)
+                .getString(DeveloperWorkspaceService::kWorkspaceRootKey),
+            stored);
+}
+
+// Makes a folder read-only as a read-only file system does (a bind mount of its own in a private
+// mount namespace: for root, file modes would not do); writable again at the end of the scope.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(fs::path folder) : folder_(std::move(folder)) {
+    if (geteuid() != 0) {
+      fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+      byMode_ = true;
+      return;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      problem_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    if (mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      problem_ = std::strerror(errno);
+    }
+  }
+  ~ReadOnlyFolder() { writable(); }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+  // Why the folder could not be made read-only; empty when it is.
+  const std::string& problem() const { return problem_; }
+  void writable() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    if (byMode_) fs::permissions(folder_, fs::perms::owner_all);
+    mounted_ = byMode_ = false;
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  bool byMode_ = false;
+  std::string problem_;
+};
+
+TEST_F(GitSetupFixture, AGitconfigOnAReadOnlyFileSystemIsLoggedShownWithGitAndTheAppStarts) {
+  addGit();
+  fs::create_directories(configFolder());
+  testsupport::writeFile(productConfig(), "[user]\n\tname = Ada\n\temail = ada@x.example\n");
+  // ~/.gitconfig as dotfile managers lay it out: a link into a folder that cannot be written.
+  const fs::path dotfiles = dir / "dotfiles";
+  testsupport::writeFile(dotfiles / "gitconfig", "[user]\n\tname = Ada\n");
+  fs::create_symlink(dotfiles / "gitconfig", globalConfig());
+  ReadOnlyFolder readOnly(dotfiles);
+  if (!readOnly.problem().empty()) GTEST_SKIP() << "no read-only folder: " << readOnly.problem();
+
+  DeveloperWorkspaceService& s = makeGitService();
+  run(s.initialize());
+  EXPECT_TRUE(logged("[DeveloperWorkspace] The git hook and include block could not be refreshed"));
+  EXPECT_EQ(testsupport::readFile(dotfiles / "gitconfig"), "[user]\n\tname = Ada\n");
+
+  auto gitStatus = [&s, this] {
+    DeveloperWorkspaceSnapshot snapshot =
+        run(s.loadSnapshot(std::nullopt, {}, std::nullopt, std::nullopt));
+    const std::vector<DeveloperToolStatus>& tools = snapshot.tools();
+    auto git = std::find_if(tools.begin(), tools.end(),
+                            [](const DeveloperToolStatus& t) { return t.executable == "git"; });
+    EXPECT_NE(git, tools.end());
+    return git == tools.end() ? DeveloperToolStatus() : *git;
+  };
+  // Where git is set up: git needs attention, and its text says why.
+  DeveloperToolStatus git = gitStatus();
+  EXPECT_TRUE(git.installed);
+  EXPECT_TRUE(git.needsAttention);
+  EXPECT_TRUE(git.infoText.value_or("").starts_with(
+      "Die Git-Einrichtung für den Workspace konnte nicht aktualisiert werden: "))
+      << git.infoText.value_or("<none>");
+  // The cache keeps git's own status, not the problem of this run.
+  ToolStatusList cached = run(s.loadPersistedToolStatuses());
+  ASSERT_TRUE(cached);
+  for (const DeveloperToolStatus& status : *cached) {
+    if (status.executable == "git") EXPECT_FALSE(status.needsAttention);
+  }
+
+  // Once the file can be written, the next refresh mends it and git is ready again.
+  readOnly.writable();
+  run(s.ensureWorkspaceGitHooksConfigured());
+  EXPECT_NE(testsupport::readFile(dotfiles / "gitconfig").find("# BEGIN orvanta workspace git scope"),
+            std::string::npos);
+  git = gitStatus();
+  EXPECT_FALSE(git.needsAttention);
+  EXPECT_EQ(git.infoText.value_or("").find("Git-Einrichtung"), std::string::npos);
+}
+
+TEST_F(GitSetupFixture, GitReadsTheProductFileUnderAHomeWithBlanksOrControlCharacters) {
+  addGit();
+  for (const std::string folder : {"ho\tme", "ho\rme", "h  o  me", "ho\"me;#x"}) {
+    SCOPED_TRACE(::testing::PrintToString(folder));
+    home = dir / folder;
+    fs::create_directories(home);
+    environment["HOME"] = home.string();
+    DeveloperWorkspaceService& s = makeGitService();
+    run(s.ensureWorkspaceGitHooksConfigured());
+    ASSERT_EQ(git({"config", "--file", productConfig().string(), "user.name", "Ada"}, cwd).exitCode,
+              0);
+    const fs::path repository = home / "Documents" / "orvanta" / "acme" / "shop" / "r";
+    initRepository(repository);
+    GitRun user = git({"config", "user.name"}, repository);
+    EXPECT_EQ(user.exitCode, 0) << user.err << testsupport::readFile(globalConfig());
+    EXPECT_EQ(user.out, "Ada");
+  }
 }
 
 // ---- The hook ----

@@ -8,7 +8,8 @@ GitSetupFixture::GitSetupFixture(sandbox::SandboxOptions sandboxOptions)
     : sandbox(std::move(sandboxOptions)), cwd(dir / "cwd") {
   environment["GIT_CONFIG_NOSYSTEM"] = "1";
   fs::create_directories(cwd);
-  fs::current_path(cwd);
+  // Relative paths of the service resolve against the process's working folder: the case's own.
+  inCwd_.emplace(cwd);
   sandbox.start();
   AuthSessionOptions options;
   options.compiledBackendUrl = sandbox.baseUrl();

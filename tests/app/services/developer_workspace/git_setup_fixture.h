@@ -18,6 +18,7 @@
 #include "platform/process/process.h"
 #include "platform/store/secret_store.h"
 #include "tests/app/services/developer_workspace/developer_workspace_fixture.h"
+#include "tests/support/scoped_env.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace orvanta {
@@ -84,7 +85,11 @@ class GitSetupFixture : public DeveloperWorkspaceFixture {
   sandbox::Sandbox sandbox;
   platform::store::InMemorySecretStore secrets;
   std::unique_ptr<AuthSessionService> account;
+  // The process's working folder during the case.
   fs::path cwd;
+
+ private:
+  std::optional<testsupport::ScopedWorkingFolder> inCwd_;
 };
 
 }  // namespace testing_support

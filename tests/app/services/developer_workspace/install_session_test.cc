@@ -325,11 +325,23 @@ INSTANTIATE_TEST_SUITE_P(Cancel, CancelRunningStep,
                                            CancelCase{"Removal", true, "Deinstallation abgebrochen."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CancelFixture, StepIgnoringTermIsKilledAfterTheGrace) {
+// A step whose processes ignore SIGTERM: each gets SIGKILL after the grace, also when the step's
+// shell itself ended at the SIGTERM, and the stream ends only once none of them runs.
+struct StubbornStepCase {
+  const char* name;
+  // Writes the shell's pid, then the pid of the process that ignores TERM, into @DIR@/pids.
+  const char* script;
+  // Which of the two still run until the grace is over.
+  std::vector<size_t> stubborn;
+};
+void PrintTo(const StubbornStepCase& c, std::ostream* os) { *os << c.name; }
+
+class StubbornStep : public CancelFixture,
+                     public ::testing::WithParamInterface<StubbornStepCase> {};
+
+TEST_P(StubbornStep, IsKilledWithItsGroupAfterTheGraceBeforeTheStreamEnds) {
   killGrace = 1000ms;
-  installSteps["docker"] = {step(
-      "Stur", inDir("trap '' TERM; echo $$ > @DIR@/pids; /bin/sleep 300 & echo $! >> @DIR@/pids;"
-                    " wait"))};
+  installSteps["docker"] = {step("Stur", inDir(GetParam().script))};
   DeveloperWorkspaceService& service = makeSessionService();
   SessionEvents session(service.installTool("docker"));
   ASSERT_TRUE(waitForLines(dir / "pids", 2));
@@ -338,15 +350,32 @@ TEST_F(CancelFixture, StepIgnoringTermIsKilledAfterTheGrace) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_LT(cancelAndAwaitEvent(session), 1000ms);
   EXPECT_EQ(describe(session.events.back()), "cancelled Installation abgebrochen.");
-  // SIGTERM is ignored: everything still runs until the grace is over.
-  for (pid_t pid : running) EXPECT_TRUE(testsupport::processAlive(pid));
-  EXPECT_TRUE(waitForGone(running, 3s));
+  // SIGTERM is ignored: these still run until the grace is over.
+  for (size_t index : GetParam().stubborn) EXPECT_TRUE(testsupport::processAlive(running[index]));
   ASSERT_TRUE(session.waitForEnd(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
-  killAll(running);
+  // The stream ended only once no process of the step's group ran any more.
+  EXPECT_TRUE(testsupport::liveMembersOfGroup(running[0]).empty())
+      << ::testing::PrintToString(testsupport::liveMembersOfGroup(running[0]));
+  EXPECT_TRUE(waitForGone(running, 3s));
+  killAll(testsupport::liveMembersOfGroup(running[0]));
   EXPECT_EQ(session.described(), (std::vector<std::string>{"running Starte: Stur",
                                                            "cancelled Installation abgebrochen."}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancel, StubbornStep,
+    ::testing::Values(
+        StubbornStepCase{"TheStepsShell",
+                         "trap '' TERM; echo $$ > @DIR@/pids; /bin/sleep 300 & echo $! >> "
+                         "@DIR@/pids; wait",
+                         {0, 1}},
+        // The shell ends at the SIGTERM; the child it waits for ignores it.
+        StubbornStepCase{"AChildOfTheShell",
+                         "echo $$ > @DIR@/pids; (trap '' TERM; echo $BASHPID >> @DIR@/pids; "
+                         "exec /bin/sleep 300) & wait",
+                         {1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CancelFixture, TwiceAndAfterTheEndSendNothing) {
   installSteps["docker"] = {step("Lange", inDir("echo $$ > @DIR@/pids; exec /bin/sleep 300"))};

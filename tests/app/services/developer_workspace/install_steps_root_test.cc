@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include "tests/app/services/developer_workspace/install_steps_fixture.h"
+#include "tests/support/shell_syntax.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -89,8 +92,7 @@ const BrewCase kBrewCases[] = {
      "dev"},
 };
 
-class LinuxbrewRoutine : public RootPathsFixture,
-                         public ::testing::WithParamInterface<BrewCase> {
+class LinuxbrewFixture : public RootPathsFixture {
  protected:
   // The account tools: groupadd and useradd add to the namespace's copies of /etc/group and
   // /etc/passwd, so that the real getent and chown find what they made.
@@ -103,9 +105,25 @@ class LinuxbrewRoutine : public RootPathsFixture,
                                   "/etc/passwd; mkdir -p /home/linuxbrew"});
     stubs.add("usermod");
     stubs.add("groups", {.stdout = groups + "\n"});
-    stubs.add("sg", {.then = "exec /bin/bash -c \"$3\""});
+    addSgStandIn();
+  }
+  // sg as the real one runs its command: with /bin/sh, which is dash on Debian and Ubuntu.
+  void addSgStandIn() { stubs.add("sg", {.then = "exec /bin/sh -c \"$3\""}); }
+  // The account tools for a run whose group membership is not active yet, so that the installer
+  // goes through sg; all five packages there, passwordless sudo.
+  void addAccountStubsNotInGroup() {
+    stubs.add("groupadd", {.then = "echo 'linuxbrew:x:4300:' >> /etc/group"});
+    stubs.add("useradd", {.then = "echo 'linuxbrew:x:4300:4300::/home/linuxbrew:/bin/bash' >> "
+                                  "/etc/passwd"});
+    stubs.add("usermod");
+    stubs.add("groups", {.stdout = "root dev\n"});
+    stubs.addDpkg({"build-essential", "procps", "curl", "file", "git"});
+    stubs.addSudo(true);
   }
 };
+
+class LinuxbrewRoutine : public LinuxbrewFixture,
+                         public ::testing::WithParamInterface<BrewCase> {};
 
 TEST_P(LinuxbrewRoutine, ReturnsTheCodeAndReportsInOrder) {
   const BrewCase& c = GetParam();
@@ -188,7 +206,7 @@ TEST_P(LinuxbrewRoutine, ReturnsTheCodeAndReportsInOrder) {
     EXPECT_TRUE(fs::is_directory("/home/linuxbrew/.linuxbrew"));
     EXPECT_EQ(homeFile(".profile"),
               "\n# Homebrew (Linuxbrew)\neval \"$(/home/linuxbrew/.linuxbrew/bin/brew shellenv "
-              "2>/dev/null || $HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"\n");
+              "2>/dev/null || \"$HOME/.linuxbrew/bin/brew\" shellenv 2>/dev/null)\"\n");
     // Already in the group: the installer ran directly.
     EXPECT_TRUE(stubs.calls("sg").empty());
   }
@@ -197,32 +215,37 @@ TEST_P(LinuxbrewRoutine, ReturnsTheCodeAndReportsInOrder) {
 INSTANTIATE_TEST_SUITE_P(Linuxbrew, LinuxbrewRoutine, ::testing::ValuesIn(kBrewCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RootPathsFixture, LinuxbrewInstallerRunsInTheGroupUntilItIsActiveAndASecondRunEndsAtOnce) {
+TEST_F(LinuxbrewFixture, InstallerRunsInTheGroupUntilItIsActiveAndASecondRunEndsAtOnce) {
   addRealTools(concat({defaultRealTools(), {"getent"}}));
-  stubs.add("groupadd", {.then = "echo 'linuxbrew:x:4300:' >> /etc/group"});
-  stubs.add("useradd", {.then = "echo 'linuxbrew:x:4300:4300::/home/linuxbrew:/bin/bash' >> "
-                                "/etc/passwd"});
-  stubs.add("usermod");
-  stubs.add("groups", {.stdout = "root dev\n"});
-  stubs.add("sg", {.then = "exec /bin/bash -c \"$3\""});
-  stubs.addDpkg({"build-essential", "procps", "curl", "file", "git"});
-  stubs.addSudo(true);
+  addAccountStubsNotInGroup();
+  addSgStandIn();
   testsupport::writeFile(home / ".bashrc", "# mine\n");
   testsupport::writeFile(home / ".zshrc", "eval \"$(/home/linuxbrew/.linuxbrew/bin/brew shellenv)\"\n");
   makeStepsService();
 
   ScriptRun first = runBrewEnsure();
   EXPECT_EQ(first.exitCode, 0) << ::testing::PrintToString(first.lines);
+  // The installer really ran (in the group), not an empty text.
+  EXPECT_NE(std::find(first.lines.begin(), first.lines.end(), kInstalled), first.lines.end());
   std::vector<testsupport::StubCall> sg = stubs.calls("sg");
   ASSERT_EQ(sg.size(), 1u);
+  ASSERT_EQ(sg[0].argv.size(), 3u);
   EXPECT_EQ(sg[0].argv[0], "linuxbrew");
   EXPECT_EQ(sg[0].argv[1], "-c");
   EXPECT_NE(sg[0].argv[2].find("run_install"), std::string::npos);
+  // The text sg hands to /bin/sh, as the routine generated it, is POSIX.
+  if (std::optional<std::string> error = testsupport::shellSyntaxError("dash", sg[0].argv[2])) {
+    ADD_FAILURE() << *error;
+  }
   // ~/.profile made, ~/.bashrc given the block, ~/.zshrc (which has one) left alone.
   const std::string block =
       "\n# Homebrew (Linuxbrew)\neval \"$(/home/linuxbrew/.linuxbrew/bin/brew shellenv "
-      "2>/dev/null || $HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"\n";
+      "2>/dev/null || \"$HOME/.linuxbrew/bin/brew\" shellenv 2>/dev/null)\"\n";
   EXPECT_EQ(homeFile(".profile"), block);
+  // A POSIX sh reads ~/.profile at login.
+  if (std::optional<std::string> error = testsupport::shellSyntaxError("dash", block)) {
+    ADD_FAILURE() << *error;
+  }
   EXPECT_EQ(homeFile(".bashrc"), "# mine\n" + block);
   EXPECT_EQ(homeFile(".zshrc"), "eval \"$(/home/linuxbrew/.linuxbrew/bin/brew shellenv)\"\n");
 
@@ -232,6 +255,50 @@ TEST_F(RootPathsFixture, LinuxbrewInstallerRunsInTheGroupUntilItIsActiveAndASeco
   EXPECT_EQ(second.lines, (Lines{kVersion}));
   EXPECT_EQ(static_cast<int>(stubs.calls("sudo").size()), sudoCalls);
   EXPECT_EQ(homeFile(".profile"), block);
+}
+
+// The real sg of this machine (root may enter any group without a password), which runs its text
+// with this machine's /bin/sh.
+TEST_F(LinuxbrewFixture, RealSgRunsTheInstallerInTheGroup) {
+  if (!testsupport::shellPath("sg")) GTEST_SKIP() << "sg is not installed here";
+  addRealTools(concat({defaultRealTools(), {"getent", "sg"}}));
+  addAccountStubsNotInGroup();
+  makeStepsService();
+
+  ScriptRun result = runBrewEnsure();
+  EXPECT_EQ(result.exitCode, 0) << ::testing::PrintToString(result.lines);
+  EXPECT_EQ(result.lines, concat({{kCheck, kPresent}, kAfterPreparation}));
+  EXPECT_TRUE(fs::exists("/home/linuxbrew/.linuxbrew/bin/brew"));
+}
+
+// ---- The login shell without SHELL ----
+
+// The passwd entry names zsh: the inspectors and the PATH steps all take ~/.zshrc.
+TEST_F(RootPathsFixture, WithoutShellTheInspectorsAndThePathStepsTakeThePasswdEntrysShell) {
+  std::string passwd = testsupport::readFile(dir / "etc" / "passwd");
+  size_t at = passwd.find("root:x:0:0:");
+  ASSERT_NE(at, std::string::npos);
+  passwd.replace(at, passwd.find('\n', at) + 1 - at, "root:x:0:0:root:/root:/usr/bin/zsh\n");
+  // Written in place: the bind mount over /etc/passwd holds this very file.
+  std::ofstream(dir / "etc" / "passwd", std::ios::trunc) << passwd;
+  addRealTools(concat({defaultRealTools(), {"getent"}}));
+  environment.erase("SHELL");
+  makeStepsService();
+
+  testsupport::writeFile(home / ".bashrc",
+                         "export PATH=\"$HOME/.local/bin:$HOME/.asdf/shims:$PATH\"\n");
+  EXPECT_FALSE(Peer::orvCliDefaultShellPathIsConfigured(*service));
+  EXPECT_FALSE(Peer::asdfDefaultShellPathIsConfigured(*service));
+  for (const char* step : {"orv-shell", "asdf-shell"}) {
+    ScriptRun result = runStep(InstallStepsTestPeer::step(*service, step));
+    ASSERT_EQ(result.exitCode, 0) << ::testing::PrintToString(result.lines);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_NE(result.lines[0].find("Standard-Shell: zsh"), std::string::npos) << result.lines[0];
+  }
+  EXPECT_NE(homeFile(".zshrc").find("# orv CLI (Orvanta)"), std::string::npos);
+  EXPECT_NE(homeFile(".zshrc").find("# asdf shims (Orvanta)"), std::string::npos);
+  EXPECT_TRUE(Peer::orvCliDefaultShellPathIsConfigured(*service));
+  EXPECT_TRUE(Peer::asdfDefaultShellPathIsConfigured(*service));
 }
 
 // ---- Google Chrome and IntelliJ IDEA, as root through passwordless sudo ----

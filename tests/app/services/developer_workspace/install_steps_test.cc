@@ -3,12 +3,14 @@
 // sandbox's release host, and the removals, each script run for real with real bash in a
 // temporary HOME (stubs stand in for asdf, npm, brew and the account tools).
 
-#include <fstream>
-#include <sstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/services/developer_mobile_setup_scripts.h"
 #include "app/services/tool_install_queue_service.h"
 #include "tests/app/services/developer_workspace/install_steps_fixture.h"
+#include "tests/support/shell_syntax.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -257,6 +259,52 @@ INSTANTIATE_TEST_SUITE_P(Shells, StartupFiles,
                                   std::get<1>(info.param).name;
                          });
 
+// The forms users write to put ~/.local/bin on PATH: the orv inspector and the PATH step read each
+// the same way. A file that counts as set up is left as it is (the step says "bereits") and reads
+// as configured; any other gets the block, after which it reads as configured.
+struct LocalBinForm {
+  const char* name;
+  const char* line;
+  bool setUp;
+};
+void PrintTo(const LocalBinForm& c, std::ostream* os) { *os << c.name; }
+
+const LocalBinForm kLocalBinForms[] = {
+    {"TildeAtTheEndQuoted", "export PATH=\"$PATH:~/.local/bin\"", true},
+    {"TildeAtTheStartUnquoted", "export PATH=~/.local/bin:$PATH", true},
+    {"TildeInTheMiddle", "export PATH=/opt/x:~/.local/bin:/usr/bin", true},
+    {"HomeAtTheStartQuoted", "PATH=\"$HOME/.local/bin:$PATH\"", true},
+    {"HomeAtTheEndUnquoted", "PATH=$PATH:$HOME/.local/bin", true},
+    {"BracedHomeInTheMiddleQuoted", "export PATH=\"/opt/x:${HOME}/.local/bin:$PATH\"", true},
+    {"BracedHomeAtTheStartUnquoted", "PATH=${HOME}/.local/bin:$PATH", true},
+    {"AnotherFolder", "export PATH=\"$HOME/bin:$PATH\"", false},
+    {"LocalShareOnly", "export XDG_DATA_DIRS=\"$HOME/.local/share:$XDG_DATA_DIRS\"", false},
+};
+
+class LocalBinForms : public InstallStepsFixture,
+                      public ::testing::WithParamInterface<LocalBinForm> {};
+
+TEST_P(LocalBinForms, TheInspectorAndThePathStepAgree) {
+  const LocalBinForm& form = GetParam();
+  addRealTools();
+  environment["SHELL"] = "/usr/bin/zsh";
+  makeStepsService();
+  const std::string before = std::string(form.line) + "\n";
+  testsupport::writeFile(home / ".zshrc", before);
+  EXPECT_EQ(Peer::orvCliDefaultShellPathIsConfigured(*service), form.setUp);
+
+  ScriptRun result = runStep(InstallStepsTestPeer::step(*service, "orv-shell"));
+  ASSERT_EQ(result.exitCode, 0) << ::testing::PrintToString(result.lines);
+  EXPECT_EQ(homeFile(".zshrc") == before, form.setUp);
+  EXPECT_EQ(result.lines.back(),
+            "orv CLI PATH " + std::string(form.setUp ? "bereits in " : "in ") +
+                (home / ".zshrc").string() + (form.setUp ? "" : " eingetragen"));
+  EXPECT_TRUE(Peer::orvCliDefaultShellPathIsConfigured(*service));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LocalBinForms, ::testing::ValuesIn(kLocalBinForms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(InstallStepsFixture, BashUsesAnExistingBashProfileOrBashLogin) {
   addRealTools();
   environment["SHELL"] = "/bin/bash";
@@ -440,6 +488,19 @@ TEST_F(InstallStepsFixture, CodeServerFromTheStandIn) {
   EXPECT_NE(homeFile(".zshrc").find("# orv CLI (Orvanta)"), std::string::npos);
 }
 
+// The sandbox's stand-ins that the steps hand to sh (the code-server installer) or that run as
+// "#!/bin/sh" (the orv tool), as the real ones do: POSIX text, which dash reads.
+TEST(ThirdPartyStandIns, TheTextsRunByShAreValidForDash) {
+  std::optional<platform::http::Response> installer = sb::ThirdPartyHost().answer(
+      sb::ThirdPartyPaths::kCodeServerInstaller, "http://127.0.0.1:9");
+  ASSERT_TRUE(installer.has_value());
+  for (const std::string& text : {installer->body, sb::ReleaseHost::orvCliBinary("1.4.0-7")}) {
+    if (std::optional<std::string> error = testsupport::shellSyntaxError("dash", text)) {
+      ADD_FAILURE() << *error;
+    }
+  }
+}
+
 TEST_F(InstallStepsFixture, CodeServerInstallerMissingFailsTheStep) {
   addRealTools();
   makeStepsService();
@@ -474,7 +535,7 @@ TEST_F(InstallStepsFixture, AndroidSetUpDownloadsOnceAndCreatesTheEmulatorForThe
   EXPECT_EQ(testsupport::readFile(home / ".android/avd/orvanta_api_35_pixel.ini"),
             "image=system-images;android-35;google_apis;arm64-v8a\ndevice=pixel\n");
   const std::string zshrc = homeFile(".zshrc");
-  EXPECT_NE(zshrc.find("# BEGIN orvanta android-sdk\nexport ANDROID_HOME=\"" + sdk.string() + "\""),
+  EXPECT_NE(zshrc.find("# BEGIN orvanta android-sdk\nexport ANDROID_HOME='" + sdk.string() + "'"),
             std::string::npos);
   EXPECT_EQ(first.lines.back(), "Android Debug Bridge version 1.0.41 (sandbox)");
 
@@ -486,6 +547,137 @@ TEST_F(InstallStepsFixture, AndroidSetUpDownloadsOnceAndCreatesTheEmulatorForThe
             second.lines.end());
   EXPECT_EQ(homeFile(".zshrc"), zshrc);
 }
+
+// What a start-up file gives a shell that reads it: the variables below, and whether anything of
+// a hostile name ran (a file "pwned" in the folder the shell ran in).
+struct SourcedStartupFile {
+  std::string androidHome;
+  std::string androidSdkRoot;
+  std::string path;
+  bool ranSomething = false;
+};
+
+SourcedStartupFile sourceStartupFile(const std::string& shell, const fs::path& file,
+                                     const fs::path& home, const fs::path& folder) {
+  platform::process::Command command = platform::process::Command::program(
+      {"/usr/bin/env", "-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin", shell, "-c",
+       ". \"$1\"; printf '%s\\n' \"${ANDROID_HOME-}\" \"${ANDROID_SDK_ROOT-}\" \"$PATH\"", shell,
+       file.string()});
+  command.workingDirectory = folder.string();
+  platform::process::RunResult result =
+      platform::runUntilComplete(platform::process::run(std::move(command)));
+  EXPECT_TRUE(result.status.success()) << shell << " " << file << ": " << result.stderrText();
+  SourcedStartupFile sourced;
+  if (result.stdoutLines.size() == 3) {
+    sourced.androidHome = result.stdoutLines[0];
+    sourced.androidSdkRoot = result.stdoutLines[1];
+    sourced.path = result.stdoutLines[2];
+  }
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("pwned", 0) == 0) sourced.ranSomething = true;
+  }
+  return sourced;
+}
+
+void expectValidFor(const std::string& shell, const fs::path& file) {
+  if (std::optional<std::string> error =
+          testsupport::shellSyntaxError(shell, testsupport::readFile(file))) {
+    ADD_FAILURE() << file << ": " << *error;
+  }
+}
+
+// A name for a folder that would run commands if a start-up file took it unquoted.
+const char kHostileName[] = "sdk \"$(touch pwned1)\" `touch pwned2` 'q' \\ $HOME ${PATH}";
+
+// A start-up file and the shell that reads it; a shell this machine lacks skips its case.
+struct StartupFileCase {
+  const char* name;
+  const char* loginShell;  // SHELL's last segment
+  const char* file;        // below HOME
+  const char* reader;
+};
+void PrintTo(const StartupFileCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupFileReader : public InstallStepsFixture,
+                          public ::testing::WithParamInterface<StartupFileCase> {
+ protected:
+  void SetUp() override {
+    if (!testsupport::shellPath(GetParam().reader)) {
+      GTEST_SKIP() << GetParam().reader << " is not installed here";
+    }
+    addRealTools();
+    fs::create_directories(shellFolder);
+  }
+  const fs::path shellFolder = dir / "shell-cwd";
+};
+
+using HostileSdkFolder = StartupFileReader;
+
+TEST_P(HostileSdkFolder, GoesIntoTheStartupFileQuotedAndRunsNothing) {
+  const StartupFileCase& c = GetParam();
+  const fs::path sdk = dir / kHostileName;
+  fs::create_directories(sdk);
+  environment["ANDROID_HOME"] = sdk.string();
+  // The block goes into ~/.zshrc, else into an existing ~/.bashrc.
+  if (std::string(c.file) == ".bashrc") testsupport::writeFile(home / ".bashrc", "# mine\n");
+  makeStepsService();
+  ScriptRun result = runScript(installSteps("android-sdk").back().script);
+  ASSERT_EQ(result.exitCode, 0) << ::testing::PrintToString(result.lines);
+  const fs::path rc = home / c.file;
+  ASSERT_NE(homeFile(c.file).find("# END orvanta android-sdk"), std::string::npos);
+
+  expectValidFor(c.reader, rc);
+  SourcedStartupFile sourced = sourceStartupFile(c.reader, rc, home, shellFolder);
+  EXPECT_EQ(sourced.androidHome, sdk.string());
+  EXPECT_EQ(sourced.androidSdkRoot, sdk.string());
+  EXPECT_EQ(sourced.path, sdk.string() + "/emulator:" + sdk.string() + "/platform-tools:" +
+                              sdk.string() + "/cmdline-tools/latest/bin:/usr/bin:/bin");
+  EXPECT_FALSE(sourced.ranSomething);
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned1"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Android, HostileSdkFolder,
+                         ::testing::Values(StartupFileCase{"ZshrcInZsh", "", ".zshrc", "zsh"},
+                                           StartupFileCase{"ZshrcInBash", "", ".zshrc", "bash"},
+                                           StartupFileCase{"BashrcInBash", "", ".bashrc", "bash"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The orv and asdf blocks for a HOME with a hostile name, in each file of each login shell: the
+// file is valid for the shell that reads it, and reading it runs nothing and puts that HOME's
+// folders on PATH (fish is only checked for its syntax).
+using HostileHome = StartupFileReader;
+
+TEST_P(HostileHome, PathBlocksStayValidAndRunNothing) {
+  const StartupFileCase& c = GetParam();
+  home = dir / (std::string("home ") + kHostileName);
+  fs::create_directories(home);
+  environment["HOME"] = home.string();
+  environment["SHELL"] = std::string("/usr/bin/") + c.loginShell;
+  makeStepsService();
+  for (const char* step : {"orv-shell", "asdf-shell"}) {
+    ScriptRun result = runStep(InstallStepsTestPeer::step(*service, step));
+    ASSERT_EQ(result.exitCode, 0) << step << ": " << ::testing::PrintToString(result.lines);
+  }
+  ASSERT_NE(homeFile(c.file).find("# orv CLI (Orvanta)"), std::string::npos);
+  ASSERT_NE(homeFile(c.file).find("# asdf shims (Orvanta)"), std::string::npos);
+
+  expectValidFor(c.reader, home / c.file);
+  if (std::string(c.reader) == "fish") return;
+  SourcedStartupFile sourced = sourceStartupFile(c.reader, home / c.file, home, shellFolder);
+  EXPECT_EQ(sourced.path,
+            home.string() + "/.asdf/shims:" + home.string() + "/.local/bin:/usr/bin:/bin");
+  EXPECT_FALSE(sourced.ranSomething);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, HostileHome,
+    ::testing::Values(StartupFileCase{"BashProfile", "bash", ".profile", "bash"},
+                      StartupFileCase{"Bashrc", "bash", ".bashrc", "bash"},
+                      StartupFileCase{"Zshrc", "zsh", ".zshrc", "zsh"},
+                      StartupFileCase{"FishConfig", "fish", ".config/fish/config.fish", "fish"},
+                      StartupFileCase{"ProfileInDash", "dash", ".profile", "dash"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallStepsFixture, AndroidPackagesScriptListsThePackages) {
   const std::string packages = DeveloperMobileSetupScripts::androidSdkPackagesScript();
@@ -532,8 +724,13 @@ std::vector<OrvCase> orvCases() {
        "x86_64", 1, "", "orv 0.9.0"},
       {"NoEntry", {}, "{\"version\":\"1.4.0\",\"downloads\":{}}", "x86_64", 1,
        "Download-URL für linux_amd64 nicht gefunden.", "orv 0.9.0"},
+      // Addresses the app would not fetch: refused before any request.
       {"FileAddress", {}, "{\"version\":\"1.4.0\",\"downloads\":{\"linux_amd64\":\"file:///etc/passwd\"}}",
-       "x86_64", 1, "Download-URL für linux_amd64 nicht gefunden.", "orv 0.9.0"},
+       "x86_64", 1, "Download der orv CLI nur über HTTPS: file:///etc/passwd", "orv 0.9.0"},
+      {"PlainHttpElsewhere", {},
+       "{\"version\":\"1.4.0\",\"downloads\":{\"linux_amd64\":\"http://downloads.example/orv\"}}",
+       "x86_64", 1, "Download der orv CLI nur über HTTPS: http://downloads.example/orv",
+       "orv 0.9.0"},
       {"UnsupportedMachine", {}, std::nullopt, "riscv64", 1,
        "Nicht unterstütztes System für die orv CLI: Linux/riscv64", "orv 0.9.0"},
   };
@@ -588,6 +785,44 @@ TEST_P(OrvInstaller, InstallsFromTheManifest) {
 
 INSTANTIATE_TEST_SUITE_P(Manifest, OrvInstaller, ::testing::ValuesIn(orvCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A redirect of the download: within this computer it is followed; to plain http anywhere else
+// (here this computer under an address the rule does not take for it) the download is refused.
+TEST_F(InstallStepsFixture, OrvDownloadRedirectsKeepToTheRule) {
+  const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 sockets here, so no second address for this computer";
+  close(probe);
+  addRealTools();
+  environment["SHELL"] = "/bin/zsh";
+  testsupport::writeFile(home / ".local/bin/orv", kOldTool);
+  fs::permissions(home / ".local/bin/orv", fs::perms::owner_all);
+  makeStepsService();
+  const std::string path = sb::ReleaseHost::orvCliBinaryPath("1.4.0-7", "amd64");
+  const std::string port = sandbox.baseUrl().substr(sandbox.baseUrl().rfind(':') + 1);
+  const std::string elsewhere = "http://[::ffff:127.0.0.1]:" + port + path;
+  struct Case {
+    std::string location;
+    int exitCode;
+    std::string lastLine;
+    std::string tool;
+  };
+  const Case cases[] = {
+      {sandbox.baseUrl() + path + "?again", 0, "orv 1.4.0-7",
+       sb::ReleaseHost::orvCliBinary("1.4.0-7")},
+      {elsewhere, 1, "Download der orv CLI nur über HTTPS: " + elsewhere, kOldTool},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    testsupport::writeFile(home / ".local/bin/orv", kOldTool);
+    sandbox.clearFaults();
+    sandbox.setFault(path, sb::Fault::redirect(c.location).once());
+    ScriptRun result = runStep(InstallStepsTestPeer::step(*service, "orv-install"));
+    EXPECT_EQ(result.exitCode, c.exitCode) << ::testing::PrintToString(result.lines);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines.back(), c.lastLine);
+    EXPECT_EQ(testsupport::readFile(home / ".local/bin/orv"), c.tool);
+  }
+}
 
 TEST_F(InstallStepsFixture, OrvManifestMissingFailsWithCurlsCode) {
   addRealTools();
@@ -800,32 +1035,6 @@ TEST_F(InstallStepsFixture, PluginNameReachesAsdfLiterally) {
 
 // ---- Real sessions through the install queue ----
 
-// The process group of `pid` (field 5 of /proc/<pid>/stat), or -1.
-pid_t processGroupOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string state;
-  pid_t parent = -1;
-  pid_t group = -1;
-  rest >> state >> parent >> group;
-  return group;
-}
-
-// The live processes (zombies not counted) of process group `group`.
-std::vector<pid_t> processesOfGroup(pid_t group) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (processGroupOf(pid) == group && testsupport::processAlive(pid)) found.push_back(pid);
-  }
-  return found;
-}
-
 TEST_F(InstallStepsFixture, QueueInstallsThenRemovesOrvWithRealSessions) {
   addRealTools();
   environment["SHELL"] = "/bin/zsh";
@@ -880,15 +1089,17 @@ TEST_F(InstallStepsFixture, CancellingARealInstallEndsItsStepsProcessGroup) {
   for (const auto& call : stubs.calls("brew")) {
     if (!call.argv.empty() && call.argv[0] == "install") sleeper = call.pid;
   }
-  const pid_t group = processGroupOf(sleeper);
+  std::optional<testsupport::ProcStat> stat = testsupport::readProcStat(sleeper);
+  ASSERT_TRUE(stat.has_value());
+  const pid_t group = stat->group;
   ASSERT_GT(group, 0);
   EXPECT_EQ(task->status(), ToolInstallTaskStatus::running);
 
   queue.cancel(task);
   ASSERT_TRUE(pollUntil([&] { return task->isFinished(); }, 30s));
   EXPECT_EQ(task->status(), ToolInstallTaskStatus::cancelled);
-  EXPECT_TRUE(pollUntil([&] { return processesOfGroup(group).empty(); }, 10s))
-      << ::testing::PrintToString(processesOfGroup(group));
+  EXPECT_TRUE(pollUntil([&] { return testsupport::liveMembersOfGroup(group).empty(); }, 10s))
+      << ::testing::PrintToString(testsupport::liveMembersOfGroup(group));
   EXPECT_EQ(task->log().front().message, "Starte: Homebrew sicherstellen");
 }
 

@@ -7,7 +7,10 @@
 
 #include <chrono>
 
+#include "app/services/developer_workspace/asdf_preamble.h"
+#include "app/services/developer_workspace/homebrew_environment.h"
 #include "app/services/linux_privileged_shell_service.h"
+#include "platform/util/shell_quote.h"
 #include "tests/app/services/developer_workspace/install_sessions_fixture.h"
 
 namespace orvanta::testing_support {
@@ -72,6 +75,28 @@ TEST_F(InstallSessionsFixture, RunnerLoadsLinuxbrewAndRunsInTheServiceEnvironmen
                                                     "Homebrew 4.4.0", std::to_string(started)}));
 }
 
+// A HOME holding a blank: ~/.linuxbrew is found by the runner's first line, by the asdf preamble,
+// and by the line written into ~/.profile, which a POSIX sh reads (so it runs under /bin/sh here).
+TEST_F(InstallSessionsFixture, LinuxbrewInAHomeWithABlankIsLoadedEverywhere) {
+  home = dir / "home with blank";
+  fs::create_directories(home);
+  environment["HOME"] = home.string();
+  addLinuxbrew();
+  makeSessionService();
+  const std::string profile = std::string(kLinuxbrewEnvironmentLine) + "\nbrew --version";
+  const std::pair<const char*, std::string> scripts[] = {
+      {"runner", "brew --version"},
+      {"asdf preamble", asdfPreamble() + "\nbrew --version"},
+      {"profile under sh", "exec /usr/bin/env -i HOME=\"$HOME\" PATH=/usr/bin:/bin /bin/sh -c " +
+                               platform::shellSingleQuote(profile)},
+  };
+  for (const auto& [name, script] : scripts) {
+    ScriptRun result = runScript(script);
+    EXPECT_EQ(result.exitCode, 0) << name << ": " << ::testing::PrintToString(result.lines);
+    EXPECT_EQ(result.lines, std::vector<std::string>{"Homebrew 4.4.0"}) << name;
+  }
+}
+
 TEST_F(InstallSessionsFixture, RunnerCommandTextIsTheHomebrewLineAnEmptyLineAndTheScript) {
   makeSessionService();
   ScriptRun result = runScript("/bin/cat /proc/$$/cmdline | /usr/bin/tr '\\0' '|'");
@@ -80,7 +105,7 @@ TEST_F(InstallSessionsFixture, RunnerCommandTextIsTheHomebrewLineAnEmptyLineAndT
             (std::vector<std::string>{
                 "/bin/bash|-c|eval \"$(/opt/homebrew/bin/brew shellenv 2>/dev/null || "
                 "/usr/local/bin/brew shellenv 2>/dev/null || /home/linuxbrew/.linuxbrew/bin/brew "
-                "shellenv 2>/dev/null || $HOME/.linuxbrew/bin/brew shellenv 2>/dev/null)\"",
+                "shellenv 2>/dev/null || \"$HOME/.linuxbrew/bin/brew\" shellenv 2>/dev/null)\"",
                 "", "/bin/cat /proc/$$/cmdline | /usr/bin/tr '\\0' '|'|"}));
 }
 

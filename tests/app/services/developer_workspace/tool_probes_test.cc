@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/services/asdf_shell_configuration.h"
 #include "platform/process/which.h"
+#include "platform/util/home_directory.h"
 #include "tests/app/services/developer_workspace/developer_workspace_fixture.h"
 #include "tests/support/orv_cli_version_check_fake.h"
 
@@ -183,22 +185,26 @@ TEST_F(ToolInspectorsTest, OrvShellPathMarkers) {
       {"OwnMarker", "/bin/bash", ".bash_profile", "# orv CLI (Orvanta)\n", true},
       {"OldMarker", "/bin/bash", ".bashrc", "# added by Orvanta local client\n", true},
       {"LocalBinColon", "/bin/bash", ".bashrc", "PATH=~/.local/bin:$PATH\n", true},
-      {"BracedHomeIsNoMarker", "/bin/bash", ".bashrc", "PATH=${HOME}/.local/bin\n", false},
+      {"BracedHomeCounts", "/bin/bash", ".bashrc", "PATH=${HOME}/.local/bin\n", true},
+      {"TildeAtTheEndCounts", "/bin/bash", ".bashrc", "export PATH=\"$PATH:~/.local/bin\"\n", true},
       {"NoMarker", "/bin/bash", ".bashrc", "export PATH=/opt/bin:$PATH\n", false},
       {"ZshReadsOnlyZshrc", "/usr/bin/zsh", ".bashrc", "$HOME/.local/bin\n", false},
       {"CommentedLineCounts", "/usr/bin/zsh", ".zshrc", "# $HOME/.local/bin\n", true},
       {"Fish", "/usr/bin/fish", ".config/fish/config.fish", "set PATH ~/.local/bin:$PATH\n", true},
-      {"UnsetIsBash", std::nullopt, ".bash_profile", "$HOME/.local/bin\n", true},
-      {"EmptyIsBash", "", ".bashrc", "$HOME/.local/bin\n", true},
+      // Without SHELL: the passwd entry's shell, whose first file is given below.
+      {"UnsetTakesThePasswdShell", std::nullopt, "", "$HOME/.local/bin\n", true},
+      {"EmptyTakesThePasswdShell", "", "", "$HOME/.local/bin\n", true},
       {"KshReadsProfile", "/bin/ksh", ".profile", "$HOME/.local/bin\n", true},
       {"KshIgnoresBashrc", "/bin/ksh", ".bashrc", "$HOME/.local/bin\n", false},
       {"Pwsh", "/usr/bin/pwsh", ".config/powershell/profile.ps1", ".local/bin:\n", true},
   };
+  const std::string passwdShellFile = fs::path(asdfShellRcAbsolutePaths(
+      "", detectAsdfManagedShell(platform::passwdLoginShell())).front()).relative_path();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(home);
     fs::create_directories(home);
-    testsupport::writeFile(home / row.file, row.text);
+    testsupport::writeFile(home / (row.file.empty() ? passwdShellFile : row.file), row.text);
     if (row.shell) {
       environment["SHELL"] = *row.shell;
     } else {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -227,6 +228,33 @@ TEST_F(ToolStatusCacheTest, TwentyFourStatusesRoundTripByteForByte) {
   EXPECT_EQ(service->toolStatusesSavedAt(), microClock.now());
   run(service->persistToolStatuses(*read));
   EXPECT_EQ(storedEntry(), written);
+}
+
+TEST_F(ToolStatusCacheTest, AFolderNamedInLatin1OnPathIsWrittenAndReadBack) {
+  // The user's own bin folder, named in Latin-1 ("jürgen" with the one byte 0xfc), first on PATH.
+  const fs::path latin1 = dir / "j\xfcrgen" / "bin";
+  stubs.addAt(latin1 / "claude", "claude", {.stdout = "2.0.14 (Claude Code)\n"});
+  environment["PATH"] = latin1.string() + ":" + bin.string();
+  makeService();
+  const std::vector<DeveloperToolStatus> checked = Peer::inspectTools(*service);
+  auto claude = std::find_if(checked.begin(), checked.end(),
+                             [](const DeveloperToolStatus& s) { return s.executable == "claude"; });
+  ASSERT_NE(claude, checked.end());
+  EXPECT_EQ(claude->executablePath, (latin1 / "claude").string());
+  ASSERT_TRUE(storedEntry());
+
+  // The next launch reads the whole list back, the byte that is no UTF-8 replaced.
+  service.reset();
+  settings = std::make_unique<platform::store::SettingsStore>(settingsFile);
+  makeService();
+  ToolStatusList read = load();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), checked.size());
+  auto stored = std::find_if(read->begin(), read->end(),
+                             [](const DeveloperToolStatus& s) { return s.executable == "claude"; });
+  ASSERT_NE(stored, read->end());
+  EXPECT_TRUE(stored->installed);
+  EXPECT_EQ(stored->executablePath, (dir / "j\xef\xbf\xbdrgen" / "bin" / "claude").string());
 }
 
 TEST_F(ToolStatusCacheTest, StoreErrorReachesTheCallerAfterMemoryChanged) {

@@ -1,0 +1,67 @@
+#pragma once
+
+// Processes as /proc shows them: a process's state, parent and process group, and the processes
+// that match a test. Internal to platform/process; the tests' process-group helpers read /proc
+// through it too. Header-only, so that code outside the platform library can use it without
+// linking that library a second time.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace platform::process {
+
+// The state, parent and process group of a process, from /proc/<pid>/stat.
+struct ProcStat {
+  char state = '?';  // 'R', 'S', 'Z', …
+  pid_t parent = 0;
+  pid_t group = 0;
+
+  // A zombie ('Z') or a dead process ('X') has ended; only its record is left.
+  bool ended() const { return state == 'Z' || state == 'X'; }
+};
+
+// None when the process is gone (or its stat cannot be read).
+inline std::optional<ProcStat> readProcStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');  // the command name in parentheses may hold anything
+  if (end == std::string::npos || end + 2 >= stat.size()) return std::nullopt;
+  std::istringstream fields(stat.substr(end + 2));
+  ProcStat result;
+  if (!(fields >> result.state >> result.parent >> result.group)) return std::nullopt;
+  return result;
+}
+
+// The pids of every process whose stat satisfies `matches(pid, stat)`.
+template <class Match>
+std::vector<pid_t> processesWhere(Match matches) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::optional<ProcStat> stat = readProcStat(pid);
+    if (stat && matches(pid, *stat)) found.push_back(pid);
+  }
+  return found;
+}
+
+// Whether a process of group `group` is still running (zombies do not count).
+inline bool groupHasLiveMember(pid_t group) {
+  return !processesWhere([group](pid_t, const ProcStat& stat) {
+            return stat.group == group && !stat.ended();
+          }).empty();
+}
+
+}  // namespace platform::process
