@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,11 +25,11 @@
 #include "app/l10n/app_localizations_lookup.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
-#include "bench/support/temp_tree.h"
+#include "bench/support/sandbox_session.h"
+#include "bench/support/temporary_tree.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
 #include "platform/process/process.h"
-#include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -44,7 +45,7 @@ constexpr char kHelper[] =
     "!f() { test \"$1\" = get || return 0; echo username=oauth2; printf \"password=%s\\n\" "
     "\"$ORVANTA_GIT_TOKEN\"; }; f";
 
-[[noreturn]] void fail(const std::string& message) { throw bench::BenchFailure(message); }
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 platform::process::RunResult runProgram(std::vector<std::string> argv, const fs::path& cwd,
                                         const std::map<std::string, std::optional<std::string>>& env) {
@@ -97,7 +98,7 @@ int main(int argc, char** argv) try {
     std::fprintf(stderr, "usage: clone_bench [rounds] [megabytes per repository]\n");
     return 2;
   }
-  const bench::TempTree tree("orvanta-clone-bench");
+  const bench::TemporaryTree tree("orvanta-clone-bench-");
   const fs::path& base = tree.path();
   const fs::path home = base / "home";
   const fs::path tools = base / "tools";
@@ -148,18 +149,9 @@ int main(int argc, char** argv) try {
   server.start();
   const std::string token = server.gitHost().issueGitToken("user-ada", std::nullopt);
 
-  platform::store::SettingsStore settings(base / "settings.json");
-  platform::store::InMemorySecretStore secrets;
-  platform::runUntilComplete(secrets.write(
-      AuthSessionService::kAccessTokenKey,
-      server.issueAccessToken("user-ada", std::chrono::system_clock::now() + std::chrono::hours(4))));
-  AuthSessionOptions authOptions;
-  authOptions.compiledBackendUrl = server.baseUrl();
-  AuthSessionService session(settings, &secrets,
-                             [](std::string) { return platform::Future<bool>::ready(false); },
-                             authOptions);
-  platform::runUntilComplete(session.restoreSession());
-  platform::runUntilComplete(session.selectOrganization("org-nordlicht"));
+  bench::SandboxSession signedIn(server, base / "settings.json");
+  AuthSessionService& session = signedIn.session;
+  platform::store::SettingsStore& settings = signedIn.settings;
   std::optional<UserProject> benchProject = session.projectById("proj-bench");
   if (!benchProject) fail("the sandbox has no project proj-bench");
 

@@ -29,11 +29,12 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/services/developer_workspace/developer_workspace_service.h"
-#include "bench/support/temp_tree.h"
+#include "bench/support/temporary_tree.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
 #include "platform/store/settings_store.h"
@@ -328,7 +329,7 @@ Figures measure(const fs::path& base, const std::vector<Row>& table, int runs, i
     int calls = 0;
     const std::map<std::string, int> sleeps = loggedSleeps(log, calls);
     if (doneMs < 0 || events != 50 || calls != expectedCalls) {
-      throw bench::BenchFailure("run " + std::to_string(round) + ": done " +
+      throw std::runtime_error("run " + std::to_string(round) + ": done " +
                                 std::to_string(doneMs) + " ms, " + std::to_string(events) +
                                 " events, " + std::to_string(calls) + " probes logged");
     }
@@ -358,7 +359,8 @@ int main(int argc, char** argv) try {
     std::fprintf(stderr, "usage: toolcheck_bench [runs]\n");
     return 2;
   }
-  const bench::TempTree base("orvanta-toolcheck-bench");
+  const bench::TemporaryTree tree("orvanta-toolcheck-bench-");
+  const fs::path& base = tree.path();
   const std::vector<Row> table = rows();
   writeStubs(table, base / "bin", base / "sleeps.log");
   fs::create_directories(base / "home");
@@ -368,7 +370,7 @@ int main(int argc, char** argv) try {
   std::printf("tool check of %zu tools, %d probes, three lanes; %s, %ld cores online\n",
               table.size(), probes, cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   for (int keys : {0, 10000}) {
-    const Figures figures = measure(base.path(), table, runs, keys);
+    const Figures figures = measure(base, table, runs, keys);
     std::printf("  median ratio %.3f (goal <= 1.1), bare lanes %.3f; median longest gap %.2f ms, "
                 "worst %.2f ms (goal <= 16 ms)\n",
                 figures.ratio, figures.bareRatio, figures.medianGapMs, figures.worstGapMs);
