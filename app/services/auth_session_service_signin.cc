@@ -330,6 +330,7 @@ Future<void> AuthSessionService::storeTokens(nlohmann::json answer,
     ensureSession(session);
   }
   settings_.setString(kSessionTypeKey, *sessionType);
+  co_await settings_.flush();
 }
 
 std::optional<std::chrono::system_clock::time_point> AuthSessionService::jwtExp(
@@ -600,6 +601,7 @@ Future<void> AuthSessionService::writeToken(std::string key, std::string value) 
     noteSecretStoreUnavailable();
   }
   settings_.setString(key, value);
+  co_await settings_.flush();
 }
 
 Future<void> AuthSessionService::moveSettingsTokensToSecretStore() {
