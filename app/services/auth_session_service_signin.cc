@@ -618,6 +618,7 @@ Future<void> AuthSessionService::moveSettingsTokensToSecretStore() {
     }
     if (!moved) co_return;
     settings_.remove(key);
+    co_await settings_.flush();
   }
 }
 
@@ -645,6 +646,7 @@ Future<void> AuthSessionService::removeSignedOutSecretStoreTokens() {
     if (!removed) co_return;
   }
   settings_.remove(kSignedOutSecretsKey);
+  co_await settings_.flush();
 }
 
 void AuthSessionService::noteSecretStoreUnavailable() {
