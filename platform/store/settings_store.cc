@@ -25,7 +25,7 @@ namespace platform::store {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 constexpr char kLogDomain[] = "platform.store";
 constexpr mode_t kFileMode = 0600;
