@@ -95,6 +95,7 @@ void AuthSessionFixture::finishBrowser() {
 }
 
 std::string AuthSessionFixture::settingsFileText() const {
+  platform::runUntilComplete(settings->flush());
   return testsupport::readFile(settings->file());
 }
 
