@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/async/pending_work.h"
+
 namespace platform {
 
 namespace detail {
@@ -33,6 +35,12 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 void pumpPending() {
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+bool settlePendingWork(std::chrono::milliseconds timeout) {
+  const bool settled = pumpUntil([] { return PendingWork::count() == 0; }, timeout);
+  pumpPending();
+  return settled;
 }
 
 }  // namespace platform
