@@ -38,9 +38,15 @@ void pumpPending() {
 }
 
 bool settlePendingWork(std::chrono::milliseconds timeout) {
-  const bool settled = pumpUntil([] { return PendingWork::count() == 0; }, timeout);
-  pumpPending();
-  return settled;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // What was ready to run may have started more.
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!pumpUntil([] { return PendingWork::count() == 0; }, left)) return false;
+    pumpPending();
+  } while (PendingWork::count() != 0);
+  return true;
 }
 
 }  // namespace platform
