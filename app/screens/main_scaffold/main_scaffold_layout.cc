@@ -68,11 +68,13 @@ Gtk::Widget* centredSpinner() {
   return spinner;
 }
 
-// The normal layout's keyboard scope. When first shown it gives the focus to the layout's first
-// control (unless a dialog lies over it), as a GTK window does, so the keyboard works at once.
-// The window's keys for the layout: seen before the focused widget sees them, whichever widget has
-// the focus (or none), while the layout's route is the current one (not under a dialog); so the
-// search chord works wherever the focus is.
+// The normal layout's keyboard scope: the window's keys for the layout, seen before the focused
+// widget sees them, whichever widget has the focus (or none), while the layout's route is the
+// current one (not under a dialog); so the search chord works wherever the focus is. When first
+// shown it gives the focus to the layout's first control (unless a dialog lies over it or the
+// focus is in the layout already), as a GTK window does. It never holds the focus itself: a
+// change of the focused widget's state restyles everything inside it, which for the whole layout
+// is most of a frame.
 class KeyboardScope : public Gtk::EventBox {
  public:
   explicit KeyboardScope(std::function<bool(GdkEventKey*)> onKey) : onKey_(std::move(onKey)) {

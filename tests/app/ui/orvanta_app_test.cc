@@ -45,7 +45,11 @@ Color colorOf(Gtk::Widget& widget) {
 
 class OrvantaAppTest : public ShellFixture {
  protected:
-  void TearDown() override { unsetenv(kThemeEnvironmentVariable); }
+  void TearDown() override {
+    unsetenv(kThemeEnvironmentVariable);
+    // The forced look ends with the case, as it would with its process.
+    run(platform::ui::PlatformBrightness::instance().start({}));
+  }
 };
 
 TEST_F(OrvantaAppTest, ForcedDarkHasTheDarkPaletteAtTheFirstFrame) {
@@ -93,6 +97,8 @@ TEST_F(OrvantaAppTest, ADesktopSwitchToDarkFadesOverTheShownRouteWithoutRebuildi
   platform::ui::PlatformBrightness::instance().report(Brightness::light);
   OrvantaApp* app = createOrvantaApp();
   window->setChild(*app);
+  // Shown: the fade is of what the window shows.
+  ASSERT_TRUE(harness::waitForFrame(window->window()));
   auto route = rootNavigatorKey.currentState()->currentRoute();
   Gtk::Widget* status = harness::findByText(currentAppLocalizations().local_startup_preparing());
   ASSERT_NE(status, nullptr);
