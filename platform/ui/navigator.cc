@@ -265,7 +265,12 @@ void Navigator::pushRoute(std::shared_ptr<Route> route, Gtk::Widget* content,
   updateVisibility();
 
   if (route->isDialog()) {
-    if (!view->child_focus(Gtk::DIR_TAB_FORWARD)) {
+    // The dialog takes the focus: its first control, unless a control of it took the focus as
+    // it was shown (a field that focuses itself); the dialog itself when it has none.
+    auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+    GtkWidget* focus = window ? gtk_window_get_focus(window->gobj()) : nullptr;
+    const bool inside = focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(view->gobj()));
+    if (!inside && !view->child_focus(Gtk::DIR_TAB_FORWARD)) {
       view->set_can_focus(true);
       view->grab_focus();
     }
