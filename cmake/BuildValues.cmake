@@ -27,6 +27,8 @@ set(SENTRY_DSN "not-configured" CACHE STRING
   "DSN of the crash-reporting project; not-configured switches crash reporting off")
 set(PRE_UI_BACKEND_WAIT_MS "5000" CACHE STRING
   "How long, in milliseconds, the workspace-mode start waits for the backend before its first frame")
+set(REMOTE_DEVELOPMENT_TUNNEL_CONNECT_TIMEOUT_SECONDS "30" CACHE STRING
+  "How long, in seconds, the tunnel to the backend waits for its WebSocket handshake")
 
 # Third-party downloads of the tool installation steps: the vendors' documented addresses. Each
 # must be https, or http on this computer (the sandbox's stand-ins under /thirdparty/).
@@ -95,6 +97,13 @@ if(NOT stripped MATCHES "^[0-9]+$" OR stripped EQUAL 0)
     "PRE_UI_BACKEND_WAIT_MS must be a whole number of milliseconds above 0, not \"${PRE_UI_BACKEND_WAIT_MS}\"")
 endif()
 set(ORVANTA_VALUE_PRE_UI_BACKEND_WAIT_MS "${stripped}")
+
+string(STRIP "${REMOTE_DEVELOPMENT_TUNNEL_CONNECT_TIMEOUT_SECONDS}" stripped)
+if(NOT stripped MATCHES "^[0-9]+$" OR stripped EQUAL 0)
+  message(FATAL_ERROR
+    "REMOTE_DEVELOPMENT_TUNNEL_CONNECT_TIMEOUT_SECONDS must be a whole number of seconds above 0, not \"${REMOTE_DEVELOPMENT_TUNNEL_CONNECT_TIMEOUT_SECONDS}\"")
+endif()
+set(ORVANTA_VALUE_REMOTE_DEVELOPMENT_TUNNEL_CONNECT_TIMEOUT_SECONDS "${stripped}")
 
 # The values as C++ string literals.
 function(orvanta_cxx_string_literal value out)

@@ -13,9 +13,11 @@
 #include "app/services/developer_workspace/editor_trust_settings_service.h"
 #include "app/services/orvanta_deep_link_service.h"
 #include "app/services/remote_development_config_service.h"
+#include "app/services/remote_development_tunnel_service.h"
 #include "app/services/support_debug_service.h"
 #include "app/services/tool_install_queue_service.h"
 #include "app/services/tray_icon_service.h"
+#include "app/services/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "build_values.h"
 #include "platform/embedding_client/host_channels.h"
@@ -149,9 +151,9 @@ platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvi
 
   // 12. The network-access settings: built and initialised in every case; a workspace machine is
   // reached through the backend only, and its editors open projects without the trust prompt.
+  auto config = std::make_shared<RemoteDevelopmentConfigService>(
+      RemoteDevelopmentNetworkAccess::cloud, &di.get<SettingsStore>());
   {
-    auto config = std::make_shared<RemoteDevelopmentConfigService>(
-        RemoteDevelopmentNetworkAccess::cloud, &di.get<SettingsStore>());
     co_await config->initialize();
     if (contextService->load().isWorkspace()) {
       co_await config->setNetworkAccess(RemoteDevelopmentNetworkAccess::cloud);
@@ -163,16 +165,46 @@ platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvi
     }
   }
 
+  // 13. This computer's registration for the cloud access mode, built at its first lookup.
+  if (!di.isRegistered<DeveloperComputerService>()) {
+    auto options = env.developerComputerOptions;
+    di.registerLazySingleton<DeveloperComputerService>([options] {
+      return std::make_shared<DeveloperComputerService>(
+          di.get<SettingsStore>(), &di.get<SecretStore>(),
+          options ? options() : DeveloperComputerOptions());
+    });
+  }
+
+  // 14. The tunnel: only a first run builds it (disconnected).
+  if (!di.isRegistered<RemoteDevelopmentTunnelService>()) {
+    di.registerSingleton<RemoteDevelopmentTunnelService>(
+        std::make_shared<RemoteDevelopmentTunnelService>(
+            env.tunnelOptions ? env.tunnelOptions() : RemoteDevelopmentTunnelOptions()));
+  }
+
   // 15. The code-server controller: built and restored in every case (persisted instances come
   // back stopped).
+  auto controller = std::make_shared<CodeServerControllerService>(
+      env.codeServerControllerOptions ? env.codeServerControllerOptions()
+                                      : CodeServerControllerOptions());
   {
-    auto controller = std::make_shared<CodeServerControllerService>(
-        env.codeServerControllerOptions ? env.codeServerControllerOptions()
-                                        : CodeServerControllerOptions());
     co_await controller->restorePersistedState();
     if (!di.isRegistered<CodeServerControllerService>()) {
       di.registerSingleton<CodeServerControllerService>(controller);
     }
+  }
+
+  // 16. The workspace agent, built in every case on the controller of step 15, the context of
+  // step 2, the settings of step 12 and the registered tunnel. It keeps the three it was built
+  // on alive with it.
+  {
+    WorkspaceAgentOptions options =
+        env.workspaceAgentOptions ? env.workspaceAgentOptions() : WorkspaceAgentOptions();
+    auto agent = std::shared_ptr<WorkspaceAgentService>(
+        new WorkspaceAgentService(*controller, *contextService, *config,
+                                  di.get<RemoteDevelopmentTunnelService>(), std::move(options)),
+        [controller, contextService, config](WorkspaceAgentService* built) { delete built; });
+    if (!di.isRegistered<WorkspaceAgentService>()) di.registerSingleton<WorkspaceAgentService>(agent);
   }
 }
 

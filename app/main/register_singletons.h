@@ -24,11 +24,13 @@
 //   12 RemoteDevelopmentConfigService  singleton, unless registered; built with cloud and
 //                                  initialised in every case; workspace mode: forced to cloud,
 //                                  then the editors' workspace-trust settings written
+//   13 DeveloperComputerService    lazy singleton, unless registered (this computer's
+//                                  registration for the cloud access mode)
+//   14 RemoteDevelopmentTunnelService  singleton, built (disconnected) only when not registered
 //   15 CodeServerControllerService singleton, unless registered; built and its persisted
 //                                  instances restored (as stopped) in every case
-//
-// The steps of services this app does not have yet (13, 14, 16: the developer computer, the
-// tunnel, the workspace agent) are left out, in their place in the order.
+//   16 WorkspaceAgentService       singleton, unless registered; built in every case on the
+//                                  objects of steps 15, 2 and 12 and the registered tunnel
 
 #include <chrono>
 #include <filesystem>
@@ -42,7 +44,10 @@
 #include "app/services/app_version_check_service.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/code_server_controller_service.h"
+#include "app/services/developer_computer_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/services/remote_development_tunnel_service.h"
+#include "app/services/workspace_agent_service.h"
 #include "platform/async/future.h"
 
 namespace platform::store {
@@ -80,6 +85,12 @@ struct AppEnvironment {
   // The options the code-server controller is built with; null for the defaults (this
   // process's environment, the registered network-access settings).
   std::function<CodeServerControllerOptions()> codeServerControllerOptions;
+  // The options the workspace agent is built with; null for the defaults (port 9400).
+  std::function<WorkspaceAgentOptions()> workspaceAgentOptions;
+  // The options of this computer's registration and of the tunnel; null for the defaults (the
+  // registered session, the agent on 9400).
+  std::function<DeveloperComputerOptions()> developerComputerOptions;
+  std::function<RemoteDevelopmentTunnelOptions()> tunnelOptions;
   // Ends the process after a self-update started its installer; null for exitProcess.
   AppUpdateService::ExitFunction exitProcess;
   // How long the workspace-mode start waits for the backend before its first frame; none for the

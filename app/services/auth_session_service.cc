@@ -18,7 +18,9 @@ AuthSessionService::AuthSessionService(platform::store::SettingsStore& settings,
                                        platform::store::SecretStore* secrets, UrlOpener openUrl,
                                        AuthSessionOptions options)
     : settings_(settings),
-      secrets_(secrets),
+      tokens_(settings, secrets,
+              "[AuthSession] No secret store reachable; session tokens are kept in the settings "
+              "file."),
       openUrl_(std::move(openUrl)),
       clock_(options.clock ? *options.clock : platform::systemClock()),
       requestTimeout_(options.requestTimeout),

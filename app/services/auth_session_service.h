@@ -46,6 +46,7 @@
 #include "app/models/auth_models.h"
 #include "app/models/developer_computer_models.h"
 #include "app/models/workspace_models.h"
+#include "app/services/token_storage.h"
 #include "platform/async/future.h"
 #include "platform/async/notifier.h"
 #include "platform/async/timer.h"
@@ -223,7 +224,7 @@ class AuthSessionService : public platform::Notifier {
   // goes first.
   platform::Future<void> beginSession();
 
-  // Token storage: the secret store, else the settings file.
+  // Token storage: the secret store, else the settings file (TokenStorage).
   platform::Future<std::optional<std::string>> readToken(std::string key);
   platform::Future<void> writeToken(std::string key, std::string value);
   platform::Future<void> moveSettingsTokensToSecretStore();
@@ -233,7 +234,6 @@ class AuthSessionService : public platform::Notifier {
   platform::Future<bool> removeSecretStoreTokens();
   // Where a sign-out left tokens in the secret store, removes them; the marker goes with them.
   platform::Future<void> removeSignedOutSecretStoreTokens();
-  void noteSecretStoreUnavailable();
 
   // Session loads.
   platform::Future<std::vector<UserProject>> loadProjects(std::string organizationId);
@@ -244,7 +244,7 @@ class AuthSessionService : public platform::Notifier {
   static bool isCredentialRejection(std::exception_ptr error);
 
   platform::store::SettingsStore& settings_;
-  platform::store::SecretStore* secrets_;
+  TokenStorage tokens_;
   UrlOpener openUrl_;
   platform::Clock& clock_;
   std::chrono::milliseconds requestTimeout_;
@@ -270,7 +270,6 @@ class AuthSessionService : public platform::Notifier {
   // projects, while they stand (loadFailure).
   std::optional<std::string> organizationsLoadFailure_;
   std::optional<std::string> projectsLoadFailure_;
-  bool secretStoreFallbackLogged_ = false;
 };
 
 }  // namespace orvanta

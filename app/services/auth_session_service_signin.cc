@@ -531,13 +531,9 @@ Future<void> AuthSessionService::logout(bool openBrowser) {
   }
   notifyListeners();
 
-  if (secrets_ && !secretStoreHoldsSignedOutTokens()) {
+  if (tokens_.hasSecretStore() && !secretStoreHoldsSignedOutTokens()) {
     if (openBrowser && hint.empty()) {
-      try {
-        hint = jf::trimmed((co_await secrets_->read(kIdTokenKey)).value_or(""));
-      } catch (const platform::store::SecretStoreUnavailable&) {
-        noteSecretStoreUnavailable();
-      }
+      hint = jf::trimmed((co_await tokens_.read(kIdTokenKey)).value_or(""));
     }
     const bool removed = co_await removeSecretStoreTokens();
     if (!removed) settings_.setString(kSignedOutSecretsKey, "true");
@@ -555,18 +551,10 @@ Future<void> AuthSessionService::logout(bool openBrowser) {
 
 // --- Token storage ---------------------------------------------------------------------------
 
-// A value under the settings key is the newest one: it is only there when the secret store could
-// not take it (or an earlier version wrote it), and every successful secret write removes it.
+// A value under the settings key is the newest one (TokenStorage). While the marker of a signed-out
+// session stands, the secret store's copies are neither read nor written.
 Future<std::optional<std::string>> AuthSessionService::readToken(std::string key) {
-  if (std::optional<std::string> value = settings_.getString(key)) co_return value;
-  if (!secrets_ || secretStoreHoldsSignedOutTokens()) co_return std::nullopt;
-  std::optional<std::string> value;
-  try {
-    value = co_await secrets_->read(key);
-  } catch (const platform::store::SecretStoreUnavailable&) {
-    noteSecretStoreUnavailable();
-  }
-  co_return value;
+  co_return co_await tokens_.read(std::move(key), !secretStoreHoldsSignedOutTokens());
 }
 
 // Written for the session current at the call: when that session ends while the secret store
@@ -574,40 +562,23 @@ Future<std::optional<std::string>> AuthSessionService::readToken(std::string key
 // store reaches the store after this write, so it removes what this write stored.)
 Future<void> AuthSessionService::writeToken(std::string key, std::string value) {
   const std::uint64_t session = sessionGeneration_;
-  if (secrets_ && !secretStoreHoldsSignedOutTokens()) {
-    bool stored = false;
-    try {
-      co_await secrets_->write(key, value);
-      stored = true;
-    } catch (const platform::store::SecretStoreUnavailable&) {
-      noteSecretStoreUnavailable();
-    }
+  if (tokens_.hasSecretStore() && !secretStoreHoldsSignedOutTokens()) {
+    const bool stored = co_await tokens_.writeToSecretStore(key, value);
     if (session != sessionGeneration_) co_return;
     if (stored) {
-      if (settings_.containsKey(key)) settings_.remove(key);
+      tokens_.removeSettingsCopy(key);
       co_return;
     }
   } else {
-    noteSecretStoreUnavailable();
+    tokens_.noteSecretStoreUnavailable();
   }
-  settings_.setString(key, value);
+  tokens_.keepInSettings(key, value);
 }
 
 Future<void> AuthSessionService::moveSettingsTokensToSecretStore() {
-  if (!secrets_ || secretStoreHoldsSignedOutTokens()) co_return;
-  for (const char* key : {kAccessTokenKey, kRefreshTokenKey, kIdTokenKey}) {
-    std::optional<std::string> value = settings_.getString(key);
-    if (!value) continue;
-    bool moved = false;
-    try {
-      co_await secrets_->write(key, *value);
-      moved = true;
-    } catch (const platform::store::SecretStoreUnavailable&) {
-      noteSecretStoreUnavailable();
-    }
-    if (!moved) co_return;
-    settings_.remove(key);
-  }
+  if (secretStoreHoldsSignedOutTokens()) co_return;
+  std::vector<std::string> keys{kAccessTokenKey, kRefreshTokenKey, kIdTokenKey};
+  co_await tokens_.moveToSecretStore(std::move(keys));
 }
 
 bool AuthSessionService::secretStoreHoldsSignedOutTokens() const {
@@ -615,33 +586,17 @@ bool AuthSessionService::secretStoreHoldsSignedOutTokens() const {
 }
 
 Future<bool> AuthSessionService::removeSecretStoreTokens() {
-  bool removedAll = true;
-  for (const char* key : {kAccessTokenKey, kRefreshTokenKey, kIdTokenKey}) {
-    try {
-      co_await secrets_->remove(key);
-    } catch (const platform::store::SecretStoreUnavailable&) {
-      noteSecretStoreUnavailable();
-      removedAll = false;
-    }
-  }
-  co_return removedAll;
+  std::vector<std::string> keys{kAccessTokenKey, kRefreshTokenKey, kIdTokenKey};
+  co_return co_await tokens_.removeFromSecretStore(std::move(keys));
 }
 
 Future<void> AuthSessionService::removeSignedOutSecretStoreTokens() {
   if (!secretStoreHoldsSignedOutTokens()) co_return;
-  if (secrets_) {
+  if (tokens_.hasSecretStore()) {
     const bool removed = co_await removeSecretStoreTokens();
     if (!removed) co_return;
   }
   settings_.remove(kSignedOutSecretsKey);
-}
-
-void AuthSessionService::noteSecretStoreUnavailable() {
-  if (secretStoreFallbackLogged_) return;
-  secretStoreFallbackLogged_ = true;
-  QnLogger::warningOnce(
-      "secret-store-fallback",
-      "[AuthSession] No secret store reachable; session tokens are kept in the settings file.");
 }
 
 }  // namespace orvanta

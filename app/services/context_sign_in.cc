@@ -63,13 +63,18 @@ std::string bootstrapDeviceId() {
   return std::string(g_get_host_name()) + "-" + (user ? user : "user") + "-local-client";
 }
 
-std::string readBootstrapToken(const std::string& rawPath) {
+std::optional<std::string> readContextFile(const std::string& rawPath) {
   const std::string path = trimmed(rawPath);
-  if (path.empty() || !isFile(path)) return {};
+  if (path.empty() || !isFile(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
   return trimmed(text.str());
+}
+
+std::string readBootstrapToken(const std::string& path) {
+  return readContextFile(path).value_or("");
 }
 
 void deleteBootstrapToken(const std::string& rawPath) {

@@ -3,6 +3,7 @@
 // The sign-in steps that the pre-UI bootstrap (workspace mode) and the start screen both run for
 // the loaded workspace context.
 
+#include <optional>
 #include <string>
 
 #include "platform/async/future.h"
@@ -17,8 +18,11 @@ struct WorkspaceContext;
 // "-local-client".
 std::string bootstrapDeviceId();
 
-// The one-time bootstrap token in the file at `path` (trimmed), trimmed; empty when the path is
-// empty, names no regular file or cannot be read.
+// The trimmed text of a file the workspace context names (its token files): none when `path`
+// (trimmed) is blank, names no regular file or cannot be read; an empty file gives "".
+std::optional<std::string> readContextFile(const std::string& path);
+
+// The one-time bootstrap token in the file at `path`: readContextFile, empty for none.
 std::string readBootstrapToken(const std::string& path);
 
 // Deletes the token file at `path` (trimmed) when it exists.

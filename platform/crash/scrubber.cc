@@ -6,8 +6,10 @@
 namespace platform::crash {
 namespace {
 
-constexpr std::array<std::string_view, 5> kSecretHeaderNames = {
-    "proxy-authorization", "authorization", "private-token", "set-cookie", "cookie"};
+// Also the tunnel's handshake headers and the JSON members that carry agent and bootstrap tokens.
+constexpr std::array<std::string_view, 9> kSecretHeaderNames = {
+    "proxy-authorization", "authorization", "private-token", "set-cookie", "cookie",
+    "x-computer-agent-token", "x-workspace-agent-token", "agenttoken", "bootstraptoken"};
 constexpr std::array<std::string_view, 5> kSecretQueryNames = {"access_token", "refresh_token",
                                                                "id_token", "token", "code"};
 

@@ -11,9 +11,10 @@ namespace platform::crash {
 inline constexpr std::string_view kFiltered = "[Filtered]";
 
 // `text` with secrets replaced by kFiltered:
-// - the value after an "Authorization", "Proxy-Authorization", "PRIVATE-TOKEN", "Cookie" or
-//   "Set-Cookie" name followed by ":" or "=" (header lines, JSON and key=value forms; names in any
-//   letter case), up to the end of the line or the closing quote;
+// - the value after an "Authorization", "Proxy-Authorization", "PRIVATE-TOKEN", "Cookie",
+//   "Set-Cookie", "X-Computer-Agent-Token", "X-Workspace-Agent-Token", "agentToken" or
+//   "bootstrapToken" name followed by ":" or "=" (header lines, JSON and key=value forms; names
+//   in any letter case), up to the end of the line or the closing quote;
 // - the token after "Bearer " (so spelt);
 // - the user-info of URLs ("https://user:secret@host/" keeps "https://[Filtered]@host/");
 // - the values of the query parameters token, access_token, refresh_token, id_token and code;

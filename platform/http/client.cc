@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/async/timer.h"
+#include "platform/http/client_support.h"
 #include "platform/http/gio_support.h"
 #include "platform/json/bounded_json.h"
 
@@ -17,15 +18,7 @@ using detail::GErrorHolder;
 using detail::GRef;
 using detail::UriPtr;
 
-struct Client::Session {
-  GRef<SoupSession> soup;
-};
-
-namespace {
-
-constexpr int kMaxRedirects = 5;
-constexpr gsize kReadSize = 64 * 1024;
-constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
+namespace detail {
 
 // The address for messages: scheme, host, port and path, without user info or query, which may
 // hold secrets.
@@ -101,6 +94,22 @@ GRef<SoupMessage> buildMessage(const std::string& method, GUri* uri, const Heade
   }
   return message;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::buildMessage;
+using detail::collectHeaders;
+using detail::describe;
+using detail::isHttpScheme;
+using detail::kReadSize;
+using detail::kUriFlags;
+using detail::parseUrl;
+using detail::sameOrigin;
+using detail::toString;
+
+constexpr int kMaxRedirects = 5;
 
 // The redirect target of a followable answer: a Location that resolves to an http(s) address.
 UriPtr redirectTarget(SoupMessage* message, GUri* base) {

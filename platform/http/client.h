@@ -11,6 +11,7 @@
 
 #include "platform/async/cancellation.h"
 #include "platform/async/future.h"
+#include "platform/http/body_reader.h"
 #include "platform/http/encoding.h"
 #include "platform/http/error.h"
 #include "platform/http/headers.h"
@@ -109,6 +110,12 @@ class Client {
   // `headers` in the handshake. A server that does not upgrade fails with HttpErrorKind::protocol.
   Future<std::shared_ptr<WebSocket>> connectWebSocket(std::string url, Headers headers = {},
                                                       WebSocketConnectOptions options = {}) const;
+
+  // Any method, as request(), but yields once the status line and headers have arrived: the head
+  // and the body to read piece by piece (body_reader.h). Never follows redirects; a 3xx answer is
+  // returned as it is.
+  Future<StreamedResponse> send(std::string method, std::string url, Headers headers = {},
+                                std::string body = {}, SendOptions options = {}) const;
 
   struct Session;
 

@@ -35,7 +35,9 @@ struct Response {
 
   // Server only: when set, `body` is ignored and the pieces from the source are sent as they come
   // (chunked transfer encoding). A source that throws breaks the connection off, so the client
-  // sees a failed download rather than a short one.
+  // sees a failed download rather than a short one (an HttpError, the failure of what the source
+  // relays, is not reported as unobserved). The source is dropped as soon as the exchange ends
+  // (the client seen gone, the server stopped), also while it is producing a piece.
   BodySource bodySource;
   // Server only, with bodySource: the body's length when known, sent as Content-Length instead of
   // the chunked encoding. A source that ends short of it breaks the connection off.

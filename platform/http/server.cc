@@ -104,6 +104,8 @@ class Exchange {
   // True once the message is complete or its connection is gone ("finished" or "disconnected"):
   // it must not be touched again.
   bool isFinished() const { return finished_; }
+  // Runs `callback` on the main loop once the exchange has finished.
+  void whenFinished(std::function<void()> callback) { whenFinished_ = std::move(callback); }
 
   void unpause() {
     if (!finished_) soup_server_message_unpause(message_.get());
@@ -147,6 +149,9 @@ class Exchange {
     auto* exchange = static_cast<Exchange*>(self);
     exchange->finished_ = true;
     exchange->settleWrite(false);
+    if (auto callback = std::exchange(exchange->whenFinished_, nullptr)) {
+      detail::deferToMainLoop(std::move(callback));
+    }
   }
   static void onWroteChunk(SoupServerMessage*, gpointer self) {
     static_cast<Exchange*>(self)->settleWrite(true);
@@ -155,6 +160,7 @@ class Exchange {
   GRef<SoupServerMessage> message_;
   bool finished_ = false;
   std::optional<Promise<bool>> written_;
+  std::function<void()> whenFinished_;
 };
 
 void applyResponseHeaders(SoupServerMessage* message, const Headers& headers, bool keepLength) {
@@ -171,24 +177,39 @@ void applyResponseHeaders(SoupServerMessage* message, const Headers& headers, bo
   }
 }
 
-Future<void> streamBody(std::shared_ptr<Exchange> exchange, BodySource source,
+Future<void> streamBody(std::shared_ptr<Exchange> exchange, BodySource bodySource,
                         std::optional<std::uint64_t> length) {
   SoupMessageBody* body = soup_server_message_get_response_body(exchange->message());
   soup_message_body_set_accumulate(body, FALSE);
+  // The source goes as soon as the exchange ends (the client seen gone, the server stopped), also
+  // while it is producing a piece: what it reads from (an upstream answer, a file) ends then
+  // rather than after its next piece.
+  auto source = std::make_shared<BodySource>(std::move(bodySource));
+  exchange->whenFinished([weak = std::weak_ptr<BodySource>(source)] {
+    if (auto held = weak.lock()) *held = nullptr;
+  });
   exchange->unpause();
   std::uint64_t sent = 0;
   for (;;) {
     std::optional<std::string> piece;
     std::exception_ptr failure;
     try {
-      piece = co_await source();
+      if (!*source) co_return;
+      Future<std::optional<std::string>> next = (*source)();
+      piece = co_await next;
     } catch (...) {
       failure = std::current_exception();
     }
     if (exchange->isFinished()) co_return;
     if (failure) {
       exchange->breakOff();
-      reportUnobservedError(failure);
+      // A source that fails on I/O (a relayed upstream gone) is no fault of the program.
+      try {
+        std::rethrow_exception(failure);
+      } catch (const HttpError&) {
+      } catch (...) {
+        reportUnobservedError(failure);
+      }
       co_return;
     }
     if (!piece && length && sent != *length) {

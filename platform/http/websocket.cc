@@ -63,6 +63,14 @@ void WebSocket::close(std::optional<uint16_t> code, const std::string& reason) {
                                   code && !reason.empty() ? reason.c_str() : nullptr);
 }
 
+void WebSocket::abort() {
+  if (soup_websocket_connection_get_state(connection_) == SOUP_WEBSOCKET_STATE_CLOSED) return;
+  GIOStream* stream = soup_websocket_connection_get_io_stream(connection_);
+  // Closing the transport under the connection: libsoup then sees the read fail and reports the
+  // connection closed, with no close frame sent or received.
+  g_io_stream_close(stream, nullptr, nullptr);
+}
+
 bool WebSocket::isOpen() const {
   return soup_websocket_connection_get_state(connection_) == SOUP_WEBSOCKET_STATE_OPEN;
 }

@@ -55,6 +55,10 @@ class WebSocket {
   // Does nothing once closing has begun.
   void close(std::optional<uint16_t> code = std::nullopt, const std::string& reason = {});
 
+  // Breaks the connection off without a closing handshake, as a lost network does: the peer sees
+  // the connection drop, without a close frame. Does nothing once closed.
+  void abort();
+
   bool isOpen() const;
   // Completes when the connection has closed, whoever closed it.
   Future<void> closed() const { return closed_.future(); }

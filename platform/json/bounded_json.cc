@@ -15,12 +15,15 @@ Json fail(const std::string& message, std::size_t byte, bool allowExceptions) {
 }
 
 template <class Json>
-Json parseWithinLimits(std::string_view text, JsonSource source, bool allowExceptions) {
-  if (source == JsonSource::network && text.size() > kJsonMaxNetworkSize) {
+Json parseWithinLimits(std::string_view text, JsonSource source,
+                       std::optional<std::size_t> maxSize, bool allowExceptions) {
+  std::optional<std::size_t> sizeLimit = maxSize;
+  if (!sizeLimit && source == JsonSource::network) sizeLimit = kJsonMaxNetworkSize;
+  if (sizeLimit && text.size() > *sizeLimit) {
     return fail<Json>("text of " + std::to_string(text.size()) +
-                          " bytes is longer than the limit of " +
-                          std::to_string(kJsonMaxNetworkSize) + " bytes",
-                      kJsonMaxNetworkSize + 1, allowExceptions);
+                          " bytes is longer than the limit of " + std::to_string(*sizeLimit) +
+                          " bytes",
+                      *sizeLimit + 1, allowExceptions);
   }
   // The parser asks before it builds an array or an object, telling how many levels enclose it.
   // One beyond the limit stops it there, so no value deeper than the limit is ever built.
@@ -42,13 +45,14 @@ Json parseWithinLimits(std::string_view text, JsonSource source, bool allowExcep
 }  // namespace
 
 template <class Json>
-Json readJson(std::string_view text, JsonSource source) {
-  return parseWithinLimits<Json>(text, source, true);
+Json readJson(std::string_view text, JsonSource source, std::optional<std::size_t> maxSize) {
+  return parseWithinLimits<Json>(text, source, maxSize, true);
 }
 
 template <class Json>
-Json readJsonOrDiscarded(std::string_view text, JsonSource source) {
-  return parseWithinLimits<Json>(text, source, false);
+Json readJsonOrDiscarded(std::string_view text, JsonSource source,
+                         std::optional<std::size_t> maxSize) {
+  return parseWithinLimits<Json>(text, source, maxSize, false);
 }
 
 std::string dumpJson(const nlohmann::json& value, int indent) {
@@ -59,10 +63,13 @@ std::string dumpJson(const nlohmann::ordered_json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-template nlohmann::json readJson<nlohmann::json>(std::string_view, JsonSource);
-template nlohmann::ordered_json readJson<nlohmann::ordered_json>(std::string_view, JsonSource);
-template nlohmann::json readJsonOrDiscarded<nlohmann::json>(std::string_view, JsonSource);
-template nlohmann::ordered_json readJsonOrDiscarded<nlohmann::ordered_json>(std::string_view,
-                                                                            JsonSource);
+template nlohmann::json readJson<nlohmann::json>(std::string_view, JsonSource,
+                                                 std::optional<std::size_t>);
+template nlohmann::ordered_json readJson<nlohmann::ordered_json>(std::string_view, JsonSource,
+                                                                 std::optional<std::size_t>);
+template nlohmann::json readJsonOrDiscarded<nlohmann::json>(std::string_view, JsonSource,
+                                                            std::optional<std::size_t>);
+template nlohmann::ordered_json readJsonOrDiscarded<nlohmann::ordered_json>(
+    std::string_view, JsonSource, std::optional<std::size_t>);
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,13 +33,17 @@ enum class JsonSource {
 };
 
 // The value of `text`; throws nlohmann::json::parse_error where it is malformed or beyond the
-// limits of `source`. Json is nlohmann::json or nlohmann::ordered_json.
+// limits of `source`. `maxSize`, when given, is the longest text accepted in place of the
+// source's size limit (a channel with a larger limit of its own, such as a tunnel's messages).
+// Json is nlohmann::json or nlohmann::ordered_json.
 template <class Json = nlohmann::json>
-Json readJson(std::string_view text, JsonSource source = JsonSource::local);
+Json readJson(std::string_view text, JsonSource source = JsonSource::local,
+              std::optional<std::size_t> maxSize = std::nullopt);
 
 // As readJson, with a discarded value (is_discarded()) instead of the error.
 template <class Json = nlohmann::json>
-Json readJsonOrDiscarded(std::string_view text, JsonSource source = JsonSource::local);
+Json readJsonOrDiscarded(std::string_view text, JsonSource source = JsonSource::local,
+                         std::optional<std::size_t> maxSize = std::nullopt);
 
 // The text of `value`, as nlohmann's dump(indent) writes it, except that a string holding bytes
 // that are not valid UTF-8 never fails the write: each such byte sequence becomes U+FFFD.

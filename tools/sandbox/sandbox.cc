@@ -190,6 +190,8 @@ struct Sandbox::State {
     std::string displayName;
     std::string appVersion;
     std::string randomHostname;
+    // The agent token of the latest registration (the tunnel's and the heartbeat's credential).
+    std::string agentToken;
     bool remoteDevEnabled = false;
   };
   struct Wait {
@@ -217,6 +219,9 @@ struct Sandbox::State {
   GitHost gitHost;
   std::unique_ptr<GitRepositoryHost> repositories;
   ThirdPartyHost thirdParties;
+  std::unique_ptr<TunnelHost> tunnels;
+  // Workspace configurations set in-process, served as they are.
+  std::map<std::string, json> workspaceConfigs;
   std::map<uint64_t, Wait> waits;
   uint64_t lastWait = 0;
   std::weak_ptr<State> self;
@@ -344,14 +349,57 @@ struct Sandbox::State {
     return out;
   }
 
+  // Reached through its gateway on this machine.
   json computerJson(const Computer& computer) const {
+    const std::string gateway = tunnels->gatewayHost(TunnelIdentity::computer(computer.id));
     return {{"id", computer.id},
             {"deviceId", computer.deviceId},
             {"displayName", computer.displayName},
             {"orvantaAppVersion", computer.appVersion},
             {"randomHostname", computer.randomHostname},
-            {"publicHostname", computer.randomHostname + ".gateway.orvanta.example"},
+            {"publicHostname", gateway},
+            {"overviewUrl", "http://" + gateway + "/"},
             {"remoteDevEnabled", computer.remoteDevEnabled}};
+  }
+
+  const Computer* computerById(const std::string& id) const {
+    for (const Computer& computer : computers) {
+      if (computer.id == id) return &computer;
+    }
+    return nullptr;
+  }
+
+  const json* workspaceById(const std::string& id) const { return findById(list("workspaces"), id); }
+
+  // Whether `token` is the agent token of the identity's computer or workspace.
+  bool isAgentToken(const TunnelIdentity& identity, const std::string& token) const {
+    if (token.empty()) return false;
+    if (identity.kind == TunnelIdentity::Kind::computer) {
+      const Computer* computer = computerById(identity.id);
+      return computer && computer->agentToken == token;
+    }
+    const json* workspace = workspaceById(identity.id);
+    return workspace && stringAt(*workspace, "agentToken") == token;
+  }
+
+  // A workspace's configuration: one set in-process as it is, else the seed's with the gateway's
+  // address (on "localhost", which the app's gateway sync reads as synced) where it names none.
+  json workspaceConfig(const std::string& id) const {
+    if (auto set = workspaceConfigs.find(id); set != workspaceConfigs.end()) return set->second;
+    const json* workspace = workspaceById(id);
+    json configuration = json::object();
+    if (auto seeded = workspace->find("config"); seeded != workspace->end() && seeded->is_object()) {
+      configuration = *seeded;
+    }
+    const std::string gateway = tunnels->gatewayHost(TunnelIdentity::workspace(id));
+    const std::string port = gateway.substr(gateway.find(':') + 1);
+    if (!configuration.contains("workspaceStartUrl")) {
+      configuration["workspaceStartUrl"] = "http://localhost:" + port + "/";
+    }
+    if (!configuration.contains("publicHostname")) {
+      configuration["publicHostname"] = "localhost:" + port;
+    }
+    return configuration;
   }
 
   // --- Waits -----------------------------------------------------------------------------------
@@ -512,8 +560,9 @@ http::Response registerAnswer(State& state, const std::string& userId,
   }
   existing->displayName = stringAt(body, "displayName").value_or("");
   existing->appVersion = stringAt(body, "orvantaAppVersion").value_or("");
-  return jsonAnswer(200,
-                    {{"computer", state.computerJson(*existing)}, {"agentToken", randomToken(40)}});
+  existing->agentToken = randomToken(40);
+  return jsonAnswer(200, {{"computer", state.computerJson(*existing)},
+                          {"agentToken", existing->agentToken}});
 }
 
 http::Response updateComputerAnswer(State& state, const std::string& userId,
@@ -573,8 +622,12 @@ http::Response accountAnswer(State& state, const std::string& userId, const http
   if (s == std::vector<std::string>{"my", "workspaces"} && method == "GET") {
     json list = json::array();
     for (const auto& workspace : seed.value("workspaces", json::array())) {
-      if (state.organizationOf(workspace.value("organizationId", ""), userId))
-        list.push_back(workspace);
+      if (!state.organizationOf(workspace.value("organizationId", ""), userId)) continue;
+      // The workspace's own credential and configuration are not the user's to see.
+      json entry = workspace;
+      entry.erase("agentToken");
+      entry.erase("config");
+      list.push_back(entry);
     }
     return jsonAnswer(200, list);
   }
@@ -646,6 +699,40 @@ http::Response pageAnswer(const State& state, const std::string& path) {
   return message(404, "Not found");
 }
 
+// The calls a computer or a workspace makes with its own agent token, not a user's.
+std::optional<http::Response> agentAnswer(State& state, const http::Request& request,
+                                          const std::vector<std::string>& s) {
+  const std::string& method = request.method;
+  if (s.size() == 3 && s[0] == "computer-agent" && s[2] == "heartbeat" && method == "POST") {
+    if (!state.computerById(s[1])) return message(404, "Computer nicht gefunden.");
+    json body = platform::readJsonOrDiscarded(request.body, platform::JsonSource::network);
+    std::string token = body.is_object() ? stringAt(body, "agentToken").value_or("") : "";
+    if (!state.isAgentToken(TunnelIdentity::computer(s[1]), token)) {
+      return message(401, "Unauthorized");
+    }
+    return jsonAnswer(200, json::object());
+  }
+  if (s.size() != 3 || s[0] != "workspace-agent") return std::nullopt;
+  if (!state.workspaceById(s[1])) return message(404, "Workspace nicht gefunden.");
+  const TunnelIdentity workspace = TunnelIdentity::workspace(s[1]);
+  const std::string headerToken = request.headers.get("X-Workspace-Agent-Token").value_or("");
+  if (s[2] == "config" && method == "GET") {
+    if (!state.isAgentToken(workspace, headerToken)) return message(401, "Unauthorized");
+    return jsonAnswer(200, state.workspaceConfig(s[1]));
+  }
+  if (s[2] == "heartbeat" && method == "POST") {
+    json body = platform::readJsonOrDiscarded(request.body, platform::JsonSource::network);
+    std::string token = body.is_object() ? stringAt(body, "agentToken").value_or("") : "";
+    if (!state.isAgentToken(workspace, token)) return message(401, "Unauthorized");
+    return jsonAnswer(200, json::object());
+  }
+  if (s[2] == "code-server-status" && method == "POST") {
+    if (!state.isAgentToken(workspace, headerToken)) return message(401, "Unauthorized");
+    return jsonAnswer(200, json::object());
+  }
+  return std::nullopt;
+}
+
 http::Response route(State& state, const http::Request& request) {
   std::vector<std::string> s;
   try {
@@ -665,6 +752,7 @@ http::Response route(State& state, const http::Request& request) {
           state.gitHost.answer(request, state.base(), state.authenticate(request), state.now())) {
     return *git;
   }
+  if (std::optional<http::Response> agent = agentAnswer(state, request, s)) return *agent;
   if (isAccountRoute(s)) {
     std::optional<std::string> userId = state.authenticate(request);
     if (!userId) return message(401, "Unauthorized");
@@ -701,6 +789,9 @@ http::Response controlAnswer(State& state, const http::Request& request) {
   if (request.path == "/__sandbox/faults" && method == "DELETE") {
     state.faults.clear();
     return http::Response::text(204, "");
+  }
+  if (request.path == "/__sandbox/tunnel" && (method == "GET" || method == "POST")) {
+    return state.tunnels->control(request);
   }
   if (request.path == "/__sandbox/requests" && method == "GET") {
     return jsonAnswer(200, {{"counts", state.counts}});
@@ -751,6 +842,9 @@ http::Response controlAnswer(State& state, const http::Request& request) {
 
 // The answer of the route; the git host's repositories answer from a child process.
 Future<http::Response> routeAnswer(std::shared_ptr<State> state, http::Request request) {
+  if (request.path == "/remote-development-tunnel" && request.method == "GET") {
+    co_return co_await state->tunnels->handshake(std::move(request));
+  }
   if (!GitRepositoryHost::serves(request.path)) co_return route(*state, request);
   std::weak_ptr<State> weak = state;
   // A named function object: g++ 12 destroys a temporary of a co_await expression twice.
@@ -838,6 +932,12 @@ Sandbox::Sandbox(SandboxOptions options) : state_(std::make_shared<State>()) {
   state.repositories = std::make_unique<GitRepositoryHost>(options.gitRoot);
   state.thirdParties.fakeCodeServer = options.fakeCodeServer;
   state.repositories->setRepositories(seededRepositories(state.list("projects")));
+  std::weak_ptr<State> tokenOwner = state_;
+  state.tunnels = std::make_unique<TunnelHost>(
+      [tokenOwner](const TunnelIdentity& identity, const std::string& token) {
+        std::shared_ptr<State> locked = tokenOwner.lock();
+        return locked && locked->isAgentToken(identity, token);
+      });
   for (const auto& entry : state.seed.value("bootstrapTokens", json::array())) {
     if (auto token = stringAt(entry, "token"))
       state.bootstrapTokens[*token] = entry.value("userId", "");
@@ -858,6 +958,7 @@ uint16_t Sandbox::start(uint16_t port) {
 
 void Sandbox::stop() {
   state_->server.stop();
+  state_->tunnels->stop();
   state_->releaseWaits();
   state_->repositories->stop();
 }
@@ -912,6 +1013,43 @@ std::string Sandbox::issueRefreshToken(const std::string& userId) {
 ReleaseHost& Sandbox::releaseHost() { return state_->releases; }
 
 GitHost& Sandbox::gitHost() { return state_->gitHost; }
+
+Future<http::Response> Sandbox::tunnelRequest(TunnelIdentity identity, std::string method,
+                                              std::string path, http::Headers headers,
+                                              std::string body) {
+  return state_->tunnels->request(std::move(identity), std::move(method), std::move(path),
+                                  std::move(headers), std::move(body));
+}
+
+Future<std::shared_ptr<TunnelStream>> Sandbox::tunnelWebSocket(TunnelIdentity identity,
+                                                               std::string path,
+                                                               http::Headers headers) {
+  return state_->tunnels->webSocket(std::move(identity), std::move(path), std::move(headers));
+}
+
+std::vector<nlohmann::ordered_json> Sandbox::tunnelMessages(const TunnelIdentity& identity) const {
+  return state_->tunnels->messages(identity);
+}
+
+TunnelHost& Sandbox::tunnelHost() { return *state_->tunnels; }
+
+std::string Sandbox::gatewayUrl(const TunnelIdentity& identity) {
+  return "http://" + state_->tunnels->gatewayHost(identity) + "/";
+}
+
+std::string Sandbox::workspaceAgentToken(const std::string& workspaceId) const {
+  const json* workspace = state_->workspaceById(workspaceId);
+  return workspace ? stringAt(*workspace, "agentToken").value_or("") : "";
+}
+
+std::string Sandbox::computerAgentToken(const std::string& computerId) const {
+  const State::Computer* computer = state_->computerById(computerId);
+  return computer ? computer->agentToken : "";
+}
+
+void Sandbox::setWorkspaceConfig(const std::string& workspaceId, json configuration) {
+  state_->workspaceConfigs[workspaceId] = std::move(configuration);
+}
 
 std::filesystem::path Sandbox::gitRoot() const { return state_->repositories->root(); }
 

@@ -22,6 +22,13 @@
 //                                                over smart HTTP (git_repository_host.h)
 //   GET  /thirdparty/…                           the tool installers' third parties
 //                                                (third_party_host.h)
+//   GET  /remote-development-tunnel              the app's tunnel (upgrade; tunnel_host.h), with a
+//                                                loopback gateway per computer or workspace
+//   POST /computer-agent/<id>/heartbeat          a computer's heartbeat ("agentToken" checked)
+//   GET  /workspace-agent/<id>/config, POST /workspace-agent/<id>/heartbeat,
+//        POST /workspace-agent/<id>/code-server-status   a workspace's own calls (its agent token
+//                                                in "X-Workspace-Agent-Token", the heartbeat's
+//                                                in its body)
 //   GET  /, /homepage/…, /frontend/…, /git/…     plain pages standing in for the product's sites
 // and a control API under /__sandbox/ (faults, request counts, token lifetime; see README.md).
 //
@@ -47,6 +54,7 @@
 #include "tools/sandbox/git_repository_host.h"
 #include "tools/sandbox/release_host.h"
 #include "tools/sandbox/third_party_host.h"
+#include "tools/sandbox/tunnel_host.h"
 
 namespace orvanta::sandbox {
 
@@ -206,6 +214,28 @@ class Sandbox {
 
   // The git host: its configuration, the computer tokens and their check (git_host.h).
   GitHost& gitHost();
+
+  // --- The remote-development tunnel (tunnel_host.h) ---
+  // A browser's request or WebSocket through the identity's tunnel, as its gateway relays them.
+  platform::Future<platform::http::Response> tunnelRequest(TunnelIdentity identity,
+                                                           std::string method, std::string path,
+                                                           platform::http::Headers headers = {},
+                                                           std::string body = {});
+  platform::Future<std::shared_ptr<TunnelStream>> tunnelWebSocket(
+      TunnelIdentity identity, std::string path, platform::http::Headers headers = {});
+  // Every message the app sent on the identity's tunnels, oldest first.
+  std::vector<nlohmann::ordered_json> tunnelMessages(const TunnelIdentity& identity) const;
+  // The tunnels themselves: state, faults (drop, replace, close, refuse, stall, slow, raw).
+  TunnelHost& tunnelHost();
+  // "http://127.0.0.1:<port>/": the identity's gateway for browsers.
+  std::string gatewayUrl(const TunnelIdentity& identity);
+  // The agent token of a seeded workspace ("" for none), and of a registered computer (its
+  // latest registration's).
+  std::string workspaceAgentToken(const std::string& workspaceId) const;
+  std::string computerAgentToken(const std::string& computerId) const;
+  // The configuration /workspace-agent/<id>/config serves, as it is (the seed's otherwise, with
+  // the gateway's address unless it names its own).
+  void setWorkspaceConfig(const std::string& workspaceId, nlohmann::json configuration);
 
   // --- The git host's repositories (git_repository_host.h) ---
   // The folder of the bare repositories the git host serves.

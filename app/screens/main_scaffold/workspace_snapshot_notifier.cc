@@ -1,5 +1,8 @@
 #include "app/screens/main_scaffold/workspace_snapshot_notifier.h"
 
+#include "app/core/di.h"
+#include "app/services/workspace_agent_service.h"
+
 namespace orvanta::main_scaffold {
 
 using platform::Future;
@@ -113,8 +116,13 @@ Future<void> WorkspaceSnapshotNotifier::runRestart(std::shared_ptr<WorkspaceSnap
 void WorkspaceSnapshotNotifier::applySnapshot(Snapshot snapshot) {
   // 1. The error stays as it is.
   snapshot_ = std::move(snapshot);
-  // 2. The workspace agent, once the app has one, takes the snapshot here; a failure of that
-  // hand-over never fails this call.
+  // 2. The workspace agent takes it; a failure of that hand-over never fails this call.
+  if (snapshot_ && di.isRegistered<WorkspaceAgentService>()) {
+    try {
+      di.get<WorkspaceAgentService>().updateLocalSnapshot(*snapshot_);
+    } catch (...) {
+    }
+  }
   // 3.
   notify();
 }

@@ -26,7 +26,9 @@
 #include "app/services/remote_development_config_service.h"
 #include "app/services/support_debug_service.h"
 #include "app/services/tool_install_queue_service.h"
+#include "app/services/remote_development_tunnel_service.h"
 #include "app/services/tray_icon_service.h"
+#include "app/services/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/orvanta_app.h"
 #include "app/ui/root_keys.h"
@@ -291,6 +293,20 @@ TEST_F(AppMainTest, ASecondRunRegistersNothingNewAndBuildsNoSecondDeepLinkServic
   EXPECT_EQ(&di.get<DeveloperWorkspaceService>(), workspace);
   // No second initialisation handled the launch's link again.
   EXPECT_FALSE(links->consumePendingOpenProject());
+}
+
+TEST_F(AppMainTest, TheTunnelAndTheWorkspaceAgentAreRegisteredOnceAndNothingListens) {
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  ASSERT_TRUE(di.isRegistered<RemoteDevelopmentTunnelService>());
+  ASSERT_TRUE(di.isRegistered<WorkspaceAgentService>());
+  auto* tunnel = &di.get<RemoteDevelopmentTunnelService>();
+  auto* agent = &di.get<WorkspaceAgentService>();
+  EXPECT_EQ(tunnel->connectionState(), RemoteDevelopmentTunnelConnectionState::disconnected);
+  EXPECT_FALSE(agent->isServerRunning());
+  platform::runUntilComplete(registerSingletons({}, environment()));
+  EXPECT_EQ(&di.get<RemoteDevelopmentTunnelService>(), tunnel);
+  EXPECT_EQ(&di.get<WorkspaceAgentService>(), agent);
+  EXPECT_FALSE(agent->isServerRunning());
 }
 
 TEST_F(AppMainTest, TheDeveloperWorkspaceIsInitialisedBeforeItIsRegistered) {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/di.h"
+#include "app/services/code_server_controller_service.h"
+#include "app/services/remote_development_config_service.h"
+#include "app/services/remote_development_tunnel_service.h"
+#include "app/services/workspace_agent_service.h"
+#include "app/services/workspace_context_service.h"
+#include "tests/support/temp_dir.h"
+
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -315,6 +323,27 @@ TEST(WorkspaceSnapshotNotifier, CallbackThrowingAtOnceIsHeldAsTheError) {
   ASSERT_TRUE(holder->error());
   EXPECT_EQ(messageOf(holder->error()), "at once");
   EXPECT_FALSE(holder->refreshing());
+}
+
+// An applied snapshot reaches the registered workspace agent, whose projects it then lists.
+TEST(WorkspaceSnapshotNotifier, AnAppliedSnapshotReachesTheWorkspaceAgent) {
+  testsupport::TempDir home;
+  di.resetForTests();
+  RemoteDevelopmentConfigService config;
+  CodeServerControllerOptions controllerOptions;
+  controllerOptions.environment = std::map<std::string, std::string>{{"HOME", home.path().string()}};
+  controllerOptions.remoteDevelopmentConfig = &config;
+  CodeServerControllerService controller(controllerOptions);
+  WorkspaceContextService context(home.path().string() + "/");
+  RemoteDevelopmentTunnelService tunnel;
+  di.registerSingleton<WorkspaceAgentService>(
+      std::make_shared<WorkspaceAgentService>(controller, context, config, tunnel));
+  auto holder = WorkspaceSnapshotNotifier::create({});
+  holder->applySnapshot(named("applied"));
+  const auto& projects = di.get<WorkspaceAgentService>().localProjects();
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].id, "applied-project");
+  di.resetForTests();
 }
 
 }  // namespace

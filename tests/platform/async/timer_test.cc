@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/periodic_task.h"
 #include "platform/async/run_loop.h"
 #include "platform/async/test_clock.h"
 
@@ -172,6 +173,47 @@ TEST(CompletesWithin, TellsWhetherTheFutureEndedInTime) {
       EXPECT_NO_THROW(runUntilComplete(work.future()));
     }
   }
+}
+
+// Each run waits for a promise the test resolves: a run that hangs spans the ticks.
+TEST_F(TimerTest, APeriodicTaskSkipsTicksWhileItsLastRunIsUnderWay) {
+  std::vector<Promise<void>> runs;
+  auto task = [&]() -> Future<void> {
+    log.push_back("run@" + std::to_string(elapsedMs()));
+    runs.emplace_back();
+    return runs.back().future();
+  };
+  PeriodicTask periodic(30ms, task, clock);
+  periodic.runNow();
+  EXPECT_TRUE(periodic.isRunning());
+  clock.advance(95ms);  // ticks at 30, 60 and 90 find the first run under way
+  periodic.runNow();    // so does an extra run
+  ASSERT_EQ(runs.size(), 1u);
+  runs[0].resolve();
+  EXPECT_FALSE(periodic.isRunning());
+  clock.advance(30ms);  // the tick at 120 runs again
+  ASSERT_EQ(runs.size(), 2u);
+  runs[1].resolve();
+  periodic.runNow();
+  EXPECT_EQ(log, (std::vector<std::string>{"run@0", "run@120", "run@125"}));
+  runs[2].resolve();
+
+  periodic.cancel();
+  EXPECT_FALSE(periodic.isActive());
+  clock.advance(100ms);
+  EXPECT_EQ(runs.size(), 3u);
+}
+
+TEST_F(TimerTest, AReplacedPeriodicTaskTicksNoMore) {
+  int first = 0;
+  int second = 0;
+  PeriodicTask periodic(10ms, [&] { ++first; return Future<void>::ready(); }, clock);
+  clock.advance(25ms);
+  periodic = PeriodicTask(10ms, [&] { ++second; return Future<void>::ready(); }, clock);
+  clock.advance(25ms);
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(clock.pendingTimers(), 1u);
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ TEST(ScrubberTest, ReplacesSecretsInText) {
       {"Token: glpat-PLANTED0secret9.", "Token: [Filtered]."},
       {"echo \"glpat-x1\"; x?private_token=glpat-y2&a=b",
        "echo \"[Filtered]\"; x?private_token=[Filtered]&a=b"},
+      {"X-Computer-Agent-Token: t0k3n\r\nHost: h", "X-Computer-Agent-Token: [Filtered]\r\nHost: h"},
+      {"x-workspace-agent-token=ws-t0k3n", "x-workspace-agent-token=[Filtered]"},
+      {"{\"agentToken\":\"t0k3n\",\"version\":\"local-client\"}",
+       "{\"agentToken\":\"[Filtered]\",\"version\":\"local-client\"}"},
+      {"{\"bootstrapToken\": \"b00t\", \"deviceId\": \"d\"}",
+       "{\"bootstrapToken\": \"[Filtered]\", \"deviceId\": \"d\"}"},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);
@@ -66,10 +72,12 @@ TEST(ScrubberTest, LeavesHarmlessTextAlone) {
 
 TEST(ScrubberTest, SensitiveKeysIgnoreCase) {
   for (const char* key : {"Authorization", "PRIVATE-TOKEN", "private-token", "Cookie", "set-cookie",
-                          "access_token", "Code", "token"}) {
+                          "access_token", "Code", "token", "X-Computer-Agent-Token",
+                          "x-workspace-agent-token", "agentToken", "bootstrapToken"}) {
     EXPECT_TRUE(isSensitiveKey(key)) << key;
   }
-  for (const char* key : {"qn_hint", "status_code", "tokens", "url", "Accept"}) {
+  for (const char* key : {"qn_hint", "status_code", "tokens", "url", "Accept",
+                          "developer_computer_agent_token_file", "agentTokenFile"}) {
     EXPECT_FALSE(isSensitiveKey(key)) << key;
   }
 }

@@ -196,4 +196,21 @@ TEST_F(WebSocketTest, StoppingTheServerClosesItsWebSockets) {
   EXPECT_EQ(socket->closeCode(), 1001);
 }
 
+TEST_F(WebSocketTest, AnAbortedConnectionDropsWithoutACloseFrame) {
+  auto socket = await(client.connectWebSocket(wsUrl("/ws")));
+  ASSERT_TRUE(platform::pumpUntil([&] { return serverSocket != nullptr; }, 5s));
+  serverSocket->abort();
+  platform::Stream<WebSocketMessage> messages = socket->messages();
+  // The client's messages end (or fail) and it closes, having received no close code.
+  try {
+    EXPECT_EQ(await(messages.next()), std::nullopt);
+  } catch (const platform::http::HttpError&) {
+  }
+  await(socket->closed());
+  EXPECT_FALSE(socket->isOpen());
+  EXPECT_EQ(socket->closeCode(), std::nullopt);
+  EXPECT_FALSE(serverSocket->isOpen());
+  serverSocket->abort();  // once closed: nothing
+}
+
 }  // namespace

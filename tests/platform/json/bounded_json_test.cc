@@ -122,6 +122,19 @@ TEST(BoundedJson, NetworkTextsLongerThanTheLimitFail) {
   }
 }
 
+// A channel's own limit replaces the network's, larger or smaller, for either source.
+TEST(BoundedJson, AGivenSizeLimitReplacesTheSourcesLimit) {
+  const std::string twentyMiB = objectOfSize(20 * 1024 * 1024);
+  constexpr std::size_t k64MiB = 64 * 1024 * 1024;
+  EXPECT_EQ(readJson(twentyMiB, JsonSource::network, k64MiB), json::object());
+  EXPECT_THROW(readJson(objectOfSize(101), JsonSource::local, 100), json::parse_error);
+  EXPECT_EQ(readJson(objectOfSize(100), JsonSource::local, 100), json::object());
+  EXPECT_TRUE(readJsonOrDiscarded(objectOfSize(101), JsonSource::network, 100).is_discarded());
+  // The nesting limit holds whatever the size limit.
+  EXPECT_THROW(readJson(nested(Shape::arrays, 100000), JsonSource::network, k64MiB),
+               json::parse_error);
+}
+
 // What the limit lets through is an ordinary value that copying, comparing and dumping can take.
 TEST(BoundedJson, AValueAtTheLimitIsWhole) {
   const json value = readJson(nested(Shape::arrays, kJsonMaxDepth));

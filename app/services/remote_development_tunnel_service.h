@@ -1,0 +1,194 @@
+#pragma once
+
+// RemoteDevelopmentTunnelService: the one WebSocket from this computer to the product's backend
+// through which a browser anywhere reaches the workspace agent. The backend sends HTTP requests
+// and WebSocket streams as JSON messages; the tunnel replays each against the agent on
+// 127.0.0.1 and sends the answers and the streams' messages back over the same socket.
+//
+// It runs for one identity at a time: a registered developer computer (its id and agent token) or
+// a hosted workspace (the workspace id and its agent token), both sent in the handshake only.
+// While it is meant to run, every loss reconnects after a growing delay (1 s doubling to 30 s;
+// 15 s, the delay left as it was, when the backend replaced the connection by a newer one). Every
+// connection attempt has a number, its generation: whatever belongs to an older attempt (a late
+// handshake, a socket's end, an agent answer) is dropped.
+//
+// Messages are handled as they arrive, each in a coroutine of its own, so several requests and
+// streams are in flight at once; one stream's frames keep their order, and frames that come while
+// its "ws_connect" opens wait for it (up to a bound). Nothing the backend sends ends or resets the
+// tunnel: a message that is not JSON, too large, too deep or mistyped fails alone, logged, and a
+// header no HTTP request can carry is dropped, logged.
+//
+// Everything runs on the main loop; coroutines still under way when the service goes stop at
+// their next step.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/models/developer_computer_models.h"
+#include "platform/async/cancellation.h"
+#include "platform/async/future.h"
+#include "platform/async/notifier.h"
+#include "platform/async/timer.h"
+#include "platform/http/client.h"
+#include "platform/http/headers.h"
+#include "platform/http/websocket.h"
+
+namespace orvanta {
+
+enum class RemoteDevelopmentTunnelConnectionState {
+  disconnected,
+  connecting,
+  connected,
+  reconnecting
+};
+
+// What the tunnel is built on and its limits. The defaults are the real ones. Declares a
+// constructor: it is no aggregate (platform/async/async.h).
+struct RemoteDevelopmentTunnelOptions {
+  RemoteDevelopmentTunnelOptions();
+
+  // The reconnect timers and the handshake's time-out; the system clock when null. Must outlive
+  // the service.
+  platform::Clock* clock = nullptr;
+  // The workspace agent's port, which requests and streams are replayed against; 9400 when empty.
+  std::function<int()> agentPort;
+  // How long a handshake with the backend may take (the build value
+  // REMOTE_DEVELOPMENT_TUNNEL_CONNECT_TIMEOUT_SECONDS); running out fails the attempt.
+  std::chrono::milliseconds connectTimeout;
+  // How long the agent may take to answer with its head (an HTTP status or a WebSocket upgrade).
+  std::chrono::milliseconds headTimeout{25'000};
+  // The same for a project's start (POST to the agent's start route): a clone and code-server's
+  // readiness wait take longer.
+  std::chrono::milliseconds startHeadTimeout{10 * 60'000};
+  // The longest message taken from the backend, and the longest answer body read from the agent.
+  std::size_t messageLimit = 64 * 1024 * 1024;
+  // The most frame data (their base64 text) kept for one stream while its "ws_connect" opens.
+  std::size_t pendingFramesLimit = 4 * 1024 * 1024;
+};
+
+class RemoteDevelopmentTunnelService : public platform::Notifier {
+ public:
+  explicit RemoteDevelopmentTunnelService(RemoteDevelopmentTunnelOptions options = {});
+  ~RemoteDevelopmentTunnelService() override;
+
+  // Starts or keeps the tunnel for a developer computer (the registration's id and agent token);
+  // completes once the first connection attempt has ended, whatever its outcome.
+  platform::Future<void> start(std::string backendUrl, DeveloperComputerRegistration registration);
+  // The same for a hosted workspace.
+  platform::Future<void> startForWorkspace(std::string agentToken, std::string backendUrl,
+                                           std::string workspaceId);
+  // Ends the tunnel: no reconnect, every stream closed, the socket closed, disconnected.
+  platform::Future<void> stop();
+
+  // Whether the tunnel runs (connecting, connected or reconnecting) for that id, trimmed.
+  bool isRunningForComputer(std::string_view computerId) const;
+  bool isRunningForWorkspace(std::string_view workspaceId) const;
+  // Listeners are told of every change, and only of a change.
+  RemoteDevelopmentTunnelConnectionState connectionState() const { return connectionState_; }
+
+ private:
+  friend class RemoteDevelopmentTunnelTestPeer;
+  using Json = nlohmann::ordered_json;
+  using Alive = std::weak_ptr<const bool>;
+
+  // A stream whose "ws_connect" is opening: which attempt, and the frames that came meanwhile.
+  struct OpeningStream {
+    std::uint64_t attempt = 0;
+    std::size_t pendingBytes = 0;
+  };
+
+  // --- Connection (remote_development_tunnel_service.cc) ---
+  platform::Future<void> startFor(std::string backendUrl, std::string agentToken,
+                                  std::optional<std::string> computerId,
+                                  std::optional<std::string> workspaceId);
+  bool isRunningFor(const std::optional<std::string>& recorded, std::string_view id) const;
+  platform::Future<void> connect();
+  void listenToSocket(std::shared_ptr<platform::http::WebSocket> socket, std::uint64_t generation);
+  platform::Future<void> readSocket(std::shared_ptr<platform::http::WebSocket> socket,
+                                    std::uint64_t generation);
+  void scheduleReconnect(std::uint64_t generation, std::string reason,
+                         std::optional<std::uint16_t> closeCode = std::nullopt,
+                         std::string closeReason = {});
+  void forceReconnect(std::string reason);
+  // Sends one message on the open socket; false (and a forced reconnect) when it cannot.
+  bool send(const Json& message);
+  void closeSocket();
+  void closeUpstreamProxies();
+  void setConnectionState(RemoteDevelopmentTunnelConnectionState state);
+  int agentPort() const;
+  // "ws(s)://<backend>/remote-development-tunnel?workspaceId=<id>" (or "?computerId=<id>"), the
+  // id as a URI component.
+  static std::string tunnelUrl(const std::string& backendUrl, std::string_view idName,
+                               std::string_view id);
+
+  // --- Messages and relays (remote_development_tunnel_relay.cc) ---
+  platform::Future<void> handleMessage(std::string text, std::uint64_t generation);
+  platform::Future<void> handleHttpRequest(Json message, std::uint64_t generation);
+  // The agent's answer to one "http" message, as its "http_response".
+  platform::Future<Json> relayHttpRequest(std::string id, std::string method, std::string path,
+                                          platform::http::Headers headers, std::string body);
+  platform::Future<void> handleWebSocketConnect(Json message, std::uint64_t generation);
+  void handleWebSocketFrame(const Json& message);
+  // A frame for an open stream; a failure (bad base64, text that is not UTF-8) is logged.
+  void deliverWebSocketFrame(const Json& message, platform::http::WebSocket& socket);
+  void closeWebSocketProxy(const std::string& id);
+  platform::Future<void> relayLocalWebSocket(std::string id,
+                                             std::shared_ptr<platform::http::WebSocket> socket,
+                                             std::uint64_t generation);
+  bool isCurrentStream(const std::string& id,
+                       const std::shared_ptr<platform::http::WebSocket>& socket) const;
+  static platform::http::Headers decodeHeaders(const Json& headers);
+  static platform::http::Headers filterRequestHeaders(const platform::http::Headers& headers);
+  // `headers` without those no request can carry (a name that is no token, a value with CR, LF
+  // or NUL), logged once per message.
+  static platform::http::Headers dropInvalidHeaders(const platform::http::Headers& headers);
+  static bool requestMayHaveBody(std::string_view method);
+  static std::string decodeBody(const Json& message, std::string_view method);
+  static bool shouldForwardResponseHeader(std::string_view name);
+  // The agent's address for a path from the backend: "<scheme>://127.0.0.1:<port>" and the path
+  // with its query, built from the parsed parts. None unless the path begins with one "/" (not
+  // "//") and parses as a path with an optional query.
+  static std::optional<std::string> agentUrl(std::string_view scheme, int port,
+                                             std::string_view path);
+  static Json httpResponse(const std::string& id, int status, const Json& headers,
+                           const std::string& body);
+  static Json failureResponse(const std::string& id, const std::string& text);
+
+  RemoteDevelopmentTunnelOptions options_;
+  platform::Clock& clock_;
+  platform::http::Client client_;
+  // Gone with the service: coroutines check it after every wait before they touch the service.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+  // Cancelled by the destructor: every call to the agent or the backend still waiting ends.
+  platform::CancellationToken lifetime_;
+
+  std::string backendUrl_;
+  std::string agentToken_;
+  std::optional<std::string> computerId_;
+  std::optional<std::string> workspaceId_;
+  bool running_ = false;
+  std::uint64_t generation_ = 0;
+  std::chrono::milliseconds backoff_{1000};
+  RemoteDevelopmentTunnelConnectionState connectionState_ =
+      RemoteDevelopmentTunnelConnectionState::disconnected;
+  std::shared_ptr<platform::http::WebSocket> socket_;
+  platform::Timer reconnectTimer_;
+  std::map<std::string, std::shared_ptr<platform::http::WebSocket>> streams_;
+  std::map<std::string, std::vector<Json>> pendingFrames_;
+  std::map<std::string, OpeningStream> openingStreams_;
+  std::uint64_t lastOpeningAttempt_ = 0;
+  // Ids whose frames were dropped for want of a stream, so each is logged once.
+  std::set<std::string> droppedFrameIds_;
+};
+
+}  // namespace orvanta

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/async/cancellation.h"
+#include "platform/async/future.h"
+#include "platform/http/response.h"
+
+namespace platform::http {
+
+// The options of Client::send. Declares a constructor (no aggregates in co_await expressions under
+// g++ 12).
+struct SendOptions {
+  SendOptions() = default;
+
+  // Limit for the answer's status line and headers.
+  std::optional<std::chrono::milliseconds> headTimeout;
+  // Longest silence between two pieces of the body.
+  std::optional<std::chrono::milliseconds> idleTimeout;
+  // Cancelling fails the call, or the read in progress, with HttpErrorKind::cancelled.
+  CancellationToken cancel;
+};
+
+// The body of an answer of Client::send, read piece by piece: nothing is read before next() asks,
+// so a slow reader holds back the server. Dropping the reader before the end closes the
+// connection, which ends the request for the server as well.
+class BodyReader {
+ public:
+  struct State;
+
+  explicit BodyReader(std::shared_ptr<State> state);
+  ~BodyReader();
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  // The next piece (at most 64 KiB), none once the body has ended. Fails with HttpError when the
+  // connection breaks, the idle limit runs out or the call is cancelled. One read at a time.
+  Future<std::optional<std::string>> next();
+
+  // True once next() has yielded the end.
+  bool atEnd() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// An answer whose body has not been read yet.
+struct StreamedResponse {
+  StreamedResponse() = default;
+
+  // Status, headers and address; the body is empty.
+  Response head;
+  // Never null.
+  std::shared_ptr<BodyReader> body;
+};
+
+}  // namespace platform::http

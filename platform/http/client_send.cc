@@ -1,0 +1,183 @@
+// Client::send: the head of an answer first, its body read piece by piece on demand.
+
+#include <libsoup/soup.h>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/async/timer.h"
+#include "platform/http/client.h"
+#include "platform/http/client_support.h"
+#include "platform/http/gio_support.h"
+
+namespace platform::http {
+
+using detail::awaitAsync;
+using detail::GErrorHolder;
+using detail::GRef;
+using detail::UriPtr;
+
+// One call from its start to the end (or the drop) of its body: the operation's GCancellable, the
+// current time limit, the token's subscription, and the error that a limit or the token decided.
+struct BodyReader::State {
+  State(std::string what, const CancellationToken& token,
+        std::optional<std::chrono::milliseconds> idleTimeout)
+      : what(std::move(what)),
+        idleTimeout(idleTimeout),
+        cancellable(GRef<GCancellable>::adopt(g_cancellable_new())) {
+    cancelSubscription =
+        token.onCancel([this] { abortWith(HttpErrorKind::cancelled, this->what + " was cancelled"); });
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  void limit(std::optional<std::chrono::milliseconds> duration, std::string waitingFor) {
+    timer.cancel();
+    if (!duration) return;
+    std::chrono::milliseconds value = *duration;
+    timer = Timer(value, [this, value, waitingFor] {
+      abortWith(HttpErrorKind::timeout, what + " timed out after " + std::to_string(value.count()) +
+                                            " ms waiting for " + waitingFor);
+    });
+  }
+
+  void abortWith(HttpErrorKind kind, std::string message) {
+    if (abort) return;
+    abort.emplace(kind, std::move(message));
+    GRef<GCancellable> keep = cancellable;
+    g_cancellable_cancel(keep.get());
+  }
+
+  void throwIfAborted() const {
+    if (abort) throw *abort;
+  }
+
+  HttpError errorFor(const GError* error) const {
+    if (abort) return *abort;
+    return HttpError(detail::kindOf(error), what + " failed: " + (error ? error->message : ""));
+  }
+
+  // Closes the body stream: at its end the connection goes back to the pool; before it libsoup
+  // drops the connection.
+  void closeStream() {
+    if (!stream) return;
+    GInputStream* closing = stream.get();
+    auto* keep = new GRef<GInputStream>(std::move(stream));
+    g_input_stream_close_async(
+        closing, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          g_input_stream_close_finish(G_INPUT_STREAM(source), result, nullptr);
+          delete static_cast<GRef<GInputStream>*>(data);
+        },
+        keep);
+  }
+
+  std::string what;
+  std::optional<std::chrono::milliseconds> idleTimeout;
+  GRef<GCancellable> cancellable;
+  std::optional<HttpError> abort;
+  Timer timer;
+  Subscription cancelSubscription;
+  // Kept for the life of the body: a call in flight outlives every copy of its client.
+  std::shared_ptr<Client::Session> session;
+  GRef<SoupMessage> message;
+  GRef<GInputStream> stream;
+  bool reading = false;
+  bool ended = false;
+  bool dropped = false;
+};
+
+namespace {
+
+Future<StreamedResponse> sendRequest(std::shared_ptr<Client::Session> session, std::string method,
+                                     std::string url, Headers headers, std::string body,
+                                     SendOptions options) {
+  UriPtr uri = detail::parseUrl(url, false);
+  auto state = std::make_shared<BodyReader::State>(method + " " + detail::describe(uri.get()),
+                                                   options.cancel, options.idleTimeout);
+  state->throwIfAborted();
+  state->session = session;
+  state->message = detail::buildMessage(method, uri.get(), headers, body);
+  state->limit(options.headTimeout, "the answer");
+  Future<GRef<GAsyncResult>> sending = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
+    soup_session_send_async(session->soup.get(), state->message.get(), G_PRIORITY_DEFAULT,
+                            state->cancellable.get(), done, data);
+  });
+  GRef<GAsyncResult> sent = co_await sending;
+  GErrorHolder error;
+  state->stream = GRef<GInputStream>::adopt(
+      soup_session_send_finish(session->soup.get(), sent.get(), error.out()));
+  if (!state->stream) throw state->errorFor(error.get());
+  if (state->abort) {
+    state->closeStream();
+    state->throwIfAborted();
+  }
+  state->limit(std::nullopt, "");
+
+  StreamedResponse response;
+  response.head.status = static_cast<int>(soup_message_get_status(state->message.get()));
+  response.head.headers =
+      detail::collectHeaders(soup_message_get_response_headers(state->message.get()));
+  response.head.url = detail::toString(uri.get());
+  response.body = std::make_shared<BodyReader>(state);
+  co_return response;
+}
+
+Future<std::optional<std::string>> readPiece(std::shared_ptr<BodyReader::State> state) {
+  if (state->ended) co_return std::nullopt;
+  if (state->reading) throw std::logic_error("BodyReader::next while a read is in progress");
+  state->throwIfAborted();
+  state->reading = true;
+  state->limit(state->idleTimeout, "the body");
+  Future<GRef<GAsyncResult>> pending = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
+    g_input_stream_read_bytes_async(state->stream.get(), detail::kReadSize, G_PRIORITY_DEFAULT,
+                                    state->cancellable.get(), done, data);
+  });
+  GRef<GAsyncResult> result = co_await pending;
+  state->reading = false;
+  GErrorHolder error;
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
+      g_input_stream_read_bytes_finish(state->stream.get(), result.get(), error.out()),
+      &g_bytes_unref);
+  if (!bytes || state->abort || state->dropped) {
+    HttpError failure = state->errorFor(error.get());
+    state->timer.cancel();
+    state->closeStream();
+    throw failure;
+  }
+  gsize size = 0;
+  const void* data = g_bytes_get_data(bytes.get(), &size);
+  if (size == 0) {
+    state->ended = true;
+    state->timer.cancel();
+    state->closeStream();
+    co_return std::nullopt;
+  }
+  co_return std::string(static_cast<const char*>(data), size);
+}
+
+}  // namespace
+
+BodyReader::BodyReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+BodyReader::~BodyReader() {
+  if (state_->ended) return;
+  state_->dropped = true;
+  state_->timer.cancel();
+  state_->abortWith(HttpErrorKind::cancelled, state_->what + ": the body was dropped");
+  // A read in flight fails on the cancellation and closes the stream itself.
+  if (!state_->reading) state_->closeStream();
+}
+
+Future<std::optional<std::string>> BodyReader::next() { return readPiece(state_); }
+
+bool BodyReader::atEnd() const { return state_->ended; }
+
+Future<StreamedResponse> Client::send(std::string method, std::string url, Headers headers,
+                                      std::string body, SendOptions options) const {
+  return sendRequest(session_, std::move(method), std::move(url), std::move(headers),
+                     std::move(body), std::move(options));
+}
+
+}  // namespace platform::http

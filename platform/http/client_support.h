@@ -1,0 +1,41 @@
+#pragma once
+
+// What the sources of platform/http's client share (client.cc, client_send.cc); not part of its
+// interface.
+
+#include <libsoup/soup.h>
+
+#include <string>
+
+#include "platform/http/client.h"
+#include "platform/http/gio_support.h"
+
+namespace platform::http {
+
+struct Client::Session {
+  detail::GRef<SoupSession> soup;
+};
+
+namespace detail {
+
+// The size of each read of a body.
+inline constexpr gsize kReadSize = 64 * 1024;
+inline constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
+
+// The address for messages: scheme, host, port and path, without user info or query, which may
+// hold secrets.
+std::string describe(GUri* uri);
+std::string toString(GUri* uri);
+bool isHttpScheme(const char* scheme, bool allowWebSocket);
+// Throws HttpError (protocol) for anything but an absolute http(s) (or ws(s)) address with a host.
+UriPtr parseUrl(const std::string& url, bool allowWebSocket);
+bool sameOrigin(GUri* a, GUri* b);
+// Throws HttpError (protocol) for an invalid name or value.
+void applyHeaders(SoupMessageHeaders* target, const Headers& headers);
+Headers collectHeaders(SoupMessageHeaders* source);
+// A message that never follows redirects on its own, with `headers` and, when not empty, `body`.
+GRef<SoupMessage> buildMessage(const std::string& method, GUri* uri, const Headers& headers,
+                               const std::string& body);
+
+}  // namespace detail
+}  // namespace platform::http

@@ -1,0 +1,263 @@
+// A project started through the agent's route with the real controller and the fake
+// code-server: the running instance, the relay with code-server's session cookie (code-server
+// answers 401 without it), a WebSocket echo, and the stop.
+
+#include <gtest/gtest.h>
+
+#include "app/services/auth_session_service.h"
+#include "platform/http/websocket.h"
+#include "platform/json/bounded_json.h"
+#include "platform/store/secret_store.h"
+#include "tests/app/services/code_server_fixture.h"
+#include "platform/process/process.h"
+#include "tests/app/services/workspace_agent/agent_fixture.h"
+#include "tests/support/test_paths.h"
+
+namespace orvanta {
+namespace {
+
+using agenttest::await;
+namespace http = platform::http;
+namespace fs = std::filesystem;
+
+DeveloperToolStatus installed(const std::string& id, const std::string& name) {
+  DeveloperToolStatus status;
+  status.executable = id;
+  status.name = name;
+  status.installed = true;
+  return status;
+}
+
+class AgentStart : public CodeServerFixture {
+ protected:
+  void SetUp() override {
+    controllerService = controller();
+    AuthSessionOptions sessionOptions;
+    sessionOptions.compiledBackendUrl = "http://127.0.0.1:9";
+    session = std::make_unique<AuthSessionService>(
+        settings, &secrets, [](std::string) { return platform::Future<bool>::ready(false); },
+        sessionOptions);
+    fs::create_directories(home / ".config/orvanta");
+    context = std::make_unique<WorkspaceContextService>((home / ".config/orvanta/").string());
+    WorkspaceAgentOptions options;
+    options.port = 0;
+    options.session = [this]() -> AuthSessionService& { return *session; };
+    computer = std::make_unique<DeveloperComputerService>(settings, &secrets);
+    options.developerComputer = [this]() -> DeveloperComputerService& { return *computer; };
+    options.homeDirectory = home.string();
+    agent = std::make_unique<WorkspaceAgentService>(*controllerService, *context, *config, tunnel,
+                                                    options);
+  }
+  void TearDown() override {
+    if (!agent) return;
+    await(agent->stopLocalRemoteDevelopment());
+    agent.reset();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(agent->port()) + path;
+  }
+  http::Response call(const std::string& method, const std::string& path, std::string body = {}) {
+    http::RequestOptions options;
+    options.followRedirects = false;
+    return await(client.request(method, url(path), {{"Content-Type", "application/json"}},
+                                std::move(body), options));
+  }
+
+  std::unique_ptr<CodeServerControllerService> controllerService;
+  platform::store::InMemorySecretStore secrets;
+  std::unique_ptr<AuthSessionService> session;
+  std::unique_ptr<WorkspaceContextService> context;
+  std::unique_ptr<DeveloperComputerService> computer;
+  RemoteDevelopmentTunnelService tunnel;
+  std::unique_ptr<WorkspaceAgentService> agent;
+  http::Client client;
+};
+
+TEST_F(AgentStart, AStartedProjectIsRelayedWithCodeServersSessionCookie) {
+  WorkspaceProject shop;
+  shop.id = "42";
+  shop.slug = "shop";
+  shop.name = "Shop";
+  shop.path = (workspace / "shop").string();
+  fs::create_directories(workspace / "shop/repo/.git");
+  await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
+      workspace.string(),
+      {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension")},
+      {shop})));
+
+  // The body's port is not taken.
+  http::Response started = call("POST", "/api/agent/projects/shop/start",
+                                "{\"projectId\": \"42\", \"upstreamPort\": 1}");
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto instance = platform::readJson(started.body);
+  EXPECT_EQ(instance["status"], "running");
+  EXPECT_EQ(instance["projectId"], "42");
+  EXPECT_EQ(instance["upstreamPort"], firstPort);
+  EXPECT_EQ(instance["workspacePath"], (workspace / "shop").string());
+
+  // The listing shows it running with its address.
+  auto rows = platform::readJson(call("GET", "/api/overview/projects").body)["projects"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "running");
+  EXPECT_EQ(rows[0]["missingDependencies"], nlohmann::json::array());
+
+  // code-server takes the relay's cookie (it answers 401 to anything else).
+  http::Response bare = call("GET", "/project/shop/");
+  EXPECT_EQ(bare.status, 302);
+  std::string folderQuery = "?folder=" + http::formEncodeComponent((workspace / "shop").string());
+  EXPECT_EQ(bare.headers.get("location"), "/project/shop/" + folderQuery);
+  http::Response page = call("GET", "/project/shop/" + folderQuery);
+  EXPECT_EQ(page.status, 200) << page.body;
+  http::Response echoed = call("POST", "/project/shop/echo", "{\"a\":1}");
+  ASSERT_EQ(echoed.status, 200) << echoed.body;
+  auto seen = platform::readJson(echoed.body);
+  EXPECT_EQ(seen["path"], "/echo");
+  EXPECT_EQ(seen["body"], "{\"a\":1}");
+
+  auto socket = await(client.connectWebSocket(url("/project/shop/stable-1")));
+  socket->sendText("hello");
+  auto messages = socket->messages();
+  EXPECT_EQ(await(messages.next()), http::WebSocketMessage::text("hello"));
+  socket->close(1000, "done");
+  await(socket->closed());
+
+  http::Response stopped = call("POST", "/projects/shop/stop", "{\"projectId\": \"42\"}");
+  ASSERT_EQ(stopped.status, 200);
+  EXPECT_EQ(platform::readJson(stopped.body)["status"], "stopped");
+  EXPECT_EQ(call("GET", "/project/shop/echo").status, 404);
+}
+
+TEST_F(AgentStart, TwoStartsOfOneProjectStartOneCodeServer) {
+  WorkspaceProject app;
+  app.id = "7";
+  app.slug = "app";
+  app.path = (workspace / "app").string();
+  fs::create_directories(workspace / "app/.git");
+  await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
+      workspace.string(),
+      {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension")},
+      {app})));
+  http::RequestOptions options;
+  auto first = client.request("POST", url("/projects/app/start"), {}, {}, options);
+  auto second = client.request("POST", url("/projects/app/start"), {}, {}, options);
+  EXPECT_EQ(await(first).status, 200);
+  EXPECT_EQ(await(second).status, 200);
+  EXPECT_EQ(editors.servedCodeServers().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+// The overview page in Debian's chromium (tests/browser/overview_driver.mjs): languages, hostile
+// names, the dialogs, a start and stop through the page, a WebSocket, and another origin's and
+// rebind.test's requests refused. One browser start.
+TEST_F(AgentStart, TheOverviewPageInChromium) {
+  std::string driverFolder = testsupport::testPath("ORVANTA_BROWSER_DRIVER_DIR");
+  if (!fs::exists(fs::path(driverFolder) / "node_modules/playwright-core") ||
+      !fs::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "chromium or playwright-core is missing: ./x test installs both";
+  }
+  WorkspaceProject shop;
+  shop.id = "42";
+  shop.slug = "shop";
+  shop.name = "Shop";
+  shop.path = (workspace / "shop").string();
+  fs::create_directories(workspace / "shop/.git");
+  WorkspaceProject hostile;
+  hostile.id = "h'1";
+  hostile.slug = "hostile";
+  hostile.name = "O'Neil \"x\" \\ </script><b>\nnew\xE2\x80\xA8line javascript:alert(1)";
+  hostile.path = (workspace / "hostile").string();
+  WorkspaceProject tools;
+  tools.id = "t";
+  tools.slug = "tools";
+  tools.name = "Tools";
+  tools.path = (workspace / "tools").string();
+  fs::create_directories(workspace / "tools/.git");
+  ProjectComponentDescriptor backend;
+  backend.componentType = "backend";
+  backend.techStack = "docker-image";
+  tools.components.push_back(backend);
+  DeveloperToolStatus docker = installed("docker", "Docker");
+  docker.installed = false;
+  DeveloperToolStatus node = installed("asdf-plugin-nodejs", "Node.js");
+  await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
+      workspace.string(),
+      {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension"),
+       docker, node},
+      {shop, hostile, tools})));
+
+  http::Server foreign;
+  foreign.route("/", [](http::Request) {
+    return platform::Future<http::Response>::ready(
+        http::Response::text(200, "<html><body>elsewhere</body></html>", "text/html"));
+  });
+  uint16_t foreignPort = foreign.listen(http::BindAddress::loopback, 0);
+
+  platform::process::Command driver = platform::process::Command::program(
+      {"node", driverFolder + "/overview_driver.mjs", std::to_string(agent->port()),
+       std::to_string(firstPort), std::to_string(foreignPort)});
+  platform::process::RunOptions options;
+  options.timeout = std::chrono::seconds(90);
+  platform::process::RunResult result =
+      await(platform::process::run(driver, options), std::chrono::seconds(100));
+  foreign.stop();
+  for (const std::string& line : result.stdoutLines) {
+    if (line.rfind("fail", 0) == 0) ADD_FAILURE() << line;
+  }
+  EXPECT_TRUE(result.status.success()) << result.stdoutText() << "\n" << result.stderrText();
+  EXPECT_GE(result.stdoutLines.size(), 10u) << result.stdoutText();
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+// The real code-server, where `./x code-server` installed it (skipped otherwise), through the
+// agent: its workbench page for the project's folder, the project listed as running.
+class RealCodeServerThroughAgent : public AgentStart {
+ protected:
+  void SetUp() override {
+    fs::path bin = fs::path(testsupport::testPath("ORVANTA_REAL_CODE_SERVER_DIR")) / "bin";
+    if (!fs::exists(bin / "code-server")) {
+      GTEST_SKIP() << "no real code-server: run ./x code-server to install it into "
+                   << bin.parent_path().string();
+    }
+    fs::remove(home / ".local/bin/code-server");
+    environment["PATH"] = bin.string() + ":/usr/local/bin:/usr/bin:/bin";
+    readinessTimeout = std::chrono::seconds(90);
+    AgentStart::SetUp();
+  }
+};
+
+TEST_F(RealCodeServerThroughAgent, TheWorkbenchOpensTheProjectThroughTheAgent) {
+  WorkspaceProject shop;
+  shop.id = "42";
+  shop.slug = "shop";
+  shop.name = "Shop";
+  shop.path = (workspace / "shop").string();
+  fs::create_directories(workspace / "shop/.git");
+  testsupport::writeFile(workspace / "shop/README.md", "# Shop\n");
+  await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
+      workspace.string(),
+      {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension")},
+      {shop})));
+  http::Response started = call("POST", "/api/agent/projects/shop/start");
+  ASSERT_EQ(started.status, 200) << started.body;
+  http::Response bare = call("GET", "/project/shop/");
+  ASSERT_EQ(bare.status, 302);
+  http::Response workbench = call("GET", *bare.headers.get("location"));
+  EXPECT_EQ(workbench.status, 200);
+  EXPECT_NE(workbench.body.find("<head>"), std::string::npos) << workbench.body.substr(0, 400);
+  auto rows = platform::readJson(call("GET", "/api/overview/projects").body)["projects"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "running");
+}
+
+}  // namespace
+}  // namespace orvanta

@@ -1,0 +1,192 @@
+// Drives Debian's chromium, headless, through the workspace agent's overview page.
+//
+//   node overview_driver.mjs <agent port> <code-server port> <foreign port>
+//
+// The agent lists three projects: "shop" (startable through the fake code-server), "hostile"
+// (a name made to break out of every escape; it needs a clone, whose start is refused with 409
+// while nobody is signed in) and "tools" (Docker missing). <code-server port> is shop's code-server once started; <foreign port> serves a page of
+// another origin. Prints one line per check ("ok <name>" or "fail <name>: <why>") and exits 1 when
+// any failed. One browser start for all of it.
+
+import {chromium} from 'playwright-core';
+
+const [agentPort, codeServerPort, foreignPort] = process.argv.slice(2).map(Number);
+const agent = `http://127.0.0.1:${agentPort}`;
+const hostileName = "O'Neil \"x\" \\ </script><b>\nnew\u2028line javascript:alert(1)";
+let failures = 0;
+
+function check(name, condition, detail = '') {
+  if (condition) {
+    console.log(`ok ${name}`);
+  } else {
+    failures += 1;
+    console.log(`fail ${name}: ${detail}`);
+  }
+}
+
+async function attempt(name, body) {
+  try {
+    await body();
+  } catch (error) {
+    check(name, false, String(error && error.stack || error));
+  }
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.ORVANTA_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: [
+    ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
+    '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync',
+    '--host-resolver-rules=MAP rebind.test 127.0.0.1',
+  ],
+});
+
+try {
+  const context = await browser.newContext({locale: 'de-DE'});
+  const page = await context.newPage();
+  const dialogs = [];
+  page.on('dialog', (dialog) => { dialogs.push(dialog.message()); dialog.dismiss(); });
+
+  await attempt('language from the address, kept for the next visit', async () => {
+    await page.goto(`${agent}/?lang=fr`);
+    const lang = await page.evaluate(() => document.documentElement.lang);
+    const stored = await page.evaluate(() => localStorage.getItem('rd-overview-lang'));
+    await page.goto(`${agent}/`);
+    const again = await page.evaluate(() => document.documentElement.lang);
+    check('language from the address, kept for the next visit',
+          lang === 'fr' && stored === 'fr' && again === 'fr', `${lang} ${stored} ${again}`);
+  });
+
+  await attempt('the browser language without a stored choice', async () => {
+    const dutch = await browser.newContext({locale: 'nl-BE'});
+    const other = await dutch.newPage();
+    await other.goto(`${agent}/`);
+    const title = await other.textContent('#page-title');
+    const lang = await other.evaluate(() => document.documentElement.lang);
+    check('the browser language without a stored choice', lang === 'nl' && title !== '',
+          `${lang} ${title}`);
+    await dutch.close();
+  });
+
+  await page.goto(`${agent}/?lang=en`);
+
+  await attempt('hostile names are text and reach the handlers intact', async () => {
+    const card = page.locator('.card[data-project-slug="hostile"]');
+    const shown = await card.locator('h2').textContent();
+    const injected = await page.evaluate(() => document.querySelectorAll('b').length);
+    check('hostile names are text and reach the handlers intact',
+          shown === hostileName && injected === 0 && dialogs.length === 0,
+          JSON.stringify({shown, injected, dialogs}));
+  });
+
+  await attempt('a refused start shows its text until the next poll', async () => {
+    await page.locator('.card[data-project-slug="hostile"] button').click();
+    await page.waitForFunction(() => document.getElementById('message').classList.contains('error'));
+    const text = await page.textContent('#message');
+    await page.waitForFunction(() => document.getElementById('message').textContent === '',
+                               null, {timeout: 6000});
+    check('a refused start shows its text until the next poll',
+          text.includes('not signed in'), text);
+  });
+
+  await attempt('missing tools open the dialog with the hints', async () => {
+    await page.locator('.card[data-project-slug="tools"] button.start-disabled').click();
+    await page.waitForSelector('#missingOverlay.open');
+    const items = await page.locator('#missingToolList li').allTextContents();
+    const title = await page.textContent('#missingTitle');
+    await page.click('#missingClose');
+    const closed = await page.evaluate(
+        () => !document.getElementById('missingOverlay').classList.contains('open'));
+    check('missing tools open the dialog with the hints',
+          title === 'Missing tools' && items.length === 1 && items[0].startsWith('Docker') &&
+              items[0].includes('Devtools') && closed,
+          JSON.stringify({title, items, closed}));
+  });
+
+  await attempt('start gives a running card with Open and Stop', async () => {
+    const shop = page.locator('.card[data-project-slug="shop"]');
+    await shop.locator('button.success').click();
+    await shop.locator('button.danger').waitFor({timeout: 20000});
+    const open = await shop.locator('a.button.open').getAttribute('href');
+    const status = await shop.locator('[data-role="status"]').textContent();
+    check('start gives a running card with Open and Stop',
+          status === 'Running' && /^https?:\/\//.test(open), `${status} ${open}`);
+  });
+
+  await attempt('a WebSocket through the agent echoes', async () => {
+    const echoed = await page.evaluate(async () => new Promise((resolve) => {
+      const socket = new WebSocket(`ws://${location.host}/project/shop/stable-1`);
+      socket.onopen = () => socket.send('ping');
+      socket.onmessage = (event) => { resolve(event.data); socket.close(); };
+      socket.onerror = () => resolve('error');
+    }));
+    check('a WebSocket through the agent echoes', echoed === 'ping', echoed);
+  });
+
+  await attempt('the page and its pictures', async () => {
+    const icons = await page.evaluate(() => [...document.querySelectorAll('img.session-host-icon')]
+        .map((image) => image.naturalWidth));
+    const favicon = await page.evaluate(() => {
+      const link = document.querySelector('link[rel="icon"]');
+      return new Promise((resolve) => {
+        const image = new Image();
+        image.onload = () => resolve(image.naturalWidth);
+        image.onerror = () => resolve(0);
+        image.src = link.href;
+      });
+    });
+    check('the page and its pictures', icons.length === 1 && icons[0] === 96 && favicon === 160,
+          JSON.stringify({icons, favicon}));
+  });
+
+  await attempt('another origin can neither drive the agent nor open its sockets', async () => {
+    const foreign = await context.newPage();
+    await foreign.goto(`http://localhost:${foreignPort}/`);
+    const result = await foreign.evaluate(async (target) => {
+      await fetch(`${target}/api/agent/projects/shop/stop`, {method: 'POST', mode: 'no-cors'})
+          .catch(() => {});
+      const socket = await new Promise((resolve) => {
+        const ws = new WebSocket(`${target.replace('http', 'ws')}/project/shop/stable-1`);
+        ws.onopen = () => resolve('open');
+        ws.onerror = () => resolve('refused');
+      });
+      return socket;
+    }, agent);
+    await foreign.close();
+    const listing = await (await fetch(`${agent}/api/overview/projects`)).json();
+    const shop = listing.projects.find((row) => row.projectSlug === 'shop');
+    check('another origin can neither drive the agent nor open its sockets',
+          result === 'refused' && shop.status === 'running', `${result} ${shop.status}`);
+  });
+
+  await attempt('rebind.test reaches neither the agent nor code-server', async () => {
+    const other = await context.newPage();
+    // An empty error answer ends the navigation with an error page; the status still comes.
+    const statusOf = async (url) => {
+      let status = 0;
+      const listener = (response) => { if (response.url() === url) status = response.status(); };
+      other.on('response', listener);
+      await other.goto(url).catch(() => {});
+      other.off('response', listener);
+      return status;
+    };
+    const toAgent = await statusOf(`http://rebind.test:${agentPort}/health`);
+    const toCodeServer = await statusOf(`http://rebind.test:${codeServerPort}/`);
+    await other.close();
+    check('rebind.test reaches neither the agent nor code-server',
+          toAgent === 403 && toCodeServer === 401, `${toAgent} ${toCodeServer}`);
+  });
+
+  await attempt('stop gives the start button back', async () => {
+    const shop = page.locator('.card[data-project-slug="shop"]');
+    await shop.locator('button.danger').click();
+    await shop.locator('button.success').waitFor({timeout: 20000});
+    const links = await shop.locator('a.button.open').count();
+    check('stop gives the start button back', links === 0, `${links}`);
+  });
+} finally {
+  await browser.close();
+}
+process.exit(failures === 0 ? 0 : 1);
