@@ -82,6 +82,13 @@ Future<std::optional<std::string>> nextRelayPiece(std::shared_ptr<RelayBody> bod
 WorkspaceAgentCodeServerProxy::WorkspaceAgentCodeServerProxy(WorkspaceAgentProxyOptions options)
     : options_(std::move(options)) {}
 
+platform::http::ClientOptions WorkspaceAgentCodeServerProxy::relayClientOptions() {
+  // code-server listens on 127.0.0.1: no proxy between.
+  platform::http::ClientOptions options;
+  options.useSystemProxy = false;
+  return options;
+}
+
 Future<Response> WorkspaceAgentCodeServerProxy::handle(CodeServerInstance instance,
                                                        std::string publicPrefix,
                                                        std::string routeSlug, Request request,
@@ -94,8 +101,8 @@ Future<Response> WorkspaceAgentCodeServerProxy::handle(CodeServerInstance instan
                                              request.query, strip, instance.workspacePath)) {
     return Future<Response>::ready(redirectBrowserToWorkspaceFolder(instance, routeSlug));
   }
-  return proxyHttp(options_, std::move(instance), std::move(publicPrefix), std::move(routeSlug),
-                   std::move(request), strip);
+  return proxyHttp(client_, options_, std::move(instance), std::move(publicPrefix),
+                   std::move(routeSlug), std::move(request), strip);
 }
 
 // --- Static functions ---
@@ -374,13 +381,12 @@ Response WorkspaceAgentCodeServerProxy::writeErrorResponse() {
   return Response::text(502, kUnreachableText);
 }
 
-Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(WorkspaceAgentProxyOptions options,
+Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::Client client,
+                                                          WorkspaceAgentProxyOptions options,
                                                           CodeServerInstance instance,
                                                           std::string publicPrefix,
                                                           std::string routeSlug, Request request,
                                                           bool strip) {
-  // A client of its own: its connection ends with this request (the body reader holds it).
-  platform::http::Client client;
   std::string path = upstreamPathFor(routeSlug, request.path, strip);
   std::optional<std::string> sessionCookie =
       options.upstreamSessionCookie ? options.upstreamSessionCookie(instance) : std::nullopt;
@@ -389,6 +395,8 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(WorkspaceAgentProxyOpt
     std::string url = upstreamUrl("http", instance, routeSlug, request, strip);
     Headers headers =
         upstreamRequestHeaders(request, instance.upstreamPort, publicPrefix, sessionCookie);
+    // A connection of its own, closed when the answer has been relayed (or dropped).
+    headers.set("connection", "close");
     Future<platform::http::StreamedResponse> sent =
         client.send(request.method, url, std::move(headers), std::move(request.body));
     upstream = co_await sent;

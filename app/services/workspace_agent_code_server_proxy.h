@@ -114,8 +114,9 @@ class WorkspaceAgentCodeServerProxy {
                                  bool strip);
 
   static platform::Future<platform::http::Response> proxyHttp(
-      WorkspaceAgentProxyOptions options, CodeServerInstance instance, std::string publicPrefix,
-      std::string routeSlug, platform::http::Request request, bool strip);
+      platform::http::Client client, WorkspaceAgentProxyOptions options,
+      CodeServerInstance instance, std::string publicPrefix, std::string routeSlug,
+      platform::http::Request request, bool strip);
   static platform::Future<platform::http::Response> proxyWebSocket(
       WorkspaceAgentProxyOptions options, CodeServerInstance instance, std::string publicPrefix,
       std::string routeSlug, platform::http::Request request, bool strip);
@@ -124,6 +125,11 @@ class WorkspaceAgentCodeServerProxy {
   static platform::http::Response writeErrorResponse();
 
   WorkspaceAgentProxyOptions options_;
+  // Shared by the relayed requests, each on a connection of its own ("Connection: close"), so
+  // that no request waits for or reuses another's.
+  platform::http::Client client_{relayClientOptions()};
+
+  static platform::http::ClientOptions relayClientOptions();
 };
 
 }  // namespace orvanta

@@ -138,7 +138,7 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyWebSocket(WorkspaceAgentPro
     std::string url = upstreamUrl("ws", instance, routeSlug, request, strip);
     Headers headers = codeServerUpstreamWebSocketHeaders(publicPrefix, request,
                                                          instance.upstreamPort, sessionCookie);
-    platform::http::Client client;
+    platform::http::Client client(relayClientOptions());
     Future<std::shared_ptr<WebSocket>> connecting =
         client.connectWebSocket(std::move(url), std::move(headers));
     upstream = co_await connecting;

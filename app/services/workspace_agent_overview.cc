@@ -9,6 +9,7 @@
 #include "app/models/json_fields.h"
 #include "app/services/overview/workspace_agent_overview_assets.h"
 #include "app/utils/overview_language.h"
+#include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
 
 namespace orvanta {
@@ -209,7 +210,7 @@ bool isOpenableUrl(std::string_view url) {
 }
 
 std::string scriptJson(const ordered_json& value) {
-  std::string json = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  std::string json = platform::dumpJson(value);
   std::string out;
   out.reserve(json.size());
   for (std::size_t i = 0; i < json.size(); ++i) {
@@ -522,7 +523,7 @@ std::string buildWorkspaceAgentOverviewHtml(const WorkspaceAgentOverviewContext&
   for (const char* name : {"stop", "open", "clone", "play"}) icons[name] = buttonIcon(name);
   ordered_json rowsJson = ordered_json::array();
   for (const WorkspaceAgentOverviewProject& row : rows) rowsJson.push_back(row.toJson());
-  std::string snapshotText = rowsJson.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  std::string snapshotText = platform::dumpJson(rowsJson);
 
   std::string cards;
   for (const WorkspaceAgentOverviewProject& row : rows) cards += projectCard(row, labels);

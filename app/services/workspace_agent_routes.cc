@@ -159,7 +159,7 @@ Future<Response> WorkspaceAgentService::routeRequest(Request request) {
 }
 
 Response WorkspaceAgentService::writeJson(const nlohmann::ordered_json& object) {
-  return Response::text(200, object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+  return Response::text(200, platform::dumpJson(object),
                         "application/json; charset=utf-8");
 }
 

@@ -337,6 +337,9 @@ Client::Client(ClientOptions options) : session_(std::make_shared<Session>()) {
   session_->soup = GRef<SoupSession>::adopt(soup_session_new_with_options(
       "max-conns", 64, "max-conns-per-host", 16, "user-agent",
       options.userAgent.empty() ? nullptr : options.userAgent.c_str(), nullptr));
+  if (!options.useSystemProxy) {
+    soup_session_set_proxy_resolver(session_->soup.get(), nullptr);
+  }
   if (!options.caFile.empty()) {
     GErrorHolder error;
     GTlsDatabase* database = g_tls_file_database_new(options.caFile.c_str(), error.out());

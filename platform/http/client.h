@@ -71,6 +71,9 @@ struct ClientOptions {
   std::string caFile;
   // The User-Agent header sent with every request; none when empty.
   std::string userAgent;
+  // Ask the system's proxy settings for every new connection. Off for a client that talks only to
+  // this computer (a relay to 127.0.0.1): the lookup runs on a thread of its own per connection.
+  bool useSystemProxy = true;
 };
 
 struct WebSocketConnectOptions {

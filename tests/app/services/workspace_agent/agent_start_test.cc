@@ -56,6 +56,26 @@ class AgentStart : public CodeServerFixture {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(agent->port()) + path;
   }
+  // A project in the workspace; with `checkout` its folder holds a git checkout (no clone needed).
+  WorkspaceProject project(const std::string& id, const std::string& slug, const std::string& name,
+                           bool checkout = true) const {
+    WorkspaceProject p;
+    p.id = id;
+    p.slug = slug;
+    p.name = name;
+    p.path = (workspace / slug).string();
+    if (checkout) fs::create_directories(workspace / slug / ".git");
+    return p;
+  }
+  // Switches the agent on over `projects`, code-server and the editor extension installed.
+  void switchOn(std::vector<WorkspaceProject> projects,
+                std::vector<DeveloperToolStatus> moreTools = {}) {
+    std::vector<DeveloperToolStatus> tools = {installed("code-server", "Code-Server"),
+                                              installed("orvanta-extension", "Orvanta Extension")};
+    for (DeveloperToolStatus& tool : moreTools) tools.push_back(std::move(tool));
+    await(agent->startLocalRemoteDevelopment(
+        DeveloperWorkspaceSnapshot(workspace.string(), std::move(tools), std::move(projects))));
+  }
   http::Response call(const std::string& method, const std::string& path, std::string body = {}) {
     http::RequestOptions options;
     options.followRedirects = false;
@@ -74,16 +94,7 @@ class AgentStart : public CodeServerFixture {
 };
 
 TEST_F(AgentStart, AStartedProjectIsRelayedWithCodeServersSessionCookie) {
-  WorkspaceProject shop;
-  shop.id = "42";
-  shop.slug = "shop";
-  shop.name = "Shop";
-  shop.path = (workspace / "shop").string();
-  fs::create_directories(workspace / "shop/repo/.git");
-  await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
-      workspace.string(),
-      {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension")},
-      {shop})));
+  switchOn({project("42", "shop", "Shop")});
 
   // The body's port is not taken.
   http::Response started = call("POST", "/api/agent/projects/shop/start",
@@ -128,15 +139,7 @@ TEST_F(AgentStart, AStartedProjectIsRelayedWithCodeServersSessionCookie) {
 }
 
 TEST_F(AgentStart, TwoStartsOfOneProjectStartOneCodeServer) {
-  WorkspaceProject app;
-  app.id = "7";
-  app.slug = "app";
-  app.path = (workspace / "app").string();
-  fs::create_directories(workspace / "app/.git");
-  await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
-      workspace.string(),
-      {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension")},
-      {app})));
+  switchOn({project("7", "app", "App")});
   http::RequestOptions options;
   auto first = client.request("POST", url("/projects/app/start"), {}, {}, options);
   auto second = client.request("POST", url("/projects/app/start"), {}, {}, options);
@@ -160,35 +163,18 @@ TEST_F(AgentStart, TheOverviewPageInChromium) {
       !fs::exists("/usr/bin/chromium")) {
     GTEST_SKIP() << "chromium or playwright-core is missing: ./x test installs both";
   }
-  WorkspaceProject shop;
-  shop.id = "42";
-  shop.slug = "shop";
-  shop.name = "Shop";
-  shop.path = (workspace / "shop").string();
-  fs::create_directories(workspace / "shop/.git");
-  WorkspaceProject hostile;
-  hostile.id = "h'1";
-  hostile.slug = "hostile";
-  hostile.name = "O'Neil \"x\" \\ </script><b>\nnew\xE2\x80\xA8line javascript:alert(1)";
-  hostile.path = (workspace / "hostile").string();
-  WorkspaceProject tools;
-  tools.id = "t";
-  tools.slug = "tools";
-  tools.name = "Tools";
-  tools.path = (workspace / "tools").string();
-  fs::create_directories(workspace / "tools/.git");
+  WorkspaceProject hostile = project(
+      "h'1", "hostile", "O'Neil \"x\" \\ </script><b>\nnew\xE2\x80\xA8line javascript:alert(1)",
+      false);
+  WorkspaceProject tools = project("t", "tools", "Tools");
   ProjectComponentDescriptor backend;
   backend.componentType = "backend";
   backend.techStack = "docker-image";
   tools.components.push_back(backend);
   DeveloperToolStatus docker = installed("docker", "Docker");
   docker.installed = false;
-  DeveloperToolStatus node = installed("asdf-plugin-nodejs", "Node.js");
-  await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
-      workspace.string(),
-      {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension"),
-       docker, node},
-      {shop, hostile, tools})));
+  switchOn({project("42", "shop", "Shop"), hostile, tools},
+           {docker, installed("asdf-plugin-nodejs", "Node.js")});
 
   http::Server foreign;
   foreign.route("/", [](http::Request) {
@@ -236,17 +222,8 @@ class RealCodeServerThroughAgent : public AgentStart {
 };
 
 TEST_F(RealCodeServerThroughAgent, TheWorkbenchOpensTheProjectThroughTheAgent) {
-  WorkspaceProject shop;
-  shop.id = "42";
-  shop.slug = "shop";
-  shop.name = "Shop";
-  shop.path = (workspace / "shop").string();
-  fs::create_directories(workspace / "shop/.git");
+  switchOn({project("42", "shop", "Shop")});
   testsupport::writeFile(workspace / "shop/README.md", "# Shop\n");
-  await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
-      workspace.string(),
-      {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension")},
-      {shop})));
   http::Response started = call("POST", "/api/agent/projects/shop/start");
   ASSERT_EQ(started.status, 200) << started.body;
   http::Response bare = call("GET", "/project/shop/");
