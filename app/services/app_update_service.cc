@@ -87,6 +87,8 @@ struct AppUpdateService::Run {
   int fd = -1;
   std::int64_t received = 0;
   std::int64_t total = 0;
+  // The digest of the bytes written so far, taken as they arrive.
+  platform::Sha256 digest;
 
   void closeFile() {
     if (fd >= 0) ::close(fd);
@@ -187,6 +189,7 @@ platform::Future<void> AppUpdateService::runUpdate(RemoteAppUpdateAsset asset,
         }
         written += static_cast<size_t>(n);
       }
+      state->digest.update(chunk);
       state->received += static_cast<std::int64_t>(chunk.size());
       state->events.add(
           AppUpdateProgress(AppUpdateState::downloading, state->received, state->total));
@@ -203,9 +206,9 @@ platform::Future<void> AppUpdateService::runUpdate(RemoteAppUpdateAsset asset,
     }
     if (run->cancelRequested) throw AppUpdateCancelledException();
 
-    // 8, 9. The digest.
+    // 8, 9. The digest of the bytes written, in the one pass of the download.
     run->events.add(AppUpdateProgress(AppUpdateState::verifying, 0, 0));
-    std::string actual = co_await sha256ForFile(file);
+    std::string actual = run->digest.finishHex();
     if (actual != asset.sha256) {
       throw AppUpdateException("Checksum mismatch: expected " + asset.sha256 + ", got " + actual +
                                ".");

@@ -211,6 +211,9 @@ class AuthSessionService : public platform::Notifier {
   bool isOrvantaSession() const;
   bool shouldRefreshJwt(std::string_view token) const;
   static bool shouldRefreshJwt(std::string_view token, std::chrono::system_clock::time_point now);
+  // Whether a token that expires at `exp` (none: never) is due for its refresh at `now`.
+  static bool refreshDue(std::optional<std::chrono::system_clock::time_point> exp,
+                         std::chrono::system_clock::time_point now);
   static bool jwtHasOrvantaSession(std::string_view token);
   static std::optional<std::chrono::system_clock::time_point> jwtExp(std::string_view token);
   static std::string generateRandomString(std::size_t length);
@@ -253,6 +256,10 @@ class AuthSessionService : public platform::Notifier {
 
   std::string compiledBackendUrl_;
   std::optional<std::string> backendUrlOverride_;
+
+  // The token whose expiry was read last, and that expiry (shouldRefreshJwt).
+  mutable std::optional<std::string> expiryToken_;
+  mutable std::optional<std::chrono::system_clock::time_point> expiry_;
 
   std::uint64_t sessionGeneration_ = 0;
   bool initialized_ = false;

@@ -362,7 +362,11 @@ bool AuthSessionService::jwtHasOrvantaSession(std::string_view token) {
 
 bool AuthSessionService::shouldRefreshJwt(std::string_view token,
                                           std::chrono::system_clock::time_point now) {
-  std::optional<std::chrono::system_clock::time_point> exp = jwtExp(token);
+  return refreshDue(jwtExp(token), now);
+}
+
+bool AuthSessionService::refreshDue(std::optional<std::chrono::system_clock::time_point> exp,
+                                    std::chrono::system_clock::time_point now) {
   if (!exp) return false;
   // now > exp - margin, written so that neither side can overflow.
   if (*exp == std::chrono::system_clock::time_point::min()) return true;
@@ -371,7 +375,12 @@ bool AuthSessionService::shouldRefreshJwt(std::string_view token,
 }
 
 bool AuthSessionService::shouldRefreshJwt(std::string_view token) const {
-  return shouldRefreshJwt(token, clock_.now());
+  // Every request asks; the token's expiry is read once.
+  if (!expiryToken_ || *expiryToken_ != token) {
+    expiryToken_ = std::string(token);
+    expiry_ = jwtExp(token);
+  }
+  return refreshDue(expiry_, clock_.now());
 }
 
 bool AuthSessionService::isOrvantaSession() const {

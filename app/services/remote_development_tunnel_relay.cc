@@ -425,10 +425,7 @@ void RemoteDevelopmentTunnelService::closeWebSocketProxy(const std::string& id) 
   if (stream == streams_.end()) return;
   std::shared_ptr<http::WebSocket> socket = std::move(stream->second);
   streams_.erase(stream);
-  try {
-    socket->close();
-  } catch (...) {
-  }
+  closeQuietly(*socket);
 }
 
 // The local stream's messages go to the backend as they come; its end (or first error) is told

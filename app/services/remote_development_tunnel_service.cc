@@ -122,16 +122,9 @@ Future<void> RemoteDevelopmentTunnelService::stop() {
   running_ = false;
   ++generation_;
   reconnectTimer_.cancel();
-  std::map<std::string, std::shared_ptr<http::WebSocket>> streams = std::move(streams_);
-  streams_.clear();
-  pendingFrames_.clear();
-  openingStreams_.clear();
-  droppedFrameIds_.clear();
+  std::map<std::string, std::shared_ptr<http::WebSocket>> streams = takeUpstreamProxies();
   for (auto& [id, stream] : streams) {
-    try {
-      stream->close();
-    } catch (...) {
-    }
+    closeQuietly(*stream);
     co_await platform::completesWithin(stream->closed(), kStreamCloseWait);
     if (alive.expired()) co_return;
   }
@@ -325,27 +318,30 @@ bool RemoteDevelopmentTunnelService::send(const Json& message) {
 void RemoteDevelopmentTunnelService::closeSocket() {
   std::shared_ptr<http::WebSocket> socket = std::move(socket_);
   socket_.reset();
-  if (!socket) return;
-  try {
-    socket->close();
-  } catch (...) {
-  }
+  if (socket) closeQuietly(*socket);
 }
 
-void RemoteDevelopmentTunnelService::closeUpstreamProxies() {
+std::map<std::string, std::shared_ptr<http::WebSocket>>
+RemoteDevelopmentTunnelService::takeUpstreamProxies() {
   std::map<std::string, std::shared_ptr<http::WebSocket>> streams = std::move(streams_);
   streams_.clear();
   pendingFrames_.clear();
   openingStreams_.clear();
   droppedFrameIds_.clear();
-  // A local WebSocket is closed without a code before its handle goes (dropping it would close it
-  // with 1001, going away).
-  for (auto& [id, stream] : streams) {
-    try {
-      stream->close();
-    } catch (...) {
-    }
+  return streams;
+}
+
+// A local WebSocket is closed without a code before its handle goes (dropping it would close it
+// with 1001, going away).
+void RemoteDevelopmentTunnelService::closeQuietly(http::WebSocket& socket) {
+  try {
+    socket.close();
+  } catch (...) {
   }
+}
+
+void RemoteDevelopmentTunnelService::closeUpstreamProxies() {
+  for (auto& [id, stream] : takeUpstreamProxies()) closeQuietly(*stream);
 }
 
 }  // namespace orvanta

@@ -124,6 +124,9 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   bool send(const Json& message);
   void closeSocket();
   void closeUpstreamProxies();
+  // The open streams, taken out; their maps and the frames waiting for them cleared.
+  std::map<std::string, std::shared_ptr<platform::http::WebSocket>> takeUpstreamProxies();
+  static void closeQuietly(platform::http::WebSocket& socket);
   void setConnectionState(RemoteDevelopmentTunnelConnectionState state);
   int agentPort() const;
   // "ws(s)://<backend>/remote-development-tunnel?workspaceId=<id>" (or "?computerId=<id>"), the

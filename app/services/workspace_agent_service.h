@@ -5,11 +5,14 @@
 // stops a project's code-server, and hands every other request of a running project to the
 // code-server relay. Its families live in sources of their own:
 //
-//   workspace_agent_service.cc     construction, the lifecycle (starts, stop, rebind, dispose)
+//   workspace_agent_service.cc     construction, the lifecycle (starts, stop, rebind, dispose),
+//                                  the tunnel's start and stop
 //   workspace_agent_routes.cc      the routes, the start and stop of a project, the overview
 //   workspace_agent_security.cc    who may talk to the agent (Host, Origin, peer)
 //   workspace_agent_catalogue.cc   the projects the agent knows, the overview rows, preparing a
 //                                  project for its start (clone, sign-in)
+//   workspace_agent_backend.cc     the workspace's own backend in workspace mode (configuration,
+//                                  heartbeat, code-server status, the gateway sync)
 //
 // Every request and upgrade is checked before it is routed: the Host must name this agent, a sent
 // Origin must be the agent's own or the cloud overview's, and with allInterfaces the peer must be

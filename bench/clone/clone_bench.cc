@@ -24,10 +24,10 @@
 #include "app/l10n/app_localizations_lookup.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "bench/support/sandbox_session.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
 #include "platform/process/process.h"
-#include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -151,18 +151,9 @@ int main(int argc, char** argv) {
   server.start();
   const std::string token = server.gitHost().issueGitToken("user-ada", std::nullopt);
 
-  platform::store::SettingsStore settings(base / "settings.json");
-  platform::store::InMemorySecretStore secrets;
-  platform::runUntilComplete(secrets.write(
-      AuthSessionService::kAccessTokenKey,
-      server.issueAccessToken("user-ada", std::chrono::system_clock::now() + std::chrono::hours(4))));
-  AuthSessionOptions authOptions;
-  authOptions.compiledBackendUrl = server.baseUrl();
-  AuthSessionService session(settings, &secrets,
-                             [](std::string) { return platform::Future<bool>::ready(false); },
-                             authOptions);
-  platform::runUntilComplete(session.restoreSession());
-  platform::runUntilComplete(session.selectOrganization("org-nordlicht"));
+  bench::SandboxSession signedIn(server, base / "settings.json");
+  AuthSessionService& session = signedIn.session;
+  platform::store::SettingsStore& settings = signedIn.settings;
   std::optional<UserProject> benchProject = session.projectById("proj-bench");
   if (!benchProject) fail("the sandbox has no project proj-bench");
 

@@ -1,11 +1,13 @@
 // Sends N sequential GET requests over one kept-alive loopback connection through
-// platform::http::Client and through a minimal blocking-socket HTTP/1.1 client, both to the same
-// platform::http::Server, and prints both times and their ratio.
+// platform::http::Client, through libsoup 3 used directly (the same session options, the same
+// main loop) and through a minimal blocking-socket HTTP/1.1 client, all to the same
+// platform::http::Server, and prints the times and their ratios.
 //
-//   http_bench [count]     (default 1000)
+//   http_bench [count] [--only client|libsoup|raw]     (default 1000, all three)
 //
-// The server runs in a child process of its own, so that both clients meet it alike. Each client
-// runs three rounds, alternating, after a warm-up; the best round of each counts.
+// The server runs in a child process of its own, so that the clients meet it alike. Each client
+// runs three rounds, alternating, after a warm-up; the best round of each counts. With --only,
+// one client sends `count` requests once after its warm-up, for a profiler or strace -c.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,7 +24,9 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "bench/support/bare_soup.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
 #include "platform/http/client.h"
@@ -119,8 +123,9 @@ platform::Future<void> getThroughClient(platform::http::Client client, std::stri
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  if (count <= 0) {
-    std::fprintf(stderr, "usage: http_bench [count]\n");
+  std::string only = argc > 3 && std::string(argv[2]) == "--only" ? argv[3] : "";
+  if (count <= 0 || (argc > 2 && only != "client" && only != "libsoup" && only != "raw")) {
+    std::fprintf(stderr, "usage: http_bench [count] [--only client|libsoup|raw]\n");
     return 2;
   }
 
@@ -147,28 +152,53 @@ int main(int argc, char** argv) {
     if (!started) throw std::runtime_error("the server did not start");
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
     platform::http::Client client;
+    bench::BareSoup soup;
     RawClient raw(port);
     auto throughClient = [&](int n) {
       platform::runUntilComplete(getThroughClient(client, url, n));
+    };
+    auto throughSoup = [&](int n) {
+      std::vector<std::string> urls(static_cast<size_t>(n), url);
+      if (soup.getAll(urls, {}, 1) != urls.size() * kBody.size()) {
+        throw std::runtime_error("bare libsoup: unexpected bodies");
+      }
     };
     auto throughRaw = [&](int n) {
       for (int i = 0; i < n; ++i) {
         if (raw.get() != kBody) throw std::runtime_error("raw client: unexpected body");
       }
     };
+    if (!only.empty()) {
+      auto through = only == "client"    ? std::function<void(int)>(throughClient)
+                     : only == "libsoup" ? std::function<void(int)>(throughSoup)
+                                         : std::function<void(int)>(throughRaw);
+      through(50);
+      std::printf("%s: %d requests in %.1f ms\n", only.c_str(), count,
+                  timeMs([&] { through(count); }));
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return 0;
+    }
     throughClient(50);
+    throughSoup(50);
     throughRaw(50);
-    double bestClient = 1e300, bestRaw = 1e300;
+    double bestClient = 1e300, bestSoup = 1e300, bestRaw = 1e300;
     for (int round = 0; round < 3; ++round) {
       bestClient = std::min(bestClient, timeMs([&] { throughClient(count); }));
+      bestSoup = std::min(bestSoup, timeMs([&] { throughSoup(count); }));
       bestRaw = std::min(bestRaw, timeMs([&] { throughRaw(count); }));
     }
+    auto perRequest = [count](double ms) { return 1000 * ms / count; };
     std::printf("%d sequential keep-alive GET requests on loopback (best of 3 rounds)\n", count);
     std::printf("  platform::http::Client:  %8.1f ms  (%6.1f us per request)\n", bestClient,
-                1000 * bestClient / count);
+                perRequest(bestClient));
+    std::printf("  bare libsoup 3:          %8.1f ms  (%6.1f us per request)\n", bestSoup,
+                perRequest(bestSoup));
     std::printf("  raw socket client:       %8.1f ms  (%6.1f us per request)\n", bestRaw,
-                1000 * bestRaw / count);
+                perRequest(bestRaw));
+    std::printf("  ratio client / libsoup:  %8.2f  (goal <= 1.10)\n", bestClient / bestSoup);
     std::printf("  ratio client / raw:      %8.2f\n", bestClient / bestRaw);
+    std::printf("  ratio libsoup / raw:     %8.2f\n", bestSoup / bestRaw);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "http_bench: %s\n", error.what());
     result = 1;

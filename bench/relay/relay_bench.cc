@@ -16,6 +16,7 @@
 //   Download: 1 GiB by curl through the agent, with and without --limit-rate, the agent's peak
 //         resident memory growth, and the throughput against direct.
 
+#include <glib-unix.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -34,6 +35,7 @@
 
 #include "app/services/auth_session_service.h"
 #include "app/services/code_server_controller_service.h"
+#include "app/services/developer_computer_service.h"
 #include "app/services/remote_development_config_service.h"
 #include "app/services/remote_development_tunnel_service.h"
 #include "app/services/workspace_agent_service.h"
@@ -67,12 +69,14 @@ struct AgentWorld {
     session = std::make_unique<AuthSessionService>(
         settingsStore, &secrets, [](std::string) { return platform::Future<bool>::ready(false); },
         sessionOptions);
+    computer = std::make_unique<DeveloperComputerService>(settingsStore, &secrets);
   }
 
   WorkspaceAgentService& makeAgent(int port) {
     WorkspaceAgentOptions options;
     options.port = port;
     options.session = [this]() -> AuthSessionService& { return *session; };
+    options.developerComputer = [this]() -> DeveloperComputerService& { return *computer; };
     options.homeDirectory = home.string();
     agent = std::make_unique<WorkspaceAgentService>(*controller, contextService, config, tunnel,
                                                     options);
@@ -87,6 +91,7 @@ struct AgentWorld {
   RemoteDevelopmentTunnelService tunnel;
   std::unique_ptr<CodeServerControllerService> controller;
   std::unique_ptr<AuthSessionService> session;
+  std::unique_ptr<DeveloperComputerService> computer;
   std::unique_ptr<WorkspaceAgentService> agent;
 };
 
@@ -117,8 +122,8 @@ int serve(int port) {
                  fake.c_str());
     return 1;
   }
-  std::ofstream(bin / "code-server") << "#!/bin/sh\nexec '" << fake.string() << "' \"$@\"\n";
-  fs::permissions(bin / "code-server", fs::perms::owner_all);
+  // A link named code-server, as the controller signals only a code-server it recognises.
+  fs::create_symlink(fake, bin / "code-server");
   AgentWorld world(home, {{"HOME", home.string()}, {"PATH", bin.string() + ":/usr/bin:/bin"}});
   std::vector<WorkspaceProject> projects;
   for (const char* slug : {"kompass", "leuchtturm"}) {
@@ -139,9 +144,17 @@ int serve(int port) {
       projects)));
   std::printf("http://127.0.0.1:%d/\n", agent.port());
   std::fflush(stdout);
-  signal(SIGINT, [](int) { stopRequested = 1; });
-  signal(SIGTERM, [](int) { stopRequested = 1; });
-  platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(24 * 365));
+  // On the main loop, so that the wait below wakes up for them.
+  for (int signalNumber : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signalNumber,
+        [](gpointer) -> gboolean {
+          stopRequested = 1;
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+  while (stopRequested == 0) platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
   await(agent.stopLocalRemoteDevelopment());
   fs::remove_all(home);
   return 0;
@@ -333,6 +346,7 @@ int measure(int seconds) {
 
   kill(agent, SIGTERM);
   waitpid(agent, nullptr, 0);
+  fs::remove_all(fs::temp_directory_path() / ("orvanta-relay-bench-" + std::to_string(agent)));
   kill(nginx, SIGTERM);
   waitpid(nginx, nullptr, 0);
   fs::remove_all(prefix);

@@ -1,25 +1,28 @@
 // update_download_bench [runs] [megabytes]: the sandbox program serves a package of `megabytes`
 // (100) from its releases folder; AppUpdateService::install downloads it and checks its digest
-// (its installer stands in and stops after verifying), alternating with `curl -o` on the same
-// server, `runs` (5) times each. Prints the median throughput of both and their ratio, the peak
-// resident memory (VmHWM) above the one before the first download, and the longest gap of the main
-// loop during the downloads (a 1 ms timer's late ticks).
+// (its installer stands in and stops after verifying), each run paired with `curl -o` on the same
+// server right after it, `runs` (5) pairs after one untimed install. Prints the throughput of both
+// (medians), the median of the pairs' ratios, the peak resident memory (VmHWM) above the one
+// before the first download, and the longest gap of the main loop during the downloads (a 1 ms
+// timer's late ticks). The temporary folder goes also when a run fails.
 
 #include <glib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/services/app_update_service.h"
+#include "bench/support/temporary_tree.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
 #include "platform/process/process.h"
@@ -83,16 +86,33 @@ platform::Future<std::string> firstLine(platform::process::Process process) {
   co_return line.value_or("");
 }
 
-}  // namespace
+// Stops the sandbox program when the benchmark ends, also by a failure.
+class SandboxProcess {
+ public:
+  explicit SandboxProcess(const fs::path& releases)
+      : process_(platform::process::start(platform::process::Command::program(
+            {ORVANTA_SANDBOX_PROGRAM, "--port", "0", "--releases", releases.string()}))) {}
+  ~SandboxProcess() {
+    process_.signal(SIGTERM);
+    platform::runUntilComplete(process_.exitStatus());
+  }
+  SandboxProcess(const SandboxProcess&) = delete;
+  SandboxProcess& operator=(const SandboxProcess&) = delete;
 
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const long megabytes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
-  platform::process::ignoreSigpipe();
+  // The base URL it prints once it listens.
+  std::string baseUrl() {
+    std::string line = platform::runUntilComplete(firstLine(process_));
+    if (line.rfind("http://", 0) != 0) throw std::runtime_error("the sandbox did not start");
+    return line;
+  }
 
-  char pattern[] = "/tmp/orvanta-update-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  const fs::path root = pattern;
+ private:
+  platform::process::Process process_;
+};
+
+void run(int runs, long megabytes) {
+  bench::TemporaryTree tree("orvanta-update-bench-");
+  const fs::path root = tree.path();
   const fs::path releases = root / "releases";
   fs::create_directories(releases);
   fs::create_directories(root / "tmp");
@@ -108,15 +128,8 @@ int main(int argc, char** argv) {
   const auto size = static_cast<std::int64_t>(fs::file_size(releases / name));
 
   // The sandbox program, in its own process, on a port the system picks.
-  platform::process::Command sandboxCommand = platform::process::Command::program(
-      {ORVANTA_SANDBOX_PROGRAM, "--port", "0", "--releases", releases.string()});
-  platform::process::Process sandbox = platform::process::start(std::move(sandboxCommand));
-  const std::string base = platform::runUntilComplete(firstLine(sandbox));
-  if (base.rfind("http://", 0) != 0) {
-    std::cerr << "the sandbox did not start\n";
-    return 1;
-  }
-  const std::string url = base + "/homepage/downloads/" + name;
+  SandboxProcess sandbox(releases);
+  const std::string url = sandbox.baseUrl() + "/homepage/downloads/" + name;
 
   orvanta::RemoteAppUpdateAsset asset;
   asset.platform = "linux";
@@ -135,44 +148,59 @@ int main(int argc, char** argv) {
     return platform::Future<void>::ready();
   };
   orvanta::AppUpdateService service(platform::http::Client(), [](int) {}, options);
+  auto install = [&] {
+    if (!platform::runUntilComplete(follow(service.install(asset)))) {
+      throw std::runtime_error("the update failed");
+    }
+  };
+  const std::string target = (root / "curl.out").string();
+  auto curl = [&] {
+    platform::process::RunResult result = platform::runUntilComplete(platform::process::run(
+        platform::process::Command::program({"curl", "-s", "-o", target, url})));
+    if (!result.status.success()) throw std::runtime_error("curl failed");
+    fs::remove(target);
+  };
+  auto megabytesPerSecond = [size](double ms) {
+    return static_cast<double>(size) / 1e6 / (ms / 1000);
+  };
 
   // Warm up once (connections, page cache), then measure; the peak counts from before it.
   const long peakBefore = peakResidentKb();
-  platform::runUntilComplete(follow(service.install(asset)));
-  std::vector<double> ours;
-  std::vector<double> theirs;
+  install();
+  std::vector<double> ours, theirs, ratios;
   LoopGapMeter gaps;
-  for (int run = 0; run < runs; ++run) {
-    bool ok = true;
+  for (int i = 0; i < runs; ++i) {
     gaps.start();
-    double ms = bench::timeMs([&] { ok = platform::runUntilComplete(follow(service.install(asset))); });
+    const double ms = bench::timeMs(install);
     gaps.stop();
-    if (!ok) return 1;
-    ours.push_back(static_cast<double>(size) / 1e6 / (ms / 1000));
-    const std::string target = (root / "curl.out").string();
-    double curlMs = bench::timeMs([&] {
-      platform::process::RunResult result = platform::runUntilComplete(platform::process::run(
-          platform::process::Command::program({"curl", "-s", "-o", target, url})));
-      ok = result.status.success();
-    });
-    if (!ok) return 1;
-    fs::remove(target);
-    theirs.push_back(static_cast<double>(size) / 1e6 / (curlMs / 1000));
+    const double curlMs = bench::timeMs(curl);
+    ours.push_back(megabytesPerSecond(ms));
+    theirs.push_back(megabytesPerSecond(curlMs));
+    ratios.push_back(curlMs / ms);
   }
   const long peakAfter = peakResidentKb();
 
-  sandbox.signal(SIGTERM);
-  platform::runUntilComplete(sandbox.exitStatus());
-  fs::remove_all(root);
-
-  const double oursMedian = median(ours);
-  const double curlMedian = median(theirs);
-  std::printf("package: %ld MB, %d runs each\n", megabytes, runs);
-  std::printf("install (download + digest): median %.0f MB/s\n", oursMedian);
-  std::printf("curl -o:                     median %.0f MB/s\n", curlMedian);
-  std::printf("ratio: %.2f (goal >= 0.80)\n", oursMedian / curlMedian);
+  std::printf("package: %ld MB, %d pairs\n", megabytes, runs);
+  std::printf("install (download + digest): median %.0f MB/s\n", median(ours));
+  std::printf("curl -o:                     median %.0f MB/s\n", median(theirs));
+  std::printf("ratio of each pair: median %.2f, lowest %.2f (goal >= 0.90)\n", median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()));
   std::printf("peak resident memory: +%.1f MB above the start (goal < 10 MB)\n",
               static_cast<double>(peakAfter - peakBefore) / 1024.0);
   std::printf("longest main-loop gap during the downloads: %.1f ms\n", gaps.longestMs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const long megabytes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+  platform::process::ignoreSigpipe();
+  try {
+    run(runs, megabytes);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "update_download_bench: %s\n", error.what());
+    return 1;
+  }
   return 0;
 }

@@ -1,13 +1,18 @@
-// The workspace snapshot of a large workspace: 1,000 projects of one organization, each with four
-// repositories and one package (packages/open-source/npm/<name>), each a folder with ".git" and a
-// few files, plain files beside them. Local mode, the tool-status cache filled, the clone
-// repositories answered at once. DeveloperWorkspaceService::loadSnapshot against a bare
-// synchronous walk that makes the same readdir, lstat and ".git" calls, in one run; then, for
-// information, the load with its 1,000 component requests to the in-process sandbox.
+// The workspace snapshot of a large workspace, as the user waits for it: N projects of one
+// organization (each with four repositories and one package packages/open-source/npm/<name>, each
+// a folder with ".git" and a few files, plain files beside them), local mode, the tool-status
+// cache filled, signed in against the in-process sandbox, whose every project has one component.
 //
-//   workspace_bench [projects] [rounds]     (default 1000 and 9)
+// The headline: DeveloperWorkspaceService::loadSnapshot with its N component requests, against a
+// bare synchronous walk that makes the same readdir, lstat and ".git" calls followed by the same
+// N requests through libsoup 3 used directly (the client's session options, 16 connections, at
+// most 16 requests in flight), in one run. Beside it the scan alone: the load with the component
+// requests answered at once, against the bare walk.
 //
-// One untimed run of each first, then the rounds alternate; the medians count.
+//   workspace_bench [projects] [rounds]     (default 1000 and 5)
+//
+// One untimed run of each first, then the rounds alternate; the medians count. The temporary tree
+// is removed also when a run fails.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -17,14 +22,17 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "bench/support/bare_soup.h"
+#include "bench/support/sandbox_session.h"
+#include "bench/support/temporary_tree.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
-#include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -34,6 +42,13 @@ using namespace orvanta;
 namespace {
 
 const char* const kRepositories[] = {"backend", "web", "mobile", "local-configuration"};
+
+// The sandbox's generated projects: "projekt-0001", id "proj-gen-0001", and on.
+std::string numbered(const char* prefix, int number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%04d", prefix, number);
+  return text;
+}
 
 void writeFile(const fs::path& path, const std::string& content) {
   std::ofstream(path) << content;
@@ -48,10 +63,10 @@ void makeRepository(const fs::path& folder) {
 }
 
 void makeTree(const fs::path& organizationFolder, int projects) {
-  for (int i = 0; i < projects; ++i) {
-    fs::path project = organizationFolder / ("project-" + std::to_string(i));
+  for (int i = 1; i <= projects; ++i) {
+    fs::path project = organizationFolder / numbered("projekt-", i);
     for (const char* name : kRepositories) makeRepository(project / name);
-    makeRepository(project / "packages/open-source/npm" / ("lib-" + std::to_string(i)));
+    makeRepository(project / "packages/open-source/npm" / numbered("lib-", i));
     writeFile(project / "README.md", "Projekt\n");
     writeFile(project / ".editorconfig", "root = true\n");
   }
@@ -94,28 +109,13 @@ void bareVisit(const std::string& folder, int& found) {
 
 int bareWalk(const fs::path& organizationFolder, int projects) {
   int found = 0;
-  for (int i = 0; i < projects; ++i) {
-    std::string project = (organizationFolder / ("project-" + std::to_string(i))).string();
+  for (int i = 1; i <= projects; ++i) {
+    std::string project = (organizationFolder / numbered("projekt-", i)).string();
     struct stat info {};
     if (stat(project.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) bareVisit(project, found);
   }
   return found;
 }
-
-std::vector<UserProject> userProjects(int count) {
-  std::vector<UserProject> projects;
-  for (int i = 0; i < count; ++i) {
-    UserProject project;
-    project.id = "proj-" + std::to_string(i);
-    project.name = "Projekt " + std::to_string(i);
-    project.slug = "project-" + std::to_string(i);
-    project.createdAt = std::chrono::system_clock::time_point(std::chrono::hours(i));
-    projects.push_back(project);
-  }
-  return projects;
-}
-
-using bench::median;
 
 int repositoriesIn(const DeveloperWorkspaceSnapshot& snapshot) {
   int count = 0;
@@ -125,127 +125,125 @@ int repositoriesIn(const DeveloperWorkspaceSnapshot& snapshot) {
   return count;
 }
 
-// The load against the in-process sandbox: one component request per project.
-double sandboxLoad(const fs::path& base, const fs::path& root, int count) {
-  nlohmann::json seed = sandbox::defaultSeed();
-  nlohmann::json projects = nlohmann::json::array();
-  for (int i = 0; i < count; ++i) {
-    projects.push_back({{"id", "proj-" + std::to_string(i)},
-                        {"organizationId", "org-nordlicht"},
-                        {"name", "Projekt " + std::to_string(i)},
-                        {"slug", "project-" + std::to_string(i)},
-                        {"gitlabGroupPath", "nordlicht/project-" + std::to_string(i)},
-                        {"createdAt", "2025-03-02T09:15:00Z"},
-                        {"access", {{"user-ada", "developer"}}},
-                        {"repositories",
-                         {{{"name", "backend"}, {"source", "component"}, {"componentType", "service"}}}}});
-  }
-  seed["projects"] = projects;
-  sandbox::Sandbox server(sandbox::SandboxOptions{.seed = seed});
-  server.start();
-  platform::store::SettingsStore settings(base / "sandbox-settings.json");
-  platform::store::InMemorySecretStore secrets;
-  platform::runUntilComplete(secrets.write(
-      AuthSessionService::kAccessTokenKey,
-      server.issueAccessToken("user-ada", std::chrono::system_clock::now() + std::chrono::hours(1))));
-  AuthSessionOptions authOptions;
-  authOptions.compiledBackendUrl = server.baseUrl();
-  AuthSessionService session(settings, &secrets,
-                             [](std::string) { return platform::Future<bool>::ready(false); },
-                             authOptions);
-  platform::runUntilComplete(session.restoreSession());
-  platform::runUntilComplete(session.selectOrganization("org-nordlicht"));
-
-  DeveloperWorkspaceOptions options;
-  options.settings = &settings;
-  options.session = [&session]() -> AuthSessionService& { return session; };
-  options.environment = ProcessEnvironment{{"HOME", base.string()}};
-  DeveloperWorkspaceService service(options);
-  platform::runUntilComplete(service.persistToolStatuses({DeveloperToolStatus{
-      .name = "Git", .executable = "git", .installed = true, .versionLabel = "2.43"}}));
-  platform::runUntilComplete(service.setWorkspaceRoot(root.string()));
-  std::optional<UserOrganization> organization = session.selectedOrganization();
-  std::vector<UserProject> sessionProjects = session.projects();
-  double ms = bench::timeMs([&] {
-    DeveloperWorkspaceSnapshot snapshot =
-        platform::runUntilComplete(service.loadSnapshot(organization, sessionProjects));
-    size_t components = 0;
-    for (const auto& project : snapshot.projects()) components += project.components.size();
-    if (components != static_cast<size_t>(count)) {
-      std::fprintf(stderr, "expected %d components, got %zu\n", count, components);
-      std::exit(1);
-    }
-  });
-  server.stop();
-  return ms;
+size_t componentsIn(const DeveloperWorkspaceSnapshot& snapshot) {
+  size_t count = 0;
+  for (const auto& project : snapshot.projects()) count += project.components.size();
+  return count;
 }
+
+void expect(bool condition, const std::string& what) {
+  if (!condition) throw std::runtime_error(what);
+}
+
+using bench::median;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   if (count <= 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: workspace_bench [projects] [rounds]\n");
     return 2;
   }
-  char pattern[] = "/tmp/orvanta-workspace-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const fs::path base = pattern;
-  const fs::path root = base / "workspace";
-  const fs::path organizationFolder = root / "nordlicht";
-  makeTree(organizationFolder, count);
+  try {
+    bench::TemporaryTree tree("orvanta-workspace-bench-");
+    const fs::path base = tree.path();
+    const fs::path root = base / "workspace";
+    const fs::path organizationFolder = root / "nordlicht";
+    makeTree(organizationFolder, count);
 
-  platform::store::SettingsStore settings(base / "settings.json");
-  DeveloperWorkspaceOptions options;
-  options.settings = &settings;
-  options.environment = ProcessEnvironment{{"HOME", base.string()}};
-  options.cloneRepositories = [](std::string) {
-    return platform::Future<ProjectCloneRepositoriesPayload>::ready({});
-  };
-  DeveloperWorkspaceService service(options);
-  platform::runUntilComplete(service.persistToolStatuses({DeveloperToolStatus{
-      .name = "Git", .executable = "git", .installed = true, .versionLabel = "2.43"}}));
-  platform::runUntilComplete(service.setWorkspaceRoot(root.string()));
-  UserOrganization organization;
-  organization.id = "org-nordlicht";
-  organization.slug = "nordlicht";
-  const std::vector<UserProject> projects = userProjects(count);
+    // The sandbox: the organization holds only the generated projects, each with one component.
+    nlohmann::json seed = sandbox::defaultSeed();
+    seed["projects"] = nlohmann::json::array();
+    sandbox::Sandbox server(sandbox::SandboxOptions{.seed = seed});
+    server.addGeneratedProjects(
+        "org-nordlicht", "nordlicht", count, "user-ada",
+        nlohmann::json::array(
+            {{{"name", "backend"}, {"source", "component"}, {"componentType", "service"}}}));
+    server.start();
+    bench::SandboxSession signedIn(server, base / "settings.json");
+    AuthSessionService& session = signedIn.session;
+    platform::store::SettingsStore& settings = signedIn.settings;
+    const std::string& token = signedIn.token;
+    const std::optional<UserOrganization> organization = session.selectedOrganization();
+    const std::vector<UserProject> projects = session.projects();
+    expect(projects.size() == static_cast<size_t>(count), "the session lists the wrong projects");
 
-  auto load = [&] {
-    DeveloperWorkspaceSnapshot snapshot =
-        platform::runUntilComplete(service.loadSnapshot(organization, projects));
-    if (repositoriesIn(snapshot) != 5 * count) {
-      std::fprintf(stderr, "the snapshot found %d repositories\n", repositoriesIn(snapshot));
-      std::exit(1);
+    DeveloperWorkspaceOptions options;
+    options.settings = &settings;
+    options.session = [&session]() -> AuthSessionService& { return session; };
+    options.environment = ProcessEnvironment{{"HOME", base.string()}};
+    DeveloperWorkspaceService service(options);
+    DeveloperWorkspaceOptions scanOnlyOptions = options;
+    scanOnlyOptions.cloneRepositories = [](std::string) {
+      return platform::Future<ProjectCloneRepositoriesPayload>::ready({});
+    };
+    DeveloperWorkspaceService scanOnly(scanOnlyOptions);
+    for (DeveloperWorkspaceService* s : {&service, &scanOnly}) {
+      platform::runUntilComplete(s->persistToolStatuses({DeveloperToolStatus{
+          .name = "Git", .executable = "git", .installed = true, .versionLabel = "2.43"}}));
+      platform::runUntilComplete(s->setWorkspaceRoot(root.string()));
     }
-  };
-  auto walk = [&] {
-    if (bareWalk(organizationFolder, count) != 5 * count) {
-      std::fprintf(stderr, "the walk found the wrong number of repositories\n");
-      std::exit(1);
+
+    bench::BareSoup soup;
+    std::vector<std::string> componentUrls;
+    for (int i = 1; i <= count; ++i) {
+      componentUrls.push_back(server.baseUrl() + "/my/local-app/projects/" +
+                              numbered("proj-gen-", i) + "/clone-repositories");
     }
-  };
-  load();
-  walk();
-  std::vector<double> loads;
-  std::vector<double> walks;
-  for (int i = 0; i < rounds; ++i) {
-    loads.push_back(bench::timeMs(load));
-    walks.push_back(bench::timeMs(walk));
+    const bench::BareSoup::Headers bearer{{"Authorization", "Bearer " + token}};
+
+    auto load = [&] {
+      DeveloperWorkspaceSnapshot snapshot =
+          platform::runUntilComplete(service.loadSnapshot(organization, projects));
+      expect(repositoriesIn(snapshot) == 5 * count, "the load found the wrong repositories");
+      expect(componentsIn(snapshot) == static_cast<size_t>(count),
+             "the load got " + std::to_string(componentsIn(snapshot)) + " components of " +
+                 std::to_string(count));
+      server.resetCounts();
+    };
+    auto walkAndRequest = [&] {
+      expect(bareWalk(organizationFolder, count) == 5 * count,
+             "the walk found the wrong repositories");
+      soup.getAll(componentUrls, bearer, 16);
+      server.resetCounts();
+    };
+    auto scan = [&] {
+      DeveloperWorkspaceSnapshot snapshot =
+          platform::runUntilComplete(scanOnly.loadSnapshot(organization, projects));
+      expect(repositoriesIn(snapshot) == 5 * count, "the scan found the wrong repositories");
+    };
+    auto walk = [&] {
+      expect(bareWalk(organizationFolder, count) == 5 * count,
+             "the walk found the wrong repositories");
+    };
+    load();
+    walkAndRequest();
+    scan();
+    walk();
+    std::vector<double> loads, peers, scans, walks;
+    for (int i = 0; i < rounds; ++i) {
+      loads.push_back(bench::timeMs(load));
+      peers.push_back(bench::timeMs(walkAndRequest));
+      scans.push_back(bench::timeMs(scan));
+      walks.push_back(bench::timeMs(walk));
+    }
+    server.stop();
+
+    const double loadMs = median(loads), peerMs = median(peers);
+    const double scanMs = median(scans), walkMs = median(walks);
+    std::printf("projects                      %d (%d repositories, %d components)\n", count,
+                5 * count, count);
+    std::printf("loadSnapshot with components  %.1f ms (median of %d; %.0f us a project)\n", loadMs,
+                rounds, 1000 * loadMs / count);
+    std::printf("walk + bare libsoup requests  %.1f ms (median of %d)\n", peerMs, rounds);
+    std::printf("ratio                         %.2f\n", loadMs / peerMs);
+    std::printf("scan alone: loadSnapshot      %.1f ms, bare walk %.1f ms, ratio %.2f\n", scanMs,
+                walkMs, scanMs / walkMs);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "workspace_bench: %s\n", error.what());
+    return 1;
   }
-  const double loadMs = median(loads);
-  const double walkMs = median(walks);
-  std::printf("projects                %d (%d repositories)\n", count, 5 * count);
-  std::printf("loadSnapshot            %.1f ms (median of %d)\n", loadMs, rounds);
-  std::printf("bare walk               %.1f ms (median of %d)\n", walkMs, rounds);
-  std::printf("ratio                   %.2f\n", loadMs / walkMs);
-  std::printf("with the sandbox        %.1f ms (%d component requests, one run)\n",
-              sandboxLoad(base, root, count), count);
-
-  std::printf("target (under 100 ms)   %s\n", loadMs < 100.0 ? "met" : "missed");
-
-  std::error_code ignored;
-  fs::remove_all(base, ignored);
   return 0;
 }

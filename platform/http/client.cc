@@ -16,6 +16,7 @@ namespace platform::http {
 using detail::awaitAsync;
 using detail::GErrorHolder;
 using detail::GRef;
+using detail::RequestQueue;
 using detail::UriPtr;
 
 namespace detail {
@@ -55,17 +56,33 @@ UriPtr parseUrl(const std::string& url, bool allowWebSocket) {
   return uri;
 }
 
+std::string originOf(GUri* uri) {
+  std::string scheme = g_uri_get_scheme(uri);
+  int port = g_uri_get_port(uri);
+  if (port <= 0) port = scheme == "https" ? 443 : 80;
+  char* host = g_ascii_strdown(g_uri_get_host(uri), -1);
+  std::string origin = scheme + "://" + host + ":" + std::to_string(port);
+  g_free(host);
+  return origin;
+}
+
 bool sameOrigin(GUri* a, GUri* b) {
   return std::string_view(g_uri_get_scheme(a)) == g_uri_get_scheme(b) &&
          equalsIgnoringCase(g_uri_get_host(a), g_uri_get_host(b)) &&
          g_uri_get_port(a) == g_uri_get_port(b);
 }
 
-void applyHeaders(SoupMessageHeaders* target, const Headers& headers) {
+void checkHeaders(const Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
       throw HttpError(HttpErrorKind::protocol, "Invalid request header \"" + name + "\"");
     }
+  }
+}
+
+void applyHeaders(SoupMessageHeaders* target, const Headers& headers) {
+  checkHeaders(headers);
+  for (const auto& [name, value] : headers) {
     soup_message_headers_append(target, name.c_str(), value.c_str());
   }
 }
@@ -100,11 +117,15 @@ GRef<SoupMessage> buildMessage(const std::string& method, GUri* uri, const Heade
 namespace {
 
 using detail::buildMessage;
+using detail::checkHeaders;
 using detail::collectHeaders;
 using detail::describe;
 using detail::isHttpScheme;
+using detail::kMaxConnections;
+using detail::kMaxConnectionsPerHost;
 using detail::kReadSize;
 using detail::kUriFlags;
+using detail::originOf;
 using detail::parseUrl;
 using detail::sameOrigin;
 using detail::toString;
@@ -125,7 +146,8 @@ UriPtr redirectTarget(SoupMessage* message, GUri* base) {
 }
 
 // The time-outs and the cancellation of one call. Whichever ends the call first cancels its
-// GCancellable and decides the error that the call fails with.
+// GCancellable (or withdraws it from the request queue) and decides the error that the call
+// fails with.
 class CallControl {
  public:
   CallControl(std::string what, const CancellationToken& token)
@@ -149,6 +171,14 @@ class CallControl {
     if (limit) step_ = timeoutTimer(*limit, waitingFor);
   }
 
+  // Waits until `ticket` lets the request be sent; an abort meanwhile withdraws it, and the wait
+  // fails with the abort's error.
+  Future<void> admission(RequestQueue::Ticket& ticket) {
+    queued_ = &ticket;
+    return ticket.admitted();
+  }
+  void admitted() { queued_ = nullptr; }
+
   // Throws when a time-out or the token has ended the call already.
   void throwIfAborted() const {
     if (abort_) throw *abort_;
@@ -171,7 +201,11 @@ class CallControl {
   void abort(HttpErrorKind kind, std::string message) {
     if (abort_) return;
     abort_.emplace(kind, message);
-    // Cancelling may complete the call at once and so destroy this object.
+    // Withdrawing or cancelling may complete the call at once and so destroy this object.
+    if (RequestQueue::Ticket* queued = std::exchange(queued_, nullptr)) {
+      queued->withdraw(std::make_exception_ptr(*abort_));
+      return;
+    }
     GRef<GCancellable> cancellable = cancellable_;
     g_cancellable_cancel(cancellable.get());
   }
@@ -179,31 +213,31 @@ class CallControl {
   std::string what_;
   GRef<GCancellable> cancellable_;
   std::optional<HttpError> abort_;
+  RequestQueue::Ticket* queued_ = nullptr;
   Timer deadline_;
   Timer step_;
   Subscription cancelSubscription_;
 };
 
 // Reads `stream` to its end, handing each piece to `sink` (none: the pieces are dropped), then
-// closes it so that the connection can serve the next request.
+// closes it so that the connection can serve the next request. The pieces are read into one
+// buffer for the whole body.
 Future<void> readBody(GRef<GInputStream> stream, std::shared_ptr<CallControl> control,
                       std::optional<std::chrono::milliseconds> idleTimeout, ChunkCallback sink) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   for (;;) {
     control->limitStep(idleTimeout, "the body");
     Future<GRef<GAsyncResult>> pending = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
-      g_input_stream_read_bytes_async(stream.get(), kReadSize, G_PRIORITY_DEFAULT,
-                                      control->cancellable(), done, data);
+      g_input_stream_read_async(stream.get(), buffer.get(), kReadSize, G_PRIORITY_DEFAULT,
+                                control->cancellable(), done, data);
     });
     GRef<GAsyncResult> result = co_await pending;
     GErrorHolder error;
-    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
-        g_input_stream_read_bytes_finish(stream.get(), result.get(), error.out()), &g_bytes_unref);
-    if (!bytes) throw control->errorFor(error.get());
+    gssize size = g_input_stream_read_finish(stream.get(), result.get(), error.out());
+    if (size < 0) throw control->errorFor(error.get());
     control->throwIfAborted();
-    gsize size = 0;
-    const void* data = g_bytes_get_data(bytes.get(), &size);
     if (size == 0) break;
-    if (sink) sink(std::string_view(static_cast<const char*>(data), size));
+    if (sink) sink(std::string_view(buffer.get(), static_cast<size_t>(size)));
   }
   control->limitStep(std::nullopt, "");
   Future<GRef<GAsyncResult>> closing = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
@@ -224,11 +258,18 @@ Future<Response> perform(std::shared_ptr<Client::Session> session, std::string m
                          std::string url, Headers headers, std::string body,
                          RequestOptions options) {
   UriPtr uri = parseUrl(url, false);
+  checkHeaders(headers);
   auto control = std::make_shared<CallControl>(method + " " + describe(uri.get()), options.cancel);
   control->throwIfAborted();
-  control->startDeadline(options.timeout);
   for (int redirects = 0;; ++redirects) {
     control->setWhat(method + " " + describe(uri.get()));
+    // Each send waits for a free connection first; the call's time-outs start when it is sent.
+    RequestQueue::Ticket ticket(session->queue, originOf(uri.get()));
+    if (!ticket.isAdmitted()) {
+      co_await control->admission(ticket);
+      control->admitted();
+    }
+    if (redirects == 0) control->startDeadline(options.timeout);
     GRef<SoupMessage> message = buildMessage(method, uri.get(), headers, body);
     control->limitStep(earliest(options.headTimeout, options.idleTimeout), "the answer");
     Future<GRef<GAsyncResult>> sending = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
@@ -335,7 +376,7 @@ Client::Client() : Client(ClientOptions()) {}
 
 Client::Client(ClientOptions options) : session_(std::make_shared<Session>()) {
   session_->soup = GRef<SoupSession>::adopt(soup_session_new_with_options(
-      "max-conns", 64, "max-conns-per-host", 16, "user-agent",
+      "max-conns", kMaxConnections, "max-conns-per-host", kMaxConnectionsPerHost, "user-agent",
       options.userAgent.empty() ? nullptr : options.userAgent.c_str(), nullptr));
   if (!options.useSystemProxy) {
     soup_session_set_proxy_resolver(session_->soup.get(), nullptr);

@@ -84,8 +84,11 @@ struct WebSocketConnectOptions {
 };
 
 // HTTP and WebSocket client on libsoup. Keeps connections alive between calls to the same host.
-// Copies share the connection pool; calls in flight finish even when every copy is gone. Every
-// call fails with HttpError below HTTP; an error status is an ordinary Response.
+// At most 16 calls to one host (64 in all) are in flight, a streamed body counting until it is
+// closed; the others wait in the order they were made, and a call's time-outs start when it is
+// sent. Copies share the connection pool and the queue; calls in flight finish even when every
+// copy is gone. Every call fails with HttpError below HTTP; an error status is an ordinary
+// Response.
 class Client {
  public:
   Client();

@@ -16,10 +16,12 @@ namespace platform::http {
 using detail::awaitAsync;
 using detail::GErrorHolder;
 using detail::GRef;
+using detail::RequestQueue;
 using detail::UriPtr;
 
 // One call from its start to the end (or the drop) of its body: the operation's GCancellable, the
-// current time limit, the token's subscription, and the error that a limit or the token decided.
+// current time limit, the token's subscription, the error that a limit or the token decided, and
+// its place in the request queue, held until the body is closed.
 struct BodyReader::State {
   State(std::string what, const CancellationToken& token,
         std::optional<std::chrono::milliseconds> idleTimeout)
@@ -45,6 +47,11 @@ struct BodyReader::State {
   void abortWith(HttpErrorKind kind, std::string message) {
     if (abort) return;
     abort.emplace(kind, std::move(message));
+    // Withdrawing ends the waiting call at once and may destroy this state: nothing after it.
+    if (RequestQueue::Ticket* waiting = std::exchange(queued, nullptr)) {
+      waiting->withdraw(std::make_exception_ptr(*abort));
+      return;
+    }
     GRef<GCancellable> keep = cancellable;
     g_cancellable_cancel(keep.get());
   }
@@ -59,16 +66,21 @@ struct BodyReader::State {
   }
 
   // Closes the body stream: at its end the connection goes back to the pool; before it libsoup
-  // drops the connection.
+  // drops the connection. The request's place in the queue goes once the stream is closed.
   void closeStream() {
     if (!stream) return;
+    struct Closing {
+      GRef<GInputStream> stream;
+      std::shared_ptr<Client::Session> session;
+      std::unique_ptr<RequestQueue::Ticket> ticket;
+    };
     GInputStream* closing = stream.get();
-    auto* keep = new GRef<GInputStream>(std::move(stream));
+    auto* keep = new Closing{std::move(stream), session, std::move(ticket)};
     g_input_stream_close_async(
         closing, G_PRIORITY_DEFAULT, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           g_input_stream_close_finish(G_INPUT_STREAM(source), result, nullptr);
-          delete static_cast<GRef<GInputStream>*>(data);
+          delete static_cast<Closing*>(data);
         },
         keep);
   }
@@ -81,6 +93,9 @@ struct BodyReader::State {
   Subscription cancelSubscription;
   // Kept for the life of the body: a call in flight outlives every copy of its client.
   std::shared_ptr<Client::Session> session;
+  std::unique_ptr<RequestQueue::Ticket> ticket;
+  // The ticket while it waits for a connection.
+  RequestQueue::Ticket* queued = nullptr;
   GRef<SoupMessage> message;
   GRef<GInputStream> stream;
   bool reading = false;
@@ -94,10 +109,19 @@ Future<StreamedResponse> sendRequest(std::shared_ptr<Client::Session> session, s
                                      std::string url, Headers headers, std::string body,
                                      SendOptions options) {
   UriPtr uri = detail::parseUrl(url, false);
+  detail::checkHeaders(headers);
   auto state = std::make_shared<BodyReader::State>(method + " " + detail::describe(uri.get()),
                                                    options.cancel, options.idleTimeout);
   state->throwIfAborted();
   state->session = session;
+  // It waits for a free connection first; its time-outs start when it is sent.
+  state->ticket =
+      std::make_unique<RequestQueue::Ticket>(session->queue, detail::originOf(uri.get()));
+  if (!state->ticket->isAdmitted()) {
+    state->queued = state->ticket.get();
+    co_await state->ticket->admitted();
+    state->queued = nullptr;
+  }
   state->message = detail::buildMessage(method, uri.get(), headers, body);
   state->limit(options.headTimeout, "the answer");
   Future<GRef<GAsyncResult>> sending = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {

@@ -9,11 +9,22 @@
 
 #include "platform/http/client.h"
 #include "platform/http/gio_support.h"
+#include "platform/http/request_queue.h"
 
 namespace platform::http {
 
+namespace detail {
+
+// The libsoup session's connection limits, which the request queue keeps to.
+inline constexpr int kMaxConnections = 64;
+inline constexpr int kMaxConnectionsPerHost = 16;
+
+}  // namespace detail
+
 struct Client::Session {
   detail::GRef<SoupSession> soup;
+  // Every request waits here for a free connection before it goes to libsoup.
+  detail::RequestQueue queue{detail::kMaxConnectionsPerHost, detail::kMaxConnections};
 };
 
 namespace detail {
@@ -30,7 +41,10 @@ bool isHttpScheme(const char* scheme, bool allowWebSocket);
 // Throws HttpError (protocol) for anything but an absolute http(s) (or ws(s)) address with a host.
 UriPtr parseUrl(const std::string& url, bool allowWebSocket);
 bool sameOrigin(GUri* a, GUri* b);
+// The request queue's key of an address: scheme, host in lower case and port.
+std::string originOf(GUri* uri);
 // Throws HttpError (protocol) for an invalid name or value.
+void checkHeaders(const Headers& headers);
 void applyHeaders(SoupMessageHeaders* target, const Headers& headers);
 Headers collectHeaders(SoupMessageHeaders* source);
 // A message that never follows redirects on its own, with `headers` and, when not empty, `body`.

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -225,6 +226,8 @@ struct Sandbox::State {
   std::map<uint64_t, Wait> waits;
   uint64_t lastWait = 0;
   std::weak_ptr<State> self;
+  mutable std::unordered_map<std::string, size_t> projectIndex;
+  mutable std::optional<std::pair<std::string, json>> lastVerified;
 
   std::chrono::system_clock::time_point now() const { return clock->now(); }
   // A list of the seed ("users", "organizations", …); empty when the seed has none.
@@ -233,6 +236,23 @@ struct Sandbox::State {
     auto it = seed.find(key);
     return it != seed.end() && it->is_array() ? *it : kEmpty;
   }
+  // The project of that id (the first when several have it), through an index of the projects,
+  // so that a seed of thousands of projects answers each request at once.
+  const json* project(const std::string& id) const {
+    const json& projects = list("projects");
+    if (projectIndex.empty() && !projects.empty()) {
+      for (size_t i = 0; i < projects.size(); ++i) {
+        auto found = projects[i].is_object() ? projects[i].find("id") : projects[i].end();
+        if (found != projects[i].end() && found->is_string()) {
+          projectIndex.try_emplace(found->get<std::string>(), i);
+        }
+      }
+    }
+    auto it = projectIndex.find(id);
+    return it == projectIndex.end() ? nullptr : &projects[it->second];
+  }
+  // To be called after any change of the seed's projects.
+  void projectsChanged() { projectIndex.clear(); }
   std::string base() const { return server.localUrl(); }
 
   // --- Tokens ----------------------------------------------------------------------------------
@@ -243,8 +263,25 @@ struct Sandbox::State {
     return input + "." + base64Url(hmacSha256(signingKey, input));
   }
 
-  // The payload of a token this sandbox signed and that has not expired.
+  // The payload of a token this sandbox signed and that has not expired. The signature and the
+  // payload of the token seen last are kept: every request of a session brings the same one.
   std::optional<json> verify(const std::string& token) const {
+    if (!lastVerified || lastVerified->first != token) {
+      std::optional<json> signedPayload = signedPayloadOf(token);
+      if (!signedPayload) return std::nullopt;
+      lastVerified.emplace(token, std::move(*signedPayload));
+    }
+    const json& payload = lastVerified->second;
+    auto exp = payload.find("exp");
+    if (exp != payload.end() &&
+        (!exp->is_number_integer() || exp->get<int64_t>() <= epochSeconds(now()))) {
+      return std::nullopt;
+    }
+    return payload;
+  }
+
+  // The payload of a token whose signature is this sandbox's; none for any other text.
+  std::optional<json> signedPayloadOf(const std::string& token) const {
     size_t first = token.find('.');
     size_t second = first == std::string::npos ? first : token.find('.', first + 1);
     if (second == std::string::npos) return std::nullopt;
@@ -255,11 +292,6 @@ struct Sandbox::State {
     if (!bytes) return std::nullopt;
     json payload = platform::readJsonOrDiscarded(*bytes);
     if (!payload.is_object()) return std::nullopt;
-    auto exp = payload.find("exp");
-    if (exp != payload.end() &&
-        (!exp->is_number_integer() || exp->get<int64_t>() <= epochSeconds(now()))) {
-      return std::nullopt;
-    }
     return payload;
   }
 
@@ -633,7 +665,7 @@ http::Response accountAnswer(State& state, const std::string& userId, const http
   }
   if (s.size() == 5 && s[0] == "my" && s[1] == "local-app" && s[2] == "projects" &&
       s[4] == "clone-repositories" && method == "GET") {
-    const json* project = findById(state.list("projects"), s[3]);
+    const json* project = state.project(s[3]);
     if (!project || !state.organizationOf(project->value("organizationId", ""), userId)) {
       return message(404, "Projekt nicht gefunden.");
     }
@@ -758,13 +790,13 @@ http::Response route(State& state, const http::Request& request) {
     return bootstrapAnswer(state, request);
   }
   // The git host's routes (one of them under /my, with its own answer to a missing bearer).
+  const std::optional<std::string> userId = state.authenticate(request);
   if (std::optional<http::Response> git =
-          state.gitHost.answer(request, state.base(), state.authenticate(request), state.now())) {
+          state.gitHost.answer(request, state.base(), userId, state.now())) {
     return *git;
   }
   if (std::optional<http::Response> agent = agentAnswer(state, request, s)) return *agent;
   if (isAccountRoute(s)) {
-    std::optional<std::string> userId = state.authenticate(request);
     if (!userId) return message(401, "Unauthorized");
     return accountAnswer(state, *userId, request, s);
   }
@@ -1071,30 +1103,37 @@ void Sandbox::addBootstrapToken(const std::string& token, const std::string& use
   state_->bootstrapTokens[token] = userId;
 }
 
-void Sandbox::addProject(json project) {
-  if (!state_->seed["projects"].is_array()) state_->seed["projects"] = json::array();
-  state_->seed["projects"].push_back(std::move(project));
-  // Its repositories are served like the seed's.
+void Sandbox::addProject(json project) { addProjects({std::move(project)}); }
+
+void Sandbox::addProjects(std::vector<json> projects) {
+  json& list = state_->seed["projects"];
+  if (!list.is_array()) list = json::array();
+  for (json& project : projects) list.push_back(std::move(project));
+  state_->projectsChanged();
+  // Their repositories are served like the seed's.
   state_->repositories->setRepositories(seededRepositories(state_->list("projects")));
 }
 
 void Sandbox::addGeneratedProjects(const std::string& organizationId, const std::string& group,
-                                   int count, const std::string& userId) {
+                                   int count, const std::string& userId, const json& repositories) {
+  std::vector<json> projects;
+  projects.reserve(static_cast<size_t>(std::max(count, 0)));
   for (int i = 1; i <= count; ++i) {
     char number[16];
     std::snprintf(number, sizeof number, "%04d", i);
     const std::string slug = std::string("projekt-") + number;
-    addProject({{"id", std::string("proj-gen-") + number},
-                {"organizationId", organizationId},
-                {"name", std::string("Projekt ") + number},
-                {"slug", slug},
-                {"description", std::string("Erzeugtes Projekt Nummer ") + number},
-                {"gitlabGroupPath", group + "/" + slug},
-                {"createdAt", "2025-01-01T08:00:00Z"},
-                {"iconUrl", std::string("/media/projects/generated/") + number + ".png"},
-                {"access", {{userId, "developer"}}},
-                {"repositories", json::array()}});
+    projects.push_back({{"id", std::string("proj-gen-") + number},
+                        {"organizationId", organizationId},
+                        {"name", std::string("Projekt ") + number},
+                        {"slug", slug},
+                        {"description", std::string("Erzeugtes Projekt Nummer ") + number},
+                        {"gitlabGroupPath", group + "/" + slug},
+                        {"createdAt", "2025-01-01T08:00:00Z"},
+                        {"iconUrl", std::string("/media/projects/generated/") + number + ".png"},
+                        {"access", {{userId, "developer"}}},
+                        {"repositories", repositories}});
   }
+  addProjects(std::move(projects));
 }
 
 bool Sandbox::updateProject(const std::string& projectId, const json& fields) {
@@ -1103,6 +1142,7 @@ bool Sandbox::updateProject(const std::string& projectId, const json& fields) {
   for (json& project : projects) {
     if (project.value("id", "") == projectId) {
       project.merge_patch(fields);
+      state_->projectsChanged();
       return true;
     }
   }

@@ -199,14 +199,16 @@ class Sandbox {
   // Adds a project to the data, as a seed entry (id, organizationId, name, slug, access, ...);
   // the git host serves its repositories like the seed's.
   void addProject(nlohmann::json project);
+  void addProjects(std::vector<nlohmann::json> projects);
   // Merges `fields` into the project of that id (false when there is none).
   bool updateProject(const std::string& projectId, const nlohmann::json& fields);
   // Adds `count` generated projects to the organization whose group on the git host is `group`:
   // "Projekt 0001" (slug "projekt-0001", id "proj-gen-0001") and on, each with `userId` as a
-  // developer, a description, no repositories and its own picture
+  // developer, a description, the given repositories (none by default) and its own picture
   // (/media/projects/generated/0001.png, drawn in a colour of its own).
   void addGeneratedProjects(const std::string& organizationId, const std::string& group, int count,
-                            const std::string& userId);
+                            const std::string& userId,
+                            const nlohmann::json& repositories = nlohmann::json::array());
   // ----
 
   // The release host under /homepage (manifests and packages).

@@ -368,17 +368,25 @@ class DeveloperWorkspaceService {
   static std::optional<std::string> normalizeNodeVersionString(std::string_view text);
 
   // Snapshot steps.
+  // The component requests of one load that failed; the load logs them once, when it ends.
+  struct ComponentFailures {
+    std::size_t count = 0;
+    std::string firstProjectId;
+    std::string firstCause;
+  };
   platform::Future<bool> isWorkspaceRuntime() const;
+  // `failures` collects a failed component request for the load; none: it is logged at once.
   platform::Future<WorkspaceProject> buildProject(
       std::optional<std::chrono::system_clock::time_point> lastOpenedAt,
-      std::string organizationSlug, UserProject project, std::string workspaceRoot);
+      std::string organizationSlug, UserProject project, std::string workspaceRoot,
+      std::shared_ptr<ComponentFailures> failures = nullptr);
   static std::vector<WorkspaceRepository> inspectRepositories(bool exists,
                                                               const std::string& projectFolder);
   static std::vector<std::string> findWorkspaceRepositoryDirectories(
       const std::string& projectFolder);
   static WorkspaceRepository inspectRepository(const std::string& folder);
   platform::Future<std::vector<ProjectComponentDescriptor>> loadProjectComponents(
-      std::string projectId);
+      std::string projectId, std::shared_ptr<ComponentFailures> failures);
   static void sortProjects(std::vector<WorkspaceProject>& projects);
 
   // Launch steps.

@@ -148,6 +148,7 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnap
   // loop gets its turn once the scans have held it for a few milliseconds.
   std::vector<platform::Future<WorkspaceProject>> builds;
   builds.reserve(projects.size());
+  auto componentFailures = std::make_shared<ComponentFailures>();
   auto heldSince = std::chrono::steady_clock::now();
   for (size_t i = 0; i < projects.size(); ++i) {
     if (!platform::isPlainPathSegment(projects[i].slug)) {
@@ -162,9 +163,16 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnap
     auto time = lastOpened.find(projects[i].id);
     std::optional<TimePoint> opened =
         time == lastOpened.end() ? std::nullopt : std::optional<TimePoint>(time->second);
-    builds.push_back(buildProject(opened, slug, std::move(projects[i]), root));
+    builds.push_back(buildProject(opened, slug, std::move(projects[i]), root, componentFailures));
   }
+  const size_t listed = builds.size();
   std::vector<WorkspaceProject> built = co_await platform::whenAll(std::move(builds));
+  if (componentFailures->count > 0) {
+    QnLogger::info("[DeveloperWorkspace] Components of " +
+                   std::to_string(componentFailures->count) + " of " + std::to_string(listed) +
+                   " projects could not be loaded; their lists stay empty. First, project " +
+                   componentFailures->firstProjectId + ": " + componentFailures->firstCause);
+  }
   sortProjects(built);
   co_return DeveloperWorkspaceSnapshot(root, std::move(tools), std::move(built));
 }
@@ -206,7 +214,7 @@ void DeveloperWorkspaceService::sortProjects(std::vector<WorkspaceProject>& proj
 
 platform::Future<WorkspaceProject> DeveloperWorkspaceService::buildProject(
     std::optional<TimePoint> lastOpenedAt, std::string organizationSlug, UserProject project,
-    std::string workspaceRoot) {
+    std::string workspaceRoot, std::shared_ptr<ComponentFailures> failures) {
   // 1. The organization's slug.
   const std::string slug = json_fields::trimmed(organizationSlug);
   if (slug.empty()) {
@@ -237,7 +245,8 @@ platform::Future<WorkspaceProject> DeveloperWorkspaceService::buildProject(
                                                    : WorkspaceHealth::needsBootstrap;
   }
   // 6. The components.
-  std::vector<ProjectComponentDescriptor> components = co_await loadProjectComponents(project.id);
+  std::vector<ProjectComponentDescriptor> components =
+      co_await loadProjectComponents(project.id, std::move(failures));
   // 7. The project.
   WorkspaceProject built;
   built.id = project.id;
@@ -287,7 +296,8 @@ WorkspaceRepository DeveloperWorkspaceService::inspectRepository(const std::stri
 }
 
 platform::Future<std::vector<ProjectComponentDescriptor>>
-DeveloperWorkspaceService::loadProjectComponents(std::string projectId) {
+DeveloperWorkspaceService::loadProjectComponents(std::string projectId,
+                                                 std::shared_ptr<ComponentFailures> failures) {
   std::vector<ProjectComponentDescriptor> components;
   try {
     ProjectCloneRepositoriesPayload payload = co_await fetchCloneRepositories(projectId);
@@ -297,8 +307,17 @@ DeveloperWorkspaceService::loadProjectComponents(std::string projectId) {
                                                       repository.techStack});
     }
   } catch (...) {
-    // A failing request only empties this project's components; nothing is logged.
+    // A failing request only empties this project's components. So that projects do not lose
+    // them unnoticed, the load logs its failures once, with the first one's cause.
     components.clear();
+    std::string cause = errorMessage(std::current_exception());
+    if (!failures) {
+      QnLogger::info("[DeveloperWorkspace] Components of project " + projectId +
+                     " could not be loaded; the list stays empty: " + cause);
+    } else if (failures->count++ == 0) {
+      failures->firstProjectId = projectId;
+      failures->firstCause = std::move(cause);
+    }
   }
   co_return components;
 }

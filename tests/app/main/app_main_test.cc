@@ -132,6 +132,16 @@ class AppMainTest : public ::testing::Test {
       options.requestTimeout = 5s;
       return options;
     };
+    env.developerComputerOptions = [this] {
+      ++developerComputersBuilt;
+      return DeveloperComputerOptions();
+    };
+    env.tunnelOptions = [this] {
+      ++tunnelsBuilt;
+      RemoteDevelopmentTunnelOptions options;
+      options.connectTimeout = 7s;
+      return options;
+    };
     return env;
   }
 
@@ -177,6 +187,8 @@ class AppMainTest : public ::testing::Test {
   sandbox::Sandbox homepage;
   int deepLinkSources = 0;
   int authSessionsBuilt = 0;
+  int developerComputersBuilt = 0;
+  int tunnelsBuilt = 0;
   int workspacesBuilt = 0;
   int controllersBuilt = 0;
   std::vector<LogRecord> records;
@@ -305,13 +317,26 @@ TEST_F(AppMainTest, TheTunnelAndTheWorkspaceAgentAreRegisteredOnceAndNothingList
   platform::runUntilComplete(registerSingletons({}, environment()));
   ASSERT_TRUE(di.isRegistered<RemoteDevelopmentTunnelService>());
   ASSERT_TRUE(di.isRegistered<WorkspaceAgentService>());
+  // The computer's registration is built at its first lookup, the tunnel at once, each once.
+  ASSERT_TRUE(di.isRegistered<DeveloperComputerService>());
+  EXPECT_EQ(developerComputersBuilt, 0);
+  EXPECT_EQ(tunnelsBuilt, 1);
   auto* tunnel = &di.get<RemoteDevelopmentTunnelService>();
   auto* agent = &di.get<WorkspaceAgentService>();
+  auto* computer = &di.get<DeveloperComputerService>();
+  EXPECT_EQ(developerComputersBuilt, 1);
   EXPECT_EQ(tunnel->connectionState(), RemoteDevelopmentTunnelConnectionState::disconnected);
   EXPECT_FALSE(agent->isServerRunning());
+  EXPECT_EQ(platform::runUntilComplete(computer->loadRegistration()), std::nullopt);
   platform::runUntilComplete(registerSingletons({}, environment()));
   EXPECT_EQ(&di.get<RemoteDevelopmentTunnelService>(), tunnel);
   EXPECT_EQ(&di.get<WorkspaceAgentService>(), agent);
+  EXPECT_EQ(&di.get<DeveloperComputerService>(), computer);
+  EXPECT_EQ(developerComputersBuilt, 1);
+  EXPECT_EQ(tunnelsBuilt, 1);
+  EXPECT_FALSE(agent->isServerRunning());
+  // The agent's switch-off stops the registered computer's heartbeat, and nothing else runs.
+  platform::runUntilComplete(agent->stopLocalRemoteDevelopment());
   EXPECT_FALSE(agent->isServerRunning());
 }
 

@@ -158,6 +158,8 @@ TEST_F(AppUpdateTest, DownloadsWithAndWithoutALength) {
   const Case cases[] = {
       {"ContentLength", std::nullopt, 0},
       {"ContentLengthBeatsTheManifest", std::nullopt, -100},
+      // Many pieces of an odd size: the digest is taken across them all.
+      {"InPieces", sandbox::Fault::slowBody(7 * 1024 + 3, 0ms), 0},
       {"NoContentLength", sandbox::Fault::lengthless(), 0},
       {"NoContentLengthMoreThanAnnounced", sandbox::Fault::lengthless(), -100},
       {"RedirectFirst", sandbox::Fault::redirect(packagePath()).once(), 0},
@@ -248,10 +250,12 @@ TEST_F(AppUpdateTest, Failures) {
          a.sizeBytes = 10;
        },
        {"failed: Download larger than announced."}, false},
-      // A chunked body broken off reads as a short one: its digest tells.
+      // A chunked body broken off reads as a short one: the digest of the bytes that came tells.
       {"CutOff",
        [](auto& t, auto&, auto&) { t.sandbox->setFault(packagePath(), sandbox::Fault::cutBody(1000)); },
-       {}, true},
+       {"verifying", "failed: Checksum mismatch: expected " + asset.sha256 + ", got " +
+                         platform::sha256Hex(package.substr(0, 1000)) + "."},
+       true},
       {"IdleLimit",
        [](auto& t, auto&, auto& o) {
          t.sandbox->setFault(packagePath(), sandbox::Fault::stalledBody(1000));

@@ -899,13 +899,22 @@ TEST_F(SessionTest, DeveloperComputerRegistrationAndUpdate) {
             R"({"deviceId":"device-1","operatingSystem":"linux"})");
   EXPECT_FALSE(registration.computerId.empty());
   EXPECT_FALSE(registration.agentToken.empty());
-  EXPECT_EQ(registration.overviewUrl, "https://" + registration.publicHostname + "/");
+  // The sandbox names the computer's gateway on this machine.
+  EXPECT_EQ(registration.overviewUrl, "http://" + registration.publicHostname + "/");
+  // A backend that names no overview URL: the public host name's https form.
+  sandbox.setFault(
+      "/my/organizations/org-nordlicht/computers/register",
+      sandbox::Fault::fail(
+          200, R"({"computer":{"id":"c-1","publicHostname":"dev-1.gateway.example"},"agentToken":"t"})")
+          .once());
+  EXPECT_EQ(run(service->registerDeveloperComputer("device-2", "", "org-nordlicht", "")).overviewUrl,
+            "https://dev-1.gateway.example/");
 
   auto again = run(
       service->registerDeveloperComputer("device-1", " Ada's Laptop ", "org-nordlicht", " 1.4.0 "));
   EXPECT_EQ(again.computerId, registration.computerId);
   EXPECT_EQ(
-      sandbox.requests("/my/organizations/org-nordlicht/computers/register").at(1).body,
+      sandbox.requests("/my/organizations/org-nordlicht/computers/register").at(2).body,
       R"({"deviceId":"device-1","displayName":"Ada's Laptop","orvantaAppVersion":"1.4.0","operatingSystem":"linux"})");
 
   run(service->updateDeveloperComputer(registration.computerId, true));

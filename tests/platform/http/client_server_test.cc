@@ -13,6 +13,7 @@
 #include "platform/async/cancellation.h"
 #include "platform/async/timer.h"
 #include "platform/http/client.h"
+#include "platform/http/request_queue.h"
 #include "platform/http/server.h"
 #include "tests/platform/http/http_test_util.h"
 #include "tests/support/temp_dir.h"
@@ -95,6 +96,12 @@ Future<Chunk> slowPiece(std::shared_ptr<int> pulls) {
   ++*pulls;
   co_await platform::delay(5ms);
   co_return std::string(1024, 's');
+}
+
+// Answers with its query after 50 ms.
+Future<Response> slowEcho(Request request) {
+  co_await platform::delay(50ms);
+  co_return Response::text(200, request.query.value_or(""));
 }
 
 // The values of header `name` in an echo answer's "headers".
@@ -434,6 +441,135 @@ TEST_F(HttpClientServer, CredentialsAreNotSentOnToAnotherOrigin) {
   EXPECT_TRUE(seenHeader(seen.dump(), "Authorization").empty());
   EXPECT_EQ(seenHeader(seen.dump(), "X-Keep"), std::vector<std::string>{"yes"});
   elsewhere.stop();
+}
+
+// The libsoup session's connections to one host, which the client's queue keeps to.
+constexpr int kConnectionsPerHost = 16;
+
+// Sixteen calls whose answers the server holds use up the connections to it. A call made then
+// waits in the client's queue: it is not sent (the server does not see it), its time-out does not
+// run, a cancel ends it at once, and a call to another server passes it. Once a held answer
+// comes, the waiting calls go out in the order they were made and succeed.
+TEST_F(HttpClientServer, CallsBeyondTheConnectionsWaitUnsentWithoutTheirTimeOut) {
+  std::vector<Promise<Response>> held;
+  std::vector<std::string> arrived;
+  server.route("/held", [&](Request) {
+    held.emplace_back();
+    return held.back().future();
+  });
+  server.route("/queued", [&](Request request) {
+    arrived.push_back(request.query.value_or(""));
+    return Future<Response>::ready(Response::text(200, "sent"));
+  });
+  std::vector<Future<Response>> holding;
+  for (int i = 0; i < kConnectionsPerHost; ++i) holding.push_back(client.get(url("/held")));
+  ASSERT_TRUE(platform::pumpUntil([&] { return held.size() == kConnectionsPerHost; }, 10s));
+
+  RequestOptions shortLimit;
+  shortLimit.timeout = 1s;
+  Future<Response> first = client.get(url("/queued?first"), {}, shortLimit);
+  CancellationToken cancel;
+  RequestOptions cancellable;
+  cancellable.cancel = cancel;
+  Future<Response> cancelled = client.get(url("/queued?cancelled"), {}, cancellable);
+  Future<Response> second = client.get(url("/queued?second"), {}, shortLimit);
+
+  Server elsewhere;
+  elsewhere.route("/", &echo);
+  elsewhere.listen(BindAddress::loopback);
+  EXPECT_EQ(await(client.get(elsewhere.localUrl() + "/")).status, 200);
+  elsewhere.stop();
+
+  cancel.cancel();
+  EXPECT_TRUE(cancelled.isDone());
+  EXPECT_EQ(failureKind(cancelled), HttpErrorKind::cancelled);
+
+  // More than the queued calls' limit passes; they wait, unsent.
+  platform::pumpUntil([] { return false; }, 1500ms);
+  EXPECT_FALSE(first.isDone());
+  EXPECT_FALSE(second.isDone());
+  EXPECT_EQ(held.size(), static_cast<size_t>(kConnectionsPerHost));
+  EXPECT_TRUE(arrived.empty());
+
+  held.front().resolve(Response::text(200, "released"));
+  EXPECT_EQ(await(first).body, "sent");
+  EXPECT_EQ(await(second).body, "sent");
+  EXPECT_EQ(arrived, (std::vector<std::string>{"first", "second"}));
+  for (auto& promise : held) promise.resolve(Response::text(200, "released"));
+  for (auto& call : holding) EXPECT_EQ(await(call).body, "released");
+}
+
+// Many more calls than connections, all made at once: every one is answered, also those that
+// waited in the queue for longer than their own time-out.
+TEST_F(HttpClientServer, FiveHundredCallsAtOnceAllArriveThoughTheyTakeLongerThanTheirTimeOut) {
+  constexpr int kCalls = 500;
+  server.route("/slow", [](Request request) { return slowEcho(std::move(request)); });
+  RequestOptions options;
+  options.timeout = 1s;  // all of them take at least 500 * 50 ms / 16 = 1.6 s
+  std::vector<Future<Response>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(client.get(url("/slow?" + std::to_string(i)), {}, options));
+  }
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(await(calls[i]).body, std::to_string(i));
+}
+
+// --- The request queue on its own ------------------------------------------------------------
+
+using platform::http::detail::RequestQueue;
+
+// Two a host and three in all: a host's third ticket waits for its host, another host's ticket
+// for the total. A freed slot goes to the first ticket that may use it; a withdrawn one fails
+// its wait and never takes a slot.
+TEST(RequestQueue, KeepsToBothLimitsInTheOrderTicketsCame) {
+  RequestQueue queue(2, 3);
+  auto ticket = [&](const char* origin) {
+    return std::make_unique<RequestQueue::Ticket>(queue, origin);
+  };
+  auto a1 = ticket("a"), a2 = ticket("a"), a3 = ticket("a");
+  auto b1 = ticket("b"), b2 = ticket("b"), b3 = ticket("b");
+  EXPECT_TRUE(a1->isAdmitted());
+  EXPECT_TRUE(a2->isAdmitted());
+  EXPECT_FALSE(a3->isAdmitted());  // a's two are in flight
+  EXPECT_TRUE(b1->isAdmitted());
+  EXPECT_FALSE(b2->isAdmitted());  // three in flight
+
+  Future<void> withdrawn = b2->admitted();
+  b2->withdraw(std::make_exception_ptr(std::runtime_error("cancelled")));
+  EXPECT_THROW(platform::runUntilComplete(withdrawn), std::runtime_error);
+
+  a1.reset();  // a's slot: a3 may go
+  EXPECT_TRUE(a3->isAdmitted());
+  EXPECT_TRUE(a3->admitted().isDone());
+  EXPECT_FALSE(b3->isAdmitted());
+  b1.reset();  // b's slot goes to b3, b2 having left
+  EXPECT_TRUE(b3->isAdmitted());
+  auto c1 = ticket("c");
+  EXPECT_FALSE(c1->isAdmitted());
+  a2.reset();
+  EXPECT_TRUE(c1->isAdmitted());
+}
+
+// Sends through the queue and ends at once: its ticket leaves inside the admission that
+// resumed it.
+Future<void> passThrough(RequestQueue* queue, int* passed) {
+  RequestQueue::Ticket ticket(*queue, "a");
+  co_await ticket.admitted();
+  ++*passed;
+}
+
+// A long run of requests that end as soon as they are admitted is admitted one after another,
+// not each inside the one before (which would overflow the stack).
+TEST(RequestQueue, ARunOfRequestsThatEndAtOnceDoesNotNest) {
+  constexpr int kRequests = 50000;
+  RequestQueue queue(1, 1);
+  auto blocker = std::make_unique<RequestQueue::Ticket>(queue, "a");
+  int passed = 0;
+  std::vector<Future<void>> requests;
+  for (int i = 0; i < kRequests; ++i) requests.push_back(passThrough(&queue, &passed));
+  EXPECT_EQ(passed, 0);
+  blocker.reset();
+  EXPECT_EQ(passed, kRequests);
+  for (const auto& request : requests) EXPECT_TRUE(request.isDone());
 }
 
 // TLS against a certificate made for this test, trusted through ClientOptions::caFile.

@@ -321,6 +321,104 @@ TEST_F(SandboxTest, AStoppedSandboxReleasesHeldRequests) {
   EXPECT_THROW(platform::runUntilComplete(held), http::HttpError);
 }
 
+// The calls a computer or workspace makes with its own agent token, and the tunnel's handshake:
+// each token checked, none shown to the user.
+TEST_F(SandboxTest, AgentTokensAreCheckedAndKeptFromTheUser) {
+  const std::string workspaceToken = sandbox.workspaceAgentToken("ws-nordlicht-1");
+  ASSERT_FALSE(workspaceToken.empty());
+  EXPECT_EQ(get("/workspace-agent/ws-nordlicht-1/config").status, 401);
+  EXPECT_EQ(get("/workspace-agent/ws-nordlicht-1/config", {{"X-Workspace-Agent-Token", "x"}}).status,
+            401);
+  EXPECT_EQ(get("/workspace-agent/ws-unknown/config", {{"X-Workspace-Agent-Token", workspaceToken}})
+                .status,
+            404);
+  http::Response configuration =
+      get("/workspace-agent/ws-nordlicht-1/config", {{"X-Workspace-Agent-Token", workspaceToken}});
+  ASSERT_EQ(configuration.status, 200);
+  json served = json::parse(configuration.body);
+  EXPECT_EQ(served["organizationId"], "org-nordlicht");
+  const std::string gateway = sandbox.gatewayUrl(TunnelIdentity::workspace("ws-nordlicht-1"));
+  const std::string port = gateway.substr(std::string("http://127.0.0.1:").size(),
+                                          gateway.size() - std::string("http://127.0.0.1:/").size());
+  EXPECT_EQ(served["workspaceStartUrl"], "http://localhost:" + port + "/");
+  EXPECT_EQ(served["publicHostname"], "localhost:" + port);
+  EXPECT_EQ(post("/workspace-agent/ws-nordlicht-1/heartbeat",
+                 http::Body::json({{"agentToken", workspaceToken}}))
+                .status,
+            200);
+  EXPECT_EQ(post("/workspace-agent/ws-nordlicht-1/heartbeat", http::Body::json({{"agentToken", ""}}))
+                .status,
+            401);
+  EXPECT_EQ(post("/computer-agent/computer-1/heartbeat", http::Body::json({{"agentToken", "x"}}))
+                .status,
+            404);
+
+  // The user's list of workspaces carries neither token nor configuration.
+  const std::string bearer = sandbox.issueAccessToken("user-ada", clock.now() + 1h);
+  http::Response workspaces = get("/my/workspaces", {{"Authorization", "Bearer " + bearer}});
+  ASSERT_EQ(workspaces.status, 200);
+  EXPECT_EQ(workspaces.body.find("agentToken"), std::string::npos);
+  EXPECT_EQ(workspaces.body.find("config"), std::string::npos);
+
+  // A computer's token is its latest registration's.
+  http::RequestOptions options;
+  options.timeout = 10s;
+  http::Response registered = platform::runUntilComplete(client.post(
+      sandbox.baseUrl() + "/my/organizations/org-nordlicht/computers/register",
+      http::Body::json({{"deviceId", "d-1"}}), {{"Authorization", "Bearer " + bearer}}, options));
+  json answer = json::parse(registered.body);
+  const std::string computerId = answer["computer"]["id"];
+  EXPECT_EQ(answer["computer"]["overviewUrl"],
+            "http://" + answer["computer"]["publicHostname"].get<std::string>() + "/");
+  EXPECT_EQ(post("/computer-agent/" + computerId + "/heartbeat",
+                 http::Body::json({{"agentToken", answer["agentToken"]}}))
+                .status,
+            200);
+  EXPECT_EQ(sandbox.computerAgentToken(computerId), answer["agentToken"]);
+
+  // The tunnel's handshake without the right token is refused, and counted.
+  http::Client tunnelClient;
+  EXPECT_THROW(platform::runUntilComplete(tunnelClient.connectWebSocket(
+                   sandbox.baseUrl() + "/remote-development-tunnel?computerId=" + computerId,
+                   {{"X-Computer-Agent-Token", "wrong"}})),
+               http::HttpError);
+  EXPECT_EQ(sandbox.tunnelHost().handshakes(TunnelIdentity::computer(computerId)), 1);
+  auto socket = platform::runUntilComplete(tunnelClient.connectWebSocket(
+      sandbox.baseUrl() + "/remote-development-tunnel?computerId=" + computerId,
+      {{"X-Computer-Agent-Token", answer["agentToken"]}}));
+  EXPECT_TRUE(platform::pumpUntil(
+      [&] { return sandbox.tunnelHost().isConnected(TunnelIdentity::computer(computerId)); }, 5s));
+  // A newer tunnel of the identity replaces the older.
+  auto newer = platform::runUntilComplete(tunnelClient.connectWebSocket(
+      sandbox.baseUrl() + "/remote-development-tunnel?computerId=" + computerId,
+      {{"X-Computer-Agent-Token", answer["agentToken"]}}));
+  platform::runUntilComplete(socket->closed());
+  EXPECT_EQ(socket->closeCode(), 4000);
+  EXPECT_EQ(socket->closeReason(), "replaced");
+  newer->close();
+}
+
+TEST_F(SandboxTest, AGatewayWithoutATunnelAnswersForItselfAndTheControlApiReportsIt) {
+  const std::string gateway = sandbox.gatewayUrl(TunnelIdentity::workspace("ws-nordlicht-1"));
+  http::Response offline = platform::runUntilComplete(client.get(gateway + "health"));
+  EXPECT_EQ(offline.status, 502);
+  EXPECT_EQ(offline.body, "Tunnel offline.");
+  http::Response state = get("/__sandbox/tunnel?workspaceId=ws-nordlicht-1");
+  ASSERT_EQ(state.status, 200);
+  json reported = json::parse(state.body);
+  EXPECT_EQ(reported["connected"], false);
+  EXPECT_EQ(reported["gateway"], gateway);
+  EXPECT_EQ(post("/__sandbox/tunnel", http::Body::json({{"workspaceId", "ws-nordlicht-1"},
+                                                        {"action", "refuse"},
+                                                        {"times", 2}}))
+                .status,
+            204);
+  EXPECT_EQ(post("/__sandbox/tunnel", http::Body::json({{"workspaceId", "ws-nordlicht-1"},
+                                                        {"action", "explode"}}))
+                .status,
+            400);
+}
+
 TEST(SandboxCodeServer, TheInstallerInstallsTheFakeCodeServerThatRunsForBindAddr) {
   testsupport::TempDir dir;
   SandboxOptions options;

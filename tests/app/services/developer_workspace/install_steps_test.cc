@@ -491,8 +491,8 @@ TEST_F(InstallStepsFixture, CodeServerFromTheStandIn) {
 // The sandbox's stand-ins that the steps hand to sh (the code-server installer) or that run as
 // "#!/bin/sh" (the orv tool), as the real ones do: POSIX text, which dash reads.
 TEST(ThirdPartyStandIns, TheTextsRunByShAreValidForDash) {
-  std::optional<platform::http::Response> installer =
-      sb::ThirdPartyHost().answer(sb::ThirdPartyPaths::kCodeServerInstaller);
+  std::optional<platform::http::Response> installer = sb::ThirdPartyHost().answer(
+      sb::ThirdPartyPaths::kCodeServerInstaller, "http://127.0.0.1:9");
   ASSERT_TRUE(installer.has_value());
   for (const std::string& text : {installer->body, sb::ReleaseHost::orvCliBinary("1.4.0-7")}) {
     if (std::optional<std::string> error = testsupport::shellSyntaxError("dash", text)) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/services/auth_session_service.h"
 #include "platform/store/secret_store.h"
@@ -327,10 +329,71 @@ TEST(ProjectLastOpenedTimes, OnlyReadableTimesCount) {
   EXPECT_EQ(times.at("b") - times.at("a"), 1h - 250ms);
 }
 
-// The components come from the session's clone repositories, one request per project; a failing
-// request only empties that project's components.
-TEST(SnapshotComponents, FromTheSandboxWithOneFailingRequest) {
+// Ada signed in against the in-process sandbox, a workspace service on her session, and the
+// log lines of the app.
+class SignedInWorkspace {
+ public:
+  explicit SignedInWorkspace(nlohmann::json seed = sandbox::defaultSeed())
+      : sandbox(sandbox::SandboxOptions{.seed = std::move(seed)}), settings(dir / "settings.json") {
+    sandbox.start();
+    logSubscription = QnLogger::records().listen([this](const LogRecord& r) {
+      if (r.message.starts_with("[DeveloperWorkspace]")) logs.push_back(r.message);
+    });
+  }
+  ~SignedInWorkspace() {
+    service.reset();
+    session.reset();
+    sandbox.stop();
+  }
+
+  // Restores Ada's session with Nordlicht selected (its projects as the sandbox has them now).
+  void signIn(std::chrono::milliseconds requestTimeout) {
+    platform::runUntilComplete(
+        secrets.write(AuthSessionService::kAccessTokenKey,
+                      sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + 1h)));
+    AuthSessionOptions authOptions;
+    authOptions.compiledBackendUrl = sandbox.baseUrl();
+    authOptions.requestTimeout = requestTimeout;
+    session = std::make_unique<AuthSessionService>(
+        settings, &secrets, [](std::string) { return platform::Future<bool>::ready(false); },
+        authOptions);
+    platform::runUntilComplete(session->restoreSession());
+    platform::runUntilComplete(session->selectOrganization("org-nordlicht"));
+    if (!session->isAuthenticated()) throw std::runtime_error("Ada is not signed in");
+    DeveloperWorkspaceOptions options;
+    options.settings = &settings;
+    options.session = [this]() -> AuthSessionService& { return *session; };
+    options.environment = ProcessEnvironment{{"HOME", (dir / "home").string()}};
+    service = std::make_unique<DeveloperWorkspaceService>(options);
+    // A stored tool check: the load reads it instead of checking the tools.
+    platform::runUntilComplete(service->persistToolStatuses(
+        {DeveloperToolStatus{.name = "Git", .executable = "git", .installed = true}}));
+  }
+
+  DeveloperWorkspaceSnapshot load() {
+    return platform::runUntilComplete(
+        service->loadSnapshot(session->selectedOrganization(), session->projects()));
+  }
+
+  static std::string componentsPath(const std::string& projectId) {
+    return "/my/local-app/projects/" + projectId + "/clone-repositories";
+  }
+
   testsupport::TempDir dir;
+  sandbox::Sandbox sandbox;
+  platform::store::SettingsStore settings;
+  platform::store::InMemorySecretStore secrets;
+  std::unique_ptr<AuthSessionService> session;
+  std::unique_ptr<DeveloperWorkspaceService> service;
+  std::vector<std::string> logs;
+
+ private:
+  platform::Subscription logSubscription;
+};
+
+// The components come from the session's clone repositories, one request per project; a failing
+// request only empties that project's components, and the load says so once.
+TEST(SnapshotComponents, FromTheSandboxWithOneFailingRequest) {
   nlohmann::json seed = sandbox::defaultSeed();
   for (auto& p : seed["projects"]) {
     if (p["id"] == "proj-kompass") {
@@ -339,32 +402,11 @@ TEST(SnapshotComponents, FromTheSandboxWithOneFailingRequest) {
       p["repositories"].push_back({{"name", ""}, {"source", "component"}});
     }
   }
-  sandbox::Sandbox sandbox(sandbox::SandboxOptions{.seed = seed});
-  sandbox.start();
-  sandbox.setFault("/my/local-app/projects/proj-leuchtturm/clone-repositories",
-                   sandbox::Fault::fail(500, R"({"message":"kaputt"})"));
-  platform::store::SettingsStore settings(dir / "settings.json");
-  platform::store::InMemorySecretStore secrets;
-  platform::runUntilComplete(secrets.write(
-      AuthSessionService::kAccessTokenKey,
-      sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + 1h)));
-  AuthSessionOptions authOptions;
-  authOptions.compiledBackendUrl = sandbox.baseUrl();
-  authOptions.requestTimeout = 5s;
-  AuthSessionService session(settings, &secrets,
-                             [](std::string) { return platform::Future<bool>::ready(false); },
-                             authOptions);
-  platform::runUntilComplete(session.restoreSession());
-  platform::runUntilComplete(session.selectOrganization("org-nordlicht"));
-  ASSERT_TRUE(session.isAuthenticated());
-
-  DeveloperWorkspaceOptions options;
-  options.settings = &settings;
-  options.session = [&session]() -> AuthSessionService& { return session; };
-  options.environment = ProcessEnvironment{{"HOME", (dir / "home").string()}};
-  DeveloperWorkspaceService service(options);
-  DeveloperWorkspaceSnapshot snapshot = platform::runUntilComplete(
-      service.loadSnapshot(session.selectedOrganization(), session.projects()));
+  SignedInWorkspace w(seed);
+  w.sandbox.setFault(SignedInWorkspace::componentsPath("proj-leuchtturm"),
+                     sandbox::Fault::fail(500, R"({"message":"kaputt"})"));
+  w.signIn(5s);
+  DeveloperWorkspaceSnapshot snapshot = w.load();
   ASSERT_EQ(snapshot.projects().size(), 2u);
   for (const auto& p : snapshot.projects()) {
     if (p.id == "proj-kompass") {
@@ -373,9 +415,65 @@ TEST(SnapshotComponents, FromTheSandboxWithOneFailingRequest) {
       EXPECT_TRUE(p.components.empty()) << p.id;
     }
   }
-  EXPECT_EQ(sandbox.requestCount("/my/local-app/projects/proj-kompass/clone-repositories"), 1);
-  EXPECT_EQ(sandbox.requestCount("/my/local-app/projects/proj-leuchtturm/clone-repositories"), 1);
-  sandbox.stop();
+  EXPECT_EQ(w.sandbox.requestCount(SignedInWorkspace::componentsPath("proj-kompass")), 1);
+  EXPECT_EQ(w.sandbox.requestCount(SignedInWorkspace::componentsPath("proj-leuchtturm")), 1);
+  EXPECT_EQ(w.logs, (std::vector<std::string>{
+                        "[DeveloperWorkspace] Components of 1 of 2 projects could not be loaded; "
+                        "their lists stay empty. First, project proj-leuchtturm: kaputt"}));
+}
+
+// All projects of a load ask at once, far more than there are connections. Every answer comes
+// late, so that the requests that wait for a connection wait longer than a request may take:
+// still every project gets its components, and the two that fail are logged in one line.
+TEST(SnapshotComponents, TwoThousandProjectsAgainstASlowRouteAllGetTheirComponents) {
+  constexpr int kProjects = 2000;
+  SignedInWorkspace w;
+  w.signIn(1s);
+  // The projects the load is given; the session has the seed's own.
+  w.sandbox.addGeneratedProjects(
+      "org-nordlicht", "nordlicht", kProjects, "user-ada",
+      nlohmann::json::array(
+          {{{"name", "api"}, {"source", "component"}, {"componentType", "service"}}}));
+  auto id = [](int number) {
+    char text[16];
+    std::snprintf(text, sizeof text, "proj-gen-%04d", number);
+    return std::string(text);
+  };
+  std::vector<UserProject> projects;
+  for (int i = 1; i <= kProjects; ++i) {
+    projects.push_back(project(id(i), "projekt-" + id(i).substr(std::strlen("proj-gen-")), 1));
+  }
+  // 2,000 answers 20 ms late over 16 connections take at least 2.5 s, and a request may take 1 s.
+  for (int i = 1; i <= kProjects; ++i) {
+    w.sandbox.setFault(SignedInWorkspace::componentsPath(id(i)), sandbox::Fault::delayed(20ms));
+  }
+  w.sandbox.setFault(SignedInWorkspace::componentsPath(id(7)),
+                     sandbox::Fault::fail(500, R"({"message":"kaputt"})"));
+  w.sandbox.setFault(SignedInWorkspace::componentsPath(id(1234)),
+                     sandbox::Fault::fail(503, R"({"message":"Wartung"})"));
+  DeveloperWorkspaceSnapshot snapshot = platform::runUntilComplete(
+      w.service->loadSnapshot(w.session->selectedOrganization(), std::move(projects)));
+
+  const std::vector<ProjectComponentDescriptor> api{{"api", "service", std::nullopt}};
+  ASSERT_EQ(snapshot.projects().size(), static_cast<size_t>(kProjects));
+  for (const auto& p : snapshot.projects()) {
+    if (p.id == id(7) || p.id == id(1234)) {
+      EXPECT_TRUE(p.components.empty()) << p.id;
+    } else {
+      EXPECT_EQ(p.components, api) << p.id;
+    }
+  }
+  for (int i : {1, 999, 2000}) {
+    EXPECT_EQ(w.sandbox.requestCount(SignedInWorkspace::componentsPath(id(i))), 1) << id(i);
+  }
+  ASSERT_EQ(w.logs.size(), 1u);
+  const std::string& line = w.logs.front();
+  EXPECT_TRUE(
+      line.starts_with("[DeveloperWorkspace] Components of 2 of 2000 projects could not be loaded"))
+      << line;
+  EXPECT_TRUE(line.find(id(7) + ": kaputt") != std::string::npos ||
+              line.find(id(1234) + ": Wartung") != std::string::npos)
+      << line;
 }
 
 }  // namespace

@@ -213,7 +213,10 @@ class AgentSignIn : public agenttest::AgentFixture {
                                .dump());
     testsupport::writeFile(config / "workspace-bootstrap.token", token + "\n");
     contextService = std::make_unique<WorkspaceContextService>(config.string() + "/");
-    makeAgent();
+    // Workspace mode is the cloud access; a gateway already synced, so the start's sync (without
+    // the workspace's agent token: no configuration) ends at once.
+    makeAgent(RemoteDevelopmentNetworkAccess::cloud);
+    agenttest::await(this->config->setCloudPublicHostname("box.example"));
     start();
   }
   void TearDown() override {

@@ -137,6 +137,7 @@ void AgentFixture::makeAgent(RemoteDevelopmentNetworkAccess access) {
   options.homeDirectory = home.path().string();
   options.hostName = [] { return std::string("devbox"); };
   options.interfaces = [this] { return interfaces; };
+  if (changeAgentOptions) changeAgentOptions(options);
   agent = std::make_unique<WorkspaceAgentService>(*controller, *contextService, *config, tunnel,
                                                   options);
 }

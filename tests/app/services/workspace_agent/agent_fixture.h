@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,15 @@ class WorkspaceAgentTestPeer {
   static platform::Future<std::optional<std::string>> tailscaleIpv4(WorkspaceAgentService& agent) {
     return agent.resolveTailscaleIpv4();
   }
+  static platform::Future<void> sync(WorkspaceAgentService& agent) {
+    return agent.syncWorkspaceGatewayConfig();
+  }
   static platform::Future<void> syncWithRetry(WorkspaceAgentService& agent) {
     return agent.syncWorkspaceGatewayConfigWithRetry();
+  }
+  static platform::Future<void> statusReport(WorkspaceAgentService& agent, std::string projectId,
+                                             std::string status) {
+    return agent.reportProjectStatus(std::move(projectId), std::move(status));
   }
   static std::optional<std::string> readFile(const std::string& path) {
     return WorkspaceAgentService::readFile(path);
@@ -128,6 +136,8 @@ class AgentFixture : public ::testing::Test {
   void start(std::vector<WorkspaceProject> projects = {});
   // The options of the fixture's tunnel: its clock, the agent's port.
   RemoteDevelopmentTunnelOptions tunnelOptions();
+  // Applied to the agent's options by makeAgent, when set.
+  std::function<void(WorkspaceAgentOptions&)> changeAgentOptions;
   // Records `slug` as running on `port` (the upstream's).
   CodeServerInstance runInstance(const std::string& slug, int port,
                                  std::optional<std::string> workspacePath = std::nullopt,

@@ -137,6 +137,7 @@ TEST_F(AgentRoutes, ATakenPortFailsTheSwitchOnAndLeavesItEnabledButUnbound) {
   WorkspaceAgentOptions options;
   options.port = taken;
   options.session = [this]() -> AuthSessionService& { return *session; };
+  options.developerComputer = [this]() -> DeveloperComputerService& { return *computer; };
   WorkspaceAgentService blocked(*controller, *contextService, *config, tunnel, options);
   auto started = blocked.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot("", {}, {}));
   EXPECT_THROW(await(started), http::HttpError);

@@ -12,6 +12,7 @@
 #include "platform/process/process.h"
 #include "tests/app/services/workspace_agent/agent_fixture.h"
 #include "tests/support/test_paths.h"
+#include "tools/sandbox/sandbox.h"
 
 namespace orvanta {
 namespace {
@@ -136,6 +137,55 @@ TEST_F(AgentStart, AStartedProjectIsRelayedWithCodeServersSessionCookie) {
   ASSERT_EQ(stopped.status, 200);
   EXPECT_EQ(platform::readJson(stopped.body)["status"], "stopped");
   EXPECT_EQ(call("GET", "/project/shop/echo").status, 404);
+}
+
+// The backend's browser through the tunnel: the project's start (a long one: code-server's
+// readiness), the health probe, and a WebSocket to the fake code-server that echoes and closes.
+TEST_F(AgentStart, AProjectStartsAndEchoesThroughTheTunnel) {
+  WorkspaceProject shop;
+  shop.id = "42";
+  shop.slug = "shop";
+  shop.name = "Shop";
+  shop.path = (workspace / "shop").string();
+  fs::create_directories(workspace / "shop/.git");
+  await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
+      workspace.string(),
+      {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension")},
+      {shop})));
+  sandbox::Sandbox sandbox;
+  sandbox.start();
+  RemoteDevelopmentTunnelOptions tunnelOptions;
+  tunnelOptions.agentPort = [this] { return agent->port(); };
+  RemoteDevelopmentTunnelService remote(tunnelOptions);
+  await(remote.startForWorkspace(sandbox.workspaceAgentToken("ws-nordlicht-1"), sandbox.baseUrl(),
+                                 "ws-nordlicht-1"));
+  ASSERT_EQ(remote.connectionState(), RemoteDevelopmentTunnelConnectionState::connected);
+  const auto identity = sandbox::TunnelIdentity::workspace("ws-nordlicht-1");
+
+  http::Response started = await(sandbox.tunnelRequest(
+      identity, "POST", "/api/agent/projects/shop/start",
+      {{"Content-Type", "application/json"}}, R"({"projectId":"42"})"));
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(platform::readJson(started.body)["status"], "running");
+  http::Response health = await(sandbox.tunnelRequest(identity, "get", "/health"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true})");
+
+  std::shared_ptr<sandbox::TunnelStream> stream =
+      await(sandbox.tunnelWebSocket(identity, "/project/shop/stable-1"));
+  ASSERT_TRUE(stream->isOpen()) << stream->closeReason().value_or("");
+  auto messages = stream->messages();
+  stream->send(http::WebSocketMessage::text("hello"));
+  EXPECT_EQ(await(messages.next()), http::WebSocketMessage::text("hello"));
+  stream->send(http::WebSocketMessage::binary(std::string("\x01\x00\xff", 3)));
+  EXPECT_EQ(await(messages.next()), http::WebSocketMessage::binary(std::string("\x01\x00\xff", 3)));
+  // code-server closes: the tunnel tells the backend, without a reason.
+  stream->send(http::WebSocketMessage::text("close 4000 replaced"));
+  await(stream->closed());
+  EXPECT_EQ(stream->closeReason(), std::nullopt);
+  EXPECT_EQ(await(messages.next()), std::nullopt);
+  await(remote.stop());
+  sandbox.stop();
 }
 
 TEST_F(AgentStart, TwoStartsOfOneProjectStartOneCodeServer) {

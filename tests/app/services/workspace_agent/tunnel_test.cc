@@ -168,7 +168,9 @@ TEST_F(TunnelConnection, FailedAttemptsWaitOneTwoFourSecondsAndAConnectionResets
     clock.advance(1ms);
     ASSERT_TRUE(pumpUntil([&] { return handshakes() == count; })) << wait.count();
     // The refusal is taken (and the next wait scheduled) before the clock moves on.
-    if (count < 4) ASSERT_TRUE(pumpUntil([&] { return failures() == std::size_t(count); }));
+    if (count < 4) {
+      ASSERT_TRUE(pumpUntil([&] { return failures() == std::size_t(count); }));
+    }
   }
   ASSERT_TRUE(waitForState(State::connected));
   EXPECT_EQ(logs.starting("[RemoteDevTunnel] connected for "),
