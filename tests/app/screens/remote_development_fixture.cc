@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "app/services/workspace_agent_service.h"
+#include "platform/ui/buttons.h"
+#include "platform/ui/navigator.h"
 #include "tests/support/loopback_ports.h"
 
 namespace orvanta::testing_support {
@@ -100,6 +102,30 @@ std::string RemoteDevelopmentFixture::screen() {
 bool RemoteDevelopmentFixture::sensitive(const std::string& id) {
   Gtk::Widget* widget = harness::findById(id);
   return widget && harness::isShowing(*widget) && widget->is_sensitive();
+}
+
+bool RemoteDevelopmentFixture::dialogOpen(const std::string& id) {
+  for (Gtk::Widget* widget : harness::findAllById(id)) {
+    std::shared_ptr<platform::ui::Route> route = platform::ui::Route::of(*widget);
+    if (route && route->isActive()) return true;
+  }
+  return false;
+}
+
+bool RemoteDevelopmentFixture::clickInOpenDialog(const std::string& dialogId,
+                                                 const std::string& id) {
+  for (Gtk::Widget* dialog : harness::findAllById(dialogId)) {
+    std::shared_ptr<platform::ui::Route> route = platform::ui::Route::of(*dialog);
+    if (!route || !route->isActive()) continue;
+    Gtk::Widget* target = harness::findById(*dialog, id);
+    return target && harness::click(*target);
+  }
+  return false;
+}
+
+std::string RemoteDevelopmentFixture::buttonText(const std::string& id) {
+  auto* button = dynamic_cast<platform::ui::Button*>(harness::findById(id));
+  return button ? button->text() : std::string();
 }
 
 DeveloperComputerRegistration RemoteDevelopmentFixture::registerComputer() {

@@ -63,8 +63,18 @@ class RemoteDevelopmentFixture : public MainWindowFixture {
   static std::string screen();
   static bool sensitive(const std::string& id);
   static std::string shownText(const std::string& id) { return textById(id); }
-  // Whether the loading dialog is on screen.
-  static bool loadingDialogShows() { return shows("remote-dev-loading-dialog"); }
+  // The label of the button `id` ("" when there is none).
+  static std::string buttonText(const std::string& id);
+  // Whether the loading dialog is open: its route is still on the stack (a closed one may still
+  // be fading out).
+  static bool loadingDialogShows() { return dialogOpen("remote-dev-loading-dialog"); }
+  static bool dialogOpen(const std::string& id);
+  // Clicks `id` inside the open dialog `dialogId` (not one that is fading out).
+  static bool clickInOpenDialog(const std::string& dialogId, const std::string& id);
+  // The loading dialog's close button: cancels the operation.
+  static bool closeLoadingDialog() {
+    return clickInOpenDialog("remote-dev-loading-dialog", "remote-dev-loading-close");
+  }
 
   // This computer registered for Ada's organization, as the switch-on's registration leaves it.
   DeveloperComputerRegistration registerComputer();

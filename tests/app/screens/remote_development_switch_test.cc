@@ -13,6 +13,8 @@
 #include "platform/http/client.h"
 #include "platform/http/encoding.h"
 #include "platform/http/server.h"
+#include "platform/ui/buttons.h"
+#include "platform/ui/navigator.h"
 #include "platform/json/bounded_json.h"
 #include "tests/app/screens/remote_development_fixture.h"
 
@@ -71,7 +73,8 @@ class RemoteDevelopmentSwitchTest : public RemoteDevelopmentFixture {
   static std::vector<std::string> missingRows() {
     std::vector<std::string> rows;
     for (Gtk::Widget* row : harness::findAllById("missing-tool-row-title")) {
-      if (harness::isShowing(*row)) rows.push_back(harness::textOf(*row));
+      std::shared_ptr<platform::ui::Route> route = platform::ui::Route::of(*row);
+      if (route && route->isActive()) rows.push_back(harness::textOf(*row));
     }
     return rows;
   }
@@ -191,7 +194,7 @@ class RemoteDevelopmentSwitchTable : public RemoteDevelopmentSwitchTest,
         EXPECT_THAT(harness::textOf(*dialog), ::testing::HasSubstr("Enable local network access?"));
         Gtk::Widget* enable = harness::findById(*dialog, "local-remote-dev-activate");
         ASSERT_TRUE(enable);
-        EXPECT_EQ(harness::textOf(*enable), "Enable");
+        EXPECT_EQ(dynamic_cast<platform::ui::Button&>(*enable).text(), "Enable");
         ASSERT_TRUE(harness::click(*enable));
         break;
       }
@@ -199,8 +202,8 @@ class RemoteDevelopmentSwitchTable : public RemoteDevelopmentSwitchTest,
       case Case::extensionMissing:
         // The missing-tools dialog opens over the loading dialog; closing it ends the switch-on.
         press();
-        ASSERT_TRUE(harness::pumpUntil([] { return shows("missing-tools-dialog"); }));
-        ASSERT_TRUE(harness::clickById("missing-tools-close"));
+        ASSERT_TRUE(harness::pumpUntil([] { return dialogOpen("missing-tools-dialog"); }));
+        ASSERT_TRUE(clickInOpenDialog("missing-tools-dialog", "missing-tools-close"));
         break;
       case Case::noOrganization:
         sandbox.resetCounts();
@@ -218,7 +221,7 @@ class RemoteDevelopmentSwitchTable : public RemoteDevelopmentSwitchTest,
         ASSERT_TRUE(harness::pumpUntil(
             [this] { return tunnel().connectionState() == TunnelState::connecting; }));
         ASSERT_TRUE(loadingDialogShows());
-        ASSERT_TRUE(harness::clickById("remote-dev-loading-close"));
+        ASSERT_TRUE(closeLoadingDialog());
         EXPECT_FALSE(loadingDialogShows());
         EXPECT_TRUE(panel().busy());
         sandbox.tunnelHost().setFault(computerIdentity(), {});
@@ -237,7 +240,7 @@ class RemoteDevelopmentSwitchTable : public RemoteDevelopmentSwitchTest,
         const int updates = sandbox.requestCount(updatePath());
         press();
         ASSERT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount(updatePath()) > updates; }));
-        ASSERT_TRUE(harness::clickById("remote-dev-loading-close"));
+        ASSERT_TRUE(closeLoadingDialog());
         EXPECT_FALSE(loadingDialogShows());
         break;
       }
@@ -369,11 +372,11 @@ TEST_F(RemoteDevelopmentSwitchTest, MissingPrerequisitesListCodeServerBeforeTheE
   openPanel();
   showProjects({kompass()});
   press();
-  ASSERT_TRUE(harness::pumpUntil([] { return shows("missing-tools-dialog"); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return dialogOpen("missing-tools-dialog"); }));
   EXPECT_EQ(missingRows(), (std::vector<std::string>{"Code-Server", "Orvanta Extension"}));
   // The loading dialog is under it until it closes.
   EXPECT_TRUE(panel().busy());
-  ASSERT_TRUE(harness::clickById("missing-tools-close"));
+  ASSERT_TRUE(clickInOpenDialog("missing-tools-dialog", "missing-tools-close"));
   ASSERT_TRUE(settled());
   EXPECT_FALSE(loadingDialogShows());
   EXPECT_FALSE(agent().enabled());
@@ -381,9 +384,9 @@ TEST_F(RemoteDevelopmentSwitchTest, MissingPrerequisitesListCodeServerBeforeTheE
   // Installed since the last tool check: code-server counts as present.
   editors.place("code-server", homeDirectory() / ".local/bin");
   press();
-  ASSERT_TRUE(harness::pumpUntil([] { return shows("missing-tools-dialog"); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return dialogOpen("missing-tools-dialog"); }));
   EXPECT_EQ(missingRows(), (std::vector<std::string>{"Orvanta Extension"}));
-  ASSERT_TRUE(harness::clickById("missing-tools-close"));
+  ASSERT_TRUE(clickInOpenDialog("missing-tools-dialog", "missing-tools-close"));
   ASSERT_TRUE(settled());
 }
 
@@ -450,13 +453,8 @@ TEST_F(RemoteDevelopmentSwitchTest, WorkspaceModeSyncsTheGatewayAndRegistersNoth
   // A hosted workspace with its agent token.
   writeWorkspaceContext("ws-nordlicht-1", std::nullopt);
   settings->remove(RemoteDevelopmentConfigService::kOverviewUrlKey);
-  testsupport::writeFile(dir / "config/agent.token", sandbox.workspaceAgentToken("ws-nordlicht-1"));
-  testsupport::writeFile(
-      dir / "config/workspace-context.json",
-      nlohmann::json{{"workspaceOrvantaId", "ws-nordlicht-1"},
-                     {"backendUrl", sandbox.baseUrl()},
-                     {"agentTokenFilePath", (dir / "config/agent.token").string()}}
-          .dump());
+  testsupport::writeFile(dir / "config/workspace-agent.token",
+                         sandbox.workspaceAgentToken("ws-nordlicht-1"));
   openPanel(Access::cloud);
   showProjects({kompass()});
   // The start screen started the agent before the window came.
@@ -466,6 +464,9 @@ TEST_F(RemoteDevelopmentSwitchTest, WorkspaceModeSyncsTheGatewayAndRegistersNoth
   ASSERT_TRUE(harness::pumpUntil([] { return screen() == "off"; }));
   sandbox.resetCounts();
 
+  // The workspace's tool check knows its own tools only: a snapshot that has the extension.
+  holder().applySnapshot(DeveloperWorkspaceSnapshot(snapshotWith({}).workspaceRoot(),
+                                                    cachedStatuses, {kompass()}));
   press();
   ASSERT_TRUE(settled());
   EXPECT_TRUE(agent().isServerRunning()) << snackBarText();

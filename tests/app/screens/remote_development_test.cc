@@ -232,7 +232,7 @@ TEST_P(RemoteDevelopmentScreenTest, ShowsTheScreenItsStateCallsFor) {
     EXPECT_EQ(tile->decoration().color, ms::remoteDevelopmentToneColor(row.tone).withOpacity(0.14));
     EXPECT_EQ(sensitive("local-remote-dev-open-overview"), row.openEnabled);
     EXPECT_EQ(sensitive("local-remote-dev-activate"), row.disableEnabled);
-    EXPECT_EQ(harness::textOf(*harness::findById("local-remote-dev-activate")), "Disable");
+    EXPECT_EQ(buttonText("local-remote-dev-activate"), "Disable");
     // The agent serves what the window shows.
     EXPECT_EQ(agent().localProjects(), projects);
   }
@@ -240,7 +240,7 @@ TEST_P(RemoteDevelopmentScreenTest, ShowsTheScreenItsStateCallsFor) {
     EXPECT_THAT(harness::textOf(*harness::findById("remote-development-disabled")),
                 ::testing::HasSubstr(row.title));
     EXPECT_EQ(sensitive("local-remote-dev-activate"), row.startEnabled);
-    EXPECT_EQ(harness::textOf(*harness::findById("local-remote-dev-activate")),
+    EXPECT_EQ(buttonText("local-remote-dev-activate"),
               "Start remote development");
   }
   if (std::string(row.screen) == "empty") {
@@ -456,9 +456,9 @@ TEST_F(RemoteProjectCardTest, EachCardOffersCloneStartOrStopByItsProjectsFolder)
     EXPECT_EQ(shownText(id + "-detail"), c.detail);
     EXPECT_EQ(sensitive(id + "-open"), c.open);
   }
-  EXPECT_EQ(harness::textOf(*harness::findById("remote-project-kompass-start")), "Start code server");
-  EXPECT_EQ(harness::textOf(*harness::findById("remote-project-bergsee-stop")), "Stop code server");
-  EXPECT_EQ(harness::textOf(*harness::findById("remote-project-windrad-clone")), "Clone");
+  EXPECT_EQ(buttonText("remote-project-kompass-start"), "Start code server");
+  EXPECT_EQ(buttonText("remote-project-bergsee-stop"), "Stop code server");
+  EXPECT_EQ(buttonText("remote-project-windrad-clone"), "Clone");
 
   // Open opens the instance's address, named by the project.
   ASSERT_TRUE(harness::clickById("remote-project-bergsee-open"));
@@ -490,7 +490,7 @@ TEST_F(RemoteProjectCardTest, MissingToolsGoToTheDialogAndStartNothing) {
   ASSERT_TRUE(harness::pumpUntil([] { return shows("remote-project-kompass-start"); }));
   // code-server is not in the snapshot but installed: only the extension is missing.
   ASSERT_TRUE(harness::clickById("remote-project-kompass-start"));
-  ASSERT_TRUE(harness::pumpUntil([] { return shows("missing-tools-dialog"); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return dialogOpen("missing-tools-dialog"); }));
   std::vector<std::string> rows;
   for (Gtk::Widget* row : harness::findAllById("missing-tool-row-title")) {
     if (harness::isShowing(*row)) rows.push_back(harness::textOf(*row));
@@ -498,7 +498,7 @@ TEST_F(RemoteProjectCardTest, MissingToolsGoToTheDialogAndStartNothing) {
   EXPECT_EQ(rows, std::vector<std::string>{"Orvanta Extension"});
   EXPECT_TRUE(editors.servedCodeServers().empty());
   ASSERT_TRUE(harness::clickById("missing-tools-close"));
-  EXPECT_TRUE(harness::pumpUntil([] { return !shows("missing-tools-dialog"); }));
+  EXPECT_TRUE(harness::pumpUntil([] { return !dialogOpen("missing-tools-dialog"); }));
   EXPECT_TRUE(editors.servedCodeServers().empty());
 }
 
@@ -514,7 +514,7 @@ TEST_F(RemoteProjectCardTest, AStartRunsTheProjectsCodeServerOnceAndItsStopEndsI
   ASSERT_TRUE(harness::clickById("remote-project-kompass-start"));
   ASSERT_TRUE(harness::clickById("remote-project-kompass-start"));
   ASSERT_TRUE(harness::pumpUntil([] { return shows("remote-project-kompass-stop"); }, 30s));
-  EXPECT_FALSE(shows("missing-tools-dialog"));
+  EXPECT_FALSE(dialogOpen("missing-tools-dialog"));
   ASSERT_EQ(editors.servedCodeServers().size(), 1u);
   const CodeServerInstance running = controller().listInstances().back();
   EXPECT_EQ(running.projectId, "proj-kompass");
@@ -593,12 +593,12 @@ TEST_P(RemoteDevelopmentPictures, OffOnTheDialogsAndTheTunnelStates) {
   ASSERT_TRUE(harness::clickById("local-remote-dev-network-cloud"));
   ASSERT_TRUE(
       harness::pumpUntil([this] { return remoteConfig().networkAccess() == Access::cloud; }));
-  sandbox.setFault("/my/organizations/org-nordlicht/computers/register", sb::Fault::delayed(8s));
+  sandbox.setFault("/my/organizations/org-nordlicht/computers/register", sb::Fault::delayed(3s));
   ASSERT_TRUE(harness::pumpUntil([] { return sensitive("local-remote-dev-activate"); }));
   ASSERT_TRUE(harness::clickById("local-remote-dev-activate"));
   ASSERT_TRUE(harness::pumpUntil([] { return loadingDialogShows(); }));
   savePicture("remote-development-loading-" + theme);
-  ASSERT_TRUE(harness::clickById("remote-dev-loading-close"));
+  ASSERT_TRUE(closeLoadingDialog());
   EXPECT_FALSE(loadingDialogShows());
   ASSERT_TRUE(harness::pumpUntil([this] { return !panel().busy(); }, 30s));
   sandbox.clearFaults();
@@ -614,11 +614,10 @@ TEST_P(RemoteDevelopmentPictures, OffOnTheDialogsAndTheTunnelStates) {
     return shownText("remote-development-status-title") == "Establishing connection";
   }));
   savePicture("remote-development-cloud-connecting-" + theme);
+  // Let go, the held handshake is refused: the tunnel waits for its reconnect (on the test's
+  // clock).
   sandbox.tunnelHost().setFault(computerIdentity(), {});
   ASSERT_TRUE(harness::pumpUntil([&] { return starting.isDone(); }));
-  ASSERT_TRUE(harness::pumpUntil([this] { return tunnel().connectionState() == TunnelState::connected; }));
-  // The backend breaks the tunnel off; its reconnect waits for the test's clock.
-  sandbox.tunnelHost().drop(computerIdentity());
   ASSERT_TRUE(harness::pumpUntil([] {
     return shownText("remote-development-status-title") == "Connection interrupted";
   }));
