@@ -454,6 +454,21 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
   testsupport::StubEditors editors(home);
   editors.place("code-server", home / ".local/bin");
   editors.serveCodeServer();
+  // The quiet tool check after switching on looks again: the tools a project's code-server needs
+  // (git is this machine's) are found, and the extension is in code-server's shared folder.
+  testsupport::StubCommands tools(root / "tools", root / "tool-calls");
+  testsupport::StubBehaviour brew;
+  brew.stdout = "Homebrew 4.4.0\n";
+  tools.add("brew", brew);
+  testsupport::StubBehaviour asdf;
+  asdf.stdout = "v0.16.0\n";
+  asdf.answers["plugin list"] = {"flutter\njava\nnodejs\npython\n", 0};
+  tools.add("asdf", asdf);
+  testsupport::StubBehaviour orv;
+  orv.stdout = "orv 1.4.0\n";
+  tools.add("orv", orv);
+  editors.setExtensions("code-server", {"quendel.orvanta@2.1.0"},
+                        home / ".config/orvanta/code-server-extensions");
   fs::create_directories(home / "Documents/orvanta/nordlicht/kompass/backend/.git");
   auto gate = [&](int n) { return (root / ("gate-" + std::to_string(n))).string(); };
   const std::string script =
@@ -472,15 +487,23 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
       }
     }
   } sweep{editors};
-  App app(root.path(), "light", "", "", {}, {}, {}, script);
+  App app(root.path(), "light", "", "", {},
+          {{"PATH", tools.folder().string() + ":" + (home / ".local/bin").string() + ":/usr/bin:/bin"}},
+          {}, script);
+  // Every event the probe saw, a line each (a failure's account of the run).
+  auto events = [&app] {
+    std::string lines;
+    for (const std::string& line : app.events()) lines += line + "\n";
+    return lines;
+  };
 
   // On: the agent accepts on 9400 and serves the overview of the seed's projects.
   {
     SCOPED_TRACE("switch on");
     ASSERT_TRUE(pumpUntil([] { return testsupport::loopbackPortListening(9400); }, 60s))
-        << ::testing::PrintToString(app.events());
+        << events();
     ASSERT_TRUE(pumpUntil([&] { return app.showing("id:remote-project-kompass-start"); }, 30s))
-        << ::testing::PrintToString(app.events());
+        << events();
     platform::process::RunResult page = runCommand(
         {"curl", "-sS", "-L", "-w", "\n%{http_code}", "http://127.0.0.1:9400/"});
     const std::string text = page.stdoutText();
@@ -500,7 +523,7 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
           return served.size() == 1 && served[0].listenerPid > 0;
         },
         60s))
-        << ::testing::PrintToString(app.events());
+        << events();
     const testsupport::ServedCodeServer served = editors.servedCodeServers()[0];
     leader = served.pid;
     const auto bind = std::find(served.argv.begin(), served.argv.end(), "--bind-addr");
@@ -514,7 +537,7 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
   {
     SCOPED_TRACE("disable");
     ASSERT_TRUE(pumpUntil([] { return !testsupport::loopbackPortListening(9400); }, 30s))
-        << ::testing::PrintToString(app.events());
+        << events();
     EXPECT_TRUE(pumpUntil([&] { return !testsupport::loopbackPortListening(port); }, 20s));
     EXPECT_TRUE(testsupport::waitForGroupGone(leader, 20s));
     ASSERT_TRUE(pumpUntil([&] { return app.showing("id:remote-development-disabled"); }, 20s));
@@ -534,7 +557,7 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
           return false;
         },
         30s))
-        << ::testing::PrintToString(app.events());
+        << events();
     EXPECT_TRUE(app.showing("id:remote-development-disabled"));
     EXPECT_TRUE(app.running());
     squatter.stop();
