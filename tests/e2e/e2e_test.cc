@@ -485,6 +485,7 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
         ::kill(-served.pid, SIGKILL);
         testsupport::waitForGroupGone(served.pid, 5s);
       }
+      testsupport::stopBeingSubreaper();
     }
   } sweep{editors};
   App app(root.path(), "light", "", "", {},

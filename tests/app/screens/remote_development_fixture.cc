@@ -6,6 +6,7 @@
 #include "platform/ui/buttons.h"
 #include "platform/ui/navigator.h"
 #include "tests/support/loopback_ports.h"
+#include "tests/support/process_groups.h"
 
 namespace orvanta::testing_support {
 
@@ -28,6 +29,9 @@ DeveloperToolStatus installedTool(const std::string& id, const std::string& name
 }  // namespace
 
 RemoteDevelopmentFixture::RemoteDevelopmentFixture() {
+  // The detached code-servers come back to this process when their session leader ends, so the
+  // fixture's end can reap them.
+  testsupport::becomeSubreaper();
   cachedStatuses = std::vector<DeveloperToolStatus>{installedTool("git", "Git"), installedTool("code-server", "Code-Server"),
                     installedTool("orvanta-extension", "Orvanta Extension")};
 }
@@ -81,6 +85,11 @@ WorkspaceProject RemoteDevelopmentFixture::project(const std::string& id, const 
       break;
   }
   return p;
+}
+
+RemoteDevelopmentFixture::~RemoteDevelopmentFixture() {
+  // Orphans of later tests in this process go to init again.
+  testsupport::stopBeingSubreaper();
 }
 
 ms::RemoteDevelopmentSection* RemoteDevelopmentFixture::section() const {

@@ -44,6 +44,7 @@ class RemoteDevelopmentFixture : public MainWindowFixture {
   enum class Folder { none, missing, checkout, needsClone };
 
   RemoteDevelopmentFixture();
+  ~RemoteDevelopmentFixture() override;
 
   // The main window (code-server and the editor extension installed in its tool statuses) on the
   // remote development section, `access` stored first.

@@ -45,10 +45,7 @@ Future<void> browse(http::Client* client, std::string url) {
 }  // namespace
 
 ShellFixture::ShellFixture()
-    : settings(std::make_unique<platform::store::SettingsStore>(dir / "settings.json")) {
-  // The detached code-servers come back to this process when their session leader ends.
-  testsupport::becomeSubreaper();
-}
+    : settings(std::make_unique<platform::store::SettingsStore>(dir / "settings.json")) {}
 
 void ShellFixture::SetUp() {
   if (!testsupport::ui::init()) GTEST_SKIP() << "no display";
