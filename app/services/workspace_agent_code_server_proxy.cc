@@ -59,15 +59,22 @@ std::string mediaTypeOf(const std::optional<std::string>& contentType) {
   return lowerCased(trimmed(std::string_view(*contentType).substr(0, contentType->find(';'))));
 }
 
-// The relayed body: what the start-page check read already, then the rest of the upstream's.
+// How much of an answer that arrived with its head is taken before the answer starts: one that
+// is there whole by then goes out in one piece, with its length.
+constexpr std::size_t kArrivedLimit = 64 * 1024;
+
+// The relayed body: what was read before the answer started, then the rest of the upstream's.
 struct RelayBody {
   std::shared_ptr<platform::http::BodyReader> reader;
   std::string buffered;
+  // What ended the reading before the answer started: the answer breaks off after `buffered`.
+  std::exception_ptr failure;
 };
 
 Future<std::optional<std::string>> nextRelayPiece(std::shared_ptr<RelayBody> body) {
   if (!body->buffered.empty()) co_return std::exchange(body->buffered, std::string());
   try {
+    if (body->failure) std::rethrow_exception(std::exchange(body->failure, nullptr));
     std::optional<std::string> piece = co_await body->reader->next();
     co_return piece;
   } catch (...) {
@@ -395,8 +402,6 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::Client
     std::string url = upstreamUrl("http", instance, routeSlug, request, strip);
     Headers headers =
         upstreamRequestHeaders(request, instance.upstreamPort, publicPrefix, sessionCookie);
-    // A connection of its own, closed when the answer has been relayed (or dropped).
-    headers.set("connection", "close");
     Future<platform::http::StreamedResponse> sent =
         client.send(request.method, url, std::move(headers), std::move(request.body));
     upstream = co_await sent;
@@ -422,10 +427,11 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::Client
                    !matchesWorkspaceFolderQuery(request.query, instance.workspacePath) &&
                    mediaTypeOf(upstream.head.headers.get("content-type")).find("html") !=
                        std::string::npos;
-  if (startPage) {
-    // Read whole up to the limit to put the folder script in; a longer page goes through as it is.
-    bool complete = false;
-    try {
+  // A start page is read whole up to its limit, to put the folder script in (a longer page goes
+  // through as it is); any other answer takes only what has arrived with its head.
+  bool complete = false;
+  try {
+    if (startPage) {
       while (body->buffered.size() <= options.startPageLimit) {
         std::optional<std::string> piece = co_await body->reader->next();
         if (!piece) {
@@ -434,15 +440,30 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::Client
         }
         body->buffered += *piece;
       }
-    } catch (...) {
+    } else {
+      while (body->buffered.size() < kArrivedLimit) {
+        std::optional<std::optional<std::string>> piece = body->reader->nextArrived();
+        if (!piece) break;
+        if (!*piece) {
+          complete = true;
+          break;
+        }
+        body->buffered += **piece;
+      }
+    }
+  } catch (...) {
+    if (startPage) {
       QnLogger::error("[WorkspaceAgentProxy] HTTP proxy failed", std::current_exception());
       co_return writeErrorResponse();
     }
-    if (complete) {
-      response.headers.remove("content-length");
-      response.body = injectWorkspaceFolderBootstrap(body->buffered, *instance.workspacePath);
-      co_return response;
-    }
+    body->failure = std::current_exception();
+  }
+  if (complete) {
+    response.headers.remove("content-length");
+    response.body = startPage
+                        ? injectWorkspaceFolderBootstrap(body->buffered, *instance.workspacePath)
+                        : std::move(body->buffered);
+    co_return response;
   }
   if (std::optional<std::string> length = upstream.head.headers.get("content-length")) {
     try {

@@ -125,8 +125,7 @@ class WorkspaceAgentCodeServerProxy {
   static platform::http::Response writeErrorResponse();
 
   WorkspaceAgentProxyOptions options_;
-  // Shared by the relayed requests, each on a connection of its own ("Connection: close"), so
-  // that no request waits for or reuses another's.
+  // Shared by the relayed requests, whose connections to code-server are kept alive and reused.
   platform::http::Client client_{relayClientOptions()};
 
   static platform::http::ClientOptions relayClientOptions();

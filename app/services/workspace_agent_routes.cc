@@ -13,7 +13,6 @@
 
 #include <glib.h>
 
-#include <regex>
 #include <utility>
 
 #include "app/core/logger.h"
@@ -68,14 +67,23 @@ std::optional<std::string> decodedSegment(std::string_view segment) {
   }
 }
 
-const std::regex& startPattern() {
-  static const std::regex pattern("^/(?:api/agent/)?projects/([^/]+)/start$");
-  return pattern;
-}
-
-const std::regex& stopPattern() {
-  static const std::regex pattern("^/(?:api/agent/)?projects/([^/]+)/stop$");
-  return pattern;
+// The slug segment of "/projects/<segment>/<action>" or "/api/agent/projects/<segment>/<action>";
+// none for any other path.
+std::optional<std::string> projectActionSegment(std::string_view path, std::string_view action) {
+  constexpr std::string_view kAgentProjects = "/api/agent/projects/";
+  constexpr std::string_view kProjects = "/projects/";
+  if (path.starts_with(kAgentProjects)) {
+    path.remove_prefix(kAgentProjects.size());
+  } else if (path.starts_with(kProjects)) {
+    path.remove_prefix(kProjects.size());
+  } else {
+    return std::nullopt;
+  }
+  std::size_t slash = path.find('/');
+  if (slash == 0 || slash == std::string_view::npos || path.substr(slash + 1) != action) {
+    return std::nullopt;
+  }
+  return std::string(path.substr(0, slash));
 }
 
 }  // namespace
@@ -138,14 +146,15 @@ Future<Response> WorkspaceAgentService::routeRequest(Request request) {
     co_return writeJson(listing);
   }
   // 7. and 8.
-  std::smatch match;
-  if (request.method == "POST" && std::regex_match(path, match, startPattern())) {
-    Response started = co_await startProject(match[1].str(), std::move(request));
-    co_return started;
-  }
-  if (request.method == "POST" && std::regex_match(path, match, stopPattern())) {
-    Response stopped = co_await stopProject(match[1].str(), std::move(request));
-    co_return stopped;
+  if (request.method == "POST") {
+    if (std::optional<std::string> segment = projectActionSegment(path, "start")) {
+      Response started = co_await startProject(*segment, std::move(request));
+      co_return started;
+    }
+    if (std::optional<std::string> segment = projectActionSegment(path, "stop")) {
+      Response stopped = co_await stopProject(*segment, std::move(request));
+      co_return stopped;
+    }
   }
   // 9. and 10.
   if (std::optional<CodeServerRoute> route = codeServerRouteForRequest(request)) {
@@ -191,10 +200,12 @@ std::unique_ptr<AppLocalizations> WorkspaceAgentService::l10nForRequest(const Re
 }
 
 bool WorkspaceAgentService::isLegacyLanguageOverviewPath(const std::string& path) {
-  static const std::regex pattern("^/([a-z]{2})/?$");
-  std::smatch match;
-  if (!std::regex_match(path, match, pattern)) return false;
-  return overviewLanguageCode(match[1].str()) == match[1].str();
+  // "/<two lower-case letters>" with or without a final "/".
+  if ((path.size() != 3 && path.size() != 4) || path[0] != '/') return false;
+  if (path.size() == 4 && path[3] != '/') return false;
+  std::string code = path.substr(1, 2);
+  if (!g_ascii_islower(code[0]) || !g_ascii_islower(code[1])) return false;
+  return overviewLanguageCode(code) == code;
 }
 
 bool WorkspaceAgentService::isOverviewRequest(const std::string& path) {
@@ -203,10 +214,12 @@ bool WorkspaceAgentService::isOverviewRequest(const std::string& path) {
 
 std::optional<Response> WorkspaceAgentService::projectPathTrailingSlashRedirect(
     const Request& request) {
-  static const std::regex pattern("^/project/([^/]+)$");
-  std::smatch match;
-  if (!std::regex_match(request.path, match, pattern)) return std::nullopt;
-  std::string location = "/project/" + match[1].str() + "/";
+  // "/project/<segment>" without anything after the segment.
+  std::string_view path = request.path;
+  if (!path.starts_with(kProjectBase)) return std::nullopt;
+  std::string_view segment = path.substr(kProjectBase.size());
+  if (segment.empty() || segment.find('/') != std::string_view::npos) return std::nullopt;
+  std::string location = std::string(path) + "/";
   if (request.query) location += "?" + *request.query;
   return redirectTo(std::move(location));
 }
@@ -261,11 +274,15 @@ std::optional<CodeServerRoute> WorkspaceAgentService::instanceForStablePath(
 std::optional<std::string> WorkspaceAgentService::projectSlugFromReferer(const std::string& referer) {
   g_autoptr(GUri) uri = g_uri_parse(referer.c_str(), G_URI_FLAGS_ENCODED, nullptr);
   if (uri == nullptr) return std::nullopt;
-  static const std::regex pattern("/project/([^/]+)");
-  std::string path = g_uri_get_path(uri);
-  std::smatch match;
-  if (!std::regex_search(path, match, pattern)) return std::nullopt;
-  return match[1].str();
+  // The first "/project/" that a segment follows.
+  std::string_view path = g_uri_get_path(uri);
+  for (std::size_t at = path.find(kProjectBase); at != std::string_view::npos;
+       at = path.find(kProjectBase, at + 1)) {
+    std::string_view rest = path.substr(at + kProjectBase.size());
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (!segment.empty()) return std::string(segment);
+  }
+  return std::nullopt;
 }
 
 Future<Response> WorkspaceAgentService::startProject(std::string segment, Request request) {

@@ -1,6 +1,10 @@
 // The workspace agent's relays against a direct connection and against nginx.
 //
-//   relay_bench [--seconds N]     measure (default 15 s per wrk run)
+//   relay_bench [--seconds N] [--only http|download|websocket]
+//       measure (default 15 s per wrk run), everything or one part
+//   relay_bench --agent UPSTREAM_PORT
+//       keep an agent up on a free port whose one running project "bench" is served by
+//       127.0.0.1:UPSTREAM_PORT, until SIGINT or SIGTERM (to profile the relay on its own)
 //   relay_bench --serve [--port N]
 //       keep an agent up (default port 9400) with two fixture projects whose code-server is the
 //       fake one (tools/sandbox/fake_code_server.cc), until SIGINT or SIGTERM
@@ -17,17 +21,26 @@
 //         resident memory growth, and the throughput against direct.
 
 #include <glib-unix.h>
-#include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -137,11 +150,11 @@ int serve(int port) {
     projects.push_back(project);
   }
   WorkspaceAgentService& agent = world.makeAgent(port);
-  await(agent.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
-      (home / "workspace").string(),
-      {installedTool("code-server", "Code-Server"),
-       installedTool("orvanta-extension", "Orvanta Extension")},
-      projects)));
+  await(agent.startLocalRemoteDevelopment(
+      DeveloperWorkspaceSnapshot((home / "workspace").string(),
+                                 {installedTool("code-server", "Code-Server"),
+                                  installedTool("orvanta-extension", "Orvanta Extension")},
+                                 projects)));
   std::printf("http://127.0.0.1:%d/\n", agent.port());
   std::fflush(stdout);
   // On the main loop, so that the wait below wakes up for them.
@@ -154,7 +167,8 @@ int serve(int port) {
         },
         nullptr);
   }
-  while (stopRequested == 0) platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
+  while (stopRequested == 0)
+    platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
   await(agent.stopLocalRemoteDevelopment());
   fs::remove_all(home);
   return 0;
@@ -222,8 +236,8 @@ pid_t startNginx(const fs::path& prefix, int upstreamPort, int proxyPort) {
       << "  scgi_temp_path " << prefix.string() << "/scgi;\n"
       << "  server { listen 127.0.0.1:" << upstreamPort << "; root " << (prefix / "html").string()
       << "; }\n"
-      << "  server { listen 127.0.0.1:" << proxyPort << "; location / { proxy_pass http://127.0.0.1:"
-      << upstreamPort << "; } }\n}\n";
+      << "  server { listen 127.0.0.1:" << proxyPort
+      << "; location / { proxy_pass http://127.0.0.1:" << upstreamPort << "; } }\n}\n";
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -252,8 +266,42 @@ bool waitForPort(int port) {
   return false;
 }
 
-// The agent in a child process on core 2, its instance "bench" pointing at `upstreamPort`.
-pid_t startAgent(int upstreamPort, int* agentPort) {
+// An agent whose running projects are served by the given upstreams (slug and port); calls
+// `ready` with the agent's port, then serves until the process is ended.
+[[noreturn]] void runAgent(const std::vector<std::pair<std::string, int>>& upstreams,
+                           const std::function<void(int)>& ready) {
+  fs::path home = fs::temp_directory_path() / ("orvanta-relay-bench-" + std::to_string(getpid()));
+  AgentWorld world(home, {{"HOME", home.string()}, {"PATH", "/nonexistent"}});
+  WorkspaceAgentService& agent = world.makeAgent(0);
+  await(agent.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot("", {}, {})));
+  for (const auto& [slug, upstreamPort] : upstreams) {
+    CodeServerInstance instance;
+    instance.projectId = slug;
+    instance.projectSlug = slug;
+    instance.upstreamPort = upstreamPort;
+    instance.status = CodeServerInstance::kRunning;
+    world.controller->adoptRunningInstanceForTesting(instance);
+  }
+  ready(agent.port());
+  for (int signalNumber : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signalNumber,
+        [](gpointer) -> gboolean {
+          stopRequested = 1;
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+  while (stopRequested == 0)
+    platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
+  fs::remove_all(home);
+  // (exit, not a return: the world's destructors would wait for the agent's stop)
+  std::fflush(stdout);
+  _exit(0);
+}
+
+// The agent in a child process on core 2.
+pid_t startAgent(const std::vector<std::pair<std::string, int>>& upstreams, int* agentPort) {
   int ports[2];
   if (pipe(ports) != 0) return -1;
   pid_t pid = fork();
@@ -263,20 +311,10 @@ pid_t startAgent(int upstreamPort, int* agentPort) {
     CPU_ZERO(&cpus);
     CPU_SET(2, &cpus);
     sched_setaffinity(0, sizeof cpus, &cpus);
-    fs::path home = fs::temp_directory_path() / ("orvanta-relay-bench-" + std::to_string(getpid()));
-    AgentWorld world(home, {{"HOME", home.string()}, {"PATH", "/nonexistent"}});
-    WorkspaceAgentService& agent = world.makeAgent(0);
-    await(agent.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot("", {}, {})));
-    CodeServerInstance instance;
-    instance.projectId = "bench";
-    instance.projectSlug = "bench";
-    instance.upstreamPort = upstreamPort;
-    instance.status = CodeServerInstance::kRunning;
-    world.controller->adoptRunningInstanceForTesting(instance);
-    int port = agent.port();
-    if (write(ports[1], &port, sizeof port) != sizeof port) _exit(1);
-    platform::pumpUntil([] { return false; }, std::chrono::hours(1));
-    _exit(0);
+    runAgent(upstreams, [&](int port) {
+      if (write(ports[1], &port, sizeof port) != sizeof port) _exit(1);
+      close(ports[1]);
+    });
   }
   close(ports[1]);
   if (read(ports[0], agentPort, sizeof *agentPort) != sizeof *agentPort) *agentPort = 0;
@@ -284,6 +322,7 @@ pid_t startAgent(int upstreamPort, int* agentPort) {
   return pid;
 }
 
+// The peak resident size of `pid` (VmHWM) in KiB.
 std::size_t peakResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -293,6 +332,12 @@ std::size_t peakResidentKiB(pid_t pid) {
   return 0;
 }
 
+// How much the peak grew from `before` to `after`, in MiB. (The kernel's resident counts are
+// gathered per CPU and may read a few pages lower later: no growth then.)
+double growthMiB(std::size_t before, std::size_t after) {
+  return after > before ? (after - before) / 1024.0 : 0.0;
+}
+
 // A 1 GiB download by curl, in MiB/s.
 double download(const std::string& url, const std::string& extra) {
   std::string output = runCapture("taskset -c 0,1 curl -s -o /dev/null " + extra +
@@ -300,7 +345,366 @@ double download(const std::string& url, const std::string& extra) {
   return output.empty() ? 0 : std::stod(output) / (1024 * 1024);
 }
 
-int measure(int seconds) {
+// --- WebSocket ends of raw sockets (no libsoup), so that only the relay is measured ---
+
+constexpr std::size_t kFrameSize = 64 * 1024;
+constexpr std::uint8_t kBinary = 0x2, kText = 0x1, kClose = 0x8, kPing = 0x9, kPong = 0xA;
+
+// The header of a final frame of `opcode` carrying `size` bytes, masked with a zero key when
+// `masked` (a client's frames must be masked; the key does not change what the relay does).
+std::string frameHeader(std::uint8_t opcode, std::size_t size, bool masked) {
+  std::string header(1, static_cast<char>(0x80 | opcode));
+  std::uint8_t maskBit = masked ? 0x80 : 0;
+  if (size < 126) {
+    header += static_cast<char>(maskBit | size);
+  } else if (size < 65536) {
+    header += static_cast<char>(maskBit | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) header += static_cast<char>(size >> shift);
+  } else {
+    header += static_cast<char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(size >> shift);
+  }
+  if (masked) header.append(4, '\0');
+  return header;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+bool sendFrame(int fd, std::uint8_t opcode, std::string_view payload, bool masked) {
+  return sendAll(fd, frameHeader(opcode, payload.size(), masked) + std::string(payload));
+}
+
+// Buffered reads of one socket: lines of a handshake, then frames.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd), buffer_(256 * 1024) {}
+
+  // The handshake's head, up to and with its empty line; empty when the connection ended first.
+  std::string head() {
+    for (;;) {
+      std::string_view seen(buffer_.data() + start_, end_ - start_);
+      if (std::size_t at = seen.find("\r\n\r\n"); at != std::string_view::npos) {
+        start_ += at + 4;
+        return std::string(seen.substr(0, at + 4));
+      }
+      if (!fill()) return {};
+    }
+  }
+
+  // The next frame: its opcode and payload (unmasked when `keep`; else only its size counts).
+  // False when the connection ended.
+  bool frame(std::uint8_t& opcode, std::string& payload, std::size_t& size, bool keep) {
+    if (!need(2)) return false;
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[start_ + i]); };
+    opcode = byte(0) & 0x0F;
+    bool masked = byte(1) & 0x80;
+    std::uint64_t length = byte(1) & 0x7F;
+    std::size_t headerSize = 2;
+    if (length >= 126) {
+      std::size_t extra = length == 126 ? 2 : 8;
+      if (!need(2 + extra)) return false;
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(2 + i);
+      headerSize += extra;
+    }
+    std::array<std::uint8_t, 4> mask{};
+    if (masked) {
+      if (!need(headerSize + 4)) return false;
+      for (std::size_t i = 0; i < 4; ++i) mask[i] = byte(headerSize + i);
+      headerSize += 4;
+    }
+    start_ += headerSize;
+    size = length;
+    payload.clear();
+    while (length > 0) {
+      if (start_ == end_ && !fill()) return false;
+      std::size_t take = std::min<std::uint64_t>(length, end_ - start_);
+      if (keep) {
+        std::size_t offset = payload.size();
+        payload.append(buffer_.data() + start_, take);
+        if (masked) {
+          for (std::size_t i = 0; i < take; ++i) payload[offset + i] ^= mask[(offset + i) % 4];
+        }
+      }
+      start_ += take;
+      length -= take;
+    }
+    return true;
+  }
+
+ private:
+  bool need(std::size_t count) {
+    while (end_ - start_ < count) {
+      if (!fill()) return false;
+    }
+    return true;
+  }
+
+  bool fill() {
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    ssize_t got = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (got <= 0) return false;
+    end_ += static_cast<std::size_t>(got);
+    return true;
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The value of `name` in a handshake's head (case-insensitive), or empty.
+std::string headerValue(const std::string& head, std::string_view name) {
+  std::size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    if (head.size() - at > name.size() &&
+        g_ascii_strncasecmp(head.c_str() + at, name.data(), name.size()) == 0 &&
+        head[at + name.size()] == ':') {
+      std::size_t begin = head.find_first_not_of(' ', at + name.size() + 1);
+      return head.substr(begin, head.find("\r\n", begin) - begin);
+    }
+  }
+  return {};
+}
+
+std::string acceptKeyFor(const std::string& key) {
+  std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA1);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(joined.data()),
+                    static_cast<gssize>(joined.size()));
+  guint8 digest[20];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &length);
+  g_checksum_free(checksum);
+  gchar* encoded = g_base64_encode(digest, length);
+  std::string accept = encoded;
+  g_free(encoded);
+  return accept;
+}
+
+// The number in `bytes=N` of a request line, else 0.
+std::uint64_t bytesParameter(const std::string& head) {
+  std::size_t at = head.find("bytes=");
+  return at == std::string::npos ? 0 : std::stoull(head.substr(at + 6));
+}
+
+// One upstream connection: the handshake, then by the path
+//   /sink?bytes=N    read N bytes of frames, then answer "ok"
+//   /source?bytes=N  send N bytes in 64 KiB binary frames, then close (1000)
+//   /echo            send every message back
+// and the close handshake.
+void serveWebSocket(int fd) {
+  FrameReader reader(fd);
+  std::string head = reader.head();
+  std::string key = headerValue(head, "Sec-WebSocket-Key");
+  if (key.empty() ||
+      !sendAll(fd,
+               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+               "Upgrade\r\nSec-WebSocket-Accept: " +
+                   acceptKeyFor(key) + "\r\n\r\n")) {
+    close(fd);
+    return;
+  }
+  std::string path = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1));
+  std::uint8_t opcode = 0;
+  std::string payload;
+  std::size_t size = 0;
+  if (path.starts_with("/source")) {
+    std::string frame = frameHeader(kBinary, kFrameSize, false) + std::string(kFrameSize, 's');
+    for (std::uint64_t left = bytesParameter(head); left >= kFrameSize; left -= kFrameSize) {
+      if (!sendAll(fd, frame)) break;
+    }
+    sendFrame(fd, kClose, std::string("\x03\xe8", 2), false);
+    while (reader.frame(opcode, payload, size, false) && opcode != kClose) {
+    }
+  } else {
+    bool echo = path.starts_with("/echo");
+    std::uint64_t expected = bytesParameter(head);
+    std::uint64_t received = 0;
+    while (reader.frame(opcode, payload, size, echo)) {
+      if (opcode == kClose) {
+        sendFrame(fd, kClose, std::string("\x03\xe8", 2), false);
+        break;
+      }
+      if (opcode == kPing) {
+        sendFrame(fd, kPong, payload, false);
+      } else if (echo) {
+        sendFrame(fd, opcode, payload, false);
+      } else if ((received += size) == expected) {
+        sendFrame(fd, kText, "ok", false);
+      }
+    }
+  }
+  close(fd);
+}
+
+// The upstream WebSocket server in a child process on cores 3-4: a thread per connection.
+pid_t startWebSocketServer(int* port) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 64) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(listener);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(3, &cpus);
+    CPU_SET(4, &cpus);
+    sched_setaffinity(0, sizeof cpus, &cpus);
+    for (;;) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      std::thread(serveWebSocket, fd).detach();
+    }
+  }
+  close(listener);
+  return pid;
+}
+
+// A client connection after its handshake (status 101), or -1.
+int openWebSocket(int port, const std::string& path, std::unique_ptr<FrameReader>& reader) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n")) {
+    close(fd);
+    return -1;
+  }
+  reader = std::make_unique<FrameReader>(fd);
+  std::string head = reader->head();
+  if (head.rfind("HTTP/1.1 101", 0) != 0) {
+    std::fprintf(stderr, "relay_bench: the WebSocket handshake of %s failed: %s\n", path.c_str(),
+                 head.substr(0, head.find('\r')).c_str());
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Ends a client connection with the close handshake.
+void closeWebSocket(int fd, FrameReader& reader) {
+  sendFrame(fd, kClose, std::string("\x03\xe8", 2), true);
+  std::uint8_t opcode = 0;
+  std::string payload;
+  std::size_t size = 0;
+  while (reader.frame(opcode, payload, size, false) && opcode != kClose) {
+  }
+  close(fd);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `bytes` sent to /sink in 64 KiB frames until the upstream's "ok", in MiB/s.
+double webSocketUpload(int port, const std::string& base, std::uint64_t bytes) {
+  std::unique_ptr<FrameReader> reader;
+  int fd = openWebSocket(port, base + "sink?bytes=" + std::to_string(bytes), reader);
+  if (fd < 0) return 0;
+  std::string frame = frameHeader(kBinary, kFrameSize, true) + std::string(kFrameSize, 'c');
+  Clock::time_point start = Clock::now();
+  for (std::uint64_t sent = 0; sent < bytes; sent += kFrameSize) {
+    if (!sendAll(fd, frame)) return 0;
+  }
+  std::uint8_t opcode = 0;
+  std::string payload;
+  std::size_t size = 0;
+  while (reader->frame(opcode, payload, size, true) && opcode != kText) {
+  }
+  double seconds = secondsSince(start);
+  closeWebSocket(fd, *reader);
+  return payload == "ok" ? bytes / seconds / (1024 * 1024) : 0;
+}
+
+// `bytes` from /source in 64 KiB frames, in MiB/s.
+double webSocketDownload(int port, const std::string& base, std::uint64_t bytes) {
+  std::unique_ptr<FrameReader> reader;
+  int fd = openWebSocket(port, base + "source?bytes=" + std::to_string(bytes), reader);
+  if (fd < 0) return 0;
+  Clock::time_point start = Clock::now();
+  std::uint64_t received = 0;
+  std::uint8_t opcode = 0;
+  std::string payload;
+  std::size_t size = 0;
+  while (received < bytes && reader->frame(opcode, payload, size, false) && opcode != kClose) {
+    received += size;
+  }
+  double seconds = secondsSince(start);
+  // The upstream closes once it has sent everything: answer its close.
+  while (opcode != kClose && reader->frame(opcode, payload, size, false)) {
+  }
+  sendFrame(fd, kClose, std::string("\x03\xe8", 2), true);
+  close(fd);
+  return received == bytes ? bytes / seconds / (1024 * 1024) : 0;
+}
+
+struct EchoTimes {
+  double medianUs = 0;
+  double p99Us = 0;
+};
+
+// Round trips of 1 KiB binary messages through /echo, one at a time, after a warm-up.
+EchoTimes webSocketEcho(int port, const std::string& base, int count) {
+  std::unique_ptr<FrameReader> reader;
+  int fd = openWebSocket(port, base + "echo", reader);
+  if (fd < 0) return {};
+  std::string message(1024, 'e');
+  std::string frame = frameHeader(kBinary, message.size(), true) + message;
+  std::vector<double> times;
+  std::uint8_t opcode = 0;
+  std::string payload;
+  std::size_t size = 0;
+  for (int i = -count / 10; i < count; ++i) {
+    Clock::time_point start = Clock::now();
+    if (!sendAll(fd, frame) || !reader->frame(opcode, payload, size, true) || payload != message) {
+      close(fd);
+      return {};
+    }
+    if (i >= 0) times.push_back(secondsSince(start) * 1e6);
+  }
+  closeWebSocket(fd, *reader);
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times[times.size() * 99 / 100]};
+}
+
+int measure(int seconds, const std::string& only) {
+  auto runs = [&](const char* part) { return only.empty() || only == part; };
   if (!have("nginx", "nginx-light") || !have("wrk", "wrk") || !have("curl", "curl")) return 2;
   fs::path prefix = fs::temp_directory_path() / ("orvanta-relay-nginx-" + std::to_string(getpid()));
   int upstreamPort = freePort();
@@ -312,41 +716,89 @@ int measure(int seconds) {
     kill(nginx, SIGTERM);
     return 1;
   }
+  int webSocketPort = 0;
+  pid_t webSocketServer = startWebSocketServer(&webSocketPort);
   int agentPort = 0;
-  pid_t agent = startAgent(upstreamPort, &agentPort);
+  pid_t agent = startAgent({{"bench", upstreamPort}, {"ws", webSocketPort}}, &agentPort);
   std::string direct = "http://127.0.0.1:" + std::to_string(upstreamPort) + "/file";
   std::string viaNginx = "http://127.0.0.1:" + std::to_string(proxyPort) + "/file";
   std::string viaAgent = "http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/file";
 
-  std::printf("HTTP, 4 KiB file, wrk -t2 -c32 -d%ds --latency\n", seconds);
-  WrkFigures d = wrk(direct, seconds);
-  WrkFigures n = wrk(viaNginx, seconds);
-  WrkFigures a = wrk(viaAgent, seconds);
-  std::printf("  direct       %10.0f req/s  p99 %7.2f ms\n", d.requestsPerSecond, d.p99Ms);
-  std::printf("  nginx proxy  %10.0f req/s  p99 %7.2f ms\n", n.requestsPerSecond, n.p99Ms);
-  std::printf("  agent relay  %10.0f req/s  p99 %7.2f ms\n", a.requestsPerSecond, a.p99Ms);
-  std::printf("  agent / nginx: %.2f (target >= 0.8); agent p99 - direct p99: %.2f ms (target <= 1)\n",
-              n.requestsPerSecond > 0 ? a.requestsPerSecond / n.requestsPerSecond : 0,
-              a.p99Ms - d.p99Ms);
+  if (runs("http")) {
+    std::printf("HTTP, 4 KiB file, wrk -t2 -c32 -d%ds --latency\n", seconds);
+    WrkFigures d = wrk(direct, seconds);
+    WrkFigures n = wrk(viaNginx, seconds);
+    WrkFigures a = wrk(viaAgent, seconds);
+    std::printf("  direct       %10.0f req/s  p99 %7.2f ms\n", d.requestsPerSecond, d.p99Ms);
+    std::printf("  nginx proxy  %10.0f req/s  p99 %7.2f ms\n", n.requestsPerSecond, n.p99Ms);
+    std::printf("  agent relay  %10.0f req/s  p99 %7.2f ms\n", a.requestsPerSecond, a.p99Ms);
+    std::printf(
+        "  agent / nginx: %.2f (target >= 0.8); agent p99 - direct p99: %.2f ms (target <= 1)\n",
+        n.requestsPerSecond > 0 ? a.requestsPerSecond / n.requestsPerSecond : 0, a.p99Ms - d.p99Ms);
+  }
 
-  // 1 GiB from the upstream nginx, direct and through the agent.
-  std::ofstream(prefix / "html/big", std::ios::binary).seekp((1LL << 30) - 1).put('\0');
-  std::size_t before = peakResidentKiB(agent);
-  double directSpeed = download("http://127.0.0.1:" + std::to_string(upstreamPort) + "/big", "");
-  double agentSpeed = download("http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/big", "");
-  std::size_t afterFull = peakResidentKiB(agent);
-  double limitedSpeed = download(
-      "http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/big", "--limit-rate 200M");
-  std::size_t afterLimited = peakResidentKiB(agent);
-  std::printf("Download, 1 GiB by curl\n");
-  std::printf("  direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f), limited to 200 MiB/s %.0f MiB/s\n",
-              directSpeed, agentSpeed, directSpeed > 0 ? agentSpeed / directSpeed : 0, limitedSpeed);
-  std::printf("  agent peak resident growth: %.1f MiB, with --limit-rate %.1f MiB (target < 32)\n",
-              (afterFull - before) / 1024.0, (afterLimited - before) / 1024.0);
+  if (runs("download")) {
+    // 1 GiB from the upstream nginx, direct and through the agent.
+    std::ofstream(prefix / "html/big", std::ios::binary).seekp((1LL << 30) - 1).put('\0');
+    std::size_t before = peakResidentKiB(agent);
+    double directSpeed = download("http://127.0.0.1:" + std::to_string(upstreamPort) + "/big", "");
+    double agentSpeed =
+        download("http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/big", "");
+    std::size_t afterFull = peakResidentKiB(agent);
+    double limitedSpeed =
+        download("http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/big",
+                 "--limit-rate 200M");
+    std::size_t afterLimited = peakResidentKiB(agent);
+    std::printf("Download, 1 GiB by curl\n");
+    std::printf(
+        "  direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f), limited to 200 MiB/s %.0f "
+        "MiB/s\n",
+        directSpeed, agentSpeed, directSpeed > 0 ? agentSpeed / directSpeed : 0, limitedSpeed);
+    std::printf(
+        "  agent peak resident growth: %.1f MiB, with --limit-rate %.1f MiB (target < 32)\n",
+        growthMiB(before, afterFull), growthMiB(before, afterLimited));
+  }
+
+  if (runs("websocket")) {
+    // WebSocket: this process is the browser's end, on cores 0-1.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(0, &cpus);
+    CPU_SET(1, &cpus);
+    sched_setaffinity(0, sizeof cpus, &cpus);
+    constexpr std::uint64_t kGiB = 1ULL << 30;
+    constexpr int kEchoes = 10000;
+    std::string directBase = "/";
+    std::string agentBase = "/project/ws/";
+    std::size_t beforeWebSocket = peakResidentKiB(agent);
+    double directUp = webSocketUpload(webSocketPort, directBase, kGiB);
+    double agentUp = webSocketUpload(agentPort, agentBase, kGiB);
+    double directDown = webSocketDownload(webSocketPort, directBase, kGiB);
+    double agentDown = webSocketDownload(agentPort, agentBase, kGiB);
+    std::size_t afterWebSocket = peakResidentKiB(agent);
+    EchoTimes directEcho = webSocketEcho(webSocketPort, directBase, kEchoes);
+    EchoTimes agentEcho = webSocketEcho(agentPort, agentBase, kEchoes);
+    std::printf("WebSocket, 1 GiB each way in 64 KiB frames, raw-socket ends\n");
+    std::printf(
+        "  to the upstream:   direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f, target >= "
+        "0.9)\n",
+        directUp, agentUp, directUp > 0 ? agentUp / directUp : 0);
+    std::printf(
+        "  from the upstream: direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f, target >= "
+        "0.9)\n",
+        directDown, agentDown, directDown > 0 ? agentDown / directDown : 0);
+    std::printf("  agent peak resident growth: %.1f MiB\n",
+                growthMiB(beforeWebSocket, afterWebSocket));
+    std::printf(
+        "  1 KiB echo, %d round trips: direct median %.0f us, p99 %.0f us; through the agent "
+        "median %.0f us, p99 %.0f us\n",
+        kEchoes, directEcho.medianUs, directEcho.p99Us, agentEcho.medianUs, agentEcho.p99Us);
+  }
 
   kill(agent, SIGTERM);
   waitpid(agent, nullptr, 0);
-  fs::remove_all(fs::temp_directory_path() / ("orvanta-relay-bench-" + std::to_string(agent)));
+  kill(webSocketServer, SIGTERM);
+  waitpid(webSocketServer, nullptr, 0);
   kill(nginx, SIGTERM);
   waitpid(nginx, nullptr, 0);
   fs::remove_all(prefix);
@@ -360,17 +812,33 @@ int main(int argc, char** argv) {
   int port = 9400;
   int seconds = 15;
   bool serving = false;
+  int upstreamPort = 0;
+  std::string only;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--serve") {
       serving = true;
     } else if (args[i] == "--port" && i + 1 < args.size()) {
       port = std::stoi(args[++i]);
+    } else if (args[i] == "--agent" && i + 1 < args.size()) {
+      upstreamPort = std::stoi(args[++i]);
+    } else if (args[i] == "--only" && i + 1 < args.size() &&
+               (args[i + 1] == "http" || args[i + 1] == "download" || args[i + 1] == "websocket")) {
+      only = args[++i];
     } else if (args[i] == "--seconds" && i + 1 < args.size()) {
       seconds = std::stoi(args[++i]);
     } else {
-      std::fprintf(stderr, "usage: relay_bench [--seconds N] | --serve [--port N]\n");
+      std::fprintf(
+          stderr,
+          "usage: relay_bench [--seconds N] [--only http|download|websocket] | --serve [--port N] "
+          "| --agent UPSTREAM_PORT\n");
       return 2;
     }
   }
-  return serving ? serve(port) : measure(seconds);
+  if (upstreamPort > 0) {
+    runAgent({{"bench", upstreamPort}}, [](int port) {
+      std::printf("http://127.0.0.1:%d/project/bench/\n", port);
+      std::fflush(stdout);
+    });
+  }
+  return serving ? serve(port) : measure(seconds, only);
 }

@@ -38,7 +38,12 @@ class BodyReader {
 
   // The next piece (at most 64 KiB), none once the body has ended. Fails with HttpError when the
   // connection breaks, the idle limit runs out or the call is cancelled. One read at a time.
+  // Bytes that have arrived already are yielded at once: the future is complete on return.
   Future<std::optional<std::string>> next();
+
+  // The next piece only when it has arrived already: a piece, or an empty optional at the end;
+  // none while the next bytes are still to come (next() waits for them). Fails as next() does.
+  std::optional<std::optional<std::string>> nextArrived();
 
   // True once next() has yielded the end.
   bool atEnd() const;

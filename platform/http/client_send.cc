@@ -98,6 +98,10 @@ struct BodyReader::State {
   RequestQueue::Ticket* queued = nullptr;
   GRef<SoupMessage> message;
   GRef<GInputStream> stream;
+  // Whether the stream can be read without blocking (libsoup's body streams can).
+  bool pollable = false;
+  // Where each read goes, for the life of the body.
+  std::unique_ptr<char[]> buffer;
   bool reading = false;
   bool ended = false;
   bool dropped = false;
@@ -133,6 +137,9 @@ Future<StreamedResponse> sendRequest(std::shared_ptr<Client::Session> session, s
   state->stream = GRef<GInputStream>::adopt(
       soup_session_send_finish(session->soup.get(), sent.get(), error.out()));
   if (!state->stream) throw state->errorFor(error.get());
+  state->pollable = G_IS_POLLABLE_INPUT_STREAM(state->stream.get()) &&
+                    g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(state->stream.get()));
+  state->buffer = std::make_unique_for_overwrite<char[]>(detail::kReadSize);
   if (state->abort) {
     state->closeStream();
     state->throwIfAborted();
@@ -148,37 +155,61 @@ Future<StreamedResponse> sendRequest(std::shared_ptr<Client::Session> session, s
   co_return response;
 }
 
+// The end of the body: the connection goes back to the pool.
+void finishBody(BodyReader::State& state) {
+  state.ended = true;
+  state.timer.cancel();
+  state.closeStream();
+}
+
+// A read that fails the body, whatever ended it.
+[[noreturn]] void failBody(BodyReader::State& state, const GError* error) {
+  HttpError failure = state.errorFor(error);
+  state.timer.cancel();
+  state.closeStream();
+  throw failure;
+}
+
+// What has arrived already, taken without a trip through the main loop: a piece, or the end
+// (an empty piece); none when the next bytes are still to come.
+std::optional<std::optional<std::string>> readArrived(BodyReader::State& state) {
+  if (!state.pollable) return std::nullopt;
+  GErrorHolder error;
+  gssize size = g_pollable_input_stream_read_nonblocking(
+      G_POLLABLE_INPUT_STREAM(state.stream.get()), state.buffer.get(), detail::kReadSize,
+      state.cancellable.get(), error.out());
+  if (size > 0) return std::string(state.buffer.get(), static_cast<std::size_t>(size));
+  if (size == 0) {
+    finishBody(state);
+    return std::optional<std::string>();
+  }
+  if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return std::nullopt;
+  failBody(state, error.get());
+}
+
 Future<std::optional<std::string>> readPiece(std::shared_ptr<BodyReader::State> state) {
   if (state->ended) co_return std::nullopt;
   if (state->reading) throw std::logic_error("BodyReader::next while a read is in progress");
   state->throwIfAborted();
+  if (std::optional<std::optional<std::string>> arrived = readArrived(*state)) {
+    co_return std::move(*arrived);
+  }
   state->reading = true;
   state->limit(state->idleTimeout, "the body");
   Future<GRef<GAsyncResult>> pending = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
-    g_input_stream_read_bytes_async(state->stream.get(), detail::kReadSize, G_PRIORITY_DEFAULT,
-                                    state->cancellable.get(), done, data);
+    g_input_stream_read_async(state->stream.get(), state->buffer.get(), detail::kReadSize,
+                              G_PRIORITY_DEFAULT, state->cancellable.get(), done, data);
   });
   GRef<GAsyncResult> result = co_await pending;
   state->reading = false;
   GErrorHolder error;
-  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
-      g_input_stream_read_bytes_finish(state->stream.get(), result.get(), error.out()),
-      &g_bytes_unref);
-  if (!bytes || state->abort || state->dropped) {
-    HttpError failure = state->errorFor(error.get());
-    state->timer.cancel();
-    state->closeStream();
-    throw failure;
-  }
-  gsize size = 0;
-  const void* data = g_bytes_get_data(bytes.get(), &size);
+  gssize size = g_input_stream_read_finish(state->stream.get(), result.get(), error.out());
+  if (size < 0 || state->abort || state->dropped) failBody(*state, error.get());
   if (size == 0) {
-    state->ended = true;
-    state->timer.cancel();
-    state->closeStream();
+    finishBody(*state);
     co_return std::nullopt;
   }
-  co_return std::string(static_cast<const char*>(data), size);
+  co_return std::string(state->buffer.get(), static_cast<std::size_t>(size));
 }
 
 }  // namespace
@@ -195,6 +226,13 @@ BodyReader::~BodyReader() {
 }
 
 Future<std::optional<std::string>> BodyReader::next() { return readPiece(state_); }
+
+std::optional<std::optional<std::string>> BodyReader::nextArrived() {
+  if (state_->ended) return std::optional<std::string>();
+  if (state_->reading) throw std::logic_error("BodyReader::nextArrived while a read is in progress");
+  state_->throwIfAborted();
+  return readArrived(*state_);
+}
 
 bool BodyReader::atEnd() const { return state_->ended; }
 

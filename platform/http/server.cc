@@ -1,8 +1,6 @@
 #include "platform/http/server.h"
 
 #include <libsoup/soup.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <cstdint>
 #include <optional>
@@ -336,11 +334,6 @@ void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*
   if (!state) {
     soup_server_message_set_status(message, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
     return;
-  }
-  // Answers go out as they are written: a streamed answer's head and its first piece leave in
-  // two writes, and Nagle's algorithm would hold the second until the client's delayed ACK.
-  if (GSocket* socket = soup_server_message_get_socket(message)) {
-    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
   }
   Request request = readRequest(message, state->tls);
   const Handler* handler = state->find(request.path);
