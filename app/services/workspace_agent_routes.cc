@@ -89,7 +89,7 @@ std::optional<std::string> projectActionSegment(std::string_view path, std::stri
 }  // namespace
 
 bool WorkspaceAgentService::isProjectStartPath(std::string_view path) {
-  return std::regex_match(path.begin(), path.end(), startPattern());
+  return projectActionSegment(path, "start").has_value();
 }
 
 Future<Response> WorkspaceAgentService::handleRequest(Request request) {
