@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/async/run_loop.h"
+
 namespace orvanta {
 namespace {
 
@@ -75,6 +77,7 @@ const std::shared_ptr<void>& ServiceRegistry::lookup(const std::type_info& type)
 }
 
 void ServiceRegistry::resetForTests() const {
+  platform::settlePendingWork(std::chrono::seconds(10));
   // Moved out first: a service's destructor may still look at the registry.
   Registrations dropped = std::move(registrations());
   registrations().clear();

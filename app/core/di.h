@@ -51,7 +51,9 @@ class ServiceRegistry {
     return *static_cast<T*>(lookup(typeid(T)).get());
   }
 
-  // Drops every registration and the services it holds. Tests only.
+  // Drops every registration and the services it holds, once the requests and child programs
+  // still in flight have ended (at most 10 s), so that none resumes a service that is gone.
+  // Tests only.
   void resetForTests() const;
 
  private:

@@ -122,6 +122,8 @@ void QnLogger::warningOnce(std::string_view topic, const std::string& message) {
   log(first ? kWarning : kInfo, message, nullptr, std::nullopt);
 }
 
+void QnLogger::forgetWarnedTopicsForTests() { state().warnedTopics.clear(); }
+
 void QnLogger::error(const std::string& message, std::exception_ptr error,
                      std::optional<platform::crash::StackTrace> stackTrace) {
   log(kSevere, message, error, stackTrace);

@@ -56,6 +56,8 @@ class QnLogger {
   // A warning the first time `topic` comes in this process; later records of the topic go out at
   // info level, so the default log says it once.
   static void warningOnce(std::string_view topic, const std::string& message);
+  // Forgets which topics warningOnce has warned of, as a new process would. Tests only.
+  static void forgetWarnedTopicsForTests();
 
   // A record at severe level with the error and stack trace, if any. With an error object, also
   // SentryBootstrap::captureException(error, message, stackTrace), not awaited.

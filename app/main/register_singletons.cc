@@ -31,7 +31,8 @@ using platform::store::SecretStore;
 using platform::store::SettingsStore;
 
 void exitProcess(int code) {
-  // Settings are written as they change; nothing is left to flush but the standard streams.
+  // _exit runs no exit handlers: the settings changes that are not written yet, then the streams.
+  SettingsStore::writeEveryStoreNow();
   std::fflush(nullptr);
   ::_exit(code);
 }

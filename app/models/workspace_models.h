@@ -4,6 +4,7 @@
 // cloning, with the small rules that work on them.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,27 +138,44 @@ struct GitlabCliConnectionStatus {
 // The app's picture of the computer for one organization: the workspace root, the developer
 // tools' statuses (in the order their source gave them) and the organization's projects as they
 // lie on disk (in display order). Immutable: a change is a new snapshot.
+// A record: what it holds never changes. Copies share its projects, so a snapshot of a thousand
+// projects is cheap to hand around (screens, dialogs and their callbacks keep copies).
 class DeveloperWorkspaceSnapshot {
  public:
   DeveloperWorkspaceSnapshot(std::string workspaceRoot, std::vector<DeveloperToolStatus> tools,
                              std::vector<WorkspaceProject> projects)
       : workspaceRoot_(std::move(workspaceRoot)),
         tools_(std::move(tools)),
-        projects_(std::move(projects)) {}
+        projects_(std::make_shared<const std::vector<WorkspaceProject>>(std::move(projects))) {}
 
   const std::string& workspaceRoot() const { return workspaceRoot_; }
   const std::vector<DeveloperToolStatus>& tools() const { return tools_; }
-  const std::vector<WorkspaceProject>& projects() const { return projects_; }
+  const std::vector<WorkspaceProject>& projects() const { return *projects_; }
+  // The project at `index` of projects(), sharing the snapshot's ownership of them: it stays
+  // valid for as long as the pointer lives.
+  std::shared_ptr<const WorkspaceProject> sharedProject(std::size_t index) const {
+    return std::shared_ptr<const WorkspaceProject>(projects_, &(*projects_)[index]);
+  }
 
   // The first tool status whose tool id is exactly `executable`; none when there is none.
   std::optional<DeveloperToolStatus> toolByExecutable(std::string_view executable) const;
 
-  bool operator==(const DeveloperWorkspaceSnapshot&) const = default;
+  // This snapshot with `tools` in place of its tools (its projects shared, not copied).
+  DeveloperWorkspaceSnapshot withTools(std::vector<DeveloperToolStatus> tools) const {
+    DeveloperWorkspaceSnapshot changed = *this;
+    changed.tools_ = std::move(tools);
+    return changed;
+  }
+
+  bool operator==(const DeveloperWorkspaceSnapshot& other) const {
+    return workspaceRoot_ == other.workspaceRoot_ && tools_ == other.tools_ &&
+           (projects_ == other.projects_ || *projects_ == *other.projects_);
+  }
 
  private:
   std::string workspaceRoot_;
   std::vector<DeveloperToolStatus> tools_;
-  std::vector<WorkspaceProject> projects_;
+  std::shared_ptr<const std::vector<WorkspaceProject>> projects_;
 };
 
 enum class ProjectRecencyGroup { today, last7Days, last30Days, older, notOpened };

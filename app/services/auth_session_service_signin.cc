@@ -330,6 +330,7 @@ Future<void> AuthSessionService::storeTokens(nlohmann::json answer,
     ensureSession(session);
   }
   settings_.setString(kSessionTypeKey, *sessionType);
+  co_await settings_.flush();
 }
 
 std::optional<std::chrono::system_clock::time_point> AuthSessionService::jwtExp(
@@ -582,6 +583,7 @@ Future<void> AuthSessionService::writeToken(std::string key, std::string value) 
     tokens_.noteSecretStoreUnavailable();
   }
   tokens_.keepInSettings(key, value);
+  co_await settings_.flush();
 }
 
 Future<void> AuthSessionService::moveSettingsTokensToSecretStore() {
@@ -606,6 +608,7 @@ Future<void> AuthSessionService::removeSignedOutSecretStoreTokens() {
     if (!removed) co_return;
   }
   settings_.remove(kSignedOutSecretsKey);
+  co_await settings_.flush();
 }
 
 }  // namespace orvanta

@@ -111,7 +111,7 @@ platform::Future<void> RemoteDevelopmentConfigService::setNetworkAccess(
   } catch (...) {
     return platform::Future<void>::failed(std::current_exception());
   }
-  return platform::Future<void>::ready();
+  return settings().flush();
 }
 
 namespace {
@@ -135,7 +135,7 @@ platform::Future<void> setCloudValue(platform::Notifier& notifier,
   } catch (...) {
     return platform::Future<void>::failed(std::current_exception());
   }
-  return platform::Future<void>::ready();
+  return store.flush();
 }
 
 }  // namespace

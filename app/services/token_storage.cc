@@ -61,6 +61,8 @@ Future<void> TokenStorage::write(std::string key, std::string value) {
   } else {
     keepInSettings(key, value);
   }
+  // A settings file that cannot be written fails the write.
+  co_await settings_.flush();
 }
 
 Future<void> TokenStorage::moveToSecretStore(std::vector<std::string> keys) {
@@ -73,6 +75,7 @@ Future<void> TokenStorage::moveToSecretStore(std::vector<std::string> keys) {
     const bool stored = co_await writeToSecretStore(key, moved);
     if (!stored) co_return;
     settings_.remove(key);
+    co_await settings_.flush();
   }
 }
 

@@ -2,18 +2,22 @@
 
 #include <gtkmm/window.h>
 
+#include <vector>
+
 #include "app/routing/app_routes.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"
 #include "app/theme/app_theme.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
+#include "platform/async/frame.h"
 #include "platform/embedding_client/host_channels.h"
 #include "platform/l10n/language.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/image.h"
 #include "platform/ui/mounted.h"
 #include "platform/ui/platform_brightness.h"
+#include "platform/ui/text_styles.h"
 
 namespace orvanta {
 
@@ -85,6 +89,26 @@ void useHostAssets() {
   }
 }
 
+// The text styles of the app's views beyond the start screen's: first those of the main window's
+// first frame (the page heading, bold text of the base size, the icon font at the sidebar's and
+// header's sizes), then the rest of the theme's and small text (the views' markup).
+std::vector<platform::ui::TextStyle> appTextStyles() {
+  using platform::ui::TextStyle;
+  std::vector<TextStyle> styles = {{.pixels = 20, .weight = 800},
+                                   {.weight = 700},
+                                   {.pixels = 20, .family = platform::ui::kIconFontFamily},
+                                   {.pixels = 18, .family = platform::ui::kIconFontFamily}};
+  for (const TextStyle& style : platform::ui::themeTextStyles()) {
+    if (style.pixels != 20 || style.weight != 800) styles.push_back(style);
+  }
+  styles.push_back({.weight = 800});
+  for (int weight : {400, 700}) styles.push_back({.scale = 1 / 1.2, .weight = weight});
+  for (double pixels : {16, 22}) {
+    styles.push_back({.pixels = pixels, .family = platform::ui::kIconFontFamily});
+  }
+  return styles;
+}
+
 platform::Future<void> mountWhenBrightnessKnown(platform::ui::Mounted containerAlive,
                                                 Gtk::Container* container) {
   platform::ui::PlatformBrightness::Options brightness;
@@ -92,7 +116,14 @@ platform::Future<void> mountWhenBrightnessKnown(platform::ui::Mounted containerA
   co_await platform::ui::PlatformBrightness::instance().start(brightness);
   if (!containerAlive) co_return;
   useHostAssets();
-  container->add(*createOrvantaApp());
+  OrvantaApp* app = createOrvantaApp();
+  container->add(*app);
+  // After the first screen's first frame, while the start-up waits: the styles of the screens
+  // that follow, so that their first layout finds the fonts loaded.
+  platform::ui::Mounted appAlive = platform::ui::Mounted::of(*app);
+  platform::afterFrame([app, appAlive] {
+    if (appAlive) spawn(platform::ui::prepareTextStyles(*app, appTextStyles()));
+  });
 }
 
 }  // namespace

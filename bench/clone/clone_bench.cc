@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "bench/support/sandbox_session.h"
+#include "bench/support/temporary_tree.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
 #include "platform/process/process.h"
@@ -43,10 +45,7 @@ constexpr char kHelper[] =
     "!f() { test \"$1\" = get || return 0; echo username=oauth2; printf \"password=%s\\n\" "
     "\"$ORVANTA_GIT_TOKEN\"; }; f";
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "clone_bench: %s\n", message.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 platform::process::RunResult runProgram(std::vector<std::string> argv, const fs::path& cwd,
                                         const std::map<std::string, std::optional<std::string>>& env) {
@@ -92,16 +91,15 @@ using bench::median;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int megabytes = argc > 2 ? std::atoi(argv[2]) : 30;
   if (rounds <= 0 || megabytes <= 0) {
     std::fprintf(stderr, "usage: clone_bench [rounds] [megabytes per repository]\n");
     return 2;
   }
-  char pattern[] = "/tmp/orvanta-clone-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const fs::path base = pattern;
+  const bench::TemporaryTree tree("orvanta-clone-bench-");
+  const fs::path& base = tree.path();
   const fs::path home = base / "home";
   const fs::path tools = base / "tools";
   fs::create_directories(home);
@@ -218,7 +216,8 @@ int main(int argc, char** argv) {
   std::printf("target (at most 1.15)   %s\n", sessionMs / plainMs <= 1.15 ? "met" : "missed");
 
   server.stop();
-  std::error_code ignored;
-  fs::remove_all(base, ignored);
   return 0;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "clone_bench: %s\n", error.what());
+  return 1;
 }

@@ -4,10 +4,12 @@
 // spread over every group) and a tool-status cache in the settings file. The projects_probe GTK
 // module inside the app measures; see there.
 //
-// Limits: every frame from the grid's arrival until it stops changing, and every frame of each of
-// ten keystrokes in the search dialog, at most 16 ms of main-loop work; resident memory on the
-// projects tab, 5 s after scrolling to the end and back, less than 60 MB above the sign-in
-// screen's. Prints the figures; exits 1 over a limit.
+// Limits, on the main thread's CPU time per frame (the busy time, which includes the waits for the
+// X server's rendering and for a CPU, is printed beside it): every frame from the grid's arrival
+// until it stops changing, every frame of the search dialog's opening (Control+K) and every frame
+// of each of ten keystrokes in it, at most 16 ms; resident memory on the projects tab, 5 s after
+// scrolling to the end and back, less than 60 MB above the sign-in screen's. Prints the figures;
+// exits 1 over a limit.
 //
 //   projects_bench        (from a release build: cmake -DCMAKE_BUILD_TYPE=Release)
 #include <glib.h>
@@ -28,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/util/local_time.h"
+#include "bench/support/signed_in_settings.h"
 #include "tools/sandbox/sandbox.h"
 
 extern char** environ;
@@ -154,30 +156,9 @@ Figures runScenario(uint16_t port, int count, int onDisk) {
     std::snprintf(slug, sizeof slug, "projekt-%04d", i);
     fs::create_directories(root / "home/Documents/orvanta/nordlicht" / slug);
   }
-  const nlohmann::json version =
-      nlohmann::json::parse(readText(fs::path(PROJECTS_BENCH_BUNDLE) / "data/version.json"));
-  const nlohmann::json cache = {
-      {"appVersion", version.value("version", "")},
-      {"platform", "linux"},
-      {"savedAt", "2026-01-01T00:00:00.000"},
-      {"tools",
-       {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
-        {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}}}}};
-  nlohmann::json preferences = {
-      {"orvanta_access_token",
-       sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + std::chrono::hours(2))},
-      {"orvanta_refresh_token", sandbox.issueRefreshToken("user-ada")},
-      {"orvanta_session_type", "oidc"},
-      {"orvanta_tool_status_cache", cache.dump()}};
-  const int daysAgo[] = {0, 3, 20, 90};
-  for (int i = 1; i <= count; ++i) {
-    if (i % 5 == 4) continue;
-    char id[24];
-    std::snprintf(id, sizeof id, "proj-gen-%04d", i);
-    preferences[std::string("orvanta_project_last_opened_") + id] = platform::formatLocalIsoDateTime(
-        std::chrono::system_clock::now() - std::chrono::hours(24 * daysAgo[i % 5]));
-  }
-  const fs::path settings = root / "data/de.quendel.orvanta_app/shared_preferences.json";
+  const nlohmann::json preferences =
+      bench::signedInSettings(sandbox, PROJECTS_BENCH_BUNDLE, count);
+  const fs::path settings = bench::settingsFileUnder(root / "data");
   fs::create_directories(settings.parent_path());
   Figures figures;
   figures.signIn = runApp(root, "sign-in");
@@ -197,14 +178,21 @@ void print(const char* title, int count, int onDisk, const Figures& figures) {
   const double signInMb = figure(figures.signIn, "rss_sign_in_kb") / 1024;
   const double projectsMb = figure(figures.projects, "rss_projects_kb") / 1024;
   const auto& p = figures.projects;
-  std::printf("%s: %d projects (%d on disk)\n", title, count, onDisk);
-  std::printf("  grid: longest frame %.2f ms over %.0f frames; settled %.0f ms after it arrived; "
-              "%.0f widgets in it (%.0f after scrolling)\n",
-              figure(p, "grid_max_frame_ms"), figure(p, "grid_frames"),
-              figure(p, "grid_settled_ms"), figure(p, "grid_widgets"),
+  std::printf("%s: %d projects (%d on disk); per frame the main thread's CPU time (busy time)\n",
+              title, count, onDisk);
+  std::printf("  grid: longest frame %.2f ms (%.2f ms) over %.0f frames; settled %.0f ms after it "
+              "arrived; %.0f widgets in it (%.0f after scrolling)\n",
+              figure(p, "grid_max_frame_cpu_ms"), figure(p, "grid_max_frame_ms"),
+              figure(p, "grid_frames"), figure(p, "grid_settled_ms"), figure(p, "grid_widgets"),
               figure(p, "grid_widgets_after_scroll"));
-  std::printf("  search: longest frame %.2f ms; per keystroke:", figure(p, "search_max_frame_ms"));
-  for (int i = 1; i <= 10; ++i) std::printf(" %.1f", figure(p, "search_key_" + std::to_string(i) + "_ms"));
+  std::printf("  search: opening %.2f ms (%.2f ms); longest keystroke frame %.2f ms (%.2f ms); per "
+              "keystroke:",
+              figure(p, "search_open_frame_cpu_ms"), figure(p, "search_open_frame_ms"),
+              figure(p, "search_max_frame_cpu_ms"), figure(p, "search_max_frame_ms"));
+  for (int i = 1; i <= 10; ++i) {
+    const std::string key = "search_key_" + std::to_string(i);
+    std::printf(" %.1f (%.1f)", figure(p, key + "_cpu_ms"), figure(p, key + "_ms"));
+  }
   std::printf("\n  resident memory: sign-in %.1f MB, projects tab %.1f MB, +%.1f MB\n", signInMb,
               projectsMb, projectsMb - signInMb);
 }
@@ -227,20 +215,18 @@ int main() {
   print("projects tab", kProjects, kOnDisk, measured);
   const double signInMb = figure(measured.signIn, "rss_sign_in_kb") / 1024;
   const double projectsMb = figure(measured.projects, "rss_projects_kb") / 1024;
-  const double gridMs = figure(measured.projects, "grid_max_frame_ms");
-  const double searchMs = figure(measured.projects, "search_max_frame_ms");
-  bool within = true;
-  if (gridMs < 0 || searchMs < 0 || signInMb < 0 || projectsMb < 0) {
-    std::printf("  MISSING FIGURES\n");
-    within = false;
-  }
-  if (gridMs > 16) {
-    std::printf("  OVER: grid frame %.2f ms > 16 ms\n", gridMs);
-    within = false;
-  }
-  if (searchMs > 16) {
-    std::printf("  OVER: search frame %.2f ms > 16 ms\n", searchMs);
-    within = false;
+  bool within = signInMb >= 0 && projectsMb >= 0;
+  for (const auto& [name, what] : {std::pair{"grid_max_frame_cpu_ms", "grid frame"},
+                                   std::pair{"search_open_frame_cpu_ms", "search opening frame"},
+                                   std::pair{"search_max_frame_cpu_ms", "search keystroke frame"}}) {
+    const double ms = figure(measured.projects, name);
+    if (ms < 0) {
+      std::printf("  MISSING FIGURE: %s\n", name);
+      within = false;
+    } else if (ms > 16) {
+      std::printf("  OVER: %s %.2f ms of CPU > 16 ms\n", what, ms);
+      within = false;
+    }
   }
   if (projectsMb - signInMb >= 60) {
     std::printf("  OVER: memory +%.1f MB >= 60 MB\n", projectsMb - signInMb);

@@ -1,22 +1,27 @@
 // A GTK module the projects benchmark loads into the real app (GTK_MODULES=<this file>). It
 // measures, from inside, the main loop's busy time between painted frames: the time outside the
 // loop's poll (g_main_context_set_poll_func) from one "after-paint" of the window's frame clock
-// to the next, less the probe's own work. It then drives the app as a user would and writes the
-// figures, one "name value" line each, to the file PROJECTS_PROBE_OUT, and ends the app.
+// to the next, less the probe's own work, and of it the main thread's CPU time, its wait for a
+// CPU (runnable, not running: other load) and the rest, the time it was blocked outside the
+// loop's poll (on the X server's replies), from /proc/thread-self/schedstat. It then drives the
+// app as a user would (its key presses go through GDK's event queue, so the app handles them in
+// its own main-loop iterations, as it does a keyboard's, and the frame of a key counts from the
+// key: the loop's work since the last paint before it is left out) and writes the figures, one
+// "name value" line each, to the file PROJECTS_PROBE_OUT, and ends the app. A frame's figures are
+// its busy time ("_ms") and its CPU time ("_cpu_ms"); the limits apply to the CPU time.
 //
 //   PROJECTS_PROBE_MODE  "sign-in": the resident memory 5 s after the sign-in button shows.
 //                        "projects": the frames from the snapshot's arrival (the main-loop
 //                        iteration that gives the grid its parent; the work before it in that
 //                        frame and the frames before it, the window's own first paint among
 //                        them, left out) until the grid has not changed for 1.5 s; the resident
-//                        memory 5 s after scrolling the grid to its end and back; Control+K,
-//                        then the frames of ten keystrokes typed 100 ms apart into the search
-//                        field.
-//   PROJECTS_PROBE_TRACE (optional) a path: every frame's busy time, the clock's phases and the
-//                        arrival written to <path>.<mode>.<pid>, to see where a frame's time goes.
-//                        Each frame's busy time is split there into the main thread's CPU time,
-//                        its wait for a CPU (runnable, not running: other load) and the rest, the
-//                        time it was blocked outside the loop's poll (on the X server's replies).
+//                        memory 5 s after scrolling the grid to its end and back; Control+K and
+//                        the frames of the search dialog's opening (until the first keystroke,
+//                        500 ms later), then the frames of ten keystrokes typed 100 ms apart into
+//                        the search field.
+//   PROJECTS_PROBE_TRACE (optional) a path: every frame's busy time and its split, the clock's
+//                        phases and the arrival written to <path>.<mode>.<pid>, to see where a
+//                        frame's time goes.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -35,7 +40,7 @@ namespace {
 struct Frame {
   gint64 paintedAt;  // monotonic µs
   double busyMs;
-  // With the trace: of the busy time, the CPU time and the wait for a CPU.
+  // Of the busy time, the CPU time and the wait for a CPU.
   double cpuMs = 0;
   double runWaitMs = 0;
 };
@@ -45,6 +50,12 @@ struct Frame {
 struct Usage {
   gint64 cpu = 0;
   gint64 runWait = 0;
+};
+
+// The longest busy time and the longest CPU time of some frames (not always the same frame's).
+struct FrameMax {
+  double busyMs = 0;
+  double cpuMs = 0;
 };
 
 struct Probe {
@@ -75,17 +86,20 @@ struct Probe {
   int scrollStep = 0;
   int typed = 0;
   gint64 typedAt = 0;
-  std::vector<double> keystrokeMaxMs;
+  std::vector<FrameMax> keystrokeMax;
   std::size_t keystrokeFramesFrom = 0;
+  std::size_t searchOpenFramesFrom = 0;
   std::vector<std::string> lines;
   // PROJECTS_PROBE_TRACE: every frame and these marks, written when the run ends.
   bool trace = false;
   std::string tracePath;
   std::vector<std::string> marks;
-  int schedstat = -1;
+  int schedstat = -1;  // /proc/thread-self/schedstat of the main thread
   Usage segmentUsage;  // at the start of the current stretch outside the poll
   Usage frameUsage;    // outside the poll since the last paint, the current stretch left out
   Usage usageBeforeArrival;  // the arrival frame's before its iteration
+  // A key was put on the queue in this tick: the frame's work so far is not the key's.
+  bool keyPut = false;
 };
 
 Probe* probe = nullptr;
@@ -194,21 +208,24 @@ GtkWidget* mainWindow() {
   return found;
 }
 
-// The press and release of `keyval` as the window's key handling receives them.
+// The press and release of `keyval`, put on GDK's event queue as the display's would be: the app
+// handles them in its own main-loop iterations (counted in its frames), not in the probe's tick.
 void pressKey(GtkWidget* toplevel, guint keyval, guint state) {
   GdkWindow* window = gtk_widget_get_window(toplevel);
   if (window == nullptr) return;
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
     GdkEvent* event = testsupport::newKeyEvent(window, type, keyval, state);
-    gtk_widget_event(toplevel, event);
+    gdk_event_put(event);
     gdk_event_free(event);
   }
+  probe->keyPut = true;
 }
 
-double maxFrameSince(std::size_t from) {
-  double most = 0;
+FrameMax maxFrameSince(std::size_t from) {
+  FrameMax most;
   for (std::size_t i = from; i < probe->frames.size(); ++i) {
-    most = std::max(most, probe->frames[i].busyMs);
+    most.busyMs = std::max(most.busyMs, probe->frames[i].busyMs);
+    most.cpuMs = std::max(most.cpuMs, probe->frames[i].cpuMs);
   }
   return most;
 }
@@ -240,6 +257,12 @@ void record(const std::string& name, double value) {
   char text[128];
   std::snprintf(text, sizeof text, "%s %.2f", name.c_str(), value);
   probe->lines.push_back(text);
+}
+
+// "<name>_ms" and "<name>_cpu_ms".
+void record(const std::string& name, const FrameMax& most) {
+  record(name + "_ms", most.busyMs);
+  record(name + "_cpu_ms", most.cpuMs);
 }
 
 void nextPhase(gint64 now) {
@@ -299,7 +322,7 @@ void step(gint64 now) {
         probe->gridChangedAt = now;
       }
       if (now - probe->gridChangedAt < 1'500'000) return;
-      record("grid_max_frame_ms", maxFrameSince(probe->gridFramesFrom));
+      record("grid_max_frame", maxFrameSince(probe->gridFramesFrom));
       record("grid_frames", static_cast<double>(probe->frames.size() - probe->gridFramesFrom));
       record("grid_settled_ms", (probe->gridChangedAt - probe->gridSeenAt) / 1000.0);
       record("grid_widgets", size);
@@ -326,6 +349,7 @@ void step(gint64 now) {
       probe->rssProjects = residentKb();
       record("rss_projects_kb", static_cast<double>(probe->rssProjects));
       record("grid_widgets_after_scroll", grid ? descendants(grid) : -1);
+      probe->searchOpenFramesFrom = probe->frames.size();
       pressKey(window, GDK_KEY_k, GDK_CONTROL_MASK);
       nextPhase(now);
       return;
@@ -339,13 +363,17 @@ void step(gint64 now) {
       if (field == nullptr) return;
       if (probe->typed == 0 && now - probe->phaseSince < 500'000) return;
       if (probe->typed > 0 && now - probe->typedAt < 100'000) return;
-      if (probe->typed > 0) probe->keystrokeMaxMs.push_back(maxFrameSince(probe->keystrokeFramesFrom));
+      if (probe->typed == 0) record("search_open_frame", maxFrameSince(probe->searchOpenFramesFrom));
+      if (probe->typed > 0) probe->keystrokeMax.push_back(maxFrameSince(probe->keystrokeFramesFrom));
       if (probe->typed == 10) {
-        double most = 0;
-        for (double ms : probe->keystrokeMaxMs) most = std::max(most, ms);
-        record("search_max_frame_ms", most);
-        for (std::size_t i = 0; i < probe->keystrokeMaxMs.size(); ++i) {
-          record("search_key_" + std::to_string(i + 1) + "_ms", probe->keystrokeMaxMs[i]);
+        FrameMax most;
+        for (const FrameMax& key : probe->keystrokeMax) {
+          most.busyMs = std::max(most.busyMs, key.busyMs);
+          most.cpuMs = std::max(most.cpuMs, key.cpuMs);
+        }
+        record("search_max_frame", most);
+        for (std::size_t i = 0; i < probe->keystrokeMax.size(); ++i) {
+          record("search_key_" + std::to_string(i + 1), probe->keystrokeMax[i]);
         }
         finish();
       }
@@ -396,6 +424,15 @@ gboolean tick(gpointer) {
     probe->frameUsage.cpu -= usageAfter.cpu - usageBefore.cpu;
     probe->frameUsage.runWait -= usageAfter.runWait - usageBefore.runWait;
   }
+  if (probe->keyPut) {
+    // The key's frame counts from here: what the loop did since the last paint is not its work.
+    probe->keyPut = false;
+    probe->busy = 0;
+    probe->own = 0;
+    probe->frameUsage = {};
+    probe->segmentStart = g_get_monotonic_time();
+    if (probe->schedstat >= 0) probe->segmentUsage = usageNow();
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -410,11 +447,11 @@ extern "C" __attribute__((visibility("default"))) void gtk_module_init(gint*, gc
   probe->poll = g_main_context_get_poll_func(nullptr);
   probe->segmentStart = g_get_monotonic_time();
   g_main_context_set_poll_func(nullptr, poll);
+  probe->schedstat = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (probe->schedstat >= 0) probe->segmentUsage = usageNow();
   if (const char* trace = g_getenv("PROJECTS_PROBE_TRACE")) {
     probe->trace = true;
     probe->tracePath = std::string(trace) + "." + probe->mode + "." + std::to_string(getpid());
-    probe->schedstat = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    if (probe->schedstat >= 0) probe->segmentUsage = usageNow();
   }
   g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
   g_signal_add_emission_hook(g_signal_lookup("parent-set", GTK_TYPE_WIDGET), 0, parentSet, nullptr,

@@ -10,7 +10,10 @@
 // the same run (posix_spawn and waitpid, three lanes, nothing else): what the machine itself adds
 // to the sleeps, which under load is most of the difference.
 //
-//   toolcheck_bench [runs]     (default 5; one untimed run first)
+// Both with an empty settings file and with one of 10,000 last-opened keys (750 KB), which the
+// check's cache write reads, changes and rewrites.
+//
+//   toolcheck_bench [runs]     (default 5 each; one untimed run first)
 #include <fcntl.h>
 #include <glib.h>
 #include <spawn.h>
@@ -26,10 +29,12 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "bench/support/temporary_tree.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
 #include "platform/store/settings_store.h"
@@ -253,24 +258,35 @@ std::string cpuModel() {
   return "unknown CPU";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (runs <= 0) {
-    std::fprintf(stderr, "usage: toolcheck_bench [runs]\n");
-    return 2;
+// A settings file of `keys` last-opened times (the keys an organization of that many projects
+// leaves), as a user who has opened many projects has: the check's cache write rewrites it.
+void writeLastOpenedKeys(const fs::path& file, int keys) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file);
+  out << "{";
+  for (int i = 0; i < keys; ++i) {
+    char entry[96];
+    std::snprintf(entry, sizeof entry,
+                  "%s\"orvanta_project_last_opened_proj-%05d\":\"2026-01-%02dT09:15:00.000\"",
+                  i == 0 ? "" : ",", i, 1 + i % 28);
+    out << entry;
   }
-  char pattern[] = "/tmp/orvanta-toolcheck-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const fs::path base = pattern;
-  const fs::path log = base / "sleeps.log";
-  const std::vector<Row> table = rows();
-  writeStubs(table, base / "bin", log);
-  fs::create_directories(base / "home");
-  fs::create_directories(base / "root");
+  out << "}";
+}
 
-  platform::store::SettingsStore settings(base / "data" / "settings.json");
+struct Figures {
+  double ratio;
+  double bareRatio;
+  double medianGapMs;
+  double worstGapMs;
+};
+
+// One untimed run, then `runs` timed ones, with `keys` keys in the settings file beforehand.
+Figures measure(const fs::path& base, const std::vector<Row>& table, int runs, int keys) {
+  const fs::path log = base / "sleeps.log";
+  const fs::path settingsFile = base / ("data-" + std::to_string(keys)) / "settings.json";
+  if (keys > 0) writeLastOpenedKeys(settingsFile, keys);
+  platform::store::SettingsStore settings(settingsFile);
   DeveloperWorkspaceOptions options;
   options.settings = &settings;
   options.environment =
@@ -293,9 +309,8 @@ int main(int argc, char** argv) {
 
   int expectedCalls = 0;
   for (const Row& row : table) expectedCalls += static_cast<int>(row.probes.size());
-
-  std::printf("tool check of %zu tools, %d probes, three lanes; %s, %ld cores online\n",
-              table.size(), expectedCalls, cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("settings file with %d keys (%.0f KB):\n", keys,
+              fs::exists(settingsFile) ? fs::file_size(settingsFile) / 1024.0 : 0.0);
   std::vector<double> ratios, gaps, bareRatios;
   for (int round = 0; round <= runs; ++round) {
     fs::remove(log);
@@ -306,19 +321,21 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     platform::Stream<ToolCheckProgress> stream = workspace.inspectToolsWithProgress(std::nullopt);
     const double doneMs = platform::runUntilComplete(untilDone(stream, start, &events));
+    // The cache write may end after the done event: the gaps until it has.
+    platform::pumpUntil([] { return false; }, std::chrono::milliseconds(300));
     tick(&ticker);
     g_source_remove(source);
 
     int calls = 0;
     const std::map<std::string, int> sleeps = loggedSleeps(log, calls);
     if (doneMs < 0 || events != 50 || calls != expectedCalls) {
-      std::fprintf(stderr, "run %d: done %.1f ms, %d events, %d probes logged\n", round, doneMs,
-                   events, calls);
-      return 1;
+      throw std::runtime_error("run " + std::to_string(round) + ": done " +
+                                std::to_string(doneMs) + " ms, " + std::to_string(events) +
+                                " events, " + std::to_string(calls) + " probes logged");
     }
     const double ideal = idealMakespan(table, sleeps);
     if (round == 0) {
-      std::printf("warm-up: %.1f ms (ideal %.1f ms)\n", doneMs, ideal);
+      std::printf("  warm-up: %.1f ms (ideal %.1f ms)\n", doneMs, ideal);
       continue;
     }
     fs::remove(log);
@@ -326,14 +343,40 @@ int main(int argc, char** argv) {
     ratios.push_back(doneMs / ideal);
     bareRatios.push_back(bareMs / ideal);
     gaps.push_back(ticker.longestGapMs);
-    std::printf("run %d: %.1f ms, ideal %.1f ms, ratio %.3f, longest gap %.2f ms; bare lanes "
+    std::printf("  run %d: %.1f ms, ideal %.1f ms, ratio %.3f, longest gap %.2f ms; bare lanes "
                 "%.1f ms (ratio %.3f)\n",
                 round, doneMs, ideal, doneMs / ideal, ticker.longestGapMs, bareMs, bareMs / ideal);
   }
-  std::printf("median ratio %.3f (goal <= 1.1), bare lanes %.3f; median longest gap %.2f ms, "
-              "worst %.2f ms (goal <= 16 ms)\n",
-              median(ratios), median(bareRatios), median(gaps),
-              *std::max_element(gaps.begin(), gaps.end()));
-  fs::remove_all(base);
+  return {median(ratios), median(bareRatios), median(gaps),
+          *std::max_element(gaps.begin(), gaps.end())};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (runs <= 0) {
+    std::fprintf(stderr, "usage: toolcheck_bench [runs]\n");
+    return 2;
+  }
+  const bench::TemporaryTree tree("orvanta-toolcheck-bench-");
+  const fs::path& base = tree.path();
+  const std::vector<Row> table = rows();
+  writeStubs(table, base / "bin", base / "sleeps.log");
+  fs::create_directories(base / "home");
+  fs::create_directories(base / "root");
+  int probes = 0;
+  for (const Row& row : table) probes += static_cast<int>(row.probes.size());
+  std::printf("tool check of %zu tools, %d probes, three lanes; %s, %ld cores online\n",
+              table.size(), probes, cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  for (int keys : {0, 10000}) {
+    const Figures figures = measure(base, table, runs, keys);
+    std::printf("  median ratio %.3f (goal <= 1.1), bare lanes %.3f; median longest gap %.2f ms, "
+                "worst %.2f ms (goal <= 16 ms)\n",
+                figures.ratio, figures.bareRatio, figures.medianGapMs, figures.worstGapMs);
+  }
   return 0;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "toolcheck_bench: %s\n", error.what());
+  return 1;
 }

@@ -77,6 +77,18 @@ void afterFrame(std::function<void()> callback) {
   }
 }
 
+Future<void> loopTurn() {
+  auto* promise = new Promise<void>();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        static_cast<Promise<void>*>(data)->resolve();
+        return G_SOURCE_REMOVE;
+      },
+      promise, [](gpointer data) { delete static_cast<Promise<void>*>(data); });
+  return promise->future();
+}
+
 Future<void> nextFrame() {
   Promise<void> promise;
   afterFrame([promise] { promise.resolve(); });

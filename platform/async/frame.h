@@ -16,4 +16,10 @@ void afterFrame(std::function<void()> callback);
 // Completes after the next frame, as afterFrame.
 Future<void> nextFrame();
 
+// Completes once the default main context has run what is due: events, timers, I/O and the frame
+// clock's redraws (an idle below their priorities). A long piece of work on the loop awaits it
+// between its steps so that frames keep being painted meanwhile; a zero delay would not let a
+// redraw through.
+Future<void> loopTurn();
+
 }  // namespace platform

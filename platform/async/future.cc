@@ -67,6 +67,15 @@ void StateBase::finish() noexcept {
   for (std::coroutine_handle<> waiter : waiters) waiter.resume();
 }
 
+void StateBase::finishAndRelease(std::shared_ptr<StateBase> state) noexcept {
+  if (state->done_) return;
+  state->done_ = true;
+  std::vector<std::coroutine_handle<>> waiters = std::move(state->waiters_);
+  state->waiters_.clear();
+  state.reset();
+  for (std::coroutine_handle<> waiter : waiters) waiter.resume();
+}
+
 }  // namespace detail
 
 Future<void> whenAll(std::vector<Future<void>> futures) {

@@ -84,6 +84,9 @@ class StateBase {
   }
   // Marks the result complete and resumes the waiters inline. The caller keeps the state alive.
   void finish() noexcept;
+  // The same for a state handed over with `state`: it is let go before the waiters resume (their
+  // awaiters hold it), so that a waiter may find itself its only holder.
+  static void finishAndRelease(std::shared_ptr<StateBase> state) noexcept;
 
  private:
   bool done_ = false;
@@ -138,6 +141,21 @@ class FutureAwaiter {
   std::shared_ptr<State<T>> state_;
 };
 
+// Waits for a Future's completion without taking its value; rethrows its error.
+template <class T>
+class CompletionAwaiter {
+ public:
+  explicit CompletionAwaiter(std::shared_ptr<State<T>> state) : state_(std::move(state)) {
+    state_->markObserved();
+  }
+  bool await_ready() const noexcept { return state_->done(); }
+  void await_suspend(std::coroutine_handle<> waiter) { state_->addWaiter(waiter); }
+  void await_resume() const { state_->rethrowIfFailed(); }
+
+ private:
+  std::shared_ptr<State<T>> state_;
+};
+
 // Ends a Future coroutine: frees the frame first, then resumes the awaiters.
 class FinalAwaiter {
  public:
@@ -147,7 +165,7 @@ class FinalAwaiter {
   void await_suspend(std::coroutine_handle<P> coroutine) noexcept {
     std::shared_ptr<StateBase> state = std::move(coroutine.promise().state);
     coroutine.destroy();
-    state->finish();
+    StateBase::finishAndRelease(std::move(state));
   }
   void await_resume() const noexcept {}
 };
@@ -212,6 +230,19 @@ struct FutureAccess {
   template <class T>
   static const std::shared_ptr<State<T>>& state(const FutureBase<T>& future) {
     return future.state_;
+  }
+  // Awaits the completion of `future` (not empty), yielding nothing.
+  template <class T>
+  static CompletionAwaiter<T> completion(const FutureBase<T>& future) {
+    return CompletionAwaiter<T>(future.state_);
+  }
+  // The value of the completed `future`: moved out when `future` was its result's only holder,
+  // copied otherwise.
+  template <class T>
+  static T take(FutureBase<T>&& future) {
+    std::shared_ptr<State<T>> state = std::move(future.state_);
+    if (state.use_count() == 1) return std::move(state->value());
+    return state->value();
   }
 };
 
@@ -334,22 +365,22 @@ void spawn(Future<T> future) {
 
 // Completes once every member has completed. Yields the values in the order of `futures`, or fails
 // with the error of the first member (in that order) that failed; the errors of the other members
-// count as observed.
+// count as observed. The value of a member that nothing else holds is moved, not copied.
 template <class T>
 Future<std::vector<T>> whenAll(std::vector<Future<T>> futures) {
   static_assert(std::is_copy_constructible_v<T>, "whenAll needs a copyable T");
-  std::vector<T> values;
-  values.reserve(futures.size());
   std::exception_ptr firstError;
   for (std::size_t i = 0; i < futures.size(); ++i) {
-    Future<T> member = futures[i];
     try {
-      values.push_back(co_await member);
+      co_await detail::FutureAccess::completion(futures[i]);
     } catch (...) {
       if (!firstError) firstError = std::current_exception();
     }
   }
   if (firstError) std::rethrow_exception(firstError);
+  std::vector<T> values;
+  values.reserve(futures.size());
+  for (Future<T>& member : futures) values.push_back(detail::FutureAccess::take(std::move(member)));
   co_return values;
 }
 

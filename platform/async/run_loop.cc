@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/async/pending_work.h"
+
 namespace platform {
 
 namespace detail {
@@ -33,6 +35,18 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 void pumpPending() {
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+bool settlePendingWork(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // What was ready to run may have started more.
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!pumpUntil([] { return PendingWork::count() == 0; }, left)) return false;
+    pumpPending();
+  } while (PendingWork::count() != 0);
+  return true;
 }
 
 }  // namespace platform

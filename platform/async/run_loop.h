@@ -44,4 +44,9 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // due timers, ready I/O); what becomes ready later is left.
 void pumpPending();
 
+// Runs the default main context until no PendingWork is left (or `timeout` has passed), then
+// what is ready: so that no request or child program still in flight resumes a coroutine after
+// the caller has destroyed what it works on. Returns whether none was left.
+bool settlePendingWork(std::chrono::milliseconds timeout);
+
 }  // namespace platform

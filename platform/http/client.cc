@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/async/pending_work.h"
 #include "platform/async/timer.h"
 #include "platform/http/client_support.h"
 #include "platform/http/gio_support.h"
@@ -257,6 +258,7 @@ std::optional<std::chrono::milliseconds> earliest(std::optional<std::chrono::mil
 Future<Response> perform(std::shared_ptr<Client::Session> session, std::string method,
                          std::string url, Headers headers, std::string body,
                          RequestOptions options) {
+  PendingWork pending;
   UriPtr uri = parseUrl(url, false);
   checkHeaders(headers);
   auto control = std::make_shared<CallControl>(method + " " + describe(uri.get()), options.cancel);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/async/pending_work.h"
 #include "platform/async/timer.h"
 #include "platform/process/line_splitter.h"
 #include "platform/process/proc_stat.h"
@@ -427,6 +428,7 @@ Future<RunResult> run(Command command, RunOptions options) {
   if (command.output != Output::lines) {
     throw std::invalid_argument("process: run() collects standard output as lines");
   }
+  PendingWork pending;
   if (options.input) command.input = Input::pipe;
   const bool inputIsPipe = command.input == Input::pipe;
   Process process = start(std::move(command));

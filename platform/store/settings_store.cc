@@ -1,16 +1,20 @@
 #include "platform/store/settings_store.h"
 
 #include <fcntl.h>
-#include <glib.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/json/bounded_json.h"
 #include "platform/util/atomic_file.h"
@@ -21,7 +25,7 @@ namespace platform::store {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 constexpr char kLogDomain[] = "platform.store";
 constexpr mode_t kFileMode = 0600;
@@ -136,7 +140,7 @@ bool isCopyAside(std::string_view name, const std::string& fileName) {
 // Removes the temporary files that writes of the settings file or of its copies aside left when
 // their process was killed between creating and renaming them (they may hold tokens).
 //
-// Every such write happens inside applyChange, under the exclusive lock on `lockFile`, and the
+// Every such write happens inside writeChanges, under the exclusive lock on `lockFile`, and the
 // lock goes with its holder's death. So while this process holds the lock, no other process is
 // writing, and every temporary file of these names belongs to a writer that is gone. When another
 // process holds the lock, it may be writing right now: its temporary file stays, and nothing here
@@ -152,7 +156,109 @@ void removeInterruptedWritesUnderLock(const fs::path& file, const fs::path& lock
   });
 }
 
+using Strings = std::map<std::string, std::string, std::less<>>;
+
+void applyTo(const SettingsStore::Changes& changes, Json& object) {
+  if (changes.clearFirst) {
+    for (auto it = object.begin(); it != object.end();) {
+      it = it->is_string() ? object.erase(it) : std::next(it);
+    }
+  }
+  for (const auto& [key, value] : changes.values) {
+    if (value) {
+      object[key] = *value;
+    } else {
+      object.erase(key);
+    }
+  }
+}
+
+void applyTo(const SettingsStore::Changes& changes, Strings& strings) {
+  if (changes.clearFirst) strings.clear();
+  for (const auto& [key, value] : changes.values) {
+    if (value) {
+      strings.insert_or_assign(key, *value);
+    } else if (auto it = strings.find(key); it != strings.end()) {
+      strings.erase(it);
+    }
+  }
+}
+
+// One write of `changes` into `file`: the critical section under the lock. Yields the strings the
+// file holds afterwards; throws std::system_error, leaving the file as it was. Any thread.
+Strings writeChanges(const fs::path& file, const fs::path& lockFile,
+                     const SettingsStore::Changes& changes) {
+  ensureFolder(file.parent_path());
+  FileLock lock(lockFile);
+  Json object = Json::object();
+  if (std::optional<std::string> text = readWholeFile(file)) {
+    if (std::optional<Json> parsed = parseObject(*text)) {
+      object = std::move(*parsed);
+    } else {
+      keepAside(file, *text);
+    }
+  }
+  applyTo(changes, object);
+  if (!makePrivate(file)) throwErrno(errno, "cannot make private", file);
+  writeFileAtomically(file, dumpJson(object), kFileMode);
+  return stringsOf(object);
+}
+
+// The stores of this process, for writeEveryStoreNow (main thread only).
+std::vector<SettingsStore*>& liveStores() {
+  static auto* stores = new std::vector<SettingsStore*>();
+  return *stores;
+}
+
 }  // namespace
+
+// The write that runs on the worker pool, shared between the store and the write's task: the
+// store waits on it when it goes away while a write runs, and the task finds the store gone.
+// While `running`, the worker alone touches the input and the result.
+struct SettingsStore::Writer {
+  fs::path file;
+  fs::path lockFile;
+  // The input: an owned copy of the changes to write.
+  Changes changes;
+  // The result.
+  Strings strings;
+  std::exception_ptr error;
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool running = false;
+  // Counts the writes started, so that a task's end is matched to its write.
+  std::uint64_t started = 0;
+  // Null once the store is gone (main thread only).
+  SettingsStore* owner = nullptr;
+
+  void run() {
+    try {
+      strings = writeChanges(file, lockFile, changes);
+      error = nullptr;
+    } catch (...) {
+      strings.clear();
+      error = std::current_exception();
+    }
+    std::lock_guard lock(mutex);
+    running = false;
+    finished.notify_all();
+  }
+
+  void waitUntilIdle() {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [this] { return !running; });
+  }
+};
+
+void SettingsStore::Changes::append(Changes later) {
+  if (later.clearFirst) {
+    // The strings these changes set go with the clear; their removals stay.
+    clearFirst = true;
+    std::erase_if(values, [](const auto& entry) { return entry.second.has_value(); });
+  }
+  for (auto& [key, value] : later.values) values.insert_or_assign(key, std::move(value));
+}
 
 fs::path defaultSettingsFile(std::string_view applicationId) {
   fs::path dataHome;
@@ -164,15 +270,28 @@ fs::path defaultSettingsFile(std::string_view applicationId) {
   return dataHome / applicationId / "shared_preferences.json";
 }
 
-SettingsStore::SettingsStore(fs::path file) : file_(std::move(file)) {
+SettingsStore::SettingsStore(fs::path file)
+    : file_(std::move(file)), writer_(std::make_shared<Writer>()) {
   lockFile_ = file_;
   lockFile_ += ".lock";
+  writer_->file = file_;
+  writer_->lockFile = lockFile_;
+  writer_->owner = this;
   if (!makePrivate(file_)) {
     g_log(kLogDomain, G_LOG_LEVEL_WARNING, "Cannot make the settings file %s private: %s",
           file_.c_str(), g_strerror(errno));
   }
   removeInterruptedWritesUnderLock(file_, lockFile_);
   reload();
+  static const bool writesAtExit = std::atexit(&SettingsStore::writeEveryStoreNow) == 0;
+  (void)writesAtExit;
+  liveStores().push_back(this);
+}
+
+SettingsStore::~SettingsStore() {
+  std::erase(liveStores(), this);
+  writeNow();
+  writer_->owner = nullptr;
 }
 
 std::optional<std::string> SettingsStore::getString(std::string_view key) const {
@@ -193,20 +312,18 @@ std::vector<std::string> SettingsStore::keys() const {
 void SettingsStore::setString(std::string key, std::string value) {
   requireUtf8(key, "key");
   requireUtf8(value, "value");
-  applyChange([&](Json& object) { object[key] = value; });
+  Changes changes;
+  changes.values.emplace(std::move(key), std::move(value));
+  change(std::move(changes));
 }
 
 void SettingsStore::remove(std::string key) {
-  applyChange([&](Json& object) { object.erase(key); });
+  Changes changes;
+  changes.values.emplace(std::move(key), std::nullopt);
+  change(std::move(changes));
 }
 
-void SettingsStore::clear() {
-  applyChange([](Json& object) {
-    for (auto it = object.begin(); it != object.end();) {
-      it = it->is_string() ? object.erase(it) : std::next(it);
-    }
-  });
-}
+void SettingsStore::clear() { change(Changes{.clearFirst = true, .values = {}}); }
 
 void SettingsStore::reload() {
   values_.clear();
@@ -215,34 +332,147 @@ void SettingsStore::reload() {
     text = readWholeFile(file_);
   } catch (const std::system_error& error) {
     g_log(kLogDomain, G_LOG_LEVEL_WARNING, "%s; the settings read as empty", error.what());
-    return;
   }
-  if (!text) return;
-  std::optional<Json> object = parseObject(*text);
-  if (!object) {
-    g_log(kLogDomain, G_LOG_LEVEL_WARNING,
-          "The settings file %s is not a JSON object; the settings read as empty", file_.c_str());
-    return;
-  }
-  values_ = stringsOf(*object);
-}
-
-template <class Change>
-void SettingsStore::applyChange(const Change& change) {
-  ensureFolder(file_.parent_path());
-  FileLock lock(lockFile_);
-  Json object = Json::object();
-  if (std::optional<std::string> text = readWholeFile(file_)) {
-    if (std::optional<Json> parsed = parseObject(*text)) {
-      object = std::move(*parsed);
+  if (text) {
+    if (std::optional<Json> object = parseObject(*text)) {
+      values_ = stringsOf(*object);
     } else {
-      keepAside(file_, *text);
+      g_log(kLogDomain, G_LOG_LEVEL_WARNING,
+            "The settings file %s is not a JSON object; the settings read as empty",
+            file_.c_str());
     }
   }
-  change(object);
-  if (!makePrivate(file_)) throwErrno(errno, "cannot make private", file_);
-  writeFileAtomically(file_, dumpJson(object), kFileMode);
-  values_ = stringsOf(object);
+  if (writing_) applyTo(*writing_, values_);
+  applyTo(pending_, values_);
+}
+
+platform::Future<void> SettingsStore::flush() {
+  if (!writing_ && pending_.empty()) return platform::Future<void>::ready();
+  platform::Promise<void> promise;
+  waiters_.push_back({changes_, promise});
+  startWrite();
+  return promise.future();
+}
+
+void SettingsStore::change(Changes changes) {
+  applyTo(changes, values_);
+  pending_.append(std::move(changes));
+  ++changes_;
+  startWrite();
+}
+
+void SettingsStore::startWrite() {
+  if (writing_ || pending_.empty()) return;
+  writing_ = pending_;
+  writingUpTo_ = changes_;
+  writer_->changes = std::move(pending_);
+  pending_ = Changes();
+  {
+    std::lock_guard lock(writer_->mutex);
+    writer_->running = true;
+    ++writer_->started;
+  }
+  // The task holds the writer and the number of its write; its end comes back to this thread's
+  // main context.
+  using Data = std::pair<std::shared_ptr<Writer>, std::uint64_t>;
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        const auto& [writer, write] = *static_cast<Data*>(g_task_get_task_data(G_TASK(result)));
+        // Gone, or its result taken already (writeNow).
+        SettingsStore* store = writer->owner;
+        if (store == nullptr || !store->writing_ || write != writer->started) return;
+        store->finishWrite(std::move(writer->strings), writer->error);
+      },
+      nullptr);
+  g_task_set_task_data(task, new Data(writer_, writer_->started),
+                       [](gpointer data) { delete static_cast<Data*>(data); });
+  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+    static_cast<Data*>(data)->first->run();
+    g_task_return_boolean(task, TRUE);
+  });
+  g_object_unref(task);
+}
+
+std::vector<SettingsStore::Waiter> SettingsStore::endWrite(Strings strings,
+                                                          const std::exception_ptr& error) {
+  Changes written = std::move(*writing_);
+  writing_.reset();
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+      g_log(kLogDomain, G_LOG_LEVEL_WARNING, "The settings could not be written: %s",
+            failure.what());
+    }
+    // Kept for the next write, under the changes made since.
+    written.append(std::move(pending_));
+    pending_ = std::move(written);
+  } else {
+    // What the file holds now, other processes' changes included, with the newer ones on top.
+    values_ = std::move(strings);
+    applyTo(pending_, values_);
+  }
+  std::vector<Waiter> carried;
+  auto isCarried = [this](const Waiter& waiter) { return waiter.change <= writingUpTo_; };
+  std::copy_if(waiters_.begin(), waiters_.end(), std::back_inserter(carried), isCarried);
+  std::erase_if(waiters_, isCarried);
+  return carried;
+}
+
+void SettingsStore::finishWrite(Strings strings, std::exception_ptr error) {
+  const bool newer = !pending_.empty();
+  std::vector<Waiter> carried = endWrite(std::move(strings), error);
+  // A failed write is tried again with the next change, not at once.
+  if (newer) startWrite();
+  // Last: the waiters resume inline and may change the store again.
+  for (const Waiter& waiter : carried) {
+    if (error) {
+      waiter.promise.reject(error);
+    } else {
+      waiter.promise.resolve();
+    }
+  }
+}
+
+void SettingsStore::writeNow() {
+  std::vector<std::pair<Waiter, std::exception_ptr>> settled;
+  if (writing_) {
+    writer_->waitUntilIdle();
+    // Taken here; the end of its task then finds nothing to do.
+    const std::exception_ptr error = writer_->error;
+    for (Waiter& waiter : endWrite(std::move(writer_->strings), error)) {
+      settled.emplace_back(std::move(waiter), error);
+    }
+  }
+  if (!pending_.empty()) {
+    std::exception_ptr error;
+    try {
+      values_ = writeChanges(file_, lockFile_, pending_);
+      applyTo(pending_, values_);
+    } catch (const std::exception& failure) {
+      error = std::current_exception();
+      g_log(kLogDomain, G_LOG_LEVEL_WARNING, "The settings could not be written: %s",
+            failure.what());
+    }
+    pending_ = Changes();
+    for (Waiter& waiter : waiters_) settled.emplace_back(std::move(waiter), error);
+    waiters_.clear();
+  }
+  // From the main loop: this may run in a destructor or at exit.
+  for (auto& [waiter, error] : settled) {
+    platform::detail::postToMainLoop([promise = waiter.promise, error = error] {
+      if (error) {
+        promise.reject(error);
+      } else {
+        promise.resolve();
+      }
+    });
+  }
+}
+
+void SettingsStore::writeEveryStoreNow() {
+  for (SettingsStore* store : liveStores()) store->writeNow();
 }
 
 }  // namespace platform::store

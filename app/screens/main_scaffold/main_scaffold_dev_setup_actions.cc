@@ -68,7 +68,7 @@ DeveloperWorkspaceSnapshot withReinspectedStatuses(const DeveloperWorkspaceSnaps
       tools.push_back(status);
     }
   }
-  return DeveloperWorkspaceSnapshot(held.workspaceRoot(), std::move(tools), held.projects());
+  return held.withTools(std::move(tools));
 }
 
 Future<void> drainToolRefreshChain(std::shared_ptr<ToolRefreshChain> chain,
@@ -146,8 +146,7 @@ MainScaffoldState::runToolRefreshAfterInstall(DeveloperWorkspaceService* workspa
     try {
       std::vector<DeveloperToolStatus> tools = co_await workspace->autoConfigureGitIfNeeded(
           identity.email, identity.email, identity.name, refreshed.tools());
-      refreshed = DeveloperWorkspaceSnapshot(refreshed.workspaceRoot(), std::move(tools),
-                                             refreshed.projects());
+      refreshed = refreshed.withTools(std::move(tools));
     } catch (...) {
       QnLogger::error("[MainScaffold] Git auto-config after install failed",
                       std::current_exception(), platform::crash::captureStackTrace());

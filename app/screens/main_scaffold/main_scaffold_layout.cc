@@ -71,15 +71,15 @@ Gtk::Widget* centredSpinner() {
   return spinner;
 }
 
-// The normal layout's keyboard scope: takes the focus when first shown, so that the search chord
-// works at once.
-// The window's keys for the layout: seen before the focused widget sees them, whichever widget has
-// the focus (or none), while the layout's route is the current one (not under a dialog).
+// The normal layout's keyboard scope: the window's keys for the layout, seen before the focused
+// widget sees them, whichever widget has the focus (or none), while the layout's route is the
+// current one (not under a dialog). When first shown it gives the focus to the layout's first
+// control. It never holds the focus itself: a change of the focused widget's state restyles
+// everything inside it, which for the whole layout is most of a frame.
 class KeyboardScope : public Gtk::EventBox {
  public:
   explicit KeyboardScope(std::function<bool(GdkEventKey*)> onKey) : onKey_(std::move(onKey)) {
     set_visible_window(false);
-    set_can_focus(true);
   }
   ~KeyboardScope() override { windowKeys_.disconnect(); }
 
@@ -88,7 +88,7 @@ class KeyboardScope : public Gtk::EventBox {
     Gtk::EventBox::on_map();
     if (!focused_) {
       focused_ = true;
-      grab_focus();
+      child_focus(Gtk::DIR_TAB_FORWARD);
     }
   }
   void on_hierarchy_changed(Gtk::Widget* previousToplevel) override {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "app/models/json_fields.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
@@ -24,6 +25,7 @@
 #include "app/ui/app_localizations_scope.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/buttons.h"
+#include "platform/ui/cached_painting.h"
 #include "platform/ui/decorated_box.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/image.h"
@@ -480,26 +482,52 @@ bool LocalProjectOverviewCard::on_leave_notify_event(GdkEventCrossing* event) {
   return false;
 }
 
-bool LocalProjectOverviewCard::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  const AppColorPalette& colors = AppColors::of(*this);
-  const double width = get_allocated_width();
-  const double height = get_allocated_height();
+namespace {
+
+// The card's shadow (a few widening, fading rounds below it; deeper with the hover `t`), its
+// surface and its outline.
+void drawCardFrame(const Cairo::RefPtr<Cairo::Context>& cr, const AppColorPalette& colors,
+                   double width, double height, double t) {
   constexpr double radius = 14;
-  // The shadow: a few widening, fading rounds below the card; deeper while hovered.
-  const double depth = 2 + 4 * t_;
+  const double depth = 2 + 4 * t;
   for (int i = 3; i >= 1; --i) {
     const double spread = depth * i / 3.0;
     ui::roundedRectangle(cr, 3 - spread / 2, 3 + spread / 2, width - 6 + spread, height - 6,
                          radius + spread / 2);
-    ui::setSourceColor(cr, ui::Color(0xFF000000).withOpacity(0.025 + 0.02 * t_));
+    ui::setSourceColor(cr, ui::Color(0xFF000000).withOpacity(0.025 + 0.02 * t));
     cr->fill();
   }
   ui::roundedRectangle(cr, 0.5, 0.5, width - 1, height - 4, radius);
   ui::setSourceColor(cr, colors.surface);
   cr->fill_preserve();
-  ui::setSourceColor(cr, colors.border.lerp(colors.borderStrong, t_));
+  ui::setSourceColor(cr, colors.border.lerp(colors.borderStrong, t));
   cr->set_line_width(1);
   cr->stroke();
+}
+
+// Every card of a size looks the same at rest and fully hovered: those frames are drawn once.
+ui::CachedPainting& cardFrames() {
+  static auto* frames = new ui::CachedPainting();
+  return *frames;
+}
+
+}  // namespace
+
+bool LocalProjectOverviewCard::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const AppColorPalette& colors = AppColors::of(*this);
+  const int width = get_allocated_width();
+  const int height = get_allocated_height();
+  const double t = t_;
+  auto draw = [&colors, width, height, t](const Cairo::RefPtr<Cairo::Context>& target) {
+    drawCardFrame(target, colors, width, height, t);
+  };
+  if (t == 0 || t == 1) {
+    // Palettes are objects of their own: the address names the colours.
+    const auto key = reinterpret_cast<std::uintptr_t>(&colors) * 2 + (t == 1 ? 1 : 0);
+    cardFrames().paint(cr, *this, key, width, height, draw);
+  } else {
+    draw(cr);
+  }
   return Gtk::EventBox::on_draw(cr);
 }
 

@@ -17,6 +17,7 @@
 #include "app/theme/app_colors.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/widgets/organization_switcher_dialog.h"
+#include "platform/async/frame.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/decorated_box.h"
 #include "platform/ui/icon.h"
@@ -64,10 +65,12 @@ std::vector<SearchTarget> searchTargets(const AppLocalizations& l10n,
   };
   targets.back().documentation = true;
   if (snapshot) {
-    for (const WorkspaceProject& project : snapshot->projects()) {
+    targets.reserve(targets.size() + snapshot->projects().size() + organizations.size());
+    for (std::size_t i = 0; i < snapshot->projects().size(); ++i) {
+      const WorkspaceProject& project = snapshot->projects()[i];
       SearchTarget target = sectionTarget(project.name, project.path, DesktopSection::projects);
       target.projectId = project.id;
-      target.project = project;
+      target.project = snapshot->sharedProject(i);
       target.iconUrl = projectIconUrlForProject(project.id, iconUrls);
       targets.push_back(std::move(target));
     }
@@ -100,7 +103,7 @@ std::vector<const SearchTarget*> filterSearchTargets(const std::vector<SearchTar
 }
 
 Gtk::Widget* buildSearchResultLeading(const AuthSessionService& session, const SearchTarget& target) {
-  if (target.project) return buildProjectIconTile(&*target.project, target.iconUrl, 36);
+  if (target.project) return buildProjectIconTile(target.project.get(), target.iconUrl, 36);
   if (target.organization) return new OrganizationLogo(session, *target.organization, 36);
   const AppColorPalette& colors = AppColors::current();
   auto* box = ui::DecoratedBox::sized({.color = colors.primarySoft, .radius = 0.22 * 36}, 36, 36);
@@ -186,13 +189,14 @@ class BoundedList : public Gtk::ScrolledWindow {
   BoundedList() {
     set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
     set_propagate_natural_height(true);
-    set_max_content_height(320);
+    set_max_content_height(SearchDialog::kListMaxHeight);
   }
 };
 
 }  // namespace
 
-SearchDialog::SearchDialog(const AuthSessionService& session, std::vector<SearchTarget> targets)
+SearchDialog::SearchDialog(const AuthSessionService& session,
+                           std::shared_ptr<const std::vector<SearchTarget>> targets)
     : ui::DialogSurface(560, 14), session_(session), targets_(std::move(targets)) {
   const AppLocalizations& l10n = currentAppLocalizations();
   ui::setAutomationId(*this, "search-dialog");
@@ -207,12 +211,18 @@ SearchDialog::SearchDialog(const AuthSessionService& session, std::vector<Search
   results_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   pack_start(*results_, Gtk::PACK_SHRINK);
   results_->show();
-  showMatches();
+  // Every target matches the empty query, and the sections alone fill the list's height.
+  results_->set_size_request(-1, kListMaxHeight);
+  ui::Mounted alive = ui::Mounted::of(*this);
+  platform::afterFrame([this, alive] {
+    if (alive && !list_ && !noResults_) showMatches();
+  });
 }
 
 void SearchDialog::showMatches() {
+  results_->set_size_request(-1, -1);
   const std::vector<const SearchTarget*> previous = std::move(matches_);
-  matches_ = filterSearchTargets(targets_, dialogSearchText(field_));
+  matches_ = filterSearchTargets(*targets_, dialogSearchText(field_));
   // No built row may stay to stand for a match of the last query; one that shows the same target
   // in the same place is that row already.
   if (rows_) {
@@ -292,9 +302,9 @@ Future<void> MainScaffoldState::runOpenSearch(Mounted mounted, MainScaffoldState
   ui::Navigator* navigator = ui::Navigator::of(self->window_);
   if (!navigator) co_return;
   AuthSessionService* session = self->session_;
-  std::vector<SearchTarget> targets =
+  auto targets = std::make_shared<const std::vector<SearchTarget>>(
       searchTargets(appLocalizationsOf(self->window_), snapshot ? &*snapshot : nullptr,
-                    session->organizations(), projectIconUrls(*session));
+                    session->organizations(), projectIconUrls(*session)));
   Future<std::optional<SearchTarget>> shown = navigator->showDialog<SearchTarget>(
       [session, targets] { return new SearchDialog(*session, targets); });
   std::optional<SearchTarget> chosen = co_await shown;

@@ -5,6 +5,7 @@
 
 #include <gtkmm/scrolledwindow.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,8 @@ struct SearchTarget {
   std::optional<std::string> projectId;
   std::optional<std::string> organizationId;
   bool documentation = false;
-  std::optional<WorkspaceProject> project;
+  // Shares the snapshot's project (the snapshot's projects stay while it lives).
+  std::shared_ptr<const WorkspaceProject> project;
   std::optional<UserOrganization> organization;
   std::optional<std::string> iconUrl;
   // Lower-cased once, when the list is built.
@@ -51,21 +53,24 @@ std::vector<const SearchTarget*> filterSearchTargets(const std::vector<SearchTar
                                                      const std::string& query);
 
 // The dialog: a focused field over the list (at most 320 high); a tap on a row answers its
-// target. Handles no keys beyond Escape.
+// target. Handles no keys beyond Escape. The list joins in the frame after the dialog's first (its
+// space kept), so that the opening is not one long frame; a keystroke before builds it at once.
 class SearchDialog : public platform::ui::DialogSurface {
  public:
   // The height of one result row (the title over two lines of subtitle), and the gap between rows:
   // the list builds only the rows it shows.
   static constexpr int kResultRowHeight = 64;
   static constexpr int kResultRowGap = 2;
+  static constexpr int kListMaxHeight = 320;
 
-  SearchDialog(const AuthSessionService& session, std::vector<SearchTarget> targets);
+  SearchDialog(const AuthSessionService& session,
+               std::shared_ptr<const std::vector<SearchTarget>> targets);
 
  private:
   void showMatches();
 
   const AuthSessionService& session_;
-  std::vector<SearchTarget> targets_;
+  std::shared_ptr<const std::vector<SearchTarget>> targets_;
   std::vector<const SearchTarget*> matches_;
   Gtk::Widget* field_ = nullptr;
   Gtk::Box* results_ = nullptr;

@@ -1,6 +1,8 @@
 #include "app/screens/main_scaffold/main_scaffold_state.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "app/core/di.h"
 #include "app/core/logger.h"
@@ -149,6 +151,14 @@ GitIdentity MainScaffoldState::gitIdentityOf(const AuthSessionService* session) 
   return identity;
 }
 
+Future<DeveloperWorkspaceSnapshot> MainScaffoldState::loadSnapshotAfterFrame(
+    AuthSessionService* session, DeveloperWorkspaceService* workspace,
+    std::optional<GitIdentity> identity) {
+  co_await platform::nextFrame();
+  co_return co_await workspace->loadSnapshot(session->selectedOrganization(), session->projects(),
+                                             identity);
+}
+
 WorkspaceSnapshotNotifier::Callbacks MainScaffoldState::snapshotCallbacks() {
   // The loads may end after the window has gone: they capture the services, never the window.
   AuthSessionService* session = session_;
@@ -156,8 +166,13 @@ WorkspaceSnapshotNotifier::Callbacks MainScaffoldState::snapshotCallbacks() {
   auto identity = [session]() -> std::optional<GitIdentity> { return gitIdentityOf(session); };
   WorkspaceSnapshotNotifier::Callbacks callbacks;
   callbacks.hasStoredStatuses = [workspace] { return workspace->hasPersistedToolStatuses(); };
-  callbacks.initialLoad = [session, workspace, identity] {
+  // The window's first load starts after its first frame, which shows the layout without the
+  // snapshot: the load's scans and requests would hold that frame back.
+  auto firstLoad = std::make_shared<bool>(true);
+  callbacks.initialLoad = [session, workspace, identity, firstLoad] {
+    const bool first = std::exchange(*firstLoad, false);
     if (session->loadFailure()) return reloadAccountThenSnapshot(session, workspace);
+    if (first) return loadSnapshotAfterFrame(session, workspace, identity());
     return workspace->loadSnapshot(session->selectedOrganization(), session->projects(),
                                    identity());
   };

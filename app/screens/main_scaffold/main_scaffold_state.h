@@ -293,6 +293,10 @@ class MainScaffoldState {
 
   // ---- Set-up helpers ----
   WorkspaceSnapshotNotifier::Callbacks snapshotCallbacks();
+  // The snapshot of the session's selected organization, loaded after the next frame.
+  static platform::Future<DeveloperWorkspaceSnapshot> loadSnapshotAfterFrame(
+      AuthSessionService* session, DeveloperWorkspaceService* workspace,
+      std::optional<GitIdentity> identity);
   void handleSessionAuthGateChanged();
   void handleTrayNavigation();
   void syncTrayMenu();

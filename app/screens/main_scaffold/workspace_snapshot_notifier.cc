@@ -157,7 +157,7 @@ void WorkspaceSnapshotNotifier::completeToolCheck(std::vector<DeveloperToolStatu
     platform::spawn(runInitialLoad(shared_from_this()));
     return;
   }
-  snapshot_ = Snapshot(snapshot_->workspaceRoot(), std::move(tools), snapshot_->projects());
+  snapshot_ = snapshot_->withTools(std::move(tools));
   notify();
 }
 

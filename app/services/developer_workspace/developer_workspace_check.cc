@@ -115,8 +115,7 @@ platform::Future<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::in
 platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshToolStatuses(
     DeveloperWorkspaceSnapshot snapshot, std::optional<GitIdentity> expectedIdentity) {
   std::vector<DeveloperToolStatus> tools = co_await inspectTools(std::move(expectedIdentity));
-  co_return DeveloperWorkspaceSnapshot(snapshot.workspaceRoot(), std::move(tools),
-                                       snapshot.projects());
+  co_return snapshot.withTools(std::move(tools));
 }
 
 platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshSingleToolStatus(
@@ -182,8 +181,7 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::snapshot
   std::vector<DeveloperToolStatus> tools = applyMacOsInstallPrerequisites(
       withStatusesPutIn(toolStatuses_ ? *toolStatuses_ : snapshot.tools(), statuses));
   co_await persistToolStatuses(tools);
-  co_return DeveloperWorkspaceSnapshot(snapshot.workspaceRoot(), std::move(tools),
-                                       snapshot.projects());
+  co_return snapshot.withTools(std::move(tools));
 }
 
 }  // namespace orvanta

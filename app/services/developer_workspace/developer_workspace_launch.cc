@@ -78,6 +78,7 @@ platform::Future<void> DeveloperWorkspaceService::setDefaultProjectToolExecutabl
   if (!installed) co_return;
   defaultProjectTool_ = id;
   settings().setString(kDefaultProjectToolKey, id);
+  co_await settings().flush();
 }
 
 platform::Future<bool> DeveloperWorkspaceService::launchDesktopAppForProject(
@@ -125,7 +126,7 @@ EditorTrustSettingsService DeveloperWorkspaceService::editorTrustSettings() cons
 
 platform::Future<void> DeveloperWorkspaceService::markProjectOpened(std::string projectId) {
   settings().setString(kProjectLastOpenedKeyPrefix + projectId, formatLocalDateTime(clock_.now()));
-  co_return;
+  co_await settings().flush();
 }
 
 }  // namespace orvanta

@@ -143,9 +143,11 @@ platform::Future<bool> DeveloperWorkspaceService::setWorkspaceRoot(std::string r
       throw std::invalid_argument(*problem);
     }
     settings().setString(kWorkspaceRootKey, trimmed);
+    co_await settings().flush();
     workspaceRootOverride_ = trimmed;
   } else {
     settings().remove(kWorkspaceRootKey);
+    co_await settings().flush();
     workspaceRootOverride_.reset();
   }
   // 4. The hook and the include block follow the root.

@@ -16,6 +16,7 @@
 #include "app/models/json_fields.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "platform/async/frame.h"
 #include "platform/store/settings_store.h"
 #include "platform/util/path_segment.h"
 #include "platform/util/text_case.h"
@@ -145,7 +146,8 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnap
   if (slug.empty()) co_return DeveloperWorkspaceSnapshot(root, std::move(tools), {});
 
   // 6. Every project at the same time. The scans run on the loop, so between two projects the
-  // loop gets its turn once the scans have held it for a few milliseconds.
+  // loop gets its turn (its events, I/O and frames) once the scans have held it for a few
+  // milliseconds.
   std::vector<platform::Future<WorkspaceProject>> builds;
   builds.reserve(projects.size());
   auto componentFailures = std::make_shared<ComponentFailures>();
@@ -157,7 +159,7 @@ platform::Future<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnap
       continue;
     }
     if (std::chrono::steady_clock::now() - heldSince >= kLoopTurnAfter) {
-      co_await platform::delay(std::chrono::milliseconds(0));
+      co_await platform::loopTurn();
       heldSince = std::chrono::steady_clock::now();
     }
     auto time = lastOpened.find(projects[i].id);

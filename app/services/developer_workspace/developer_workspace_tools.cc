@@ -97,8 +97,9 @@ DeveloperWorkspaceService::persistWithReplacedTool(std::vector<DeveloperToolStat
 platform::Future<void> DeveloperWorkspaceService::persistToolStatuses(
     std::vector<DeveloperToolStatus> statuses) {
   // Memory first, so later reads see the list even when the write fails; then the store, in the
-  // same step with no wait between (the store is synchronous), so when persists overlap the last
-  // call's list is both the one in memory and the one written last.
+  // same step with no wait between (the store takes the change at once and writes its changes in
+  // order), so when persists overlap the last call's list is both the one in memory and the one
+  // written last.
   ToolStatusList list =
       std::make_shared<const std::vector<DeveloperToolStatus>>(std::move(statuses));
   toolStatuses_ = list;
@@ -112,9 +113,9 @@ platform::Future<void> DeveloperWorkspaceService::persistToolStatuses(
   nlohmann::ordered_json tools = nlohmann::ordered_json::array();
   for (const auto& status : *list) tools.push_back(status.toJson());
   entry["tools"] = std::move(tools);
-  // A store error reaches the caller.
   settings().setString(kToolStatusCacheKey, platform::dumpJson(entry));
-  co_return;
+  // Complete once written; a store error reaches the caller.
+  co_await settings().flush();
 }
 
 }  // namespace orvanta

@@ -8,6 +8,11 @@
 #include <string>
 #include <utility>
 
+#include "platform/async/future.h"
+#include "platform/async/pending_work.h"
+#include "platform/async/run_loop.h"
+#include "platform/async/timer.h"
+
 namespace orvanta {
 namespace {
 
@@ -19,6 +24,19 @@ struct Counted {
 struct Unregistered {};
 struct SelfLookup {};
 struct Other {};
+
+// A service whose member coroutine waits for outside work, as a request or a child program would.
+struct Waiting {
+  explicit Waiting(bool* finishedWhenDestroyed) : finishedWhenDestroyed(finishedWhenDestroyed) {}
+  ~Waiting() { *finishedWhenDestroyed = finished; }
+  platform::Future<void> work() {
+    platform::PendingWork pending;
+    co_await platform::delay(std::chrono::milliseconds(20));
+    finished = true;
+  }
+  bool* finishedWhenDestroyed;
+  bool finished = false;
+};
 
 class DiTest : public testing::Test {
  protected:
@@ -119,6 +137,16 @@ TEST_F(DiTest, ResetDropsRegistrationsAndTheirServices) {
   di.resetForTests();
   EXPECT_FALSE(di.isRegistered<std::string>());
   EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(DiTest, ResetWaitsForTheWorkInFlightSoThatNoneResumesAServiceThatIsGone) {
+  bool finishedWhenDestroyed = false;
+  di.registerSingleton(std::make_shared<Waiting>(&finishedWhenDestroyed));
+  platform::Future<void> work = di.get<Waiting>().work();
+  di.resetForTests();
+  EXPECT_TRUE(finishedWhenDestroyed);
+  EXPECT_TRUE(work.isDone());
+  EXPECT_EQ(platform::PendingWork::count(), 0);
 }
 
 }  // namespace

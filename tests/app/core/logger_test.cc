@@ -153,6 +153,8 @@ TEST(QnLoggerTest, WarningOnceWarnsOncePerTopicThenLogsAtInfoLevel) {
   QnLogger::warningOnce("fallback", "[Test] kept in the file, again");
   QnLogger::warningOnce("other", "[Test] kept elsewhere");
   QnLogger::warningOnce("fallback", "[Test] kept in the file, a third time");
+  QnLogger::forgetWarnedTopicsForTests();
+  QnLogger::warningOnce("fallback", "[Test] kept in the file, as in a new process");
 
   std::vector<std::pair<int, std::string>> levels;
   for (const LogRecord& record : records) levels.emplace_back(record.level, record.message);
@@ -160,10 +162,11 @@ TEST(QnLoggerTest, WarningOnceWarnsOncePerTopicThenLogsAtInfoLevel) {
                         {QnLogger::kWarning, "[Test] kept in the file"},
                         {QnLogger::kInfo, "[Test] kept in the file, again"},
                         {QnLogger::kWarning, "[Test] kept elsewhere"},
-                        {QnLogger::kInfo, "[Test] kept in the file, a third time"}}));
+                        {QnLogger::kInfo, "[Test] kept in the file, a third time"},
+                        {QnLogger::kWarning, "[Test] kept in the file, as in a new process"}}));
   int glibWarnings = 0;
   for (const auto& message : log.messages()) glibWarnings += message.level == G_LOG_LEVEL_WARNING;
-  EXPECT_EQ(glibWarnings, 2);
+  EXPECT_EQ(glibWarnings, 3);
 }
 
 TEST(ErrorMessageTest, StandardErrorsGiveTheirMessageOthersAName) {

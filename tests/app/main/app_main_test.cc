@@ -81,7 +81,19 @@ class AppMainTest : public ::testing::Test {
     homepage.start();
     records_ = QnLogger::records().listen([this](const LogRecord& r) { records.push_back(r); });
   }
-  void TearDown() override { di.resetForTests(); }
+  void TearDown() override {
+    // The settings writes the start made are finished, and what awaited them has run, before the
+    // services go.
+    if (di.isRegistered<platform::store::SettingsStore>()) {
+      try {
+        platform::runUntilComplete(di.get<platform::store::SettingsStore>().flush());
+      } catch (const std::system_error&) {
+        // A test whose settings file cannot be written.
+      }
+      platform::pumpPending();
+    }
+    di.resetForTests();
+  }
 
   // A fresh environment in the temporary home; counts what it builds.
   AppEnvironment environment(bool deepLinkFails = false, bool versionFile = true) {

@@ -247,6 +247,19 @@ TEST_F(MainScaffoldTest, WidthDecidesCompactOrWide) {
   EXPECT_EQ(probe.layoutFor(std::nan("")), 1u);
 }
 
+TEST_F(MainScaffoldTest, TheFocusGoesToAControlNotToAContainerOfTheLayout) {
+  showHomeWithSnapshot();
+  Gtk::Widget* search = harness::findById("sidebar-search");
+  Gtk::Widget* pane = harness::findById("workspace-projects-pane");
+  ASSERT_TRUE(search && pane);
+  // When a focused container loses the focus, everything inside it is restyled: for a container
+  // of the whole layout that is most of a frame (a dialog's opening, a click on a card).
+  GtkWidget* focus = gtk_window_get_focus(window->window().gobj());
+  ASSERT_NE(focus, nullptr);
+  EXPECT_FALSE(gtk_widget_is_ancestor(search->gobj(), focus));
+  EXPECT_FALSE(gtk_widget_is_ancestor(pane->gobj(), focus));
+}
+
 TEST_F(MainScaffoldTest, BothChordsOpenSearchButNotUnderADialog) {
   showHomeWithSnapshot();
   Gtk::Widget* anchor = harness::findById("local-tab-projects");

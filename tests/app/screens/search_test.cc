@@ -29,10 +29,13 @@ class SearchTest : public ProjectsFixture {
     Gtk::Widget* dialog = harness::findById("search-dialog");
     return dialog && harness::isShowing(*dialog);
   }
-  // The list builds the rows it shows, a few per frame (none in the frame it is first laid out
-  // in): it is scrolled through, a page at a time, as a user would, and the rows seen once two
-  // frames in a row add none are counted.
+  // The list joins in the frame after the dialog's first and builds the rows it shows, a few per
+  // frame (none in the frame it is first laid out in): it is scrolled through, a page at a time,
+  // as a user would, and the rows seen once two frames in a row add none are counted.
   static size_t rows() {
+    harness::pumpUntil([] {
+      return harness::findById("search-list") || harness::findById("search-no-results");
+    });
     auto* list = harness::findByIdAs<Gtk::ScrolledWindow>("search-list");
     if (!list) return 0;
     auto adjustment = list->get_vadjustment();

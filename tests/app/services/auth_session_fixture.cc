@@ -39,6 +39,8 @@ AuthSessionFixture::AuthSessionFixture()
   // not pay for that.
   run(http::Client().get(sandbox.baseUrl() + "/"));
   sandbox.resetCounts();
+  // Each case starts as its own process would: warnings said once are said again.
+  QnLogger::forgetWarnedTopicsForTests();
   logSubscription = QnLogger::records().listen([this](const LogRecord& record) {
     logs.push_back(record.message);
     records.push_back(record);
@@ -95,6 +97,7 @@ void AuthSessionFixture::finishBrowser() {
 }
 
 std::string AuthSessionFixture::settingsFileText() const {
+  platform::runUntilComplete(settings->flush());
   return testsupport::readFile(settings->file());
 }
 

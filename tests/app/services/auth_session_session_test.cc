@@ -357,6 +357,7 @@ TEST_P(TwoWindows, KeepOneSessionWhileTheRefreshTokenRotates) {
     settings->setString(AuthSessionService::kRefreshTokenKey, refresh);
     settings->setString(AuthSessionService::kSessionTypeKey, "oidc");
   }
+  run(settings->flush());
   platform::store::SettingsStore secondStore(settings->file());
   std::unique_ptr<AuthSessionService> first = window(*settings);
   std::unique_ptr<AuthSessionService> second = window(secondStore);

@@ -93,6 +93,8 @@ TEST_F(OrvantaAppTest, ADesktopSwitchToDarkFadesOverTheShownRouteWithoutRebuildi
   platform::ui::PlatformBrightness::instance().report(Brightness::light);
   OrvantaApp* app = createOrvantaApp();
   window->setChild(*app);
+  // Shown: the fade is of what the window shows.
+  ASSERT_TRUE(harness::waitForFrame(window->window()));
   auto route = rootNavigatorKey.currentState()->currentRoute();
   Gtk::Widget* status = harness::findByText(currentAppLocalizations().local_startup_preparing());
   ASSERT_NE(status, nullptr);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <vector>
 
 #include "platform/async/run_loop.h"
+#include "platform/async/timer.h"
 
 namespace platform {
 namespace {
@@ -64,6 +66,42 @@ TEST_F(FrameClockTest, RunsAfterTheNextPaintAndRequestsIt) {
   Future<void> frame = nextFrame();
   ASSERT_TRUE(pumpUntil([&] { return frame.isDone(); }, 5s));
   EXPECT_GE(painted, paintedBefore + 2);
+}
+
+// Holds the main loop in `pieces` stretches of 5 ms, awaiting a loop turn (or, without
+// `loopTurns`, a zero delay) after each; counts the frames painted while it runs.
+Future<void> busyInPieces(int pieces, bool loopTurns, const int* painted, int* paintedDuring) {
+  const int before = *painted;
+  for (int i = 0; i < pieces; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 5ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (loopTurns) {
+      co_await loopTurn();
+    } else {
+      co_await delay(0ms);
+    }
+  }
+  *paintedDuring = *painted - before;
+}
+
+TEST_F(FrameClockTest, ALoopThatAwaitsLoopTurnsLetsFramesBePainted) {
+  gdk_frame_clock_begin_updating(clock);
+  int withZeroDelays = -1;
+  Future<void> delays = busyInPieces(40, false, &painted, &withZeroDelays);
+  ASSERT_TRUE(pumpUntil([&] { return delays.isDone(); }, 10s));
+  int withLoopTurns = -1;
+  Future<void> turns = busyInPieces(40, true, &painted, &withLoopTurns);
+  ASSERT_TRUE(pumpUntil([&] { return turns.isDone(); }, 10s));
+  gdk_frame_clock_end_updating(clock);
+  EXPECT_EQ(withZeroDelays, 0) << "a zero delay outranks the frame clock's redraws";
+  EXPECT_GE(withLoopTurns, 2) << "200 ms of work in pieces, a frame asked for all along";
+}
+
+TEST(LoopTurn, CompletesFromTheMainLoop) {
+  Future<void> turn = loopTurn();
+  EXPECT_FALSE(turn.isDone());
+  EXPECT_TRUE(pumpUntil([&] { return turn.isDone(); }, 5s));
 }
 
 }  // namespace

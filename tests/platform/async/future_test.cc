@@ -198,6 +198,39 @@ TEST(WhenAll, AFailingMemberFailsTheWholeAfterTheOthersAndNothingIsReported) {
   EXPECT_THROW(runUntilComplete(voidAll), std::runtime_error);
 }
 
+// Counts its copies (moves are free).
+struct CopyCounted {
+  static inline int copies = 0;
+  CopyCounted() = default;
+  CopyCounted(const CopyCounted&) { ++copies; }
+  CopyCounted(CopyCounted&&) noexcept = default;
+  CopyCounted& operator=(const CopyCounted&) {
+    ++copies;
+    return *this;
+  }
+  CopyCounted& operator=(CopyCounted&&) noexcept = default;
+};
+
+Future<CopyCounted> countedAfter(Future<void> gate) {
+  co_await gate;
+  co_return CopyCounted();
+}
+
+TEST(WhenAll, MovesTheValuesOfMembersNothingElseHolds) {
+  Promise<void> gate;
+  std::vector<Future<CopyCounted>> members;
+  for (int i = 0; i < 3; ++i) members.push_back(countedAfter(gate.future()));
+  members.push_back(Future<CopyCounted>::ready(CopyCounted()));
+  Future<CopyCounted> keptElsewhere = countedAfter(gate.future());
+  members.push_back(keptElsewhere);
+  CopyCounted::copies = 0;
+  Future<std::vector<CopyCounted>> all = whenAll(std::move(members));
+  gate.resolve();
+  ASSERT_TRUE(all.isDone());
+  EXPECT_EQ(CopyCounted::copies, 1) << "only the member that is also held elsewhere is copied";
+  EXPECT_EQ(runUntilComplete(all).size(), 5u);
+}
+
 TEST(RunLoop, PumpUntilStopsAtTheConditionOrTheTimeout) {
   bool flag = false;
   detail::postToMainLoop([&flag] { flag = true; });

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/run_loop.h"
 #include "platform/util/file_lock.h"
 #include "tests/platform/store/versioned_value.h"
 #include "tests/support/child_process.h"
@@ -42,26 +44,39 @@ using testsupport::writeFile;
 
 json fileContent(const fs::path& file) { return json::parse(readFile(file)); }
 
-// Runs `body` in a child process and returns its pid. The child ends with status 0 when `body`
-// returns and 1 when it throws; it skips this process's exit handlers.
-template <class Body>
-pid_t inChild(const Body& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    try {
-      body();
-    } catch (...) {
-      _exit(1);
-    }
-    _exit(0);
-  }
-  return pid;
+// Waits until every change made so far is in the file.
+void written(SettingsStore& store) { platform::runUntilComplete(store.flush()); }
+
+bool exitedWell(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-int exitStatus(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The settings writer in a process of its own (settings_writer.cc): "big" set to versions from
+// `firstVersion` on, each written before the next ...
+testsupport::ChildProcess startWriter(const fs::path& file, long firstVersion, long count) {
+  return testsupport::ChildProcess({testsupport::testPath("ORVANTA_SETTINGS_WRITER"), file.string(),
+                                    std::to_string(firstVersion), std::to_string(count)});
+}
+
+// ... or "<prefix><i>" = "value <i>" as fast as they come, until killed when `count` is 0.
+testsupport::ChildProcess startKeyWriter(const fs::path& file, const std::string& prefix,
+                                         long count) {
+  return testsupport::ChildProcess({testsupport::testPath("ORVANTA_SETTINGS_WRITER"), file.string(),
+                                    "keys", prefix, std::to_string(count)});
+}
+
+// How many keys "<prefix>0", "<prefix>1", ... `content` holds, each with its value, without a
+// gap; -1 when a later one is there too (a change lost in the middle) or a value is wrong.
+long keyRun(const json& content, const std::string& prefix) {
+  long run = 0;
+  while (content.value(prefix + std::to_string(run), "") == "value " + std::to_string(run)) ++run;
+  for (const auto& [key, value] : content.items()) {
+    if (!key.starts_with(prefix)) continue;
+    const std::string number = key.substr(prefix.size());
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stol(number) >= run) return -1;
+  }
+  return run;
 }
 
 // A temporary folder in memory (tmpfs) where there is one: these tests are about atomicity and
@@ -112,6 +127,7 @@ TEST_F(SettingsStoreTest, FileIsPrivateInPrivateFolders) {
   mode_t previous = umask(0);
   SettingsStore store(file_);
   store.setString("orvanta_access_token", "secret");
+  written(store);
   umask(previous);
   EXPECT_EQ(modeOf(file_), 0600);
   EXPECT_EQ(modeOf(file_.parent_path()), 0700);
@@ -131,6 +147,7 @@ TEST_F(SettingsStoreTest, AnExistingOpenFileIsMadePrivate) {
   // Widened again behind the store's back: the next change narrows it before writing.
   chmod(file_.c_str(), 0666);
   store.setString("other", "x");
+  written(store);
   EXPECT_EQ(modeOf(file_), 0600);
 }
 
@@ -141,6 +158,7 @@ TEST_F(SettingsStoreTest, ValuesThatAreNotStringsAreInvisibleAndKept) {
   EXPECT_EQ(store.getString("count"), std::nullopt);
 
   store.setString("added", "y");
+  written(store);
   EXPECT_EQ(fileContent(file_), (json{{"count", 3},
                                       {"flag", true},
                                       {"list", {"a"}},
@@ -149,6 +167,7 @@ TEST_F(SettingsStoreTest, ValuesThatAreNotStringsAreInvisibleAndKept) {
                                       {"added", "y"}}));
   store.clear();
   EXPECT_TRUE(store.keys().empty());
+  written(store);
   EXPECT_EQ(fileContent(file_),
             (json{{"count", 3}, {"flag", true}, {"list", {"a"}}, {"nested", {{"k", "v"}}}}));
 }
@@ -157,12 +176,16 @@ TEST_F(SettingsStoreTest, EachChangeStartsFromTheFileAsItIsNow) {
   SettingsStore first(file_);
   SettingsStore second(file_);
   first.setString("a", "1");
+  written(first);
   second.setString("b", "2");  // second never saw "a"; the write must keep it all the same
+  written(second);
   first.remove("missing");
+  written(first);
   EXPECT_EQ(fileContent(file_), (json{{"a", "1"}, {"b", "2"}}));
-  EXPECT_EQ(first.getString("b"), "2");  // taken in with its own change
+  EXPECT_EQ(first.getString("b"), "2");  // taken in with its own write
 
   second.setString("c", "3");
+  written(second);
   EXPECT_EQ(first.getString("c"), std::nullopt);  // reads come from memory ...
   first.reload();
   EXPECT_EQ(first.getString("c"), "3");  // ... until reloaded
@@ -196,6 +219,7 @@ TEST_F(SettingsStoreTest, ACorruptFileReadsAsEmptyAndIsKeptAside) {
     EXPECT_EQ(readFile(file), c.content);  // reading alone changes nothing
 
     store.setString("a", "1");
+    written(store);
     EXPECT_EQ(fileContent(file), (json{{"a", "1"}}));
     EXPECT_EQ(readFile(dir / "shared_preferences.json.corrupt"), c.content);
     EXPECT_EQ(modeOf(dir / "shared_preferences.json.corrupt"), 0600);
@@ -206,8 +230,10 @@ TEST_F(SettingsStoreTest, AnEarlierCorruptCopyIsNotOverwritten) {
   writeFile(file_, "first broken");
   SettingsStore store(file_);
   store.setString("a", "1");
+  written(store);
   writeFile(file_, "second broken");
   store.setString("b", "2");
+  written(store);
   const fs::path folder = file_.parent_path();
   EXPECT_EQ(readFile(folder / "shared_preferences.json.corrupt"), "first broken");
   EXPECT_EQ(readFile(folder / "shared_preferences.json.1.corrupt"), "second broken");
@@ -217,6 +243,7 @@ TEST_F(SettingsStoreTest, AnEarlierCorruptCopyIsNotOverwritten) {
 TEST_F(SettingsStoreTest, InvalidUtf8IsRefusedAndChangesNothing) {
   SettingsStore store(file_);
   store.setString("a", "1");
+  written(store);
   EXPECT_THROW(store.setString("b", "\xff"), std::invalid_argument);
   EXPECT_THROW(store.setString("\xc3", "x"), std::invalid_argument);
   EXPECT_EQ(fileContent(file_), (json{{"a", "1"}}));
@@ -227,9 +254,16 @@ TEST_F(SettingsStoreTest, AFileThatCannotBeReadIsNeverOverwritten) {
   fs::create_directories(file_);  // a folder where the file should be: reading fails
   SettingsStore store(file_);
   EXPECT_TRUE(store.keys().empty());
-  EXPECT_THROW(store.setString("a", "1"), std::system_error);
+  store.setString("a", "1");
+  EXPECT_THROW(written(store), std::system_error);
   EXPECT_TRUE(fs::is_directory(file_));
-  EXPECT_TRUE(store.keys().empty());
+  EXPECT_EQ(store.getString("a"), "1");  // kept in memory ...
+
+  // ... and written with the next change once the file can be read.
+  fs::remove(file_);
+  store.setString("b", "2");
+  written(store);
+  EXPECT_EQ(fileContent(file_), (json{{"a", "1"}, {"b", "2"}}));
 }
 
 TEST_F(SettingsStoreTest, WritesThroughASymbolicLink) {
@@ -239,34 +273,147 @@ TEST_F(SettingsStoreTest, WritesThroughASymbolicLink) {
   fs::create_symlink(real, file_);
   SettingsStore store(file_);
   store.setString("b", "2");
+  written(store);
   EXPECT_TRUE(fs::is_symlink(file_));
   EXPECT_EQ(fileContent(real), (json{{"a", "1"}, {"b", "2"}}));
 }
 
-TEST_F(SettingsStoreTest, TwoProcessesWritingOtherKeysLoseNothing) {
-  constexpr int kKeysEach = 200;
-  SettingsStore(file_).setString("before", "kept");
-  auto writer = [&](std::string prefix) {
-    return inChild([&, prefix] {
-      SettingsStore store(file_);  // loaded once; never reloaded
-      for (int i = 0; i < kKeysEach; ++i) {
-        store.setString(prefix + std::to_string(i), prefix + "value" + std::to_string(i));
-      }
-    });
-  };
-  pid_t a = writer("a");
-  pid_t b = writer("b");
-  ASSERT_EQ(exitStatus(a), 0);
-  ASSERT_EQ(exitStatus(b), 0);
-
+TEST_F(SettingsStoreTest, AReaderDuringAWriteSeesTheNewValueAtOnce) {
+  SettingsStore(file_).setString("a", "old");
+  fs::path lockFile = file_;
+  lockFile += ".lock";
   SettingsStore store(file_);
-  EXPECT_EQ(store.keys().size(), 2u * kKeysEach + 1);
-  for (std::string prefix : {"a", "b"}) {
-    for (int i = 0; i < kKeysEach; ++i) {
-      ASSERT_EQ(store.getString(prefix + std::to_string(i)), prefix + "value" + std::to_string(i));
-    }
+  {
+    // Another process in the middle of its change: the write waits for the lock, the store not.
+    platform::FileLock held(lockFile);
+    store.setString("a", "new");
+    store.setString("b", "1");
+    store.setString("b", "2");
+    EXPECT_EQ(store.getString("a"), "new");
+    EXPECT_EQ(store.getString("b"), "2");
+    EXPECT_EQ(fileContent(file_), (json{{"a", "old"}}));
   }
-  EXPECT_EQ(store.getString("before"), "kept");
+  written(store);
+  EXPECT_EQ(fileContent(file_), (json{{"a", "new"}, {"b", "2"}}));
+  EXPECT_EQ(store.keys(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(SettingsStoreTest, ChangesMadeDuringAWriteGoTogetherIntoTheNextInOrder) {
+  const std::string start = R"({"count":3,"name":"x","k":"0"})";
+  using Step = std::function<void(SettingsStore&)>;
+  auto set = [](std::string key, std::string value) -> Step {
+    return [=](SettingsStore& store) { store.setString(key, value); };
+  };
+  auto remove = [](std::string key) -> Step {
+    return [=](SettingsStore& store) { store.remove(key); };
+  };
+  const Step clear = [](SettingsStore& store) { store.clear(); };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    json expected;
+  } cases[] = {
+      {"the last value wins", {set("k", "1"), set("k", "2"), set("k", "3")},
+       {{"count", 3}, {"name", "x"}, {"k", "3"}}},
+      {"set, then removed", {set("new", "1"), set("k", "1"), remove("k")},
+       {{"count", 3}, {"name", "x"}, {"new", "1"}}},
+      {"removed, then set", {remove("name"), remove("k"), set("k", "again")},
+       {{"count", 3}, {"k", "again"}}},
+      {"a value that is not a string replaced", {set("a", "1"), set("count", "three")},
+       {{"count", "three"}, {"name", "x"}, {"k", "0"}, {"a", "1"}}},
+      {"set before a clear goes, set after it stays", {set("a", "1"), clear, set("b", "2")},
+       {{"count", 3}, {"b", "2"}}},
+      {"a removal before a clear stays", {set("a", "1"), remove("count"), clear},
+       json::object()},
+      {"cleared, set and removed", {set("a", "1"), clear, set("k", "1"), remove("k")},
+       {{"count", 3}}},
+  };
+  fs::path lockFile = file_;
+  lockFile += ".lock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file_, start);
+    SettingsStore store(file_);
+    {
+      // The first change starts a write that waits for the lock; the others wait for that write.
+      platform::FileLock held(lockFile);
+      for (const Step& step : c.steps) step(store);
+    }
+    written(store);
+    const json content = fileContent(file_);
+    EXPECT_EQ(content, c.expected);
+    std::vector<std::string> strings;
+    for (const auto& [key, value] : content.items()) {
+      if (value.is_string()) strings.push_back(key);
+    }
+    std::sort(strings.begin(), strings.end());
+    EXPECT_EQ(store.keys(), strings);
+    EXPECT_EQ(SettingsStore(file_).keys(), strings);
+  }
+}
+
+TEST_F(SettingsStoreTest, AStoreThatGoesAwayWritesWhatIsLeft) {
+  {
+    SettingsStore store(file_);
+    store.setString("a", "1");  // its write starts at once ...
+    store.setString("b", "2");  // ... and these wait for it
+    store.remove("a");
+    store.setString("c", "3");
+  }
+  EXPECT_EQ(fileContent(file_), (json{{"b", "2"}, {"c", "3"}}));
+
+  // A flush that waits when the store goes completes all the same.
+  std::optional<platform::Future<void>> flushed;
+  {
+    SettingsStore store(file_);
+    store.setString("d", "4");
+    flushed = store.flush();
+  }
+  platform::runUntilComplete(std::move(*flushed));
+  EXPECT_EQ(fileContent(file_), (json{{"b", "2"}, {"c", "3"}, {"d", "4"}}));
+}
+
+TEST_F(SettingsStoreTest, TwoProcessesWritingOtherKeysLoseNothing) {
+  constexpr int kKeysEach = 2000;
+  SettingsStore(file_).setString("before", "kept");
+  // Each loaded once and never reloaded; what their last writes did not take goes at exit().
+  testsupport::ChildProcess a = startKeyWriter(file_, "a", kKeysEach);
+  testsupport::ChildProcess b = startKeyWriter(file_, "b", kKeysEach);
+  ASSERT_TRUE(exitedWell(a.waitForExit(std::chrono::seconds(60))));
+  ASSERT_TRUE(exitedWell(b.waitForExit(std::chrono::seconds(60))));
+
+  const json content = fileContent(file_);
+  EXPECT_EQ(content.size(), 2u * kKeysEach + 1);
+  EXPECT_EQ(keyRun(content, "a"), kKeysEach);
+  EXPECT_EQ(keyRun(content, "b"), kKeysEach);
+  EXPECT_EQ(content.value("before", ""), "kept");
+}
+
+TEST_F(SettingsStoreTest, AWriterKilledInTheMiddleLosesNoKeyOfAnother) {
+  constexpr int kKeys = 3000;
+  SettingsStore(file_).setString("before", "kept");
+  testsupport::ChildProcess killed = startKeyWriter(file_, "k", 0);
+  testsupport::ChildProcess kept = startKeyWriter(file_, "a", kKeys);
+  // Killed while both write, once it has written a few times (the file of another process is
+  // polled).
+  auto bothWrote = [&] {
+    const json content = json::parse(readFile(file_), nullptr, false);
+    return !content.is_discarded() && content.contains("k100") && content.contains("a10");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!bothWrote() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(bothWrote());
+  killed.stop(SIGKILL);
+  ASSERT_TRUE(exitedWell(kept.waitForExit(std::chrono::seconds(60))));
+
+  const json content = fileContent(file_);
+  EXPECT_EQ(keyRun(content, "a"), kKeys);
+  // The killed writer's changes up to its last finished write, none missing in between.
+  EXPECT_GE(keyRun(content, "k"), 100);
+  EXPECT_EQ(content.value("before", ""), "kept");
+  EXPECT_EQ(content.size(), kKeys + 1 + static_cast<size_t>(keyRun(content, "k")));
 }
 
 // Changes whenever the file is replaced or written.
@@ -286,10 +433,7 @@ TEST_F(SettingsStoreTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   std::uniform_int_distribution<int> killAfterMicroseconds(0, 15000);
   for (int round = 1; round <= 20; ++round) {
     const auto before = versionOf(file_);
-    pid_t writer = inChild([&] {
-      SettingsStore store(file_);
-      for (long i = 0;; ++i) store.setString("big", bigValue(round * 1000000L + i));
-    });
+    testsupport::ChildProcess writer = startWriter(file_, round * 1000000L, 0);
     // Once the writer has changed the file, it is busy with its next writes: the kill lands at a
     // random point of one of them.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -297,8 +441,7 @@ TEST_F(SettingsStoreTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(killAfterMicroseconds(random)));
-    kill(writer, SIGKILL);
-    waitpid(writer, nullptr, 0);
+    writer.stop(SIGKILL);
 
     json content = json::parse(readFile(file_), nullptr, false);
     ASSERT_FALSE(content.is_discarded()) << "round " << round << ": the file is broken";
@@ -323,12 +466,6 @@ std::vector<std::string> temporaryFiles(const fs::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// The settings writer in a process of its own (settings_writer.cc).
-testsupport::ChildProcess startWriter(const fs::path& file, long firstVersion, long count) {
-  return testsupport::ChildProcess({testsupport::testPath("ORVANTA_SETTINGS_WRITER"), file.string(),
-                                    std::to_string(firstVersion), std::to_string(count)});
 }
 
 TEST_F(SettingsStoreTest, AWriterKilledMidWriteLeavesNoTemporaryFileAfterTheNextOpen) {

@@ -2,17 +2,22 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/label.h>
 
 #include <cstdlib>
+#include <regex>
+#include <set>
+#include <utility>
 
 #include "platform/async/run_loop.h"
 #include "platform/ui/app_shell.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/platform_brightness.h"
 #include "platform/ui/style.h"
+#include "platform/ui/text_styles.h"
 #include "tests/support/fake_settings_portal.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_harness.h"
@@ -76,6 +81,50 @@ TEST(ThemeCss, DefinesEveryRoleAndNamesEveryThemedControl) {
     EXPECT_NE(css.find(selector), std::string::npos) << selector;
   }
   EXPECT_NE(themeCss(sampleTheme(Brightness::dark)).find("(dark)"), std::string::npos);
+}
+
+TEST(TextStyles, TheThemesStylesAreTheSheets) {
+  // Every rule of the sheet that sets a font size or weight, as (pixels, weight); 0 and 400 where
+  // the rule leaves one as it is.
+  const std::string css = themeCss(sampleTheme(Brightness::light));
+  std::set<std::pair<double, int>> inSheet;
+  const std::regex rule(R"(\{([^}]*)\})");
+  const std::regex size(R"(font-size:\s*(\d+)px)");
+  const std::regex weight(R"(font-weight:\s*(\d+))");
+  for (auto it = std::sregex_iterator(css.begin(), css.end(), rule); it != std::sregex_iterator();
+       ++it) {
+    const std::string body = (*it)[1];
+    std::smatch match;
+    double pixels = std::regex_search(body, match, size) ? std::stod(match[1]) : 0;
+    int value = std::regex_search(body, match, weight) ? std::stoi(match[1]) : 400;
+    if (pixels != 0 || value != 400) inSheet.insert({pixels, value});
+  }
+  std::set<std::pair<double, int>> prepared;
+  for (const TextStyle& style : themeTextStyles()) prepared.insert({style.pixels, style.weight});
+  EXPECT_EQ(prepared, inSheet);
+}
+
+TEST(TextStyles, PreparedWhenTheLoopIsIdleAndNotAfterTheirContextIsGone) {
+  if (!harness::init()) GTEST_SKIP() << "no display";
+  harness::TestWindow window(200, 100);
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  auto* label = Gtk::manage(new Gtk::Label("Orvanta"));
+  auto* gone = Gtk::manage(new Gtk::Label("weg"));
+  box->add(*label);
+  box->add(*gone);
+  window.setChild(*box);
+  Future<void> prepared = prepareTextStyles(
+      *label, {{.pixels = 19, .weight = 700}, {.scale = 0.8}, {.pixels = 21, .family = "Monospace"}});
+  bool otherWorkFirst = false;
+  detail::postToMainLoop([&] { otherWorkFirst = !prepared.isDone(); });
+  EXPECT_FALSE(prepared.isDone());
+  EXPECT_TRUE(pumpUntil([&] { return prepared.isDone(); }, 10s));
+  EXPECT_TRUE(otherWorkFirst) << "the loop's other work goes first";
+
+  Future<void> stopped = prepareTextStyles(*gone, {{.pixels = 23}, {.pixels = 25}});
+  gtk_widget_destroy(GTK_WIDGET(gone->gobj()));
+  EXPECT_TRUE(pumpUntil([&] { return stopped.isDone(); }, 10s));
+  EXPECT_TRUE(prepareTextStyles(*label, {}).isDone());
 }
 
 TEST(ThemeCss, ParsesWithoutErrorsInGtk) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
+#include <gtkmm/drawingarea.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
@@ -12,6 +13,7 @@
 #include "platform/async/run_loop.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/buttons.h"
+#include "platform/ui/cached_painting.h"
 #include "platform/ui/card.h"
 #include "platform/ui/decorated_box.h"
 #include "platform/ui/dialog.h"
@@ -333,6 +335,97 @@ TEST_F(WidgetTest, DeterminateBarFillsItsShareInTheIndicatorColour) {
   EXPECT_EQ(pixel(49), (std::array<int, 4>{255, 0, 0, 255}));
   // The track: red at 24 % opacity.
   EXPECT_EQ(pixel(150)[3], 61);
+}
+
+// A rounded, outlined square in `colour`, drawn through a shared cache.
+void drawFrameIn(const Cairo::RefPtr<Cairo::Context>& cr, int width, int height, Color colour) {
+  roundedRectangle(cr, 0.5, 0.5, width - 1, height - 1, 8);
+  setSourceColor(cr, colour.withOpacity(0.5));
+  cr->fill_preserve();
+  setSourceColor(cr, colour);
+  cr->stroke();
+}
+
+class CachedFrame : public Gtk::DrawingArea {
+ public:
+  CachedFrame(CachedPainting& cache, Color colour, int width, int height)
+      : cache_(cache), colour_(colour) {
+    set_size_request(width, height);
+  }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const int width = get_allocated_width();
+    const int height = get_allocated_height();
+    const Color colour = colour_;
+    cache_.paint(cr, *this, colour.argb(), width, height,
+                 [=](const Cairo::RefPtr<Cairo::Context>& target) {
+                   drawFrameIn(target, width, height, colour);
+                 });
+    return true;
+  }
+
+ private:
+  CachedPainting& cache_;
+  Color colour_;
+};
+
+// The widget's picture as it draws itself, as premultiplied ARGB bytes.
+std::vector<unsigned char> pictureOf(Gtk::Widget& widget) {
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, widget.get_allocated_width(),
+                                             widget.get_allocated_height());
+  gtk_widget_draw(widget.gobj(), Cairo::Context::create(surface)->cobj());
+  surface->flush();
+  const unsigned char* data = surface->get_data();
+  return {data, data + surface->get_stride() * surface->get_height()};
+}
+
+// How many bytes of two pictures of the same size differ by more than `tolerance`.
+int differingBytes(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
+                   int tolerance) {
+  int count = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) count += std::abs(a[i] - b[i]) > tolerance;
+  return count;
+}
+
+TEST_F(WidgetTest, ACachedPaintingIsDrawnOncePerKeyAndSizeAndPaintsWhatItDrew) {
+  CachedPainting cache(3);
+  const Color red = Color::rgb(0xD03030);
+  const Color blue = Color::rgb(0x3050D0);
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+  std::vector<CachedFrame*> frames = {
+      Gtk::manage(new CachedFrame(cache, red, 50, 40)),
+      Gtk::manage(new CachedFrame(cache, red, 50, 40)),
+      Gtk::manage(new CachedFrame(cache, red, 60, 40)),
+      Gtk::manage(new CachedFrame(cache, blue, 50, 40)),
+  };
+  for (CachedFrame* frame : frames) {
+    frame->set_valign(Gtk::ALIGN_START);
+    row->pack_start(*frame, Gtk::PACK_SHRINK);
+  }
+  row->set_halign(Gtk::ALIGN_START);
+  window->setChild(*row);
+  for (CachedFrame* frame : frames) pictureOf(*frame);
+  EXPECT_EQ(cache.drawn(), 3) << "red 50 x 40, red 60 x 40, blue 50 x 40";
+
+  auto direct = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 50, 40);
+  drawFrameIn(Cairo::Context::create(direct), 50, 40, red);
+  direct->flush();
+  const std::vector<unsigned char> expected(
+      direct->get_data(), direct->get_data() + direct->get_stride() * direct->get_height());
+  // The server's rasteriser may round the coverage of the rounded corners' edges differently.
+  const int bytes = static_cast<int>(expected.size());
+  EXPECT_LE(differingBytes(pictureOf(*frames[0]), expected, 16), bytes / 100);
+  EXPECT_LE(differingBytes(pictureOf(*frames[1]), expected, 16), bytes / 100);
+  EXPECT_GT(differingBytes(pictureOf(*frames[3]), expected, 16), bytes / 2) << "another key";
+  EXPECT_EQ(cache.drawn(), 3) << "painted from the cache, not drawn again";
+
+  CachedPainting small(2);
+  for (CachedFrame* frame : {frames[0], frames[2], frames[3], frames[0]}) {
+    small.paint(Cairo::Context::create(direct), *frame, frame == frames[3] ? 2 : 1,
+                frame->get_allocated_width(), 40, [](const Cairo::RefPtr<Cairo::Context>&) {});
+  }
+  EXPECT_EQ(small.drawn(), 4) << "a third picture drops the two before it";
 }
 
 TEST_F(WidgetTest, ShimmerKeepsTheChildsShapeAndSweepsWhileShown) {

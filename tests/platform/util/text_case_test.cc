@@ -1,6 +1,9 @@
 #include "platform/util/text_case.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -21,6 +24,19 @@ TEST(UnicodeLowerCase, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::unicodeLowerCase(c.text), c.lowered) << c.text;
+  }
+}
+
+TEST(UnicodeLowerCase, IsGLibsLowerCaseForEveryValidText) {
+  const auto glib = [](const std::string& text) {
+    gchar* lowered = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
+    std::string result = lowered;
+    g_free(lowered);
+    return result;
+  };
+  for (const char* text : {"", "nordlicht", "Nordlicht-42_X /home/ADA", "SÜD Logistik",
+                           "IntelliJ IDEA", "ÀÉÎ ÕÜ", "ΣΊΣΥΦΟΣ", "~!@#$%^&*()[]{}"}) {
+    EXPECT_EQ(platform::unicodeLowerCase(text), glib(text)) << text;
   }
 }
 

@@ -193,7 +193,11 @@ class DeveloperWorkspaceFixture : public ::testing::Test {
     return platform::runUntilComplete(std::move(future));
   }
   // The settings file as it lies on disk.
-  std::string settingsFileText() const { return testsupport::readFile(settingsFile); }
+  // The settings file once the fixture store's changes are in it.
+  std::string settingsFileText() const {
+    platform::runUntilComplete(settings->flush());
+    return testsupport::readFile(settingsFile);
+  }
   bool logged(const std::string& prefix) const;
 
   testsupport::TempDir dir;

@@ -66,6 +66,7 @@ class ToolCheckTest : public DeveloperWorkspaceFixture {
   }
   // The tool ids of the cache entry in the settings file; none without an entry.
   std::optional<std::vector<std::string>> cachedIds() {
+    run(settings->flush());
     platform::store::SettingsStore onDisk(settingsFile);
     std::optional<std::string> text = onDisk.getString(DeveloperWorkspaceService::kToolStatusCacheKey);
     if (!text) return std::nullopt;
@@ -75,6 +76,7 @@ class ToolCheckTest : public DeveloperWorkspaceFixture {
     return ids;
   }
   std::optional<std::string> cachedVersionLabel(const std::string& id) {
+    run(settings->flush());
     platform::store::SettingsStore onDisk(settingsFile);
     auto entry = nlohmann::json::parse(*onDisk.getString(DeveloperWorkspaceService::kToolStatusCacheKey));
     for (const auto& tool : entry.at("tools")) {
