@@ -25,10 +25,14 @@
 #include "tests/support/temp_dir.h"
 #include "platform/util/local_time.h"
 #include "tools/sandbox/sandbox.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/process_groups.h"
 #include "tests/support/stub_commands.h"
+#include "tests/support/stub_editors.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/tool_status_fixture.h"
 #include "platform/http/encoding.h"
+#include "platform/http/server.h"
 #include "platform/process/process.h"
 #include "platform/util/sha256.h"
 
@@ -432,6 +436,132 @@ TEST_F(EndToEndTest, MainWindowSectionsAndTheOrganizationSwitcher) {
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 90s))
         << ::testing::PrintToString(app.events());
     EXPECT_TRUE(app.running());
+  }
+}
+
+// Remote development on this computer: the panel switches the agent on at 127.0.0.1:9400, whose
+// overview page lists the seed's projects; a card's Start runs the fake code-server, Disable
+// stops agent and code-server; a listener on 9400 makes the next switch-on fail with its snack
+// bar and the panel stays off. The probe's script waits at the test's gates between the steps.
+TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCodeServer) {
+  testsupport::becomeSubreaper();
+  const nlohmann::json cache = toolStatusCache(
+      {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
+       {{"name", "Code-Server"}, {"executable", "code-server"}, {"installed", true}},
+       {{"name", "Orvanta Extension"}, {"executable", "orvanta-extension"}, {"installed", true}}});
+  storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
+  const fs::path home = root / "home";
+  testsupport::StubEditors editors(home);
+  editors.place("code-server", home / ".local/bin");
+  editors.serveCodeServer();
+  // The quiet tool check after switching on looks again: the tools a project's code-server needs
+  // (git is this machine's) are found, and the extension is in code-server's shared folder.
+  testsupport::StubCommands tools(root / "tools", root / "tool-calls");
+  testsupport::StubBehaviour brew;
+  brew.stdout = "Homebrew 4.4.0\n";
+  tools.add("brew", brew);
+  testsupport::StubBehaviour asdf;
+  asdf.stdout = "v0.16.0\n";
+  asdf.answers["plugin list"] = {"flutter\njava\nnodejs\npython\n", 0};
+  tools.add("asdf", asdf);
+  testsupport::StubBehaviour orv;
+  orv.stdout = "orv 1.4.0\n";
+  tools.add("orv", orv);
+  editors.setExtensions("code-server", {"quendel.orvanta@2.1.0"},
+                        home / ".config/orvanta/code-server-extensions");
+  fs::create_directories(home / "Documents/orvanta/nordlicht/kompass/backend/.git");
+  auto gate = [&](int n) { return (root / ("gate-" + std::to_string(n))).string(); };
+  const std::string script =
+      "click|id:local-tab-remote-development|600;click|id:local-remote-dev-network-localhost|600"
+      ";click|id:local-remote-dev-activate|600;wait|" + gate(1) +
+      "|0;click|id:remote-project-kompass-start|300;wait|" + gate(2) +
+      "|0;click|id:local-remote-dev-activate|300;wait|" + gate(3) +
+      "|0;click|id:local-remote-dev-activate|600";
+  // Whatever a failed step leaves: the fake's process groups go with the test.
+  struct Sweep {
+    testsupport::StubEditors& editors;
+    ~Sweep() {
+      for (const testsupport::ServedCodeServer& served : editors.servedCodeServers()) {
+        ::kill(-served.pid, SIGKILL);
+        testsupport::waitForGroupGone(served.pid, 5s);
+      }
+      testsupport::stopBeingSubreaper();
+    }
+  } sweep{editors};
+  App app(root.path(), "light", "", "", {},
+          {{"PATH", tools.folder().string() + ":" + (home / ".local/bin").string() + ":/usr/bin:/bin"}},
+          {}, script);
+  // Every event the probe saw, a line each (a failure's account of the run).
+  auto events = [&app] {
+    std::string lines;
+    for (const std::string& line : app.events()) lines += line + "\n";
+    return lines;
+  };
+
+  // On: the agent accepts on 9400 and serves the overview of the seed's projects.
+  {
+    SCOPED_TRACE("switch on");
+    ASSERT_TRUE(pumpUntil([] { return testsupport::loopbackPortListening(9400); }, 60s))
+        << events();
+    ASSERT_TRUE(pumpUntil([&] { return app.showing("id:remote-project-kompass-start"); }, 30s))
+        << events();
+    platform::process::RunResult page = runCommand(
+        {"curl", "-sS", "-L", "-w", "\n%{http_code}", "http://127.0.0.1:9400/"});
+    const std::string text = page.stdoutText();
+    EXPECT_EQ(text.substr(text.rfind('\n') + 1), "200") << text;
+    EXPECT_NE(text.find("Kompass"), std::string::npos);
+    EXPECT_NE(text.find("Leuchtturm"), std::string::npos);
+    testsupport::writeFile(gate(1), "");
+  }
+  // The card's Start: the fake code-server runs for Kompass.
+  pid_t leader = -1;
+  int port = 0;
+  {
+    SCOPED_TRACE("card start");
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          std::vector<testsupport::ServedCodeServer> served = editors.servedCodeServers();
+          return served.size() == 1 && served[0].listenerPid > 0;
+        },
+        60s))
+        << events();
+    const testsupport::ServedCodeServer served = editors.servedCodeServers()[0];
+    leader = served.pid;
+    const auto bind = std::find(served.argv.begin(), served.argv.end(), "--bind-addr");
+    ASSERT_NE(bind, served.argv.end());
+    port = std::atoi(bind[1].substr(bind[1].rfind(':') + 1).c_str());
+    EXPECT_TRUE(testsupport::loopbackPortListening(port));
+    ASSERT_TRUE(pumpUntil([&] { return app.showing("id:remote-project-kompass-stop"); }, 30s));
+    testsupport::writeFile(gate(2), "");
+  }
+  // Disable: agent and code-server gone.
+  {
+    SCOPED_TRACE("disable");
+    ASSERT_TRUE(pumpUntil([] { return !testsupport::loopbackPortListening(9400); }, 30s))
+        << events();
+    EXPECT_TRUE(pumpUntil([&] { return !testsupport::loopbackPortListening(port); }, 20s));
+    EXPECT_TRUE(testsupport::waitForGroupGone(leader, 20s));
+    ASSERT_TRUE(pumpUntil([&] { return app.showing("id:remote-development-disabled"); }, 20s));
+  }
+  // 9400 taken: the switch-on fails with its snack bar, and the panel stays off.
+  {
+    SCOPED_TRACE("port taken");
+    platform::http::Server squatter;
+    squatter.listen(platform::http::BindAddress::loopback, 9400);
+    testsupport::writeFile(gate(3), "");
+    const std::string failed = "text:Remote-Entwicklung konnte nicht geändert werden: ";
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          for (const std::string& line : app.events()) {
+            if (line.rfind("+" + failed, 0) == 0) return true;
+          }
+          return false;
+        },
+        30s))
+        << events();
+    EXPECT_TRUE(app.showing("id:remote-development-disabled"));
+    EXPECT_TRUE(app.running());
+    squatter.stop();
   }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/ui/color.h"
 
 namespace Gtk {
+class Button;
 class FlowBox;
 }  // namespace Gtk
 
@@ -81,6 +82,10 @@ class WrappedContentScroll : public Gtk::ScrolledWindow {
 Gtk::Label* textLabel(const std::string& text, const char* colorClassName);
 Gtk::Label* markupLabel(const std::string& text, const std::string& attributes,
                         const char* colorClassName);
+
+// A button around `content` that draws nothing of its own (no padding, border, background or
+// highlight): the content is what it looks like.
+Gtk::Button* bareButton(Gtk::Widget& content);
 
 // A flow of unselectable children of their own widths, 8 px apart both ways, at most
 // `perLine` on a line.
