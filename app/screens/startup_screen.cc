@@ -221,15 +221,14 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
         return std::string(session->isAuthenticated() ? AppRoutes::kHome : AppRoutes::kSignIn);
       });
       // 11b. Local mode: the version dialog on the root navigator.
-      if (!context.isWorkspace() && update) {
+      // (On the navigator of this start, and only while it is there.)
+      platform::ui::Navigator* root = rootNavigatorKey.currentState();
+      if (!context.isWorkspace() && update && root) {
         AppVersionCheckResult result = *update;
-        platform::afterFrame([result] {
-          platform::afterFrame([result] {
-            if (platform::ui::Navigator* navigator = rootNavigatorKey.currentState()) {
-              spawn(showVersionCheckResultDialog(*navigator, result));
-            }
-          });
+        auto show = platform::ui::whileMounted(platform::ui::Mounted::of(*root), [root, result] {
+          spawn(showVersionCheckResultDialog(*root, result));
         });
+        platform::afterFrame([show] { platform::afterFrame(show); });
       }
       // 11c.
       if (pendingFailure) {

@@ -45,7 +45,11 @@ Color colorOf(Gtk::Widget& widget) {
 
 class OrvantaAppTest : public ShellFixture {
  protected:
-  void TearDown() override { unsetenv(kThemeEnvironmentVariable); }
+  void TearDown() override {
+    unsetenv(kThemeEnvironmentVariable);
+    // The forced look ends with the case, as it would with its process.
+    run(platform::ui::PlatformBrightness::instance().start({}));
+  }
 };
 
 TEST_F(OrvantaAppTest, ForcedDarkHasTheDarkPaletteAtTheFirstFrame) {
