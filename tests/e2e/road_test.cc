@@ -63,6 +63,20 @@ std::string environmentOf(pid_t pid, const std::string& name) {
   return "";
 }
 
+// The pids of the processes whose command line holds `text`.
+std::vector<pid_t> processesNaming(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (readText(entry.path() / "cmdline").find(text) != std::string::npos) {
+      found.push_back(std::atoi(name.c_str()));
+    }
+  }
+  return found;
+}
+
 TEST_F(EndToEndTest, RoadFromSignInToCodeServerThroughAgentAndTunnel) {
   const std::string driverFolder = testsupport::testPath("ORVANTA_BROWSER_DRIVER_DIR");
   if (!fs::exists(fs::path(driverFolder) / "node_modules/playwright-core") ||
@@ -134,6 +148,11 @@ TEST_F(EndToEndTest, RoadFromSignInToCodeServerThroughAgentAndTunnel) {
     std::vector<int> ports;
     ~Sweep() {
       app.reset();
+      for (pid_t browser : processesNaming((folder / "browser-profile").string())) {
+        if (!testsupport::processAlive(browser)) continue;
+        ADD_FAILURE() << "the browser " << browser << " was left running";
+        ::kill(browser, SIGKILL);
+      }
       for (const testsupport::ServedCodeServer& served : editors.servedCodeServers()) {
         if (!testsupport::waitForGroupGone(served.pid, 0ms)) {
           ADD_FAILURE() << "the fake code-server " << served.pid << " was left running";
