@@ -15,6 +15,7 @@
 #include "platform/async/run_loop.h"
 #include "platform/http/encoding.h"
 #include "platform/process/process.h"
+#include "platform/util/base64.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/process_groups.h"
@@ -254,7 +255,7 @@ TEST_F(EndToEndTest, RoadFromSignInToCodeServerThroughAgentAndTunnel) {
   };
   std::string browserOutput;
   {
-    SCOPED_TRACE("the agent in a real browser, then through the tunnel");
+    SCOPED_TRACE("the agent in a real browser");
     platform::process::Command driver = platform::process::Command::program(
         {"node", driverFolder + "/road.mjs", "http://127.0.0.1:9400", "kompass",
          testsupport::testPath("E2E_SHOT_DIR"), (root / "browser-profile").string()});
@@ -273,28 +274,44 @@ TEST_F(EndToEndTest, RoadFromSignInToCodeServerThroughAgentAndTunnel) {
     }
     ASSERT_TRUE(result.status.success()) << browserOutput << "\n" << events();
 
+    // The fake code-server's page for Kompass's folder, and the card's link to the gateway.
+    const std::string url = line("code-server").value("url", "");
+    EXPECT_EQ(url.rfind("http://127.0.0.1:9400/project/kompass/?folder=", 0), 0u) << url;
+    EXPECT_EQ(platform::http::percentDecode(url.substr(url.find("?folder=") + 8)),
+              folder.string());
     EXPECT_EQ(line("start").value("openLink", ""), gateway + "project/kompass/");
-    // The fake code-server's page, for Kompass's folder, on both roads.
-    for (const char* step : {"code-server", "gateway"}) {
-      const std::string url = line(step).value("url", "");
-      const size_t query = url.find("?folder=");
-      ASSERT_NE(query, std::string::npos) << step << ": " << url;
-      EXPECT_EQ(platform::http::percentDecode(url.substr(query + 8)), folder.string()) << url;
-    }
-    EXPECT_EQ(line("code-server").value("url", "").rfind("http://127.0.0.1:9400/project/kompass/", 0),
-              0u);
-    EXPECT_EQ(line("gateway").value("url", "").rfind(gateway + "project/kompass/", 0), 0u);
     // The relay supplies code-server's cookie: the browser never holds it, and never met a 401.
     const nlohmann::json hygiene = line("hygiene");
     ASSERT_TRUE(hygiene.contains("cookies")) << browserOutput;
     for (const auto& name : hygiene["cookies"]) EXPECT_NE(name, "code-server-session");
     EXPECT_EQ(hygiene.value("unauthorized", nlohmann::json::array()), nlohmann::json::array())
         << hygiene.dump();
-    // The page and the echo went through the app's tunnel.
+  }
+  {
+    SCOPED_TRACE("through the tunnel");
+    const std::string url = line("gateway").value("url", "");
+    EXPECT_EQ(url.rfind(gateway + "project/kompass/?folder=", 0), 0u) << url;
+    EXPECT_EQ(platform::http::percentDecode(url.substr(url.find("?folder=") + 8)),
+              folder.string());
+    // The page and both echoes went through the app's tunnel.
     const std::vector<nlohmann::ordered_json> messages = sandbox.tunnelMessages(computer);
-    EXPECT_FALSE(ofType(messages, "http_response").empty());
+    const auto decoded = [](const nlohmann::ordered_json& message, const char* field) {
+      return message.contains(field) && message[field].is_string()
+                 ? platform::base64Decode(message[field].get<std::string>()).value_or("")
+                 : std::string();
+    };
+    const std::vector<nlohmann::ordered_json> responses = ofType(messages, "http_response");
+    EXPECT_TRUE(std::any_of(responses.begin(), responses.end(), [&](const auto& message) {
+      return message.value("status", 0) == 200 &&
+             decoded(message, "body").find("fake code-server") != std::string::npos;
+    })) << responses.size() << " answers";
     EXPECT_FALSE(ofType(messages, "ws_open").empty());
-    EXPECT_GE(ofType(messages, "ws_frame").size(), 2u);
+    std::vector<std::string> frames;
+    for (const auto& frame : ofType(messages, "ws_frame")) {
+      frames.push_back(frame.value("opcode", "") + " " + decoded(frame, "payload"));
+    }
+    EXPECT_EQ(frames, (std::vector<std::string>{"text road echo",
+                                                std::string("binary \x00\x01\x80\xff", 11)}));
   }
 
   // One start of Kompass's code-server, whatever the page's polls did.
