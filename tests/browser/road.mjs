@@ -11,7 +11,6 @@
 import {chromium} from 'playwright-core';
 
 const [agent, slug, shots, profile] = process.argv.slice(2);
-const steps = [];
 let failed = false;
 
 function report(step, ok, fields = {}) {
