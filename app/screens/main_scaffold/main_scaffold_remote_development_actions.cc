@@ -166,7 +166,6 @@ Future<void> RemoteDevelopmentSectionState::runSetEnabled(ui::Mounted mounted,
                                                           bool enable) {
   // 1.
   if (!mounted || self->busy_) co_return;
-  const AppLocalizations& l10n = currentAppLocalizations();
   Gtk::Widget* window = &self->window_;
   // 2. Switching on.
   if (enable && self->services_.config->networkAccess() == Access::allInterfaces) {
@@ -174,6 +173,7 @@ Future<void> RemoteDevelopmentSectionState::runSetEnabled(ui::Mounted mounted,
     const bool confirmed = co_await confirming;
     if (!confirmed || !mounted || self->busy_) co_return;
   }
+  const AppLocalizations& l10n = currentAppLocalizations();
   // 3. (Switching off: 2.)
   auto operation = std::make_shared<Operation>();
   operation->mounted = mounted;
@@ -438,12 +438,15 @@ Future<void> RemoteDevelopmentSectionState::runSetNetworkAccess(
   for (const CodeServerInstance& instance : services.controller->listInstances()) {
     if (instance.isRunning()) co_return;
   }
-  // 2. and 3. The new mode stays stored whatever the restart does.
+  // 2. and 3. The new mode stays stored whatever the restart does. The restart takes the panel's
+  // snapshot as it is then, or (the panel gone meanwhile) as it was.
+  std::optional<DeveloperWorkspaceSnapshot> snapshot(self->snapshot_);
   std::exception_ptr failure;
   try {
     Future<void> storing = services.config->setNetworkAccess(access);
     co_await storing;
-    Future<void> restarting = services.agent->restartForNetworkAccessChange(self->snapshot_);
+    if (mounted) snapshot.emplace(self->snapshot_);
+    Future<void> restarting = services.agent->restartForNetworkAccessChange(*snapshot);
     co_await restarting;
   } catch (...) {
     failure = std::current_exception();
