@@ -95,7 +95,6 @@ void ShellFixture::registerServices(std::vector<std::string> launchArguments) {
 
 void ShellFixture::registerRemoteDevelopment() {
   const std::filesystem::path home = homeDirectory();
-  std::filesystem::create_directories(home / ".config/orvanta");
   if (codeServerInstalled) {
     editors.place("code-server", home / ".local/bin");
     editors.serveCodeServer(codeServerSwitches);
