@@ -18,6 +18,7 @@
 #include "app/services/context_sign_in.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/tray_icon_service.h"
+#include "app/services/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/orvanta_app.h"
 #include "build_values.h"
@@ -93,18 +94,22 @@ std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadlin
                       deadline - std::chrono::steady_clock::now()));
 }
 
-// Workspace mode: sign in before any screen. One try; the start screen runs the same steps again.
-// The waits on the backend (the sign-in's and the snapshot's) have `backendWait` in all: when it
-// runs out, the start goes on as it does offline (the workspace defaults, no snapshot), so the
-// first frame comes. What was asked goes on: the start screen takes the sign-in's answers when
-// they come (signInForContext joins the run under way).
+// Workspace mode: sign in and start the workspace agent before any screen. One try; the start
+// screen runs the same steps again. The waits on the backend (the sign-in's, the snapshot's and
+// the agent's gateway sync) have `backendWait` in all: when it runs out, the start goes on as it
+// does offline (the workspace defaults, no snapshot, the agent bound), so the first frame comes
+// (said once). What was asked goes on: the start screen takes the sign-in's answers when they
+// come (signInForContext joins the run under way).
 platform::Future<void> bootstrapWorkspaceAgentBeforeUi(std::chrono::milliseconds backendWait) {
   WorkspaceContextService& contextService = di.get<WorkspaceContextService>();
   const WorkspaceContext context = contextService.load();
   if (!context.isWorkspace()) co_return;
   AuthSessionService& session = di.get<AuthSessionService>();
   const auto deadline = std::chrono::steady_clock::now() + backendWait;
-  auto noteNoAnswer = [backendWait] {
+  bool noted = false;
+  auto noteNoAnswer = [backendWait, &noted] {
+    if (noted) return;
+    noted = true;
     QnLogger::warning("[main] No answer from the backend within " +
                       std::to_string(backendWait.count()) +
                       " ms before the first screen; the start goes on without it, and "
@@ -122,16 +127,26 @@ platform::Future<void> bootstrapWorkspaceAgentBeforeUi(std::chrono::milliseconds
     // 7. The workspace defaults.
     DeveloperWorkspaceService* workspace = &di.get<DeveloperWorkspaceService>();
     co_await workspace->ensureWorkspaceDefaults();
-    // 8. The snapshot, when signed in. (The agent's start, which takes it, follows here once the
-    // workspace agent exists.)
+    // 8. The snapshot, when signed in.
+    std::optional<DeveloperWorkspaceSnapshot> snapshot;
     if (signedInTime && session.isAuthenticated()) {
-      platform::Future<DeveloperWorkspaceSnapshot> snapshot =
+      platform::Future<DeveloperWorkspaceSnapshot> loading =
           workspace->loadSnapshot(session.selectedOrganization(), session.projects());
-      if (co_await platform::completesWithin(snapshot, timeLeft(deadline))) {
-        co_await snapshot;
+      if (co_await platform::completesWithin(loading, timeLeft(deadline))) {
+        snapshot = co_await loading;
       } else {
         noteNoAnswer();
       }
+    }
+    // 9. The agent, with the snapshot or none. Its server is bound before the first await; the
+    // gateway sync and the tunnel that follow wait on the backend, within what is left of the
+    // wait (the start screen asks for them again).
+    platform::Future<void> agentStart =
+        di.get<WorkspaceAgentService>().startIfNeeded(std::move(snapshot));
+    if (co_await platform::completesWithin(agentStart, timeLeft(deadline))) {
+      co_await agentStart;
+    } else {
+      noteNoAnswer();
     }
   } catch (...) {
     QnLogger::error("[main] Workspace agent pre-UI bootstrap failed; StartupScreen may retry",

@@ -17,6 +17,7 @@
 #include "app/services/context_sign_in.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/developer_workspace/editor_trust_settings_service.h"
+#include "app/services/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
@@ -171,7 +172,7 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
                                                 StartupScreen* screen) {
   bool failed = false;
   try {
-    // 1. The services. (The workspace agent joins here with the services it needs.)
+    // 1. The services.
     AuthSessionService* session = &di.get<AuthSessionService>();
     AppVersionCheckService* versionCheck = &di.get<AppVersionCheckService>();
     WorkspaceContextService* contextService = &di.get<WorkspaceContextService>();
@@ -191,16 +192,17 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
     // 7. The first-run preparation.
     co_await prepareWorkspaceIfNeeded(mounted, screen, session);
 
-    // 8. Workspace mode: the workspace defaults and the snapshot. (The agent's start, which takes
-    // it, joins with remote development.)
+    // 8. Workspace mode: the workspace defaults, the snapshot when signed in, and the agent
+    // (bound already by the start before the first screen, unless that failed).
     if (context.isWorkspace()) {
       DeveloperWorkspaceService* workspace = &di.get<DeveloperWorkspaceService>();
       co_await workspace->ensureWorkspaceDefaults();
+      std::optional<DeveloperWorkspaceSnapshot> snapshot;
       if (session->isAuthenticated()) {
-        DeveloperWorkspaceSnapshot snapshot =
+        snapshot =
             co_await workspace->loadSnapshot(session->selectedOrganization(), session->projects());
-        (void)snapshot;
       }
+      co_await di.get<WorkspaceAgentService>().startIfNeeded(std::move(snapshot));
     }
 
     // 9. The version check's result (none without an update), and a failed earlier update.

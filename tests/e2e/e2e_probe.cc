@@ -13,7 +13,8 @@
 //                     click, or a primary-button press and release on any other widget) and
 //                     "shot|<key>|<delay>|<png path>" and "key|<key>|<delay>|<key name>[+ctrl]"
 //                     (a key press and release, with Control held for "+ctrl", sent to the
-//                     focus widget of the key's window).
+//                     focus widget of the key's window); "wait|<file>|<delay>" goes on <delay>
+//                     after the file exists (a gate the test opens by creating it).
 // Without E2E_PROBE_EVENTS the module does nothing.
 #include <gtk/gtk.h>
 
@@ -36,8 +37,8 @@ struct Action {
 };
 
 struct Step {
-  std::string kind;  // "click" or "shot"
-  std::string key;
+  std::string kind;  // "click", "shot", "key" or "wait"
+  std::string key;   // a file's path for "wait"
   int delayMs = 0;
   std::string path;
 };
@@ -174,13 +175,17 @@ void runScript(const std::map<std::string, GtkWidget*>& found, GtkWidget* toplev
   if (probe->nextStep >= probe->script.size()) return;
   Step& step = probe->script[probe->nextStep];
   auto widget = found.find(step.key);
-  if (widget == found.end()) {
+  const bool present = step.kind == "wait" ? g_file_test(step.key.c_str(), G_FILE_TEST_EXISTS)
+                                           : widget != found.end();
+  if (!present) {
     probe->stepSince = 0;
     return;
   }
   if (probe->stepSince == 0) probe->stepSince = now;
   if (now - probe->stepSince < gint64(step.delayMs) * 1000) return;
-  if (step.kind == "click") {
+  if (step.kind == "wait") {
+    event("wait " + step.key);
+  } else if (step.kind == "click") {
     event("click " + step.key);
     clickWidget(widget->second);
   } else if (step.kind == "shot" && toplevel != nullptr) {

@@ -1,9 +1,5 @@
-// End to end: the real bundle (orvanta_app + lib/liborvanta_app_core.so) under Xvfb with a
-// temporary HOME, XDG_DATA_HOME and XDG_CONFIG_HOME, against the sandbox on the loopback port the
-// build's ORVANTA_API_BASE_URL names. The desktop's browser is a recording handler script for
-// x-scheme-handler/http that follows the authorization URL and its redirect to the app's
-// listener with curl. The app is watched and its sign-in button pressed through the e2e_probe
-// GTK module.
+// End to end: the real bundle against the sandbox, watched and driven through the e2e_probe GTK
+// module (the harness: e2e_fixture.h).
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,15 +16,20 @@
 #include <vector>
 
 #include "platform/async/run_loop.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/gtk_leak_suppressions.h"
 #include "tests/support/temp_dir.h"
 #include "platform/util/local_time.h"
 #include "tools/sandbox/sandbox.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/process_groups.h"
 #include "tests/support/stub_commands.h"
+#include "tests/support/stub_editors.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/tool_status_fixture.h"
 #include "platform/http/encoding.h"
+#include "platform/http/server.h"
 #include "platform/process/process.h"
 #include "platform/util/sha256.h"
 
@@ -37,157 +38,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace sb = orvanta::sandbox;
 using namespace std::chrono_literals;
+using namespace e2e;
 
 constexpr char kStartText[] = "text:Signing in and preparing local workspace...";
 constexpr char kSignIn[] = "id:local-auth-sign-in";
-
-// The port of the build's API base URL when it is http://127.0.0.1:<port>, else 0.
-uint16_t sandboxPort() {
-  const std::string url = E2E_API_BASE_URL;
-  const std::string prefix = "http://127.0.0.1:";
-  if (url.rfind(prefix, 0) != 0) return 0;
-  return static_cast<uint16_t>(std::atoi(url.c_str() + prefix.size()));
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// One start of the bundle with the probe loaded.
-class App {
- public:
-  // `args` go to the app; `extra` adds to (or overrides) its environment; `bundle` is the folder
-  // of the orvanta_app to start (the build's bundle when empty); `script` is the probe's ordered
-  // script (steps of waits, clicks and pictures).
-  App(const fs::path& root, const std::string& theme, const std::string& shots,
-      const std::string& click, std::vector<std::string> args = {},
-      const testsupport::ChildProcess::Environment& extra = {}, fs::path bundle = {},
-      const std::string& script = {})
-      : events_(root / ("events-" + std::to_string(++starts_) + ".log")) {
-    testsupport::ChildProcess::Environment env = {
-        {"HOME", (root / "home").string()},
-        {"XDG_DATA_HOME", (root / "data").string()},
-        {"XDG_CONFIG_HOME", (root / "config").string()},
-        {"XDG_CACHE_HOME", (root / "cache").string()},
-        // No session bus: no keyring (the tokens go to the settings file), no portal.
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"LANGUAGE", "en"},
-        {"LANG", "en_US.UTF-8"},
-        {"ORVANTA_THEME", theme},
-        {"GTK_MODULES", testsupport::testPath("E2E_PROBE_MODULE")},
-        {"E2E_PROBE_EVENTS", events_.string()},
-        {"E2E_PROBE_SHOTS", shots},
-        {"E2E_PROBE_CLICK", click},
-        {"E2E_PROBE_SCRIPT", script},
-        {"LSAN_OPTIONS", "suppressions=" + (root / "lsan.supp").string()},
-    };
-    for (const auto& [name, value] : extra) env[name] = value;
-    std::ofstream(root / "lsan.supp") << testsupport::kGtkLeakSuppressions;
-    if (bundle.empty()) bundle = testsupport::testPath("E2E_BUNDLE_DIR");
-    std::vector<std::string> argv{(bundle / "orvanta_app").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_ = std::make_unique<testsupport::ChildProcess>(argv, env);
-  }
-  // The exit code once the app has ended within `timeout`.
-  std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
-    return process_->waitForExit(timeout);
-  }
-  ~App() { process_->stop(SIGTERM); }
-
-  // The probe's lines so far.
-  std::vector<std::string> events() const {
-    std::vector<std::string> lines;
-    std::stringstream in(readText(events_));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  bool saw(const std::string& line) const {
-    for (const auto& l : events()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  // Whether `key` is visible now (its last change was "+").
-  bool showing(const std::string& key) const {
-    bool visible = false;
-    for (const auto& l : events()) {
-      if (l == "+" + key) visible = true;
-      if (l == "-" + key) visible = false;
-    }
-    return visible;
-  }
-  bool running() { return !process_->waitForExit(0ms).has_value(); }
-
- private:
-  static inline int starts_ = 0;
-  fs::path events_;
-  std::unique_ptr<testsupport::ChildProcess> process_;
-};
-
-class EndToEndTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-    port = sandboxPort();
-    ASSERT_NE(port, 0) << "configure the build with -DORVANTA_API_BASE_URL=http://127.0.0.1:<port>"
-                       << " (now " << E2E_API_BASE_URL << ")";
-    ASSERT_NO_THROW(sandbox.start(port)) << "port " << port << " is taken";
-    fs::create_directories(testsupport::testPath("E2E_SHOT_DIR"));
-    installBrowser();
-  }
-  void TearDown() override { sandbox.stop(); }
-
-  // The desktop's browser for http: records the URL, then follows it and its redirects.
-  void installBrowser() {
-    const fs::path script = root / "bin/browser.sh";
-    testsupport::writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" +
-                                       (root / "browser.log").string() +
-                                       "'\nexec curl -s -L -o /dev/null --max-time 20 \"$1\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-    testsupport::writeFile(
-        root / "data/applications/e2e-browser.desktop",
-        "[Desktop Entry]\nType=Application\nName=E2E browser\nExec=" + script.string() +
-            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-    testsupport::writeFile(root / "config/mimeapps.list",
-                           "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
-                           "x-scheme-handler/https=e2e-browser.desktop\n");
-  }
-
-  // Runs the main loop (the sandbox) until `done` holds; the app's files are looked at every
-  // 20 ms, since nothing in this process wakes the loop when they change.
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    guint tick = g_timeout_add(
-        20, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-    bool result = platform::pumpUntil(done, timeout);
-    g_source_remove(tick);
-    return result;
-  }
-
-  // Ada's session (an hour left) in the app's settings file, with the entries of `more`.
-  void storeAdaSession(const nlohmann::json& more = nlohmann::json::object()) {
-    nlohmann::json preferences{
-        {"orvanta_access_token",
-         sandbox.issueAccessToken("user-ada",
-                                  std::chrono::system_clock::now() + std::chrono::hours(1))},
-        {"orvanta_refresh_token", sandbox.issueRefreshToken("user-ada")},
-        {"orvanta_session_type", "oidc"}};
-    preferences.update(more);
-    testsupport::writeFile(root / "data/de.quendel.orvanta_app/shared_preferences.json",
-                           preferences.dump());
-  }
-
-  std::string shot(const std::string& name) const {
-    return (fs::path(testsupport::testPath("E2E_SHOT_DIR")) / (name + ".png")).string();
-  }
-
-  testsupport::TempDir root;
-  sb::Sandbox sandbox;
-  uint16_t port = 0;
-};
 
 TEST_F(EndToEndTest, SignsInThroughTheBrowserAndTheNextStartGoesStraightHome) {
   const fs::path settingsFile = root / "data/de.quendel.orvanta_app/shared_preferences.json";
@@ -308,27 +162,6 @@ TEST_F(EndToEndTest, FirstSignedInStartConfiguresGitInHome) {
 
 // --- Releases: the Debian package and the self-update -------------------------------------------
 
-// Runs a command to its end (two minutes at most).
-platform::process::RunResult runCommand(std::vector<std::string> argv) {
-  platform::process::RunOptions options;
-  options.timeout = 120s;
-  return platform::runUntilComplete(
-      platform::process::run(platform::process::Command::program(std::move(argv)), options));
-}
-
-// The bundle's version from its data/version.json.
-std::string bundleVersion(const fs::path& bundle) {
-  nlohmann::json version = nlohmann::json::parse(readText(bundle / "data/version.json"));
-  return version.value("version", "");
-}
-
-// A tool-status cache of `tools` saved under the bundle's version: the main window shows them
-// without a first-run check.
-nlohmann::ordered_json toolStatusCache(const nlohmann::json& tools) {
-  return testsupport::toolStatusCacheEntry(nlohmann::ordered_json::parse(tools.dump()),
-                                           bundleVersion(testsupport::testPath("E2E_BUNDLE_DIR")));
-}
-
 TEST(DebianPackage, NamesTheAppItsVersionAndItsFilesUnderOptOrvantaApp) {
   const fs::path deb = testsupport::testPath("ORVANTA_DEB_FILE");
   ASSERT_TRUE(fs::exists(deb)) << deb;
@@ -432,6 +265,132 @@ TEST_F(EndToEndTest, MainWindowSectionsAndTheOrganizationSwitcher) {
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 90s))
         << ::testing::PrintToString(app.events());
     EXPECT_TRUE(app.running());
+  }
+}
+
+// Remote development on this computer: the panel switches the agent on at 127.0.0.1:9400, whose
+// overview page lists the seed's projects; a card's Start runs the fake code-server, Disable
+// stops agent and code-server; a listener on 9400 makes the next switch-on fail with its snack
+// bar and the panel stays off. The probe's script waits at the test's gates between the steps.
+TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCodeServer) {
+  testsupport::becomeSubreaper();
+  const nlohmann::json cache = toolStatusCache(
+      {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
+       {{"name", "Code-Server"}, {"executable", "code-server"}, {"installed", true}},
+       {{"name", "Orvanta Extension"}, {"executable", "orvanta-extension"}, {"installed", true}}});
+  storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
+  const fs::path home = root / "home";
+  testsupport::StubEditors editors(home);
+  editors.place("code-server", home / ".local/bin");
+  editors.serveCodeServer();
+  // The quiet tool check after switching on looks again: the tools a project's code-server needs
+  // (git is this machine's) are found, and the extension is in code-server's shared folder.
+  testsupport::StubCommands tools(root / "tools", root / "tool-calls");
+  testsupport::StubBehaviour brew;
+  brew.stdout = "Homebrew 4.4.0\n";
+  tools.add("brew", brew);
+  testsupport::StubBehaviour asdf;
+  asdf.stdout = "v0.16.0\n";
+  asdf.answers["plugin list"] = {"flutter\njava\nnodejs\npython\n", 0};
+  tools.add("asdf", asdf);
+  testsupport::StubBehaviour orv;
+  orv.stdout = "orv 1.4.0\n";
+  tools.add("orv", orv);
+  editors.setExtensions("code-server", {"quendel.orvanta@2.1.0"},
+                        home / ".config/orvanta/code-server-extensions");
+  fs::create_directories(home / "Documents/orvanta/nordlicht/kompass/backend/.git");
+  auto gate = [&](int n) { return (root / ("gate-" + std::to_string(n))).string(); };
+  const std::string script =
+      "click|id:local-tab-remote-development|600;click|id:local-remote-dev-network-localhost|600"
+      ";click|id:local-remote-dev-activate|600;wait|" + gate(1) +
+      "|0;click|id:remote-project-kompass-start|300;wait|" + gate(2) +
+      "|0;click|id:local-remote-dev-activate|300;wait|" + gate(3) +
+      "|0;click|id:local-remote-dev-activate|600";
+  // Whatever a failed step leaves: the fake's process groups go with the test.
+  struct Sweep {
+    testsupport::StubEditors& editors;
+    ~Sweep() {
+      for (const testsupport::ServedCodeServer& served : editors.servedCodeServers()) {
+        ::kill(-served.pid, SIGKILL);
+        testsupport::waitForGroupGone(served.pid, 5s);
+      }
+      testsupport::stopBeingSubreaper();
+    }
+  } sweep{editors};
+  App app(root.path(), "light", "", "", {},
+          {{"PATH", tools.folder().string() + ":" + (home / ".local/bin").string() + ":/usr/bin:/bin"}},
+          {}, script);
+  // Every event the probe saw, a line each (a failure's account of the run).
+  auto events = [&app] {
+    std::string lines;
+    for (const std::string& line : app.events()) lines += line + "\n";
+    return lines;
+  };
+
+  // On: the agent accepts on 9400 and serves the overview of the seed's projects.
+  {
+    SCOPED_TRACE("switch on");
+    ASSERT_TRUE(pumpUntil([] { return testsupport::loopbackPortListening(9400); }, 60s))
+        << events();
+    ASSERT_TRUE(pumpUntil([&] { return app.showing("id:remote-project-kompass-start"); }, 30s))
+        << events();
+    platform::process::RunResult page = runCommand(
+        {"curl", "-sS", "-L", "-w", "\n%{http_code}", "http://127.0.0.1:9400/"});
+    const std::string text = page.stdoutText();
+    EXPECT_EQ(text.substr(text.rfind('\n') + 1), "200") << text;
+    EXPECT_NE(text.find("Kompass"), std::string::npos);
+    EXPECT_NE(text.find("Leuchtturm"), std::string::npos);
+    testsupport::writeFile(gate(1), "");
+  }
+  // The card's Start: the fake code-server runs for Kompass.
+  pid_t leader = -1;
+  int port = 0;
+  {
+    SCOPED_TRACE("card start");
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          std::vector<testsupport::ServedCodeServer> served = editors.servedCodeServers();
+          return served.size() == 1 && served[0].listenerPid > 0;
+        },
+        60s))
+        << events();
+    const testsupport::ServedCodeServer served = editors.servedCodeServers()[0];
+    leader = served.pid;
+    const auto bind = std::find(served.argv.begin(), served.argv.end(), "--bind-addr");
+    ASSERT_NE(bind, served.argv.end());
+    port = std::atoi(bind[1].substr(bind[1].rfind(':') + 1).c_str());
+    EXPECT_TRUE(testsupport::loopbackPortListening(port));
+    ASSERT_TRUE(pumpUntil([&] { return app.showing("id:remote-project-kompass-stop"); }, 30s));
+    testsupport::writeFile(gate(2), "");
+  }
+  // Disable: agent and code-server gone.
+  {
+    SCOPED_TRACE("disable");
+    ASSERT_TRUE(pumpUntil([] { return !testsupport::loopbackPortListening(9400); }, 30s))
+        << events();
+    EXPECT_TRUE(pumpUntil([&] { return !testsupport::loopbackPortListening(port); }, 20s));
+    EXPECT_TRUE(testsupport::waitForGroupGone(leader, 20s));
+    ASSERT_TRUE(pumpUntil([&] { return app.showing("id:remote-development-disabled"); }, 20s));
+  }
+  // 9400 taken: the switch-on fails with its snack bar, and the panel stays off.
+  {
+    SCOPED_TRACE("port taken");
+    platform::http::Server squatter;
+    squatter.listen(platform::http::BindAddress::loopback, 9400);
+    testsupport::writeFile(gate(3), "");
+    const std::string failed = "text:Remote-Entwicklung konnte nicht geändert werden: ";
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          for (const std::string& line : app.events()) {
+            if (line.rfind("+" + failed, 0) == 0) return true;
+          }
+          return false;
+        },
+        30s))
+        << events();
+    EXPECT_TRUE(app.showing("id:remote-development-disabled"));
+    EXPECT_TRUE(app.running());
+    squatter.stop();
   }
 }
 

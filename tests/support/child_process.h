@@ -12,12 +12,14 @@
 namespace testsupport {
 
 // A child process started from an argument vector (no shell) with this process's environment
-// plus overrides (nullopt unsets a variable). Killed and reaped on destruction if still running.
+// plus overrides (nullopt unsets a variable), its stdout and stderr appended to `output` when one
+// is given. Killed and reaped on destruction if still running.
 class ChildProcess {
  public:
   using Environment = std::map<std::string, std::optional<std::string>>;
 
-  ChildProcess(const std::vector<std::string>& argv, const Environment& environment = {});
+  ChildProcess(const std::vector<std::string>& argv, const Environment& environment = {},
+               const std::filesystem::path& output = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

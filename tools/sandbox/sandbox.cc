@@ -709,7 +709,8 @@ bool isAccountRoute(const std::vector<std::string>& s) {
          s == std::vector<std::string>{"auth", "remote-development", "session"};
 }
 
-http::Response pageAnswer(const State& state, const std::string& path) {
+http::Response pageAnswer(const State& state, const http::Request& request) {
+  const std::string& path = request.path;
   if (path == "/") {
     return page(
         200, "Orvanta Sandbox",
@@ -726,6 +727,15 @@ http::Response pageAnswer(const State& state, const std::string& path) {
     return page(200, "Abgemeldet", "Sie wurden bei der Orvanta Sandbox abgemeldet.");
   }
   if (path == "/remote-development/establish") {
+    // On to the page it was asked for when that is behind one of the gateways.
+    std::optional<std::string> returnUrl =
+        http::formValue(request.queryParameters(), "returnUrl");
+    if (returnUrl && state.tunnels->isGatewayAddress(*returnUrl)) {
+      http::Response redirect;
+      redirect.status = 302;
+      redirect.headers.add("Location", *returnUrl);
+      return redirect;
+    }
     return page(200, "Remote-Entwicklung (Sandbox)", "Die Browser-Session wurde eingerichtet.");
   }
   return message(404, "Not found");
@@ -800,7 +810,7 @@ http::Response route(State& state, const http::Request& request) {
       return *download;
     }
     if (std::optional<http::Response> media = mediaAnswer(request.path)) return *media;
-    return pageAnswer(state, request.path);
+    return pageAnswer(state, request);
   }
   return message(404, "Not found");
 }

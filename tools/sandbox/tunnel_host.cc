@@ -499,6 +499,19 @@ std::string TunnelHost::gatewayHost(const TunnelIdentity& identity) {
   return "127.0.0.1:" + std::to_string(endpoint.gateway->port());
 }
 
+bool TunnelHost::isGatewayAddress(std::string_view url) const {
+  for (const auto& [identity, endpoint] : state_->endpoints) {
+    if (!endpoint.gateway) continue;
+    const std::string port = std::to_string(endpoint.gateway->port());
+    for (const std::string& origin : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
+      if (url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void TunnelHost::stop() {
   for (auto& [identity, endpoint] : state_->endpoints) {
     std::shared_ptr<http::WebSocket> socket = endpoint.socket;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/async/future.h"
@@ -130,6 +131,9 @@ class TunnelHost {
 
   // "127.0.0.1:<port>" of the identity's gateway, started on first use.
   std::string gatewayHost(const TunnelIdentity& identity);
+  // Whether `url` is an address on one of the started gateways: "http://127.0.0.1:<port>" or
+  // "http://localhost:<port>", then "/" or the end.
+  bool isGatewayAddress(std::string_view url) const;
 
   // Closes every tunnel and stream, stops the gateways, answers waiting requests 502 and releases
   // stalled handshakes.

@@ -4,7 +4,6 @@
 #include "app/screens/main_scaffold/main_scaffold_dev_setup.h"
 
 #include <glibmm/markup.h>
-#include <gtkmm/cssprovider.h>
 #include <gtkmm/label.h>
 
 #include <algorithm>
@@ -75,18 +74,6 @@ std::vector<DeveloperToolStatus> orderIdeTools(std::vector<DeveloperToolStatus> 
 // ---- Views ----
 
 namespace {
-
-// An acting bar's button draws nothing of its own, hovered or pressed: the bar is its face.
-Glib::RefPtr<Gtk::CssProvider> bareButtonStyle() {
-  static const Glib::RefPtr<Gtk::CssProvider> provider = [] {
-    auto css = Gtk::CssProvider::create();
-    css->load_from_data(
-        "button, button:hover, button:active { padding: 0; border: none; background: none; "
-        "box-shadow: none; min-width: 0; min-height: 0; }");
-    return css;
-  }();
-  return provider;
-}
 
 Gtk::Box* barContent(std::string_view icon, const std::string& label, ui::Color color) {
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
@@ -163,11 +150,8 @@ SetupToolActionBar::SetupToolActionBar(const DeveloperToolStatus& status, bool u
     pack_start(*bar, Gtk::PACK_EXPAND_WIDGET);
     return;
   }
-  auto* button = Gtk::manage(new Gtk::Button());
-  button->set_relief(Gtk::RELIEF_NONE);
-  button->get_style_context()->add_provider(bareButtonStyle(),
-                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
-  button->add(*bar);
+  // The button draws nothing of its own, hovered or pressed: the bar is its face.
+  Gtk::Button* button = bareButton(*bar);
   ui::setAccessibleRole(*button, ATK_ROLE_PUSH_BUTTON);
   ui::setAutomationId(*button, "local-dev-setup-tool-" + status.executable + "-install");
   button->signal_clicked().connect([onInstall, status] {

@@ -12,10 +12,13 @@
 #include "app/core/logger.h"
 #include "app/routing/app_routes.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_remote_development.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/screens/main_scaffold/main_scaffold_widgets.h"
 #include "app/screens/settings_screen.h"
 #include "app/services/auth_session_service.h"
+#include "app/services/developer_computer_service.h"
+#include "app/services/remote_development_config_service.h"
 #include "app/theme/app_color_classes.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/utils/orvanta_frontend_url.h"
@@ -363,12 +366,55 @@ Gtk::Widget* MainScaffoldState::buildSectionContent(DesktopSection section,
     tab->set_margin_start(24);
     tab->set_margin_end(24);
     content->pack_start(*tab, Gtk::PACK_SHRINK);
+  } else if (section == DesktopSection::remoteDevelopment) {
+    Gtk::Widget* panel = Gtk::manage(buildRemoteDevelopmentSection(snapshot));
+    panel->set_margin_start(24);
+    panel->set_margin_end(24);
+    content->pack_start(*panel, Gtk::PACK_SHRINK);
+    return content;
   }
   ui::setAutomationId(*content, section == DesktopSection::projects ? "workspace-projects-pane"
-                                : section == DesktopSection::devSetup
-                                    ? "workspace-dev-setup-pane"
-                                    : "workspace-remote-development-pane");
+                                                                    : "workspace-dev-setup-pane");
   return content;
+}
+
+Gtk::Widget* MainScaffoldState::buildRemoteDevelopmentSection(
+    const DeveloperWorkspaceSnapshot& snapshot) {
+  // The panel's state lives while the section is selected, across the pane's rebuilds.
+  if (!remoteDevelopmentState_) {
+    remoteDevelopmentState_ = std::make_shared<RemoteDevelopmentSectionState>(
+        window_, RemoteDevelopmentServices::fromRegistry());
+  }
+  MainScaffoldState* self = this;
+  const Mounted& mounted = mounted_;
+  RemoteDevelopmentCallbacks callbacks;
+  callbacks.refreshToolsQuietly =
+      ui::whileMounted(mounted, [self] { return self->restartWorkspaceSnapshot(true, true); });
+  callbacks.cloneProject = ui::whileMounted(
+      mounted, [self](WorkspaceProject project) { return self->cloneProject(std::move(project)); });
+  callbacks.createProject =
+      ui::whileMounted(mounted, [self] { return self->openCreateProjectInOrvanta(); });
+  callbacks.showMissingTools =
+      ui::whileMounted(mounted, [self](WorkspaceProject project, std::vector<DeveloperToolStatus> tools) {
+        return self->showRemoteDevelopmentMissingTools(std::move(project), std::move(tools));
+      });
+  callbacks.showMissingPrerequisites =
+      ui::whileMounted(mounted, [self](std::vector<DeveloperToolStatus> tools) {
+        return self->showRemoteDevelopmentPrerequisitesMissing(std::move(tools));
+      });
+  callbacks.openUrl = ui::whileMounted(mounted, [self](std::string uri, std::string label) {
+    return self->openUrl(std::move(uri), std::move(label));
+  });
+  callbacks.openStartPage = ui::whileMounted(mounted, [self](std::string uri, std::string label) {
+    return self->openRemoteDevelopmentOverview(std::move(uri), std::move(label));
+  });
+  return new RemoteDevelopmentSection(snapshot, std::move(callbacks), remoteDevelopmentState_);
+}
+
+void MainScaffoldState::releaseRemoteDevelopmentState() {
+  if (!remoteDevelopmentState_) return;
+  remoteDevelopmentState_->dispose();
+  remoteDevelopmentState_.reset();
 }
 
 Gtk::Widget* MainScaffoldState::buildWorkspaceErrorPanel(const std::string& errorText) {
@@ -508,6 +554,54 @@ Future<void> MainScaffoldState::runOpenUrl(Mounted mounted, MainScaffoldState* s
   if (!opened && mounted) {
     self->showSnackBar(appLocalizationsOf(self->window_).local_snackbar_open_failed(label));
   }
+}
+
+Future<void> MainScaffoldState::openRemoteDevelopmentOverview(std::string uri, std::string label) {
+  return runOpenRemoteDevelopmentOverview(mounted_, this, std::move(uri), std::move(label));
+}
+
+Future<void> MainScaffoldState::runOpenRemoteDevelopmentOverview(Mounted mounted,
+                                                                 MainScaffoldState* self,
+                                                                 std::string uri,
+                                                                 std::string label) {
+  // 1. and 2. This computer or the local network: the address itself.
+  if (di.get<RemoteDevelopmentConfigService>().networkAccess() !=
+      RemoteDevelopmentNetworkAccess::cloud) {
+    co_await self->openUrl(std::move(uri), std::move(label));
+    co_return;
+  }
+  // 3.
+  if (!self->session_->isAuthenticated()) {
+    if (mounted) {
+      self->showSnackBar(appLocalizationsOf(self->window_).local_snackbar_open_failed(label));
+    }
+    co_return;
+  }
+  // 4. Through a browser session of the backend for the address.
+  std::string address;
+  std::exception_ptr failure;
+  try {
+    Future<std::string> establishing =
+        self->session_->establishRemoteDevelopmentBrowserSession(uri);
+    address = co_await establishing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!mounted) co_return;
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const BackendRequestException& error) {
+      text = error.message();
+    } catch (...) {
+      text = DeveloperComputerService::formatRemoteDevBackendError(failure);
+    }
+    self->showSnackBar(text);
+    co_return;
+  }
+  if (!mounted) co_return;
+  co_await self->openUrl(std::move(address), std::move(label));
 }
 
 Future<void> MainScaffoldState::openBrowserPage(std::string title, std::string body,

@@ -42,50 +42,6 @@ using platform::Future;
 
 namespace {
 
-// The no-projects box: as high as noProjectsBoxHeight gives for its window's height, following
-// that height as the window is resized.
-class WindowHeightBox : public Gtk::Box {
- public:
-  WindowHeightBox() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {}
-  ~WindowHeightBox() override { windowAllocation_.disconnect(); }
-
- protected:
-  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override {
-    Gtk::Box::on_hierarchy_changed(previousToplevel);
-    windowAllocation_.disconnect();
-    Gtk::Widget* top = get_toplevel();
-    if (!top || !top->get_is_toplevel()) return;
-    windowHeight_ = top->get_allocated_height();
-    windowAllocation_ = top->signal_size_allocate().connect(
-        [this](Gtk::Allocation& allocation) {
-          if (allocation.get_height() == windowHeight_) return;
-          windowHeight_ = allocation.get_height();
-          // Not inside the window's allocation, which would drop the request: once it is done.
-          Glib::signal_idle().connect_once(
-              ui::whileMounted(ui::Mounted::of(*this), [this] { queue_resize(); }));
-        },
-        true);
-  }
-  void get_preferred_height_vfunc(int& minimum, int& natural) const override {
-    Gtk::Box::get_preferred_height_vfunc(minimum, natural);
-    atWindowHeight(minimum, natural);
-  }
-  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override {
-    Gtk::Box::get_preferred_height_for_width_vfunc(width, minimum, natural);
-    atWindowHeight(minimum, natural);
-  }
-
- private:
-  void atWindowHeight(int& minimum, int& natural) const {
-    const int height = noProjectsBoxHeight(windowHeight_);
-    minimum = std::max(minimum, height);
-    natural = std::max(natural, height);
-  }
-
-  int windowHeight_ = 0;
-  sigc::connection windowAllocation_;
-};
-
 // A box whose natural width is at most `maxWidth`.
 class CappedWidthBox : public Gtk::Box {
  public:
@@ -166,6 +122,44 @@ std::vector<ProjectGridItem> projectGridItems(std::vector<ProjectDateGroup> grou
 }
 
 int noProjectsBoxHeight(int windowHeight) { return std::clamp(windowHeight - 220, 280, 560); }
+
+WindowHeightBox::WindowHeightBox() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {}
+
+WindowHeightBox::~WindowHeightBox() { windowAllocation_.disconnect(); }
+
+void WindowHeightBox::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
+  Gtk::Box::on_hierarchy_changed(previousToplevel);
+  windowAllocation_.disconnect();
+  Gtk::Widget* top = get_toplevel();
+  if (!top || !top->get_is_toplevel()) return;
+  windowHeight_ = top->get_allocated_height();
+  windowAllocation_ = top->signal_size_allocate().connect(
+      [this](Gtk::Allocation& allocation) {
+        if (allocation.get_height() == windowHeight_) return;
+        windowHeight_ = allocation.get_height();
+        // Not inside the window's allocation, which would drop the request: once it is done.
+        Glib::signal_idle().connect_once(
+            ui::whileMounted(ui::Mounted::of(*this), [this] { queue_resize(); }));
+      },
+      true);
+}
+
+void WindowHeightBox::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  Gtk::Box::get_preferred_height_vfunc(minimum, natural);
+  atWindowHeight(minimum, natural);
+}
+
+void WindowHeightBox::get_preferred_height_for_width_vfunc(int width, int& minimum,
+                                                           int& natural) const {
+  Gtk::Box::get_preferred_height_for_width_vfunc(width, minimum, natural);
+  atWindowHeight(minimum, natural);
+}
+
+void WindowHeightBox::atWindowHeight(int& minimum, int& natural) const {
+  const int height = noProjectsBoxHeight(windowHeight_);
+  minimum = std::max(minimum, height);
+  natural = std::max(natural, height);
+}
 
 CenteredEmptyState::CenteredEmptyState(char32_t icon, const std::string& title,
                                        const std::string& body, const std::string& actionLabel,

@@ -67,6 +67,25 @@ inline constexpr int kProjectCardHeight = 148;
 // The no-projects box: the window height less 220, clamped to 280..560.
 int noProjectsBoxHeight(int windowHeight);
 
+// A column at least as high as noProjectsBoxHeight gives for its window's height, following that
+// height as the window is resized (the box of a no-projects state).
+class WindowHeightBox : public Gtk::Box {
+ public:
+  WindowHeightBox();
+  ~WindowHeightBox() override;
+
+ protected:
+  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+
+ private:
+  void atWindowHeight(int& minimum, int& natural) const;
+
+  int windowHeight_ = 0;
+  sigc::connection windowAllocation_;
+};
+
 // A centred column at most 420 wide: the icon in a soft primary circle, the title, the body and a
 // filled button with the action label.
 class CenteredEmptyState : public Gtk::Box {

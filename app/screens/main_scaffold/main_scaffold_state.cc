@@ -9,6 +9,7 @@
 #include "app/models/json_fields.h"
 #include "app/routing/app_routes.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/main_scaffold_remote_development.h"
 #include "app/screens/main_scaffold/main_scaffold_tool_check.h"
 #include "app/services/auth_session_service.h"
 #include "app/screens/settings_screen.h"
@@ -63,7 +64,13 @@ MainScaffoldState::MainScaffoldState(MainScaffold& window)
   // 7.
   sectionNotifier_ =
       std::make_unique<platform::ValueNotifier<DesktopSection>>(persistedMainScaffoldSection());
-  sectionPersistSubscription_ = sectionNotifier_->addListener([this] { persistSectionSelection(); });
+  sectionPersistSubscription_ = sectionNotifier_->addListener([this] {
+    persistSectionSelection();
+    // The remote development panel's state goes with its section.
+    if (sectionNotifier_->value() != DesktopSection::remoteDevelopment) {
+      releaseRemoteDevelopmentState();
+    }
+  });
   // 8.
   devSetupProjectFilterNotifier_ =
       std::make_unique<platform::ValueNotifier<std::optional<std::string>>>(std::nullopt);
@@ -115,6 +122,7 @@ MainScaffoldState::~MainScaffoldState() {
   traySubscription_.cancel();
   trayMenuSubscription_.cancel();
   sectionPersistSubscription_.cancel();
+  releaseRemoteDevelopmentState();
   // 5.
   toolCheckFlagSubscription_.cancel();
   toolCheckState_.reset();

@@ -18,6 +18,9 @@
 //   main_scaffold_projects.cc    the projects tab, its cards and the project details
 //   main_scaffold_project_actions.cc  open, clone, terminal, file manager, copy
 //   main_scaffold_search.cc      the search dialog
+//   main_scaffold_remote_development.cc  the remote development panel (its state, views, project
+//                                cards), main_scaffold_remote_development_actions.cc switching it
+//                                on and off (main_scaffold_remote_development.h)
 //
 // Coroutines of the window take its Mounted handle and the state by pointer and check the handle
 // after every wait before they touch the state.
@@ -63,6 +66,7 @@ class SettingsContent;
 namespace main_scaffold {
 
 class MainScaffoldState;
+class RemoteDevelopmentSectionState;
 
 // The app shell holding `widget`, if any.
 const platform::ui::AppShell* shellOf(const Gtk::Widget& widget);
@@ -175,6 +179,9 @@ class MainScaffoldState {
   platform::Future<void> openHelp();
   platform::Future<void> openDocs();
   platform::Future<void> openCreateProjectInOrvanta();
+  // The remote development start page: in the cloud access mode through a browser session of the
+  // backend for `uri` (signed in only), otherwise `uri` itself.
+  platform::Future<void> openRemoteDevelopmentOverview(std::string uri, std::string label);
   // Search (Control+K, Meta+K, the sidebar's trigger) with the current snapshot or none.
   void openSearch();
   // The downloads and installations dialog, and the detail dialog of one of its tasks
@@ -356,6 +363,9 @@ class MainScaffoldState {
                                                        MainScaffoldState* self);
   static platform::Future<void> runOpenUrl(platform::ui::Mounted mounted, MainScaffoldState* self,
                                            std::string uri, std::string label);
+  static platform::Future<void> runOpenRemoteDevelopmentOverview(platform::ui::Mounted mounted,
+                                                                MainScaffoldState* self,
+                                                                std::string uri, std::string label);
   static platform::Future<void> runOpenBrowserPage(platform::ui::Mounted mounted,
                                                    MainScaffoldState* self, std::string title,
                                                    std::string body, std::string label,
@@ -416,6 +426,10 @@ class MainScaffoldState {
   Gtk::Widget* buildWorkspaceSnapshotPane(DesktopSection section);
   Gtk::Widget* buildWorkspaceErrorPanel(const std::string& errorText);
   Gtk::Widget* buildSectionContent(DesktopSection section, const DeveloperWorkspaceSnapshot& snapshot);
+  // The remote development panel with the snapshot and the window's seven callbacks, on the
+  // panel's state (made at the section's first build); released when another section is chosen.
+  Gtk::Widget* buildRemoteDevelopmentSection(const DeveloperWorkspaceSnapshot& snapshot);
+  void releaseRemoteDevelopmentState();
   Gtk::Widget* buildSettingsPane();
   Gtk::Widget* buildSettingsTab();
   Gtk::Widget* buildSidebar(bool compact);
@@ -474,6 +488,10 @@ class MainScaffoldState {
   // (held by a reference of its own), and that content as one text.
   std::unique_ptr<Gtk::Widget> projectsGrid_;
   std::string projectsGridKey_;
+
+  // ---- Remote development ----
+  // The panel's state while the section is selected (its views hold it too).
+  std::shared_ptr<RemoteDevelopmentSectionState> remoteDevelopmentState_;
 };
 
 // Opens `path` in the file manager, or (terminal) starts the first terminal program that can be

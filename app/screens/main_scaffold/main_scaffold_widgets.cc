@@ -3,6 +3,8 @@
 #include "app/screens/main_scaffold/main_scaffold_widgets.h"
 
 #include <glibmm/markup.h>
+#include <gtkmm/button.h>
+#include <gtkmm/cssprovider.h>
 
 #include <algorithm>
 #include <array>
@@ -160,6 +162,21 @@ void WrappedContentScroll::get_preferred_height_for_width_vfunc(int width, int& 
   int childNatural = 0;
   child->get_preferred_height_for_width(width, childMinimum, childNatural);
   natural = std::max(minimum, std::min(childNatural, maxHeight_));
+}
+
+Gtk::Button* bareButton(Gtk::Widget& content) {
+  static const Glib::RefPtr<Gtk::CssProvider> style = [] {
+    auto css = Gtk::CssProvider::create();
+    css->load_from_data(
+        "button, button:hover, button:active { padding: 0; border: none; background: none; "
+        "box-shadow: none; min-width: 0; min-height: 0; }");
+    return css;
+  }();
+  auto* button = Gtk::manage(new Gtk::Button());
+  button->set_relief(Gtk::RELIEF_NONE);
+  button->get_style_context()->add_provider(style, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  button->add(content);
+  return button;
 }
 
 Gtk::Label* textLabel(const std::string& text, const char* colorClassName) {

@@ -15,6 +15,10 @@
 #include "app/models/developer_tool_models.h"
 #include "platform/ui/color.h"
 
+namespace Gtk {
+class Button;
+}  // namespace Gtk
+
 namespace orvanta::main_scaffold {
 
 // The picture asset key of a tool id ("assets/tech-icons/<name>.png"), or none. The tool ids of
@@ -87,5 +91,9 @@ class WrappedContentScroll : public Gtk::ScrolledWindow {
 Gtk::Label* textLabel(const std::string& text, const char* colorClassName);
 Gtk::Label* markupLabel(const std::string& text, const std::string& attributes,
                         const char* colorClassName);
+
+// A button around `content` that draws nothing of its own (no padding, border, background or
+// highlight): the content is what it looks like.
+Gtk::Button* bareButton(Gtk::Widget& content);
 
 }  // namespace orvanta::main_scaffold

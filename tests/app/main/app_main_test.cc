@@ -131,6 +131,12 @@ class AppMainTest : public ::testing::Test {
                                                                {"PATH", "/usr/bin:/bin"}};
       return options;
     };
+    // The agent on a port of its own: only the end-to-end runs take 9400.
+    env.workspaceAgentOptions = [] {
+      WorkspaceAgentOptions options;
+      options.port = 0;
+      return options;
+    };
     env.authSessionOptions = [this] {
       ++authSessionsBuilt;
       AuthSessionOptions options;
@@ -575,6 +581,11 @@ class AppMainWorkspaceTest : public AppMainWindowTest {
     if (IsSkipped()) return;
     sandbox.start();
     writeContext({{"workspaceOrvantaId", "ws-suedwind-1"}, {"backendUrl", sandbox.baseUrl()}});
+    // The workspace's gateway address, synced by an earlier start: the agent's start has nothing
+    // to wait for.
+    platform::store::SettingsStore(home / "settings.json")
+        .setString(RemoteDevelopmentConfigService::kOverviewUrlKey,
+                   "https://ws-suedwind-1.gateway.example/");
   }
   void TearDown() override {
     sandbox.stop();
@@ -582,6 +593,15 @@ class AppMainWorkspaceTest : public AppMainWindowTest {
   }
 
   fs::path tokenFile() const { return home / ".config/orvanta/workspace-bootstrap.token"; }
+
+  // Fails the test for each severe record but the agent's note that this workspace has no agent
+  // token for its tunnel (the context names no token file).
+  void expectNoSevereRecordButTheTunnelNote() const {
+    for (const auto& r : records) {
+      if (r.message == "[WorkspaceAgent] tunnel skipped: missing workspaceId/agentToken") continue;
+      EXPECT_NE(r.level, QnLogger::kSevere) << r.message;
+    }
+  }
 
   sandbox::Sandbox sandbox;
 };
@@ -629,6 +649,57 @@ TEST_F(AppMainWorkspaceTest, ARejectedTokenStaysAndWithoutASessionTheAppStillSta
   EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);
 }
 
+// The agent's start before the first screen: bound when the root view comes, with the snapshot's
+// projects; the start screen's start finds it bound and binds nothing again.
+TEST_F(AppMainWorkspaceTest, TheAgentListensBeforeTheFirstScreenAndOnlyOnce) {
+  platform::runUntilComplete(secrets->write(
+      AuthSessionService::kAccessTokenKey,
+      sandbox.issueAccessToken("user-ada", std::chrono::system_clock::now() + 1h)));
+  platform::runUntilComplete(
+      secrets->write(AuthSessionService::kRefreshTokenKey, sandbox.issueRefreshToken("user-ada")));
+  bool boundWhenMounted = false;
+  int portWhenMounted = 0;
+  std::vector<std::string> projectsWhenMounted;
+  window->window().signal_add().connect([&](Gtk::Widget*) {
+    WorkspaceAgentService& agent = di.get<WorkspaceAgentService>();
+    boundWhenMounted = agent.isServerRunning();
+    portWhenMounted = agent.port();
+    for (const WorkspaceProject& project : agent.localProjects()) {
+      projectsWhenMounted.push_back(project.slug);
+    }
+  });
+  EXPECT_EQ(runMain({"--workspace-mode"}, environment()), nullptr);
+  EXPECT_TRUE(boundWhenMounted);
+  EXPECT_NE(portWhenMounted, 9400);
+  EXPECT_EQ(projectsWhenMounted, std::vector<std::string>{"windrad"});
+  ASSERT_TRUE(testsupport::ui::pumpUntil(
+      [] {
+        platform::ui::Navigator* navigator = rootNavigatorKey.currentState();
+        return navigator && navigator->currentRoute() &&
+               navigator->currentRoute()->name() == AppRoutes::kHome;
+      },
+      30s));
+  WorkspaceAgentService& agent = di.get<WorkspaceAgentService>();
+  EXPECT_TRUE(agent.isServerRunning());
+  EXPECT_EQ(agent.port(), portWhenMounted);
+  int listening = 0;
+  for (const auto& r : records) listening += r.message.rfind("[WorkspaceAgent] listening on", 0) == 0;
+  EXPECT_EQ(listening, 1);
+}
+
+TEST_F(AppMainWindowTest, LocalModeStartsNoAgent) {
+  EXPECT_EQ(runMain({}, environment()), nullptr);
+  ASSERT_TRUE(testsupport::ui::pumpUntil(
+      [] {
+        platform::ui::Navigator* navigator = rootNavigatorKey.currentState();
+        return navigator && navigator->currentRoute() &&
+               navigator->currentRoute()->name() == AppRoutes::kSignIn;
+      },
+      30s));
+  EXPECT_FALSE(di.get<WorkspaceAgentService>().isServerRunning());
+  EXPECT_FALSE(di.get<WorkspaceAgentService>().enabled());
+}
+
 struct NoTokenCase {
   const char* name;
   std::optional<std::string> tokenFile;  // absent: no file
@@ -664,7 +735,7 @@ TEST_P(AppMainNoTokenTest, NothingIsExchangedAndAStoredSessionIsRestoredBeforeTh
   EXPECT_EQ(signedInWhenMounted, c.storedSession);
   EXPECT_EQ(organizationWhenMounted, c.storedSession ? "org-suedwind" : "");
   EXPECT_NE(dynamic_cast<OrvantaApp*>(window->window().get_child()), nullptr);
-  for (const auto& r : records) EXPECT_NE(r.level, QnLogger::kSevere) << r.message;
+  expectNoSevereRecordButTheTunnelNote();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppMainNoTokenTest,
@@ -738,7 +809,7 @@ TEST_P(AppMainSilentBackendTest, TheFirstFrameComesWithinTheBound) {
   EXPECT_GE(firstFrame, kBound);
   EXPECT_LT(firstFrame, kBound + 10s) << firstFrame.count() << " ms";
   EXPECT_EQ(warnings("No answer from the backend within 1000 ms before the first screen"), 1);
-  for (const auto& r : records) EXPECT_NE(r.level, QnLogger::kSevere) << r.message;
+  expectNoSevereRecordButTheTunnelNote();
   // The start screen waits for the same request; it asks nothing twice.
   EXPECT_EQ(sandbox.requestCount(c.path), 1);
   EXPECT_EQ(testsupport::ui::findById(window->window(), "startup-error"), nullptr);

@@ -51,6 +51,7 @@ void MainWindowFixture::SetUp() {
 void MainWindowFixture::TearDown() {
   // Nothing of a sleeper outlives the test.
   if (sleeperGroup > 0) kill(-sleeperGroup, SIGKILL);
+  stopRemoteDevelopment();
   window.reset();
   // The deep-link source lets go of the host's channels before they go.
   di.resetForTests();

@@ -1,5 +1,7 @@
 #include "tests/app/screens/shell_fixture.h"
 
+#include <signal.h>
+
 #include "app/services/app_update_service.h"
 #include "app/services/app_version_check_service.h"
 
@@ -15,6 +17,8 @@
 #include "platform/http/encoding.h"
 #include "platform/ui/image.h"
 #include "platform/ui/navigator.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/process_groups.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_paths.h"
 
@@ -58,6 +62,7 @@ void ShellFixture::SetUp() {
 }
 
 ShellFixture::~ShellFixture() {
+  stopRemoteDevelopment();
   window.reset();
   Future<void> done = browsing;
   platform::runUntilComplete(done);
@@ -83,6 +88,66 @@ void ShellFixture::registerServices(std::vector<std::string> launchArguments) {
       std::make_shared<AuthSessionService>(*settings, &secrets, opener, std::move(options)));
   registerDeveloperWorkspace();
   registerVersionChecks();
+  registerRemoteDevelopment();
+}
+
+// --- Remote development ---------------------------------------------------------------------
+
+void ShellFixture::registerRemoteDevelopment() {
+  const std::filesystem::path home = homeDirectory();
+  if (codeServerInstalled) {
+    editors.place("code-server", home / ".local/bin");
+    editors.serveCodeServer(codeServerSwitches);
+  }
+  auto config = std::make_shared<RemoteDevelopmentConfigService>(
+      RemoteDevelopmentNetworkAccess::cloud, settings.get());
+  run(config->initialize());
+  di.registerSingleton<RemoteDevelopmentConfigService>(config);
+  DeveloperComputerOptions computerOptions;
+  computerOptions.clock = &remoteClock;
+  computerOptions.hostName = [] { return std::string("panel-test-host"); };
+  di.registerSingleton<DeveloperComputerService>(
+      std::make_shared<DeveloperComputerService>(*settings, &secrets, computerOptions));
+  RemoteDevelopmentTunnelOptions tunnelOptions;
+  tunnelOptions.clock = &remoteClock;
+  tunnelOptions.agentPort = [] {
+    return di.isRegistered<WorkspaceAgentService>() ? di.get<WorkspaceAgentService>().port() : 0;
+  };
+  auto tunnel = std::make_shared<RemoteDevelopmentTunnelService>(tunnelOptions);
+  di.registerSingleton<RemoteDevelopmentTunnelService>(tunnel);
+  CodeServerControllerOptions controllerOptions;
+  controllerOptions.environment = std::map<std::string, std::string>{
+      {"HOME", home.string()}, {"PATH", (home / ".local/bin").string() + ":/usr/bin:/bin"}};
+  if (codeServerFirstPort == 0) codeServerFirstPort = testsupport::freeLoopbackPorts(8);
+  controllerOptions.firstPort = codeServerFirstPort;
+  controllerOptions.readinessTimeout = codeServerReadiness;
+  controllerOptions.readinessInterval = std::chrono::milliseconds(50);
+  controllerOptions.stopGrace = std::chrono::milliseconds(3000);
+  controllerOptions.remoteDevelopmentConfig = config.get();
+  auto controller = std::make_shared<CodeServerControllerService>(controllerOptions);
+  run(controller->restorePersistedState());
+  di.registerSingleton<CodeServerControllerService>(controller);
+  WorkspaceAgentOptions agentOptions;
+  agentOptions.port = agentPort;
+  agentOptions.homeDirectory = home.string();
+  agentOptions.hostName = [] { return std::string("panel-test-host"); };
+  di.registerSingleton<WorkspaceAgentService>(std::make_shared<WorkspaceAgentService>(
+      *controller, di.get<WorkspaceContextService>(), *config, *tunnel, agentOptions));
+}
+
+void ShellFixture::stopRemoteDevelopment() {
+  if (di.isRegistered<WorkspaceAgentService>()) {
+    run(agent().dispose());
+    run(tunnel().stop());
+    run(controller().stopAllLocal());
+  }
+  for (const testsupport::ServedCodeServer& served : editors.servedCodeServers()) {
+    if (!testsupport::waitForGroupGone(served.pid, std::chrono::seconds(2))) {
+      ADD_FAILURE() << "code-server " << served.pid << " is still running";
+      ::kill(-served.pid, SIGKILL);
+      testsupport::waitForGroupGone(served.pid, std::chrono::seconds(5));
+    }
+  }
 }
 
 // --- The version check and the self-update ----------------------------------------------------
@@ -185,6 +250,7 @@ void ShellFixture::writeWorkspaceContext(const std::string& workspaceId,
   std::filesystem::create_directories(dir / "config");
   nlohmann::json context = {{"workspaceOrvantaId", workspaceId}, {"backendUrl", sandbox.baseUrl()}};
   testsupport::writeFile(dir / "config" / "workspace-context.json", context.dump());
+  settings->setString(RemoteDevelopmentConfigService::kOverviewUrlKey, kSyncedWorkspaceOverviewUrl);
   if (bootstrapToken) testsupport::writeFile(bootstrapTokenPath(), *bootstrapToken + "\n");
 }
 

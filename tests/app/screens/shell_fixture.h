@@ -18,13 +18,20 @@
 #include "app/core/logger.h"
 #include "app/services/auth_session_service.h"
 #include "app/models/workspace_models.h"
+#include "app/services/code_server_controller_service.h"
+#include "app/services/developer_computer_service.h"
 #include "app/services/developer_workspace/install_step.h"
 #include "app/services/developer_workspace/tool_check_entry.h"
+#include "app/services/remote_development_config_service.h"
+#include "app/services/remote_development_tunnel_service.h"
+#include "app/services/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "platform/async/run_loop.h"
+#include "platform/async/test_clock.h"
 #include "platform/http/client.h"
 #include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
+#include "tests/support/stub_editors.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_harness.h"
 #include "tools/sandbox/sandbox.h"
@@ -44,8 +51,8 @@ class ShellFixture : public ::testing::Test {
 
   void SetUp() override;
 
-  // Registers the context service, a new session and the developer workspace (its home folder
-  // homeDirectory()) on the fixture's stores in `di`.
+  // Registers the context service, a new session, the developer workspace (its home folder
+  // homeDirectory()) and the remote-development services on the fixture's stores in `di`.
   void registerServices(std::vector<std::string> launchArguments = {});
   std::filesystem::path homeDirectory() const;
   // Only the developer workspace, for tests that register the other services themselves.
@@ -98,6 +105,32 @@ class ShellFixture : public ::testing::Test {
   bool realInstallSteps = false;
   // ----------------------------------------------------------------------------------------------
 
+  // --- Remote development ------------------------------------------------------------------
+  // Registers (called by registerServices) the network-access settings (cloud unless stored
+  // otherwise), this computer's registration and the tunnel (their timers on remoteClock), the
+  // code-server controller and the workspace agent (on a free port), all in the temporary home:
+  // with codeServerInstalled the stub code-server in homeDirectory()/.local/bin runs the fake
+  // code-server with codeServerSwitches; the controller counts its ports from a free block.
+  void registerRemoteDevelopment();
+  // Ends what they started: the agent's server, the tunnel and every code-server (the fake's
+  // process groups that are left are killed and fail the test). Called by the fixture's end.
+  void stopRemoteDevelopment();
+  // The stored gateway address of a workspace whose configuration was synced before (in
+  // workspace mode the agent's start then has nothing to wait for); writeWorkspaceContext stores it.
+  static constexpr char kSyncedWorkspaceOverviewUrl[] = "https://ws-nordlicht-1.gateway.example/";
+  bool codeServerInstalled = true;
+  testsupport::FakeCodeServerSwitches codeServerSwitches;
+  std::chrono::milliseconds codeServerReadiness{20'000};
+  int codeServerFirstPort = 0;
+  // The agent's port (0: one the system picks).
+  int agentPort = 0;
+  RemoteDevelopmentConfigService& remoteConfig() { return di.get<RemoteDevelopmentConfigService>(); }
+  CodeServerControllerService& controller() { return di.get<CodeServerControllerService>(); }
+  WorkspaceAgentService& agent() { return di.get<WorkspaceAgentService>(); }
+  RemoteDevelopmentTunnelService& tunnel() { return di.get<RemoteDevelopmentTunnelService>(); }
+  DeveloperComputerService& developerComputer() { return di.get<DeveloperComputerService>(); }
+  // ----------------------------------------------------------------------------------------------
+
   // The developer workspace's tool catalogue; the built-in one when empty.
   std::function<std::vector<ToolCheckEntry>(std::optional<GitIdentity>)> toolCatalog;
 
@@ -115,6 +148,9 @@ class ShellFixture : public ::testing::Test {
   std::vector<std::string> logs;
   platform::Subscription logSubscription;
   std::unique_ptr<testsupport::ui::TestWindow> window;
+  // The stub editors under the temporary home, and the remote-development services' timers.
+  testsupport::StubEditors editors{dir / "home"};
+  platform::TestClock remoteClock;
 };
 
 }  // namespace orvanta::testing_support

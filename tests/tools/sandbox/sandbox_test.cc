@@ -465,6 +465,101 @@ TEST(SandboxCodeServer, TheInstallerInstallsTheFakeCodeServerThatRunsForBindAddr
   platform::runUntilComplete(server.exitStatus());
 }
 
+// The installed code-server keeps an extension list as code-server does, so the editor
+// extension can be installed into it (and the remote development prerequisite holds).
+TEST(SandboxCodeServer, TheInstalledCodeServerKeepsAnExtensionList) {
+  testsupport::TempDir dir;
+  Sandbox sandbox;
+  sandbox.start();
+  const std::string home = (dir / "home").string();
+  const std::string prefix = home + "/.local";
+  platform::process::Command install = platform::process::Command::bash(
+      "set -e; curl -fsS \"$1/thirdparty/code-server/install.sh\" -o \"$2/install.sh\"; "
+      "sh \"$2/install.sh\" --method standalone --prefix \"$3\"");
+  install.argv.insert(install.argv.end(), {"install", sandbox.baseUrl(), dir.path().string(), prefix});
+  platform::process::RunOptions limit;
+  limit.timeout = 60s;
+  ASSERT_TRUE(platform::runUntilComplete(platform::process::run(install, limit)).status.success());
+  testsupport::writeFile(dir / "v1.vsix", "orvanta-vsix 2.1.0\n");
+  testsupport::writeFile(dir / "v2.vsix", "orvanta-vsix 2.2.0\n");
+  const std::string shared = (dir / "shared").string();
+  struct Call {
+    std::vector<std::string> arguments;
+    bool succeeds;
+    std::string output;  // its standard output, lines joined by "|"
+  };
+  const std::vector<Call> calls = {
+      {{"--list-extensions", "--show-versions"}, true, ""},
+      {{"--extensions-dir", shared, "--install-extension", (dir / "v1.vsix").string(), "--force"},
+       true, "Extension 'orvanta.vsix' was successfully installed."},
+      {{"--extensions-dir", shared, "--list-extensions", "--show-versions"}, true,
+       "quendel.orvanta@2.1.0"},
+      // The default folder is another list.
+      {{"--list-extensions", "--show-versions"}, true, ""},
+      {{"--install-extension", (dir / "v1.vsix").string()}, true,
+       "Extension 'orvanta.vsix' was successfully installed."},
+      {{"--extensions-dir", shared, "--install-extension", (dir / "v2.vsix").string(), "--force"},
+       true, "Extension 'orvanta.vsix' was successfully installed."},
+      {{"--extensions-dir", shared, "--list-extensions", "--show-versions"}, true,
+       "quendel.orvanta@2.2.0"},
+      {{"--extensions-dir", shared, "--list-extensions"}, true, "quendel.orvanta"},
+      {{"--extensions-dir", shared, "--install-extension", (dir / "none.vsix").string()}, false,
+       ""},
+      {{"--extensions-dir", shared, "--uninstall-extension", "Quendel.Orvanta"}, true,
+       "Extension 'Quendel.Orvanta' was successfully uninstalled!"},
+      {{"--extensions-dir", shared, "--list-extensions", "--show-versions"}, true, ""},
+      {{"--extensions-dir", shared, "--uninstall-extension", "quendel.orvanta"}, false, ""},
+      {{"--list-extensions", "--show-versions"}, true, "quendel.orvanta@2.1.0"},
+      {{"--version"}, true, "4.96.4 sandbox"},
+  };
+  for (const Call& call : calls) {
+    std::vector<std::string> argv{prefix + "/bin/code-server"};
+    argv.insert(argv.end(), call.arguments.begin(), call.arguments.end());
+    platform::process::Command command = platform::process::Command::program(argv);
+    command.environment = {{"HOME", home}};
+    platform::process::RunResult result =
+        platform::runUntilComplete(platform::process::run(command, limit));
+    std::string output;
+    for (const std::string& line : result.stdoutLines) output += (output.empty() ? "" : "|") + line;
+    SCOPED_TRACE(::testing::PrintToString(call.arguments));
+    EXPECT_EQ(result.status.success(), call.succeeds) << result.stderrText();
+    EXPECT_EQ(output, call.output);
+  }
+}
+
+// The backend's browser session leads on to the page it was asked for when that lies behind one
+// of the tunnel's gateways, and nowhere else.
+TEST_F(SandboxTest, TheBrowserSessionPageLeadsOnToAGatewaysPage) {
+  const std::string gateway = sandbox.gatewayUrl(TunnelIdentity::computer("computer-1"));
+  const std::string port = gateway.substr(gateway.rfind(':') + 1, gateway.size() - gateway.rfind(':') - 2);
+  struct Case {
+    std::string returnUrl;
+    bool redirected;
+  };
+  const std::vector<Case> cases = {
+      {gateway + "?lang=en", true},
+      {gateway + "project/kompass/", true},
+      {"http://localhost:" + port + "/", true},
+      {"http://127.0.0.1:" + port, true},
+      {"http://127.0.0.1:" + port + "0/", false},
+      {"http://127.0.0.1:" + port + ".evil.example/", false},
+      {"https://evil.example/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.returnUrl);
+    http::Response answer =
+        get("/remote-development/establish?" + http::formEncode({{"returnUrl", c.returnUrl}}));
+    if (c.redirected) {
+      EXPECT_EQ(answer.status, 302);
+      EXPECT_EQ(answer.headers.get("Location"), c.returnUrl);
+    } else {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.headers.get("Location"), std::nullopt);
+    }
+  }
+}
+
 TEST(SandboxProgram, PrintsItsAddressServesTheSeedAndStopsOnSigterm) {
   testsupport::TempDir dir;
   json seed = defaultSeed();

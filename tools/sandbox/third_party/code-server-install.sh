@@ -1,7 +1,8 @@
 #!/bin/sh
 # Stand-in for the official code-server installer: a standalone "release" under --prefix. When the
 # sandbox serves a fake code-server (the URL below is filled in as it serves this script), that is
-# installed as well, and the installed code-server runs it when given --bind-addr.
+# installed as well, and the installed code-server runs it when given --bind-addr. The installed
+# code-server also keeps an extension list, so the editor extension can be installed into it.
 set -e
 prefix="$HOME/.local"
 method=detect
@@ -29,14 +30,64 @@ if [ -n "$fake_url" ]; then
     echo "the fake code-server could not be downloaded; code-server will only print its version" >&2
   fi
 fi
+# The installed code-server: its version, an extension list as code-server keeps one (in
+# --extensions-dir when given first, else ~/.local/share/code-server/extensions), and code-server
+# itself (the fake) when given --bind-addr.
 cat > "$lib/bin/code-server" <<SCRIPT
 #!/bin/sh
-if [ "\${1-}" = --bind-addr ]; then
-  if [ -x "$fake" ]; then exec "$fake" "\$@"; fi
+fake="$fake"
+version="$version"
+SCRIPT
+cat >> "$lib/bin/code-server" <<'SCRIPT'
+if [ "${1-}" = --bind-addr ]; then
+  if [ -x "$fake" ]; then exec "$fake" "$@"; fi
   echo "code-server (sandbox): no fake code-server installed" >&2
   exit 1
 fi
-echo "$version sandbox"
+folder="$HOME/.local/share/code-server/extensions"
+if [ "${1-}" = --extensions-dir ]; then
+  folder=$2
+  shift 2
+fi
+list="$folder/extensions.list"
+# The list without the extension $1 (compared without letter case).
+without() {
+  [ -f "$list" ] || return 0
+  awk -F@ -v id="$1" 'tolower($1) != tolower(id)' "$list"
+}
+case "${1-}" in
+  --list-extensions)
+    [ -f "$list" ] || exit 0
+    if [ "${2-}" = --show-versions ]; then cat "$list"; else sed 's/@.*//' "$list"; fi
+    ;;
+  --install-extension)
+    file=${2-}
+    if [ ! -f "$file" ]; then
+      echo "Extension '$file' not found." >&2
+      exit 1
+    fi
+    # The sandbox's package names its version: "orvanta-vsix <version>".
+    installed=$(sed -n '1s/^orvanta-vsix //p' "$file")
+    mkdir -p "$folder"
+    { without quendel.orvanta; echo "quendel.orvanta@${installed:-0.0.1}"; } >"$list.tmp"
+    mv "$list.tmp" "$list"
+    echo "Extension 'orvanta.vsix' was successfully installed."
+    ;;
+  --uninstall-extension)
+    id=${2-}
+    if [ -f "$list" ] && awk -F@ -v id="$id" 'tolower($1) == tolower(id) { found = 1 } END { exit !found }' "$list"; then
+      without "$id" >"$list.tmp"
+      mv "$list.tmp" "$list"
+      echo "Extension '$id' was successfully uninstalled!"
+    else
+      echo "Extension '$id' is not installed." >&2
+      exit 1
+    fi
+    ;;
+  *)
+    echo "$version sandbox"
+    ;;
+esac
 SCRIPT
 chmod 0755 "$lib/bin/code-server"
 ln -sf "$lib/bin/code-server" "$prefix/bin/code-server"
