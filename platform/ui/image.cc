@@ -9,7 +9,9 @@
 #include <cmath>
 #include <list>
 #include <map>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/http/client.h"
 #include "platform/ui/decorated_box.h"
@@ -197,10 +199,89 @@ Future<Bytes> sharedFetch(const std::string& url) {
   return fetch;
 }
 
+// A decode on GLib's worker pool, with its own copy of what it needs: only GdkPixbuf's C API runs
+// there (its loaders are thread-safe, or serialised by GdkPixbuf itself). Whichever thread lets
+// the task go last frees this, so it holds nothing of the main thread's; the picture is wrapped
+// and handed on where the result comes back, on the main thread.
+struct WorkerDecode {
+  Bytes bytes;
+  DrawnSize drawn;
+  GdkPixbuf* pixbuf = nullptr;
+  std::string error;
+
+  ~WorkerDecode() {
+    if (pixbuf) g_object_unref(pixbuf);
+  }
+
+  void run() {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    g_signal_connect(loader, "size-prepared",
+                     G_CALLBACK(+[](GdkPixbufLoader* loader, int width, int height, gpointer data) {
+                       const PixelSize size =
+                           decodedSize(width, height, static_cast<WorkerDecode*>(data)->drawn);
+                       if (size.width != width || size.height != height) {
+                         gdk_pixbuf_loader_set_size(loader, size.width, size.height);
+                       }
+                     }),
+                     this);
+    GError* failure = nullptr;
+    const bool written = gdk_pixbuf_loader_write(
+        loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), &failure);
+    // Closed in every case: GdkPixbuf requires it.
+    const bool closed = gdk_pixbuf_loader_close(loader, written ? &failure : nullptr);
+    if (written && closed) {
+      if (GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        pixbuf = GDK_PIXBUF(g_object_ref(decoded));
+      }
+    }
+    if (failure) {
+      error = failure->message;
+      g_error_free(failure);
+    }
+    g_object_unref(loader);
+  }
+};
+
+// The main thread's side of a worker decode.
+struct DecodeWaiter {
+  Promise<Picture> done;
+  std::string name;
+};
+
+// Decodes the bytes of a picture at decodedSize() for `drawn` on a worker thread, so that no
+// decoder (nor the first load of one, such as SVG's) runs in a frame; `name` names it in the
+// error.
+Future<Picture> decodeOnWorker(Bytes bytes, const DrawnSize& drawn, const std::string& name) {
+  auto* waiter = new DecodeWaiter{Promise<Picture>(), name};
+  Future<Picture> decoded = waiter->done.future();
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<DecodeWaiter> waiter(static_cast<DecodeWaiter*>(data));
+        auto* work = static_cast<WorkerDecode*>(g_task_get_task_data(G_TASK(result)));
+        if (work->pixbuf) {
+          waiter->done.resolve(Glib::wrap(std::exchange(work->pixbuf, nullptr)));
+          return;
+        }
+        const std::string detail = work->error.empty() ? "" : ": " + work->error;
+        waiter->done.reject(std::make_exception_ptr(
+            std::runtime_error("cannot decode image " + waiter->name + detail)));
+      },
+      waiter);
+  g_task_set_task_data(task, new WorkerDecode{std::move(bytes), drawn},
+                       [](gpointer data) { delete static_cast<WorkerDecode*>(data); });
+  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+    static_cast<WorkerDecode*>(data)->run();
+    g_task_return_boolean(task, TRUE);
+  });
+  g_object_unref(task);
+  return decoded;
+}
+
 Future<Picture> loadNetworkImage(std::string url, DrawnSize drawn, std::string key) {
   try {
     Bytes bytes = co_await sharedFetch(url);
-    Picture pixbuf = decode(*bytes, drawn, url);
+    Picture pixbuf = co_await decodeOnWorker(std::move(bytes), drawn, url);
     cache().decodes.erase(key);
     cache().put(key, pixbuf);
     co_return pixbuf;

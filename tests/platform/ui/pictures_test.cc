@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/async/run_loop.h"
@@ -200,10 +201,16 @@ TEST_F(WidgetTest, NetworkPicturesAreDecodedAtEachDrawnSizeFromOneRequest) {
   const std::string small = writePng(dir / "small.png", 30, 20, 0xCC6633FF);
   http::Server server;
   std::map<std::string, int> requests;
-  for (const auto& [path, png] : {std::pair{"/large.png", large}, {"/small.png", small}}) {
-    server.route(path, [&requests, path, png](http::Request) {
+  // Scalable, and decoded by a loader of its own (loaded with the first such picture).
+  const std::string svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='400' height='200'>"
+      "<rect width='400' height='200' fill='#3366cc'/></svg>";
+  for (const auto& [path, bytes, type] :
+       {std::tuple{"/large.png", large, "image/png"}, {"/small.png", small, "image/png"},
+        {"/mark.svg", svg, "image/svg+xml"}}) {
+    server.route(path, [&requests, path, bytes, type](http::Request) {
       ++requests[path];
-      return Future<http::Response>::ready(http::Response::text(200, png, "image/png"));
+      return Future<http::Response>::ready(http::Response::text(200, bytes, type));
     });
   }
   server.listen(http::BindAddress::loopback);
@@ -222,6 +229,7 @@ TEST_F(WidgetTest, NetworkPicturesAreDecodedAtEachDrawnSizeFromOneRequest) {
       {"/large.png", 46, ImageFit::contain, {46, 23}},
       {"/large.png", 46, ImageFit::cover, {92, 46}},
       {"/small.png", 46, ImageFit::cover, {30, 20}},
+      {"/mark.svg", 46, ImageFit::contain, {46, 23}},
   };
   auto* box = Gtk::manage(new Gtk::Box());
   std::vector<Image*> images;
