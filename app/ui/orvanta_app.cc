@@ -16,6 +16,7 @@
 #include "platform/ui/icon.h"
 #include "platform/ui/image.h"
 #include "platform/ui/mounted.h"
+#include "platform/ui/navigator.h"
 #include "platform/ui/platform_brightness.h"
 #include "platform/ui/text_styles.h"
 
@@ -89,15 +90,21 @@ void useHostAssets() {
   }
 }
 
-// The text styles of the app's views beyond the start screen's: first those of the main window's
-// first frame (the page heading, bold text of the base size, the icon font at the sidebar's and
-// header's sizes), then the rest of the theme's and small text (the views' markup).
-std::vector<platform::ui::TextStyle> appTextStyles() {
+// The text styles of the main window's first frame: the page heading, bold text of the base size,
+// the icon font at the sidebar's and header's sizes.
+std::vector<platform::ui::TextStyle> firstFrameTextStyles() {
   using platform::ui::TextStyle;
-  std::vector<TextStyle> styles = {{.pixels = 20, .weight = 800},
-                                   {.weight = 700},
-                                   {.pixels = 20, .family = platform::ui::kIconFontFamily},
-                                   {.pixels = 18, .family = platform::ui::kIconFontFamily}};
+  return {{.pixels = 20, .weight = 800},
+          {.weight = 700},
+          {.pixels = 20, .family = platform::ui::kIconFontFamily},
+          {.pixels = 18, .family = platform::ui::kIconFontFamily}};
+}
+
+// The rest of the app's text styles: the theme's (dialogs, buttons and fields among them) and
+// small text (the views' markup).
+std::vector<platform::ui::TextStyle> laterTextStyles() {
+  using platform::ui::TextStyle;
+  std::vector<TextStyle> styles;
   for (const TextStyle& style : platform::ui::themeTextStyles()) {
     if (style.pixels != 20 || style.weight != 800) styles.push_back(style);
   }
@@ -109,6 +116,20 @@ std::vector<platform::ui::TextStyle> appTextStyles() {
   return styles;
 }
 
+// After the start screen's first frame, while the start-up waits: the styles of the main window's
+// first frame, so that its first layout finds their fonts loaded; the others once the start screen
+// has handed over and the next screen has painted its first frame.
+void prepareAppTextStyles(OrvantaApp* app) {
+  if (platform::ui::Navigator* navigator = rootNavigatorKey.currentState()) {
+    spawn(platform::ui::prepareTextStylesAroundHandOver(*app, *navigator, firstFrameTextStyles(),
+                                                        laterTextStyles()));
+    return;
+  }
+  std::vector<platform::ui::TextStyle> styles = firstFrameTextStyles();
+  for (platform::ui::TextStyle& style : laterTextStyles()) styles.push_back(std::move(style));
+  spawn(platform::ui::prepareTextStyles(*app, std::move(styles)));
+}
+
 platform::Future<void> mountWhenBrightnessKnown(platform::ui::Mounted containerAlive,
                                                 Gtk::Container* container) {
   platform::ui::PlatformBrightness::Options brightness;
@@ -118,11 +139,9 @@ platform::Future<void> mountWhenBrightnessKnown(platform::ui::Mounted containerA
   useHostAssets();
   OrvantaApp* app = createOrvantaApp();
   container->add(*app);
-  // After the first screen's first frame, while the start-up waits: the styles of the screens
-  // that follow, so that their first layout finds the fonts loaded.
   platform::ui::Mounted appAlive = platform::ui::Mounted::of(*app);
   platform::afterFrame([app, appAlive] {
-    if (appAlive) spawn(platform::ui::prepareTextStyles(*app, appTextStyles()));
+    if (appAlive) prepareAppTextStyles(app);
   });
 }
 

@@ -6,7 +6,10 @@
 #include <memory>
 #include <utility>
 
+#include "platform/async/frame.h"
+#include "platform/async/subscription.h"
 #include "platform/ui/mounted.h"
+#include "platform/ui/navigator.h"
 
 namespace platform::ui {
 namespace {
@@ -91,6 +94,38 @@ Future<void> prepareTextStyles(Gtk::Widget& context, std::vector<TextStyle> styl
     delete ended;
   });
   return done;
+}
+
+namespace {
+
+// Completes at the first change of the navigator's stack. The listener owns its subscription and
+// ends it at that change.
+Future<void> firstChange(Navigator& navigator) {
+  Promise<void> changed;
+  auto subscription = std::make_shared<Subscription>();
+  *subscription = navigator.changes().addListener([subscription, changed] {
+    subscription->cancel();
+    changed.resolve();
+  });
+  return changed.future();
+}
+
+Future<void> prepareAfterHandOver(Mounted alive, Gtk::Widget* context, Future<void> handOver,
+                                  std::vector<TextStyle> later) {
+  co_await handOver;
+  co_await nextFrame();
+  if (!alive) co_return;
+  co_await prepareTextStyles(*context, std::move(later));
+}
+
+}  // namespace
+
+Future<void> prepareTextStylesAroundHandOver(Gtk::Widget& context, Navigator& navigator,
+                                             std::vector<TextStyle> next,
+                                             std::vector<TextStyle> later) {
+  spawn(prepareTextStyles(context, std::move(next)));
+  return prepareAfterHandOver(Mounted::of(context), &context, firstChange(navigator),
+                              std::move(later));
 }
 
 }  // namespace platform::ui

@@ -32,4 +32,15 @@ const std::vector<TextStyle>& themeTextStyles();
 // prepared, or early when `context` is destroyed.
 Future<void> prepareTextStyles(Gtk::Widget& context, std::vector<TextStyle> styles);
 
+class Navigator;
+
+// The styles of a start screen's successor: `next` prepared at once, as above, while the start
+// waits; `later` once `navigator`'s stack has first changed (the hand-over) and the frame after
+// that change has been painted, so that none of them runs in the idle turns before the next
+// screen's first frame and holds it back. The future completes when `later` is prepared (or
+// early, as above).
+Future<void> prepareTextStylesAroundHandOver(Gtk::Widget& context, Navigator& navigator,
+                                             std::vector<TextStyle> next,
+                                             std::vector<TextStyle> later);
+
 }  // namespace platform::ui

@@ -12,9 +12,11 @@
 #include <set>
 #include <utility>
 
+#include "platform/async/frame.h"
 #include "platform/async/run_loop.h"
 #include "platform/ui/app_shell.h"
 #include "platform/ui/automation.h"
+#include "platform/ui/navigator.h"
 #include "platform/ui/platform_brightness.h"
 #include "platform/ui/style.h"
 #include "platform/ui/text_styles.h"
@@ -125,6 +127,33 @@ TEST(TextStyles, PreparedWhenTheLoopIsIdleAndNotAfterTheirContextIsGone) {
   gtk_widget_destroy(GTK_WIDGET(gone->gobj()));
   EXPECT_TRUE(pumpUntil([&] { return stopped.isDone(); }, 10s));
   EXPECT_TRUE(prepareTextStyles(*label, {}).isDone());
+}
+
+TEST(TextStyles, TheLaterStylesWaitForTheHandOverAndTheNextScreensFirstFrame) {
+  if (!harness::init()) GTEST_SKIP() << "no display";
+  harness::TestWindow window(320, 200);
+  Navigator::Options options;
+  for (std::string name : {"/start", "/next"}) {
+    options.routes.emplace_back(name, [](const RouteSettings&) { return new Gtk::Label("Orvanta"); });
+  }
+  options.initialRoute = "/start";
+  auto* navigator = Gtk::manage(new Navigator(std::move(options)));
+  window.setChild(*navigator);
+  ASSERT_TRUE(pumpUntil([&] { return navigator->get_mapped(); }, 5s));
+
+  Future<void> later = prepareTextStylesAroundHandOver(
+      *navigator, *navigator, {{.pixels = 17, .weight = 700}}, {{.pixels = 27, .weight = 300}});
+  // Started after the first part, one style a turn as it: done once that part is.
+  Future<void> meanwhile = prepareTextStyles(*navigator, {{.pixels = 17}, {.pixels = 18}});
+  ASSERT_TRUE(pumpUntil([&] { return meanwhile.isDone(); }, 10s));
+  EXPECT_FALSE(later.isDone()) << "nothing of the later part before the hand-over";
+
+  spawn(navigator->pushReplacementNamed<std::monostate>("/next"));
+  bool painted = false;
+  platform::afterFrame([&] { painted = true; });
+  ASSERT_TRUE(pumpUntil([&] { return later.isDone(); }, 10s));
+  EXPECT_TRUE(painted) << "the next screen's first frame comes first";
+
 }
 
 TEST(ThemeCss, ParsesWithoutErrorsInGtk) {
