@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/pending_work.h"
+
 namespace platform {
 namespace {
 
