@@ -81,6 +81,8 @@ void WebSocket::close(std::optional<uint16_t> code, const std::string& reason) {
 
 void WebSocket::abort() {
   if (soup_websocket_connection_get_state(connection_) == SOUP_WEBSOCKET_STATE_CLOSED) return;
+  // Reading notices the closed transport.
+  resumeReading();
   GIOStream* stream = soup_websocket_connection_get_io_stream(connection_);
   // Closing the transport under the connection: libsoup then sees the read fail and reports the
   // connection closed, with no close frame sent or received.
