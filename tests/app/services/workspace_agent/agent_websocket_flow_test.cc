@@ -16,7 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/async/timer.h"
 #include "platform/http/websocket.h"
 #include "platform/http/websocket_handshake.h"
 #include "tests/app/services/workspace_agent/agent_fixture.h"
@@ -49,11 +48,14 @@ int numberOf(const std::string& payload) {
   return index;
 }
 
-// Sends `count` numbered messages, keeping at most 4 MiB of its own unsent.
+// A flooding sender holds at most this much of its own unsent: beyond it, it is held back.
+constexpr std::size_t kStalled = 4 * 1024 * 1024;
+
+// Sends `count` numbered messages, waiting while more than kStalled of them are unsent.
 Future<void> flood(std::shared_ptr<WebSocket> socket, int count) {
   for (int i = 0; i < count && socket->isOpen(); ++i) {
     socket->sendBinary(numbered(i));
-    if (socket->bufferedAmount() > 4 * 1024 * 1024) co_await socket->drained(1024 * 1024);
+    if (socket->bufferedAmount() > kStalled) co_await socket->drained(kStalled / 4);
   }
 }
 
@@ -207,7 +209,7 @@ struct Direction {
 constexpr Direction kDirections[] = {{"browser to code-server", true},
                                      {"code-server to browser", false}};
 
-TEST_F(AgentWebSocketFlow, AFloodToASlowReaderKeepsTheAgentsQueueUnderTheHighMark) {
+TEST_F(AgentWebSocketFlow, AFloodToAReaderThatStopsKeepsTheAgentsQueueUnderTheHighMark) {
   start();
   for (const Direction& direction : kDirections) {
     SCOPED_TRACE(direction.name);
@@ -215,20 +217,23 @@ TEST_F(AgentWebSocketFlow, AFloodToASlowReaderKeepsTheAgentsQueueUnderTheHighMar
     relay(upstream);
     std::shared_ptr<WebSocket> sender = direction.fromBrowser ? browser : codeServer;
     std::shared_ptr<WebSocket> receiver = direction.fromBrowser ? codeServer : browser;
-    constexpr int kCount = 512;  // 32 MiB
+    // 32 MiB: more than the network buffers between the agent and the receiver hold.
+    constexpr int kCount = 512;
     std::size_t peak = 0;
-    // The receiver reads for 2 ms in every 6.
+    // The receiver reads nothing until the sender is held back (its own queue full) and nothing
+    // moves any more, then everything.
     receiver->pauseReading();
-    int tick = 0;
-    platform::Timer pace = platform::Timer::periodic(2ms, [&] {
-      peak = std::max(peak, agentQueue());
-      if (++tick % 3 == 0) {
-        receiver->resumeReading();
-      } else {
-        receiver->pauseReading();
-      }
-    });
-    spawn(flood(sender, kCount));
+    Future<void> flooding = flood(sender, kCount);
+    platform::pumpUntil(
+        [&] {
+          peak = std::max(peak, agentQueue());
+          return sender->bufferedAmount() > kStalled || flooding.isDone();
+        },
+        10s);
+    platform::pumpPending();
+    peak = std::max(peak, agentQueue());
+    EXPECT_FALSE(flooding.isDone()) << "the agent took the whole flood";
+    receiver->resumeReading();
     platform::Stream<http::WebSocketMessage> messages = receiver->messages();
     for (int i = 0; i < kCount; ++i) {
       std::optional<http::WebSocketMessage> message = await(messages.next());
@@ -237,11 +242,8 @@ TEST_F(AgentWebSocketFlow, AFloodToASlowReaderKeepsTheAgentsQueueUnderTheHighMar
       ASSERT_EQ(numberOf(message->data), i);
       peak = std::max(peak, agentQueue());
     }
-    pace.cancel();
-    receiver->resumeReading();
     EXPECT_LE(peak, Proxy::kWebSocketHighMark + kMessageSize);
-    // The reader was slow enough for the agent to hold back the sender.
-    EXPECT_GE(peak, Proxy::kWebSocketLowMark);
+    EXPECT_GT(peak, Proxy::kWebSocketLowMark);
     browser->close();
     await(codeServer->closed());
   }
@@ -288,7 +290,6 @@ TEST_F(AgentWebSocketFlow, AnHttpRequestIsAnsweredPromptlyWhileAWebSocketFloods)
 
 TEST_F(AgentWebSocketFlow, APeerThatGoesAwayMidFloodClosesTheOtherSideAndFreesTheQueue) {
   start();
-  std::size_t before = WebSocket::liveCount();
   for (const Direction& direction : kDirections) {
     SCOPED_TRACE(direction.name);
     RecordingUpstream upstream;
@@ -298,12 +299,12 @@ TEST_F(AgentWebSocketFlow, APeerThatGoesAwayMidFloodClosesTheOtherSideAndFreesTh
     receiver->pauseReading();
     spawn(flood(sender, 100000));
     ASSERT_TRUE(platform::pumpUntil([&] { return agentQueue() > Proxy::kWebSocketLowMark; }, 10s));
-    // The receiving side drops: the sender's side is closed, and the agent lets go of both.
+    // The receiving side drops: the sender's side is closed, and the agent lets go of both (the
+    // test's two ends are left).
     receiver->abort();
     await(sender->closed(), 10s);
     EXPECT_TRUE(platform::pumpUntil(
-        [&] { return WebSocket::liveCount() == before + 2 && WebSocket::bufferedAmountOfAll() == 0; },
-        5s))
+        [&] { return WebSocket::liveCount() == 2 && WebSocket::bufferedAmountOfAll() == 0; }, 5s))
         << WebSocket::liveCount() << " sockets, " << WebSocket::bufferedAmountOfAll() << " bytes";
     browser.reset();
     codeServer.reset();
