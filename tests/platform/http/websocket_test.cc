@@ -287,17 +287,7 @@ TEST(WebSocketFrameCounter, CountsMessagesHoweverTheWritesSplitTheFrames) {
 class CannedHandshakeServer {
  public:
   CannedHandshakeServer(std::string answer, bool hangUp) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port = ntohs(address.sin_port);
+    listener_ = httptest::listenLoopback(port);
     thread_ = std::thread([this, answer, hangUp] { serve(answer, hangUp); });
   }
   ~CannedHandshakeServer() {

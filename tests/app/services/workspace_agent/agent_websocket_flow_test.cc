@@ -4,8 +4,6 @@
 // sender must be faster than the agent.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,17 +81,7 @@ class RawFlooder {
   }
   static std::unique_ptr<RawFlooder> server() {
     auto flooder = std::unique_ptr<RawFlooder>(new RawFlooder());
-    flooder->listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(flooder->listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(flooder->listener_, 4) != 0 ||
-        getsockname(flooder->listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    flooder->port_ = ntohs(address.sin_port);
+    flooder->listener_ = httptest::listenLoopback(flooder->port_);
     flooder->thread_ = std::thread([raw = flooder.get()] { raw->runServer(); });
     return flooder;
   }
@@ -113,15 +101,11 @@ class RawFlooder {
   RawFlooder() = default;
 
   void runClient(uint16_t port, const std::string& path) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = httptest::connectLoopback(port);
+    if (fd < 0) return;
     fd_ = fd;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
     std::string host = "127.0.0.1:" + std::to_string(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: " + host +
+    if (!sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: " + host +
                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                          "Sec-WebSocket-Version: 13\r\n\r\n") ||
@@ -256,35 +240,29 @@ TEST_F(AgentWebSocketFlow, AnHttpRequestIsAnsweredPromptlyWhileAWebSocketFloods)
   for (const Direction& direction : kDirections) {
     SCOPED_TRACE(direction.name);
     auto received = std::make_shared<std::size_t>(0);
+    RecordingUpstream sink;
+    sink.onWebSocket = [received](std::shared_ptr<WebSocket> socket) {
+      spawn(drain(socket, received));
+    };
     std::unique_ptr<RawFlooder> flooder;
+    std::shared_ptr<WebSocket> reader;
     if (direction.fromBrowser) {
-      RecordingUpstream sink;
-      sink.onWebSocket = [received](std::shared_ptr<WebSocket> socket) {
-        spawn(drain(socket, received));
-      };
       runInstance("sink", sink.port());
       flooder = RawFlooder::client(agent->port(), "/project/sink/s");
-      ASSERT_TRUE(platform::pumpUntil([&] { return *received > 16 * kMessageSize; }, 10s));
-      auto started = std::chrono::steady_clock::now();
-      http::Response answer = await(client.get(url("/project/shop/x")), 5s);
-      EXPECT_EQ(answer.status, 200);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-      flooder.reset();
     } else {
       flooder = RawFlooder::server();
       runInstance("source", flooder->port());
-      std::shared_ptr<WebSocket> socket = await(client.connectWebSocket(url("/project/source/s")));
-      spawn(drain(socket, received));
-      ASSERT_TRUE(platform::pumpUntil([&] { return *received > 16 * kMessageSize; }, 10s));
-      auto started = std::chrono::steady_clock::now();
-      http::Response answer = await(client.get(url("/project/shop/x")), 5s);
-      EXPECT_EQ(answer.status, 200);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-      flooder.reset();
-      await(socket->closed());
+      reader = await(client.connectWebSocket(url("/project/source/s")));
+      spawn(drain(reader, received));
     }
-    // The flood was still under way while the request was answered.
-    EXPECT_GT(*received, 16 * kMessageSize);
+    ASSERT_TRUE(platform::pumpUntil([&] { return *received > 16 * kMessageSize; }, 10s));
+    // The raw sender goes on while the request is relayed.
+    auto started = std::chrono::steady_clock::now();
+    http::Response answer = await(client.get(url("/project/shop/x")), 5s);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    flooder.reset();
+    if (reader) await(reader->closed());
   }
 }
 
