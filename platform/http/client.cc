@@ -1,6 +1,8 @@
 #include "platform/http/client.h"
 
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <memory>
@@ -348,24 +350,31 @@ Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session
   control->throwIfAborted();
   control->startDeadline(options.timeout);
 
+  GErrorHolder error;
   auto socketClient = GRef<GSocketClient>::adopt(g_socket_client_new());
   if (GProxyResolver* resolver = soup_session_get_proxy_resolver(session->soup.get())) {
     g_socket_client_set_proxy_resolver(socketClient.get(), resolver);
   } else {
     g_socket_client_set_enable_proxy(socketClient.get(), FALSE);
   }
-  auto address = GRef<GSocketConnectable>::adopt(
-      g_network_address_new(g_uri_get_host(uri.get()), static_cast<guint16>(port)));
+  // By its http(s) address, as the proxy settings name it.
+  UriPtr httpUri(g_uri_build(G_URI_FLAGS_NONE, secure ? "https" : "http", nullptr,
+                             g_uri_get_host(uri.get()), port, "/", nullptr, nullptr));
+  auto address = GRef<GSocketConnectable>::adopt(g_network_address_parse_uri(
+      toString(httpUri.get()).c_str(), static_cast<guint16>(port), error.out()));
+  if (!address) throw control->errorFor(error.get());
   Future<GRef<GAsyncResult>> connecting = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
     g_socket_client_connect_async(socketClient.get(), address.get(), control->cancellable(), done,
                                   data);
   });
   GRef<GAsyncResult> connected = co_await connecting;
-  GErrorHolder error;
   auto connection = GRef<GIOStream>::adopt(G_IO_STREAM(
       g_socket_client_connect_finish(socketClient.get(), connected.get(), error.out())));
   if (!connection) throw control->errorFor(error.get());
   control->throwIfAborted();
+  // Messages go out as they are sent (an echo's round trip must not wait for Nagle).
+  g_socket_set_option(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection.get())),
+                      IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
 
   if (secure) {
     auto tls = GRef<GIOStream>::adopt(
