@@ -165,15 +165,24 @@ class RawFlooder {
   std::atomic<bool> stop_{false};
 };
 
+struct Direction {
+  const char* name;
+  bool fromBrowser;
+};
+constexpr Direction kDirections[] = {{"browser to code-server", true},
+                                     {"code-server to browser", false}};
+
 class AgentWebSocketFlow : public AgentFixture {
  protected:
   // Opens a relay through the agent to `upstream`, as project "shop": the browser's socket, and
-  // code-server's once it is there.
-  void relay(RecordingUpstream& upstream) {
+  // code-server's once it is there; the sender and the receiver of `direction` among them.
+  void relay(RecordingUpstream& upstream, const Direction& direction) {
     upstream.onWebSocket = [this](std::shared_ptr<WebSocket> socket) { codeServer = socket; };
     runInstance("shop", upstream.port());
     browser = await(client.connectWebSocket(url("/project/shop/s")));
     ASSERT_TRUE(platform::pumpUntil([&] { return codeServer != nullptr; }, 5s));
+    sender = direction.fromBrowser ? browser : codeServer;
+    receiver = direction.fromBrowser ? codeServer : browser;
   }
 
   // What the agent holds unsent: everything but what the test's own two ends hold.
@@ -184,23 +193,16 @@ class AgentWebSocketFlow : public AgentFixture {
 
   std::shared_ptr<WebSocket> browser;
   std::shared_ptr<WebSocket> codeServer;
+  std::shared_ptr<WebSocket> sender;
+  std::shared_ptr<WebSocket> receiver;
 };
-
-struct Direction {
-  const char* name;
-  bool fromBrowser;
-};
-constexpr Direction kDirections[] = {{"browser to code-server", true},
-                                     {"code-server to browser", false}};
 
 TEST_F(AgentWebSocketFlow, AFloodToAReaderThatStopsKeepsTheAgentsQueueUnderTheHighMark) {
   start();
   for (const Direction& direction : kDirections) {
     SCOPED_TRACE(direction.name);
     RecordingUpstream upstream;
-    relay(upstream);
-    std::shared_ptr<WebSocket> sender = direction.fromBrowser ? browser : codeServer;
-    std::shared_ptr<WebSocket> receiver = direction.fromBrowser ? codeServer : browser;
+    relay(upstream, direction);
     // 32 MiB: more than the network buffers between the agent and the receiver hold.
     constexpr int kCount = 512;
     std::size_t peak = 0;
@@ -271,9 +273,7 @@ TEST_F(AgentWebSocketFlow, APeerThatGoesAwayMidFloodClosesTheOtherSideAndFreesTh
   for (const Direction& direction : kDirections) {
     SCOPED_TRACE(direction.name);
     RecordingUpstream upstream;
-    relay(upstream);
-    std::shared_ptr<WebSocket> sender = direction.fromBrowser ? browser : codeServer;
-    std::shared_ptr<WebSocket> receiver = direction.fromBrowser ? codeServer : browser;
+    relay(upstream, direction);
     receiver->pauseReading();
     spawn(flood(sender, 100000));
     ASSERT_TRUE(platform::pumpUntil([&] { return agentQueue() > Proxy::kWebSocketLowMark; }, 10s));
@@ -284,8 +284,7 @@ TEST_F(AgentWebSocketFlow, APeerThatGoesAwayMidFloodClosesTheOtherSideAndFreesTh
     EXPECT_TRUE(platform::pumpUntil(
         [&] { return WebSocket::liveCount() == 2 && WebSocket::bufferedAmountOfAll() == 0; }, 5s))
         << WebSocket::liveCount() << " sockets, " << WebSocket::bufferedAmountOfAll() << " bytes";
-    browser.reset();
-    codeServer.reset();
+    browser = codeServer = sender = receiver = nullptr;
   }
 }
 
