@@ -11,6 +11,7 @@
 // The static functions are pure functions of their arguments; the agent and the WebSocket relay
 // use several of them.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct WorkspaceAgentProxyOptions {
 class WorkspaceAgentCodeServerProxy {
  public:
   static constexpr char kUnreachableText[] = "Code-Server nicht erreichbar.";
+  // A WebSocket relay stops reading one side while the other holds more than the high mark of
+  // unsent bytes, and reads again once that is down to the low mark.
+  static constexpr std::size_t kWebSocketHighMark = 1024 * 1024;
+  static constexpr std::size_t kWebSocketLowMark = 256 * 1024;
 
   explicit WorkspaceAgentCodeServerProxy(WorkspaceAgentProxyOptions options = {});
 

@@ -60,7 +60,9 @@ bool forwardWebSocketFrame(WebSocket& source, WebSocket& destination,
 }
 
 // One direction of a relay: every message of `from` to `to`, in order; when `from` ends, `to` is
-// closed as `from` was.
+// closed as `from` was. While `to` holds more than the high mark unsent, `from` is not read, until
+// `to` is down to the low mark: the slower peer sets the pace, and the agent holds at most the
+// high mark and a message per direction.
 Future<void> pump(std::shared_ptr<WebSocket> from, std::shared_ptr<WebSocket> to) {
   platform::Stream<WebSocketMessage> messages = from->messages();
   bool failed = false;
@@ -73,6 +75,11 @@ Future<void> pump(std::shared_ptr<WebSocket> from, std::shared_ptr<WebSocket> to
     }
     if (!message) break;
     if (!forwardWebSocketFrame(*from, *to, *message)) co_return;
+    if (to->bufferedAmount() > WorkspaceAgentCodeServerProxy::kWebSocketHighMark) {
+      from->pauseReading();
+      co_await to->drained(WorkspaceAgentCodeServerProxy::kWebSocketLowMark);
+      from->resumeReading();
+    }
   }
   // Let the close handshake finish, so that the peer's code and reason are known.
   if (!failed) co_await from->closed();

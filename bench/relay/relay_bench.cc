@@ -56,6 +56,7 @@
 #include "platform/async/run_loop.h"
 #include "platform/http/client.h"
 #include "platform/http/websocket.h"
+#include "platform/http/websocket_handshake.h"
 #include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
 
@@ -480,21 +481,6 @@ std::string headerValue(const std::string& head, std::string_view name) {
   return {};
 }
 
-std::string acceptKeyFor(const std::string& key) {
-  std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA1);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(joined.data()),
-                    static_cast<gssize>(joined.size()));
-  guint8 digest[20];
-  gsize length = sizeof digest;
-  g_checksum_get_digest(checksum, digest, &length);
-  g_checksum_free(checksum);
-  gchar* encoded = g_base64_encode(digest, length);
-  std::string accept = encoded;
-  g_free(encoded);
-  return accept;
-}
-
 // The number in `bytes=N` of a request line, else 0.
 std::uint64_t bytesParameter(const std::string& head) {
   std::size_t at = head.find("bytes=");
@@ -514,7 +500,7 @@ void serveWebSocket(int fd) {
       !sendAll(fd,
                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
                "Upgrade\r\nSec-WebSocket-Accept: " +
-                   acceptKeyFor(key) + "\r\n\r\n")) {
+                   platform::http::detail::webSocketAccept(key) + "\r\n\r\n")) {
     close(fd);
     return;
   }

@@ -1,6 +1,8 @@
 #include "platform/http/client.h"
 
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,6 +12,8 @@
 #include "platform/async/timer.h"
 #include "platform/http/client_support.h"
 #include "platform/http/gio_support.h"
+#include "platform/http/websocket_handshake.h"
+#include "platform/http/websocket_stream.h"
 #include "platform/json/bounded_json.h"
 
 namespace platform::http {
@@ -326,33 +330,117 @@ Future<Response> perform(std::shared_ptr<Client::Session> session, std::string m
   }
 }
 
+// The longest handshake answer head a server may send.
+constexpr std::size_t kMaxHandshakeHead = 64 * 1024;
+
+// Opens the connection itself (a socket, TLS for wss) and speaks the handshake on it, so that the
+// WebSocket runs on a stream of its own (websocket_stream.h) whose reads it can pause.
 Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session> session,
                                                  std::string url, Headers headers,
                                                  WebSocketConnectOptions options) {
   UriPtr uri = parseUrl(url, true);
+  std::string scheme = g_uri_get_scheme(uri.get());
+  bool secure = scheme == "wss" || scheme == "https";
+  int port = g_uri_get_port(uri.get()) > 0 ? g_uri_get_port(uri.get()) : secure ? 443 : 80;
+  std::string key = detail::newWebSocketKey();
+  const char* userAgent = soup_session_get_user_agent(session->soup.get());
+  std::string request =
+      detail::webSocketRequestHead(uri.get(), headers, key, userAgent ? userAgent : "");
   auto control = std::make_shared<CallControl>("WebSocket " + describe(uri.get()), options.cancel);
   control->throwIfAborted();
   control->startDeadline(options.timeout);
-  GRef<SoupMessage> message = buildMessage("GET", uri.get(), headers, "");
+
+  GErrorHolder error;
+  auto socketClient = GRef<GSocketClient>::adopt(g_socket_client_new());
+  if (GProxyResolver* resolver = soup_session_get_proxy_resolver(session->soup.get())) {
+    g_socket_client_set_proxy_resolver(socketClient.get(), resolver);
+  } else {
+    g_socket_client_set_enable_proxy(socketClient.get(), FALSE);
+  }
+  // By its http(s) address, as the proxy settings name it.
+  UriPtr httpUri(g_uri_build(G_URI_FLAGS_NONE, secure ? "https" : "http", nullptr,
+                             g_uri_get_host(uri.get()), port, "/", nullptr, nullptr));
+  auto address = GRef<GSocketConnectable>::adopt(g_network_address_parse_uri(
+      toString(httpUri.get()).c_str(), static_cast<guint16>(port), error.out()));
+  if (!address) throw control->errorFor(error.get());
   Future<GRef<GAsyncResult>> connecting = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
-    soup_session_websocket_connect_async(session->soup.get(), message.get(), nullptr, nullptr,
-                                         G_PRIORITY_DEFAULT, control->cancellable(), done, data);
+    g_socket_client_connect_async(socketClient.get(), address.get(), control->cancellable(), done,
+                                  data);
   });
   GRef<GAsyncResult> connected = co_await connecting;
-  GErrorHolder error;
-  SoupWebsocketConnection* connection =
-      soup_session_websocket_connect_finish(session->soup.get(), connected.get(), error.out());
-  if (!connection) {
-    if (error.get() && error.get()->domain == SOUP_WEBSOCKET_ERROR) {
-      control->throwIfAborted();
-      throw HttpError(HttpErrorKind::protocol,
-                      control->what() + ": the server did not upgrade (status " +
-                          std::to_string(soup_message_get_status(message.get())) + ")");
+  auto connection = GRef<GIOStream>::adopt(G_IO_STREAM(
+      g_socket_client_connect_finish(socketClient.get(), connected.get(), error.out())));
+  if (!connection) throw control->errorFor(error.get());
+  control->throwIfAborted();
+  // Messages go out as they are sent (an echo's round trip must not wait for Nagle).
+  g_socket_set_option(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection.get())),
+                      IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+
+  if (secure) {
+    auto tls = GRef<GIOStream>::adopt(
+        g_tls_client_connection_new(connection.get(), address.get(), error.out()));
+    if (!tls) throw control->errorFor(error.get());
+    if (GTlsDatabase* database = soup_session_get_tls_database(session->soup.get())) {
+      g_tls_connection_set_database(G_TLS_CONNECTION(tls.get()), database);
     }
+    Future<GRef<GAsyncResult>> shaking = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
+      g_tls_connection_handshake_async(G_TLS_CONNECTION(tls.get()), G_PRIORITY_DEFAULT,
+                                       control->cancellable(), done, data);
+    });
+    GRef<GAsyncResult> shaken = co_await shaking;
+    if (!g_tls_connection_handshake_finish(G_TLS_CONNECTION(tls.get()), shaken.get(),
+                                           error.out())) {
+      throw control->errorFor(error.get());
+    }
+    control->throwIfAborted();
+    connection = std::move(tls);
+  }
+
+  GOutputStream* output = g_io_stream_get_output_stream(connection.get());
+  Future<GRef<GAsyncResult>> writing = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
+    g_output_stream_write_all_async(output, request.data(), request.size(), G_PRIORITY_DEFAULT,
+                                    control->cancellable(), done, data);
+  });
+  GRef<GAsyncResult> written = co_await writing;
+  if (!g_output_stream_write_all_finish(output, written.get(), nullptr, error.out())) {
     throw control->errorFor(error.get());
   }
-  auto socket = std::make_shared<WebSocket>(connection);
-  co_return socket;
+  control->throwIfAborted();
+
+  // The answer's head; what follows it is the server's first frames.
+  GInputStream* input = g_io_stream_get_input_stream(connection.get());
+  std::string head;
+  std::size_t headEnd = std::string::npos;
+  auto buffer = std::make_unique_for_overwrite<char[]>(4096);
+  while (headEnd == std::string::npos) {
+    Future<GRef<GAsyncResult>> reading = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
+      g_input_stream_read_async(input, buffer.get(), 4096, G_PRIORITY_DEFAULT,
+                                control->cancellable(), done, data);
+    });
+    GRef<GAsyncResult> read = co_await reading;
+    gssize size = g_input_stream_read_finish(input, read.get(), error.out());
+    if (size < 0) throw control->errorFor(error.get());
+    control->throwIfAborted();
+    if (size == 0) {
+      throw HttpError(HttpErrorKind::protocol,
+                      control->what() + ": the connection closed during the handshake");
+    }
+    std::size_t searchFrom = head.size() < 3 ? 0 : head.size() - 3;
+    head.append(buffer.get(), static_cast<std::size_t>(size));
+    headEnd = head.find("\r\n\r\n", searchFrom);
+    if (headEnd == std::string::npos && head.size() > kMaxHandshakeHead) {
+      throw HttpError(HttpErrorKind::protocol, control->what() + ": the handshake answer is too long");
+    }
+  }
+  std::string protocol = detail::checkWebSocketAnswer(std::string_view(head).substr(0, headEnd + 4),
+                                                      key, headers, control->what());
+  auto stream = GRef<GIOStream>::adopt(
+      detail::newFlowStream(connection.get(), std::string_view(head).substr(headEnd + 4)));
+  std::optional<std::string> origin = headers.get("Origin");
+  SoupWebsocketConnection* socket = soup_websocket_connection_new(
+      stream.get(), uri.get(), SOUP_WEBSOCKET_CONNECTION_CLIENT, origin ? origin->c_str() : nullptr,
+      protocol.empty() ? nullptr : protocol.c_str(), nullptr);
+  co_return std::make_shared<WebSocket>(socket);
 }
 
 }  // namespace

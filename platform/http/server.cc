@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http/gio_support.h"
+#include "platform/http/websocket_stream.h"
 
 namespace platform::http {
 
@@ -249,8 +250,10 @@ struct Upgrade {
         soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Origin");
     const char* protocol = soup_message_headers_get_one(
         soup_server_message_get_response_headers(message), "Sec-WebSocket-Protocol");
-    GIOStream* stream = soup_server_message_steal_connection(message);
-    if (!stream) return;
+    GIOStream* stolen = soup_server_message_steal_connection(message);
+    if (!stolen) return;
+    GIOStream* stream = detail::newFlowStream(stolen);
+    g_object_unref(stolen);
     SoupWebsocketConnection* connection =
         soup_websocket_connection_new(stream, uri, SOUP_WEBSOCKET_CONNECTION_SERVER, origin,
                                       protocol, std::exchange(upgrade->extensions, nullptr));

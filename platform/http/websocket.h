@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/async/future.h"
 #include "platform/async/stream.h"
@@ -14,6 +17,10 @@
 typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
 
 namespace platform::http {
+
+namespace detail {
+class StreamFlow;
+}
 
 struct WebSocketMessage {
   enum class Type { text, binary };
@@ -33,9 +40,16 @@ struct WebSocketMessage {
 // Response::webSocket). Incoming messages are buffered from the moment the connection opens until
 // they are consumed, so nothing is lost between the upgrade and the first listener. Dropping the
 // last handle closes the connection (code 1001, going away).
+//
+// Flow: a connection reads at most a few hundred KiB per main-loop turn, and none while reading
+// is paused (the peer's sends then wait in the network buffers, and so does the peer). What is
+// sent waits in the connection until the network takes it; bufferedAmount() says how much, and
+// drained() waits for it to fall. A relay pauses its reading side while the other side holds too
+// much, and so passes the slower peer's pace on to the faster one.
 class WebSocket {
  public:
-  // Takes over the reference on `connection`; for platform/http itself.
+  // Takes over the reference on `connection`, which runs on a stream of newFlowStream
+  // (websocket_stream.h); for platform/http itself.
   explicit WebSocket(SoupWebsocketConnection* connection);
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
@@ -59,6 +73,22 @@ class WebSocket {
   // the connection drop, without a close frame. Does nothing once closed.
   void abort();
 
+  // Stop and resume reading from the connection. Messages read already still arrive.
+  void pauseReading();
+  void resumeReading();
+
+  // The bytes of sent messages (their payloads) that the network has not yet taken: 0 once the
+  // connection has closed.
+  std::size_t bufferedAmount() const { return bufferedAmount_; }
+  // Completes once at most `mark` bytes are buffered (on the next main-loop turn when that holds
+  // already), or the connection has closed.
+  Future<void> drained(std::size_t mark);
+
+  // The sum of bufferedAmount() over the WebSockets of this process, and how many there are (for
+  // tests and diagnostics).
+  static std::size_t bufferedAmountOfAll() { return bufferedAmountOfAll_; }
+  static std::size_t liveCount() { return liveCount_; }
+
   bool isOpen() const;
   // Completes when the connection has closed, whoever closed it.
   Future<void> closed() const { return closed_.future(); }
@@ -71,12 +101,22 @@ class WebSocket {
   static void onMessage(SoupWebsocketConnection*, int type, void* bytes, void* self);
   static void onError(SoupWebsocketConnection*, void* error, void* self);
   static void onClosed(SoupWebsocketConnection*, void* self);
+  void messagesWritten(std::size_t count);
+  void settleDrains();
 
   SoupWebsocketConnection* connection_;
+  detail::StreamFlow* flow_;
+  // The payload sizes of the messages sent and not yet written, oldest first.
+  std::deque<std::size_t> unwritten_;
+  std::size_t bufferedAmount_ = 0;
+  std::vector<std::pair<std::size_t, Promise<void>>> drains_;
   StreamController<WebSocketMessage> messages_;
   Promise<void> closed_;
   std::optional<uint16_t> closeCode_;
   std::string closeReason_;
+
+  static inline std::size_t bufferedAmountOfAll_ = 0;
+  static inline std::size_t liveCount_ = 0;
 };
 
 }  // namespace platform::http

@@ -43,6 +43,8 @@ using platform::http::RequestOptions;
 using platform::http::Response;
 using platform::http::Server;
 using platform::http::ServerOptions;
+using platform::http::WebSocket;
+using platform::http::WebSocketMessage;
 using Chunk = std::optional<std::string>;
 
 // Answers with what it received: method and path in headers, everything in a JSON body, and
@@ -595,6 +597,17 @@ TEST(HttpTls, ACustomCaFileLetsTheClientTrustATestCertificate) {
   Client trusting(clientOptions);
   EXPECT_EQ(await(trusting.get(server.localUrl() + "/")).status, 200);
   EXPECT_EQ(failureKind(Client().get(server.localUrl() + "/")), HttpErrorKind::tls);
+
+  // wss:// goes through the same trust.
+  server.route("/ws", [](Request) {
+    return Future<Response>::ready(Response::webSocket(
+        [](std::shared_ptr<WebSocket> socket) { socket->sendText("hello over TLS"); }));
+  });
+  std::string wss = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  std::shared_ptr<WebSocket> socket = await(trusting.connectWebSocket(wss));
+  EXPECT_EQ(await(socket->messages().next()), WebSocketMessage::text("hello over TLS"));
+  EXPECT_EQ(failureKind(Client().connectWebSocket(wss)), HttpErrorKind::tls);
+  socket.reset();
   server.stop();
 
   // GLib ran the TLS handshakes on pool threads that hold dynamic TLS of the dlopen'ed TLS

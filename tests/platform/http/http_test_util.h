@@ -66,6 +66,22 @@ inline int connectLoopback(uint16_t port) {
   return -1;
 }
 
+// A socket listening on 127.0.0.1 at a free port, which goes to `port`; throws when it cannot.
+inline int listenLoopback(uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 // Whether something accepts TCP connections on 127.0.0.1:`port`.
 inline bool acceptsConnections(uint16_t port) {
   int fd = connectLoopback(port);

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/async/cancellation.h"
 #include "platform/async/timer.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "platform/http/websocket_handshake.h"
+#include "platform/http/websocket_stream.h"
 #include "tests/platform/http/http_test_util.h"
 
 namespace {
@@ -25,6 +30,7 @@ using platform::http::Request;
 using platform::http::Response;
 using platform::http::Server;
 using platform::http::WebSocket;
+using platform::http::WebSocketConnectOptions;
 using platform::http::WebSocketMessage;
 
 // Sends every message back as it came; "close-please" makes it close with code 4000 instead.
@@ -211,6 +217,192 @@ TEST_F(WebSocketTest, AnAbortedConnectionDropsWithoutACloseFrame) {
   EXPECT_EQ(socket->closeCode(), std::nullopt);
   EXPECT_FALSE(serverSocket->isOpen());
   serverSocket->abort();  // once closed: nothing
+}
+
+TEST_F(WebSocketTest, WhatThePeerDoesNotReadStaysBufferedUntilItDoes) {
+  auto socket = await(client.connectWebSocket(wsUrl("/ws")));
+  ASSERT_TRUE(platform::pumpUntil([&] { return serverSocket != nullptr; }, 5s));
+  serverSocket->pauseReading();
+  // More than the network buffers between the two hold.
+  std::string big(32u * 1024 * 1024, 'b');
+  socket->sendBinary(big);
+  platform::pumpPending();
+  EXPECT_GT(socket->bufferedAmount(), 0u);
+  EXPECT_EQ(WebSocket::bufferedAmountOfAll(), socket->bufferedAmount());
+  Future<void> drained = socket->drained(0);
+  platform::pumpPending();
+  EXPECT_FALSE(drained.isDone());
+  serverSocket->resumeReading();
+  await(drained);
+  EXPECT_EQ(socket->bufferedAmount(), 0u);
+  // The echo comes back whole.
+  EXPECT_EQ(await(receive(socket, 1)), std::vector<WebSocketMessage>{WebSocketMessage::binary(big)});
+  // A close lets go of what was not sent.
+  serverSocket->pauseReading();
+  socket->sendBinary(big);
+  socket->abort();
+  await(socket->closed());
+  EXPECT_EQ(socket->bufferedAmount(), 0u);
+  EXPECT_EQ(WebSocket::bufferedAmountOfAll(), 0u);
+}
+
+TEST(WebSocketFrameCounter, CountsMessagesHoweverTheWritesSplitTheFrames) {
+  auto frame = [](std::uint8_t first, std::size_t size, bool masked) {
+    std::string bytes(1, static_cast<char>(first));
+    std::uint8_t mask = masked ? 0x80 : 0;
+    if (size < 126) {
+      bytes += static_cast<char>(mask | size);
+    } else if (size < 65536) {
+      bytes += static_cast<char>(mask | 126);
+      bytes += static_cast<char>(size >> 8);
+      bytes += static_cast<char>(size);
+    } else {
+      bytes += static_cast<char>(mask | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(size >> shift);
+    }
+    if (masked) bytes += "\x11\x22\x33\x44";
+    return bytes + std::string(size, 'p');
+  };
+  // Six messages: text, an empty binary, 300 bytes (16-bit length), 70,000 (64-bit), one in two
+  // fragments, a masked one; between them a ping, a pong and a close, which count for nothing.
+  std::string stream = frame(0x81, 5, false) + frame(0x89, 0, false) + frame(0x82, 0, false) +
+                       frame(0x82, 300, false) + frame(0x8A, 4, false) + frame(0x82, 70000, false) +
+                       frame(0x02, 10, false) + frame(0x80, 10, false) + frame(0x81, 9, true) +
+                       frame(0x88, 2, false);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{13},
+                            std::size_t{4096}, stream.size()}) {
+    platform::http::detail::FrameCounter counter;
+    std::size_t messages = 0;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      std::size_t size = std::min(piece, stream.size() - at);
+      messages += counter.consume(reinterpret_cast<const std::uint8_t*>(stream.data()) + at, size);
+    }
+    EXPECT_EQ(messages, 6u) << "in pieces of " << piece;
+  }
+}
+
+// A server of raw sockets, on a thread of its own, that reads one handshake and answers it with
+// `answer` ("{accept}" replaced by the right Sec-WebSocket-Accept; empty: no answer), then holds
+// the connection until it is destroyed, or with `hangUp` closes it at once.
+class CannedHandshakeServer {
+ public:
+  CannedHandshakeServer(std::string answer, bool hangUp) {
+    listener_ = httptest::listenLoopback(port);
+    thread_ = std::thread([this, answer, hangUp] { serve(answer, hangUp); });
+  }
+  ~CannedHandshakeServer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (int fd = connection_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+    if (connection_ >= 0) close(connection_);
+  }
+
+  uint16_t port = 0;
+  std::atomic<bool> sawRequest{false};
+
+ private:
+  void serve(std::string answer, bool hangUp) {
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    connection_ = fd;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+    sawRequest = true;
+    g_main_context_wakeup(nullptr);  // a test pumping the main loop looks again
+    if (hangUp) {
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    std::size_t key = head.find("Sec-WebSocket-Key: ") + 19;
+    std::string accept =
+        platform::http::detail::webSocketAccept(head.substr(key, head.find('\r', key) - key));
+    if (std::size_t at = answer.find("{accept}"); at != std::string::npos) {
+      answer.replace(at, 8, accept);
+    }
+    if (!answer.empty()) send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    while (recv(fd, &c, 1, 0) == 1) {
+    }
+  }
+
+  int listener_ = -1;
+  std::atomic<int> connection_{-1};
+  std::thread thread_;
+};
+
+TEST(WebSocketHandshake, AnAnswerThatIsNoUpgradeFailsTheConnect) {
+  const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool hangUp = false;
+    bool cancel = false;
+    HttpErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {"refused upgrade", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", false, false,
+       HttpErrorKind::protocol, "the server did not upgrade (status 502)"},
+      {"wrong accept key", upgrade + "Sec-WebSocket-Accept: dGhlIHdyb25nIGtleQ==\r\n\r\n", false,
+       false, HttpErrorKind::protocol, "Sec-WebSocket-Accept"},
+      {"no accept key", upgrade + "\r\n", false, false, HttpErrorKind::protocol,
+       "Sec-WebSocket-Accept"},
+      {"no upgrade header",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+       "{accept}\r\n\r\n",
+       false, false, HttpErrorKind::protocol, "Upgrade"},
+      {"an extension not offered",
+       upgrade + "Sec-WebSocket-Accept: {accept}\r\nSec-WebSocket-Extensions: "
+                 "permessage-deflate\r\n\r\n",
+       false, false, HttpErrorKind::protocol, "extension"},
+      {"a subprotocol not offered",
+       upgrade + "Sec-WebSocket-Accept: {accept}\r\nSec-WebSocket-Protocol: chat\r\n\r\n", false,
+       false, HttpErrorKind::protocol, "subprotocol"},
+      {"hung up", "", true, false, HttpErrorKind::protocol, "closed during the handshake"},
+      {"no answer: time-out", "", false, false, HttpErrorKind::timeout, "timed out after 200 ms"},
+      {"no answer: cancelled", "", false, true, HttpErrorKind::cancelled, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedHandshakeServer server(c.answer, c.hangUp);
+    WebSocketConnectOptions options;
+    platform::CancellationToken token;
+    options.cancel = token;
+    if (!c.cancel) options.timeout = 200ms;
+    auto connecting = Client().connectWebSocket("ws://127.0.0.1:" + std::to_string(server.port) +
+                                                    "/socket", {}, options);
+    if (c.cancel) {
+      ASSERT_TRUE(platform::pumpUntil([&] { return server.sawRequest.load(); }, 5s));
+      token.cancel();
+    }
+    try {
+      await(connecting, 10s);
+      ADD_FAILURE() << "connected";
+    } catch (const platform::http::HttpError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+  // Nobody listening.
+  Server gone;
+  uint16_t port = gone.listen(BindAddress::loopback);
+  gone.stop();
+  EXPECT_EQ(failureKind(Client().connectWebSocket("ws://127.0.0.1:" + std::to_string(port) + "/")),
+            HttpErrorKind::connectFailed);
+}
+
+TEST(WebSocketHandshake, FramesSentRightAfterTheAnswerArriveFirst) {
+  // The server's first frame comes in the same packet as its answer.
+  CannedHandshakeServer server(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {accept}\r\n\r\n\x81\x05"
+      "early",
+      false);
+  auto socket =
+      await(Client().connectWebSocket("ws://127.0.0.1:" + std::to_string(server.port) + "/"));
+  EXPECT_EQ(await(socket->messages().next()), WebSocketMessage::text("early"));
+  socket->abort();
 }
 
 }  // namespace

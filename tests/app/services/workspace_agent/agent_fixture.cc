@@ -40,6 +40,7 @@ Future<http::Response> RecordingUpstream::answer(http::Request request) {
   seen_.push_back({request.method, request.path, request.query, request.headers, request.body});
   if (request.isWebSocketUpgrade) {
     ++upgrades;
+    if (onWebSocket) return Future<http::Response>::ready(http::Response::webSocket(onWebSocket));
     return Future<http::Response>::ready(http::Response::webSocket(
         [](std::shared_ptr<http::WebSocket> socket) { platform::spawn(echo(socket)); }));
   }

@@ -118,6 +118,8 @@ class RecordingUpstream {
   std::shared_ptr<std::size_t> bigPieces = std::make_shared<std::size_t>(0);
   std::weak_ptr<int> bigAlive;
   int upgrades = 0;
+  // When set, gets each upgraded socket instead of the echo.
+  std::function<void(std::shared_ptr<http::WebSocket>)> onWebSocket;
 
  private:
   platform::Future<http::Response> answer(http::Request request);

@@ -1,0 +1,121 @@
+#include "platform/http/websocket_handshake.h"
+
+#include <libsoup/soup.h>
+
+#include <memory>
+
+#include "platform/http/error.h"
+
+namespace platform::http::detail {
+
+namespace {
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// The handshake's own headers, which the caller's headers do not replace.
+bool isHandshakeHeader(std::string_view name) {
+  for (std::string_view own : {"Upgrade", "Connection", "Sec-WebSocket-Key",
+                               "Sec-WebSocket-Version", "Sec-WebSocket-Extensions"}) {
+    if (equalsIgnoringCase(name, own)) return true;
+  }
+  return false;
+}
+
+std::string base64(const guchar* data, gsize size) {
+  gchar* encoded = g_base64_encode(data, size);
+  std::string text = encoded;
+  g_free(encoded);
+  return text;
+}
+
+struct HeadersFree {
+  void operator()(SoupMessageHeaders* headers) const { soup_message_headers_unref(headers); }
+};
+
+// Whether the request's Sec-WebSocket-Protocol lists offered `protocol`.
+bool offers(const Headers& headers, std::string_view protocol) {
+  for (const std::string& value : headers.getAll("Sec-WebSocket-Protocol")) {
+    if (soup_header_contains(value.c_str(), std::string(protocol).c_str())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string newWebSocketKey() {
+  guint32 random[4];
+  for (guint32& word : random) word = g_random_int();
+  return base64(reinterpret_cast<const guchar*>(random), sizeof random);
+}
+
+std::string webSocketAccept(std::string_view key) {
+  std::string joined = std::string(key) + std::string(kAcceptGuid);
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA1);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(joined.data()),
+                    static_cast<gssize>(joined.size()));
+  guint8 digest[20];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &length);
+  g_checksum_free(checksum);
+  return base64(digest, length);
+}
+
+std::string webSocketRequestHead(GUri* uri, const Headers& headers, std::string_view key,
+                                 std::string_view userAgent) {
+  for (const auto& [name, value] : headers) {
+    if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
+      throw HttpError(HttpErrorKind::protocol, "Invalid request header \"" + name + "\"");
+    }
+  }
+  std::string target = g_uri_get_path(uri);
+  if (target.empty()) target = "/";
+  if (const char* query = g_uri_get_query(uri)) target += std::string("?") + query;
+  std::string head = "GET " + target + " HTTP/1.1\r\n";
+  if (!headers.contains("Host")) {
+    std::string host = g_uri_get_host(uri);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    if (g_uri_get_port(uri) > 0) host += ":" + std::to_string(g_uri_get_port(uri));
+    head += "Host: " + host + "\r\n";
+  }
+  if (!userAgent.empty() && !headers.contains("User-Agent")) {
+    head += "User-Agent: " + std::string(userAgent) + "\r\n";
+  }
+  for (const auto& [name, value] : headers) {
+    if (!isHandshakeHeader(name)) head += name + ": " + value + "\r\n";
+  }
+  head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(key) +
+          "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  return head;
+}
+
+std::string checkWebSocketAnswer(std::string_view head, std::string_view key,
+                                 const Headers& headers, const std::string& what) {
+  std::unique_ptr<SoupMessageHeaders, HeadersFree> answer(
+      soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  guint status = 0;
+  if (!soup_headers_parse_response(head.data(), static_cast<int>(head.size()), answer.get(),
+                                   nullptr, &status, nullptr)) {
+    throw HttpError(HttpErrorKind::protocol, what + ": the server's answer is no HTTP answer");
+  }
+  if (status != SOUP_STATUS_SWITCHING_PROTOCOLS) {
+    throw HttpError(HttpErrorKind::protocol,
+                    what + ": the server did not upgrade (status " + std::to_string(status) + ")");
+  }
+  auto invalid = [&](const std::string& why) {
+    return HttpError(HttpErrorKind::protocol, what + ": invalid handshake answer (" + why + ")");
+  };
+  const char* upgrade = soup_message_headers_get_one(answer.get(), "Upgrade");
+  const char* connection = soup_message_headers_get_list(answer.get(), "Connection");
+  if (!upgrade || !equalsIgnoringCase(upgrade, "websocket")) throw invalid("Upgrade");
+  if (!connection || !soup_header_contains(connection, "upgrade")) throw invalid("Connection");
+  const char* accept = soup_message_headers_get_one(answer.get(), "Sec-WebSocket-Accept");
+  if (!accept || webSocketAccept(key) != accept) throw invalid("Sec-WebSocket-Accept");
+  if (soup_message_headers_get_one(answer.get(), "Sec-WebSocket-Extensions")) {
+    throw invalid("an extension that was not offered");
+  }
+  const char* protocol = soup_message_headers_get_one(answer.get(), "Sec-WebSocket-Protocol");
+  if (protocol && !offers(headers, protocol)) throw invalid("a subprotocol that was not offered");
+  return protocol ? protocol : "";
+}
+
+}  // namespace platform::http::detail
