@@ -2,7 +2,6 @@
 
 #include <gdk/gdk.h>
 #include <gdkmm/general.h>
-#include <gdkmm/pixbufloader.h>
 #include <glibmm/fileutils.h>
 
 #include <algorithm>
@@ -97,49 +96,48 @@ std::string cacheKey(const ImageSource& source, const DrawnSize& drawn) {
          std::to_string(static_cast<int>(source.kind)) + ":" + source.location;
 }
 
-// Ends the loader's data stream however decoding ends (GdkPixbuf requires it).
-class LoaderGuard {
- public:
-  explicit LoaderGuard(Glib::RefPtr<Gdk::PixbufLoader> loader) : loader_(std::move(loader)) {}
-  LoaderGuard(const LoaderGuard&) = delete;
-  LoaderGuard& operator=(const LoaderGuard&) = delete;
-  ~LoaderGuard() {
-    if (!closed_) {
-      try {
-        loader_->close();
-      } catch (const Glib::Error&) {
-      }
-    }
-  }
-  // Ends the stream; throws Glib::Error when the data is no picture.
-  void close() {
-    closed_ = true;
-    loader_->close();
-  }
-
- private:
-  Glib::RefPtr<Gdk::PixbufLoader> loader_;
-  bool closed_ = false;
+// A picture decoded by GdkPixbuf's C API (so that it may run on a worker thread), or why not.
+struct Decoded {
+  GdkPixbuf* pixbuf = nullptr;  // owned
+  std::string error;
 };
 
-// Decodes the bytes of a picture at decodedSize() for `drawn`; `name` names it in the error.
-Picture decode(std::string_view bytes, const DrawnSize& drawn, const std::string& name) {
-  auto loader = Gdk::PixbufLoader::create();
-  LoaderGuard guard(loader);
-  Gdk::PixbufLoader* raw = loader.get();
-  loader->signal_size_prepared().connect([raw, drawn](int width, int height) {
-    const PixelSize size = decodedSize(width, height, drawn);
-    if (size.width != width || size.height != height) raw->set_size(size.width, size.height);
-  });
-  try {
-    loader->write(reinterpret_cast<const guint8*>(bytes.data()), bytes.size());
-    guard.close();
-  } catch (const Glib::Error& error) {
-    throw std::runtime_error("cannot decode image " + name + ": " + error.what());
+// Decodes the bytes of a picture at decodedSize() for `drawn`.
+Decoded decodeBytes(std::string_view bytes, const DrawnSize& drawn) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared",
+                   G_CALLBACK(+[](GdkPixbufLoader* loader, int width, int height, gpointer data) {
+                     const PixelSize size =
+                         decodedSize(width, height, *static_cast<const DrawnSize*>(data));
+                     if (size.width != width || size.height != height) {
+                       gdk_pixbuf_loader_set_size(loader, size.width, size.height);
+                     }
+                   }),
+                   const_cast<DrawnSize*>(&drawn));
+  GError* failure = nullptr;
+  const bool written = gdk_pixbuf_loader_write(
+      loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &failure);
+  // Closed in every case: GdkPixbuf requires it.
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &failure : nullptr);
+  Decoded decoded;
+  if (written && closed) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      decoded.pixbuf = GDK_PIXBUF(g_object_ref(pixbuf));
+    }
   }
-  Picture pixbuf = loader->get_pixbuf();
-  if (!pixbuf) throw std::runtime_error("cannot decode image " + name);
-  return pixbuf;
+  if (failure) {
+    decoded.error = failure->message;
+    g_error_free(failure);
+  }
+  g_object_unref(loader);
+  return decoded;
+}
+
+// The decoded picture for the app; throws when there is none (`name` names it).
+Picture takePicture(Decoded& decoded, const std::string& name) {
+  if (decoded.pixbuf) return Glib::wrap(std::exchange(decoded.pixbuf, nullptr));
+  throw std::runtime_error("cannot decode image " + name +
+                           (decoded.error.empty() ? "" : ": " + decoded.error));
 }
 
 Picture decodeFile(const std::string& path, const DrawnSize& drawn) {
@@ -149,7 +147,8 @@ Picture decodeFile(const std::string& path, const DrawnSize& drawn) {
   } catch (const Glib::Error& error) {
     throw std::runtime_error("cannot load image " + path + ": " + error.what());
   }
-  return decode(bytes, drawn, path);
+  Decoded decoded = decodeBytes(bytes, drawn);
+  return takePicture(decoded, path);
 }
 
 Future<Bytes> fetchNetworkImage(std::string url) {
@@ -199,46 +198,16 @@ Future<Bytes> sharedFetch(const std::string& url) {
   return fetch;
 }
 
-// A decode on GLib's worker pool, with its own copy of what it needs: only GdkPixbuf's C API runs
-// there (its loaders are thread-safe, or serialised by GdkPixbuf itself). Whichever thread lets
-// the task go last frees this, so it holds nothing of the main thread's; the picture is wrapped
-// and handed on where the result comes back, on the main thread.
+// A decode on GLib's worker pool, with its own copy of the bytes. Whichever thread lets the task
+// go last frees this, so it holds nothing of the main thread's; the picture is wrapped and handed
+// on where the result comes back, on the main thread.
 struct WorkerDecode {
   Bytes bytes;
   DrawnSize drawn;
-  GdkPixbuf* pixbuf = nullptr;
-  std::string error;
+  Decoded result;
 
   ~WorkerDecode() {
-    if (pixbuf) g_object_unref(pixbuf);
-  }
-
-  void run() {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    g_signal_connect(loader, "size-prepared",
-                     G_CALLBACK(+[](GdkPixbufLoader* loader, int width, int height, gpointer data) {
-                       const PixelSize size =
-                           decodedSize(width, height, static_cast<WorkerDecode*>(data)->drawn);
-                       if (size.width != width || size.height != height) {
-                         gdk_pixbuf_loader_set_size(loader, size.width, size.height);
-                       }
-                     }),
-                     this);
-    GError* failure = nullptr;
-    const bool written = gdk_pixbuf_loader_write(
-        loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), &failure);
-    // Closed in every case: GdkPixbuf requires it.
-    const bool closed = gdk_pixbuf_loader_close(loader, written ? &failure : nullptr);
-    if (written && closed) {
-      if (GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader)) {
-        pixbuf = GDK_PIXBUF(g_object_ref(decoded));
-      }
-    }
-    if (failure) {
-      error = failure->message;
-      g_error_free(failure);
-    }
-    g_object_unref(loader);
+    if (result.pixbuf) g_object_unref(result.pixbuf);
   }
 };
 
@@ -248,9 +217,9 @@ struct DecodeWaiter {
   std::string name;
 };
 
-// Decodes the bytes of a picture at decodedSize() for `drawn` on a worker thread, so that no
-// decoder (nor the first load of one, such as SVG's) runs in a frame; `name` names it in the
-// error.
+// decodeBytes on a worker thread, so that no decoder (nor the first load of one, such as SVG's)
+// runs in a frame; `name` names the picture in the error. GdkPixbuf's loaders are thread-safe, or
+// serialised by GdkPixbuf itself.
 Future<Picture> decodeOnWorker(Bytes bytes, const DrawnSize& drawn, const std::string& name) {
   auto* waiter = new DecodeWaiter{Promise<Picture>(), name};
   Future<Picture> decoded = waiter->done.future();
@@ -259,19 +228,21 @@ Future<Picture> decodeOnWorker(Bytes bytes, const DrawnSize& drawn, const std::s
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<DecodeWaiter> waiter(static_cast<DecodeWaiter*>(data));
         auto* work = static_cast<WorkerDecode*>(g_task_get_task_data(G_TASK(result)));
-        if (work->pixbuf) {
-          waiter->done.resolve(Glib::wrap(std::exchange(work->pixbuf, nullptr)));
+        Picture picture;
+        try {
+          picture = takePicture(work->result, waiter->name);
+        } catch (const std::runtime_error&) {
+          waiter->done.reject(std::current_exception());
           return;
         }
-        const std::string detail = work->error.empty() ? "" : ": " + work->error;
-        waiter->done.reject(std::make_exception_ptr(
-            std::runtime_error("cannot decode image " + waiter->name + detail)));
+        waiter->done.resolve(std::move(picture));
       },
       waiter);
   g_task_set_task_data(task, new WorkerDecode{std::move(bytes), drawn},
                        [](gpointer data) { delete static_cast<WorkerDecode*>(data); });
   g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
-    static_cast<WorkerDecode*>(data)->run();
+    auto* work = static_cast<WorkerDecode*>(data);
+    work->result = decodeBytes(*work->bytes, work->drawn);
     g_task_return_boolean(task, TRUE);
   });
   g_object_unref(task);
