@@ -267,10 +267,14 @@ class Connection {
 
   int fd() const { return fd_; }
   const std::string& origin() const { return origin_; }
+  // Whether poll has reported an error or hang-up that nobody waited for.
+  bool hungUp() const { return tag_ == nullptr; }
 
   // Completes once the socket is ready for `condition`, or has failed or hung up.
   Future<void> ready(GIOCondition condition) {
     idleWatch_ = nullptr;
+    // Failed or hung up: the next read or write says how.
+    if (!tag_) return Future<void>::ready();
     waiting_.emplace();
     g_source_modify_unix_fd(&source_->base, tag_, condition);
     return waiting_->future();
@@ -279,7 +283,7 @@ class Connection {
   // Fails the wait in progress, if any, with `error`.
   void failWait(std::exception_ptr error) {
     if (!waiting_) return;
-    g_source_modify_unix_fd(&source_->base, tag_, GIOCondition(0));
+    watch(GIOCondition(0));
     Promise<void> promise = std::move(*waiting_);
     waiting_.reset();
     promise.reject(std::move(error));
@@ -288,14 +292,14 @@ class Connection {
   // Stops whatever watch is set (a connection taken from the pool).
   void unwatch() {
     idleWatch_ = nullptr;
-    g_source_modify_unix_fd(&source_->base, tag_, GIOCondition(0));
+    watch(GIOCondition(0));
   }
 
   // While the connection waits in the pool: `onEvent` runs when the server closes it or sends
   // anything, either of which ends it.
   void watchIdle(std::function<void()> onEvent) {
     idleWatch_ = std::move(onEvent);
-    g_source_modify_unix_fd(&source_->base, tag_, G_IO_IN);
+    watch(G_IO_IN);
   }
 
   // Whether the server has neither closed the connection nor sent anything unasked.
@@ -343,9 +347,20 @@ class Connection {
     Connection* owner;
   };
 
+  void watch(GIOCondition condition) {
+    if (tag_) g_source_modify_unix_fd(&source_->base, tag_, condition);
+  }
+
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
     // What runs here may destroy the connection and so this source; GLib holds it meanwhile.
     Connection* self = reinterpret_cast<WatchSource*>(source)->owner;
+    if (!self->waiting_ && !self->idleWatch_) {
+      // An error or hang-up, which poll reports whatever events are asked for: the socket is
+      // watched no more, so that it cannot wake the loop again and again until it is read.
+      g_source_remove_unix_fd(source, self->tag_);
+      self->tag_ = nullptr;
+      return G_SOURCE_CONTINUE;
+    }
     g_source_modify_unix_fd(source, self->tag_, GIOCondition(0));
     if (self->waiting_) {
       Promise<void> promise = std::move(*self->waiting_);
@@ -395,6 +410,7 @@ struct LocalClient::Pool {
   }
 
   void put(std::unique_ptr<Connection> connection) {
+    if (connection->hungUp()) return;
     std::vector<std::unique_ptr<Connection>>& list = idle[connection->origin()];
     if (list.size() >= options.maxIdlePerOrigin) return;
     Connection* raw = connection.get();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,8 @@ using platform::http::StreamedResponse;
 using Chunk = std::optional<std::string>;
 
 // What the raw server does with one request: write `bytes`, then close the connection when
-// `close`, or hold it open without answering when `stall`.
+// `close`, or hold it open without answering when `stall` (until the client closes it, the
+// server stops or resetStalled()).
 struct Reply {
   Reply(std::string bytes, bool close = false, bool stall = false)
       : bytes(std::move(bytes)), close(close), stall(stall) {}
@@ -82,6 +84,18 @@ class RawServer {
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // Ends every stalled connection with a reset.
+  void resetStalled() {
+    std::lock_guard lock(mutex_);
+    resetting_ = true;
+    // Wakes the stalled read, which then closes with a reset.
+    for (int fd : stalled_) shutdown(fd, SHUT_RD);
+  }
+  // How many stalled connections there are.
+  int stalled() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(stalled_.size());
   }
   // How many connections the client has closed.
   int closedByClient() const {
@@ -148,12 +162,21 @@ class RawServer {
       }();
       if (!reply.bytes.empty()) send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
       if (reply.stall) {
-        // Held until the client closes it (recv sees the end) or the server stops.
+        {
+          std::lock_guard lock(mutex_);
+          stalled_.push_back(fd);
+        }
         bool clientClosed = false;
         std::string rest;
         readRequest(fd, rest, clientClosed);
         std::lock_guard lock(mutex_);
-        if (clientClosed && !stopping_) ++closedByClient_;
+        std::erase(stalled_, fd);
+        if (resetting_) {
+          linger reset{1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        } else if (clientClosed && !stopping_) {
+          ++closedByClient_;
+        }
         break;
       }
       if (reply.close) break;
@@ -168,6 +191,8 @@ class RawServer {
   std::thread acceptor_;
   mutable std::mutex mutex_;
   bool stopping_ = false;
+  bool resetting_ = false;
+  std::vector<int> stalled_;
   int accepted_ = 0;
   int closedByClient_ = 0;
   std::vector<int> open_;
@@ -407,6 +432,22 @@ TEST(LocalClient, DroppingTheBodyClosesTheConnection) {
   EXPECT_TRUE(platform::pumpUntil([&] { return server.closedByClient() == 2; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(client.idleConnections(), 0u);
+}
+
+TEST(LocalClient, AResetConnectionThatNobodyReadsLeavesTheLoopAlone) {
+  RawServer server([](const std::string&, int, int) {
+    return Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", false, true);
+  });
+  LocalClient client;
+  StreamedResponse answer = await(client.send("GET", server.url("/x")));
+  ASSERT_TRUE(platform::pumpUntil([&] { return server.stalled() == 1; }, 5s));
+  // The reset arrives while the body is not being read: poll reports it whatever is asked.
+  server.resetStalled();
+  std::clock_t before = std::clock();
+  platform::pumpUntil([] { return false; }, 300ms);
+  EXPECT_LT(std::clock() - before, CLOCKS_PER_SEC / 10) << "the loop spun on the reset socket";
+  EXPECT_EQ(await(answer.body->next()), "abc");
+  EXPECT_EQ(failureKind(answer.body->next()), HttpErrorKind::protocol);
 }
 
 // A body of 64 KiB pieces, `count` of them, produced as they are pulled.
