@@ -764,7 +764,10 @@ class LocalBodyReader final : public BodyReader {
 
   Future<std::optional<std::string>> next() override {
     if (call_->ended) return Future<std::optional<std::string>>::ready(std::nullopt);
-    if (call_->reading) throw std::logic_error("BodyReader::next while a read is in progress");
+    if (call_->reading) {
+      return Future<std::optional<std::string>>::failed(std::make_exception_ptr(
+          std::logic_error("BodyReader::next while a read is in progress")));
+    }
     try {
       call_->throwIfAborted();
       if (std::optional<std::optional<std::string>> arrived = call_->produce()) {

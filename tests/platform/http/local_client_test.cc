@@ -153,6 +153,7 @@ class RawServer {
       if (request.empty()) {
         std::lock_guard lock(mutex_);
         if (clientClosed && !stopping_) ++closedByClient_;
+        changed();
         break;
       }
       Reply reply = [&] {
@@ -166,6 +167,7 @@ class RawServer {
           std::lock_guard lock(mutex_);
           stalled_.push_back(fd);
         }
+        changed();
         bool clientClosed = false;
         std::string rest;
         readRequest(fd, rest, clientClosed);
@@ -177,6 +179,7 @@ class RawServer {
         } else if (clientClosed && !stopping_) {
           ++closedByClient_;
         }
+        changed();
         break;
       }
       if (reply.close) break;
@@ -185,6 +188,9 @@ class RawServer {
     std::erase(open_, fd);
     close(fd);
   }
+
+  // Wakes the main loop, which may wait for what this thread just did.
+  static void changed() { g_main_context_wakeup(nullptr); }
 
   Script script_;
   int listener_ = -1;
