@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -69,19 +70,25 @@ Request readRequest(SoupServerMessage* message, bool tls) {
   const char* value;
   soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
   while (soup_message_headers_iter_next(&iter, &name, &value)) request.headers.add(name, value);
-  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(message));
-  gsize size = 0;
-  const void* data = g_bytes_get_data(body, &size);
-  if (size > 0) request.body.assign(static_cast<const char*>(data), size);
-  g_bytes_unref(body);
+  SoupMessageBody* received = soup_server_message_get_request_body(message);
+  if (received->length > 0) {
+    GBytes* body = soup_message_body_flatten(received);
+    gsize size = 0;
+    const void* data = g_bytes_get_data(body, &size);
+    request.body.assign(static_cast<const char*>(data), size);
+    g_bytes_unref(body);
+  }
   if (const char* host = soup_server_message_get_remote_host(message)) request.remoteAddress = host;
   if (auto* address = soup_server_message_get_remote_address(message);
       address && G_IS_INET_SOCKET_ADDRESS(address)) {
     request.remotePort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
   }
   request.scheme = tls ? "https" : "http";
-  request.isWebSocketUpgrade = soup_websocket_server_check_handshake(
-      message, nullptr, nullptr, supportedExtensions(), nullptr);
+  // (Only a request that asks for an upgrade can be a handshake.)
+  request.isWebSocketUpgrade =
+      request.headers.contains("Upgrade") &&
+      soup_websocket_server_check_handshake(message, nullptr, nullptr, supportedExtensions(),
+                                            nullptr);
   return request;
 }
 
@@ -90,14 +97,18 @@ Request readRequest(SoupServerMessage* message, bool tls) {
 class Exchange {
  public:
   explicit Exchange(GRef<SoupServerMessage> message) : message_(std::move(message)) {
-    g_signal_connect(message_.get(), "finished", G_CALLBACK(&Exchange::onFinished), this);
-    g_signal_connect(message_.get(), "disconnected", G_CALLBACK(&Exchange::onFinished), this);
-    g_signal_connect(message_.get(), "wrote-chunk", G_CALLBACK(&Exchange::onWroteChunk), this);
+    handlers_[0] =
+        g_signal_connect(message_.get(), "finished", G_CALLBACK(&Exchange::onFinished), this);
+    handlers_[1] =
+        g_signal_connect(message_.get(), "disconnected", G_CALLBACK(&Exchange::onFinished), this);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() {
-    g_signal_handlers_disconnect_by_data(message_.get(), this);
+    // By id: a search by data walks every handler libsoup has on the message.
+    for (gulong handler : handlers_) {
+      if (handler != 0) g_signal_handler_disconnect(message_.get(), handler);
+    }
     settleWrite(false);
   }
 
@@ -117,6 +128,11 @@ class Exchange {
   Future<bool> nextWrite() {
     settleWrite(false);
     if (finished_) return Future<bool>::ready(false);
+    // Connected for streamed answers only: a whole answer needs no word of its pieces.
+    if (handlers_[2] == 0) {
+      handlers_[2] = g_signal_connect(message_.get(), "wrote-chunk",
+                                      G_CALLBACK(&Exchange::onWroteChunk), this);
+    }
     written_.emplace();
     return written_->future();
   }
@@ -160,6 +176,8 @@ class Exchange {
 
   GRef<SoupServerMessage> message_;
   bool finished_ = false;
+  // "finished", "disconnected" and "wrote-chunk" (0: not connected).
+  std::array<gulong, 3> handlers_{};
   std::optional<Promise<bool>> written_;
   std::function<void()> whenFinished_;
 };
