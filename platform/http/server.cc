@@ -312,6 +312,9 @@ Future<void> serve(std::shared_ptr<Server::State> state, GRef<SoupServerMessage>
   } catch (...) {
     reportUnobservedError(std::current_exception());
   }
+  // The future holds a copy of the answer, its body source included, which must go when the
+  // exchange lets go of its own.
+  answer = Future<Response>();
   if (exchange->isFinished()) co_return;
   SoupServerMessage* msg = exchange->message();
   if (!response) {
