@@ -171,8 +171,9 @@ void AuthScreen::rebuild() {
   if (session_.isAuthenticated()) {
     pages_->set_visible_child("forwarding");
     // Every build while signed in asks; once the first has replaced the route, it is no longer
-    // current and the others do nothing.
-    ui::replaceRouteAfterFrame(*this, AppRoutes::kHome);
+    // active and the others do nothing. Under a dialog (the version dialog offered at start) the
+    // hand-over waits until the dialog has closed, instead of leaving the screen forwarding.
+    ui::replaceRouteWhenCurrent(*this, [] { return std::string(AppRoutes::kHome); });
     return;
   }
   pages_->set_visible_child("form");

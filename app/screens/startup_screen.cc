@@ -217,7 +217,7 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
 
     // 11. The hand-over, after the next frame.
     if (mounted) {
-      platform::ui::replaceRouteAfterFrame(*screen, [session] {
+      platform::ui::replaceRouteWhenCurrent(*screen, [session] {
         return std::string(session->isAuthenticated() ? AppRoutes::kHome : AppRoutes::kSignIn);
       });
       // 11b. Local mode: the version dialog on the root navigator.
@@ -243,7 +243,9 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
                     platform::crash::captureStackTrace());
     failed = true;
   }
-  if (failed && mounted) platform::ui::replaceRouteAfterFrame(*screen, AppRoutes::kSignIn);
+  if (failed && mounted) {
+    platform::ui::replaceRouteWhenCurrent(*screen, [] { return std::string(AppRoutes::kSignIn); });
+  }
 }
 
 }  // namespace orvanta

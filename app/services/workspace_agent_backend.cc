@@ -220,10 +220,14 @@ Future<void> WorkspaceAgentService::syncWorkspaceGatewayConfig() {
 }
 
 Future<void> WorkspaceAgentService::syncWorkspaceGatewayConfigWithRetry() {
+  const std::weak_ptr<const bool> alive = alive_;
   for (int attempt = 1; attempt <= kGatewaySyncTries; ++attempt) {
     co_await syncWorkspaceGatewayConfig();
     if (settings_.overviewUrl().find("127.0.0.1") == std::string::npos) co_return;
-    if (attempt < kGatewaySyncTries) co_await platform::delay(kGatewaySyncPause, clock());
+    if (attempt < kGatewaySyncTries) {
+      co_await platform::delay(kGatewaySyncPause, clock());
+      if (alive.expired()) co_return;
+    }
   }
   QnLogger::error("[WorkspaceAgent] cloud overview URL not synced after retries (still " +
                   settings_.overviewUrl() + ")");

@@ -124,7 +124,9 @@ Future<void> WorkspaceAgentService::startIfNeeded(std::optional<DeveloperWorkspa
     co_return;
   }
   // 5. and 6.
+  const std::weak_ptr<const bool> alive = alive_;
   co_await syncWorkspaceGatewayConfigWithRetry();
+  if (alive.expired()) co_return;
   co_await ensureTunnel();
 }
 
@@ -133,7 +135,11 @@ Future<void> WorkspaceAgentService::startLocalRemoteDevelopment(DeveloperWorkspa
   bool workspaceMode = loadContext().isWorkspace();
   enabled_ = true;
   startServer(workspaceMode);
-  if (workspaceMode) co_await syncWorkspaceGatewayConfigWithRetry();
+  if (workspaceMode) {
+    const std::weak_ptr<const bool> alive = alive_;
+    co_await syncWorkspaceGatewayConfigWithRetry();
+    if (alive.expired()) co_return;
+  }
   co_await ensureTunnel();
 }
 

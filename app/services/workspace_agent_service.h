@@ -259,6 +259,9 @@ class WorkspaceAgentService {
   bool autoStarted_ = false;
   // The searches for a ".git" folder under way, by folder: a second listing joins the first.
   std::map<std::string, platform::Future<bool>> gitSearches_;
+  // Gone with the service: a coroutine that waits on a timer checks it before it touches the
+  // service again.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace orvanta

@@ -24,6 +24,7 @@
 #include "platform/ui/mounted.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/style.h"
+#include "platform/ui/tappable.h"
 #include "platform/ui/text_field.h"
 #include "platform/util/text_case.h"
 
@@ -104,14 +105,15 @@ std::vector<UserOrganization> filterOrganizations(const std::vector<UserOrganiza
 
 namespace {
 
-// One organization's row; a tap closes the dialog with its id.
-class OrganizationRow : public Gtk::EventBox {
+// One organization's row; a tap (or Enter) closes the dialog with its id.
+class OrganizationRow : public ui::Tappable {
  public:
   OrganizationRow(const AuthSessionService& session, const UserOrganization& organization,
                   bool selected)
       : id_(organization.id), selected_(selected) {
-    set_visible_window(false);
-    add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+    setOnTap([this] {
+      if (auto route = ui::Route::of(*this)) route->close(std::any(id_));
+    });
     const AppLocalizations& l10n = currentAppLocalizations();
     auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
     row->set_margin_start(12);
@@ -140,11 +142,13 @@ class OrganizationRow : public Gtk::EventBox {
     }
     add(*row);
     ui::setAutomationId(*this, "org-switcher-row-" + organization.slug);
+    ui::setAccessibleLabel(*this, organization.name);
+    setAccessibleSelected(selected);
   }
 
  protected:
   void on_map() override {
-    Gtk::EventBox::on_map();
+    ui::Tappable::on_map();
     // The highlight fades in over 160 ms.
     if (selected_ && highlight_ == 0) {
       animation_.start(*this, 0, 1, std::chrono::milliseconds(160), ui::curves::easeOut,
@@ -162,12 +166,7 @@ class OrganizationRow : public Gtk::EventBox {
     ui::setSourceColor(cr, colors.border.lerp(colors.primary, highlight_));
     cr->set_line_width(1);
     cr->stroke();
-    return Gtk::EventBox::on_draw(cr);
-  }
-  bool on_button_release_event(GdkEventButton* event) override {
-    if (event->button != 1) return false;
-    if (auto route = ui::Route::of(*this)) route->close(std::any(id_));
-    return true;
+    return ui::Tappable::on_draw(cr);
   }
 
  private:
@@ -206,8 +205,6 @@ class OrganizationSwitcherDialog : public ui::DialogSurface {
     auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
     ui::setTooltip(*close, l10n.orvanta_action_close());
     ui::setAutomationId(*close, "org-switcher-close");
-    // The search field keeps the first focus (Escape closes the dialog as well).
-    close->set_can_focus(false);
     close->signal_clicked().connect([close] {
       if (auto route = ui::Route::of(*close)) route->close();
     });

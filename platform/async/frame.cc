@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/pending_work.h"
+
 namespace platform {
 namespace {
 
@@ -90,9 +92,12 @@ Future<void> loopTurn() {
 }
 
 Future<void> nextFrame() {
+  // Pending until the frame has come, so that a test settles what resumes after it before it
+  // destroys the objects that work uses.
+  PendingWork pending;
   Promise<void> promise;
   afterFrame([promise] { promise.resolve(); });
-  return promise.future();
+  co_await promise.future();
 }
 
 }  // namespace platform

@@ -72,8 +72,15 @@ class ListenerList : public std::enable_shared_from_this<ListenerList<Args...>> 
   }
 
   void compact() {
-    std::erase_if(entries_, [](const std::unique_ptr<Entry>& entry) { return !entry->active; });
+    std::vector<std::unique_ptr<Entry>> kept, gone;
+    for (auto& entry : entries_) (entry->active ? kept : gone).push_back(std::move(entry));
+    entries_ = std::move(kept);
     removed_ = false;
+    // Destroyed once the list is whole again: a callback may own its own subscription (or
+    // another's), which its destruction cancels.
+    ++depth_;
+    gone.clear();
+    if (--depth_ == 0 && removed_) compact();
   }
 
   std::vector<std::unique_ptr<Entry>> entries_;

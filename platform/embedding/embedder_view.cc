@@ -144,6 +144,14 @@ static gboolean embedder_view_draw(GtkWidget* widget, cairo_t* cr) {
   return handled;
 }
 
+// The view takes the focus (the launcher gives it at start, so the app gets the keys at once), but
+// is no leaf of the focus chain, as GTK makes a focusable container: Tab and the arrow keys move
+// on into the app's widgets, and leave the view when they have none left.
+static gboolean embedder_view_focus(GtkWidget* widget, GtkDirectionType direction) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  return child != nullptr && gtk_widget_child_focus(child, direction);
+}
+
 static void embedder_view_dispose(GObject* object) {
   auto* self = EMBEDDER_VIEW(object);
   if (self->start_source != 0) {
@@ -173,6 +181,7 @@ static void embedder_view_class_init(EmbedderViewClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = embedder_view_finalize;
   GTK_WIDGET_CLASS(klass)->realize = embedder_view_realize;
   GTK_WIDGET_CLASS(klass)->draw = embedder_view_draw;
+  GTK_WIDGET_CLASS(klass)->focus = embedder_view_focus;
 }
 
 static void embedder_view_init(EmbedderView* self) {

@@ -349,7 +349,7 @@ void SettingsStore::reload() {
 platform::Future<void> SettingsStore::flush() {
   if (!writing_ && pending_.empty()) return platform::Future<void>::ready();
   platform::Promise<void> promise;
-  waiters_.push_back({changes_, promise});
+  waiters_.push_back(Waiter{.change = changes_, .promise = promise});
   startWrite();
   return promise.future();
 }
@@ -461,7 +461,7 @@ void SettingsStore::writeNow() {
   }
   // From the main loop: this may run in a destructor or at exit.
   for (auto& [waiter, error] : settled) {
-    platform::detail::postToMainLoop([promise = waiter.promise, error = error] {
+    platform::detail::postToMainLoop([promise = waiter.promise, error = error, pending = waiter.pending] {
       if (error) {
         promise.reject(error);
       } else {

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "platform/async/future.h"
+#include "platform/async/pending_work.h"
 
 namespace platform::store {
 
@@ -107,6 +108,8 @@ class SettingsStore {
   struct Waiter {
     std::uint64_t change;
     platform::Promise<void> promise;
+    // A test settles the write before it destroys what resumes after it.
+    std::shared_ptr<platform::PendingWork> pending = std::make_shared<platform::PendingWork>();
   };
 
   void change(Changes changes);

@@ -40,11 +40,31 @@ void setAccessibleLabel(Gtk::Widget& widget, const std::string& label) {
   }
 }
 
+namespace {
+
+// Whether `name` says nothing to a listener: empty, or only icon-font glyphs (code points of
+// Unicode's private use area, which is where icon fonts put theirs).
+bool saysNothing(const char* name) {
+  if (name == nullptr) return true;
+  for (const char* p = name; *p != '\0'; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    if (!g_unichar_isspace(c) && g_unichar_type(c) != G_UNICODE_PRIVATE_USE) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void setTooltip(Gtk::Widget& widget, const std::string& text) {
   if (text.empty()) {
     widget.set_has_tooltip(false);
-  } else {
-    widget.set_tooltip_text(text);
+    return;
+  }
+  widget.set_tooltip_text(text);
+  // A view that shows no text of its own (an icon button, whose label is a glyph) is named by
+  // its tooltip.
+  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
+    if (saysNothing(atk_object_get_name(accessible))) atk_object_set_name(accessible, text.c_str());
   }
 }
 

@@ -22,7 +22,8 @@ std::string automationId(const Gtk::Widget& widget);
 void setAccessibleRole(Gtk::Widget& widget, AtkRole role);
 void setAccessibleLabel(Gtk::Widget& widget, const std::string& label);
 
-// The tooltip text of `widget` ("" removes it).
+// The tooltip text of `widget` ("" removes it). A widget without an accessible name of its own
+// (an icon-only button) takes the tooltip's text as its name.
 void setTooltip(Gtk::Widget& widget, const std::string& text);
 
 }  // namespace platform::ui

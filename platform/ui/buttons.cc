@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/ui/automation.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
@@ -45,6 +46,9 @@ Button::Button(ButtonStyle style, const std::string& label, std::optional<char32
 void Button::setText(const std::string& label) {
   label_->set_text(label);
   label_->set_visible(!label.empty());
+  // Named by its label, not by the icon glyph before it (GTK names a button by its first label);
+  // a button without one is named by its tooltip (setTooltip).
+  if (!label.empty()) setAccessibleLabel(*this, label);
 }
 
 std::string Button::text() const { return label_->get_text(); }
@@ -63,6 +67,17 @@ void Button::setIconWidget(Gtk::Widget* widget) {
     iconSlot_->pack_start(*iconWidget_, Gtk::PACK_SHRINK);
   }
   updateIconSlot();
+}
+
+void Button::setTrailingIcon(std::optional<char32_t> icon) {
+  if (trailingIcon_) {
+    gtk_widget_destroy(GTK_WIDGET(trailingIcon_->gobj()));
+    trailingIcon_ = nullptr;
+  }
+  if (!icon) return;
+  trailingIcon_ = Gtk::manage(new Icon(*icon, iconSize_));
+  row_->pack_end(*trailingIcon_, Gtk::PACK_SHRINK);
+  trailingIcon_->show();
 }
 
 void Button::setBusy(bool busy) {

@@ -25,9 +25,12 @@ class Button : public Gtk::Button {
 
   void setText(const std::string& label);
   std::string text() const;
+  Gtk::Label& labelWidget() { return *label_; }
   void setIcon(std::optional<char32_t> icon);
   // Shows `widget` (managed) as the icon instead of a glyph.
   void setIconWidget(Gtk::Widget* widget);
+  // A glyph after the label (an expand mark), none to remove it.
+  void setTrailingIcon(std::optional<char32_t> icon);
   void setBusy(bool busy);
   bool isBusy() const { return busy_; }
   ButtonStyle buttonStyle() const { return style_; }
@@ -41,6 +44,7 @@ class Button : public Gtk::Button {
   Gtk::Box* iconSlot_;
   Gtk::Label* label_;
   Gtk::Widget* iconWidget_ = nullptr;
+  Gtk::Widget* trailingIcon_ = nullptr;
   CircularProgressIndicator* busyIndicator_ = nullptr;
   bool busy_ = false;
   bool enabledBeforeBusy_ = true;

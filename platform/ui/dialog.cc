@@ -10,15 +10,17 @@
 
 namespace platform::ui {
 
-DialogSurface::DialogSurface(int maxWidth, int spacing)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, spacing), maxWidth_(maxWidth) {
+DialogSurface::DialogSurface(int width, int spacing)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, spacing), width_(width) {
   style::addClass(*this, style::kDialog);
   setAccessibleRole(*this, ATK_ROLE_DIALOG);
 }
 
 void DialogSurface::get_preferred_width_vfunc(int& minimum, int& natural) const {
   Gtk::Box::get_preferred_width_vfunc(minimum, natural);
-  natural = std::max(minimum, std::min(natural, maxWidth_));
+  // The natural width is the dialog's own, not its content's: a wrapping label or a flow box
+  // asks for little, and the dialog would shrink to it and change with every state.
+  natural = std::max(minimum, width_);
 }
 
 DialogSurface* buildAlertDialog(const std::string& title, const std::string& text,

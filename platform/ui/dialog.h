@@ -1,7 +1,7 @@
 #pragma once
 
 // Dialog content: the themed dialog surface (`.ui-dialog`: surface colour, radius 8, outline) of
-// bounded width, and the standard alert dialog (title, text, actions) for Navigator::showDialog.
+// a given width, and the standard alert dialog (title, text, actions) for Navigator::showDialog.
 
 #include <gtkmm/box.h>
 
@@ -13,16 +13,20 @@
 
 namespace platform::ui {
 
+// A dialog's surface is as wide as `width`, whatever its content's natural width, unless the
+// window offers less (its edges keep 40 px from the window's): the content wraps within that. It
+// is never narrower than its content's minimum. The navigator places it (Navigator::showDialog).
 class DialogSurface : public Gtk::Box {
  public:
-  // `maxWidth` bounds the natural width (the content wraps within it).
-  explicit DialogSurface(int maxWidth = 560, int spacing = 16);
+  explicit DialogSurface(int width = 560, int spacing = 16);
+
+  int width() const { return width_; }
 
  protected:
   void get_preferred_width_vfunc(int& minimum, int& natural) const override;
 
  private:
-  int maxWidth_;
+  int width_;
 };
 
 struct AlertAction {

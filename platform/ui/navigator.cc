@@ -123,16 +123,37 @@ RouteView::RouteView(std::shared_ptr<Route> route, Gtk::Widget& content) : route
   }));
   barrier_ = barrier;
   layer->add(*barrier);
-  auto* slot = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
-  slot->set_halign(Gtk::ALIGN_CENTER);
-  slot->set_valign(Gtk::ALIGN_CENTER);
-  slot->set_margin_start(40);
-  slot->set_margin_end(40);
-  slot->set_margin_top(24);
-  slot->set_margin_bottom(24);
-  slot->pack_start(content, Gtk::PACK_EXPAND_WIDGET);
-  layer->add_overlay(*slot);
+  layer->add_overlay(content);
+  layer->signal_get_child_position().connect(
+      [this](Gtk::Widget* child, Gdk::Rectangle& place) { return placeDialog(*child, place); },
+      false);
   add(*layer);
+}
+
+bool RouteView::placeDialog(Gtk::Widget& content, Gdk::Rectangle& place) {
+  const Gtk::Allocation area = barrier_->get_allocation();
+  int minimum = 0, natural = 0;
+  content.get_preferred_width(minimum, natural);
+  const int width = std::max(minimum, std::min(natural, area.get_width() - 2 * kDialogSideMargin));
+  content.get_preferred_height_for_width(width, minimum, natural);
+  const int height =
+      std::max(minimum, std::min(natural, area.get_height() - 2 * kDialogEndMargin));
+  // Centred when first placed and after the window's size changed; while only the content
+  // changes, its top stays where it is (a field at the top does not jump with every keystroke),
+  // and it moves up only as far as it must to stay inside the window.
+  if (dialogTop_ < 0 || area.get_width() != placedIn_.get_width() ||
+      area.get_height() != placedIn_.get_height()) {
+    dialogTop_ = std::max(0, (area.get_height() - height) / 2);
+    placedIn_ = area;
+  } else if (dialogTop_ + height > area.get_height() - kDialogEndMargin) {
+    dialogTop_ = std::max(std::min(kDialogEndMargin, dialogTop_),
+                          area.get_height() - kDialogEndMargin - height);
+  }
+  place.set_x(area.get_x() + (area.get_width() - width) / 2);
+  place.set_y(area.get_y() + dialogTop_);
+  place.set_width(width);
+  place.set_height(height);
+  return true;
 }
 
 RouteView::~RouteView() {
@@ -244,7 +265,12 @@ void Navigator::pushRoute(std::shared_ptr<Route> route, Gtk::Widget* content,
   updateVisibility();
 
   if (route->isDialog()) {
-    if (!view->child_focus(Gtk::DIR_TAB_FORWARD)) {
+    // The dialog takes the focus: its first control, unless a control of it took the focus as
+    // it was shown (a field that focuses itself); the dialog itself when it has none.
+    auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+    GtkWidget* focus = window ? gtk_window_get_focus(window->gobj()) : nullptr;
+    const bool inside = focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(view->gobj()));
+    if (!inside && !view->child_focus(Gtk::DIR_TAB_FORWARD)) {
       view->set_can_focus(true);
       view->grab_focus();
     }
@@ -446,6 +472,15 @@ bool Navigator::on_focus(Gtk::DirectionType direction) {
   // Keyboard focus stays inside the current route: a modal dialog keeps it from the pages below.
   auto top = currentRoute();
   if (!top || !top->view_) return false;
+  if (top->view_->child_focus(direction)) return true;
+  if (!top->isDialog() || (direction != Gtk::DIR_TAB_FORWARD && direction != Gtk::DIR_TAB_BACKWARD)) {
+    return false;  // a page's last control hands the focus on to the window, which starts over
+  }
+  // Past a dialog's last (or before its first) control, Tab goes round to its first (last) one:
+  // the focus never leaves a dialog that is open.
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (!window) return false;
+  gtk_window_set_focus(window->gobj(), nullptr);
   return top->view_->child_focus(direction);
 }
 

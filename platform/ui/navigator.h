@@ -243,13 +243,26 @@ class RouteView : public Gtk::EventBox {
   // The dialog's barrier (null for a page).
   Gtk::Widget* barrier() const { return barrier_; }
 
+  // A dialog keeps this far from the window's left and right edges, and from its top and bottom.
+  static constexpr int kDialogSideMargin = 40;
+  static constexpr int kDialogEndMargin = 24;
+
  protected:
   bool on_key_press_event(GdkEventKey* event) override;
 
  private:
+  // The dialog's box over the barrier: its natural width (a DialogSurface's own), at most the
+  // window's less the side margins; its height at that width, at most the window's less the end
+  // margins.
+  bool placeDialog(Gtk::Widget& content, Gdk::Rectangle& place);
+
   std::weak_ptr<Route> route_;
   WidgetAnimation animation_;
   Gtk::Widget* barrier_ = nullptr;
+  // The dialog's top within the barrier (-1: not placed yet), and the barrier's box it was
+  // placed in.
+  int dialogTop_ = -1;
+  Gdk::Rectangle placedIn_;
 };
 
 // ---- templates ----

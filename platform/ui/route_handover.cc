@@ -37,19 +37,6 @@ struct PendingHandover {
 
 }  // namespace
 
-void replaceRouteAfterFrame(Gtk::Widget& widget, std::function<std::string()> routeName) {
-  afterFrame([mounted = Mounted::of(widget), widget = &widget, routeName = std::move(routeName)] {
-    if (!mounted) return;
-    std::shared_ptr<Route> route = Route::of(*widget);
-    if (!route || !route->isCurrent()) return;
-    spawn(route->navigator()->pushReplacementNamed(routeName()));
-  });
-}
-
-void replaceRouteAfterFrame(Gtk::Widget& widget, std::string routeName) {
-  replaceRouteAfterFrame(widget, [routeName = std::move(routeName)] { return routeName; });
-}
-
 void replaceRouteWhenCurrent(Gtk::Widget& widget, std::function<std::string()> routeName) {
   afterFrame([mounted = Mounted::of(widget), widget = &widget, routeName = std::move(routeName)] {
     if (handOver(mounted, *widget, routeName) == Handover::done) return;

@@ -1,5 +1,7 @@
 #include "platform/ui/text_field.h"
 
+#include <gtk/gtk.h>
+
 #include "platform/ui/icon.h"
 #include "platform/ui/style.h"
 
@@ -24,6 +26,13 @@ TextField::TextField(Options options)
     frame_->pack_start(*icon, Gtk::PACK_SHRINK);
   }
   entry_->set_placeholder_text(options.hint);
+  // Assistive tools name the field by its label, else by its hint.
+  const std::string& name = options.label.empty() ? options.hint : options.label;
+  if (!name.empty()) {
+    if (AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(entry_->gobj()))) {
+      atk_object_set_name(accessible, name.c_str());
+    }
+  }
   entry_->set_visibility(!options.obscured);
   entry_->set_has_frame(false);
   entry_->set_hexpand(true);

@@ -53,6 +53,21 @@ entry selection {
   color: @ui_on_surface;
 }
 
+/* The keyboard focus: a ring inside the focused control, shown once the keyboard is in use */
+*:focus {
+  outline-color: alpha(@ui_primary, 0.8);
+  outline-style: solid;
+  outline-width: 2px;
+  outline-offset: -2px;
+  -gtk-outline-radius: 6px;
+}
+button.ui-filled-button:focus {
+  outline-color: alpha(@ui_on_primary, 0.9);
+}
+entry:focus {
+  outline-style: none;
+}
+
 /* Buttons */
 button.ui-filled-button,
 button.ui-outlined-button,
@@ -67,7 +82,6 @@ button.ui-icon-button {
   border-style: solid;
   min-height: 24px;
   padding: 6px 16px;
-  outline-color: alpha(@ui_primary, 0.7);
   transition: background-color 150ms ease-out, color 150ms ease-out, border-color 150ms ease-out;
 }
 button.ui-filled-button label,
@@ -111,6 +125,14 @@ button.ui-outlined-button:checked {
 button.ui-outlined-button:disabled {
   border-color: alpha(@ui_on_surface, 0.12);
   color: alpha(@ui_on_surface, 0.38);
+}
+button.ui-outlined-button.ui-selected {
+  background-color: @ui_primary_container;
+  border-color: @ui_primary;
+  color: @ui_primary;
+}
+button.ui-outlined-button.ui-selected:hover {
+  background-color: mix(@ui_primary_container, @ui_primary, 0.06);
 }
 button.ui-text-button {
   background-color: transparent;

@@ -8,10 +8,12 @@
 //   theme.h               Theme colours, the generated style sheet; style.h its style classes
 //   platform_brightness.h the desktop's light or dark setting
 //   mounted.h             Mounted: liveness of a view across awaits
-//   route_handover.h      replaceRouteAfterFrame: a screen hands its route over after the frame
+//   route_handover.h      replaceRouteWhenCurrent: a screen hands its route over after the frame
 //   automation.h          setAutomationId, accessibility roles, tooltips
 //   animation.h           easing curves, frame-clock animations
 //   buttons.h, card.h, dialog.h, text_field.h, popup_menu.h, decorated_box.h
+//   tappable.h            Tappable: a view that acts as a button (click, Enter, Space, focus)
+//   desktop_app_icon.h    the icon an installed application's desktop entry names
 //   progress_indicator.h  circular and linear, determinate and indeterminate
 //   shimmer.h             ShimmerMask
 //   icon.h                icons of the icon font
@@ -19,6 +21,7 @@
 //   scroll_view.h         ScrollView keeping its offset; page_storage.h
 //   responsive_builder.h  ResponsiveBuilder (breakpoints of the offered width)
 //   wrap_layout.h         WrapLayout (exact-width wrapping flow)
+//   flow_row.h            FlowRow (a wrapping row of children at their natural widths)
 
 #include "platform/ui/animation.h"
 #include "platform/ui/app_shell.h"
@@ -27,7 +30,9 @@
 #include "platform/ui/card.h"
 #include "platform/ui/color.h"
 #include "platform/ui/decorated_box.h"
+#include "platform/ui/desktop_app_icon.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/flow_row.h"
 #include "platform/ui/global_key.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/image.h"
@@ -43,6 +48,7 @@
 #include "platform/ui/scroll_view.h"
 #include "platform/ui/shimmer.h"
 #include "platform/ui/style.h"
+#include "platform/ui/tappable.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/theme.h"
 #include "platform/ui/wrap_layout.h"

@@ -310,8 +310,11 @@ bool LazyWrapLayout::update() {
       lastRow < 0 ? first
                   : std::min(count_, static_cast<std::size_t>(lastRow + 1) * columns);
   bool changed = false;
+  // The child with the focus stays, also out of view: destroyed, it would leave the window's
+  // focus on a widget that is gone.
+  const Gtk::Widget* focused = get_focus_child();
   for (auto it = built_.begin(); it != built_.end();) {
-    if (it->first >= first && it->first < end) {
+    if ((it->first >= first && it->first < end) || it->second == focused) {
       ++it;
       continue;
     }
@@ -356,6 +359,67 @@ bool LazyWrapLayout::update() {
     changed = true;
   }
   return changed;
+}
+
+Gtk::Widget* LazyWrapLayout::childAt(std::size_t index) {
+  if (auto it = built_.find(index); it != built_.end()) return it->second;
+  Gtk::Widget* child = build_(index);
+  if (!child) return nullptr;
+  built_[index] = child;
+  child->set_parent(*this);
+  child->show();
+  if (get_allocated_width() > 1) allocateChild(index, *child);
+  queue_allocate();
+  return child;
+}
+
+void LazyWrapLayout::scrollToShow(std::size_t index) {
+  if (!adjustment_ || !viewport_) return;
+  int x = 0, y = 0;
+  if (!translate_coordinates(*viewport_, 0, 0, x, y)) return;
+  // The layout's top within the scrolled content.
+  const double top = y + adjustment_->get_value();
+  const Gdk::Rectangle cell = cellFor(index, get_allocated_width());
+  adjustment_->clamp_page(top + cell.get_y(), top + cell.get_y() + cell.get_height());
+}
+
+bool LazyWrapLayout::on_focus(Gtk::DirectionType direction) {
+  if (count_ == 0 || !is_sensitive() || !get_visible()) return false;
+  const int width = get_allocated_width();
+  const int columns =
+      width > 1 ? columnsOf(width, childWidthOf(widthFor_, 1, width), spacing_) : 1;
+  long step = 0;
+  switch (direction) {
+    case Gtk::DIR_TAB_FORWARD: step = 1; break;
+    case Gtk::DIR_TAB_BACKWARD: step = -1; break;
+    case Gtk::DIR_DOWN: step = columns; break;
+    case Gtk::DIR_UP: step = -columns; break;
+    case Gtk::DIR_RIGHT: step = columns > 1 ? 1 : 0; break;
+    case Gtk::DIR_LEFT: step = columns > 1 ? -1 : 0; break;
+  }
+  if (step == 0) return false;
+  long index = step > 0 ? 0 : static_cast<long>(count_) - 1;
+  if (Gtk::Widget* current = get_focus_child()) {
+    // Inside a child first (a card's own buttons), then on to the next child.
+    if (current->child_focus(direction)) return true;
+    auto it = std::find_if(built_.begin(), built_.end(),
+                           [current](const auto& entry) { return entry.second == current; });
+    if (it == built_.end()) return false;
+    index = static_cast<long>(it->first) + step;
+    // The arrows stay within a row's ends and the list's.
+    if ((direction == Gtk::DIR_RIGHT || direction == Gtk::DIR_LEFT) &&
+        index / columns != static_cast<long>(it->first) / columns) {
+      return false;
+    }
+  }
+  for (; index >= 0 && index < static_cast<long>(count_); index += step) {
+    Gtk::Widget* child = childAt(static_cast<std::size_t>(index));
+    if (child && child->child_focus(direction)) {
+      scrollToShow(static_cast<std::size_t>(index));
+      return true;
+    }
+  }
+  return false;
 }
 
 void LazyWrapLayout::allocateChild(std::size_t index, Gtk::Widget& child) {

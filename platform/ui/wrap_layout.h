@@ -98,9 +98,16 @@ class LazyWrapLayout : public Gtk::Container {
   void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
   void on_size_allocate(Gtk::Allocation& allocation) override;
   void on_hierarchy_changed(Gtk::Widget* previous) override;
+  // Tab and the arrows go through the children by index, built ones or not: the one the focus
+  // moves to is built at once and scrolled into view.
+  bool on_focus(Gtk::DirectionType direction) override;
 
  private:
   int heightFor(int width) const;
+  // The child at `index`, built (and shown) now if it is not yet.
+  Gtk::Widget* childAt(std::size_t index);
+  // Scrolls the nearest scrolled window so that the child at `index` is in view.
+  void scrollToShow(std::size_t index);
   // Builds the children of the shown rows and destroys the others; true when any changed.
   bool update();
   void allocateChild(std::size_t index, Gtk::Widget& child);

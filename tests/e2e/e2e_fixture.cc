@@ -43,6 +43,19 @@ nlohmann::ordered_json toolStatusCache(const nlohmann::json& tools) {
                                            bundleVersion(testsupport::testPath("E2E_BUNDLE_DIR")));
 }
 
+void addPackageManagerStubs(testsupport::StubCommands& tools) {
+  testsupport::StubBehaviour brew;
+  brew.stdout = "Homebrew 4.4.0\n";
+  tools.add("brew", brew);
+  testsupport::StubBehaviour asdf;
+  asdf.stdout = "v0.16.0\n";
+  asdf.answers["plugin list"] = {"flutter\njava\nnodejs\npython\n", 0};
+  tools.add("asdf", asdf);
+  testsupport::StubBehaviour orv;
+  orv.stdout = "orv 1.4.0\n";
+  tools.add("orv", orv);
+}
+
 App::App(const fs::path& root, const std::string& theme, const std::string& shots,
          const std::string& click, std::vector<std::string> args,
          const testsupport::ChildProcess::Environment& extra, fs::path bundle,

@@ -19,6 +19,7 @@
 
 #include "platform/process/process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/stub_commands.h"
 #include "tests/support/temp_dir.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -39,6 +40,10 @@ std::string bundleVersion(const std::filesystem::path& bundle);
 // A tool-status cache of `tools` saved under the bundle's version: the main window shows them
 // without a first-run check.
 nlohmann::ordered_json toolStatusCache(const nlohmann::json& tools);
+
+// The package managers the quiet tool check after switching remote development on asks (brew,
+// asdf with its plugins, orv), added to `tools` as they answer on a set-up computer.
+void addPackageManagerStubs(testsupport::StubCommands& tools);
 
 // One start of the bundle with the probe loaded.
 class App {

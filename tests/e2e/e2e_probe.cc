@@ -163,6 +163,7 @@ void pressKey(GtkWidget* widget, const std::string& chord) {
   for (std::size_t i = 1; i < parts.size(); ++i) {
     if (parts[i] == "ctrl") state |= GDK_CONTROL_MASK;
   }
+  if (GTK_IS_WINDOW(toplevel)) testsupport::giveKeyboardFocus(GTK_WINDOW(toplevel));
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
     GdkEvent* event = testsupport::newKeyEvent(window, type, keyval, state);
     gtk_widget_event(toplevel, event);

@@ -286,16 +286,7 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
   // The quiet tool check after switching on looks again: the tools a project's code-server needs
   // (git is this machine's) are found, and the extension is in code-server's shared folder.
   testsupport::StubCommands tools(root / "tools", root / "tool-calls");
-  testsupport::StubBehaviour brew;
-  brew.stdout = "Homebrew 4.4.0\n";
-  tools.add("brew", brew);
-  testsupport::StubBehaviour asdf;
-  asdf.stdout = "v0.16.0\n";
-  asdf.answers["plugin list"] = {"flutter\njava\nnodejs\npython\n", 0};
-  tools.add("asdf", asdf);
-  testsupport::StubBehaviour orv;
-  orv.stdout = "orv 1.4.0\n";
-  tools.add("orv", orv);
+  addPackageManagerStubs(tools);
   editors.setExtensions("code-server", {"quendel.orvanta@2.1.0"},
                         home / ".config/orvanta/code-server-extensions");
   fs::create_directories(home / "Documents/orvanta/nordlicht/kompass/backend/.git");

@@ -105,16 +105,7 @@ TEST_F(EndToEndTest, RoadFromSignInToCodeServerThroughAgentAndTunnel) {
   // kit's `code` first on PATH; the editor extension is in VS Code's list and in code-server's
   // shared folder.
   testsupport::StubCommands tools(root / "tools", root / "tool-calls");
-  testsupport::StubBehaviour brew;
-  brew.stdout = "Homebrew 4.4.0\n";
-  tools.add("brew", brew);
-  testsupport::StubBehaviour asdf;
-  asdf.stdout = "v0.16.0\n";
-  asdf.answers["plugin list"] = {"flutter\njava\nnodejs\npython\n", 0};
-  tools.add("asdf", asdf);
-  testsupport::StubBehaviour orv;
-  orv.stdout = "orv 1.4.0\n";
-  tools.add("orv", orv);
+  e2e::addPackageManagerStubs(tools);
   testsupport::StubEditors editors(home);
   editors.place("code", tools.folder());
   editors.setExtensions("code", {"quendel.orvanta@2.1.0"});

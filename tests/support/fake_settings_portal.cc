@@ -87,6 +87,15 @@ FakeSettingsPortal::~FakeSettingsPortal() {
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
   }
+  if (daemon_ && connection_) {
+    // The process's shared session-bus connection (the brightness watcher's) is to this bus by
+    // now, and GIO ends the process with SIGTERM when that connection closes: the daemon going
+    // away would stop whatever test runs next.
+    if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(shared, FALSE);
+      g_object_unref(shared);
+    }
+  }
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   if (daemon_) daemon_->stop(SIGTERM);
 }

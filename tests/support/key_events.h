@@ -4,9 +4,26 @@
 // for the key value, the seat's keyboard as its device), for the in-process UI harness and the
 // GTK modules that drive the real app. The caller dispatches it and frees it.
 
-#include <gdk/gdk.h>
+#include <gtk/gtk.h>
 
 namespace testsupport {
+
+// Keys go to the window that has the keyboard focus. Without a window manager (Xvfb) no window
+// ever gets it, and GTK then moves focus as in an inactive window: a focusable container (a
+// button) takes it again on every Tab. This gives `window` the keyboard focus as a window
+// manager would when it is activated (a focus-in event), once.
+inline void giveKeyboardFocus(GtkWindow* window) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdkWindow || gtk_window_has_toplevel_focus(window)) return;
+  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(gdkWindow));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = TRUE;
+  GdkDisplay* display = gdk_window_get_display(gdkWindow);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
 
 inline GdkEvent* newKeyEvent(GdkWindow* window, GdkEventType type, guint keyval, guint state) {
   GdkEvent* event = gdk_event_new(type);

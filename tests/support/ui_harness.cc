@@ -231,6 +231,7 @@ void pressKeyChord(Gtk::Widget& widget, unsigned keyval, unsigned modifiers) {
   if (!GTK_IS_WINDOW(top)) return;
   GdkWindow* window = gtk_widget_get_window(top);
   if (!window) return;
+  giveKeyboardFocus(GTK_WINDOW(top));
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
     GdkEvent* event = newKeyEvent(window, type, keyval, modifiers);
     gtk_main_do_event(event);

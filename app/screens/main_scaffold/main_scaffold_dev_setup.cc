@@ -198,7 +198,7 @@ SetupToolCard::SetupToolCard(const DeveloperToolStatus& status, ToolCallback onI
                               : status.needsAttention ? AppColors::warning()
                                                       : AppColors::success();
   top->pack_start(*Gtk::manage(new AssetOrIcon(toolAssetPath(status), toolIcon(status), 32,
-                                               iconColor)),
+                                               iconColor, status.executable)),
                   Gtk::PACK_SHRINK);
   auto* name = wrappedLabel(status.name, colorClass::kTextPrimary);
   name->set_lines(2);
@@ -248,6 +248,25 @@ ToolCategorySection::ToolCategorySection(const std::string& title,
 
 // ---- The tab ----
 
+ui::Button* buildDevSetupProjectFilterButton(const WorkspaceProject* selected,
+                                             std::optional<std::string> iconUrl) {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  auto* button = Gtk::manage(new ui::Button(
+      ui::ButtonStyle::outlined, selected ? selected->name : l10n.local_dev_setup_project_filter_button()));
+  if (selected) {
+    // Highlighted (the soft primary fill, a primary border), with the project's icon tile.
+    button->setIconWidget(buildProjectIconTile(selected, std::move(iconUrl), 20));
+    ui::style::addClass(*button, ui::style::kSelected);
+    button->labelWidget().set_ellipsize(Pango::ELLIPSIZE_END);
+    button->labelWidget().set_max_width_chars(28);
+  } else {
+    button->setIcon(ui::iconGlyph("filter_list"));
+  }
+  button->setTrailingIcon(ui::iconGlyph("expand_more"));
+  ui::setAutomationId(*button, "local-dev-setup-project-filter");
+  return button;
+}
+
 std::optional<WorkspaceProject> MainScaffoldState::devSetupSelectedProject(
     const DeveloperWorkspaceSnapshot& snapshot) const {
   const std::optional<std::string>& id = devSetupProjectFilterNotifier_->value();
@@ -292,12 +311,9 @@ Gtk::Widget* MainScaffoldState::buildDevSetupTab(const DeveloperWorkspaceSnapsho
     for (const WorkspaceProject& project : snapshot.projects()) {
       iconUrls[project.id] = projectIconUrlForProject(project.id, urls);
     }
-    auto* filter = Gtk::manage(
-        new ui::Button(ui::ButtonStyle::outlined,
-                       selected ? selected->name : l10n.local_dev_setup_project_filter_button(),
-                       ui::iconGlyph(selected ? "expand_more" : "filter_list")));
-    if (selected) ui::style::addClass(*filter, ui::style::kSelected);
-    ui::setAutomationId(*filter, "local-dev-setup-project-filter");
+    ui::Button* filter =
+        buildDevSetupProjectFilterButton(selected ? &*selected : nullptr,
+                                         selected ? iconUrls[selected->id] : std::nullopt);
     Mounted mounted = mounted_;
     std::vector<WorkspaceProject> projects = snapshot.projects();
     std::optional<std::string> selectedId =

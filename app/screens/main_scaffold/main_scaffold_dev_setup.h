@@ -8,11 +8,17 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/models/developer_tool_models.h"
+#include "app/models/workspace_models.h"
 #include "app/services/tool_install_queue_service.h"
+
+namespace platform::ui {
+class Button;
+}  // namespace platform::ui
 
 namespace orvanta::main_scaffold {
 
@@ -28,6 +34,11 @@ std::string devSetupLastCheckedTime(std::chrono::system_clock::time_point time);
 
 // The tools of one IDE section: "orvanta-extension" first, the others by name (code units).
 std::vector<DeveloperToolStatus> orderIdeTools(std::vector<DeveloperToolStatus> tools);
+
+// The project filter button: with a project selected, highlighted with the project's icon tile and
+// name; without one, a filter icon and "Filter"; an expand mark after either.
+platform::ui::Button* buildDevSetupProjectFilterButton(const WorkspaceProject* selected,
+                                                       std::optional<std::string> iconUrl);
 
 using ToolCallback = std::function<void(const DeveloperToolStatus&)>;
 

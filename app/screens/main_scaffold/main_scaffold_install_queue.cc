@@ -29,6 +29,7 @@
 #include "platform/ui/automation.h"
 #include "platform/ui/buttons.h"
 #include "platform/ui/decorated_box.h"
+#include "platform/ui/flow_row.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/messenger.h"
 #include "platform/ui/navigator.h"
@@ -82,7 +83,7 @@ Gtk::Widget* toolPicture(const ToolInstallTask& task, double size) {
   const std::string& toolId = task.tool().executable;
   return Gtk::manage(new AssetOrIcon(toolAssetPathForExecutable(toolId),
                                      toolIconForExecutable(toolId), size,
-                                     AppColors::textSecondary()));
+                                     AppColors::textSecondary(), toolId));
 }
 
 Gtk::Label* oneLineTitle(const std::string& text) {
@@ -176,6 +177,7 @@ InstallQueueTaskRow::InstallQueueTaskRow(TaskPtr task, std::function<void()> onC
       onRemove_(std::move(onRemove)),
       update_([this] { rebuild(); }) {
   ui::setAutomationId(*this, "install-queue-task-" + task_->tool().executable);
+  ui::setAccessibleLabel(*this, task_->displayName());
   setOnTap(std::move(onOpen));
   subscription_ = task_->addListener([this] { update_.request(); });
   rebuild();
@@ -342,20 +344,19 @@ void InstallTaskDetailDialog::build() {
   helpContent->pack_start(
       *wrappedLabel(l10n.local_install_help_hint(di.get<SupportDebugService>().supportEmail())),
       Gtk::PACK_SHRINK);
-  // The two buttons fit side by side in the dialog's width.
-  auto* helpButtons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-  helpButtons->set_halign(Gtk::ALIGN_START);
+  // A row that wraps when the dialog is narrow.
+  auto* helpButtons = Gtk::manage(new ui::FlowRow(8, 8));
   getHelp_ = Gtk::manage(new ui::Button(ui::ButtonStyle::filled, l10n.local_install_help_action(),
                                         ui::iconGlyph("support")));
   ui::setAutomationId(*getHelp_, "install-task-get-help");
   getHelp_->signal_clicked().connect([this] { spawn(handleGetHelp()); });
-  helpButtons->pack_start(*getHelp_, Gtk::PACK_SHRINK);
+  helpButtons->append(*getHelp_);
   reveal_ =
       Gtk::manage(new ui::Button(ui::ButtonStyle::outlined, l10n.local_install_help_reveal_file(),
                                  ui::iconGlyph("folder_open")));
   ui::setAutomationId(*reveal_, "install-task-reveal");
   reveal_->signal_clicked().connect([this] { spawn(handleRevealDebugFile()); });
-  helpButtons->pack_start(*reveal_, Gtk::PACK_SHRINK);
+  helpButtons->append(*reveal_);
   helpContent->pack_start(*helpButtons, Gtk::PACK_SHRINK);
   helpBox_ = help;
   pack_start(*help, Gtk::PACK_SHRINK);

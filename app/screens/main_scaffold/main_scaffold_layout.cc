@@ -73,9 +73,11 @@ Gtk::Widget* centredSpinner() {
 
 // The normal layout's keyboard scope: the window's keys for the layout, seen before the focused
 // widget sees them, whichever widget has the focus (or none), while the layout's route is the
-// current one (not under a dialog). When first shown it gives the focus to the layout's first
-// control. It never holds the focus itself: a change of the focused widget's state restyles
-// everything inside it, which for the whole layout is most of a frame.
+// current one (not under a dialog); so the search chord works wherever the focus is. When first
+// shown it gives the focus to the layout's first control (unless a dialog lies over it or the
+// focus is in the layout already), as a GTK window does. It never holds the focus itself: a
+// change of the focused widget's state restyles everything inside it, which for the whole layout
+// is most of a frame.
 class KeyboardScope : public Gtk::EventBox {
  public:
   explicit KeyboardScope(std::function<bool(GdkEventKey*)> onKey) : onKey_(std::move(onKey)) {
@@ -86,9 +88,12 @@ class KeyboardScope : public Gtk::EventBox {
  protected:
   void on_map() override {
     Gtk::EventBox::on_map();
-    if (!focused_) {
-      focused_ = true;
-      child_focus(Gtk::DIR_TAB_FORWARD);
+    if (focused_ || !takesKeys()) return;
+    focused_ = true;
+    auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+    Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+    if (Gtk::Widget* child = get_child(); child && !(focus && focus->is_ancestor(*this))) {
+      child->child_focus(Gtk::DIR_TAB_FORWARD);
     }
   }
   void on_hierarchy_changed(Gtk::Widget* previousToplevel) override {

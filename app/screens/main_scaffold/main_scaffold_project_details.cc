@@ -1,6 +1,5 @@
 // The project details dialog and its action buttons.
 
-#include <gtkmm/flowbox.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/viewport.h>
 
@@ -23,6 +22,7 @@
 #include "platform/ui/automation.h"
 #include "platform/ui/buttons.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/flow_row.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/mounted.h"
 #include "platform/ui/navigator.h"
@@ -37,7 +37,8 @@ using platform::Future;
 
 ProjectActionButton::ProjectActionButton(const std::string& label, std::string_view icon,
                                          std::optional<std::string> assetPath,
-                                         std::function<void()> action, bool compact)
+                                         std::function<void()> action, bool compact,
+                                         const std::string& toolId)
     : enabled_(static_cast<bool>(action)) {
   const AppColorPalette& colors = AppColors::current();
   ui::style::addClass(*this, ui::style::kOutlinedButton);
@@ -45,11 +46,13 @@ ProjectActionButton::ProjectActionButton(const std::string& label, std::string_v
   const int iconSize = compact ? 16 : 18;
   row->pack_start(
       *Gtk::manage(new AssetOrIcon(assetPath, icon, iconSize,
-                                   enabled_ ? colors.textPrimary : colors.textSecondary)),
+                                   enabled_ ? colors.textPrimary : colors.textSecondary, toolId)),
       Gtk::PACK_SHRINK);
   auto* text = textLabel(label, enabled_ ? colorClass::kTextPrimary : colorClass::kTextSecondary);
   row->pack_start(*text, Gtk::PACK_SHRINK);
   add(*row);
+  // Named by its text, not by the icon glyph before it.
+  ui::setAccessibleLabel(*this, label);
   if (compact) {
     row->set_margin_top(2);
     row->set_margin_bottom(2);
@@ -61,9 +64,10 @@ ProjectActionButton::ProjectActionButton(const std::string& label, std::string_v
 
 Gtk::Widget* buildMiniActionButton(const std::string& label, std::string_view icon,
                                    std::optional<std::string> assetPath,
-                                   const std::string& automationId, std::function<void()> action) {
+                                   const std::string& automationId, std::function<void()> action,
+                                   const std::string& toolId) {
   auto* button =
-      new ProjectActionButton(label, icon, std::move(assetPath), std::move(action), true);
+      new ProjectActionButton(label, icon, std::move(assetPath), std::move(action), true, toolId);
   if (!automationId.empty()) ui::setAutomationId(*button, automationId);
   return button;
 }
@@ -74,14 +78,9 @@ ProjectActionGroup::ProjectActionGroup(const std::string& title,
   set_halign(Gtk::ALIGN_FILL);
   auto* heading = markupLabel(title, "size=\"small\"", colorClass::kTextSecondary);
   pack_start(*heading, Gtk::PACK_SHRINK);
-  auto* flow = plainFlowBox(12);
-  flow->set_halign(Gtk::ALIGN_START);
-  for (Gtk::Widget* button : buttons) {
-    flow->add(*Gtk::manage(button));
-    if (auto* child = dynamic_cast<Gtk::FlowBoxChild*>(button->get_parent())) {
-      child->set_can_focus(false);
-    }
-  }
+  // The buttons flow in rows as wide as the dialog.
+  auto* flow = Gtk::manage(new ui::FlowRow(8, 8));
+  for (Gtk::Widget* button : buttons) flow->append(*Gtk::manage(button));
   pack_start(*flow, Gtk::PACK_SHRINK);
 }
 
@@ -133,6 +132,8 @@ class LocalProjectDetailsDialog : public ui::DialogSurface {
                            Gtk::PACK_SHRINK);
     auto* path = markupLabel(project.path, "font_family=\"monospace\"", colorClass::kTextSecondary);
     path->set_selectable(true);
+    // Selectable by the pointer, but no stop of Tab (a focused selectable label selects all).
+    path->set_can_focus(false);
     path->set_line_wrap(true);
     path->set_line_wrap_mode(Pango::WRAP_CHAR);
     ui::setAutomationId(*path, "local-project-details-path");
@@ -171,7 +172,7 @@ class LocalProjectDetailsDialog : public ui::DialogSurface {
         }
         launchers.push_back(buildMiniActionButton(launcher.label, launcher.icon, launcher.assetPath,
                                                   "local-action-launch-" + launcher.launchId,
-                                                  closingFirst(this, open)));
+                                                  closingFirst(this, open), launcher.launchId));
       }
       // A fixed text in every language.
       body->pack_start(*Gtk::manage(new ProjectActionGroup("Öffnen mit", launchers)),
@@ -205,11 +206,10 @@ class LocalProjectDetailsDialog : public ui::DialogSurface {
                                    closingFirst(this, details_.onOpenGroup))})),
         Gtk::PACK_SHRINK);
 
-    auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
-    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    scroll->set_propagate_natural_height(true);
-    // 720 in all, less the header and the surface's padding.
-    scroll->set_max_content_height(720 - 46 - 14 - 48);
+    // 720 in all, less the header and the surface's padding; measured at the width the rows of
+    // buttons get.
+    auto* scroll = Gtk::manage(new WrappedContentScroll(720 - 46 - 14 - 48));
+    ui::setAutomationId(*scroll, "local-project-details-body");
     scroll->add(*body);
     if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll->get_child())) {
       viewport->set_shadow_type(Gtk::SHADOW_NONE);

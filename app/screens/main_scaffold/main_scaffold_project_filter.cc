@@ -43,9 +43,7 @@ std::vector<const WorkspaceProject*> filterDevSetupProjects(
 DevSetupProjectChip::DevSetupProjectChip(const std::string& label, const WorkspaceProject* project,
                                          std::optional<std::string> iconUrl, bool selected,
                                          std::function<void()> onTap)
-    : selected_(selected), onTap_(std::move(onTap)) {
-  set_visible_window(false);
-  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+    : ui::Tappable(std::move(onTap)), selected_(selected) {
   const AppColorPalette& colors = AppColors::current();
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
   row->set_margin_start(10);
@@ -66,6 +64,8 @@ DevSetupProjectChip::DevSetupProjectChip(const std::string& label, const Workspa
   set_hexpand(true);
   ui::setAutomationId(*this, project ? "dev-setup-project-chip-" + project->slug
                                      : std::string("dev-setup-project-chip-all"));
+  ui::setAccessibleLabel(*this, label);
+  setAccessibleSelected(selected);
 }
 
 bool DevSetupProjectChip::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -76,13 +76,7 @@ bool DevSetupProjectChip::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   ui::setSourceColor(cr, selected_ ? colors.primary : colors.border);
   cr->set_line_width(1);
   cr->stroke();
-  return Gtk::EventBox::on_draw(cr);
-}
-
-bool DevSetupProjectChip::on_button_release_event(GdkEventButton* event) {
-  if (event->button != 1) return false;
-  if (onTap_) onTap_();
-  return true;
+  return ui::Tappable::on_draw(cr);
 }
 
 DevSetupProjectFilterDialog::DevSetupProjectFilterDialog(

@@ -14,6 +14,7 @@
 #include "app/models/workspace_models.h"
 #include "platform/async/future.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/tappable.h"
 
 namespace orvanta::main_scaffold {
 
@@ -28,7 +29,7 @@ std::vector<const WorkspaceProject*> filterDevSetupProjects(
     const std::vector<WorkspaceProject>& projects, const std::string& query);
 
 // One selectable row: the project's icon (a folder placeholder for all projects) and the label.
-class DevSetupProjectChip : public Gtk::EventBox {
+class DevSetupProjectChip : public platform::ui::Tappable {
  public:
   DevSetupProjectChip(const std::string& label, const WorkspaceProject* project,
                       std::optional<std::string> iconUrl, bool selected, std::function<void()> onTap);
@@ -36,11 +37,9 @@ class DevSetupProjectChip : public Gtk::EventBox {
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
-  bool on_button_release_event(GdkEventButton* event) override;
 
  private:
   bool selected_;
-  std::function<void()> onTap_;
 };
 
 class DevSetupProjectFilterDialog : public platform::ui::DialogSurface {

@@ -27,6 +27,7 @@
 #include "platform/ui/buttons.h"
 #include "platform/ui/cached_painting.h"
 #include "platform/ui/decorated_box.h"
+#include "platform/ui/desktop_app_icon.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/image.h"
 #include "platform/ui/mounted.h"
@@ -438,7 +439,11 @@ LocalProjectOverviewCard::LocalProjectOverviewCard(const WorkspaceProject& proje
     return icon;
   };
   Gtk::Widget* toolIcon = nullptr;
-  if (!defaultTool.iconAssetPath.empty()) {
+  const std::vector<std::string>& desktopIds = toolDesktopFileIds(defaultTool.id);
+  if (Glib::RefPtr<Gio::Icon> own = ui::desktopAppIcon(desktopIds, 18)) {
+    // The tool's own icon, where its desktop entry is installed.
+    toolIcon = Gtk::manage(ui::desktopAppIconView(own, 18));
+  } else if (!defaultTool.iconAssetPath.empty()) {
     toolIcon = Gtk::manage(new ui::Image(ui::ImageSource::asset(defaultTool.iconAssetPath), 18, 18,
                                          ui::ImageFit::contain, playIcon));
   } else {

@@ -194,9 +194,10 @@ class LocalProjectOverviewCard : public Gtk::EventBox {
 // is given, else drawn at 45 % in the secondary text colour.
 class ProjectActionButton : public Gtk::Button {
  public:
+  // With a tool id (a launcher's), the tool's own desktop icon shows where it has one.
   ProjectActionButton(const std::string& label, std::string_view icon,
                       std::optional<std::string> assetPath, std::function<void()> action,
-                      bool compact = true);
+                      bool compact = true, const std::string& toolId = {});
   bool enabledForAction() const { return enabled_; }
 
  private:
@@ -206,7 +207,8 @@ class ProjectActionButton : public Gtk::Button {
 // A compact action button; the automation id, when given, names it for assistive tools.
 Gtk::Widget* buildMiniActionButton(const std::string& label, std::string_view icon,
                                    std::optional<std::string> assetPath,
-                                   const std::string& automationId, std::function<void()> action);
+                                   const std::string& automationId, std::function<void()> action,
+                                   const std::string& toolId = {});
 
 // A titled group of buttons (the title small, secondary, as written), flowing in rows.
 class ProjectActionGroup : public Gtk::Box {

@@ -24,6 +24,7 @@
 #include "platform/ui/mounted.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/style.h"
+#include "platform/ui/tappable.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/wrap_layout.h"
 #include "platform/util/text_case.h"
@@ -136,13 +137,14 @@ Gtk::Widget* buildSearchResultLeading(const AuthSessionService& session, const S
 
 namespace {
 
-// One result; a tap closes the dialog with its target.
-class SearchResultRow : public Gtk::EventBox {
+// One result; a tap (or Enter) closes the dialog with its target.
+class SearchResultRow : public ui::Tappable {
  public:
   SearchResultRow(const AuthSessionService& session, const SearchTarget& target, int index)
       : target_(target) {
-    set_visible_window(false);
-    add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+    setOnTap([this] {
+      if (auto route = ui::Route::of(*this)) route->close(std::any(target_));
+    });
     auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
     row->set_valign(Gtk::ALIGN_CENTER);
     row->set_margin_start(10);
@@ -171,13 +173,7 @@ class SearchResultRow : public Gtk::EventBox {
     row->pack_start(*texts, Gtk::PACK_EXPAND_WIDGET);
     add(*row);
     ui::setAutomationId(*this, "search-result-" + std::to_string(index));
-  }
-
- protected:
-  bool on_button_release_event(GdkEventButton* event) override {
-    if (event->button != 1) return false;
-    if (auto route = ui::Route::of(*this)) route->close(std::any(target_));
-    return true;
+    ui::setAccessibleLabel(*this, target.title);
   }
 
  private:

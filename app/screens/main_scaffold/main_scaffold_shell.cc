@@ -50,9 +50,7 @@ Gtk::Widget* squareButton(Gtk::Widget& content, const std::string& tooltip) {
 SidebarNavButton::SidebarNavButton(char32_t icon, const std::string& label, bool selected,
                                    std::function<void()> onTap, bool compact,
                                    const std::string& automationId)
-    : onTap_(std::move(onTap)), compact_(compact), selected_(selected) {
-  set_visible_window(false);
-  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+    : ui::Tappable(std::move(onTap)), compact_(compact), selected_(selected) {
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
   icon_ = Gtk::manage(new ui::Icon(icon, 20));
   row->pack_start(*icon_, Gtk::PACK_SHRINK);
@@ -74,11 +72,13 @@ SidebarNavButton::SidebarNavButton(char32_t icon, const std::string& label, bool
     row->pack_start(*label_, Gtk::PACK_EXPAND_WIDGET);
   }
   add(*row);
+  // Reachable by the keyboard and named also without an identifier (the no-organization entry).
+  ui::setAccessibleLabel(*this, label);
   const std::string id = json_fields::trimmed(automationId);
   if (!id.empty()) {
     ui::setAutomationId(*this, id);
     ui::setAccessibleRole(*this, ATK_ROLE_PUSH_BUTTON);
-    ui::setAccessibleLabel(*this, label);
+    setAccessibleSelected(selected);
   }
   applyHighlight(selected ? 1.0 : 0.0);
 }
@@ -86,6 +86,7 @@ SidebarNavButton::SidebarNavButton(char32_t icon, const std::string& label, bool
 void SidebarNavButton::setSelected(bool selected) {
   if (selected == selected_) return;
   selected_ = selected;
+  if (!ui::automationId(*this).empty()) setAccessibleSelected(selected);
   if (!selected || !ui::animationsEnabled()) {
     animation_.stop();
     applyHighlight(selected ? 1.0 : 0.0);
@@ -100,7 +101,7 @@ void SidebarNavButton::setSelected(bool selected) {
 }
 
 void SidebarNavButton::on_map() {
-  Gtk::EventBox::on_map();
+  ui::Tappable::on_map();
   if (animateOnMap_) {
     animateOnMap_ = false;
     animation_.start(*this, t_, 1.0, kHighlightDuration, ui::curves::easeOutCubic,
@@ -138,16 +139,7 @@ bool SidebarNavButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     ui::setSourceColor(cr, colors.primary, t_);
     cr->fill();
   }
-  return Gtk::EventBox::on_draw(cr);
-}
-
-bool SidebarNavButton::on_button_release_event(GdkEventButton* event) {
-  if (event->button == 1 && onTap_) {
-    std::function<void()> tap = onTap_;
-    tap();  // may rebuild the sidebar and destroy this entry
-    return true;
-  }
-  return false;
+  return ui::Tappable::on_draw(cr);
 }
 
 // ---- Organization button ----
@@ -184,6 +176,7 @@ Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
     static_cast<Gtk::Button*>(button)->signal_clicked().connect(onTap);
     button->set_sensitive(!busy);
     ui::setAutomationId(*button, "sidebar-organization-name");
+    ui::setAccessibleLabel(*button, organization->name);
     return button;
   }
   Gtk::Button* button = flatButton();
@@ -218,6 +211,8 @@ Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
   button->set_sensitive(!busy);
   ui::setTooltip(*button, l10n.orvanta_tooltip_switch_org());
   ui::setAutomationId(*button, "sidebar-organization-name");
+  // Named by the organization (the caption above it would be the button's name otherwise).
+  ui::setAccessibleLabel(*button, organization->name);
   return button;
 }
 

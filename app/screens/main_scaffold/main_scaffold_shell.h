@@ -15,6 +15,7 @@
 #include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/theme/app_colors.h"
 #include "platform/ui/animation.h"
+#include "platform/ui/tappable.h"
 
 namespace platform::ui {
 class Icon;
@@ -38,7 +39,8 @@ struct SidebarItemData {
 // A navigation entry: icon and label in a rounded row (wide), or the icon alone in a 40 × 40
 // square with the label as tooltip (compact). Its highlight t rises to 1 over 150 ms (ease-out
 // cubic) when it becomes selected and drops at once when deselected or without animations.
-class SidebarNavButton : public Gtk::EventBox {
+// Assistive tools see a button with the label and its selected state.
+class SidebarNavButton : public platform::ui::Tappable {
  public:
   static constexpr std::chrono::milliseconds kHighlightDuration{150};
 
@@ -52,13 +54,11 @@ class SidebarNavButton : public Gtk::EventBox {
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
-  bool on_button_release_event(GdkEventButton* event) override;
   void on_map() override;
 
  private:
   void applyHighlight(double t);
 
-  std::function<void()> onTap_;
   bool compact_;
   bool selected_;
   double t_ = 0;

@@ -227,7 +227,7 @@ ToolCheckRow::ToolCheckRow(const ToolCheckItem& item, bool showDivider)
   row->set_margin_bottom(10);
   row->pack_start(*Gtk::manage(new AssetOrIcon(toolAssetPathForExecutable(item.executable),
                                                toolIconForExecutable(item.executable), 24,
-                                               colors.textPrimary)),
+                                               colors.textPrimary, item.executable)),
                   Gtk::PACK_SHRINK);
   auto* name = wrappedLabel(item.name, colorClass::kTextPrimary);
   name->set_valign(Gtk::ALIGN_CENTER);

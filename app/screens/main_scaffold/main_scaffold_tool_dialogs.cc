@@ -2,7 +2,6 @@
 
 #include <glibmm/markup.h>
 #include <gtkmm/eventbox.h>
-#include <gtkmm/flowbox.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/viewport.h>
@@ -16,9 +15,11 @@
 #include "app/ui/app_localizations_scope.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/buttons.h"
+#include "platform/ui/flow_row.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/style.h"
+#include "platform/ui/tappable.h"
 
 namespace orvanta::main_scaffold {
 
@@ -54,17 +55,15 @@ DockerDesktopConfirmDialog::DockerDesktopConfirmDialog() : ui::DialogSurface(480
   pack_start(*body, Gtk::PACK_SHRINK);
 
   // Right-aligned, wrapping onto a second line when narrow.
-  auto* buttons = plainFlowBox(2);
-  buttons->set_halign(Gtk::ALIGN_END);
+  auto* buttons = Gtk::manage(new ui::FlowRow(8, 8, ui::FlowRow::Alignment::end));
   auto* gotIt =
       Gtk::manage(new ui::Button(ui::ButtonStyle::text, l10n.local_docker_desktop_confirm_continue()));
   ui::setAutomationId(*gotIt, "docker-desktop-confirm-continue");
   gotIt->signal_clicked().connect([gotIt] {
     if (auto route = ui::Route::of(*gotIt)) route->close(std::any());
   });
-  buttons->add(*gotIt);
-  buttons->add(*openDockerDesktopButton("docker-desktop-confirm-open"));
-  for (Gtk::Widget* child : buttons->get_children()) child->set_can_focus(false);
+  buttons->append(*gotIt);
+  buttons->append(*openDockerDesktopButton("docker-desktop-confirm-open"));
   pack_start(*buttons, Gtk::PACK_SHRINK);
   show_all_children();
 }
@@ -119,7 +118,6 @@ Future<void> showDockerDesktopConfirmDialog(Gtk::Widget& context) {
 DialogCloseIconButton::DialogCloseIconButton(std::function<void()> onPressed)
     : ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")) {
   ui::setTooltip(*this, currentAppLocalizations().orvanta_action_close());
-  set_can_focus(false);
   signal_clicked().connect([onPressed = std::move(onPressed)] {
     if (onPressed) onPressed();
   });
@@ -129,7 +127,8 @@ ToolDialogTitle::ToolDialogTitle(const DeveloperToolStatus& status,
                                  std::optional<std::string> title)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10) {
   const ui::Color color = status.installed ? AppColors::success() : AppColors::textSecondary();
-  auto* picture = Gtk::manage(new AssetOrIcon(toolAssetPath(status), toolIcon(status), 28, color));
+  auto* picture = Gtk::manage(new AssetOrIcon(toolAssetPath(status), toolIcon(status), 28, color,
+                                              status.executable));
   picture->set_valign(Gtk::ALIGN_CENTER);
   pack_start(*picture, Gtk::PACK_SHRINK);
   auto* text = wrappedLabel(title.value_or(status.name), colorClass::kTextPrimary);
@@ -251,29 +250,16 @@ Gtk::Box* listRow(Gtk::Widget& leading, const std::string& title, const std::str
   return row;
 }
 
-// A list row that calls `onTap` when clicked with the primary button.
-class TappableRow : public Gtk::EventBox {
+// A list row that calls `onTap` when clicked with the primary button (or pressed with Enter).
+class TappableRow : public ui::Tappable {
  public:
-  TappableRow(Gtk::Box& row, const std::string& automationId, std::function<void()> onTap)
-      : onTap_(std::move(onTap)) {
-    set_visible_window(false);
-    add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+  TappableRow(Gtk::Box& row, const std::string& automationId, const std::string& title,
+              std::function<void()> onTap)
+      : ui::Tappable(std::move(onTap)) {
     add(row);
-    ui::setAccessibleRole(*this, ATK_ROLE_PUSH_BUTTON);
     ui::setAutomationId(*this, automationId);
+    ui::setAccessibleLabel(*this, title);
   }
-
- protected:
-  bool on_button_release_event(GdkEventButton* event) override {
-    if (event->button != 1) return false;
-    // A copy: the tap may close the dialog and take this row with it.
-    std::function<void()> onTap = onTap_;
-    if (onTap) onTap();
-    return true;
-  }
-
- private:
-  std::function<void()> onTap_;
 };
 
 // The content scrolls within `maxHeight`; up to it, the scroller is as high as the content at the
@@ -355,7 +341,7 @@ ToolSettingsDialog::ToolSettingsDialog(Fields fields) : ui::DialogSurface(520, 1
     auto* path = wrappedLabel("", colorClass::kTextSecondary);
     path->set_markup("<small><tt>" + Glib::Markup::escape_text(installPath) + "</tt></small>");
     path->set_selectable(true);
-    // Selectable by the pointer, but not the dialog's first focus (which would select it all).
+    // Selectable by the pointer, but no stop of Tab (a focused selectable label selects all).
     path->set_can_focus(false);
     path->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
     ui::setAutomationId(*path, "tool-settings-install-path");
@@ -382,7 +368,7 @@ ToolSettingsDialog::ToolSettingsDialog(Fields fields) : ui::DialogSurface(520, 1
     for (const ExtensionEditorStatus& entry : editors) {
       auto* picture = Gtk::manage(new AssetOrIcon(toolAssetPathForExecutable(entry.editorId),
                                                   toolIconForExecutable(entry.editorId), 22,
-                                                  editorColor(entry)));
+                                                  editorColor(entry), entry.editorId));
       auto* row = listRow(*picture, extensionEditorLabel(l10n, entry.editorId),
                           extensionEditorStatusLabel(l10n, entry));
       ui::setAutomationId(*row, "tool-settings-editor-" + entry.editorId);
@@ -394,21 +380,22 @@ ToolSettingsDialog::ToolSettingsDialog(Fields fields) : ui::DialogSurface(520, 1
   if (fields.onConfigure || fields.onUninstall) {
     content->pack_start(*sectionHeading(l10n.local_section_actions()), Gtk::PACK_SHRINK);
     if (fields.onConfigure) {
-      auto* row = listRow(*coloredIcon("settings", 22, colors.textSecondary),
-                          fields.configureLabel.value_or(l10n.local_action_configure()),
+      const std::string label = fields.configureLabel.value_or(l10n.local_action_configure());
+      auto* row = listRow(*coloredIcon("settings", 22, colors.textSecondary), label,
                           fields.configureTitle.value_or(""));
-      content->pack_start(
-          *Gtk::manage(new TappableRow(*row, "tool-settings-configure", fields.onConfigure)),
-          Gtk::PACK_SHRINK);
+      content->pack_start(*Gtk::manage(new TappableRow(*row, "tool-settings-configure", label,
+                                                       fields.onConfigure)),
+                          Gtk::PACK_SHRINK);
     }
     if (fields.onUninstall) {
       auto* row = listRow(*coloredIcon("delete_outline", 22, colors.warning),
                           l10n.local_action_uninstall(),
                           l10n.local_tool_uninstall_description(fields.status.name),
                           colorClass::kWarning);
-      content->pack_start(
-          *Gtk::manage(new TappableRow(*row, "tool-settings-uninstall", fields.onUninstall)),
-          Gtk::PACK_SHRINK);
+      content->pack_start(*Gtk::manage(new TappableRow(*row, "tool-settings-uninstall",
+                                                       l10n.local_action_uninstall(),
+                                                       fields.onUninstall)),
+                          Gtk::PACK_SHRINK);
     }
   }
   pack_start(*scrolling(*content, 640 - 2 * 24), Gtk::PACK_EXPAND_WIDGET);
@@ -442,17 +429,13 @@ ToolVersionsDialog::ToolVersionsDialog(const DeveloperToolStatus& status,
     ui::setAutomationId(*box, "tool-versions-empty");
     pack_start(*box, Gtk::PACK_SHRINK);
   } else {
-    auto* chips = plainFlowBox(64);
+    auto* chips = Gtk::manage(new ui::FlowRow(8, 8));
     ui::setAutomationId(*chips, "tool-versions-chips");
     for (const std::string& version : versions) {
       auto* chip = Gtk::manage(new Gtk::Label(version));
       ui::style::addClass(*chip, ui::style::kChip);
       ui::setAutomationId(*chip, "tool-versions-chip");
-      chips->add(*chip);
-    }
-    for (Gtk::Widget* child : chips->get_children()) {
-      child->set_can_focus(false);
-      child->set_halign(Gtk::ALIGN_START);
+      chips->append(*chip);
     }
     pack_start(*chips, Gtk::PACK_SHRINK);
   }

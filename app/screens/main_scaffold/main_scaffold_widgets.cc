@@ -5,13 +5,13 @@
 #include <glibmm/markup.h>
 #include <gtkmm/button.h>
 #include <gtkmm/cssprovider.h>
-#include <gtkmm/flowbox.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "platform/ui/desktop_app_icon.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/image.h"
 
@@ -91,17 +91,43 @@ std::string_view toolIcon(const DeveloperToolStatus& status) {
   return toolIconForExecutable(status.executable, status.installed);
 }
 
+const std::vector<std::string>& toolDesktopFileIds(std::string_view toolId) {
+  static const std::vector<std::pair<std::string_view, std::vector<std::string>>> kIds = {
+      {"code", {"code.desktop", "code_code.desktop", "com.visualstudio.code.desktop"}},
+      {"cursor", {"cursor.desktop", "cursor_cursor.desktop"}},
+      {"antigravity", {"antigravity.desktop"}},
+      {"idea",
+       {"jetbrains-idea.desktop", "intellij-idea-ultimate_intellij-idea-ultimate.desktop",
+        "com.jetbrains.IntelliJ-IDEA-Ultimate.desktop"}},
+      {"chrome", {"google-chrome.desktop"}},
+      {"docker", {"docker-desktop.desktop"}},
+  };
+  static const std::vector<std::string> kNone;
+  for (const auto& [id, desktopIds] : kIds) {
+    if (id == toolId) return desktopIds;
+  }
+  return kNone;
+}
+
 AssetOrIcon::AssetOrIcon(std::optional<std::string> assetPath, std::string_view icon, double size,
-                         ui::Color color)
+                         ui::Color color, const std::string& toolId)
     : assetPath_(std::move(assetPath)), icon_(icon) {
   const int pixels = std::max(1, static_cast<int>(std::lround(size)));
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+  if (!toolId.empty()) {
+    if (Glib::RefPtr<Gio::Icon> own = ui::desktopAppIcon(toolDesktopFileIds(toolId), pixels)) {
+      desktopIcon_ = true;
+      pack_start(*Gtk::manage(ui::desktopAppIconView(own, pixels)), Gtk::PACK_SHRINK);
+      show_all_children();
+      return;
+    }
+  }
   auto iconView = [name = icon_, pixels, color]() -> Gtk::Widget* {
     auto* view = Gtk::manage(new ui::Icon(std::string_view(name), pixels));
     view->setColor(color);
     return view;
   };
-  set_halign(Gtk::ALIGN_CENTER);
-  set_valign(Gtk::ALIGN_CENTER);
   if (assetPath_) {
     pack_start(*Gtk::manage(new ui::Image(ui::ImageSource::asset(*assetPath_), pixels, pixels,
                                           ui::ImageFit::contain, iconView)),
@@ -166,16 +192,6 @@ Gtk::Label* markupLabel(const std::string& text, const std::string& attributes,
   auto* label = textLabel("", colorClassName);
   label->set_markup("<span " + attributes + ">" + Glib::Markup::escape_text(text) + "</span>");
   return label;
-}
-
-Gtk::FlowBox* plainFlowBox(int perLine) {
-  auto* flow = Gtk::manage(new Gtk::FlowBox());
-  flow->set_selection_mode(Gtk::SELECTION_NONE);
-  flow->set_homogeneous(false);
-  flow->set_column_spacing(8);
-  flow->set_row_spacing(8);
-  flow->set_max_children_per_line(perLine);
-  return flow;
 }
 
 }  // namespace orvanta::main_scaffold

@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/models/developer_tool_models.h"
 #include "platform/ui/color.h"
 
 namespace Gtk {
 class Button;
-class FlowBox;
 }  // namespace Gtk
 
 namespace orvanta::main_scaffold {
@@ -35,18 +35,27 @@ std::string_view toolIcon(const DeveloperToolStatus& status);
 
 // With an asset key, the picture at that key drawn size by size (the colour is not applied);
 // without one (or when the picture cannot be loaded), the icon at that size in that colour.
+// With a tool id, the icon of the tool's own desktop entry shows in their place where the desktop
+// has one (toolDesktopFileIds).
 class AssetOrIcon : public Gtk::Box {
  public:
   AssetOrIcon(std::optional<std::string> assetPath, std::string_view icon, double size,
-              platform::ui::Color color);
+              platform::ui::Color color, const std::string& toolId = {});
 
   const std::optional<std::string>& assetPath() const { return assetPath_; }
   std::string_view icon() const { return icon_; }
+  // Whether the desktop entry's icon shows.
+  bool showsDesktopIcon() const { return desktopIcon_; }
 
  private:
   std::optional<std::string> assetPath_;
   std::string icon_;
+  bool desktopIcon_ = false;
 };
+
+// The desktop file ids under which the tool's own desktop entry is installed (its package's, its
+// snap's, its Flatpak's), the usual one first; empty for tools without one.
+const std::vector<std::string>& toolDesktopFileIds(std::string_view toolId);
 
 // A column whose natural width is `maxWidth` (or its minimum, when wider): centred, it takes at
 // most that width and its content wraps within it.
@@ -86,9 +95,5 @@ Gtk::Label* markupLabel(const std::string& text, const std::string& attributes,
 // A button around `content` that draws nothing of its own (no padding, border, background or
 // highlight): the content is what it looks like.
 Gtk::Button* bareButton(Gtk::Widget& content);
-
-// A flow of unselectable children of their own widths, 8 px apart both ways, at most
-// `perLine` on a line.
-Gtk::FlowBox* plainFlowBox(int perLine);
 
 }  // namespace orvanta::main_scaffold

@@ -7,7 +7,9 @@
 
 #include <gtkmm/widget.h>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +17,17 @@
 #include "app/screens/settings_screen.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "platform/async/future.h"
+#include "platform/ui/animation.h"
 #include "platform/ui/mounted.h"
+#include "platform/ui/tappable.h"
+
+namespace platform::ui {
+class Icon;
+}  // namespace platform::ui
+
+namespace Gtk {
+class Label;
+}  // namespace Gtk
 
 namespace orvanta::settings {
 
@@ -25,6 +37,32 @@ enum class StandardToolAction { select };
 
 class SettingsContentState;
 Gtk::Widget* buildSettingsColumn(SettingsContentState& state);
+
+// A tile of the default-tool dialog: highlighted (primarySoft fill, primary outline) while
+// selected, the highlight following a change over 160 ms.
+class DefaultToolOptionTile : public platform::ui::Tappable {
+ public:
+  static constexpr std::chrono::milliseconds kHighlightDuration{160};
+
+  DefaultToolOptionTile(const ProjectLaunchToolOption& tool, std::function<void()> onTap);
+
+  void setSelected(bool selected);
+  bool selected() const { return selected_; }
+  // 0 unselected, 1 selected, between while it changes.
+  double highlight() const { return highlight_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  void showSelection();
+
+  platform::ui::Icon* pillIcon_;
+  Gtk::Label* pillText_;
+  bool selected_ = false;
+  double highlight_ = 0;
+  platform::ui::WidgetAnimation animation_;
+};
 
 class SettingsContentState {
  public:

@@ -46,26 +46,6 @@ Gtk::Label* textLabel(const std::string& text, const char* colorClass, bool bold
   return label;
 }
 
-// A tappable box: a click calls `onTap` (none: the box does not react).
-class Tappable : public Gtk::EventBox {
- public:
-  explicit Tappable(std::function<void()> onTap) : onTap_(std::move(onTap)) {
-    set_visible_window(false);
-    if (onTap_) add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
-  }
-
- protected:
-  bool on_button_release_event(GdkEventButton* event) override {
-    if (event->button != 1 || !onTap_) return false;
-    std::function<void()> tap = onTap_;
-    tap();
-    return true;
-  }
-
- private:
-  std::function<void()> onTap_;
-};
-
 Gtk::Widget* sectionBlock(const std::string& title, Gtk::Widget& child) {
   auto* block = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10));
   Gtk::Label* heading = textLabel(title, colorClass::kTextSecondary, true);
@@ -82,7 +62,8 @@ Gtk::Widget* sectionBlock(const std::string& title, Gtk::Widget& child) {
 Gtk::Widget* actionRow(const std::string& title, const std::string& subtitle, Gtk::Widget* trailing,
                        std::function<void()> onTap, const std::string& iconAsset = {},
                        const std::string& automationId = {}) {
-  auto* tappable = Gtk::manage(new Tappable(std::move(onTap)));
+  auto* tappable = Gtk::manage(new ui::Tappable(std::move(onTap)));
+  ui::setAccessibleLabel(*tappable, title);
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 14));
   row->set_margin_start(16);
   row->set_margin_end(12);
@@ -195,7 +176,7 @@ Gtk::Widget* selectedOrganizationRow(AuthSessionService& session,
                                      const UserOrganization& organization,
                                      std::function<void()> onTap) {
   const AppLocalizations& l10n = currentAppLocalizations();
-  auto* tappable = Gtk::manage(new Tappable(std::move(onTap)));
+  auto* tappable = Gtk::manage(new ui::Tappable(std::move(onTap)));
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 14));
   row->set_margin_start(16);
   row->set_margin_end(16);
@@ -217,69 +198,65 @@ Gtk::Widget* selectedOrganizationRow(AuthSessionService& session,
   row->pack_start(*unfold, Gtk::PACK_SHRINK);
   tappable->add(*row);
   ui::setAutomationId(*tappable, "settings-organization");
+  ui::setAccessibleLabel(*tappable, organization.name);
   return tappable;
 }
 
-// A tile of the default-tool dialog.
-class DefaultToolOptionTile : public Gtk::EventBox {
- public:
-  DefaultToolOptionTile(const ProjectLaunchToolOption& tool, std::function<void()> onTap)
-      : onTap_(std::move(onTap)) {
-    set_visible_window(false);
-    add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
-    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
-    row->set_margin_start(12);
-    row->set_margin_end(12);
-    row->set_margin_top(10);
-    row->set_margin_bottom(10);
-    row->pack_start(*Gtk::manage(new ui::Image(ui::ImageSource::asset(tool.iconAssetPath), 28, 28)),
-                    Gtk::PACK_SHRINK);
-    row->pack_start(*textLabel(tool.label, colorClass::kTextPrimary, true), Gtk::PACK_EXPAND_WIDGET);
-    pillIcon_ = Gtk::manage(new ui::Icon(ui::iconGlyph("radio_button_unchecked"), 16));
-    pillText_ = Gtk::manage(new Gtk::Label());
-    auto* pill = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
-    pill->pack_start(*pillIcon_, Gtk::PACK_SHRINK);
-    pill->pack_start(*pillText_, Gtk::PACK_SHRINK);
-    row->pack_start(*pill, Gtk::PACK_SHRINK);
-    add(*row);
-    ui::setAutomationId(*this, "settings-default-tool-" + tool.id);
-    setSelected(false);
-  }
-  void setSelected(bool selected) {
-    selected_ = selected;
-    const AppLocalizations& l10n = currentAppLocalizations();
-    pillIcon_->setCodePoint(ui::iconGlyph(selected ? "check" : "radio_button_unchecked"));
-    pillText_->set_text(selected ? l10n.orvanta_member_status_active()
-                                 : l10n.local_settings_select_default_tool());
-    queue_draw();
-  }
-  bool selected() const { return selected_; }
-
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    const AppColorPalette& colors = AppColors::of(*this);
-    ui::roundedRectangle(cr, 0.5, 0.5, get_allocated_width() - 1, get_allocated_height() - 1, 10);
-    ui::setSourceColor(cr, selected_ ? colors.primarySoft : colors.surface);
-    cr->fill_preserve();
-    ui::setSourceColor(cr, selected_ ? colors.primary : colors.border);
-    cr->set_line_width(1);
-    cr->stroke();
-    return Gtk::EventBox::on_draw(cr);
-  }
-  bool on_button_release_event(GdkEventButton* event) override {
-    if (event->button != 1) return false;
-    onTap_();
-    return true;
-  }
-
- private:
-  std::function<void()> onTap_;
-  ui::Icon* pillIcon_;
-  Gtk::Label* pillText_;
-  bool selected_ = false;
-};
-
 }  // namespace
+
+DefaultToolOptionTile::DefaultToolOptionTile(const ProjectLaunchToolOption& tool,
+                                             std::function<void()> onTap)
+    : ui::Tappable(std::move(onTap)) {
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+  row->set_margin_start(12);
+  row->set_margin_end(12);
+  row->set_margin_top(10);
+  row->set_margin_bottom(10);
+  row->pack_start(*Gtk::manage(new ui::Image(ui::ImageSource::asset(tool.iconAssetPath), 28, 28)),
+                  Gtk::PACK_SHRINK);
+  row->pack_start(*textLabel(tool.label, colorClass::kTextPrimary, true), Gtk::PACK_EXPAND_WIDGET);
+  pillIcon_ = Gtk::manage(new ui::Icon(ui::iconGlyph("radio_button_unchecked"), 16));
+  pillText_ = Gtk::manage(new Gtk::Label());
+  auto* pill = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+  pill->pack_start(*pillIcon_, Gtk::PACK_SHRINK);
+  pill->pack_start(*pillText_, Gtk::PACK_SHRINK);
+  row->pack_start(*pill, Gtk::PACK_SHRINK);
+  add(*row);
+  ui::setAutomationId(*this, "settings-default-tool-" + tool.id);
+  ui::setAccessibleLabel(*this, tool.label);
+  showSelection();
+}
+
+void DefaultToolOptionTile::setSelected(bool selected) {
+  if (selected == selected_) return;
+  selected_ = selected;
+  showSelection();
+  // The fill and the outline follow over 160 ms (at once where the desktop wants no animations).
+  animation_.start(*this, highlight_, selected ? 1.0 : 0.0, kHighlightDuration, ui::curves::easeOut,
+                   [this](double t) {
+                     highlight_ = t;
+                     queue_draw();
+                   });
+}
+
+void DefaultToolOptionTile::showSelection() {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  pillIcon_->setCodePoint(ui::iconGlyph(selected_ ? "check" : "radio_button_unchecked"));
+  pillText_->set_text(selected_ ? l10n.orvanta_member_status_active()
+                                : l10n.local_settings_select_default_tool());
+  setAccessibleSelected(selected_);
+}
+
+bool DefaultToolOptionTile::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const AppColorPalette& colors = AppColors::of(*this);
+  ui::roundedRectangle(cr, 0.5, 0.5, get_allocated_width() - 1, get_allocated_height() - 1, 10);
+  ui::setSourceColor(cr, colors.surface.lerp(colors.primarySoft, highlight_));
+  cr->fill_preserve();
+  ui::setSourceColor(cr, colors.border.lerp(colors.primary, highlight_));
+  cr->set_line_width(1);
+  cr->stroke();
+  return ui::Tappable::on_draw(cr);
+}
 
 Future<std::optional<std::string>> SettingsContentState::showDefaultToolDialog() {
   ui::Navigator* navigator = ui::Navigator::of(content_);

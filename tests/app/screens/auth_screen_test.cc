@@ -12,6 +12,7 @@
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/orvanta_app.h"
 #include "app/ui/root_keys.h"
+#include "app/widgets/update_available_dialog.h"
 #include "platform/ui/progress_indicator.h"
 #include "tests/app/screens/shell_fixture.h"
 #include "tests/support/ui_harness.h"
@@ -179,6 +180,33 @@ TEST_F(AuthScreenTest, SignedInUnderAnotherRouteForwardsOnceCurrentAgain) {
 
   navigator->pop();
   EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+  EXPECT_EQ(navigator->routes().size(), 1u);
+}
+
+// The version dialog offered at start lies over the sign-in screen: a sign-in that completes
+// meanwhile forwards once the dialog has closed (a dialog keeps the screen mapped, so no new
+// build would ask again).
+TEST_F(AuthScreenTest, SignedInUnderADialogForwardsOnceItHasClosed) {
+  registerServices();
+  showSignIn();
+  platform::ui::Navigator* navigator = rootNavigatorKey.currentState();
+  AppVersionCheckResult result;
+  result.currentVersionLabel = "0.1.0 (7)";
+  result.latestVersionLabel = "0.2.0 (9)";
+  result.updateAvailable = true;
+  platform::Future<void> dialog = showVersionCheckResultDialog(*screen(), result);
+  ASSERT_TRUE(harness::pumpUntil([&] { return navigator->currentRoute()->isDialog(); }));
+
+  storeSession();
+  run(session().restoreSession());
+  ASSERT_TRUE(session().isAuthenticated());
+  harness::pumpFor(300ms);
+  EXPECT_TRUE(navigator->currentRoute()->isDialog());
+  EXPECT_EQ(navigator->routes()[0]->name(), AppRoutes::kSignIn);
+
+  navigator->currentRoute()->close();
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+  EXPECT_TRUE(harness::pumpUntil([&] { return dialog.isDone(); }));
   EXPECT_EQ(navigator->routes().size(), 1u);
 }
 

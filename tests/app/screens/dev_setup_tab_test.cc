@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "app/screens/main_scaffold/main_scaffold_dev_setup.h"
+#include "app/ui/root_keys.h"
+#include "platform/ui/buttons.h"
+#include "platform/ui/navigator.h"
 #include "platform/ui/wrap_layout.h"
+#include "app/screens/main_scaffold/main_scaffold_widgets.h"
 #include "tests/app/screens/main_window_fixture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -108,6 +115,219 @@ TEST_F(DevSetupTabTest, IdsBarsAndQueuedCards) {
   auto task = state().installQueue().tasks().front();
   ASSERT_TRUE(harness::pumpUntil([&] { return task->isFinished(); }, 10s));
   EXPECT_TRUE(harness::pumpUntil([] { return !shows("local-dev-setup-tool-docker-queue-status"); }));
+}
+
+// ---- The project filter ----
+
+WorkspaceProject filterProject(const std::string& id, const std::string& name,
+                               const std::string& techStack) {
+  WorkspaceProject project;
+  project.id = id;
+  project.name = name;
+  project.slug = id;
+  ProjectComponentDescriptor component;
+  component.name = "main";
+  component.componentType = "service";
+  component.techStack = techStack;
+  project.components.push_back(component);
+  return project;
+}
+
+std::vector<DeveloperToolStatus> filterTools() {
+  return {tool("git", "Git", DeveloperToolCategory::system, true),
+          tool("docker", "Docker", DeveloperToolCategory::system),
+          tool("asdf-plugin-hugo", "Hugo", DeveloperToolCategory::asdfPlugin),
+          tool("claude", "Claude Code CLI", DeveloperToolCategory::aiTerminal),
+          tool("orvanta-extension", "Orvanta extension", DeveloperToolCategory::ide)};
+}
+
+struct FilterCase {
+  const char* name;
+  std::optional<std::string> filterId;
+  // The category sections shown, their tools, the hint ("" for none) and the button's text.
+  std::vector<std::string> sections;
+  std::vector<std::string> tools;
+  std::string hint;
+  std::string button;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
+class DevSetupFilterTest : public DevSetupTabTest {
+ protected:
+  void showFiltered(std::optional<std::string> filterId,
+                    platform::ui::ThemeMode mode = platform::ui::ThemeMode::light) {
+    showHomeWithSnapshot(mode);
+    const DeveloperWorkspaceSnapshot held = *holder().snapshot();
+    holder().applySnapshot(DeveloperWorkspaceSnapshot(
+        held.workspaceRoot(), filterTools(),
+        {filterProject("proj-web", "Web Shop", "hugo"), filterProject("proj-box", "Box", "docker-image")}));
+    run(state().activateDevSetupTab());
+    state().devSetupProjectFilterNotifier().setValue(filterId);
+    ASSERT_TRUE(harness::pumpUntil([] { return shows("local-dev-setup-project-filter"); }));
+  }
+  static std::vector<std::string> shownIds(const std::vector<std::string>& candidates) {
+    std::vector<std::string> found;
+    for (const std::string& id : candidates) {
+      if (shows(id)) found.push_back(id);
+    }
+    return found;
+  }
+  static std::vector<std::string> sections() {
+    std::vector<std::string> names;
+    for (const std::string& id :
+         shownIds({"local-dev-setup-category-system", "local-dev-setup-category-dev-tools",
+                   "local-dev-setup-category-ai-terminal", "local-dev-setup-category-ide"})) {
+      names.push_back(id.substr(std::string("local-dev-setup-category-").size()));
+    }
+    return names;
+  }
+  static std::vector<std::string> tools() {
+    std::vector<std::string> ids;
+    for (const DeveloperToolStatus& status : filterTools()) {
+      if (shows("local-dev-setup-tool-" + status.executable)) ids.push_back(status.executable);
+    }
+    return ids;
+  }
+  static platform::ui::Button* filterButton() {
+    return dynamic_cast<platform::ui::Button*>(harness::findById("local-dev-setup-project-filter"));
+  }
+};
+
+class DevSetupFilterTable : public DevSetupFilterTest,
+                            public ::testing::WithParamInterface<FilterCase> {};
+
+// A project narrows the cards to its tools (recommended ones included) and hides the sections it
+// leaves empty; the hint names it, the button shows it highlighted; a filter id that names no
+// project of the snapshot counts as none.
+TEST_P(DevSetupFilterTable, SectionsHintAndButton) {
+  if (IsSkipped()) return;
+  const FilterCase& c = GetParam();
+  showFiltered(c.filterId);
+  EXPECT_EQ(sections(), c.sections);
+  EXPECT_EQ(tools(), c.tools);
+  EXPECT_EQ(textById("local-dev-setup-project-filter-hint"), c.hint);
+  ASSERT_NE(filterButton(), nullptr);
+  EXPECT_EQ(filterButton()->text(), c.button);
+  const bool selected = !c.hint.empty();
+  EXPECT_EQ(filterButton()->get_style_context()->has_class("ui-selected"), selected);
+  EXPECT_EQ(shows("local-dev-setup-project-filter-clear"), selected);
+  // The stored id stays as it was, also when it names no project.
+  EXPECT_EQ(state().devSetupProjectFilterNotifier().value(), c.filterId);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DevSetupFilterTable,
+    ::testing::Values(
+        FilterCase{"None", std::nullopt, {"system", "dev-tools", "ai-terminal", "ide"},
+                   {"git", "docker", "asdf-plugin-hugo", "claude", "orvanta-extension"}, "", "Filter"},
+        FilterCase{"Hugo", std::string("proj-web"), {"system", "dev-tools", "ide"},
+                   {"git", "asdf-plugin-hugo", "orvanta-extension"},
+                   "Recommended tools for \"Web Shop\":", "Web Shop"},
+        FilterCase{"Docker", std::string("proj-box"), {"system", "ide"},
+                   {"git", "docker", "orvanta-extension"}, "Recommended tools for \"Box\":", "Box"},
+        FilterCase{"Stale", std::string("proj-gone"), {"system", "dev-tools", "ai-terminal", "ide"},
+                   {"git", "docker", "asdf-plugin-hugo", "claude", "orvanta-extension"}, "", "Filter"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Clear filter shows every tool again; the button opens the dialog, whose answer becomes the
+// filter and whose dismissal changes nothing.
+TEST_F(DevSetupFilterTest, ClearAndTheDialogsAnswer) {
+  if (IsSkipped()) return;
+  showFiltered(std::string("proj-web"));
+  ASSERT_TRUE(harness::clickById("local-dev-setup-project-filter-clear"));
+  EXPECT_TRUE(harness::pumpUntil([] { return tools().size() == filterTools().size(); }));
+  EXPECT_EQ(state().devSetupProjectFilterNotifier().value(), std::nullopt);
+  EXPECT_FALSE(shows("local-dev-setup-project-filter-hint"));
+
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("local-dev-setup-project-filter"); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("dev-setup-project-chip-proj-box"); }));
+  ASSERT_TRUE(harness::clickById("dev-setup-project-chip-proj-box"));
+  EXPECT_TRUE(harness::pumpUntil(
+      [] { return state().devSetupProjectFilterNotifier().value() == std::optional<std::string>("proj-box"); }));
+  EXPECT_TRUE(harness::pumpUntil([] { return tools() == std::vector<std::string>{"git", "docker", "orvanta-extension"}; }));
+
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("local-dev-setup-project-filter"); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("dev-setup-project-chip-all"); }));
+  rootNavigatorKey.currentState()->currentRoute()->close();
+  harness::pumpFor(200ms);
+  EXPECT_EQ(state().devSetupProjectFilterNotifier().value(), std::optional<std::string>("proj-box"));
+}
+
+class DevSetupFilterPictures : public DevSetupFilterTest,
+                               public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
+
+// The filter button without and with a project.
+TEST_P(DevSetupFilterPictures, BothStates) {
+  if (IsSkipped()) return;
+  const std::string theme = GetParam() == platform::ui::ThemeMode::dark ? "dark" : "light";
+  showFiltered(std::nullopt, GetParam());
+  savePicture("dev_setup_filter_none_" + theme);
+  state().devSetupProjectFilterNotifier().setValue(std::string("proj-web"));
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("local-dev-setup-project-filter-clear"); }));
+  savePicture("dev_setup_filter_selected_" + theme);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, DevSetupFilterPictures, bothThemes(), themeName);
+
+// ---- The tools' own icons ----
+
+// A desktop with VS Code installed: its desktop entry "code.desktop" names the themed icon
+// "orvanta-test-code", a 48 px picture of one colour, both in the test HOME's data folder. GLib
+// reads the data folders once per process, before the first case's window: they are set up when
+// the case is made (each case runs in a process of its own).
+class DesktopIconTest : public DevSetupTabTest {
+ protected:
+  DesktopIconTest()
+      : dataHome_("XDG_DATA_HOME", (homeDirectory() / ".local/share").string()) {
+    const std::filesystem::path share = homeDirectory() / ".local/share";
+    testsupport::writeFile(share / "applications/code.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Visual Studio Code\n"
+                           "Exec=true %F\nIcon=orvanta-test-code\n");
+    testsupport::writeFile(share / "icons/hicolor/48x48/apps/orvanta-test-code.png",
+                           harness::pngBytes(48, 48, 0x2E7D32FF));
+  }
+  // Whether GLib took this case's data folder (false when an earlier case of this process read
+  // the folders first).
+  bool dataFolderTaken() const {
+    return std::filesystem::path(g_get_user_data_dir()) == homeDirectory() / ".local/share";
+  }
+
+ private:
+  testsupport::ScopedEnv dataHome_;
+};
+
+// The card, the tool dialog's title and the details dialog's launcher show VS Code's own icon;
+// tools without an installed entry keep their pictures.
+TEST_F(DesktopIconTest, TheInstalledEntrysIconTakesThePicturesPlace) {
+  if (IsSkipped()) return;
+  if (!dataFolderTaken()) GTEST_SKIP() << "GLib read the data folders before this case";
+  showTab({tool("code", "VS Code", DeveloperToolCategory::ide, true),
+           tool("cursor", "Cursor", DeveloperToolCategory::ide, true),
+           tool("git", "Git", DeveloperToolCategory::system, true)});
+  const auto picture = [](const std::string& cardId) -> ms::AssetOrIcon* {
+    Gtk::Widget* card = harness::findById(cardId);
+    if (!card) return nullptr;
+    for (Gtk::Widget* widget : harness::descendants(*card)) {
+      if (auto* found = dynamic_cast<ms::AssetOrIcon*>(widget)) return found;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(harness::pumpUntil([&] { return picture("local-dev-setup-tool-code") != nullptr; }));
+  EXPECT_TRUE(picture("local-dev-setup-tool-code")->showsDesktopIcon());
+  EXPECT_FALSE(picture("local-dev-setup-tool-cursor")->showsDesktopIcon());
+  EXPECT_FALSE(picture("local-dev-setup-tool-git")->showsDesktopIcon());
+  EXPECT_EQ(picture("local-dev-setup-tool-cursor")->assetPath(),
+            std::optional<std::string>("assets/tech-icons/cursor.png"));
+  savePicture("dev_setup_desktop_icon_light");
+
+  run(state().activateProjectsTab());
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("local-project-kompass-details"); }));
+  ASSERT_TRUE(harness::clickById("local-project-kompass-details"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return picture("local-action-launch-code") != nullptr; }));
+  EXPECT_TRUE(picture("local-action-launch-code")->showsDesktopIcon());
+  EXPECT_FALSE(picture("local-action-launch-idea")->showsDesktopIcon());
+  savePicture("project_details_desktop_icon_light");
 }
 
 class DevSetupTabPictures : public DevSetupTabTest,

@@ -74,13 +74,6 @@ class ProjectActionsTest : public ProjectsFixture {
     holder().applySnapshot(DeveloperWorkspaceSnapshot(held.workspaceRoot(), std::move(tools),
                                                       held.projects()));
   }
-  static WorkspaceProject project(const std::string& slug) {
-    for (const WorkspaceProject& p : holder().snapshot()->projects()) {
-      if (p.slug == slug) return p;
-    }
-    ADD_FAILURE() << "no project " << slug;
-    return {};
-  }
   // Puts the project's folder on disk and reloads, keeping the tools.
   void putOnDisk(const std::string& slug) {
     std::filesystem::create_directories(project(slug).path);

@@ -4,7 +4,9 @@
 // user's organization on the sandbox, and the details dialog of a card.
 
 #include <cctype>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,21 @@ class ProjectsFixture : public MainWindowFixture {
                               {"repositories", nlohmann::json::array()}};
     project.merge_patch(fields);
     sandbox.addProject(project);
+  }
+
+  // The snapshot's record of the project.
+  static WorkspaceProject project(const std::string& slug) {
+    for (const WorkspaceProject& p : holder().snapshot()->projects()) {
+      if (p.slug == slug) return p;
+    }
+    ADD_FAILURE() << "no project " << slug;
+    return {};
+  }
+  // Puts folders of the project's repositories on disk and reloads the snapshot (tools kept).
+  void putRepositoriesOnDisk(const std::string& slug, const std::vector<std::string>& names) {
+    const std::filesystem::path folder = project(slug).path;
+    for (const std::string& name : names) std::filesystem::create_directories(folder / name);
+    run(state().restartWorkspaceSnapshot(true, false, true));
   }
 
   // Taps the card's "More" and waits for the details dialog.

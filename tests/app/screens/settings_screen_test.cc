@@ -13,6 +13,7 @@
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
 #include "app/widgets/organization_switcher_dialog.h"
+#include "platform/ui/animation.h"
 #include "platform/ui/image.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/text_field.h"
@@ -319,6 +320,51 @@ TEST_F(SettingsTest, SameDefaultToolAndSaveCallsNothing) {
   ASSERT_TRUE(harness::pumpUntil([&] { return choosing.isDone(); }));
   EXPECT_EQ(settings->builds(), builds);
   EXPECT_EQ(workspace().defaultProjectToolOption().id, "code");
+}
+
+// A tile's fill and outline follow its selection over 160 ms; the tile that loses it fades back
+// as well. Assistive tools see which tile is selected at once.
+TEST_F(SettingsTest, DefaultToolTilesFadeTheirHighlight) {
+  cachedTools = {"git", "cursor", "code"};
+  testsupport::StubCommands stubs(dir / "bin", dir / "calls");
+  stubs.add("code", {});
+  stubs.add("cursor", {});
+  SettingsContent* settings = showSettings();
+  ASSERT_FALSE(settings->state().installedTools.empty());
+  platform::Future<void> choosing = settings->state().selectDefaultProjectTool();
+  const auto tile = [](const std::string& id) {
+    return dynamic_cast<settings::DefaultToolOptionTile*>(
+        harness::findById("settings-default-tool-" + id));
+  };
+  ASSERT_TRUE(harness::pumpUntil([&] { return tile("code") && harness::isShowing(*tile("code")); }));
+  ASSERT_TRUE(tile("cursor"));
+  EXPECT_EQ(tile("cursor")->highlight(), 1.0) << "the current default shows selected at once";
+  EXPECT_EQ(tile("code")->highlight(), 0.0);
+  harness::waitForFrame(window->window());
+  ASSERT_TRUE(harness::clickById("settings-default-tool-code"));
+  EXPECT_TRUE(tile("code")->selected());
+  AtkStateSet* states = atk_object_ref_state_set(gtk_widget_get_accessible(GTK_WIDGET(tile("code")->gobj())));
+  EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_SELECTED));
+  g_object_unref(states);
+  if (platform::ui::animationsEnabled()) {
+    // On its way: neither value is reached before the duration.
+    EXPECT_LT(tile("code")->highlight(), 1.0);
+    EXPECT_GT(tile("cursor")->highlight(), 0.0);
+    const auto start = std::chrono::steady_clock::now();
+    bool between = false;
+    ASSERT_TRUE(harness::pumpUntil([&] {
+      const double t = tile("code")->highlight();
+      between = between || (t > 0.0 && t < 1.0);
+      return t == 1.0 && tile("cursor")->highlight() == 0.0;
+    }));
+    EXPECT_TRUE(between);
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              settings::DefaultToolOptionTile::kHighlightDuration - 20ms);
+  } else {
+    EXPECT_EQ(tile("code")->highlight(), 1.0);
+  }
+  ASSERT_TRUE(harness::clickById("settings-default-tool-cancel"));
+  ASSERT_TRUE(harness::pumpUntil([&] { return choosing.isDone(); }));
 }
 
 TEST_F(SettingsTest, LogoutEntryByItsId) {

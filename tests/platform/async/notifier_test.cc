@@ -86,6 +86,31 @@ TEST_F(NotifierTest, AListenerMayDestroyTheNotifierAndSubscriptionsOutliveIt) {
   subscriptions.clear();  // cancelling after the notifier is gone is harmless
 }
 
+// A listener that owns its own subscription (a pending job that lives as long as it listens):
+// destroying the notifier, or cancelling from inside the listener, destroys it and its
+// subscription with it.
+TEST_F(NotifierTest, AListenerThatOwnsItsOwnSubscription) {
+  struct Owner {
+    Subscription subscription;
+  };
+  int calls = 0;
+  auto listenWhileOwned = [&](bool cancelOnCall) {
+    auto owner = std::make_shared<Owner>();
+    owner->subscription = notifier->addListener([owner, cancelOnCall, &calls] {
+      ++calls;
+      if (cancelOnCall) owner->subscription.cancel();
+    });
+  };
+  listenWhileOwned(true);
+  listenWhileOwned(false);
+  add("b");
+  notifier->notifyListeners();
+  notifier->notifyListeners();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(log, (std::vector<std::string>{"b", "b"}));
+  notifier.reset();
+}
+
 TEST_F(NotifierTest, AThrowingListenerIsReportedAndTheOthersStillRun) {
   std::vector<std::string> reported;
   ErrorSink previous = setUnobservedErrorSink([&reported](std::exception_ptr error) {

@@ -14,6 +14,7 @@
 #include "tests/platform/embedding/main_loop.h"
 #include "tests/support/child_process.h"
 #include "tests/support/glib_warnings.h"
+#include "tests/support/key_events.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_paths.h"
@@ -115,6 +116,39 @@ TEST_F(EmbedViewTest, LibraryWithoutTheEntryIsReported) {
   EXPECT_THAT(warnings_.messages(),
               testing::ElementsAre("The app library libm.so.6 has no entry embedder_app_main"));
   EXPECT_EQ(gtk_bin_get_child(GTK_BIN(view)), nullptr);
+}
+
+// The view holds the focus for the app (the launcher gives it), and Tab goes on into the app's
+// widgets, in order, round to the first after the last as in any window; GTK would make a
+// focusable container a leaf of the focus chain.
+TEST_F(EmbedViewTest, TabMovesFromTheViewIntoTheAppsWidgets) {
+  embedder_project_set_library_path(project_, (tmp_ / "lib/absent.so").c_str());
+  EmbedderView* view = showView();
+  ASSERT_TRUE(testsupport::pumpUntil([&] { return embedder_view_get_app_started(view); }));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* first = gtk_button_new_with_label("first");
+  GtkWidget* second = gtk_button_new_with_label("second");
+  gtk_container_add(GTK_CONTAINER(box), first);
+  gtk_container_add(GTK_CONTAINER(box), second);
+  gtk_container_add(GTK_CONTAINER(view), box);
+  gtk_widget_show_all(box);
+  // Tab follows the widgets' places: they are laid out first.
+  ASSERT_TRUE(testsupport::pumpUntil([&] { return gtk_widget_get_allocated_height(second) > 1; }));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  ASSERT_TRUE(gtk_widget_is_focus(GTK_WIDGET(view)));
+  testsupport::giveKeyboardFocus(GTK_WINDOW(window_));
+  const auto tab = [&] {
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event =
+          testsupport::newKeyEvent(gtk_widget_get_window(window_), type, GDK_KEY_Tab, 0);
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    return gtk_window_get_focus(GTK_WINDOW(window_));
+  };
+  EXPECT_EQ(tab(), first);
+  EXPECT_EQ(tab(), second);
+  EXPECT_EQ(tab(), first);
 }
 
 // The app library's boundary is its one C entry: no other function of ours is visible to the

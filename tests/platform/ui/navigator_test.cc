@@ -13,6 +13,7 @@
 
 #include "platform/async/run_loop.h"
 #include "platform/ui/automation.h"
+#include "platform/ui/dialog.h"
 #include "platform/async/frame.h"
 #include "platform/ui/mounted.h"
 #include "platform/ui/route_handover.h"
@@ -451,6 +452,119 @@ TEST_F(NavigatorTest, WhenTheFocusedWidgetWentAwayTheFocusGoesToThePageNotTheLea
   EXPECT_TRUE(harness::findById("page-first")->is_focus());
 }
 
+// A dialog of three buttons, its content a DialogSurface of `width`; `extra` more rows can be
+// shown later.
+std::function<Gtk::Widget*()> surfaceDialog(const std::string& id, int width,
+                                            Gtk::Box** extra = nullptr) {
+  return [id, width, extra] {
+    auto* surface = new DialogSurface(width, 8);
+    setAutomationId(*surface, id);
+    for (const char* name : {"first", "second", "third"}) {
+      auto* button = Gtk::manage(new Gtk::Button(name));
+      setAutomationId(*button, id + "-" + name);
+      surface->pack_start(*button, Gtk::PACK_SHRINK);
+    }
+    auto* more = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    more->set_size_request(-1, 120);
+    more->set_no_show_all(true);
+    surface->pack_start(*more, Gtk::PACK_SHRINK);
+    if (extra) *extra = more;
+    return surface;
+  };
+}
+
+// The widget's box in its window's coordinates (a dialog lies in a window of its own, in which
+// its allocation starts at 0, 0).
+Gdk::Rectangle boxOf(Gtk::Widget& widget) {
+  int x = 0, y = 0;
+  widget.translate_coordinates(*widget.get_toplevel(), 0, 0, x, y);
+  return Gdk::Rectangle(x, y, widget.get_allocated_width(), widget.get_allocated_height());
+}
+
+// A dialog is as wide as its surface says, unless the window offers less (40 px kept on either
+// side); a short label does not make it narrower.
+TEST_F(NavigatorTest, ADialogTakesItsOwnWidthBoundedByTheWindow) {
+  struct Case {
+    int windowWidth;
+    int surfaceWidth;
+    int expected;
+  };
+  for (const Case& c : {Case{640, 400, 400}, Case{640, 560, 560}, Case{640, 620, 560},
+                        Case{500, 480, 420}}) {
+    SCOPED_TRACE(::testing::Message() << c.windowWidth << " / " << c.surfaceWidth);
+    window->window().resize(c.windowWidth, 480);
+    ASSERT_TRUE(harness::pumpUntil([&] { return navigator->get_allocated_width() == c.windowWidth; }));
+    auto shown = navigator->showDialog(surfaceDialog("sized", c.surfaceWidth));
+    Gtk::Widget* surface = harness::findById("sized");
+    ASSERT_NE(surface, nullptr);
+    ASSERT_TRUE(harness::pumpUntil([&] { return surface->get_allocated_width() > 1; }));
+    EXPECT_EQ(surface->get_allocated_width(), c.expected);
+    navigator->pop();
+    settle();
+  }
+}
+
+// While the content changes the dialog keeps its top edge (it moves up only to stay inside the
+// window); a new window size centres it again.
+TEST_F(NavigatorTest, ADialogKeepsItsPlaceWhileItsContentChanges) {
+  Gtk::Box* extra = nullptr;
+  auto shown = navigator->showDialog(surfaceDialog("steady", 400, &extra));
+  Gtk::Widget* surface = harness::findById("steady");
+  ASSERT_TRUE(surface && extra);
+  ASSERT_TRUE(harness::pumpUntil([&] { return surface->get_allocated_height() > 1; }));
+  const Gdk::Rectangle before = boxOf(*surface);
+  EXPECT_NEAR(before.get_y() + before.get_height() / 2, 240, 2) << "centred at first";
+  extra->show();
+  ASSERT_TRUE(harness::pumpUntil([&] { return surface->get_allocated_height() > before.get_height(); }));
+  EXPECT_EQ(boxOf(*surface).get_y(), before.get_y());
+  EXPECT_EQ(boxOf(*surface).get_x(), before.get_x());
+  extra->hide();
+  ASSERT_TRUE(harness::pumpUntil([&] { return surface->get_allocated_height() == before.get_height(); }));
+  EXPECT_EQ(boxOf(*surface).get_y(), before.get_y());
+  window->window().resize(640, 600);
+  ASSERT_TRUE(harness::pumpUntil([&] { return navigator->get_allocated_height() == 600; }));
+  harness::waitForFrame(window->window());
+  EXPECT_NEAR(boxOf(*surface).get_y() + surface->get_allocated_height() / 2, 300, 2);
+}
+
+// Tab and Shift+Tab go round inside an open dialog: its controls in order, never the page below;
+// Escape still closes it, and the focus goes back to the page's button that had it.
+TEST_F(NavigatorTest, TabGoesRoundInsideTheDialog) {
+  auto page = navigator->push([](const RouteSettings&) {
+    auto* button = new Gtk::Button("Page button");
+    setAutomationId(*button, "page-button");
+    return button;
+  });
+  settle();
+  Gtk::Widget* pageButton = harness::findById("page-button");
+  pageButton->grab_focus();
+  auto shown = navigator->showDialog<std::string>(surfaceDialog("round", 400));
+  // Tab follows the controls' places: they are laid out first.
+  Gtk::Widget* surface = harness::findById("round");
+  ASSERT_TRUE(harness::pumpUntil([&] { return surface && surface->get_allocated_width() > 1; }));
+  const auto focused = [this] {
+    Gtk::Widget* focus = window->window().get_focus();
+    return focus ? automationId(*focus) : std::string();
+  };
+  EXPECT_EQ(focused(), "round-first");
+  std::vector<std::string> forward;
+  for (int i = 0; i < 4; ++i) {
+    harness::pressKey(*pageButton, GDK_KEY_Tab);
+    forward.push_back(focused());
+  }
+  EXPECT_EQ(forward, (std::vector<std::string>{"round-second", "round-third", "round-first",
+                                               "round-second"}));
+  std::vector<std::string> backward;
+  for (int i = 0; i < 3; ++i) {
+    harness::pressKeyChord(*pageButton, GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    backward.push_back(focused());
+  }
+  EXPECT_EQ(backward, (std::vector<std::string>{"round-first", "round-third", "round-second"}));
+  harness::pressKey(*pageButton, GDK_KEY_Escape);
+  EXPECT_EQ(valueOf(shown), std::nullopt);
+  EXPECT_TRUE(pageButton->is_focus());
+}
+
 TEST_F(NavigatorTest, DestroyingTheNavigatorCompletesOpenRoutesWithNone) {
   auto b = navigator->pushNamed<int>("/b");
   auto dialog = navigator->showDialog<int>(dialogWith("dialog"));
@@ -482,7 +596,7 @@ TEST_P(RouteHandoverTest, ReplacesOnlyAMountedScreensCurrentRoute) {
 
   std::string target = "/b";
   int asked = 0;
-  replaceRouteAfterFrame(*screen, [&] {
+  replaceRouteWhenCurrent(*screen, [&] {
     ++asked;
     return target;
   });
@@ -625,7 +739,7 @@ TEST(WhileMountedTest, RunsOnlyWhileTheOwnerIsMounted) {
 TEST_F(NavigatorTest, AWidgetOutsideAnyRouteHandsNothingOver) {
   Gtk::Label loose("loose");
   bool asked = false;
-  replaceRouteAfterFrame(loose, [&] {
+  replaceRouteWhenCurrent(loose, [&] {
     asked = true;
     return std::string("/b");
   });

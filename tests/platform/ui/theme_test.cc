@@ -143,8 +143,17 @@ TEST(ThemeCss, ParsesWithoutErrorsInGtk) {
 
 TEST(ThemeCss, AppliedSheetStylesTheControlsAndAFaultySheetKeepsThePrevious) {
   if (!harness::init()) GTEST_SKIP() << "no display";
-  // Themed controls animate their colours; read the end values at once.
-  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  // Themed controls animate their colours; read the end values at once. The setting lasts the
+  // process: it is given back for the cases after this one (the navigator's fades).
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean animations = TRUE;
+  g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
+  g_object_set(settings, "gtk-enable-animations", FALSE, nullptr);
+  struct Restore {
+    GtkSettings* settings;
+    gboolean animations;
+    ~Restore() { g_object_set(settings, "gtk-enable-animations", animations, nullptr); }
+  } restore{settings, animations};
   harness::TestWindow window;
   auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
   auto* filled = Gtk::manage(new Gtk::Button("Go"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
 #include <gtkmm/drawingarea.h>
+#include <gtkmm/fixed.h>
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
@@ -17,6 +18,7 @@
 #include "platform/ui/card.h"
 #include "platform/ui/decorated_box.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/flow_row.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/popup_menu.h"
@@ -24,6 +26,7 @@
 #include "platform/ui/responsive_builder.h"
 #include "platform/ui/scroll_view.h"
 #include "platform/ui/shimmer.h"
+#include "platform/ui/tappable.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/wrap_layout.h"
 #include "tests/platform/ui/widget_test_fixture.h"
@@ -606,6 +609,125 @@ TEST_F(WidgetTest, CardTapsAndStrengthensItsOutlineWhileHovered) {
   harness::hover(*card, false);
   EXPECT_FALSE(card->isHovered());
   EXPECT_FALSE(frame->get_style_context()->has_class("ui-hover"));
+}
+
+// ---- views that act as buttons ----
+
+std::string focusedId(Gtk::Window& window) {
+  Gtk::Widget* focus = window.get_focus();
+  return focus ? automationId(*focus) : std::string();
+}
+
+// A row of tappable views (the second a card with a button inside), reached by Tab in order,
+// the card's button after the card; Enter and Space tap the focused view; the arrows move between
+// views; assistive tools see buttons, a selectable one with its state.
+TEST_F(WidgetTest, TappableViewsTakeTheFocusAndAnswerEnterAndSpace) {
+  std::map<std::string, int> taps;
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  auto* plain = Gtk::manage(new Tappable([&taps] { ++taps["plain"]; }));
+  plain->add(*Gtk::manage(new Gtk::Label("Plain")));
+  setAutomationId(*plain, "plain");
+  auto* card = Gtk::manage(new Card());
+  card->setOnTap([&taps] { ++taps["card"]; });
+  setAutomationId(*card, "card");
+  auto* inner = Gtk::manage(new Gtk::Button("Inner"));
+  setAutomationId(*inner, "inner");
+  inner->signal_clicked().connect([&taps] { ++taps["inner"]; });
+  card->content().pack_start(*inner, Gtk::PACK_SHRINK);
+  auto* chip = Gtk::manage(new Tappable([&taps] { ++taps["chip"]; }));
+  chip->add(*Gtk::manage(new Gtk::Label("Chip")));
+  setAutomationId(*chip, "chip");
+  chip->setAccessibleSelected(true);
+  auto* inert = Gtk::manage(new Tappable());
+  inert->add(*Gtk::manage(new Gtk::Label("Inert")));
+  setAutomationId(*inert, "inert");
+  for (Gtk::Widget* view : std::vector<Gtk::Widget*>{plain, card, chip, inert}) {
+    column->pack_start(*view, Gtk::PACK_SHRINK);
+  }
+  window->setChild(*column);
+  Gtk::Window& top = window->window();
+
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    harness::pressKey(*column, GDK_KEY_Tab);
+    order.push_back(focusedId(top));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"plain", "card", "inner", "chip"}));
+  harness::pressKeyChord(*column, GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+  EXPECT_EQ(focusedId(top), "inner");
+  harness::pressKeyChord(*column, GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+  EXPECT_EQ(focusedId(top), "card");
+  harness::pressKey(*column, GDK_KEY_Return);
+  harness::pressKey(*column, GDK_KEY_Up);
+  EXPECT_EQ(focusedId(top), "plain");
+  harness::pressKey(*column, GDK_KEY_space);
+  harness::pressKey(*column, GDK_KEY_KP_Enter);
+  EXPECT_EQ(taps, (std::map<std::string, int>{{"card", 1}, {"plain", 2}}));
+  EXPECT_FALSE(inert->get_can_focus());
+
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(chip->gobj()));
+  EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_PUSH_BUTTON);
+  AtkStateSet* states = atk_object_ref_state_set(accessible);
+  EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_SELECTABLE));
+  EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_SELECTED));
+  g_object_unref(states);
+  chip->setAccessibleSelected(false);
+  states = atk_object_ref_state_set(accessible);
+  EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_SELECTABLE));
+  EXPECT_FALSE(atk_state_set_contains_state(states, ATK_STATE_SELECTED));
+  g_object_unref(states);
+  states = atk_object_ref_state_set(gtk_widget_get_accessible(GTK_WIDGET(plain->gobj())));
+  EXPECT_FALSE(atk_state_set_contains_state(states, ATK_STATE_SELECTABLE));
+  g_object_unref(states);
+}
+
+// An icon-only button is named by its tooltip; a button with a label keeps its label's name.
+TEST_F(WidgetTest, AnIconButtonIsNamedByItsTooltip) {
+  auto* icon = Gtk::manage(new Button(ButtonStyle::icon, "", 0xe5cd));
+  setTooltip(*icon, "Close");
+  auto* labelled = Gtk::manage(new Button(ButtonStyle::text, "Save"));
+  setTooltip(*labelled, "Saves the settings");
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(icon->gobj()))), "Close");
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(labelled->gobj()))), "Save");
+}
+
+// ---- flow row ----
+
+// Children at their natural widths, wrapping where the row is too narrow, packed to its end when
+// asked; one child wider than the row gets the row's width.
+TEST_F(WidgetTest, FlowRowWrapsChildrenAtTheirNaturalWidths) {
+  for (FlowRow::Alignment alignment : {FlowRow::Alignment::start, FlowRow::Alignment::end}) {
+    auto* row = Gtk::manage(new FlowRow(8, 6, alignment));
+    std::vector<Gtk::Widget*> children;
+    for (int width : {100, 150, 120}) {
+      auto* child = DecoratedBox::sized({.color = Color::rgb(0x888888)}, width, 30);
+      child->show();
+      row->append(*Gtk::manage(child));
+      children.push_back(child);
+    }
+    row->show();  // GTK measures a hidden widget as 0 wide
+    int minimum = 0, natural = 0;
+    row->get_preferred_width(minimum, natural);
+    EXPECT_EQ(minimum, 150);
+    EXPECT_EQ(natural, 100 + 150 + 120 + 2 * 8);
+    EXPECT_EQ(row->rowsFor(400), 1);
+    EXPECT_EQ(row->rowsFor(300), 2);
+    EXPECT_EQ(row->rowsFor(150), 3);
+    // A fixed container gives the row its minimum size: the width asked for here.
+    auto* holder = Gtk::manage(new Gtk::Fixed());
+    row->set_size_request(300, -1);
+    holder->put(*row, 0, 0);
+    holder->show_all();
+    window->setChild(*holder);
+    ASSERT_TRUE(harness::pumpUntil([&] { return row->get_allocated_width() == 300; }));
+    EXPECT_EQ(row->get_allocated_height(), 30 + 6 + 30);
+    const int x0 = row->get_allocation().get_x();
+    const bool end = alignment == FlowRow::Alignment::end;
+    EXPECT_EQ(children[0]->get_allocation().get_x() - x0, end ? 300 - 258 : 0);
+    EXPECT_EQ(children[1]->get_allocation().get_x() - x0, end ? 300 - 258 + 108 : 108);
+    EXPECT_EQ(children[2]->get_allocation().get_x() - x0, end ? 300 - 120 : 0);
+    EXPECT_EQ(children[2]->get_allocation().get_y(), children[0]->get_allocation().get_y() + 36);
+  }
 }
 
 // ---- scroll view ----

@@ -167,7 +167,9 @@ TEST_F(CloneSession, ARefusedDuplicatePathFailsAloneAndTheRepositoryThatClonedIs
                    "config-links=done", "extension=done"}));
   // The refusal never touched the one that cloned, not even for one event.
   for (const ToolInstallProgress& event : all) {
-    if (event.steps.size() > 2) EXPECT_NE(describe(event.steps)[2], "repo:web=failed");
+    if (event.steps.size() > 2) {
+      EXPECT_NE(describe(event.steps)[2], "repo:web=failed");
+    }
   }
   EXPECT_TRUE(hasMessage(all, "Klonen fehlgeschlagen: web"));
   EXPECT_TRUE(fs::exists(projectFolder() / "web" / ".git"));

@@ -5,7 +5,8 @@
 //
 // To write the files anew after a deliberate change, run this test with
 // ORVANTA_UPDATE_GOLDENS=1 (for example
-//   ORVANTA_UPDATE_GOLDENS=1 ctest --test-dir build-test -R ToolStatusGolden
+//   ORVANTA_UPDATE_GOLDENS=1 build-test/tests/app/services/app_tool_catalog_test \
+//       --gtest_filter='*ToolStatusGolden*'
 // ) and review the diff of goldens/ before committing it.
 
 #include <gtest/gtest.h>
