@@ -305,20 +305,50 @@ void acceptWebSocket(const std::shared_ptr<Server::State>& state,
   exchange->unpause();
 }
 
+// Sets a whole answer (no streamed body, no upgrade) on `message`; one whose headers cannot be
+// sent becomes a 500 with an empty body.
+void setAnswer(SoupServerMessage* message, const Response& response, bool head) {
+  try {
+    soup_server_message_set_status(message, static_cast<guint>(response.status), nullptr);
+    applyResponseHeaders(message, response.headers, head);
+  } catch (...) {
+    reportUnobservedError(std::current_exception());
+    soup_message_headers_clear(soup_server_message_get_response_headers(message));
+    soup_server_message_set_status(message, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
+    return;
+  }
+  if (!response.body.empty()) {
+    soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
+                             response.body.data(), response.body.size());
+  }
+}
+
+// Answers the paused `message` once `answer` is there.
 Future<void> serve(std::shared_ptr<Server::State> state, GRef<SoupServerMessage> message,
-                   Handler handler, Request request) {
+                   Future<Response> answer, bool head) {
   auto exchange = std::make_shared<Exchange>(std::move(message));
-  bool head = request.method == "HEAD";
   std::optional<Response> response;
   try {
-    response = co_await handler(std::move(request));
+    response = co_await answer;
   } catch (...) {
     reportUnobservedError(std::current_exception());
   }
+  // The future holds a copy of the answer, its body source included, which must go when the
+  // exchange lets go of its own.
+  answer = Future<Response>();
   if (exchange->isFinished()) co_return;
   SoupServerMessage* msg = exchange->message();
+  if (!response) {
+    soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
+    exchange->unpause();
+    co_return;
+  }
+  if (!response->bodySource && !response->webSocketHandler) {
+    setAnswer(msg, *response, head);
+    exchange->unpause();
+    co_return;
+  }
   try {
-    if (!response) throw std::runtime_error("no answer");
     if (response->webSocketHandler) {
       acceptWebSocket(state, exchange, *response);
       co_return;
@@ -326,28 +356,20 @@ Future<void> serve(std::shared_ptr<Server::State> state, GRef<SoupServerMessage>
     soup_server_message_set_status(msg, static_cast<guint>(response->status), nullptr);
     applyResponseHeaders(msg, response->headers, head);
   } catch (...) {
-    if (response) reportUnobservedError(std::current_exception());
+    reportUnobservedError(std::current_exception());
     soup_message_headers_clear(soup_server_message_get_response_headers(msg));
     soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
     exchange->unpause();
     co_return;
   }
-  if (response->bodySource) {
-    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-    if (response->streamedLength) {
-      soup_message_headers_set_content_length(headers,
-                                              static_cast<goffset>(*response->streamedLength));
-    } else {
-      soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
-    }
-    co_await streamBody(exchange, std::move(response->bodySource), response->streamedLength);
-    co_return;
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  if (response->streamedLength) {
+    soup_message_headers_set_content_length(headers,
+                                            static_cast<goffset>(*response->streamedLength));
+  } else {
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
   }
-  if (!response->body.empty()) {
-    soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY,
-                             response->body.data(), response->body.size());
-  }
-  exchange->unpause();
+  co_await streamBody(exchange, std::move(response->bodySource), response->streamedLength);
 }
 
 void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
@@ -357,13 +379,32 @@ void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*
     return;
   }
   Request request = readRequest(message, state->tls);
-  const Handler* handler = state->find(request.path);
-  if (!handler) {
+  const Handler* route = state->find(request.path);
+  if (!route) {
     soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
     return;
   }
+  const bool head = request.method == "HEAD";
+  // A copy: the handler may change the routes.
+  Handler handler = *route;
+  Future<Response> answer;
+  try {
+    answer = handler(std::move(request));
+  } catch (...) {
+    answer = Future<Response>::failed(std::current_exception());
+  }
+  // Most answers are there at once: they go out from here, without pausing the message and
+  // watching it until the answer comes.
+  if (answer.isDone() && !answer.hasError()) {
+    Response response = platform::detail::FutureAccess::take(std::move(answer));
+    if (!response.bodySource && !response.webSocketHandler) {
+      setAnswer(message, response, head);
+      return;
+    }
+    answer = Future<Response>::ready(std::move(response));
+  }
   soup_server_message_pause(message);
-  spawn(serve(state, GRef<SoupServerMessage>::retain(message), *handler, std::move(request)));
+  spawn(serve(state, GRef<SoupServerMessage>::retain(message), std::move(answer), head));
 }
 
 void deleteWeakState(gpointer data) { delete static_cast<std::weak_ptr<Server::State>*>(data); }
