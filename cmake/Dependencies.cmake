@@ -6,5 +6,7 @@ pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
 pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+# SHA-256 at about twice GLib's speed (its AVX2 code); libsecret links it into the process anyway.
+pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(Threads REQUIRED)

@@ -20,7 +20,7 @@
 #include "platform/http/error.h"
 #include "platform/process/process.h"
 #include "platform/util/path_segment.h"
-#include "platform/util/sha256.h"
+#include "platform/util/background_sha256.h"
 #include "platform/util/shell_quote.h"
 
 namespace orvanta {
@@ -87,8 +87,8 @@ struct AppUpdateService::Run {
   int fd = -1;
   std::int64_t received = 0;
   std::int64_t total = 0;
-  // The digest of the bytes written so far, taken as they arrive.
-  platform::Sha256 digest;
+  // The digest of the bytes written, taken on a worker as they arrive.
+  platform::BackgroundSha256 digest;
 
   void closeFile() {
     if (fd >= 0) ::close(fd);
@@ -179,6 +179,7 @@ platform::Future<void> AppUpdateService::runUpdate(RemoteAppUpdateAsset asset,
       if (chunk.size() > static_cast<std::uint64_t>(limit - state->received)) {
         throw AppUpdateException("Download larger than announced.");
       }
+      state->digest.add(chunk);
       size_t written = 0;
       while (written < chunk.size()) {
         ssize_t n = ::write(state->fd, chunk.data() + written, chunk.size() - written);
@@ -189,7 +190,6 @@ platform::Future<void> AppUpdateService::runUpdate(RemoteAppUpdateAsset asset,
         }
         written += static_cast<size_t>(n);
       }
-      state->digest.update(chunk);
       state->received += static_cast<std::int64_t>(chunk.size());
       state->events.add(
           AppUpdateProgress(AppUpdateState::downloading, state->received, state->total));
@@ -206,9 +206,11 @@ platform::Future<void> AppUpdateService::runUpdate(RemoteAppUpdateAsset asset,
     }
     if (run->cancelRequested) throw AppUpdateCancelledException();
 
-    // 8, 9. The digest of the bytes written, in the one pass of the download.
+    // 8, 9. The digest of the bytes written, taken beside the download: ready once the worker
+    // has the last piece.
     run->events.add(AppUpdateProgress(AppUpdateState::verifying, 0, 0));
-    std::string actual = run->digest.finishHex();
+    platform::Future<std::string> digest = run->digest.finishHex();
+    std::string actual = co_await digest;
     if (actual != asset.sha256) {
       throw AppUpdateException("Checksum mismatch: expected " + asset.sha256 + ", got " + actual +
                                ".");
@@ -346,7 +348,7 @@ platform::Future<std::string> AppUpdateService::sha256ForFile(std::string file) 
   g_object_unref(gfile);
   if (!stream) throw gioError("Cannot read " + file, error);
   std::shared_ptr<GFileInputStream> owned(stream, g_object_unref);
-  platform::Sha256 digest;
+  platform::BackgroundSha256 digest;
   for (;;) {
     GioResult read = co_await gioCall([stream](GAsyncReadyCallback done, gpointer data) {
       g_input_stream_read_bytes_async(G_INPUT_STREAM(stream), kDigestReadSize, G_PRIORITY_DEFAULT,
@@ -356,11 +358,12 @@ platform::Future<std::string> AppUpdateService::sha256ForFile(std::string file) 
     if (!bytes) throw gioError("Cannot read " + file, error);
     gsize size = 0;
     const void* data = g_bytes_get_data(bytes, &size);
-    if (size > 0) digest.update(std::string_view(static_cast<const char*>(data), size));
+    if (size > 0) digest.add(std::string_view(static_cast<const char*>(data), size));
     g_bytes_unref(bytes);
     if (size == 0) break;
   }
-  co_return digest.finishHex();
+  platform::Future<std::string> hex = digest.finishHex();
+  co_return co_await hex;
 }
 
 platform::Future<std::optional<AppUpdateFailureInfo>>

@@ -388,7 +388,7 @@ Response WorkspaceAgentCodeServerProxy::writeErrorResponse() {
   return Response::text(502, kUnreachableText);
 }
 
-Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::Client client,
+Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalClient client,
                                                           WorkspaceAgentProxyOptions options,
                                                           CodeServerInstance instance,
                                                           std::string publicPrefix,

@@ -20,6 +20,7 @@
 #include "app/services/code_server_controller_service.h"
 #include "platform/async/future.h"
 #include "platform/http/client.h"
+#include "platform/http/local_client.h"
 #include "platform/http/server.h"
 
 namespace orvanta {
@@ -119,7 +120,7 @@ class WorkspaceAgentCodeServerProxy {
                                  bool strip);
 
   static platform::Future<platform::http::Response> proxyHttp(
-      platform::http::Client client, WorkspaceAgentProxyOptions options,
+      platform::http::LocalClient client, WorkspaceAgentProxyOptions options,
       CodeServerInstance instance, std::string publicPrefix, std::string routeSlug,
       platform::http::Request request, bool strip);
   static platform::Future<platform::http::Response> proxyWebSocket(
@@ -131,7 +132,7 @@ class WorkspaceAgentCodeServerProxy {
 
   WorkspaceAgentProxyOptions options_;
   // Shared by the relayed requests, whose connections to code-server are kept alive and reused.
-  platform::http::Client client_{relayClientOptions()};
+  platform::http::LocalClient client_;
 
   static platform::http::ClientOptions relayClientOptions();
 };

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "app/services/app_update_service.h"
+#include "bench/support/sandbox_process.h"
 #include "bench/support/temporary_tree.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
@@ -81,35 +81,6 @@ platform::Future<bool> follow(orvanta::AppUpdateSession session) {
   co_return verified;
 }
 
-platform::Future<std::string> firstLine(platform::process::Process process) {
-  std::optional<std::string> line = co_await process.stdoutLines().next();
-  co_return line.value_or("");
-}
-
-// Stops the sandbox program when the benchmark ends, also by a failure.
-class SandboxProcess {
- public:
-  explicit SandboxProcess(const fs::path& releases)
-      : process_(platform::process::start(platform::process::Command::program(
-            {ORVANTA_SANDBOX_PROGRAM, "--port", "0", "--releases", releases.string()}))) {}
-  ~SandboxProcess() {
-    process_.signal(SIGTERM);
-    platform::runUntilComplete(process_.exitStatus());
-  }
-  SandboxProcess(const SandboxProcess&) = delete;
-  SandboxProcess& operator=(const SandboxProcess&) = delete;
-
-  // The base URL it prints once it listens.
-  std::string baseUrl() {
-    std::string line = platform::runUntilComplete(firstLine(process_));
-    if (line.rfind("http://", 0) != 0) throw std::runtime_error("the sandbox did not start");
-    return line;
-  }
-
- private:
-  platform::process::Process process_;
-};
-
 void run(int runs, long megabytes) {
   bench::TemporaryTree tree("orvanta-update-bench-");
   const fs::path root = tree.path();
@@ -128,7 +99,7 @@ void run(int runs, long megabytes) {
   const auto size = static_cast<std::int64_t>(fs::file_size(releases / name));
 
   // The sandbox program, in its own process, on a port the system picks.
-  SandboxProcess sandbox(releases);
+  bench::SandboxProcess sandbox(ORVANTA_SANDBOX_PROGRAM, {"--releases", releases.string()});
   const std::string url = sandbox.baseUrl() + "/homepage/downloads/" + name;
 
   orvanta::RemoteAppUpdateAsset asset;

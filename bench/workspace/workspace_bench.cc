@@ -1,7 +1,10 @@
 // The workspace snapshot of a large workspace, as the user waits for it: N projects of one
 // organization (each with four repositories and one package packages/open-source/npm/<name>, each
 // a folder with ".git" and a few files, plain files beside them), local mode, the tool-status
-// cache filled, signed in against the in-process sandbox, whose every project has one component.
+// cache filled, signed in against the sandbox program in its own process (as `./x run` starts it),
+// whose every project has one component. With --in-process the sandbox serves from this process's
+// main loop instead, so that its serving and the client take turns on one thread: the figure then
+// is the CPU time of both ends.
 //
 // The headline: DeveloperWorkspaceService::loadSnapshot with its N component requests, against a
 // bare synchronous walk that makes the same readdir, lstat and ".git" calls followed by the same
@@ -9,19 +12,25 @@
 // most 16 requests in flight), in one run. Beside it the scan alone: the load with the component
 // requests answered at once, against the bare walk.
 //
-//   workspace_bench [projects] [rounds]     (default 1000 and 5)
+//   workspace_bench [projects] [rounds] [--in-process] [--only load|requests]
+//                                                         (default 1000 projects and 5 rounds)
 //
 // One untimed run of each first, then the rounds alternate; the medians count. The temporary tree
-// is removed also when a run fails.
+// is removed also when a run fails. With --only, `rounds` runs of the load with its component
+// requests, or of the bare libsoup requests alone, and nothing else: for perf, callgrind or strace
+// (the tree is made all the same).
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,10 +38,13 @@
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "bench/support/bare_soup.h"
+#include "bench/support/sandbox_process.h"
 #include "bench/support/sandbox_session.h"
 #include "bench/support/temporary_tree.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
+#include "platform/http/client.h"
+#include "platform/process/process.h"
 #include "platform/store/settings_store.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -137,15 +149,85 @@ void expect(bool condition, const std::string& what) {
 
 using bench::median;
 
+// The sandbox the benchmark signs in to and asks: the program in a process of its own, or an
+// in-process one.
+class Backend {
+ public:
+  Backend(nlohmann::json seed, bool inProcess, const fs::path& folder) {
+    if (inProcess) {
+      local_.emplace(sandbox::SandboxOptions{.seed = std::move(seed)});
+      local_->start();
+      baseUrl_ = local_->baseUrl();
+      token_ = local_->issueAccessToken("user-ada",
+                                        std::chrono::system_clock::now() + std::chrono::hours(4));
+      return;
+    }
+    // The program's session comes from a bootstrap token of the seed.
+    seed["bootstrapTokens"] = nlohmann::json::array(
+        {{{"token", "workspace-bench-bootstrap"}, {"userId", "user-ada"}}});
+    const fs::path seedFile = folder / "seed.json";
+    std::ofstream(seedFile) << seed.dump();
+    program_.emplace(ORVANTA_SANDBOX_PROGRAM,
+                     std::vector<std::string>{"--seed", seedFile.string()});
+    baseUrl_ = program_->baseUrl();
+    platform::http::Response exchanged = platform::runUntilComplete(client_.post(
+        baseUrl_ + "/auth/workspace-bootstrap/exchange",
+        platform::http::Body::json({{"bootstrapToken", "workspace-bench-bootstrap"}})));
+    nlohmann::json answer = nlohmann::json::parse(exchanged.body, nullptr, false);
+    expect(exchanged.status == 200 && answer.is_object() && answer.contains("accessToken") &&
+               answer["accessToken"].is_string(),
+           "the sandbox gave no session");
+    token_ = answer["accessToken"];
+  }
+
+  const std::string& baseUrl() const { return baseUrl_; }
+  // An access token of Ada's.
+  const std::string& accessToken() const { return token_; }
+  // Forgets the requests seen so far (the sandbox records each).
+  void resetCounts() {
+    if (local_) return local_->resetCounts();
+    platform::http::Response answer = platform::runUntilComplete(
+        client_.request("DELETE", baseUrl_ + "/__sandbox/requests"));
+    expect(answer.status == 204, "the sandbox did not forget its requests");
+  }
+
+ private:
+  std::optional<sandbox::Sandbox> local_;
+  std::optional<bench::SandboxProcess> program_;
+  platform::http::Client client_;
+  std::string baseUrl_;
+  std::string token_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  if (count <= 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: workspace_bench [projects] [rounds]\n");
+  std::vector<std::string> numbers;
+  bool inProcess = false;
+  std::string only;
+  bool valid = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--in-process") {
+      inProcess = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+      valid = valid && (only == "load" || only == "requests");
+    } else if (!arg.empty() && arg[0] != '-' && numbers.size() < 2) {
+      numbers.push_back(arg);
+    } else {
+      valid = false;
+    }
+  }
+  const int count = numbers.size() > 0 ? std::atoi(numbers[0].c_str()) : 1000;
+  const int rounds = numbers.size() > 1 ? std::atoi(numbers[1].c_str()) : 5;
+  if (!valid || count <= 0 || rounds <= 0) {
+    std::fprintf(stderr,
+                 "usage: workspace_bench [projects] [rounds] [--in-process] "
+                 "[--only load|requests]\n");
     return 2;
   }
+  platform::process::ignoreSigpipe();
   try {
     bench::TemporaryTree tree("orvanta-workspace-bench-");
     const fs::path base = tree.path();
@@ -155,14 +237,12 @@ int main(int argc, char** argv) {
 
     // The sandbox: the organization holds only the generated projects, each with one component.
     nlohmann::json seed = sandbox::defaultSeed();
-    seed["projects"] = nlohmann::json::array();
-    sandbox::Sandbox server(sandbox::SandboxOptions{.seed = seed});
-    server.addGeneratedProjects(
+    seed["projects"] = sandbox::generatedProjects(
         "org-nordlicht", "nordlicht", count, "user-ada",
         nlohmann::json::array(
             {{{"name", "backend"}, {"source", "component"}, {"componentType", "service"}}}));
-    server.start();
-    bench::SandboxSession signedIn(server, base / "settings.json");
+    Backend server(std::move(seed), inProcess, base);
+    bench::SandboxSession signedIn(server.baseUrl(), server.accessToken(), base / "settings.json");
     AuthSessionService& session = signedIn.session;
     platform::store::SettingsStore& settings = signedIn.settings;
     const std::string& token = signedIn.token;
@@ -201,13 +281,18 @@ int main(int argc, char** argv) {
       expect(componentsIn(snapshot) == static_cast<size_t>(count),
              "the load got " + std::to_string(componentsIn(snapshot)) + " components of " +
                  std::to_string(count));
-      server.resetCounts();
     };
     auto walkAndRequest = [&] {
       expect(bareWalk(organizationFolder, count) == 5 * count,
              "the walk found the wrong repositories");
       soup.getAll(componentUrls, bearer, 16);
+    };
+    auto requests = [&] { soup.getAll(componentUrls, bearer, 16); };
+    // How long `work` takes; the sandbox then forgets the requests it saw, outside the time.
+    auto timeAndReset = [&](const std::function<void()>& work) {
+      const double ms = bench::timeMs(work);
       server.resetCounts();
+      return ms;
     };
     auto scan = [&] {
       DeveloperWorkspaceSnapshot snapshot =
@@ -218,18 +303,26 @@ int main(int argc, char** argv) {
       expect(bareWalk(organizationFolder, count) == 5 * count,
              "the walk found the wrong repositories");
     };
-    load();
-    walkAndRequest();
+    if (!only.empty()) {
+      std::vector<double> times;
+      for (int i = 0; i < rounds; ++i) {
+        times.push_back(timeAndReset(only == "load" ? std::function<void()>(load) : requests));
+      }
+      std::printf("%s: %d projects, median %.1f ms of %d\n", only.c_str(), count, median(times),
+                  rounds);
+      return 0;
+    }
+    timeAndReset(load);
+    timeAndReset(walkAndRequest);
     scan();
     walk();
     std::vector<double> loads, peers, scans, walks;
     for (int i = 0; i < rounds; ++i) {
-      loads.push_back(bench::timeMs(load));
-      peers.push_back(bench::timeMs(walkAndRequest));
+      loads.push_back(timeAndReset(load));
+      peers.push_back(timeAndReset(walkAndRequest));
       scans.push_back(bench::timeMs(scan));
       walks.push_back(bench::timeMs(walk));
     }
-    server.stop();
 
     const double loadMs = median(loads), peerMs = median(peers);
     const double scanMs = median(scans), walkMs = median(walks);

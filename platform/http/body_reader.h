@@ -24,32 +24,30 @@ struct SendOptions {
   CancellationToken cancel;
 };
 
-// The body of an answer of Client::send, read piece by piece: nothing is read before next() asks,
-// so a slow reader holds back the server. Dropping the reader before the end closes the
-// connection, which ends the request for the server as well.
+// The body of an answer of Client::send (or LocalClient::send), read piece by piece: nothing is
+// read before next() asks, so a slow reader holds back the server. Dropping the reader before the
+// end closes the connection, which ends the request for the server as well. Each client has its
+// own reader behind this interface.
 class BodyReader {
  public:
-  struct State;
-
-  explicit BodyReader(std::shared_ptr<State> state);
-  ~BodyReader();
+  virtual ~BodyReader() = default;
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
 
   // The next piece (at most 64 KiB), none once the body has ended. Fails with HttpError when the
   // connection breaks, the idle limit runs out or the call is cancelled. One read at a time.
   // Bytes that have arrived already are yielded at once: the future is complete on return.
-  Future<std::optional<std::string>> next();
+  virtual Future<std::optional<std::string>> next() = 0;
 
   // The next piece only when it has arrived already: a piece, or an empty optional at the end;
   // none while the next bytes are still to come (next() waits for them). Fails as next() does.
-  std::optional<std::optional<std::string>> nextArrived();
+  virtual std::optional<std::optional<std::string>> nextArrived() = 0;
 
-  // True once next() has yielded the end.
-  bool atEnd() const;
+  // True once the end of the body has been read (next() yields nothing more).
+  virtual bool atEnd() const = 0;
 
- private:
-  std::shared_ptr<State> state_;
+ protected:
+  BodyReader() = default;
 };
 
 // An answer whose body has not been read yet.

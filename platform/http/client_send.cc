@@ -19,11 +19,13 @@ using detail::GRef;
 using detail::RequestQueue;
 using detail::UriPtr;
 
+namespace {
+
 // One call from its start to the end (or the drop) of its body: the operation's GCancellable, the
 // current time limit, the token's subscription, the error that a limit or the token decided, and
 // its place in the request queue, held until the body is closed.
-struct BodyReader::State {
-  State(std::string what, const CancellationToken& token,
+struct SoupBodyState {
+  SoupBodyState(std::string what, const CancellationToken& token,
         std::optional<std::chrono::milliseconds> idleTimeout)
       : what(std::move(what)),
         idleTimeout(idleTimeout),
@@ -31,8 +33,8 @@ struct BodyReader::State {
     cancelSubscription =
         token.onCancel([this] { abortWith(HttpErrorKind::cancelled, this->what + " was cancelled"); });
   }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
+  SoupBodyState(const SoupBodyState&) = delete;
+  SoupBodyState& operator=(const SoupBodyState&) = delete;
 
   void limit(std::optional<std::chrono::milliseconds> duration, std::string waitingFor) {
     timer.cancel();
@@ -107,14 +109,14 @@ struct BodyReader::State {
   bool dropped = false;
 };
 
-namespace {
+std::shared_ptr<BodyReader> makeSoupBodyReader(std::shared_ptr<SoupBodyState> state);
 
 Future<StreamedResponse> sendRequest(std::shared_ptr<Client::Session> session, std::string method,
                                      std::string url, Headers headers, std::string body,
                                      SendOptions options) {
   UriPtr uri = detail::parseUrl(url, false);
   detail::checkHeaders(headers);
-  auto state = std::make_shared<BodyReader::State>(method + " " + detail::describe(uri.get()),
+  auto state = std::make_shared<SoupBodyState>(method + " " + detail::describe(uri.get()),
                                                    options.cancel, options.idleTimeout);
   state->throwIfAborted();
   state->session = session;
@@ -151,19 +153,19 @@ Future<StreamedResponse> sendRequest(std::shared_ptr<Client::Session> session, s
   response.head.headers =
       detail::collectHeaders(soup_message_get_response_headers(state->message.get()));
   response.head.url = detail::toString(uri.get());
-  response.body = std::make_shared<BodyReader>(state);
+  response.body = makeSoupBodyReader(state);
   co_return response;
 }
 
 // The end of the body: the connection goes back to the pool.
-void finishBody(BodyReader::State& state) {
+void finishBody(SoupBodyState& state) {
   state.ended = true;
   state.timer.cancel();
   state.closeStream();
 }
 
 // A read that fails the body, whatever ended it.
-[[noreturn]] void failBody(BodyReader::State& state, const GError* error) {
+[[noreturn]] void failBody(SoupBodyState& state, const GError* error) {
   HttpError failure = state.errorFor(error);
   state.timer.cancel();
   state.closeStream();
@@ -172,7 +174,7 @@ void finishBody(BodyReader::State& state) {
 
 // What has arrived already, taken without a trip through the main loop: a piece, or the end
 // (an empty piece); none when the next bytes are still to come.
-std::optional<std::optional<std::string>> readArrived(BodyReader::State& state) {
+std::optional<std::optional<std::string>> readArrived(SoupBodyState& state) {
   if (!state.pollable) return std::nullopt;
   GErrorHolder error;
   gssize size = g_pollable_input_stream_read_nonblocking(
@@ -187,7 +189,7 @@ std::optional<std::optional<std::string>> readArrived(BodyReader::State& state) 
   failBody(state, error.get());
 }
 
-Future<std::optional<std::string>> readPiece(std::shared_ptr<BodyReader::State> state) {
+Future<std::optional<std::string>> readPiece(std::shared_ptr<SoupBodyState> state) {
   if (state->ended) co_return std::nullopt;
   if (state->reading) throw std::logic_error("BodyReader::next while a read is in progress");
   state->throwIfAborted();
@@ -212,29 +214,42 @@ Future<std::optional<std::string>> readPiece(std::shared_ptr<BodyReader::State> 
   co_return std::string(state->buffer.get(), static_cast<std::size_t>(size));
 }
 
+// The body of one answer of libsoup's.
+class SoupBodyReader final : public BodyReader {
+ public:
+  explicit SoupBodyReader(std::shared_ptr<SoupBodyState> state) : state_(std::move(state)) {}
+
+  ~SoupBodyReader() override {
+    if (state_->ended) return;
+    state_->dropped = true;
+    state_->timer.cancel();
+    state_->abortWith(HttpErrorKind::cancelled, state_->what + ": the body was dropped");
+    // A read in flight fails on the cancellation and closes the stream itself.
+    if (!state_->reading) state_->closeStream();
+  }
+
+  Future<std::optional<std::string>> next() override { return readPiece(state_); }
+
+  std::optional<std::optional<std::string>> nextArrived() override {
+    if (state_->ended) return std::optional<std::string>();
+    if (state_->reading) {
+      throw std::logic_error("BodyReader::nextArrived while a read is in progress");
+    }
+    state_->throwIfAborted();
+    return readArrived(*state_);
+  }
+
+  bool atEnd() const override { return state_->ended; }
+
+ private:
+  std::shared_ptr<SoupBodyState> state_;
+};
+
+std::shared_ptr<BodyReader> makeSoupBodyReader(std::shared_ptr<SoupBodyState> state) {
+  return std::make_shared<SoupBodyReader>(std::move(state));
+}
+
 }  // namespace
-
-BodyReader::BodyReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-BodyReader::~BodyReader() {
-  if (state_->ended) return;
-  state_->dropped = true;
-  state_->timer.cancel();
-  state_->abortWith(HttpErrorKind::cancelled, state_->what + ": the body was dropped");
-  // A read in flight fails on the cancellation and closes the stream itself.
-  if (!state_->reading) state_->closeStream();
-}
-
-Future<std::optional<std::string>> BodyReader::next() { return readPiece(state_); }
-
-std::optional<std::optional<std::string>> BodyReader::nextArrived() {
-  if (state_->ended) return std::optional<std::string>();
-  if (state_->reading) throw std::logic_error("BodyReader::nextArrived while a read is in progress");
-  state_->throwIfAborted();
-  return readArrived(*state_);
-}
-
-bool BodyReader::atEnd() const { return state_->ended; }
 
 Future<StreamedResponse> Client::send(std::string method, std::string url, Headers headers,
                                       std::string body, SendOptions options) const {

@@ -1,6 +1,7 @@
 #include "platform/http/headers.h"
 
 #include <algorithm>
+#include <array>
 
 namespace platform::http {
 
@@ -17,19 +18,23 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 bool isValidHeaderName(std::string_view name) {
+  // tchar: letters, digits and !#$%&'*+-.^_`|~ (checked on every header of every request).
+  static constexpr auto kToken = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum &&
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return kToken[static_cast<unsigned char>(c)]; });
 }
 
 bool isValidHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 Headers::Headers(std::initializer_list<Entry> entries) : entries_(entries) {}

@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -69,19 +70,25 @@ Request readRequest(SoupServerMessage* message, bool tls) {
   const char* value;
   soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
   while (soup_message_headers_iter_next(&iter, &name, &value)) request.headers.add(name, value);
-  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(message));
-  gsize size = 0;
-  const void* data = g_bytes_get_data(body, &size);
-  if (size > 0) request.body.assign(static_cast<const char*>(data), size);
-  g_bytes_unref(body);
+  SoupMessageBody* received = soup_server_message_get_request_body(message);
+  if (received->length > 0) {
+    GBytes* body = soup_message_body_flatten(received);
+    gsize size = 0;
+    const void* data = g_bytes_get_data(body, &size);
+    request.body.assign(static_cast<const char*>(data), size);
+    g_bytes_unref(body);
+  }
   if (const char* host = soup_server_message_get_remote_host(message)) request.remoteAddress = host;
   if (auto* address = soup_server_message_get_remote_address(message);
       address && G_IS_INET_SOCKET_ADDRESS(address)) {
     request.remotePort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
   }
   request.scheme = tls ? "https" : "http";
-  request.isWebSocketUpgrade = soup_websocket_server_check_handshake(
-      message, nullptr, nullptr, supportedExtensions(), nullptr);
+  // (Only a request that asks for an upgrade can be a handshake.)
+  request.isWebSocketUpgrade =
+      request.headers.contains("Upgrade") &&
+      soup_websocket_server_check_handshake(message, nullptr, nullptr, supportedExtensions(),
+                                            nullptr);
   return request;
 }
 
@@ -90,14 +97,18 @@ Request readRequest(SoupServerMessage* message, bool tls) {
 class Exchange {
  public:
   explicit Exchange(GRef<SoupServerMessage> message) : message_(std::move(message)) {
-    g_signal_connect(message_.get(), "finished", G_CALLBACK(&Exchange::onFinished), this);
-    g_signal_connect(message_.get(), "disconnected", G_CALLBACK(&Exchange::onFinished), this);
-    g_signal_connect(message_.get(), "wrote-chunk", G_CALLBACK(&Exchange::onWroteChunk), this);
+    handlers_[0] =
+        g_signal_connect(message_.get(), "finished", G_CALLBACK(&Exchange::onFinished), this);
+    handlers_[1] =
+        g_signal_connect(message_.get(), "disconnected", G_CALLBACK(&Exchange::onFinished), this);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() {
-    g_signal_handlers_disconnect_by_data(message_.get(), this);
+    // By id: a search by data walks every handler libsoup has on the message.
+    for (gulong handler : handlers_) {
+      if (handler != 0) g_signal_handler_disconnect(message_.get(), handler);
+    }
     settleWrite(false);
   }
 
@@ -117,6 +128,11 @@ class Exchange {
   Future<bool> nextWrite() {
     settleWrite(false);
     if (finished_) return Future<bool>::ready(false);
+    // Connected for streamed answers only: a whole answer needs no word of its pieces.
+    if (handlers_[2] == 0) {
+      handlers_[2] = g_signal_connect(message_.get(), "wrote-chunk",
+                                      G_CALLBACK(&Exchange::onWroteChunk), this);
+    }
     written_.emplace();
     return written_->future();
   }
@@ -160,6 +176,8 @@ class Exchange {
 
   GRef<SoupServerMessage> message_;
   bool finished_ = false;
+  // "finished", "disconnected" and "wrote-chunk" (0: not connected).
+  std::array<gulong, 3> handlers_{};
   std::optional<Promise<bool>> written_;
   std::function<void()> whenFinished_;
 };
@@ -287,20 +305,50 @@ void acceptWebSocket(const std::shared_ptr<Server::State>& state,
   exchange->unpause();
 }
 
+// Sets a whole answer (no streamed body, no upgrade) on `message`; one whose headers cannot be
+// sent becomes a 500 with an empty body.
+void setAnswer(SoupServerMessage* message, const Response& response, bool head) {
+  try {
+    soup_server_message_set_status(message, static_cast<guint>(response.status), nullptr);
+    applyResponseHeaders(message, response.headers, head);
+  } catch (...) {
+    reportUnobservedError(std::current_exception());
+    soup_message_headers_clear(soup_server_message_get_response_headers(message));
+    soup_server_message_set_status(message, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
+    return;
+  }
+  if (!response.body.empty()) {
+    soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
+                             response.body.data(), response.body.size());
+  }
+}
+
+// Answers the paused `message` once `answer` is there.
 Future<void> serve(std::shared_ptr<Server::State> state, GRef<SoupServerMessage> message,
-                   Handler handler, Request request) {
+                   Future<Response> answer, bool head) {
   auto exchange = std::make_shared<Exchange>(std::move(message));
-  bool head = request.method == "HEAD";
   std::optional<Response> response;
   try {
-    response = co_await handler(std::move(request));
+    response = co_await answer;
   } catch (...) {
     reportUnobservedError(std::current_exception());
   }
+  // The future holds a copy of the answer, its body source included, which must go when the
+  // exchange lets go of its own.
+  answer = Future<Response>();
   if (exchange->isFinished()) co_return;
   SoupServerMessage* msg = exchange->message();
+  if (!response) {
+    soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
+    exchange->unpause();
+    co_return;
+  }
+  if (!response->bodySource && !response->webSocketHandler) {
+    setAnswer(msg, *response, head);
+    exchange->unpause();
+    co_return;
+  }
   try {
-    if (!response) throw std::runtime_error("no answer");
     if (response->webSocketHandler) {
       acceptWebSocket(state, exchange, *response);
       co_return;
@@ -308,28 +356,20 @@ Future<void> serve(std::shared_ptr<Server::State> state, GRef<SoupServerMessage>
     soup_server_message_set_status(msg, static_cast<guint>(response->status), nullptr);
     applyResponseHeaders(msg, response->headers, head);
   } catch (...) {
-    if (response) reportUnobservedError(std::current_exception());
+    reportUnobservedError(std::current_exception());
     soup_message_headers_clear(soup_server_message_get_response_headers(msg));
     soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
     exchange->unpause();
     co_return;
   }
-  if (response->bodySource) {
-    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-    if (response->streamedLength) {
-      soup_message_headers_set_content_length(headers,
-                                              static_cast<goffset>(*response->streamedLength));
-    } else {
-      soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
-    }
-    co_await streamBody(exchange, std::move(response->bodySource), response->streamedLength);
-    co_return;
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  if (response->streamedLength) {
+    soup_message_headers_set_content_length(headers,
+                                            static_cast<goffset>(*response->streamedLength));
+  } else {
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
   }
-  if (!response->body.empty()) {
-    soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY,
-                             response->body.data(), response->body.size());
-  }
-  exchange->unpause();
+  co_await streamBody(exchange, std::move(response->bodySource), response->streamedLength);
 }
 
 void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
@@ -339,13 +379,32 @@ void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*
     return;
   }
   Request request = readRequest(message, state->tls);
-  const Handler* handler = state->find(request.path);
-  if (!handler) {
+  const Handler* route = state->find(request.path);
+  if (!route) {
     soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
     return;
   }
+  const bool head = request.method == "HEAD";
+  // A copy: the handler may change the routes.
+  Handler handler = *route;
+  Future<Response> answer;
+  try {
+    answer = handler(std::move(request));
+  } catch (...) {
+    answer = Future<Response>::failed(std::current_exception());
+  }
+  // Most answers are there at once: they go out from here, without pausing the message and
+  // watching it until the answer comes.
+  if (answer.isDone() && !answer.hasError()) {
+    Response response = platform::detail::FutureAccess::take(std::move(answer));
+    if (!response.bodySource && !response.webSocketHandler) {
+      setAnswer(message, response, head);
+      return;
+    }
+    answer = Future<Response>::ready(std::move(response));
+  }
   soup_server_message_pause(message);
-  spawn(serve(state, GRef<SoupServerMessage>::retain(message), *handler, std::move(request)));
+  spawn(serve(state, GRef<SoupServerMessage>::retain(message), std::move(answer), head));
 }
 
 void deleteWeakState(gpointer data) { delete static_cast<std::weak_ptr<Server::State>*>(data); }

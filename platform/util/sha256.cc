@@ -1,36 +1,42 @@
 #include "platform/util/sha256.h"
 
-#include <glib.h>
+#include <gcrypt.h>
 
 #include <stdexcept>
 
 namespace platform {
 
-Sha256::Sha256() : checksum_(g_checksum_new(G_CHECKSUM_SHA256)) {}
+namespace {
 
-Sha256::~Sha256() { g_checksum_free(checksum_); }
+// libgcrypt sets itself up in its first version check. Its initialisation is left unfinished:
+// libsecret, in the same process, finishes it with its own settings (secure memory, handlers).
+void checkGcrypt() {
+  static const bool checked = gcry_check_version(nullptr) != nullptr;
+  if (!checked) throw std::runtime_error("libgcrypt is not usable");
+}
+
+}  // namespace
+
+Sha256::Sha256() {
+  checkGcrypt();
+  if (gcry_error_t error = gcry_md_open(&handle_, GCRY_MD_SHA256, 0); error != 0) {
+    throw std::runtime_error(std::string("Cannot start a SHA-256 digest: ") + gcry_strerror(error));
+  }
+}
+
+Sha256::~Sha256() { gcry_md_close(handle_); }
 
 Sha256& Sha256::update(std::string_view bytes) {
   if (finished_) throw std::logic_error("Sha256::update after finish");
-  // g_checksum_update takes a gssize length; feed very large inputs in pieces.
-  constexpr size_t kPiece = size_t{1} << 30;
-  while (!bytes.empty()) {
-    size_t n = bytes.size() < kPiece ? bytes.size() : kPiece;
-    g_checksum_update(checksum_, reinterpret_cast<const guchar*>(bytes.data()),
-                      static_cast<gssize>(n));
-    bytes.remove_prefix(n);
-  }
+  if (!bytes.empty()) gcry_md_write(handle_, bytes.data(), bytes.size());
   return *this;
 }
 
 std::string Sha256::finish() {
   if (finished_) throw std::logic_error("Sha256::finish called twice");
   finished_ = true;
-  std::string digest(kDigestSize, '\0');
-  gsize length = digest.size();
-  g_checksum_get_digest(checksum_, reinterpret_cast<guint8*>(digest.data()), &length);
-  digest.resize(length);
-  return digest;
+  const unsigned char* digest = gcry_md_read(handle_, GCRY_MD_SHA256);
+  return std::string(reinterpret_cast<const char*>(digest), kDigestSize);
 }
 
 std::string Sha256::finishHex() { return hexEncode(finish()); }

@@ -4,12 +4,15 @@
 #include <string>
 #include <string_view>
 
-typedef struct _GChecksum GChecksum;
+struct gcry_md_handle;
 
 namespace platform {
 
 // SHA-256, fed in pieces: `update` any number of times, then `finish` or `finishHex` once.
-// Updating or finishing again after the end is a programming error (std::logic_error).
+// Updating or finishing again after the end is a programming error (std::logic_error). Computed
+// by libgcrypt, whose assembly (AVX2, or the SHA instructions where the processor has them) runs
+// at about twice the speed of GLib's; libsecret loads it into the process anyway. One object is
+// used by one thread at a time.
 class Sha256 {
  public:
   static constexpr size_t kDigestSize = 32;
@@ -26,7 +29,7 @@ class Sha256 {
   std::string finishHex();
 
  private:
-  GChecksum* checksum_;
+  gcry_md_handle* handle_ = nullptr;
   bool finished_ = false;
 };
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <initializer_list>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -119,6 +121,12 @@ std::vector<std::string> segmentsOf(const std::string& path) {
   return segments;
 }
 
+// Whether the path's segments are `expected`, without making strings of them.
+bool segmentsAre(const std::vector<std::string>& segments,
+                 std::initializer_list<std::string_view> expected) {
+  return std::equal(segments.begin(), segments.end(), expected.begin(), expected.end());
+}
+
 const json* findById(const json& list, const std::string& id) {
   if (!list.is_array()) return nullptr;
   for (const auto& entry : list) {
@@ -227,6 +235,8 @@ struct Sandbox::State {
   uint64_t lastWait = 0;
   std::weak_ptr<State> self;
   mutable std::unordered_map<std::string, size_t> projectIndex;
+  // The clone-repositories answers by project id, made on the first request for each.
+  std::unordered_map<std::string, std::string> cloneRepositoryAnswers;
   mutable std::optional<std::pair<std::string, json>> lastVerified;
 
   std::chrono::system_clock::time_point now() const { return clock->now(); }
@@ -252,7 +262,10 @@ struct Sandbox::State {
     return it == projectIndex.end() ? nullptr : &projects[it->second];
   }
   // To be called after any change of the seed's projects.
-  void projectsChanged() { projectIndex.clear(); }
+  void projectsChanged() {
+    projectIndex.clear();
+    cloneRepositoryAnswers.clear();
+  }
   std::string base() const { return server.localUrl(); }
 
   // --- Tokens ----------------------------------------------------------------------------------
@@ -612,12 +625,28 @@ http::Response updateComputerAnswer(State& state, const std::string& userId,
   return jsonAnswer(200, {{"computer", state.computerJson(*computer)}});
 }
 
+// The clone repositories of `project`, as GET /my/local-app/projects/<id>/clone-repositories
+// answers them.
+json cloneRepositoriesJson(const json& project, const std::string& projectId) {
+  json repositories = json::array();
+  for (const auto& repository : project.value("repositories", json::array())) {
+    json entry = repository;
+    entry.erase("files");  // the content of the git host's repositories, not the backend's
+    if (!entry.contains("gitlabPath")) entry["gitlabPath"] = repositoryPathOf(project, repository);
+    repositories.push_back(entry);
+  }
+  return {{"projectId", projectId},
+          {"organizationId", project.value("organizationId", "")},
+          {"gitlabGroupPath", project.value("gitlabGroupPath", "")},
+          {"repositories", repositories}};
+}
+
 // The routes that need a signed-in user.
 http::Response accountAnswer(State& state, const std::string& userId, const http::Request& request,
                              const std::vector<std::string>& s) {
   const std::string& method = request.method;
   const json& seed = state.seed;
-  if (s == std::vector<std::string>{"auth", "me"} && method == "GET") {
+  if (segmentsAre(s, {"auth", "me"}) && method == "GET") {
     const json& user = *findById(state.list("users"), userId);
     json out{{"id", userId},
              {"username", user.value("username", "")},
@@ -626,7 +655,7 @@ http::Response accountAnswer(State& state, const std::string& userId, const http
     if (auto avatar = stringAt(user, "avatarUrl")) out["avatarUrl"] = *avatar;
     return jsonAnswer(200, out);
   }
-  if (s == std::vector<std::string>{"my", "organizations"} && method == "GET") {
+  if (segmentsAre(s, {"my", "organizations"}) && method == "GET") {
     json list = json::array();
     for (const auto& organization : state.list("organizations")) {
       std::optional<std::string> role = state.roleIn(organization, userId);
@@ -651,7 +680,7 @@ http::Response accountAnswer(State& state, const std::string& userId, const http
       list.push_back(state.projectJson(*project, userId));
     return jsonAnswer(200, list);
   }
-  if (s == std::vector<std::string>{"my", "workspaces"} && method == "GET") {
+  if (segmentsAre(s, {"my", "workspaces"}) && method == "GET") {
     json list = json::array();
     for (const auto& workspace : seed.value("workspaces", json::array())) {
       if (!state.organizationOf(workspace.value("organizationId", ""), userId)) continue;
@@ -669,19 +698,9 @@ http::Response accountAnswer(State& state, const std::string& userId, const http
     if (!project || !state.organizationOf(project->value("organizationId", ""), userId)) {
       return message(404, "Projekt nicht gefunden.");
     }
-    json repositories = json::array();
-    for (const auto& repository : project->value("repositories", json::array())) {
-      json entry = repository;
-      entry.erase("files");  // the content of the git host's repositories, not the backend's
-      if (!entry.contains("gitlabPath")) {
-        entry["gitlabPath"] = repositoryPathOf(*project, repository);
-      }
-      repositories.push_back(entry);
-    }
-    return jsonAnswer(200, {{"projectId", s[3]},
-                            {"organizationId", project->value("organizationId", "")},
-                            {"gitlabGroupPath", project->value("gitlabGroupPath", "")},
-                            {"repositories", repositories}});
+    auto [answer, made] = state.cloneRepositoryAnswers.try_emplace(s[3]);
+    if (made) answer->second = platform::dumpJson(cloneRepositoriesJson(*project, s[3]));
+    return http::Response::text(200, answer->second, "application/json; charset=utf-8");
   }
   if (s.size() == 5 && s[0] == "my" && s[1] == "organizations" && s[3] == "computers" &&
       s[4] == "register" && method == "POST") {
@@ -691,7 +710,7 @@ http::Response accountAnswer(State& state, const std::string& userId, const http
       method == "PATCH") {
     return updateComputerAnswer(state, userId, s[2], request);
   }
-  if (s == std::vector<std::string>{"auth", "remote-development", "session"} && method == "POST") {
+  if (segmentsAre(s, {"auth", "remote-development", "session"}) && method == "POST") {
     json body = platform::readJsonOrDiscarded(request.body, platform::JsonSource::network);
     std::optional<std::string> returnUrl =
         body.is_object() ? stringAt(body, "returnUrl") : std::nullopt;
@@ -705,8 +724,8 @@ http::Response accountAnswer(State& state, const std::string& userId, const http
 bool isAccountRoute(const std::vector<std::string>& s) {
   if (s.empty()) return false;
   if (s[0] == "my") return true;
-  return s == std::vector<std::string>{"auth", "me"} ||
-         s == std::vector<std::string>{"auth", "remote-development", "session"};
+  return segmentsAre(s, {"auth", "me"}) ||
+         segmentsAre(s, {"auth", "remote-development", "session"});
 }
 
 http::Response pageAnswer(const State& state, const http::Request& request) {
@@ -1114,8 +1133,9 @@ void Sandbox::addProjects(std::vector<json> projects) {
   state_->repositories->setRepositories(seededRepositories(state_->list("projects")));
 }
 
-void Sandbox::addGeneratedProjects(const std::string& organizationId, const std::string& group,
-                                   int count, const std::string& userId, const json& repositories) {
+std::vector<json> generatedProjects(const std::string& organizationId, const std::string& group,
+                                    int count, const std::string& userId,
+                                    const json& repositories) {
   std::vector<json> projects;
   projects.reserve(static_cast<size_t>(std::max(count, 0)));
   for (int i = 1; i <= count; ++i) {
@@ -1133,7 +1153,12 @@ void Sandbox::addGeneratedProjects(const std::string& organizationId, const std:
                         {"access", {{userId, "developer"}}},
                         {"repositories", repositories}});
   }
-  addProjects(std::move(projects));
+  return projects;
+}
+
+void Sandbox::addGeneratedProjects(const std::string& organizationId, const std::string& group,
+                                   int count, const std::string& userId, const json& repositories) {
+  addProjects(generatedProjects(organizationId, group, count, userId, repositories));
 }
 
 bool Sandbox::updateProject(const std::string& projectId, const json& fields) {

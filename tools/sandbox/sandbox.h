@@ -155,6 +155,14 @@ struct SandboxOptions {
 // The default seed, as built into the program.
 nlohmann::json defaultSeed();
 
+// `count` generated projects of the organization whose group on the git host is `group`, as seed
+// entries: "Projekt 0001" (slug "projekt-0001", id "proj-gen-0001") and on, each with `userId` as
+// a developer, a description, the given repositories and its own picture
+// (/media/projects/generated/0001.png, drawn in a colour of its own).
+std::vector<nlohmann::json> generatedProjects(
+    const std::string& organizationId, const std::string& group, int count,
+    const std::string& userId, const nlohmann::json& repositories = nlohmann::json::array());
+
 class Sandbox {
  public:
   explicit Sandbox(SandboxOptions options = {});
@@ -202,10 +210,7 @@ class Sandbox {
   void addProjects(std::vector<nlohmann::json> projects);
   // Merges `fields` into the project of that id (false when there is none).
   bool updateProject(const std::string& projectId, const nlohmann::json& fields);
-  // Adds `count` generated projects to the organization whose group on the git host is `group`:
-  // "Projekt 0001" (slug "projekt-0001", id "proj-gen-0001") and on, each with `userId` as a
-  // developer, a description, the given repositories (none by default) and its own picture
-  // (/media/projects/generated/0001.png, drawn in a colour of its own).
+  // Adds generatedProjects(organizationId, group, count, userId, repositories) to the data.
   void addGeneratedProjects(const std::string& organizationId, const std::string& group, int count,
                             const std::string& userId,
                             const nlohmann::json& repositories = nlohmann::json::array());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/async/cancellation.h"
@@ -373,6 +374,53 @@ TEST_F(HttpClientServer, AFailingHandlerAnswers500AndReportsItsError) {
   Response response = await(client.get(url("/fail")));
   EXPECT_EQ(response.status, 500);
   EXPECT_TRUE(response.body.empty());
+  EXPECT_EQ(recorder.errors.size(), 1u);
+}
+
+// An answer that is there when the handler returns goes out at once; one that comes later waits
+// with the message paused. Both must read the same, faults included.
+Future<Response> later(Response response) {
+  co_await platform::delay(std::chrono::milliseconds(1));
+  co_return response;
+}
+
+TEST_F(HttpClientServer, AnswersReadyAtOnceAndAnswersThatComeLaterReadTheSame) {
+  Response plain = Response::text(201, "made", "text/plain");
+  plain.headers.add("X-Kind", "plain");
+  Response badHeader = Response::text(200, "never seen");
+  badHeader.headers.add("X-Bad", "line\r\nbreak");
+  const struct {
+    const char* name;
+    Response response;
+    int status;
+    std::string body;
+    std::optional<std::string> kind;
+    size_t errors;
+  } cases[] = {
+      {"plain", plain, 201, "made", "plain", 0},
+      {"a header that cannot be sent", badHeader, 500, "", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    for (bool ready : {true, false}) {
+      httptest::ErrorRecorder recorder;
+      Response answer = c.response;
+      server.route("/answer", [answer, ready](Request) {
+        return ready ? Future<Response>::ready(answer) : later(answer);
+      });
+      Response response = await(client.get(url("/answer")));
+      const std::string what = std::string(c.name) + (ready ? ", ready at once" : ", later");
+      EXPECT_EQ(response.status, c.status) << what;
+      EXPECT_EQ(response.body, c.body) << what;
+      EXPECT_EQ(response.headers.get("X-Kind"), c.kind) << what;
+      EXPECT_EQ(recorder.errors.size(), c.errors) << what;
+    }
+  }
+  // A failed answer, there at once, is a 500 too.
+  httptest::ErrorRecorder recorder;
+  server.route("/answer", [](Request) {
+    return Future<Response>::failed(std::make_exception_ptr(std::runtime_error("no answer")));
+  });
+  EXPECT_EQ(await(client.get(url("/answer"))).status, 500);
   EXPECT_EQ(recorder.errors.size(), 1u);
 }
 

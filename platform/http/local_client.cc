@@ -1,0 +1,883 @@
+// LocalClient: HTTP/1.1 over non-blocking sockets watched by one GSource per connection.
+
+#include "platform/http/local_client.h"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/async/timer.h"
+#include "platform/http/error.h"
+
+namespace platform::http {
+
+namespace {
+
+// Each connection reads into a buffer of this size; a head must fit into it.
+constexpr std::size_t kBufferSize = 64 * 1024;
+// The largest piece a body read yields.
+constexpr std::size_t kPieceSize = 64 * 1024;
+// The longest line of the chunked coding (a size with extensions, a trailer).
+constexpr std::size_t kMaxChunkLine = 4096;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trimmedView(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether the comma-separated list `value` holds `token` (ASCII case-insensitive).
+bool listHas(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    if (equalsIgnoringCase(trimmedView(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The last element of the comma-separated list `value`.
+std::string_view lastElement(std::string_view value) {
+  std::size_t comma = value.rfind(',');
+  return trimmedView(comma == std::string_view::npos ? value : value.substr(comma + 1));
+}
+
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
+
+// Where a call goes: the socket address, the Host header and the request target.
+struct Target {
+  sockaddr_storage address{};
+  socklen_t addressLength = 0;
+  std::string authority;
+  // "127.0.0.1:8080": the pool's key.
+  std::string origin;
+  // The path and query as given ("/" for none).
+  std::string requestTarget;
+  // For messages: without the query, which may hold secrets.
+  std::string described;
+};
+
+[[noreturn]] void invalidUrl(const std::string& url, const char* why) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  throw HttpError(HttpErrorKind::protocol, "Not a local http address (" + std::string(why) +
+                                               "): " + shown);
+}
+
+Target parseTarget(const std::string& url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size() || !equalsIgnoringCase(std::string_view(url).substr(0, 7), kScheme)) {
+    invalidUrl(url, "only http");
+  }
+  std::string_view rest = std::string_view(url).substr(kScheme.size());
+  std::size_t authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view target =
+      authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+  target = target.substr(0, target.find('#'));
+  if (authority.find('@') != std::string_view::npos) invalidUrl(url, "no user information");
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) invalidUrl(url, "unclosed IPv6 address");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') invalidUrl(url, "bad port");
+      port = after.substr(1);
+    }
+  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  unsigned portNumber = 80;
+  if (!port.empty()) {
+    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    if (error != std::errc() || end != port.data() + port.size() || portNumber == 0 ||
+        portNumber > 65535) {
+      invalidUrl(url, "bad port");
+    }
+  }
+
+  Target result;
+  std::string hostText(host);
+  if (equalsIgnoringCase(hostText, "localhost")) hostText = "127.0.0.1";
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&result.address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&result.address);
+  if (inet_pton(AF_INET, hostText.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(portNumber));
+    result.addressLength = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, hostText.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(portNumber));
+    result.addressLength = sizeof(sockaddr_in6);
+  } else {
+    invalidUrl(url, "the host must be an IP address or localhost");
+  }
+  // The target goes into the request line as it stands: nothing in it may end or split the line.
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) invalidUrl(url, "bad character");
+  }
+  result.authority = std::string(authority);
+  result.origin = hostText + ":" + std::to_string(portNumber);
+  result.requestTarget = target.empty() || target.front() == '?' ? "/" + std::string(target)
+                                                                  : std::string(target);
+  result.described = "http://" + result.authority +
+                     result.requestTarget.substr(0, result.requestTarget.find('?'));
+  return result;
+}
+
+bool isToken(std::string_view text) { return !text.empty() && isValidHeaderName(text); }
+
+// The request's head and body, ready to be written.
+std::string serializeRequest(const std::string& method, const Target& target,
+                             const Headers& headers, const std::string& body) {
+  if (!isToken(method)) throw HttpError(HttpErrorKind::protocol, "Invalid method \"" + method + "\"");
+  std::string out;
+  out.reserve(256 + body.size() + headers.size() * 48);
+  out.append(method).append(" ").append(target.requestTarget).append(" HTTP/1.1\r\n");
+  bool hasHost = false;
+  bool hasType = false;
+  for (const auto& [name, value] : headers) {
+    if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
+      throw HttpError(HttpErrorKind::protocol, "Invalid request header \"" + name + "\"");
+    }
+    if (equalsIgnoringCase(name, "Content-Length") ||
+        equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Connection")) {
+      continue;
+    }
+    hasHost = hasHost || equalsIgnoringCase(name, "Host");
+    hasType = hasType || equalsIgnoringCase(name, "Content-Type");
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!hasHost) out.append("Host: ").append(target.authority).append("\r\n");
+  bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+  if (!body.empty() || bodyMethod) {
+    if (!body.empty() && !hasType) out.append("Content-Type: application/octet-stream\r\n");
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  }
+  out.append("\r\n");
+  out.append(body);
+  return out;
+}
+
+// The end of a head in `text` (just past its empty line), or npos while it is incomplete.
+std::size_t headEnd(std::string_view text) {
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    if (at + 1 < text.size() && text[at + 1] == '\n') return at + 2;
+    if (at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n') return at + 3;
+  }
+  return std::string_view::npos;
+}
+
+struct ResponseHead {
+  int status = 0;
+  int minorVersion = 1;
+  Headers headers;
+};
+
+[[noreturn]] void malformed(const std::string& what, const char* why) {
+  throw HttpError(HttpErrorKind::protocol, what + ": malformed answer (" + why + ")");
+}
+
+// Parses a whole head: the status line, the header lines and the empty line.
+ResponseHead parseHead(std::string_view text, const std::string& what) {
+  ResponseHead head;
+  auto nextLine = [&text]() {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+  std::string_view status = nextLine();
+  if (status.size() < 12 || !status.starts_with("HTTP/1.") || !isDigit(status[7]) ||
+      status[8] != ' ' || !isDigit(status[9]) || !isDigit(status[10]) || !isDigit(status[11]) ||
+      (status.size() > 12 && status[12] != ' ')) {
+    malformed(what, "status line");
+  }
+  head.minorVersion = status[7] - '0';
+  head.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
+  if (head.status < 100) malformed(what, "status");
+  for (;;) {
+    std::string_view line = nextLine();
+    if (line.empty()) break;
+    // Folded lines are obsolete; a server that sends them is not understood.
+    if (line.front() == ' ' || line.front() == '\t') malformed(what, "folded header");
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) malformed(what, "header line");
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trimmedView(line.substr(colon + 1));
+    if (!isToken(name) || !isValidHeaderValue(value)) malformed(what, "header");
+    head.headers.add(std::string(name), std::string(value));
+  }
+  return head;
+}
+
+// How a body ends.
+enum class Framing { none, length, chunked, close };
+
+// The socket of one connection and what has been read from it but not used yet. One GSource
+// watches it for the whole connection; a wait only changes the events it asks for.
+class Connection {
+ public:
+  Connection(int fd, std::string origin)
+      : fd_(fd), origin_(std::move(origin)),
+        buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {
+    static GSourceFuncs funcs = {nullptr, nullptr, &Connection::dispatch, nullptr, nullptr, nullptr};
+    source_ = reinterpret_cast<WatchSource*>(g_source_new(&funcs, sizeof(WatchSource)));
+    source_->owner = this;
+    tag_ = g_source_add_unix_fd(&source_->base, fd_, GIOCondition(0));
+    g_source_attach(&source_->base, nullptr);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    g_source_destroy(&source_->base);
+    g_source_unref(&source_->base);
+    ::close(fd_);
+    if (waiting_) {
+      Promise<void> promise = std::move(*waiting_);
+      waiting_.reset();
+      promise.reject(std::make_exception_ptr(
+          HttpError(HttpErrorKind::protocol, "the connection was closed")));
+    }
+  }
+
+  int fd() const { return fd_; }
+  const std::string& origin() const { return origin_; }
+  // Whether poll has reported an error or hang-up that nobody waited for.
+  bool hungUp() const { return tag_ == nullptr; }
+
+  // Completes once the socket is ready for `condition`, or has failed or hung up.
+  Future<void> ready(GIOCondition condition) {
+    idleWatch_ = nullptr;
+    // Failed or hung up: the next read or write says how.
+    if (!tag_) return Future<void>::ready();
+    waiting_.emplace();
+    g_source_modify_unix_fd(&source_->base, tag_, condition);
+    return waiting_->future();
+  }
+
+  // Fails the wait in progress, if any, with `error`.
+  void failWait(std::exception_ptr error) {
+    if (!waiting_) return;
+    watch(GIOCondition(0));
+    Promise<void> promise = std::move(*waiting_);
+    waiting_.reset();
+    promise.reject(std::move(error));
+  }
+
+  // Stops whatever watch is set (a connection taken from the pool).
+  void unwatch() {
+    idleWatch_ = nullptr;
+    watch(GIOCondition(0));
+  }
+
+  // While the connection waits in the pool: `onEvent` runs when the server closes it or sends
+  // anything, either of which ends it.
+  void watchIdle(std::function<void()> onEvent) {
+    idleWatch_ = std::move(onEvent);
+    watch(G_IO_IN);
+  }
+
+  // Whether the server has neither closed the connection nor sent anything unasked.
+  bool isQuiet() const {
+    char probe;
+    ssize_t got = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  std::string_view buffered() const { return {buffer_.get() + begin_, end_ - begin_}; }
+  void consume(std::size_t count) {
+    begin_ += count;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  bool bufferFull() const { return begin_ == 0 && end_ == kBufferSize; }
+
+  // Reads what has arrived: the number of new bytes, 0 at the end of the stream, -1 when nothing
+  // has arrived yet. Other errors: -2 with `error` set.
+  ssize_t fill(int& error) {
+    if (begin_ > 0 && end_ == kBufferSize) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    for (;;) {
+      ssize_t got = ::recv(fd_, buffer_.get() + end_, kBufferSize - end_, 0);
+      if (got >= 0) {
+        end_ += static_cast<std::size_t>(got);
+        received_ += static_cast<std::size_t>(got);
+        return got;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+      error = errno;
+      return -2;
+    }
+  }
+
+  // Bytes read on this connection since it was opened.
+  std::size_t received() const { return received_; }
+
+ private:
+  struct WatchSource {
+    GSource base;
+    Connection* owner;
+  };
+
+  void watch(GIOCondition condition) {
+    if (tag_) g_source_modify_unix_fd(&source_->base, tag_, condition);
+  }
+
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    // What runs here may destroy the connection and so this source; GLib holds it meanwhile.
+    Connection* self = reinterpret_cast<WatchSource*>(source)->owner;
+    if (!self->waiting_ && !self->idleWatch_) {
+      // An error or hang-up, which poll reports whatever events are asked for: the socket is
+      // watched no more, so that it cannot wake the loop again and again until it is read.
+      g_source_remove_unix_fd(source, self->tag_);
+      self->tag_ = nullptr;
+      return G_SOURCE_CONTINUE;
+    }
+    g_source_modify_unix_fd(source, self->tag_, GIOCondition(0));
+    if (self->waiting_) {
+      Promise<void> promise = std::move(*self->waiting_);
+      self->waiting_.reset();
+      promise.resolve();
+    } else if (self->idleWatch_) {
+      std::function<void()> watch = std::move(self->idleWatch_);
+      self->idleWatch_ = nullptr;
+      watch();
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  int fd_;
+  std::string origin_;
+  WatchSource* source_ = nullptr;
+  gpointer tag_ = nullptr;
+  std::optional<Promise<void>> waiting_;
+  std::function<void()> idleWatch_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t received_ = 0;
+};
+
+}  // namespace
+
+// Idle connections by origin, the most recently used last.
+struct LocalClient::Pool {
+  explicit Pool(LocalClientOptions options) : options(options) {}
+
+  // An idle connection to `origin`, or none. With `check`, one that the server has closed (or
+  // that holds unasked bytes) is passed over, at the cost of a system call.
+  std::unique_ptr<Connection> take(const std::string& origin, bool check) {
+    auto found = idle.find(origin);
+    if (found == idle.end()) return nullptr;
+    std::vector<std::unique_ptr<Connection>>& list = found->second;
+    while (!list.empty()) {
+      std::unique_ptr<Connection> connection = std::move(list.back());
+      list.pop_back();
+      if (!check || connection->isQuiet()) {
+        connection->unwatch();
+        return connection;
+      }
+    }
+    return nullptr;
+  }
+
+  void put(std::unique_ptr<Connection> connection) {
+    if (connection->hungUp()) return;
+    std::vector<std::unique_ptr<Connection>>& list = idle[connection->origin()];
+    if (list.size() >= options.maxIdlePerOrigin) return;
+    Connection* raw = connection.get();
+    raw->watchIdle([this, raw] { discard(raw); });
+    list.push_back(std::move(connection));
+  }
+
+  // Drops an idle connection that the server has closed.
+  void discard(Connection* connection) {
+    auto found = idle.find(connection->origin());
+    if (found == idle.end()) return;
+    std::erase_if(found->second, [connection](const auto& each) { return each.get() == connection; });
+  }
+
+  std::size_t size() const {
+    std::size_t count = 0;
+    for (const auto& [origin, list] : idle) count += list.size();
+    return count;
+  }
+
+  LocalClientOptions options;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+};
+
+namespace {
+
+// A reused connection that the server had closed before it saw the request.
+struct StaleConnection {};
+
+// One call from its start to the end (or the drop) of its body: the connection, the body's
+// framing, the current time limit and the error that a limit or the token decided.
+class Call {
+ public:
+  Call(std::string what, const CancellationToken& token,
+       std::optional<std::chrono::milliseconds> idleTimeout)
+      : what(std::move(what)), idleTimeout(idleTimeout) {
+    cancelSubscription =
+        token.onCancel([this] { abortWith(HttpErrorKind::cancelled, this->what + " was cancelled"); });
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  void limit(std::optional<std::chrono::milliseconds> duration, const char* waitingFor) {
+    timer.cancel();
+    if (!duration) return;
+    std::chrono::milliseconds value = *duration;
+    timer = Timer(value, [this, value, waitingFor] {
+      abortWith(HttpErrorKind::timeout, what + " timed out after " + std::to_string(value.count()) +
+                                            " ms waiting for " + waitingFor);
+    });
+  }
+
+  void abortWith(HttpErrorKind kind, std::string message) {
+    if (abort) return;
+    abort.emplace(kind, std::move(message));
+    // The wait in progress fails from the main loop, not inside the timer or the token.
+    std::weak_ptr<Call> weak = self;
+    platform::detail::postToMainLoop([weak] {
+      std::shared_ptr<Call> call = weak.lock();
+      if (call && call->connection && call->abort) {
+        call->connection->failWait(std::make_exception_ptr(*call->abort));
+      }
+    });
+  }
+
+  void throwIfAborted() const {
+    if (abort) throw *abort;
+  }
+
+  // Waits until the connection is ready for `condition`; fails when the call is aborted.
+  Future<void> wait(GIOCondition condition) {
+    throwIfAborted();
+    return connection->ready(condition);
+  }
+
+  HttpError failure(const std::string& why) const {
+    if (abort) return *abort;
+    return HttpError(HttpErrorKind::protocol, what + " failed: " + why);
+  }
+
+  // Closes the connection: the server sees the request end.
+  void closeConnection() {
+    timer.cancel();
+    connection.reset();
+  }
+
+  // Ends the body with `error`: the connection is closed, and every later read fails the same.
+  void fail(std::exception_ptr error) {
+    closeConnection();
+    if (abort) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const HttpError& failure) {
+      abort.emplace(failure);
+    } catch (...) {
+      abort.emplace(HttpErrorKind::protocol, what + " failed");
+    }
+  }
+
+  // The end of the body: the connection goes back to the pool when it can serve another request.
+  void finishBody() {
+    ended = true;
+    timer.cancel();
+    std::shared_ptr<LocalClient::Pool> owner = pool.lock();
+    if (owner && keepAlive && connection && connection->buffered().empty()) {
+      owner->put(std::move(connection));
+    }
+    connection.reset();
+  }
+
+  // Moves what the buffer holds of the body into `piece` (up to kPieceSize); true once the body
+  // is complete. Throws HttpError for a malformed chunked coding.
+  bool decodeBuffered(std::string& piece) {
+    for (;;) {
+      std::string_view data = connection->buffered();
+      switch (framing) {
+        case Framing::none:
+          return true;
+        case Framing::close:
+        case Framing::length: {
+          std::size_t take = std::min(data.size(), kPieceSize - piece.size());
+          if (framing == Framing::length) take = std::min<std::uint64_t>(take, remaining);
+          piece.append(data.substr(0, take));
+          connection->consume(take);
+          if (framing == Framing::length) {
+            remaining -= take;
+            return remaining == 0;
+          }
+          return false;
+        }
+        case Framing::chunked:
+          break;
+      }
+      if (chunk == Chunk::data) {
+        std::size_t take = std::min<std::uint64_t>(
+            std::min(data.size(), kPieceSize - piece.size()), remaining);
+        piece.append(data.substr(0, take));
+        connection->consume(take);
+        remaining -= take;
+        if (remaining > 0) return false;
+        chunk = Chunk::dataEnd;
+        continue;
+      }
+      // A line: the chunk's size, the CRLF after its data, or a trailer.
+      std::size_t newline = data.find('\n');
+      if (newline == std::string_view::npos) {
+        if (data.size() > kMaxChunkLine) throw failure("a chunk line is too long");
+        return false;
+      }
+      std::string_view line = data.substr(0, newline);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      connection->consume(newline + 1);
+      if (chunk == Chunk::dataEnd) {
+        if (!line.empty()) throw failure("no line end after a chunk");
+        chunk = Chunk::size;
+      } else if (chunk == Chunk::size) {
+        std::string_view digits = trimmedView(line.substr(0, line.find(';')));
+        std::uint64_t size = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+          throw failure("bad chunk size");
+        }
+        if (size == 0) {
+          chunk = Chunk::trailers;
+        } else {
+          remaining = size;
+          chunk = Chunk::data;
+        }
+        if (piece.size() >= kPieceSize) return false;
+      } else if (line.empty()) {
+        return true;  // the end of the trailers
+      }
+    }
+  }
+
+  // The next piece of the body that has arrived: a piece, the end (an empty optional), or none
+  // while the next bytes are still to come. Throws HttpError when the body breaks off.
+  std::optional<std::optional<std::string>> produce() {
+    std::string piece;
+    for (;;) {
+      bool complete = decodeBuffered(piece);
+      if (complete) {
+        finishBody();
+        if (piece.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(std::move(piece));
+      }
+      if (!piece.empty()) return std::optional<std::string>(std::move(piece));
+      if (connection->bufferFull()) throw failure("a chunk line is too long");
+      int error = 0;
+      ssize_t got = connection->fill(error);
+      if (got > 0) continue;
+      if (got == -1) return std::nullopt;
+      if (got == 0 && framing == Framing::close) {
+        keepAlive = false;
+        finishBody();
+        return std::optional<std::string>();
+      }
+      throw failure(got == 0 ? "the connection closed before the end of the body"
+                             : std::strerror(error));
+    }
+  }
+
+  std::string what;
+  std::optional<std::chrono::milliseconds> idleTimeout;
+  std::weak_ptr<Call> self;
+  std::weak_ptr<LocalClient::Pool> pool;
+  std::unique_ptr<Connection> connection;
+  std::optional<HttpError> abort;
+  Timer timer;
+  Subscription cancelSubscription;
+
+  Framing framing = Framing::none;
+  enum class Chunk { size, data, dataEnd, trailers };
+  Chunk chunk = Chunk::size;
+  std::uint64_t remaining = 0;
+  bool keepAlive = false;
+  bool reading = false;
+  bool ended = false;
+};
+
+// Throws HttpError (connectFailed) when no connection can be made.
+[[noreturn]] void connectFailed(const Call& call, int error) {
+  if (call.abort) throw *call.abort;
+  throw HttpError(HttpErrorKind::connectFailed, call.what + " failed: " + std::strerror(error));
+}
+
+// Opens a connection to `target` on `call` (the connect may still be in progress: wait for
+// writability, then check).
+bool startConnect(Call& call, const Target& target) {
+  int fd = ::socket(target.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) connectFailed(call, errno);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  call.connection = std::make_unique<Connection>(fd, target.origin);
+  int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&target.address), target.addressLength);
+  if (result == 0) return true;
+  if (errno == EINPROGRESS) return false;
+  int error = errno;
+  call.connection.reset();
+  connectFailed(call, error);
+}
+
+Future<void> connect(std::shared_ptr<Call> call, Target target) {
+  if (startConnect(*call, target)) co_return;
+  co_await call->wait(G_IO_OUT);
+  call->throwIfAborted();
+  int error = 0;
+  socklen_t length = sizeof error;
+  getsockopt(call->connection->fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+  if (error != 0) {
+    call->connection.reset();
+    connectFailed(*call, error);
+  }
+}
+
+// Writes all of `data`. A connection reset on a reused connection throws StaleConnection.
+Future<void> writeAll(std::shared_ptr<Call> call, std::string data, bool reused) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t sent = ::send(call->connection->fd(), data.data() + written, data.size() - written,
+                          MSG_NOSIGNAL);
+    if (sent >= 0) {
+      written += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      co_await call->wait(G_IO_OUT);
+      call->throwIfAborted();
+      continue;
+    }
+    if (reused && (errno == EPIPE || errno == ECONNRESET)) throw StaleConnection();
+    throw call->failure(std::strerror(errno));
+  }
+}
+
+// Reads the final head (skipping 1xx answers but 101). An end of a reused connection before any
+// byte of the answer throws StaleConnection.
+Future<ResponseHead> readHead(std::shared_ptr<Call> call, bool reused) {
+  std::size_t before = call->connection->received();
+  for (;;) {
+    std::string_view data = call->connection->buffered();
+    if (std::size_t end = headEnd(data); end != std::string_view::npos) {
+      ResponseHead head = parseHead(data.substr(0, end), call->what);
+      call->connection->consume(end);
+      if (head.status >= 200 || head.status == 101) co_return head;
+      continue;
+    }
+    if (call->connection->bufferFull()) throw call->failure("the answer's head is too large");
+    int error = 0;
+    ssize_t got = call->connection->fill(error);
+    if (got > 0) continue;
+    if (got == -1) {
+      co_await call->wait(G_IO_IN);
+      call->throwIfAborted();
+      continue;
+    }
+    bool nothingYet = call->connection->received() == before;
+    if (reused && nothingYet && (got == 0 || error == ECONNRESET)) throw StaleConnection();
+    throw call->failure(got == 0 ? "the connection closed before the answer" : std::strerror(error));
+  }
+}
+
+// How the body of `head`, the answer to a `method` request, ends; whether the connection can
+// serve another request afterwards.
+void frameBody(Call& call, const std::string& method, const ResponseHead& head) {
+  const Headers& headers = head.headers;
+  bool close = head.minorVersion == 0;
+  for (const std::string& value : headers.getAll("Connection")) close = close || listHas(value, "close");
+  std::vector<std::string> codings = headers.getAll("Transfer-Encoding");
+  std::vector<std::string> lengths = headers.getAll("Content-Length");
+  if (method == "HEAD" || head.status < 200 || head.status == 204 || head.status == 304) {
+    call.framing = Framing::none;
+    close = close || head.status == 101;
+  } else if (!codings.empty()) {
+    // A length beside a coding is ignored, and the connection not trusted with another request.
+    call.framing = equalsIgnoringCase(lastElement(codings.back()), "chunked") ? Framing::chunked
+                                                                             : Framing::close;
+    close = close || !lengths.empty();
+  } else if (!lengths.empty()) {
+    std::optional<std::uint64_t> length;
+    for (const std::string& value : lengths) {
+      std::string_view text = trimmedView(value);
+      std::uint64_t number = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+          (length && *length != number)) {
+        throw call.failure("bad Content-Length");
+      }
+      length = number;
+    }
+    call.framing = *length == 0 ? Framing::none : Framing::length;
+    call.remaining = *length;
+  } else {
+    call.framing = Framing::close;
+  }
+  call.keepAlive = !close && call.framing != Framing::close;
+}
+
+// The body of one LocalClient answer.
+class LocalBodyReader final : public BodyReader {
+ public:
+  explicit LocalBodyReader(std::shared_ptr<Call> call) : call_(std::move(call)) {}
+
+  ~LocalBodyReader() override {
+    if (call_->ended) return;
+    call_->abortWith(HttpErrorKind::cancelled, call_->what + ": the body was dropped");
+    // A read in flight fails on the abort and closes the connection itself.
+    if (!call_->reading) call_->closeConnection();
+  }
+
+  Future<std::optional<std::string>> next() override {
+    if (call_->ended) return Future<std::optional<std::string>>::ready(std::nullopt);
+    if (call_->reading) {
+      return Future<std::optional<std::string>>::failed(std::make_exception_ptr(
+          std::logic_error("BodyReader::next while a read is in progress")));
+    }
+    try {
+      call_->throwIfAborted();
+      if (std::optional<std::optional<std::string>> arrived = call_->produce()) {
+        return Future<std::optional<std::string>>::ready(std::move(*arrived));
+      }
+    } catch (...) {
+      call_->fail(std::current_exception());
+      return Future<std::optional<std::string>>::failed(std::current_exception());
+    }
+    return readWhenArrived(call_);
+  }
+
+  std::optional<std::optional<std::string>> nextArrived() override {
+    if (call_->ended) return std::optional<std::string>();
+    if (call_->reading) {
+      throw std::logic_error("BodyReader::nextArrived while a read is in progress");
+    }
+    try {
+      call_->throwIfAborted();
+      return call_->produce();
+    } catch (...) {
+      call_->fail(std::current_exception());
+      throw;
+    }
+  }
+
+  bool atEnd() const override { return call_->ended; }
+
+ private:
+  static Future<std::optional<std::string>> readWhenArrived(std::shared_ptr<Call> call) {
+    call->reading = true;
+    call->limit(call->idleTimeout, "the body");
+    std::exception_ptr failure;
+    try {
+      for (;;) {
+        co_await call->wait(G_IO_IN);
+        call->throwIfAborted();
+        if (std::optional<std::optional<std::string>> arrived = call->produce()) {
+          call->reading = false;
+          call->timer.cancel();
+          co_return std::move(*arrived);
+        }
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    call->reading = false;
+    call->fail(failure);
+    std::rethrow_exception(failure);
+  }
+
+  std::shared_ptr<Call> call_;
+};
+
+Future<StreamedResponse> exchange(std::shared_ptr<LocalClient::Pool> pool, std::string method,
+                                  std::string url, Headers headers, std::string body,
+                                  SendOptions options) {
+  Target target = parseTarget(url);
+  std::string request = serializeRequest(method, target, headers, body);
+  body.clear();
+  auto call = std::make_shared<Call>(method + " " + target.described, options.cancel,
+                                     options.idleTimeout);
+  call->self = call;
+  call->pool = pool;
+  call->throwIfAborted();
+  call->limit(options.headTimeout, "the answer");
+  bool idempotent = isIdempotent(method);
+  std::optional<ResponseHead> head;
+  for (int attempt = 0; !head; ++attempt) {
+    // A request that may not be sent twice takes only a connection seen open just now; the one
+    // retry takes a new connection.
+    call->connection = attempt == 0 ? pool->take(target.origin, !idempotent) : nullptr;
+    bool reused = call->connection != nullptr;
+    if (!reused) co_await connect(call, target);
+    bool stale = false;
+    try {
+      co_await writeAll(call, request, reused);
+      head = co_await readHead(call, reused);
+    } catch (const StaleConnection&) {
+      stale = true;
+    }
+    if (stale) {
+      call->connection.reset();
+      if (!idempotent) throw call->failure("the server closed the kept-alive connection");
+    }
+  }
+  call->limit(std::nullopt, "");
+  frameBody(*call, method, *head);
+
+  StreamedResponse response;
+  response.head.status = head->status;
+  response.head.headers = std::move(head->headers);
+  response.head.url = std::move(url);
+  if (call->framing == Framing::none) call->finishBody();
+  response.body = std::make_shared<LocalBodyReader>(call);
+  co_return response;
+}
+
+}  // namespace
+
+LocalClient::LocalClient() : LocalClient(LocalClientOptions()) {}
+
+LocalClient::LocalClient(LocalClientOptions options) : pool_(std::make_shared<Pool>(options)) {}
+
+Future<StreamedResponse> LocalClient::send(std::string method, std::string url, Headers headers,
+                                           std::string body, SendOptions options) const {
+  return exchange(pool_, std::move(method), std::move(url), std::move(headers), std::move(body),
+                  std::move(options));
+}
+
+std::size_t LocalClient::idleConnections() const { return pool_->size(); }
+
+}  // namespace platform::http

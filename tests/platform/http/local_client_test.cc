@@ -1,0 +1,502 @@
+// LocalClient against servers on loopback: a server of scripted raw bytes on a thread of its own
+// (framing, broken answers, closed and stalled connections) and our own Server (streamed bodies
+// with backpressure).
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/cancellation.h"
+#include "platform/http/local_client.h"
+#include "platform/http/server.h"
+#include "tests/platform/http/http_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::await;
+using httptest::failureKind;
+using platform::Future;
+using platform::http::HttpError;
+using platform::http::HttpErrorKind;
+using platform::http::LocalClient;
+using platform::http::Response;
+using platform::http::SendOptions;
+using platform::http::StreamedResponse;
+using Chunk = std::optional<std::string>;
+
+// What the raw server does with one request: write `bytes`, then close the connection when
+// `close`, or hold it open without answering when `stall` (until the client closes it, the
+// server stops or resetStalled()).
+struct Reply {
+  Reply(std::string bytes, bool close = false, bool stall = false)
+      : bytes(std::move(bytes)), close(close), stall(stall) {}
+  std::string bytes;
+  bool close;
+  bool stall;
+};
+
+// Answers each request (read up to its empty line and its Content-Length body) by the script,
+// called with the request, the connection's number and the request's number on it.
+class RawServer {
+ public:
+  using Script = std::function<Reply(const std::string& request, int connection, int index)>;
+
+  explicit RawServer(Script script) : script_(std::move(script)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 16);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~RawServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    for (std::thread& each : connections_) each.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+  int accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // Ends every stalled connection with a reset.
+  void resetStalled() {
+    std::lock_guard lock(mutex_);
+    resetting_ = true;
+    // Wakes the stalled read, which then closes with a reset.
+    for (int fd : stalled_) shutdown(fd, SHUT_RD);
+  }
+  // How many stalled connections there are.
+  int stalled() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(stalled_.size());
+  }
+  // How many connections the client has closed.
+  int closedByClient() const {
+    std::lock_guard lock(mutex_);
+    return closedByClient_;
+  }
+
+  uint16_t port = 0;
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        close(fd);
+        return;
+      }
+      open_.push_back(fd);
+      int number = accepted_++;
+      connections_.emplace_back([this, fd, number] { serve(fd, number); });
+    }
+  }
+
+  // One request, or empty when the client closed the connection first.
+  static std::string readRequest(int fd, std::string& pending, bool& clientClosed) {
+    for (;;) {
+      std::size_t end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        std::size_t at = pending.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(pending.substr(at + 16));
+        if (pending.size() >= end + 4 + length) {
+          std::string request = pending.substr(0, end + 4 + length);
+          pending.erase(0, request.size());
+          return request;
+        }
+      }
+      char buffer[4096];
+      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        clientClosed = got == 0;
+        return {};
+      }
+      pending.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  void serve(int fd, int number) {
+    std::string pending;
+    for (int index = 0;; ++index) {
+      bool clientClosed = false;
+      std::string request = readRequest(fd, pending, clientClosed);
+      if (request.empty()) {
+        std::lock_guard lock(mutex_);
+        if (clientClosed && !stopping_) ++closedByClient_;
+        changed();
+        break;
+      }
+      Reply reply = [&] {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        return script_(request, number, index);
+      }();
+      if (!reply.bytes.empty()) send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+      if (reply.stall) {
+        {
+          std::lock_guard lock(mutex_);
+          stalled_.push_back(fd);
+        }
+        changed();
+        bool clientClosed = false;
+        std::string rest;
+        readRequest(fd, rest, clientClosed);
+        std::lock_guard lock(mutex_);
+        std::erase(stalled_, fd);
+        if (resetting_) {
+          linger reset{1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        } else if (clientClosed && !stopping_) {
+          ++closedByClient_;
+        }
+        changed();
+        break;
+      }
+      if (reply.close) break;
+    }
+    std::lock_guard lock(mutex_);
+    std::erase(open_, fd);
+    close(fd);
+  }
+
+  // Wakes the main loop, which may wait for what this thread just did.
+  static void changed() { g_main_context_wakeup(nullptr); }
+
+  Script script_;
+  int listener_ = -1;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  bool stopping_ = false;
+  bool resetting_ = false;
+  std::vector<int> stalled_;
+  int accepted_ = 0;
+  int closedByClient_ = 0;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+  std::vector<std::string> requests_;
+};
+
+// The whole body; rethrows what breaks it.
+std::string readAll(const StreamedResponse& answer) {
+  std::string body;
+  while (Chunk piece = await(answer.body->next())) body += *piece;
+  return body;
+}
+
+TEST(LocalClient, FramesAnswersAsTheServerSentThem) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string reply;
+    bool close;
+    int status;
+    std::string body;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", true},
+      {"chunked, extension and trailer", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n6\r\n world\r\n"
+       "0\r\nX-Trailer: t\r\n\r\n",
+       false, 200, "hello world", true},
+      {"close-delimited", "GET", "HTTP/1.1 200 OK\r\n\r\nup to the end", true, 200, "up to the end",
+       false},
+      {"Connection: close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+       false, 200, "ok", false},
+      {"HTTP/1.0", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok", false},
+      {"no reason phrase, bare LF", "GET", "HTTP/1.1 201\nContent-Length: 2\n\nok", false, 201, "ok",
+       true},
+      {"204", "GET", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, "", true},
+      {"304 with a length", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", false,
+       304, "", true},
+      {"HEAD with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, 200, "",
+       true},
+      {"empty length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 200, "", true},
+      {"1xx first", "GET",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+       false, 200, "body", true},
+      {"a coding beside a length", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       false, 200, "ok", false},
+      {"a coding other than chunked", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nraw", true, 200, "raw", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string&, int, int) { return Reply(c.reply, c.close); });
+    LocalClient client;
+    StreamedResponse answer = await(client.send(c.method, server.url("/x")));
+    EXPECT_EQ(answer.head.status, c.status);
+    EXPECT_EQ(readAll(answer), c.body);
+    EXPECT_TRUE(answer.body->atEnd());
+    EXPECT_EQ(client.idleConnections(), c.kept ? 1u : 0u);
+  }
+}
+
+TEST(LocalClient, BrokenAnswersFail) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    // Whether the head is fine and only the body breaks.
+    bool headArrives;
+  };
+  const std::vector<Case> cases = {
+      {"not HTTP/1", "HTTP/2 200\r\n\r\n", false},
+      {"garbage", "hello there\r\n\r\n", false},
+      {"a header without a colon", "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", false},
+      {"a folded header", "HTTP/1.1 200 OK\r\nX-A: 1\r\n folded\r\n\r\n", false},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false},
+      {"a negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false},
+      {"closed before the head ends", "HTTP/1.1 200 OK\r\nContent-Le", false},
+      {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", true},
+      {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true},
+      {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", true},
+      {"no CRLF after a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string&, int, int) { return Reply(c.reply, true); });
+    LocalClient client;
+    Future<StreamedResponse> sent = client.send("GET", server.url("/x"));
+    if (!c.headArrives) {
+      EXPECT_EQ(failureKind(sent), HttpErrorKind::protocol);
+      continue;
+    }
+    StreamedResponse answer = await(sent);
+    try {
+      readAll(answer);
+      ADD_FAILURE() << "the body did not fail";
+    } catch (const HttpError& error) {
+      EXPECT_EQ(error.kind(), HttpErrorKind::protocol);
+    }
+    // It stays failed, and the connection is not kept.
+    EXPECT_EQ(failureKind(answer.body->next()), HttpErrorKind::protocol);
+    EXPECT_EQ(client.idleConnections(), 0u);
+  }
+}
+
+TEST(LocalClient, WritesTheRequestItFramesItself) {
+  RawServer server([](const std::string&, int, int) {
+    return Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  LocalClient client;
+  await(client.send("POST", server.url("/path/a%20b?q=1&r=%2F#fragment"),
+                    {{"X-One", "1"}, {"Content-Length", "999"}, {"Connection", "upgrade"}},
+                    "data"));
+  await(client.send("POST", server.url("/empty"), {{"Host", "shown.example:1"}}));
+  await(client.send("GET", server.url("")));
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::string authority = "127.0.0.1:" + std::to_string(server.port);
+  EXPECT_EQ(requests[0],
+            "POST /path/a%20b?q=1&r=%2F HTTP/1.1\r\nX-One: 1\r\nHost: " + authority +
+                "\r\nContent-Type: application/octet-stream\r\nContent-Length: 4\r\n\r\ndata");
+  EXPECT_EQ(requests[1], "POST /empty HTTP/1.1\r\nHost: shown.example:1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(requests[2], "GET / HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  // One connection served all three.
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(LocalClient, RefusesWhatItCannotSendSafely) {
+  LocalClient client;
+  const std::vector<std::string> urls = {
+      "https://127.0.0.1:1/",        "http://example.com/",      "http://user@127.0.0.1:1/",
+      "http://127.0.0.1:1/a b",      "http://127.0.0.1:1/a\r\nX: y", "http://127.0.0.1:99999/",
+      "http://[::1/",                "ftp://127.0.0.1/",
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(failureKind(client.send("GET", url)), HttpErrorKind::protocol);
+  }
+  EXPECT_EQ(failureKind(client.send("GET", "http://127.0.0.1:1/", {{"X-Bad", "a\r\nInjected: 1"}})),
+            HttpErrorKind::protocol);
+  EXPECT_EQ(failureKind(client.send("GET", "http://127.0.0.1:1/", {{"Bad Name", "1"}})),
+            HttpErrorKind::protocol);
+  EXPECT_EQ(failureKind(client.send("GE T", "http://127.0.0.1:1/")), HttpErrorKind::protocol);
+}
+
+TEST(LocalClient, AConnectionTheServerClosedIsRetriedOnceForIdempotentRequests) {
+  // The first connection answers once, then closes on the next request without an answer.
+  RawServer server([](const std::string&, int connection, int index) {
+    if (connection == 0 && index == 1) return Reply("", true);
+    return Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  LocalClient client;
+  EXPECT_EQ(readAll(await(client.send("GET", server.url("/a")))), "ok");
+  EXPECT_EQ(readAll(await(client.send("GET", server.url("/b")))), "ok");
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(server.requests().size(), 3u);
+
+  // A POST is not sent twice: it fails where the server closed the connection under it.
+  RawServer closing([](const std::string&, int connection, int index) {
+    if (connection == 0 && index == 1) return Reply("", true);
+    return Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  EXPECT_EQ(readAll(await(client.send("GET", closing.url("/a")))), "ok");
+  EXPECT_EQ(failureKind(client.send("POST", closing.url("/b"), {}, "once")),
+            HttpErrorKind::protocol);
+  EXPECT_EQ(closing.requests().size(), 2u);
+}
+
+TEST(LocalClient, AnIdleConnectionTheServerClosesLeavesThePool) {
+  RawServer server([](const std::string&, int, int) {
+    return Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
+  });
+  LocalClient client;
+  StreamedResponse answer = await(client.send("GET", server.url("/a")));
+  EXPECT_EQ(readAll(answer), "ok");
+  // Kept, as the answer allows; the server's close then takes it out.
+  EXPECT_TRUE(platform::pumpUntil([&] { return client.idleConnections() == 0; }, 5s));
+  EXPECT_EQ(readAll(await(client.send("POST", server.url("/b"), {}, "x"))), "ok");
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST(LocalClient, TimeOutsCancellationAndRefusedConnectionsFail) {
+  RawServer server([](const std::string& request, int, int) {
+    if (request.starts_with("GET /head")) return Reply("", false, true);
+    return Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", false, true);
+  });
+  LocalClient client;
+  SendOptions head;
+  head.headTimeout = 100ms;
+  EXPECT_EQ(failureKind(client.send("GET", server.url("/head"), {}, {}, head)),
+            HttpErrorKind::timeout);
+
+  SendOptions idle;
+  idle.idleTimeout = 100ms;
+  StreamedResponse answer = await(client.send("GET", server.url("/body"), {}, {}, idle));
+  EXPECT_EQ(await(answer.body->next()), "abc");
+  EXPECT_EQ(failureKind(answer.body->next()), HttpErrorKind::timeout);
+
+  platform::CancellationToken cancel;
+  SendOptions cancellable;
+  cancellable.cancel = cancel;
+  StreamedResponse second = await(client.send("GET", server.url("/body"), {}, {}, cancellable));
+  EXPECT_EQ(await(second.body->next()), "abc");
+  Future<Chunk> read = second.body->next();
+  cancel.cancel();
+  EXPECT_EQ(failureKind(read), HttpErrorKind::cancelled);
+  EXPECT_EQ(failureKind(client.send("GET", server.url("/body"), {}, {}, cancellable)),
+            HttpErrorKind::cancelled);
+  EXPECT_EQ(client.idleConnections(), 0u);
+
+  uint16_t closed = 0;
+  {
+    RawServer gone([](const std::string&, int, int) { return Reply(""); });
+    closed = gone.port;
+  }
+  EXPECT_EQ(failureKind(client.send("GET", "http://127.0.0.1:" + std::to_string(closed) + "/")),
+            HttpErrorKind::connectFailed);
+}
+
+TEST(LocalClient, DroppingTheBodyClosesTheConnection) {
+  RawServer server([](const std::string&, int, int) {
+    return Reply("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst", false, true);
+  });
+  LocalClient client;
+  StreamedResponse answer = await(client.send("GET", server.url("/big")));
+  EXPECT_EQ(await(answer.body->next()), "first");
+  // Dropped with a read waiting, and dropped between reads.
+  Future<Chunk> waiting = answer.body->next();
+  answer.body.reset();
+  EXPECT_EQ(failureKind(waiting), HttpErrorKind::cancelled);
+  StreamedResponse second = await(client.send("GET", server.url("/big")));
+  second.body.reset();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platform::pumpUntil([&] { return server.closedByClient() == 2; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(client.idleConnections(), 0u);
+}
+
+TEST(LocalClient, AResetConnectionThatNobodyReadsLeavesTheLoopAlone) {
+  RawServer server([](const std::string&, int, int) {
+    return Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", false, true);
+  });
+  LocalClient client;
+  StreamedResponse answer = await(client.send("GET", server.url("/x")));
+  ASSERT_TRUE(platform::pumpUntil([&] { return server.stalled() == 1; }, 5s));
+  // The reset arrives while the body is not being read: poll reports it whatever is asked.
+  server.resetStalled();
+  std::clock_t before = std::clock();
+  platform::pumpUntil([] { return false; }, 300ms);
+  EXPECT_LT(std::clock() - before, CLOCKS_PER_SEC / 10) << "the loop spun on the reset socket";
+  EXPECT_EQ(await(answer.body->next()), "abc");
+  EXPECT_EQ(failureKind(answer.body->next()), HttpErrorKind::protocol);
+}
+
+// A body of 64 KiB pieces, `count` of them, produced as they are pulled.
+platform::http::BodySource countingSource(std::shared_ptr<int> pulls, int count) {
+  return [pulls, count]() -> Future<Chunk> {
+    if (*pulls >= count) return Future<Chunk>::ready(std::nullopt);
+    ++*pulls;
+    return Future<Chunk>::ready(std::string(64 * 1024, 'x'));
+  };
+}
+
+TEST(LocalClient, StreamsOurServersBodiesAtTheReadersPace) {
+  constexpr int kPieces = 512;  // 32 MiB
+  platform::http::Server server;
+  auto pulls = std::make_shared<int>(0);
+  server.route("/big", [&](platform::http::Request request) {
+    Response response = Response::streamed(200, {{"X-Kind", "big"}}, countingSource(pulls, kPieces));
+    // Chunked for /big?chunked, else with its length.
+    if (!request.query) response.streamedLength = std::uint64_t(kPieces) * 64 * 1024;
+    return Future<Response>::ready(response);
+  });
+  server.route("/small", [](platform::http::Request request) {
+    return Future<Response>::ready(Response::text(200, request.method + " " + request.body));
+  });
+  server.listen(platform::http::BindAddress::loopback);
+  LocalClient client;
+  for (const char* path : {"/big", "/big?chunked"}) {
+    SCOPED_TRACE(path);
+    *pulls = 0;
+    StreamedResponse answer = await(client.send("GET", server.localUrl() + path));
+    EXPECT_EQ(answer.head.headers.get("X-Kind"), "big");
+    std::size_t received = 0;
+    for (int i = 0; i < 8; ++i) received += await(answer.body->next())->size();
+    platform::pumpUntil([] { return false; }, 200ms);
+    EXPECT_LT(*pulls, 8 + 160) << "the server ran ahead of the reader";
+    while (Chunk piece = await(answer.body->next())) received += piece->size();
+    EXPECT_EQ(received, std::size_t(kPieces) * 64 * 1024);
+  }
+  // Each answer's connection served the next request.
+  EXPECT_EQ(readAll(await(client.send("POST", server.localUrl() + "/small", {}, "body"))),
+            "POST body");
+  EXPECT_EQ(client.idleConnections(), 1u);
+  server.stop();
+}
+
+}  // namespace
