@@ -269,7 +269,10 @@ TEST_F(HttpClientServer, StreamedDownloadOf50MegabytesKeepsMemoryFlat) {
     received += chunk.size();
     largestChunk = std::max(largestChunk, chunk.size());
   }));
-  size_t growth = peakResidentKiB() - before;
+  // The kernel's resident counts lag a little behind (per-thread caches), so the peak read
+  // afterwards can lie a few KiB below the reading after the reset.
+  const size_t after = peakResidentKiB();
+  const size_t growth = after > before ? after - before : 0;
   RecordProperty("peakGrowthKiB", std::to_string(growth));
   EXPECT_EQ(response.status, 200);
   EXPECT_TRUE(response.body.empty());
