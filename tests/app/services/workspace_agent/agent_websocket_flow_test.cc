@@ -269,6 +269,10 @@ TEST_F(AgentWebSocketFlow, AnHttpRequestIsAnsweredPromptlyWhileAWebSocketFloods)
 }
 
 TEST_F(AgentWebSocketFlow, APeerThatGoesAwayMidFloodClosesTheOtherSideAndFreesTheQueue) {
+  // The sockets of a case before that closed towards a peer that had gone wait out the close
+  // handshake's time-out first; this case counts every socket of the process.
+  ASSERT_TRUE(platform::pumpUntil([] { return WebSocket::liveCount() == 0; }, 15s))
+      << WebSocket::liveCount() << " sockets of earlier cases still open";
   start();
   for (const Direction& direction : kDirections) {
     SCOPED_TRACE(direction.name);
