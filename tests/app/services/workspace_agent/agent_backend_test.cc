@@ -37,6 +37,9 @@ class AgentBackend : public AgentFixture {
     await(tunnel.stop());
     AgentFixture::TearDown();
     sandbox.stop();
+    // A request the sandbox held (a hanging fault) fails once it has gone: within this case, not
+    // in the log of the next.
+    platform::settlePendingWork(std::chrono::seconds(5));
   }
   // Workspace mode on the sandbox, with the token file holding `token` (none: no file).
   void workspaceMode(std::optional<std::string> token) {
