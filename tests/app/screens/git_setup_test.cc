@@ -137,6 +137,8 @@ class GitSetupTest : public MainWindowFixture {
   void closeSetupDialog(Future<std::optional<std::monostate>>& closed) {
     ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("git-setup-close"); }));
     ASSERT_TRUE(harness::pumpUntil([&] { return closed.isDone(); }));
+    // Gone from the window too, not fading out: the next dialog's checks find only its own.
+    ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("git-setup-close"); }));
   }
   // A live token of the seed's first user, stored for git as the app stores it.
   std::string storeLiveToken(std::optional<std::string> expiresAt = std::nullopt) {
