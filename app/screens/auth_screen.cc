@@ -63,15 +63,8 @@ class AuthScreen::ErrorBanner : public Gtk::EventBox {
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
     const Color danger = AppColors::of(*this).danger;
-    const double width = get_allocated_width();
-    const double height = get_allocated_height();
-    const double radius = 8;
-    ui::roundedRectangle(cr, 0.5, 0.5, width - 1, height - 1, radius);
-    ui::setSourceColor(cr, danger.withAlpha(0x1A));
-    cr->fill_preserve();
-    ui::setSourceColor(cr, danger.withAlpha(0x80));
-    cr->set_line_width(1);
-    cr->stroke();
+    ui::paintOutlinedBox(cr, get_allocated_width(), get_allocated_height(), 8,
+                         danger.withAlpha(0x1A), danger.withAlpha(0x80));
     return Gtk::EventBox::on_draw(cr);
   }
 

@@ -160,12 +160,9 @@ class OrganizationRow : public ui::Tappable {
   }
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
     const AppColorPalette& colors = AppColors::of(*this);
-    ui::roundedRectangle(cr, 0.5, 0.5, get_allocated_width() - 1, get_allocated_height() - 1, 10);
-    ui::setSourceColor(cr, colors.surface.lerp(colors.primarySoft, highlight_));
-    cr->fill_preserve();
-    ui::setSourceColor(cr, colors.border.lerp(colors.primary, highlight_));
-    cr->set_line_width(1);
-    cr->stroke();
+    ui::paintOutlinedBox(cr, get_allocated_width(), get_allocated_height(), 10,
+                         colors.surface.lerp(colors.primarySoft, highlight_),
+                         colors.border.lerp(colors.primary, highlight_));
     return ui::Tappable::on_draw(cr);
   }
 

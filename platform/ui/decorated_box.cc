@@ -20,6 +20,16 @@ void roundedRectangle(const Cairo::RefPtr<Cairo::Context>& cr, double x, double 
   cr->close_path();
 }
 
+void paintOutlinedBox(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height,
+                      double radius, Color fill, Color outline) {
+  roundedRectangle(cr, 0.5, 0.5, width - 1, height - 1, radius);
+  setSourceColor(cr, fill);
+  cr->fill_preserve();
+  setSourceColor(cr, outline);
+  cr->set_line_width(1);
+  cr->stroke();
+}
+
 DecoratedBox::DecoratedBox(BoxDecoration decoration, Gtk::Orientation orientation, int spacing)
     : Gtk::Box(orientation, spacing), decoration_(std::move(decoration)) {}
 

@@ -42,4 +42,9 @@ class DecoratedBox : public Gtk::Box {
 void roundedRectangle(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double width,
                       double height, double radius);
 
+// Paints a rounded box of `width` × `height` at the origin: filled with `fill`, outlined by a
+// 1 px line of `outline` just inside its edge (tiles, chips, cards).
+void paintOutlinedBox(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height,
+                      double radius, Color fill, Color outline);
+
 }  // namespace platform::ui

@@ -70,12 +70,9 @@ DevSetupProjectChip::DevSetupProjectChip(const std::string& label, const Workspa
 
 bool DevSetupProjectChip::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const AppColorPalette& colors = AppColors::of(*this);
-  ui::roundedRectangle(cr, 0.5, 0.5, get_allocated_width() - 1, get_allocated_height() - 1, 10);
-  ui::setSourceColor(cr, selected_ ? colors.primarySoft : colors.surfaceMuted);
-  cr->fill_preserve();
-  ui::setSourceColor(cr, selected_ ? colors.primary : colors.border);
-  cr->set_line_width(1);
-  cr->stroke();
+  ui::paintOutlinedBox(cr, get_allocated_width(), get_allocated_height(), 10,
+                       selected_ ? colors.primarySoft : colors.surfaceMuted,
+                       selected_ ? colors.primary : colors.border);
   return ui::Tappable::on_draw(cr);
 }
 

@@ -502,12 +502,9 @@ void drawCardFrame(const Cairo::RefPtr<Cairo::Context>& cr, const AppColorPalett
     ui::setSourceColor(cr, ui::Color(0xFF000000).withOpacity(0.025 + 0.02 * t));
     cr->fill();
   }
-  ui::roundedRectangle(cr, 0.5, 0.5, width - 1, height - 4, radius);
-  ui::setSourceColor(cr, colors.surface);
-  cr->fill_preserve();
-  ui::setSourceColor(cr, colors.border.lerp(colors.borderStrong, t));
-  cr->set_line_width(1);
-  cr->stroke();
+  // The card stands 3 px above the bottom of its shadow.
+  ui::paintOutlinedBox(cr, width, height - 3, radius, colors.surface,
+                       colors.border.lerp(colors.borderStrong, t));
 }
 
 // Every card of a size looks the same at rest and fully hovered: those frames are drawn once.
