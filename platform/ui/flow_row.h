@@ -5,44 +5,30 @@
 // rows. A child wider than the whole row gets the row's width. Unlike a GtkFlowBox it asks for
 // the width of all its children in one row, and every child is a stop of Tab on its own.
 
-#include <gtkmm/container.h>
-
 #include <vector>
+
+#include "platform/ui/cell_container.h"
 
 namespace platform::ui {
 
-class FlowRow : public Gtk::Container {
+class FlowRow : public CellContainer {
  public:
   enum class Alignment { start, end };
 
   explicit FlowRow(int spacing = 8, int runSpacing = 8, Alignment alignment = Alignment::start);
-  ~FlowRow() override;
 
-  void append(Gtk::Widget& child) { add(child); }
   // The number of rows at a width.
   int rowsFor(int width) const;
 
  protected:
-  void on_add(Gtk::Widget* child) override;
-  void on_remove(Gtk::Widget* child) override;
-  void forall_vfunc(gboolean includeInternals, GtkCallback callback, gpointer data) override;
-  GType child_type_vfunc() const override;
-  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  int layout(int width, std::vector<Cell>* cells) const override;
   void get_preferred_width_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
   void get_preferred_height_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
-  void on_size_allocate(Gtk::Allocation& allocation) override;
 
  private:
-  struct Cell {
-    Gtk::Widget* child;
-    int x, y, width, height;
-  };
-  // Lays the visible children out for `width`; returns the total height (and the rows' count).
-  int layout(int width, std::vector<Cell>* cells, int* rows = nullptr) const;
+  // The layout for `width`, with the number of rows.
+  int arrange(int width, std::vector<Cell>* cells, int* rows) const;
 
-  std::vector<Gtk::Widget*> children_;
   int spacing_;
   int runSpacing_;
   Alignment alignment_;

@@ -9,16 +9,7 @@
 namespace platform::ui {
 
 WrapLayout::WrapLayout(double childWidth, int spacing, int runSpacing)
-    : childWidth_(childWidth), spacing_(spacing), runSpacing_(runSpacing) {
-  set_has_window(false);
-  set_redraw_on_allocate(false);
-}
-
-WrapLayout::~WrapLayout() {
-  std::vector<Gtk::Widget*> children = children_;
-  for (Gtk::Widget* child : children) child->unparent();
-  children_.clear();
-}
+    : childWidth_(childWidth), spacing_(spacing), runSpacing_(runSpacing) {}
 
 void WrapLayout::setChildWidth(double width) {
   childWidth_ = width;
@@ -60,33 +51,6 @@ int WrapLayout::columnsFor(double availableWidth) const {
   return columnsOf(availableWidth, childWidthFor(availableWidth), spacing_);
 }
 
-void WrapLayout::on_add(Gtk::Widget* child) {
-  children_.push_back(child);
-  child->set_parent(*this);
-  queue_resize();
-}
-
-void WrapLayout::on_remove(Gtk::Widget* child) {
-  auto it = std::find(children_.begin(), children_.end(), child);
-  if (it == children_.end()) return;
-  const bool visible = child->get_visible();
-  children_.erase(it);
-  child->unparent();
-  if (visible) queue_resize();
-}
-
-void WrapLayout::forall_vfunc(gboolean, GtkCallback callback, gpointer data) {
-  // The callback may remove children (destruction does).
-  std::vector<Gtk::Widget*> children = children_;
-  for (Gtk::Widget* child : children) callback(child->gobj(), data);
-}
-
-GType WrapLayout::child_type_vfunc() const { return Gtk::Widget::get_type(); }
-
-Gtk::SizeRequestMode WrapLayout::get_request_mode_vfunc() const {
-  return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH;
-}
-
 int WrapLayout::layout(int width, std::vector<Cell>* cells) const {
   const double childWidth = childWidthFor(width);
   const int columns = columnsFor(width);
@@ -95,7 +59,7 @@ int WrapLayout::layout(int width, std::vector<Cell>* cells) const {
   int column = 0;
   std::size_t rowStart = cells ? cells->size() : 0;
   bool any = false;
-  for (Gtk::Widget* child : children_) {
+  for (Gtk::Widget* child : children()) {
     if (!child->get_visible()) continue;
     any = true;
     if (column == columns) {
@@ -121,7 +85,7 @@ void WrapLayout::get_preferred_width_vfunc(int& minimum, int& natural) const {
   // At least one column; naturally all children in one row.
   const double childWidth = childWidthFor(0);
   int visible = 0;
-  for (Gtk::Widget* child : children_) visible += child->get_visible() ? 1 : 0;
+  for (Gtk::Widget* child : children()) visible += child->get_visible() ? 1 : 0;
   minimum = static_cast<int>(std::ceil(childWidth));
   natural = visible == 0
                 ? 0
@@ -130,29 +94,10 @@ void WrapLayout::get_preferred_width_vfunc(int& minimum, int& natural) const {
   if (widthFor_) natural = minimum;
 }
 
-void WrapLayout::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
-  minimum = natural = layout(width, nullptr);
-}
-
 void WrapLayout::get_preferred_height_vfunc(int& minimum, int& natural) const {
   int minWidth = 0, natWidth = 0;
   get_preferred_width_vfunc(minWidth, natWidth);
   minimum = natural = layout(minWidth, nullptr);
-}
-
-void WrapLayout::get_preferred_width_for_height_vfunc(int, int& minimum, int& natural) const {
-  get_preferred_width_vfunc(minimum, natural);
-}
-
-void WrapLayout::on_size_allocate(Gtk::Allocation& allocation) {
-  set_allocation(allocation);
-  std::vector<Cell> cells;
-  layout(allocation.get_width(), &cells);
-  for (const Cell& cell : cells) {
-    Gtk::Allocation child(allocation.get_x() + cell.x, allocation.get_y() + cell.y, cell.width,
-                          cell.height);
-    cell.child->size_allocate(child);
-  }
 }
 
 }  // namespace platform::ui

@@ -13,14 +13,15 @@
 #include <map>
 #include <vector>
 
+#include "platform/ui/cell_container.h"
+
 namespace platform::ui {
 
-class WrapLayout : public Gtk::Container {
+class WrapLayout : public CellContainer {
  public:
   using WidthForWidth = std::function<double(double availableWidth)>;
 
   explicit WrapLayout(double childWidth, int spacing = 12, int runSpacing = 12);
-  ~WrapLayout() override;
 
   void setChildWidth(double width);
   void setChildWidthForWidth(WidthForWidth widthFor);
@@ -28,29 +29,13 @@ class WrapLayout : public Gtk::Container {
   double childWidthFor(double availableWidth) const;
   // The number of children in one row at an offered width.
   int columnsFor(double availableWidth) const;
-  void append(Gtk::Widget& child) { add(child); }
 
  protected:
-  void on_add(Gtk::Widget* child) override;
-  void on_remove(Gtk::Widget* child) override;
-  void forall_vfunc(gboolean includeInternals, GtkCallback callback, gpointer data) override;
-  GType child_type_vfunc() const override;
-  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  int layout(int width, std::vector<Cell>* cells) const override;
   void get_preferred_width_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
   void get_preferred_height_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
-  void on_size_allocate(Gtk::Allocation& allocation) override;
 
  private:
-  struct Cell {
-    Gtk::Widget* child;
-    int x, y, width, height;
-  };
-  // Lays the visible children out for `width`; returns the total height.
-  int layout(int width, std::vector<Cell>* cells) const;
-
-  std::vector<Gtk::Widget*> children_;
   double childWidth_;
   WidthForWidth widthFor_;
   int spacing_;
