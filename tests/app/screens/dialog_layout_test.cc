@@ -72,8 +72,6 @@ struct WidthCase {
   int width;
 };
 
-void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
-
 DeveloperToolStatus dockerStatus() {
   DeveloperToolStatus status;
   status.name = "Docker";
