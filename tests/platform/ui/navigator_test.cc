@@ -65,6 +65,19 @@ class NavigatorTest : public testing::Test {
         },
         3s);
   }
+  // Pushes a page of one button ("page-button"), waits until it has entered and gives the button
+  // the focus; the button (null when it is not found).
+  Gtk::Widget* pushFocusedButtonPage() {
+    spawn(navigator->push([](const RouteSettings&) {
+      auto* button = new Gtk::Button("Page button");
+      setAutomationId(*button, "page-button");
+      return button;
+    }));
+    settle();
+    Gtk::Widget* button = harness::findById("page-button");
+    if (button) button->grab_focus();
+    return button;
+  }
   // Pushes the page "/e", which holds a screen inside a box (so the screen can go while its route
   // stays), and waits until it has entered; the screen.
   Gtk::Widget* pushScreenPage() {
@@ -414,15 +427,8 @@ TEST_F(NavigatorTest, AutomationIdsAreFoundInsideADialogAndCarryTheAccessibleId)
 }
 
 TEST_F(NavigatorTest, DialogGivesTheFocusBackWhenItCloses) {
-  auto page = navigator->push([](const RouteSettings&) {
-    auto* button = new Gtk::Button("Page button");
-    setAutomationId(*button, "page-button");
-    return button;
-  });
-  settle();
-  Gtk::Widget* pageButton = harness::findById("page-button");
+  Gtk::Widget* pageButton = pushFocusedButtonPage();
   ASSERT_NE(pageButton, nullptr);
-  pageButton->grab_focus();
   ASSERT_TRUE(pageButton->is_focus());
   auto result = navigator->showDialog(dialogWith("focus"));
   EXPECT_TRUE(harness::findById("focus-ok")->is_focus());
@@ -530,14 +536,8 @@ TEST_F(NavigatorTest, ADialogKeepsItsPlaceWhileItsContentChanges) {
 // Tab and Shift+Tab go round inside an open dialog: its controls in order, never the page below;
 // Escape still closes it, and the focus goes back to the page's button that had it.
 TEST_F(NavigatorTest, TabGoesRoundInsideTheDialog) {
-  auto page = navigator->push([](const RouteSettings&) {
-    auto* button = new Gtk::Button("Page button");
-    setAutomationId(*button, "page-button");
-    return button;
-  });
-  settle();
-  Gtk::Widget* pageButton = harness::findById("page-button");
-  pageButton->grab_focus();
+  Gtk::Widget* pageButton = pushFocusedButtonPage();
+  ASSERT_NE(pageButton, nullptr);
   auto shown = navigator->showDialog<std::string>(surfaceDialog("round", 400));
   // Tab follows the controls' places: they are laid out first.
   Gtk::Widget* surface = harness::findById("round");
