@@ -14,7 +14,7 @@
 // on core 2, the upstream nginx on cores 3-4.
 //   HTTP: a 4 KiB file of an upstream nginx, `wrk -t2 -c32 -d15s --latency` direct, through nginx
 //         (one worker, plain proxy_pass: an upstream connection per request, as the relay) and
-//         through the agent.
+//         through the agent; then the latency of each at a fixed 2,000 requests/s (open loop).
 //   WebSocket: 1 GiB each way in 64 KiB frames between raw-socket ends, direct and through the
 //         agent; 1 KiB echo round trips.
 //   Download: 1 GiB by curl through the agent, with and without --limit-rate, the agent's peak
@@ -23,6 +23,7 @@
 #include <glib-unix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -220,6 +221,119 @@ WrkFigures wrk(const std::string& url, int seconds) {
   }
   if (figures.requestsPerSecond == 0) std::fprintf(stderr, "%s\n", output.c_str());
   return figures;
+}
+
+// Latency at a fixed request rate (open loop, as browsers load a page): `rate` GETs of `path` a
+// second for `seconds`, over at most 32 kept-alive connections, each request timed from the moment
+// it was due, so that a request that waited for a free connection counts its wait. wrk's closed
+// loop instead keeps 32 requests in flight at the server's pace, where the p99 is mostly the queue
+// in front of the slowest stage. Runs on cores 0-1. Empty figures when a connection failed.
+struct RateFigures {
+  double p50Ms = 0;
+  double p99Ms = 0;
+};
+
+RateFigures fixedRateLatency(int port, const std::string& path, int rate, int seconds) {
+  cpu_set_t cpus, previous;
+  sched_getaffinity(0, sizeof previous, &previous);
+  CPU_ZERO(&cpus);
+  CPU_SET(0, &cpus);
+  CPU_SET(1, &cpus);
+  sched_setaffinity(0, sizeof cpus, &cpus);
+  using Clock = std::chrono::steady_clock;
+  constexpr int kConnections = 32;
+  std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  struct Connection {
+    int fd = -1;
+    bool busy = false;
+    Clock::time_point due;
+    std::string received;
+  };
+  std::vector<Connection> connections(kConnections);
+  bool failed = false;
+  auto connectTo = [&](Connection& c) {
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    int on = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!failed && connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::fprintf(stderr, "relay_bench: no connection to port %d: %s\n", port, std::strerror(errno));
+      failed = true;
+    }
+  };
+  for (Connection& c : connections) connectTo(c);
+  std::vector<double> latencies;
+  const long total = static_cast<long>(rate) * seconds;
+  const auto interval = std::chrono::nanoseconds(1'000'000'000L / rate);
+  const Clock::time_point start = Clock::now();
+  long next = 0;  // the next request to send
+  long done = 0;
+  char buffer[16384];
+  while (!failed && done < total) {
+    Clock::time_point now = Clock::now();
+    // Every due request goes out on an idle connection; the rest wait for one.
+    for (Connection& c : connections) {
+      if (next >= total || start + next * interval > now) break;
+      if (c.busy) continue;
+      c.busy = true;
+      c.due = start + next * interval;
+      c.received.clear();
+      failed = failed || send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                             static_cast<ssize_t>(request.size());
+      ++next;
+    }
+    std::vector<pollfd> polled;
+    for (const Connection& c : connections) {
+      if (c.busy) polled.push_back({c.fd, POLLIN, 0});
+    }
+    int timeoutMs = 1;
+    if (polled.empty() && next < total) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(start + next * interval -
+                                                                        Clock::now());
+      timeoutMs = static_cast<int>(std::max<long>(0, wait.count()));
+    }
+    poll(polled.data(), polled.size(), next < total ? std::min(timeoutMs, 1) : 100);
+    for (Connection& c : connections) {
+      if (!c.busy) continue;
+      ssize_t got = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) {
+        std::fprintf(stderr, "relay_bench: a connection to port %d failed: %s\n", port,
+                     got == 0 ? "closed by the server" : std::strerror(errno));
+        failed = true;
+        break;
+      }
+      if (got < 0) continue;
+      c.received.append(buffer, static_cast<std::size_t>(got));
+      std::size_t headEnd = c.received.find("\r\n\r\n");
+      if (headEnd == std::string::npos) continue;
+      std::size_t length = 0;
+      std::smatch match;
+      std::string head = c.received.substr(0, headEnd);
+      static const std::regex contentLength("content-length: *([0-9]+)", std::regex::icase);
+      if (std::regex_search(head, match, contentLength)) {
+        length = std::stoul(match[1]);
+      }
+      if (c.received.size() < headEnd + 4 + length) continue;
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c.due).count());
+      c.busy = false;
+      ++done;
+      // A server that ends kept-alive connections after so many requests (nginx: 1,000) says so.
+      static const std::regex closing("connection: *close", std::regex::icase);
+      if (std::regex_search(head, closing)) {
+        close(c.fd);
+        connectTo(c);
+      }
+    }
+  }
+  for (Connection& c : connections) close(c.fd);
+  sched_setaffinity(0, sizeof previous, &previous);
+  if (failed || latencies.empty()) return {};
+  std::sort(latencies.begin(), latencies.end());
+  return {latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]};
 }
 
 pid_t startNginx(const fs::path& prefix, int upstreamPort, int proxyPort) {
@@ -721,6 +835,16 @@ int measure(int seconds, const std::string& only) {
     std::printf(
         "  agent / nginx: %.2f (target >= 0.8); agent p99 - direct p99: %.2f ms (target <= 1)\n",
         n.requestsPerSecond > 0 ? a.requestsPerSecond / n.requestsPerSecond : 0, a.p99Ms - d.p99Ms);
+    constexpr int kRate = 2000;
+    std::printf("HTTP, 4 KiB file at a fixed %d requests/s for %d s (open loop, 32 connections)\n",
+                kRate, seconds);
+    RateFigures dr = fixedRateLatency(upstreamPort, "/file", kRate, seconds);
+    RateFigures nr = fixedRateLatency(proxyPort, "/file", kRate, seconds);
+    RateFigures ar = fixedRateLatency(agentPort, "/project/bench/file", kRate, seconds);
+    std::printf("  direct       p50 %6.3f ms  p99 %6.3f ms\n", dr.p50Ms, dr.p99Ms);
+    std::printf("  nginx proxy  p50 %6.3f ms  p99 %6.3f ms\n", nr.p50Ms, nr.p99Ms);
+    std::printf("  agent relay  p50 %6.3f ms  p99 %6.3f ms\n", ar.p50Ms, ar.p99Ms);
+    std::printf("  agent p99 - direct p99: %.3f ms\n", ar.p99Ms - dr.p99Ms);
   }
 
   if (runs("download")) {
