@@ -51,6 +51,13 @@ class StartupScreenTest : public ShellFixture {
     return screen;
   }
 
+  // A usable tool-status cache (Git installed), so the start runs no first-run tool check.
+  void storeToolStatusCache() {
+    settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
+                        R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
+                        R"({"name":"Git","executable":"git","installed":true}]})");
+  }
+
   // The clock of the app's snack bars (the system clock when null); set before startApp.
   platform::Clock* appClock = nullptr;
 };
@@ -76,9 +83,7 @@ TEST_F(StartupScreenTest, FirstRunPreparationWritesTheEditorTrustSettingsOnlyWit
     std::filesystem::remove_all(homeDirectory());
     settings->clear();
     if (cached) {
-      settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
-                          R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
-                          R"({"name":"Git","executable":"git","installed":true}]})");
+      storeToolStatusCache();
     }
     registerServices();
     storeSession();
@@ -108,9 +113,7 @@ TEST_F(StartupScreenTest, FirstRunPreparationWritesTheEditorTrustSettingsOnlyWit
 // the session's restore, a frame is painted before the session changes, and then the restore runs
 // to its end before the hand-over to the main window.
 TEST_F(StartupScreenTest, BootstrapStartsAfterTheStartScreensFirstFrame) {
-  settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
-                      R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
-                      R"({"name":"Git","executable":"git","installed":true}]})");
+  storeToolStatusCache();
   registerServices();
   storeSession();
   struct Watch {
@@ -151,9 +154,7 @@ TEST_F(StartupScreenTest, BootstrapStartsAfterTheStartScreensFirstFrame) {
 
 TEST_F(StartupScreenTest, LocalWithStoredSessionGoesToHomeWithoutOtherStatusLines) {
   // With the tool statuses cached, no first-run check (and so no line of its own) runs.
-  settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
-                      R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
-                      R"({"name":"Git","executable":"git","installed":true}]})");
+  storeToolStatusCache();
   registerServices();
   storeSession();
   sandbox.setFault("/auth/me", sandbox::Fault::delayed(300ms));
@@ -307,9 +308,7 @@ TEST_F(FirstRunToolCheckTest, SignedOutTheWindowChecksAfterTheSignIn) {
 }
 
 TEST_F(FirstRunToolCheckTest, WithACacheShowsOnlyThePreparingLine) {
-  settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
-                      R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
-                      R"({"name":"Git","executable":"git","installed":true}]})");
+  storeToolStatusCache();
   registerServices();
   storeSession();
   StartupScreen* screen = startApp();
@@ -631,9 +630,7 @@ class StartupUpdateTest : public StartupScreenTest {
  protected:
   // A cached tool status, so that no first-run check runs.
   void cacheToolStatuses() {
-    settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
-                        R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
-                        R"({"name":"Git","executable":"git","installed":true}]})");
+    storeToolStatusCache();
   }
   size_t logCount(const std::string& message) const {
     return static_cast<size_t>(std::count(logs.begin(), logs.end(), message));
