@@ -40,7 +40,13 @@ StartupScreen::StartupScreen() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
   set_vexpand(true);
   body_ = Gtk::manage(new LocalClientLaunchBody(shownStatusLine()));
   pack_start(*body_, Gtk::PACK_EXPAND_WIDGET);
-  spawn(bootstrap(platform::ui::Mounted::of(*this), this));
+  // The bootstrap starts once the screen's first frame has been painted: the answers of its
+  // requests and of the secret store are dispatched above the frame clock's priority, so started
+  // at once they would hold that frame back. It starts also when the screen has gone meanwhile
+  // (and then only finishes its service calls).
+  platform::afterFrame([mounted = platform::ui::Mounted::of(*this), screen = this] {
+    spawn(bootstrap(mounted, screen));
+  });
 }
 
 std::string StartupScreen::shownStatusLine() const {

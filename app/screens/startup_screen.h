@@ -33,7 +33,7 @@ class StartupScreen : public Gtk::Box {
   // "Prüfe <display name>…".
   static std::string checkingToolLine(const std::string& displayName);
 
-  // Starts the bootstrap at once, without waiting for it.
+  // Starts the bootstrap, without waiting for it, after the screen's first frame (afterFrame).
   StartupScreen();
 
   // The status line of the state (absent until a step set one).

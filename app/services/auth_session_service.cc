@@ -113,7 +113,11 @@ Future<std::vector<nlohmann::json>> AuthSessionService::getJsonList(std::string 
   http::Response response = co_await authenticatedRequest("GET", std::move(path));
   nlohmann::json decoded = decodeResponse(response);
   if (!decoded.is_array()) throw BackendRequestException("Unexpected backend response.");
-  co_return decoded.get<std::vector<nlohmann::json>>();
+  // The entries are moved out, not copied (a list of a thousand projects is 300 KB of values).
+  std::vector<nlohmann::json> entries;
+  entries.reserve(decoded.size());
+  for (nlohmann::json& entry : decoded) entries.push_back(std::move(entry));
+  co_return entries;
 }
 
 Future<nlohmann::json> AuthSessionService::postJson(std::string path, nlohmann::ordered_json body) {

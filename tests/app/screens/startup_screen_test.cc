@@ -21,6 +21,7 @@
 #include "app/ui/orvanta_app.h"
 #include "app/ui/root_keys.h"
 #include "app/widgets/local_client_shell.h"
+#include "platform/async/subscription.h"
 #include "platform/async/test_clock.h"
 #include "tests/app/screens/shell_fixture.h"
 #include "tests/support/fake_tool_catalog.h"
@@ -50,6 +51,13 @@ class StartupScreenTest : public ShellFixture {
     return screen;
   }
 
+  // A usable tool-status cache (Git installed), so the start runs no first-run tool check.
+  void storeToolStatusCache() {
+    settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
+                        R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
+                        R"({"name":"Git","executable":"git","installed":true}]})");
+  }
+
   // The clock of the app's snack bars (the system clock when null); set before startApp.
   platform::Clock* appClock = nullptr;
 };
@@ -75,9 +83,7 @@ TEST_F(StartupScreenTest, FirstRunPreparationWritesTheEditorTrustSettingsOnlyWit
     std::filesystem::remove_all(homeDirectory());
     settings->clear();
     if (cached) {
-      settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
-                          R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
-                          R"({"name":"Git","executable":"git","installed":true}]})");
+      storeToolStatusCache();
     }
     registerServices();
     storeSession();
@@ -103,11 +109,52 @@ TEST_F(StartupScreenTest, FirstRunPreparationWritesTheEditorTrustSettingsOnlyWit
   }
 }
 
+// The bootstrap waits for the start screen's first frame: building the screen starts nothing of
+// the session's restore, a frame is painted before the session changes, and then the restore runs
+// to its end before the hand-over to the main window.
+TEST_F(StartupScreenTest, BootstrapStartsAfterTheStartScreensFirstFrame) {
+  storeToolStatusCache();
+  registerServices();
+  storeSession();
+  struct Watch {
+    int sessionChanges = 0;
+    int framesBeforeRestore = 0;
+    bool initializedAtHandOver = false;
+  } watch;
+  platform::Subscription changes = session().addListener([&watch] { ++watch.sessionChanges; });
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window->window().gobj()));
+  ASSERT_NE(clock, nullptr);
+  const gulong painted = g_signal_connect(
+      clock, "paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+        auto* seen = static_cast<Watch*>(data);
+        if (seen->sessionChanges == 0) ++seen->framesBeforeRestore;
+      }),
+      &watch);
+  platform::Subscription routes;
+  OrvantaAppOptions options;
+  options.preferredLanguages = std::vector<std::string>{"en"};
+  options.themeMode = platform::ui::ThemeMode::light;
+  OrvantaApp* app = createOrvantaApp(options);
+  EXPECT_EQ(watch.sessionChanges, 0);
+  EXPECT_FALSE(session().initialized());
+  routes = rootNavigatorKey.currentState()->changes().addListener([this, &watch] {
+    auto route = rootNavigatorKey.currentState()->currentRoute();
+    if (route && route->name() == AppRoutes::kHome) {
+      watch.initializedAtHandOver = session().initialized() && session().isAuthenticated();
+    }
+  });
+  window->setChild(*app);
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+  g_signal_handler_disconnect(clock, painted);
+  EXPECT_GE(watch.framesBeforeRestore, 1);
+  EXPECT_GT(watch.sessionChanges, 0);
+  EXPECT_TRUE(watch.initializedAtHandOver);
+  EXPECT_EQ(sandbox.requestCount("/auth/me"), 1);
+}
+
 TEST_F(StartupScreenTest, LocalWithStoredSessionGoesToHomeWithoutOtherStatusLines) {
   // With the tool statuses cached, no first-run check (and so no line of its own) runs.
-  settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
-                      R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
-                      R"({"name":"Git","executable":"git","installed":true}]})");
+  storeToolStatusCache();
   registerServices();
   storeSession();
   sandbox.setFault("/auth/me", sandbox::Fault::delayed(300ms));
@@ -261,9 +308,7 @@ TEST_F(FirstRunToolCheckTest, SignedOutTheWindowChecksAfterTheSignIn) {
 }
 
 TEST_F(FirstRunToolCheckTest, WithACacheShowsOnlyThePreparingLine) {
-  settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
-                      R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
-                      R"({"name":"Git","executable":"git","installed":true}]})");
+  storeToolStatusCache();
   registerServices();
   storeSession();
   StartupScreen* screen = startApp();
@@ -585,9 +630,7 @@ class StartupUpdateTest : public StartupScreenTest {
  protected:
   // A cached tool status, so that no first-run check runs.
   void cacheToolStatuses() {
-    settings->setString(DeveloperWorkspaceService::kToolStatusCacheKey,
-                        R"({"appVersion":"0.0.0","platform":"linux","tools":[)"
-                        R"({"name":"Git","executable":"git","installed":true}]})");
+    storeToolStatusCache();
   }
   size_t logCount(const std::string& message) const {
     return static_cast<size_t>(std::count(logs.begin(), logs.end(), message));
