@@ -320,9 +320,14 @@ SearchDialog::SearchDialog(const AuthSessionService& session,
   results_->show();
   // Every target matches the empty query, and the sections alone fill the list's height.
   results_->set_size_request(-1, kListMaxHeight);
+  // The dialog is first drawn in the frame after the one it opens in (that one shows it without
+  // opacity); the list joins after that.
   ui::Mounted alive = ui::Mounted::of(*this);
   platform::afterFrame([this, alive] {
-    if (alive && !list_ && !noResults_) showMatches();
+    if (!alive) return;
+    platform::afterFrame([this, alive] {
+      if (alive && !list_ && !noResults_) showMatches();
+    });
   });
 }
 

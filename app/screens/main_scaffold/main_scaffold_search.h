@@ -100,8 +100,9 @@ std::vector<const SearchTarget*> filterSearchTargets(const std::vector<SearchTar
                                                      const std::string& query);
 
 // The dialog: a focused field over the list (at most 320 high); a tap on a row answers its
-// target. Handles no keys beyond Escape. The list joins in the frame after the dialog's first (its
-// space kept), so that the opening is not one long frame; a keystroke before builds it at once.
+// target. Handles no keys beyond Escape. The list joins in the frame after the dialog's first
+// painted one (its space kept), so that the opening is not one long frame; a keystroke before
+// builds it at once.
 class SearchDialog : public platform::ui::DialogSurface {
  public:
   // The height of one result row (the title over two lines of subtitle), and the gap between rows:

@@ -287,6 +287,7 @@ class MainScaffoldState {
   int headerBuilds() const { return headerBuilds_; }
   int workspacePaneBuilds() const { return workspacePaneBuilds_; }
   int searchRequests() const { return searchRequests_; }
+  SearchTargetsPreparation& searchTargetsPreparation() { return *searchTargets_; }
   SettingsContent* settingsContent() const { return settingsContent_; }
 
  private:
