@@ -10,7 +10,6 @@
 #include <gtkmm/viewport.h>
 
 #include <algorithm>
-#include <initializer_list>
 
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
@@ -148,7 +147,6 @@ void SearchTargetsPreparation::restart() {
   // (Snapshots are copied, not assigned.)
   snapshot_.reset();
   if (const auto& held = snapshots_.snapshot()) snapshot_.emplace(*held);
-  locale_ = appLocalizationsOf(window_).localeName();
   generation_ = std::make_shared<int>(0);
   std::weak_ptr<int> generation = generation_;
   SearchTargetsPreparation* self = this;
@@ -161,6 +159,7 @@ void SearchTargetsPreparation::restart() {
 bool SearchTargetsPreparation::step() {
   const AppLocalizations& l10n = appLocalizationsOf(window_);
   if (building_.empty()) {
+    locale_ = l10n.localeName();
     appendSectionTargets(l10n, building_);
     lowerCaseTargets(building_, 0);
     if (snapshot_) building_.reserve(building_.size() + snapshot_->projects().size());

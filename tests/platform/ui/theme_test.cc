@@ -109,25 +109,29 @@ TEST(TextStyles, TheThemesStylesAreTheSheets) {
 
 TEST(TextStyles, PreparedWhenTheLoopIsIdleAndNotAfterTheirContextIsGone) {
   if (!harness::init()) GTEST_SKIP() << "no display";
-  harness::TestWindow window(200, 100);
-  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
-  auto* label = Gtk::manage(new Gtk::Label("Orvanta"));
-  auto* gone = Gtk::manage(new Gtk::Label("weg"));
-  box->add(*label);
-  box->add(*gone);
-  window.setChild(*box);
-  Future<void> prepared = prepareTextStyles(
-      *label, {{.pixels = 19, .weight = 700}, {.scale = 0.8}, {.pixels = 21, .family = "Monospace"}});
-  bool otherWorkFirst = false;
-  detail::postToMainLoop([&] { otherWorkFirst = !prepared.isDone(); });
-  EXPECT_FALSE(prepared.isDone());
-  EXPECT_TRUE(pumpUntil([&] { return prepared.isDone(); }, 10s));
-  EXPECT_TRUE(otherWorkFirst) << "the loop's other work goes first";
+  // At once, one per idle turn, and paced, one a frame.
+  for (auto* prepareStyles : {&prepareTextStyles, &prepareTextStylesOneAFrame}) {
+    harness::TestWindow window(200, 100);
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+    auto* label = Gtk::manage(new Gtk::Label("Orvanta"));
+    auto* gone = Gtk::manage(new Gtk::Label("weg"));
+    box->add(*label);
+    box->add(*gone);
+    window.setChild(*box);
+    Future<void> prepared = prepareStyles(
+        *label,
+        {{.pixels = 19, .weight = 700}, {.scale = 0.8}, {.pixels = 21, .family = "Monospace"}});
+    bool otherWorkFirst = false;
+    detail::postToMainLoop([&] { otherWorkFirst = !prepared.isDone(); });
+    EXPECT_FALSE(prepared.isDone());
+    EXPECT_TRUE(pumpUntil([&] { return prepared.isDone(); }, 10s));
+    EXPECT_TRUE(otherWorkFirst) << "the loop's other work goes first";
 
-  Future<void> stopped = prepareTextStyles(*gone, {{.pixels = 23}, {.pixels = 25}});
-  gtk_widget_destroy(GTK_WIDGET(gone->gobj()));
-  EXPECT_TRUE(pumpUntil([&] { return stopped.isDone(); }, 10s));
-  EXPECT_TRUE(prepareTextStyles(*label, {}).isDone());
+    Future<void> stopped = prepareStyles(*gone, {{.pixels = 23}, {.pixels = 25}});
+    gtk_widget_destroy(GTK_WIDGET(gone->gobj()));
+    EXPECT_TRUE(pumpUntil([&] { return stopped.isDone(); }, 10s));
+    EXPECT_TRUE(prepareStyles(*label, {}).isDone());
+  }
 }
 
 TEST(TextStyles, TheLaterStylesWaitForTheHandOverAndTheNextScreensFirstFrame) {
@@ -215,25 +219,6 @@ TEST(FramePaced, AStepAFrameWhileTheWindowDrawsAndTheRestWhenNoFrameComes) {
   });
   EXPECT_TRUE(pumpUntil([&] { return stopped.isDone(); }, 10s));
   EXPECT_EQ(ran, 1);
-}
-
-TEST(TextStyles, OneAFrameCompletesAndStopsWithItsContext) {
-  if (!harness::init()) GTEST_SKIP() << "no display";
-  harness::TestWindow window(200, 100);
-  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
-  auto* label = Gtk::manage(new Gtk::Label("Orvanta"));
-  auto* gone = Gtk::manage(new Gtk::Label("weg"));
-  box->add(*label);
-  box->add(*gone);
-  window.setChild(*box);
-  Future<void> prepared =
-      prepareTextStylesOneAFrame(*label, {{.pixels = 29, .weight = 700}, {.pixels = 31}});
-  EXPECT_FALSE(prepared.isDone());
-  EXPECT_TRUE(pumpUntil([&] { return prepared.isDone(); }, 10s));
-  Future<void> stopped = prepareTextStylesOneAFrame(*gone, {{.pixels = 33}, {.pixels = 35}});
-  gtk_widget_destroy(GTK_WIDGET(gone->gobj()));
-  EXPECT_TRUE(pumpUntil([&] { return stopped.isDone(); }, 10s));
-  EXPECT_TRUE(prepareTextStylesOneAFrame(*label, {}).isDone());
 }
 
 TEST(ThemeCss, ParsesWithoutErrorsInGtk) {
