@@ -124,7 +124,10 @@ SearchTargetsPreparation::SearchTargetsPreparation(Gtk::Widget& window,
                                                    AuthSessionService& session,
                                                    WorkspaceSnapshotNotifier& snapshots)
     : window_(window), session_(session), snapshots_(snapshots) {
-  sessionSubscription_ = session_.addListener([this] { restart(); });
+  // The listener holds the token: it goes with the listener, also when the session ends first.
+  auto sessionToken = std::make_shared<int>(0);
+  sessionAlive_ = sessionToken;
+  sessionSubscription_ = session_.addListener([this, sessionToken] { restart(); });
   snapshotSubscription_ = snapshots_.addListener([this] {
     // A notification over the same projects (a tool refresh, a load's progress) keeps the list.
     const auto& now = snapshots_.snapshot();
@@ -157,6 +160,7 @@ void SearchTargetsPreparation::restart() {
 }
 
 bool SearchTargetsPreparation::step() {
+  if (sessionAlive_.expired()) return false;
   const AppLocalizations& l10n = appLocalizationsOf(window_);
   if (building_.empty()) {
     locale_ = l10n.localeName();

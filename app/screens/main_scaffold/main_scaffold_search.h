@@ -82,6 +82,9 @@ class SearchTargetsPreparation {
   WorkspaceSnapshotNotifier& snapshots_;
   platform::Subscription sessionSubscription_;
   platform::Subscription snapshotSubscription_;
+  // Expires with the session's listener: no step reads a session that has ended (as the tests'
+  // services do before their window has gone).
+  std::weak_ptr<int> sessionAlive_;
   // Ends the steps of a preparation that a newer one (or the end) replaced.
   std::shared_ptr<int> generation_;
   // What the list under construction and the prepared one were made over: the snapshot (it holds
