@@ -20,8 +20,8 @@
 //                        500 ms later), then the frames of ten keystrokes typed 100 ms apart into
 //                        the search field.
 //   PROJECTS_PROBE_TRACE (optional) a path: every frame's busy time and its split, the clock's
-//                        phases and the arrival written to <path>.<mode>.<pid>, to see where a
-//                        frame's time goes.
+//                        phases, the arrival and the keys pressed written to
+//                        <path>.<mode>.<pid>, to see where a frame's time goes.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -219,6 +219,12 @@ void pressKey(GtkWidget* toplevel, guint keyval, guint state) {
     gdk_event_free(event);
   }
   probe->keyPut = true;
+  if (probe->trace) {
+    char text[160];
+    std::snprintf(text, sizeof text, "key %u %.3f frames %zu", keyval,
+                  g_get_monotonic_time() / 1000.0, probe->frames.size());
+    probe->marks.push_back(text);
+  }
 }
 
 FrameMax maxFrameSince(std::size_t from) {

@@ -163,6 +163,11 @@ RouteView::~RouteView() {
   }
 }
 
+bool RouteView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  if (get_opacity() == 0) return true;
+  return Gtk::EventBox::on_draw(cr);
+}
+
 bool RouteView::on_key_press_event(GdkEventKey* event) {
   if (Gtk::EventBox::on_key_press_event(event)) return true;
   auto route = route_.lock();

@@ -249,6 +249,9 @@ class RouteView : public Gtk::EventBox {
 
  protected:
   bool on_key_press_event(GdkEventKey* event) override;
+  // Without opacity (the frame a route is pushed in, before its fade has begun) it draws nothing:
+  // its content's first paint comes with the first frame that shows it.
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
   // The dialog's box over the barrier: its natural width (a DialogSurface's own), at most the

@@ -8,6 +8,7 @@
 
 #include "platform/async/frame.h"
 #include "platform/async/subscription.h"
+#include "platform/ui/frame_paced.h"
 #include "platform/ui/mounted.h"
 #include "platform/ui/navigator.h"
 
@@ -96,6 +97,17 @@ Future<void> prepareTextStyles(Gtk::Widget& context, std::vector<TextStyle> styl
   return done;
 }
 
+Future<void> prepareTextStylesOneAFrame(Gtk::Widget& context, std::vector<TextStyle> styles) {
+  if (styles.empty()) return Future<void>::ready();
+  auto remaining = std::make_shared<std::vector<TextStyle>>(std::move(styles));
+  auto next = std::make_shared<std::size_t>(0);
+  Gtk::Widget* widget = &context;
+  return runOneStepAFrame(context, [widget, remaining, next] {
+    prepare(*widget, (*remaining)[(*next)++]);
+    return *next < remaining->size();
+  });
+}
+
 namespace {
 
 // Completes at the first change of the navigator's stack. The listener owns its subscription and
@@ -115,7 +127,7 @@ Future<void> prepareAfterHandOver(Mounted alive, Gtk::Widget* context, Future<vo
   co_await handOver;
   co_await nextFrame();
   if (!alive) co_return;
-  co_await prepareTextStyles(*context, std::move(later));
+  co_await prepareTextStylesOneAFrame(*context, std::move(later));
 }
 
 }  // namespace

@@ -32,13 +32,20 @@ const std::vector<TextStyle>& themeTextStyles();
 // prepared, or early when `context` is destroyed.
 Future<void> prepareTextStyles(Gtk::Widget& context, std::vector<TextStyle> styles);
 
+// As above, but one style per frame of `context` while it draws frames (a style's fonts take a
+// millisecond or more, and every idle turn between two frames is that frame's work): for styles
+// that are not needed soon. When no frame has come for 50 ms, the next style is prepared all the
+// same.
+Future<void> prepareTextStylesOneAFrame(Gtk::Widget& context, std::vector<TextStyle> styles);
+
 class Navigator;
 
 // The styles of a start screen's successor: `next` prepared at once, as above, while the start
 // waits; `later` once `navigator`'s stack has first changed (the hand-over) and the frame after
 // that change has been painted, so that none of them runs in the idle turns before the next
-// screen's first frame and holds it back. The future completes when `later` is prepared (or
-// early, as above).
+// screen's first frame and holds it back, and then one a frame, so that they do not pile up in
+// the frames of the next screen's first content. The future completes when `later` is prepared
+// (or early, as above).
 Future<void> prepareTextStylesAroundHandOver(Gtk::Widget& context, Navigator& navigator,
                                              std::vector<TextStyle> next,
                                              std::vector<TextStyle> later);

@@ -9,6 +9,8 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/viewport.h>
 
+#include <algorithm>
+
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
@@ -20,6 +22,7 @@
 #include "platform/async/frame.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/decorated_box.h"
+#include "platform/ui/frame_paced.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/mounted.h"
 #include "platform/ui/navigator.h"
@@ -47,35 +50,42 @@ SearchTarget sectionTarget(std::string title, std::string subtitle, DesktopSecti
 
 }  // namespace
 
-std::vector<SearchTarget> searchTargets(const AppLocalizations& l10n,
-                                        const DeveloperWorkspaceSnapshot* snapshot,
-                                        const std::vector<UserOrganization>& organizations,
-                                        const ProjectIconUrls& iconUrls) {
-  std::vector<SearchTarget> targets = {
-      sectionTarget(l10n.local_search_projects_title(), l10n.local_search_projects_subtitle(),
-                    DesktopSection::projects),
-      sectionTarget(l10n.local_search_remote_development_title(),
-                    l10n.local_search_remote_development_subtitle(),
-                    DesktopSection::remoteDevelopment),
-      sectionTarget(l10n.local_search_dev_setup_title(), l10n.local_search_dev_setup_subtitle(),
-                    DesktopSection::devSetup),
-      sectionTarget(l10n.local_search_settings_title(), l10n.local_search_settings_subtitle(),
-                    DesktopSection::settings),
-      sectionTarget(l10n.local_docs_page_label(), l10n.local_docs_open_body(),
-                    DesktopSection::settings),
-  };
+namespace {
+
+// The four sections and the documentation.
+void appendSectionTargets(const AppLocalizations& l10n, std::vector<SearchTarget>& targets) {
+  targets.push_back(sectionTarget(l10n.local_search_projects_title(),
+                                  l10n.local_search_projects_subtitle(), DesktopSection::projects));
+  targets.push_back(sectionTarget(l10n.local_search_remote_development_title(),
+                                  l10n.local_search_remote_development_subtitle(),
+                                  DesktopSection::remoteDevelopment));
+  targets.push_back(sectionTarget(l10n.local_search_dev_setup_title(),
+                                  l10n.local_search_dev_setup_subtitle(), DesktopSection::devSetup));
+  targets.push_back(sectionTarget(l10n.local_search_settings_title(),
+                                  l10n.local_search_settings_subtitle(), DesktopSection::settings));
+  targets.push_back(sectionTarget(l10n.local_docs_page_label(), l10n.local_docs_open_body(),
+                                  DesktopSection::settings));
   targets.back().documentation = true;
-  if (snapshot) {
-    targets.reserve(targets.size() + snapshot->projects().size() + organizations.size());
-    for (std::size_t i = 0; i < snapshot->projects().size(); ++i) {
-      const WorkspaceProject& project = snapshot->projects()[i];
-      SearchTarget target = sectionTarget(project.name, project.path, DesktopSection::projects);
-      target.projectId = project.id;
-      target.project = snapshot->sharedProject(i);
-      target.iconUrl = projectIconUrlForProject(project.id, iconUrls);
-      targets.push_back(std::move(target));
-    }
+}
+
+// The snapshot's projects from `from` up to `to` (at most its count).
+void appendProjectTargets(const DeveloperWorkspaceSnapshot& snapshot, std::size_t from,
+                          std::size_t to, const ProjectIconUrls& iconUrls,
+                          std::vector<SearchTarget>& targets) {
+  const std::vector<WorkspaceProject>& projects = snapshot.projects();
+  for (std::size_t i = from; i < std::min(to, projects.size()); ++i) {
+    const WorkspaceProject& project = projects[i];
+    SearchTarget target = sectionTarget(project.name, project.path, DesktopSection::projects);
+    target.projectId = project.id;
+    target.project = snapshot.sharedProject(i);
+    target.iconUrl = projectIconUrlForProject(project.id, iconUrls);
+    targets.push_back(std::move(target));
   }
+}
+
+void appendOrganizationTargets(const AppLocalizations& l10n,
+                               const std::vector<UserOrganization>& organizations,
+                               std::vector<SearchTarget>& targets) {
   for (const UserOrganization& organization : organizations) {
     SearchTarget target = sectionTarget(organization.name, l10n.local_search_organization_subtitle(),
                                         DesktopSection::settings);
@@ -83,11 +93,115 @@ std::vector<SearchTarget> searchTargets(const AppLocalizations& l10n,
     target.organization = organization;
     targets.push_back(std::move(target));
   }
-  for (SearchTarget& target : targets) {
-    target.lowerTitle = platform::unicodeLowerCase(target.title);
-    target.lowerSubtitle = platform::unicodeLowerCase(target.subtitle);
+}
+
+// The lower-cased texts of the targets from `from` on.
+void lowerCaseTargets(std::vector<SearchTarget>& targets, std::size_t from) {
+  for (std::size_t i = from; i < targets.size(); ++i) {
+    targets[i].lowerTitle = platform::unicodeLowerCase(targets[i].title);
+    targets[i].lowerSubtitle = platform::unicodeLowerCase(targets[i].subtitle);
   }
+}
+
+}  // namespace
+
+std::vector<SearchTarget> searchTargets(const AppLocalizations& l10n,
+                                        const DeveloperWorkspaceSnapshot* snapshot,
+                                        const std::vector<UserOrganization>& organizations,
+                                        const ProjectIconUrls& iconUrls) {
+  std::vector<SearchTarget> targets;
+  targets.reserve(5 + (snapshot ? snapshot->projects().size() : 0) + organizations.size());
+  appendSectionTargets(l10n, targets);
+  if (snapshot) appendProjectTargets(*snapshot, 0, snapshot->projects().size(), iconUrls, targets);
+  appendOrganizationTargets(l10n, organizations, targets);
+  lowerCaseTargets(targets, 0);
   return targets;
+}
+
+// ---- Prepared ahead ----
+
+SearchTargetsPreparation::SearchTargetsPreparation(Gtk::Widget& window,
+                                                   AuthSessionService& session,
+                                                   WorkspaceSnapshotNotifier& snapshots)
+    : window_(window), session_(session), snapshots_(snapshots) {
+  // The listener holds the token: it goes with the listener, also when the session ends first.
+  auto sessionToken = std::make_shared<int>(0);
+  sessionAlive_ = sessionToken;
+  sessionSubscription_ = session_.addListener([this, sessionToken] { restart(); });
+  snapshotSubscription_ = snapshots_.addListener([this] {
+    // A notification over the same projects (a tool refresh, a load's progress) keeps the list.
+    const auto& now = snapshots_.snapshot();
+    const bool same = now && snapshot_ ? &now->projects() == &snapshot_->projects()
+                                       : now.has_value() == snapshot_.has_value();
+    if (!same) restart();
+  });
+  restart();
+}
+
+SearchTargetsPreparation::~SearchTargetsPreparation() {
+  sessionSubscription_.cancel();
+  snapshotSubscription_.cancel();
+}
+
+void SearchTargetsPreparation::restart() {
+  targets_.reset();
+  building_.clear();
+  nextProject_ = 0;
+  // (Snapshots are copied, not assigned.)
+  snapshot_.reset();
+  if (const auto& held = snapshots_.snapshot()) snapshot_.emplace(*held);
+  generation_ = std::make_shared<int>(0);
+  std::weak_ptr<int> generation = generation_;
+  SearchTargetsPreparation* self = this;
+  spawn(ui::runOneStepAFrame(window_, [self, generation] {
+    // A newer preparation (or the end of this one's owner) ends this one.
+    return !generation.expired() && self->step();
+  }));
+}
+
+bool SearchTargetsPreparation::step() {
+  if (sessionAlive_.expired()) return false;
+  const AppLocalizations& l10n = appLocalizationsOf(window_);
+  if (building_.empty()) {
+    locale_ = l10n.localeName();
+    appendSectionTargets(l10n, building_);
+    lowerCaseTargets(building_, 0);
+    if (snapshot_) building_.reserve(building_.size() + snapshot_->projects().size());
+  }
+  if (snapshot_ && nextProject_ < snapshot_->projects().size()) {
+    // The session's project pictures only where there are projects to show them.
+    if (nextProject_ == 0) iconUrls_ = projectIconUrls(session_);
+    const std::size_t from = building_.size();
+    appendProjectTargets(*snapshot_, nextProject_, nextProject_ + kProjectsPerStep, iconUrls_,
+                         building_);
+    lowerCaseTargets(building_, from);
+    nextProject_ += kProjectsPerStep;
+    if (nextProject_ < snapshot_->projects().size()) return true;
+  }
+  const std::size_t from = building_.size();
+  appendOrganizationTargets(l10n, session_.organizations(), building_);
+  lowerCaseTargets(building_, from);
+  targets_ = std::make_shared<const std::vector<SearchTarget>>(std::move(building_));
+  building_.clear();
+  iconUrls_.clear();
+  return false;
+}
+
+std::shared_ptr<const std::vector<SearchTarget>> SearchTargetsPreparation::build(
+    const DeveloperWorkspaceSnapshot* snapshot) const {
+  return std::make_shared<const std::vector<SearchTarget>>(
+      searchTargets(appLocalizationsOf(window_), snapshot, session_.organizations(),
+                    projectIconUrls(session_)));
+}
+
+std::shared_ptr<const std::vector<SearchTarget>> SearchTargetsPreparation::targetsFor(
+    const std::optional<DeveloperWorkspaceSnapshot>& snapshot) {
+  const bool sameProjects = snapshot && snapshot_ ? &snapshot->projects() == &snapshot_->projects()
+                                                  : snapshot.has_value() == snapshot_.has_value();
+  if (targets_ && sameProjects && locale_ == appLocalizationsOf(window_).localeName()) {
+    return targets_;
+  }
+  return build(snapshot ? &*snapshot : nullptr);
 }
 
 std::vector<const SearchTarget*> filterSearchTargets(const std::vector<SearchTarget>& targets,
@@ -209,9 +323,14 @@ SearchDialog::SearchDialog(const AuthSessionService& session,
   results_->show();
   // Every target matches the empty query, and the sections alone fill the list's height.
   results_->set_size_request(-1, kListMaxHeight);
+  // The dialog is first drawn in the frame after the one it opens in (that one shows it without
+  // opacity); the list joins after that.
   ui::Mounted alive = ui::Mounted::of(*this);
   platform::afterFrame([this, alive] {
-    if (alive && !list_ && !noResults_) showMatches();
+    if (!alive) return;
+    platform::afterFrame([this, alive] {
+      if (alive && !list_ && !noResults_) showMatches();
+    });
   });
 }
 
@@ -298,9 +417,8 @@ Future<void> MainScaffoldState::runOpenSearch(Mounted mounted, MainScaffoldState
   ui::Navigator* navigator = ui::Navigator::of(self->window_);
   if (!navigator) co_return;
   AuthSessionService* session = self->session_;
-  auto targets = std::make_shared<const std::vector<SearchTarget>>(
-      searchTargets(appLocalizationsOf(self->window_), snapshot ? &*snapshot : nullptr,
-                    session->organizations(), projectIconUrls(*session)));
+  std::shared_ptr<const std::vector<SearchTarget>> targets =
+      self->searchTargets_->targetsFor(snapshot);
   Future<std::optional<SearchTarget>> shown = navigator->showDialog<SearchTarget>(
       [session, targets] { return new SearchDialog(*session, targets); });
   std::optional<SearchTarget> chosen = co_await shown;

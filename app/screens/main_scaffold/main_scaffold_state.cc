@@ -10,6 +10,7 @@
 #include "app/routing/app_routes.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/main_scaffold_remote_development.h"
+#include "app/screens/main_scaffold/main_scaffold_search.h"
 #include "app/screens/main_scaffold/main_scaffold_tool_check.h"
 #include "app/services/auth_session_service.h"
 #include "app/screens/settings_screen.h"
@@ -107,6 +108,9 @@ MainScaffoldState::MainScaffoldState(MainScaffold& window)
     toolCheckState_.reset();
     if (session_->initialized() && session_->isAuthenticated()) rebuild();
   });
+  // The search's targets, prepared ahead of its dialog.
+  searchTargets_ =
+      std::make_unique<SearchTargetsPreparation>(window_, *session_, *workspaceNotifier_);
   rebuild();
 }
 

@@ -67,6 +67,7 @@ namespace main_scaffold {
 
 class MainScaffoldState;
 class RemoteDevelopmentSectionState;
+class SearchTargetsPreparation;
 
 // The app shell holding `widget`, if any.
 const platform::ui::AppShell* shellOf(const Gtk::Widget& widget);
@@ -286,6 +287,7 @@ class MainScaffoldState {
   int headerBuilds() const { return headerBuilds_; }
   int workspacePaneBuilds() const { return workspacePaneBuilds_; }
   int searchRequests() const { return searchRequests_; }
+  SearchTargetsPreparation& searchTargetsPreparation() { return *searchTargets_; }
   SettingsContent* settingsContent() const { return settingsContent_; }
 
  private:
@@ -488,6 +490,8 @@ class MainScaffoldState {
   // (held by a reference of its own), and that content as one text.
   std::unique_ptr<Gtk::Widget> projectsGrid_;
   std::string projectsGridKey_;
+  // The search's targets over the held snapshot, prepared ahead of its dialog.
+  std::unique_ptr<SearchTargetsPreparation> searchTargets_;
 
   // ---- Remote development ----
   // The panel's state while the section is selected (its views hold it too).

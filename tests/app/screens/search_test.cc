@@ -7,11 +7,14 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/screens/main_scaffold/main_scaffold_search.h"
+#include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
 #include "platform/ui/navigator.h"
 #include "tests/app/screens/projects_fixture.h"
@@ -144,6 +147,45 @@ TEST_F(SearchTest, OpenedWhileLoadingListsNoProjects) {
   platform::spawn(state().openSearchWith(std::nullopt));
   ASSERT_TRUE(harness::pumpUntil([] { return searchShows(); }));
   EXPECT_EQ(rows(), 5u + 5u);
+}
+
+std::vector<std::string> titlesOf(const std::vector<ms::SearchTarget>& targets) {
+  std::vector<std::string> titles;
+  for (const ms::SearchTarget& target : targets) {
+    titles.push_back(target.title + " | " + target.lowerTitle + " | " + target.lowerSubtitle);
+  }
+  return titles;
+}
+
+TEST_F(SearchTest, ThePreparedTargetsFollowTheSnapshot) {
+  showHomeWithSnapshot();
+  ms::SearchTargetsPreparation& preparation = state().searchTargetsPreparation();
+  ASSERT_TRUE(harness::pumpUntil([&] { return preparation.prepared(); }));
+  const auto prepared = preparation.targetsFor(holder().snapshot());
+  EXPECT_EQ(preparation.targetsFor(holder().snapshot()), prepared) << "not built at each opening";
+  // The list built at once, in the same order.
+  const auto& l10n = appLocalizationsOf(*home());
+  EXPECT_EQ(titlesOf(*prepared),
+            titlesOf(ms::searchTargets(l10n, &*holder().snapshot(), session().organizations(),
+                                       ms::projectIconUrls(session()))));
+  // Opened over another snapshot (none, while loading): not the prepared list.
+  EXPECT_EQ(preparation.targetsFor(std::nullopt)->size(), 5u + 5u);
+
+  // A new snapshot with a new project: prepared again, and the dialog lists it.
+  addNordlichtProject("turmfalke");
+  run(session().refreshProjectsForSelectedOrganization());
+  run(state().restartWorkspaceSnapshot(true, false, true));
+  ASSERT_TRUE(harness::pumpUntil([&] { return preparation.prepared(); }));
+  const auto next = preparation.targetsFor(holder().snapshot());
+  EXPECT_NE(next, prepared);
+  EXPECT_EQ(next->size(), 5u + 3u + 5u);
+  state().openSearch();
+  ASSERT_TRUE(harness::pumpUntil([] { return searchShows(); }));
+  ASSERT_TRUE(harness::typeText(*harness::findById("search-field"), "turmfalke"));
+  EXPECT_EQ(rows(), 1u);
+  ASSERT_TRUE(harness::findById("search-result-0"));
+  EXPECT_THAT(harness::textOf(*harness::findById("search-result-0")),
+              ::testing::HasSubstr("Turmfalke\n"));
 }
 
 TEST_F(SearchTest, EachChoiceGoesWhereItSays) {

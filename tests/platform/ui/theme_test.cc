@@ -16,6 +16,7 @@
 #include "platform/async/run_loop.h"
 #include "platform/ui/app_shell.h"
 #include "platform/ui/automation.h"
+#include "platform/ui/frame_paced.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/platform_brightness.h"
 #include "platform/ui/style.h"
@@ -108,25 +109,29 @@ TEST(TextStyles, TheThemesStylesAreTheSheets) {
 
 TEST(TextStyles, PreparedWhenTheLoopIsIdleAndNotAfterTheirContextIsGone) {
   if (!harness::init()) GTEST_SKIP() << "no display";
-  harness::TestWindow window(200, 100);
-  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
-  auto* label = Gtk::manage(new Gtk::Label("Orvanta"));
-  auto* gone = Gtk::manage(new Gtk::Label("weg"));
-  box->add(*label);
-  box->add(*gone);
-  window.setChild(*box);
-  Future<void> prepared = prepareTextStyles(
-      *label, {{.pixels = 19, .weight = 700}, {.scale = 0.8}, {.pixels = 21, .family = "Monospace"}});
-  bool otherWorkFirst = false;
-  detail::postToMainLoop([&] { otherWorkFirst = !prepared.isDone(); });
-  EXPECT_FALSE(prepared.isDone());
-  EXPECT_TRUE(pumpUntil([&] { return prepared.isDone(); }, 10s));
-  EXPECT_TRUE(otherWorkFirst) << "the loop's other work goes first";
+  // At once, one per idle turn, and paced, one a frame.
+  for (auto* prepareStyles : {&prepareTextStyles, &prepareTextStylesOneAFrame}) {
+    harness::TestWindow window(200, 100);
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+    auto* label = Gtk::manage(new Gtk::Label("Orvanta"));
+    auto* gone = Gtk::manage(new Gtk::Label("weg"));
+    box->add(*label);
+    box->add(*gone);
+    window.setChild(*box);
+    Future<void> prepared = prepareStyles(
+        *label,
+        {{.pixels = 19, .weight = 700}, {.scale = 0.8}, {.pixels = 21, .family = "Monospace"}});
+    bool otherWorkFirst = false;
+    detail::postToMainLoop([&] { otherWorkFirst = !prepared.isDone(); });
+    EXPECT_FALSE(prepared.isDone());
+    EXPECT_TRUE(pumpUntil([&] { return prepared.isDone(); }, 10s));
+    EXPECT_TRUE(otherWorkFirst) << "the loop's other work goes first";
 
-  Future<void> stopped = prepareTextStyles(*gone, {{.pixels = 23}, {.pixels = 25}});
-  gtk_widget_destroy(GTK_WIDGET(gone->gobj()));
-  EXPECT_TRUE(pumpUntil([&] { return stopped.isDone(); }, 10s));
-  EXPECT_TRUE(prepareTextStyles(*label, {}).isDone());
+    Future<void> stopped = prepareStyles(*gone, {{.pixels = 23}, {.pixels = 25}});
+    gtk_widget_destroy(GTK_WIDGET(gone->gobj()));
+    EXPECT_TRUE(pumpUntil([&] { return stopped.isDone(); }, 10s));
+    EXPECT_TRUE(prepareStyles(*label, {}).isDone());
+  }
 }
 
 TEST(TextStyles, TheLaterStylesWaitForTheHandOverAndTheNextScreensFirstFrame) {
@@ -154,6 +159,66 @@ TEST(TextStyles, TheLaterStylesWaitForTheHandOverAndTheNextScreensFirstFrame) {
   ASSERT_TRUE(pumpUntil([&] { return later.isDone(); }, 10s));
   EXPECT_TRUE(painted) << "the next screen's first frame comes first";
 
+}
+
+// Each step of paced work, with the frame counter and the time it ran at.
+struct PacedStep {
+  gint64 frame;
+  gint64 at;
+};
+
+TEST(FramePaced, AStepAFrameWhileTheWindowDrawsAndTheRestWhenNoFrameComes) {
+  if (!harness::init()) GTEST_SKIP() << "no display";
+  harness::TestWindow window(200, 100);
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  auto* label = Gtk::manage(new Gtk::Label("Orvanta"));
+  box->add(*label);
+  window.setChild(*box);
+  ASSERT_TRUE(pumpUntil([&] { return label->get_mapped(); }, 5s));
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(label->gobj()));
+  ASSERT_NE(clock, nullptr);
+  // Frames all the time, as while something animates.
+  const guint ticking = gtk_widget_add_tick_callback(
+      GTK_WIDGET(label->gobj()),
+      [](GtkWidget* widget, GdkFrameClock*, gpointer) -> gboolean {
+        gtk_widget_queue_draw(widget);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr);
+  const auto stepsUntil = [&](int count) {
+    auto steps = std::make_shared<std::vector<PacedStep>>();
+    steps->push_back({gdk_frame_clock_get_frame_counter(clock), g_get_monotonic_time()});
+    Future<void> done = runOneStepAFrame(*label, [steps, clock, count] {
+      steps->push_back({gdk_frame_clock_get_frame_counter(clock), g_get_monotonic_time()});
+      return static_cast<int>(steps->size()) <= count;
+    });
+    EXPECT_FALSE(done.isDone()) << "nothing in the calling turn";
+    EXPECT_TRUE(pumpUntil([&] { return done.isDone(); }, 10s));
+    return *steps;
+  };
+  // The call's frame, then one step in each later frame; a step in the same frame as the one
+  // before only when no frame came for 50 ms.
+  const std::vector<PacedStep> drawn = stepsUntil(4);
+  ASSERT_EQ(drawn.size(), 5u);
+  for (std::size_t i = 1; i < drawn.size(); ++i) {
+    EXPECT_TRUE(drawn[i].frame != drawn[i - 1].frame || drawn[i].at - drawn[i - 1].at >= 50'000)
+        << i;
+  }
+  gtk_widget_remove_tick_callback(GTK_WIDGET(label->gobj()), ticking);
+  // Nothing drawn: the steps go on all the same.
+  EXPECT_EQ(stepsUntil(3).size(), 4u);
+
+  // A destroyed context ends them, and a step that destroys it is the last.
+  auto* gone = Gtk::manage(new Gtk::Label("weg"));
+  box->add(*gone);
+  int ran = 0;
+  Future<void> stopped = runOneStepAFrame(*gone, [&] {
+    ++ran;
+    gtk_widget_destroy(GTK_WIDGET(gone->gobj()));
+    return true;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return stopped.isDone(); }, 10s));
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(ThemeCss, ParsesWithoutErrorsInGtk) {
