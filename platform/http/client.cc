@@ -13,7 +13,7 @@
 #include "platform/http/client_support.h"
 #include "platform/http/gio_support.h"
 #include "platform/http/websocket_handshake.h"
-#include "platform/http/websocket_stream.h"
+#include "platform/http/websocket_protocol.h"
 #include "platform/json/bounded_json.h"
 
 namespace platform::http {
@@ -334,7 +334,7 @@ Future<Response> perform(std::shared_ptr<Client::Session> session, std::string m
 constexpr std::size_t kMaxHandshakeHead = 64 * 1024;
 
 // Opens the connection itself (a socket, TLS for wss) and speaks the handshake on it, so that the
-// WebSocket runs on a stream of its own (websocket_stream.h) whose reads it can pause.
+// WebSocket's frames run on it (websocket_protocol.h).
 Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session> session,
                                                  std::string url, Headers headers,
                                                  WebSocketConnectOptions options) {
@@ -432,15 +432,10 @@ Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session
       throw HttpError(HttpErrorKind::protocol, control->what() + ": the handshake answer is too long");
     }
   }
-  std::string protocol = detail::checkWebSocketAnswer(std::string_view(head).substr(0, headEnd + 4),
-                                                      key, headers, control->what());
-  auto stream = GRef<GIOStream>::adopt(
-      detail::newFlowStream(connection.get(), std::string_view(head).substr(headEnd + 4)));
-  std::optional<std::string> origin = headers.get("Origin");
-  SoupWebsocketConnection* socket = soup_websocket_connection_new(
-      stream.get(), uri.get(), SOUP_WEBSOCKET_CONNECTION_CLIENT, origin ? origin->c_str() : nullptr,
-      protocol.empty() ? nullptr : protocol.c_str(), nullptr);
-  co_return std::make_shared<WebSocket>(socket);
+  detail::checkWebSocketAnswer(std::string_view(head).substr(0, headEnd + 4), key, headers,
+                               control->what());
+  co_return detail::newWebSocket(connection.get(), detail::WebSocketRole::client,
+                                 std::string_view(head).substr(headEnd + 4), std::nullopt);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/http/websocket_handshake.h"
-#include "platform/http/websocket_stream.h"
 #include "tests/platform/http/http_test_util.h"
 
 namespace {
@@ -244,41 +243,6 @@ TEST_F(WebSocketTest, WhatThePeerDoesNotReadStaysBufferedUntilItDoes) {
   await(socket->closed());
   EXPECT_EQ(socket->bufferedAmount(), 0u);
   EXPECT_EQ(WebSocket::bufferedAmountOfAll(), 0u);
-}
-
-TEST(WebSocketFrameCounter, CountsMessagesHoweverTheWritesSplitTheFrames) {
-  auto frame = [](std::uint8_t first, std::size_t size, bool masked) {
-    std::string bytes(1, static_cast<char>(first));
-    std::uint8_t mask = masked ? 0x80 : 0;
-    if (size < 126) {
-      bytes += static_cast<char>(mask | size);
-    } else if (size < 65536) {
-      bytes += static_cast<char>(mask | 126);
-      bytes += static_cast<char>(size >> 8);
-      bytes += static_cast<char>(size);
-    } else {
-      bytes += static_cast<char>(mask | 127);
-      for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(size >> shift);
-    }
-    if (masked) bytes += "\x11\x22\x33\x44";
-    return bytes + std::string(size, 'p');
-  };
-  // Six messages: text, an empty binary, 300 bytes (16-bit length), 70,000 (64-bit), one in two
-  // fragments, a masked one; between them a ping, a pong and a close, which count for nothing.
-  std::string stream = frame(0x81, 5, false) + frame(0x89, 0, false) + frame(0x82, 0, false) +
-                       frame(0x82, 300, false) + frame(0x8A, 4, false) + frame(0x82, 70000, false) +
-                       frame(0x02, 10, false) + frame(0x80, 10, false) + frame(0x81, 9, true) +
-                       frame(0x88, 2, false);
-  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{13},
-                            std::size_t{4096}, stream.size()}) {
-    platform::http::detail::FrameCounter counter;
-    std::size_t messages = 0;
-    for (std::size_t at = 0; at < stream.size(); at += piece) {
-      std::size_t size = std::min(piece, stream.size() - at);
-      messages += counter.consume(reinterpret_cast<const std::uint8_t*>(stream.data()) + at, size);
-    }
-    EXPECT_EQ(messages, 6u) << "in pieces of " << piece;
-  }
 }
 
 // A server of raw sockets, on a thread of its own, that reads one handshake and answers it with
