@@ -47,11 +47,10 @@ void closeBoth(WebSocket& browser, WebSocket& upstream) {
   }
 }
 
-// Sends one message on; a failure closes both sides.
-bool forwardWebSocketFrame(WebSocket& source, WebSocket& destination,
-                           const WebSocketMessage& message) {
+// Sends one message on, handing its buffer over; a failure closes both sides.
+bool forwardWebSocketFrame(WebSocket& source, WebSocket& destination, WebSocketMessage&& message) {
   try {
-    destination.send(message);
+    destination.send(std::move(message));
     return true;
   } catch (...) {
     closeBoth(source, destination);
@@ -74,7 +73,7 @@ Future<void> pump(std::shared_ptr<WebSocket> from, std::shared_ptr<WebSocket> to
       failed = true;
     }
     if (!message) break;
-    if (!forwardWebSocketFrame(*from, *to, *message)) co_return;
+    if (!forwardWebSocketFrame(*from, *to, std::move(*message))) co_return;
     if (to->bufferedAmount() > WorkspaceAgentCodeServerProxy::kWebSocketHighMark) {
       from->pauseReading();
       co_await to->drained(WorkspaceAgentCodeServerProxy::kWebSocketLowMark);
