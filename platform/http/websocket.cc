@@ -225,7 +225,8 @@ void WebSocketConnection::readTurn() {
       if (wouldBlock) return;
       return fail(why);
     }
-    if (got == 0) return fail("the connection closed without a close frame");
+    // The connection ended without a close frame: the messages end, without a code.
+    if (got == 0) return dropTransport();
     budget -= static_cast<std::size_t>(got);
     if (direct) {
       handle(event);
@@ -423,7 +424,7 @@ void WebSocketConnection::close(std::optional<std::uint16_t> code, std::string_v
 
 void WebSocketConnection::abort() { dropTransport(); }
 
-// The connection failed (a read or write error, or it ended without a close frame).
+// The connection failed (a read or write error).
 void WebSocketConnection::fail(const std::string& why) {
   if (!reader_.isStopped()) {
     messages.addError(std::make_exception_ptr(
