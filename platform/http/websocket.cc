@@ -22,8 +22,11 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // the others.
   static constexpr std::size_t kTurnBudget = 256 * 1024;
   static constexpr std::size_t kReadBuffer = 256 * 1024;
-  // The rest of a frame at least this long is read straight into its message.
+  // The rest of a frame at least this long is read straight into its message; after such a
+  // frame the next head is read with a little of what follows only, so that the payload of the
+  // next large frame lands in its message too.
   static constexpr std::size_t kDirectReadLeast = 16 * 1024;
+  static constexpr std::size_t kHeadRead = 4 * 1024;
   // How long a side that sent its close waits for the peer's before it drops the connection.
   static constexpr guint kCloseTimeoutMs = 5000;
 
@@ -214,7 +217,10 @@ void WebSocketConnection::readTurn() {
     if (budget == 0) return;
     auto [direct, room] = reader_.directSpace(kDirectReadLeast, budget);
     char* into = direct ? direct : buffer_.get();
-    std::size_t size = direct ? room : std::min(kReadBuffer, budget);
+    std::size_t size =
+        direct ? room
+               : std::min(reader_.lastDataFrameLength() >= kDirectReadLeast ? kHeadRead : kReadBuffer,
+                          budget);
     GError* error = nullptr;
     gssize got = g_pollable_input_stream_read_nonblocking(input_, into, size, nullptr, &error);
     if (direct) reader_.directRead(got > 0 ? static_cast<std::size_t>(got) : 0, event);

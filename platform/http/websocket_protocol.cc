@@ -377,6 +377,7 @@ void WebSocketFrameReader::beginFrame(Event& event) {
                 masked_ ? "a masked frame from the server" : "an unmasked frame from the client");
   }
   if (!control) {
+    lastDataFrameLength_ = length;
     // Room for the frame as it comes (not more than a few MiB ahead of the bytes).
     message_.reserve(message_.size() +
                      static_cast<std::size_t>(std::min<std::uint64_t>(length, 4u << 20)));

@@ -132,6 +132,8 @@ class WebSocketFrameReader {
   void directRead(std::size_t got, Event& event);
 
   bool isStopped() const { return stopped_; }
+  // The length of the last data frame begun (so that a reader can expect more like it).
+  std::uint64_t lastDataFrameLength() const { return lastDataFrameLength_; }
 
  private:
   void beginFrame(Event& event);
@@ -161,6 +163,7 @@ class WebSocketFrameReader {
   std::string message_;
   std::string control_;
   std::size_t directAt_ = 0;
+  std::uint64_t lastDataFrameLength_ = 0;
 };
 
 // A WebSocket on `stream` (a socket, TLS, or what a server's upgrade handed over), which it takes
