@@ -70,6 +70,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   static gboolean onReadable(GObject*, gpointer self);
   static gboolean onWritable(GObject*, gpointer self);
   static gboolean onTurn(gpointer self);
+  static gboolean onFlush(gpointer self);
   static gboolean onCloseTimeout(gpointer self);
 
   void readTurn();
@@ -77,6 +78,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void queue(std::uint8_t opcode, std::string&& payload, std::size_t counted, bool compressed);
   void flush();
   void flushUnlessWaiting();
+  void flushSoon();
   void written(std::size_t bytes);
   void countBuffered(std::size_t bytes);
   void uncountBuffered(std::size_t bytes);
@@ -113,6 +115,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   GSource* readSource_ = nullptr;
   GSource* writeSource_ = nullptr;
   GSource* turnSource_ = nullptr;
+  GSource* flushSource_ = nullptr;
   GSource* closeTimer_ = nullptr;
 };
 
@@ -140,6 +143,7 @@ WebSocketConnection::~WebSocketConnection() {
   destroySource(readSource_);
   destroySource(writeSource_);
   destroySource(turnSource_);
+  destroySource(flushSource_);
   destroySource(closeTimer_);
   if (stream_) g_object_unref(stream_);
 }
@@ -334,11 +338,29 @@ void WebSocketConnection::send(WebSocketMessage::Type type, std::string&& data) 
   } else {
     queue(opcode, std::move(data), size, false);
   }
-  flushUnlessWaiting();
+  flushSoon();
 }
 
 void WebSocketConnection::flushUnlessWaiting() {
   if (!writeSource_ && stream_) flush();
+}
+
+// Messages go out on the next main-loop iteration, those sent in one iteration (a relay's batch)
+// in one write.
+void WebSocketConnection::flushSoon() {
+  if (writeSource_ || flushSource_ || !stream_) return;
+  flushSource_ = g_idle_source_new();
+  g_source_set_priority(flushSource_, G_PRIORITY_DEFAULT);
+  g_source_set_callback(flushSource_, &WebSocketConnection::onFlush, this, nullptr);
+  g_source_attach(flushSource_, nullptr);
+}
+
+gboolean WebSocketConnection::onFlush(gpointer data) {
+  auto* self = static_cast<WebSocketConnection*>(data);
+  std::shared_ptr<WebSocketConnection> keep = self->shared_from_this();
+  destroySource(self->flushSource_);
+  self->flushUnlessWaiting();
+  return G_SOURCE_REMOVE;
 }
 
 gboolean WebSocketConnection::onWritable(GObject*, gpointer data) {
@@ -351,6 +373,7 @@ gboolean WebSocketConnection::onWritable(GObject*, gpointer data) {
 
 void WebSocketConnection::flush() {
   constexpr std::size_t kVectors = 64;
+  destroySource(flushSource_);
   while (!out_.empty() && stream_) {
     GOutputVector vectors[kVectors];
     std::size_t count = 0;
@@ -444,6 +467,7 @@ void WebSocketConnection::dropTransport() {
   destroySource(readSource_);
   destroySource(writeSource_);
   destroySource(turnSource_);
+  destroySource(flushSource_);
   destroySource(closeTimer_);
   // What was not written is not going to be.
   for (const OutFrame& frame : out_) uncountBuffered(frame.counted);
