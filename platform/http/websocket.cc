@@ -421,6 +421,7 @@ void WebSocketConnection::written(std::size_t bytes) {
     }
     bytes -= left;
     uncountBuffered(frame.counted);
+    recyclePayloadBuffer(std::move(frame.payload));
     out_.pop_front();
   }
 }

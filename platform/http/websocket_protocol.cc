@@ -89,6 +89,43 @@ bool isValidWebSocketCloseCode(std::uint16_t code) {
          (code >= 3000 && code <= 4999);
 }
 
+// --- Payload buffers ---
+
+namespace {
+
+constexpr std::size_t kPooledLeast = 16 * 1024;
+constexpr std::size_t kPooledMost = 1024 * 1024;
+constexpr std::size_t kPoolSize = 8;
+
+std::vector<std::string>& payloadPool() {
+  thread_local std::vector<std::string> pool;
+  return pool;
+}
+
+}  // namespace
+
+std::string takePayloadBuffer(std::size_t capacity) {
+  std::vector<std::string>& pool = payloadPool();
+  for (auto it = pool.rbegin(); it != pool.rend(); ++it) {
+    if (it->capacity() >= capacity) {
+      std::string buffer = std::move(*it);
+      pool.erase(std::next(it).base());
+      buffer.clear();
+      return buffer;
+    }
+  }
+  std::string buffer;
+  buffer.reserve(capacity);
+  return buffer;
+}
+
+void recyclePayloadBuffer(std::string&& buffer) {
+  std::vector<std::string>& pool = payloadPool();
+  if (buffer.capacity() < kPooledLeast || buffer.capacity() > kPooledMost) return;
+  if (pool.size() == kPoolSize) pool.erase(pool.begin());
+  pool.push_back(std::move(buffer));
+}
+
 // --- permessage-deflate ---
 
 namespace {
@@ -379,8 +416,12 @@ void WebSocketFrameReader::beginFrame(Event& event) {
   if (!control) {
     lastDataFrameLength_ = length;
     // Room for the frame as it comes (not more than a few MiB ahead of the bytes).
-    message_.reserve(message_.size() +
-                     static_cast<std::size_t>(std::min<std::uint64_t>(length, 4u << 20)));
+    std::size_t room = message_.size() +
+                       static_cast<std::size_t>(std::min<std::uint64_t>(length, 4u << 20));
+    if (message_.empty() && room >= kPooledLeast && message_.capacity() < room) {
+      message_ = takePayloadBuffer(room);
+    }
+    message_.reserve(room);
   }
   inPayload_ = true;
   if (length == 0) endFrame(event);

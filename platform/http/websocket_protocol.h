@@ -59,6 +59,12 @@ std::string webSocketClosePayload(std::optional<std::uint16_t> code, std::string
 // 1006 and 1015, and unassigned ones may not).
 bool isValidWebSocketCloseCode(std::uint16_t code);
 
+// Buffers of large payloads that were written, kept for large messages still to be read, so that
+// a relay reuses a few warm buffers instead of allocating (and faulting in) one per message. Per
+// thread; 8 MiB at most.
+std::string takePayloadBuffer(std::size_t capacity);
+void recyclePayloadBuffer(std::string&& buffer);
+
 // The parameters of a negotiated permessage-deflate.
 struct DeflateParameters {
   bool serverNoContextTakeover = false;
