@@ -108,9 +108,9 @@ std::string takePayloadBuffer(std::size_t capacity) {
   std::vector<std::string>& pool = payloadPool();
   for (auto it = pool.rbegin(); it != pool.rend(); ++it) {
     if (it->capacity() >= capacity) {
+      // As it was: its old bytes are overwritten, not cleared first.
       std::string buffer = std::move(*it);
       pool.erase(std::next(it).base());
-      buffer.clear();
       return buffer;
     }
   }
@@ -311,7 +311,13 @@ void WebSocketFrameReader::fail(Event& event, std::uint16_t code, std::string wh
   event.payload = std::move(why);
   stopped_ = true;
   message_.clear();
+  messageSize_ = 0;
   control_.clear();
+}
+
+void WebSocketFrameReader::growMessage(std::size_t size) {
+  // Only what lies beyond the buffer's old bytes is filled (with zeros) first.
+  if (message_.size() < size) message_.resize(size);
 }
 
 std::size_t WebSocketFrameReader::read(const char* data, std::size_t size, Event& event) {
@@ -331,10 +337,17 @@ std::size_t WebSocketFrameReader::read(const char* data, std::size_t size, Event
     }
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, size - at));
     std::size_t offset = static_cast<std::size_t>(frameLength_ - frameLeft_);
-    std::string& target = (opcode_ & 0x08) ? control_ : message_;
-    std::size_t start = target.size();
-    target.append(data + at, take);
-    if (masked_) maskWebSocketPayload(target.data() + start, take, key_, offset);
+    char* target;
+    if (opcode_ & 0x08) {
+      control_.append(data + at, take);
+      target = control_.data() + control_.size() - take;
+    } else {
+      growMessage(messageSize_ + take);
+      target = message_.data() + messageSize_;
+      std::memcpy(target, data + at, take);
+      messageSize_ += take;
+    }
+    if (masked_) maskWebSocketPayload(target, take, key_, offset);
     at += take;
     frameLeft_ -= take;
     if (frameLeft_ == 0) endFrame(event);
@@ -348,15 +361,15 @@ std::pair<char*, std::size_t> WebSocketFrameReader::directSpace(std::size_t leas
     return {nullptr, 0};
   }
   std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, most));
-  directAt_ = message_.size();
-  message_.resize(directAt_ + size);
+  directAt_ = messageSize_;
+  growMessage(directAt_ + size);
   return {message_.data() + directAt_, size};
 }
 
 void WebSocketFrameReader::directRead(std::size_t got, Event& event) {
   std::size_t offset = static_cast<std::size_t>(frameLength_ - frameLeft_);
   if (masked_) maskWebSocketPayload(message_.data() + directAt_, got, key_, offset);
-  message_.resize(directAt_ + got);
+  messageSize_ = directAt_ + got;
   frameLeft_ -= got;
   if (frameLeft_ == 0) endFrame(event);
 }
@@ -416,9 +429,9 @@ void WebSocketFrameReader::beginFrame(Event& event) {
   if (!control) {
     lastDataFrameLength_ = length;
     // Room for the frame as it comes (not more than a few MiB ahead of the bytes).
-    std::size_t room = message_.size() +
+    std::size_t room = messageSize_ +
                        static_cast<std::size_t>(std::min<std::uint64_t>(length, 4u << 20));
-    if (message_.empty() && room >= kPooledLeast && message_.capacity() < room) {
+    if (messageSize_ == 0 && room >= kPooledLeast && message_.capacity() < room) {
       message_ = takePayloadBuffer(room);
     }
     message_.reserve(room);
@@ -432,8 +445,10 @@ void WebSocketFrameReader::endFrame(Event& event) {
   if (opcode_ & 0x08) return endControlFrame(event);
   if (!final_) return;
   inMessage_ = false;
+  message_.resize(messageSize_);
   std::string data = std::move(message_);
   message_ = std::string();
+  messageSize_ = 0;
   if (messageCompressed_) {
     std::optional<std::string> plain = inflater_->decompress(data);
     if (!plain) return fail(event, kCloseInvalidPayload, "a message that does not decompress");
@@ -469,6 +484,7 @@ void WebSocketFrameReader::endControlFrame(Event& event) {
   }
   stopped_ = true;
   message_.clear();
+  messageSize_ = 0;
   event.kind = Event::Kind::close;
   event.code = code;
   if (code) event.payload = payload.substr(2);

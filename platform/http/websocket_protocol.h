@@ -146,6 +146,7 @@ class WebSocketFrameReader {
   void endFrame(Event& event);
   void endControlFrame(Event& event);
   void fail(Event& event, std::uint16_t code, std::string why);
+  void growMessage(std::size_t size);
 
   WebSocketRole role_;
   MessageInflater* inflater_;
@@ -166,7 +167,9 @@ class WebSocketFrameReader {
   bool inMessage_ = false;
   bool messageCompressed_ = false;
   WebSocketMessage::Type messageType_ = WebSocketMessage::Type::binary;
+  // The message's bytes are the first messageSize_ of message_ (a reused buffer may hold more).
   std::string message_;
+  std::size_t messageSize_ = 0;
   std::string control_;
   std::size_t directAt_ = 0;
   std::uint64_t lastDataFrameLength_ = 0;
