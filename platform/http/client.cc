@@ -92,15 +92,6 @@ void applyHeaders(SoupMessageHeaders* target, const Headers& headers) {
   }
 }
 
-Headers collectHeaders(SoupMessageHeaders* source) {
-  Headers headers;
-  SoupMessageHeadersIter iter;
-  const char* name;
-  const char* value;
-  soup_message_headers_iter_init(&iter, source);
-  while (soup_message_headers_iter_next(&iter, &name, &value)) headers.add(name, value);
-  return headers;
-}
 
 GRef<SoupMessage> buildMessage(const std::string& method, GUri* uri, const Headers& headers,
                                const std::string& body) {

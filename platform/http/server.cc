@@ -56,11 +56,7 @@ Request readRequest(SoupServerMessage* message, bool tls) {
   request.path = g_uri_get_path(uri);
   if (request.path.empty()) request.path = "/";
   if (const char* query = g_uri_get_query(uri)) request.query = query;
-  SoupMessageHeadersIter iter;
-  const char* name;
-  const char* value;
-  soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
-  while (soup_message_headers_iter_next(&iter, &name, &value)) request.headers.add(name, value);
+  request.headers = detail::collectHeaders(soup_server_message_get_request_headers(message));
   SoupMessageBody* received = soup_server_message_get_request_body(message);
   if (received->length > 0) {
     GBytes* body = soup_message_body_flatten(received);
@@ -274,13 +270,7 @@ struct Upgrade {
 void acceptWebSocket(const std::shared_ptr<Server::State>& state,
                      const std::shared_ptr<Exchange>& exchange, const Response& response) {
   SoupServerMessage* message = exchange->message();
-  SoupMessageHeaders* requestHeaders = soup_server_message_get_request_headers(message);
-  Headers headers;
-  SoupMessageHeadersIter iter;
-  const char* name;
-  const char* value;
-  soup_message_headers_iter_init(&iter, requestHeaders);
-  while (soup_message_headers_iter_next(&iter, &name, &value)) headers.add(name, value);
+  Headers headers = detail::collectHeaders(soup_server_message_get_request_headers(message));
   if (!detail::isWebSocketHandshake(soup_server_message_get_method(message), headers)) {
     soup_server_message_set_status(message, SOUP_STATUS_BAD_REQUEST, nullptr);
     exchange->unpause();

@@ -69,9 +69,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   static gboolean onReadable(GObject*, gpointer self);
   static gboolean onWritable(GObject*, gpointer self);
-  static gboolean onTurn(gpointer self);
-  static gboolean onFlush(gpointer self);
-  static gboolean onCloseTimeout(gpointer self);
+  // Runs `step` once, from `slot`'s source, which it lets go first.
+  template <GSource* WebSocketConnection::*slot, void (WebSocketConnection::*step)()>
+  static gboolean once(gpointer self);
+  void attach(GSource*& slot, GSource* source, GSourceFunc callback);
 
   void readTurn();
   void handle(WebSocketFrameReader::Event& event);
@@ -187,10 +188,24 @@ void WebSocketConnection::watchReadable() {
 
 void WebSocketConnection::scheduleTurn() {
   if (turnSource_) return;
-  turnSource_ = g_idle_source_new();
-  g_source_set_priority(turnSource_, G_PRIORITY_DEFAULT);
-  g_source_set_callback(turnSource_, &WebSocketConnection::onTurn, this, nullptr);
-  g_source_attach(turnSource_, nullptr);
+  attach(turnSource_, g_idle_source_new(),
+         &once<&WebSocketConnection::turnSource_, &WebSocketConnection::readTurn>);
+}
+
+void WebSocketConnection::attach(GSource*& slot, GSource* source, GSourceFunc callback) {
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, callback, this, nullptr);
+  g_source_attach(source, nullptr);
+  slot = source;
+}
+
+template <GSource* WebSocketConnection::*slot, void (WebSocketConnection::*step)()>
+gboolean WebSocketConnection::once(gpointer data) {
+  auto* self = static_cast<WebSocketConnection*>(data);
+  std::shared_ptr<WebSocketConnection> keep = self->shared_from_this();
+  destroySource(self->*slot);
+  (self->*step)();
+  return G_SOURCE_REMOVE;
 }
 
 gboolean WebSocketConnection::onReadable(GObject*, gpointer data) {
@@ -198,14 +213,6 @@ gboolean WebSocketConnection::onReadable(GObject*, gpointer data) {
   std::shared_ptr<WebSocketConnection> keep = self->shared_from_this();
   self->readTurn();
   return G_SOURCE_CONTINUE;
-}
-
-gboolean WebSocketConnection::onTurn(gpointer data) {
-  auto* self = static_cast<WebSocketConnection*>(data);
-  std::shared_ptr<WebSocketConnection> keep = self->shared_from_this();
-  destroySource(self->turnSource_);
-  self->readTurn();
-  return G_SOURCE_REMOVE;
 }
 
 void WebSocketConnection::readTurn() {
@@ -349,18 +356,8 @@ void WebSocketConnection::flushUnlessWaiting() {
 // in one write.
 void WebSocketConnection::flushSoon() {
   if (writeSource_ || flushSource_ || !stream_) return;
-  flushSource_ = g_idle_source_new();
-  g_source_set_priority(flushSource_, G_PRIORITY_DEFAULT);
-  g_source_set_callback(flushSource_, &WebSocketConnection::onFlush, this, nullptr);
-  g_source_attach(flushSource_, nullptr);
-}
-
-gboolean WebSocketConnection::onFlush(gpointer data) {
-  auto* self = static_cast<WebSocketConnection*>(data);
-  std::shared_ptr<WebSocketConnection> keep = self->shared_from_this();
-  destroySource(self->flushSource_);
-  self->flushUnlessWaiting();
-  return G_SOURCE_REMOVE;
+  attach(flushSource_, g_idle_source_new(),
+         &once<&WebSocketConnection::flushSource_, &WebSocketConnection::flushUnlessWaiting>);
 }
 
 gboolean WebSocketConnection::onWritable(GObject*, gpointer data) {
@@ -431,17 +428,8 @@ void WebSocketConnection::written(std::size_t bytes) {
 void WebSocketConnection::beginClosing(std::optional<std::uint16_t> code, std::string_view reason) {
   state_ = State::closing;
   queue(kCloseFrame, webSocketClosePayload(code, reason), 0, false);
-  closeTimer_ = g_timeout_source_new(kCloseTimeoutMs);
-  g_source_set_callback(closeTimer_, &WebSocketConnection::onCloseTimeout, this, nullptr);
-  g_source_attach(closeTimer_, nullptr);
-}
-
-gboolean WebSocketConnection::onCloseTimeout(gpointer data) {
-  auto* self = static_cast<WebSocketConnection*>(data);
-  std::shared_ptr<WebSocketConnection> keep = self->shared_from_this();
-  destroySource(self->closeTimer_);
-  self->dropTransport();
-  return G_SOURCE_REMOVE;
+  attach(closeTimer_, g_timeout_source_new(kCloseTimeoutMs),
+         &once<&WebSocketConnection::closeTimer_, &WebSocketConnection::dropTransport>);
 }
 
 void WebSocketConnection::close(std::optional<std::uint16_t> code, std::string_view reason) {

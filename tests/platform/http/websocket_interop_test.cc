@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using httptest::await;
+using httptest::receive;
 using platform::Future;
 using platform::http::BindAddress;
 using platform::http::Client;
@@ -96,17 +97,6 @@ struct SoupEnd {
     static_cast<SoupEnd*>(data)->closed = true;
   }
 };
-
-Future<std::vector<WebSocketMessage>> receive(std::shared_ptr<WebSocket> socket, size_t count) {
-  std::vector<WebSocketMessage> received;
-  platform::Stream<WebSocketMessage> messages = socket->messages();
-  while (received.size() < count) {
-    std::optional<WebSocketMessage> message = co_await messages.next();
-    if (!message) break;
-    received.push_back(*message);
-  }
-  co_return received;
-}
 
 // libsoup's server echoes what our client sends.
 class OurClientAgainstLibsoupServer : public ::testing::Test {

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using httptest::await;
+using httptest::receive;
 using httptest::failureKind;
 using platform::Future;
 using platform::http::BindAddress;
@@ -50,17 +51,6 @@ Future<void> echoMessages(std::shared_ptr<WebSocket> socket) {
       socket->send(*message);
     }
   }
-}
-
-Future<std::vector<WebSocketMessage>> receive(std::shared_ptr<WebSocket> socket, size_t count) {
-  std::vector<WebSocketMessage> received;
-  platform::Stream<WebSocketMessage> messages = socket->messages();
-  while (received.size() < count) {
-    std::optional<WebSocketMessage> message = co_await messages.next();
-    if (!message) break;
-    received.push_back(*message);
-  }
-  co_return received;
 }
 
 class WebSocketTest : public ::testing::Test {
