@@ -796,8 +796,9 @@ int measure(int seconds, const std::string& only) {
         "  from the upstream: direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f, target >= "
         "0.9)\n",
         directDown, agentDown, directDown > 0 ? agentDown / directDown : 0);
-    std::printf("  agent CPU time (user and system) per GiB: to the upstream %.2f s, from it %.2f s\n",
-                cpuUp, cpuDown);
+    std::printf(
+        "  agent CPU time (user and system) per GiB: to the upstream %.2f s, from it %.2f s\n",
+        cpuUp, cpuDown);
     std::printf("  agent peak resident growth: %.1f MiB\n",
                 growthMiB(beforeWebSocket, afterWebSocket));
     std::printf(

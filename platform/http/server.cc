@@ -291,7 +291,9 @@ void acceptWebSocket(const std::shared_ptr<Server::State>& state,
   soup_message_headers_replace(
       answer, "Sec-WebSocket-Accept",
       detail::webSocketAccept(*headers.get("Sec-WebSocket-Key")).c_str());
-  if (deflate) soup_message_headers_replace(answer, "Sec-WebSocket-Extensions", deflate->second.c_str());
+  if (deflate) {
+    soup_message_headers_replace(answer, "Sec-WebSocket-Extensions", deflate->second.c_str());
+  }
   auto* upgrade = new Upgrade{state, response.webSocketHandler,
                               deflate ? std::optional(deflate->first) : std::nullopt};
   g_signal_connect_data(message, "wrote-informational", G_CALLBACK(&Upgrade::complete), upgrade,
