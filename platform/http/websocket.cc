@@ -136,7 +136,7 @@ WebSocketConnection::WebSocketConnection(GIOStream* stream, WebSocketRole role,
                         : nullptr),
       reader_(role, inflater_.get()),
       buffer_(std::make_unique_for_overwrite<char[]>(std::max(kReadBuffer, alreadyRead.size()))) {
-  std::memcpy(buffer_.get(), alreadyRead.data(), alreadyRead.size());
+  if (!alreadyRead.empty()) std::memcpy(buffer_.get(), alreadyRead.data(), alreadyRead.size());
   bufferEnd_ = alreadyRead.size();
 }
 
