@@ -31,6 +31,26 @@ T await(platform::Future<T> future, std::chrono::milliseconds limit = std::chron
   return platform::runUntilComplete(future);
 }
 
+// Sends every message back as it came; "close-please" makes it close with code 4000 instead.
+// Ends with the connection, also when it fails (a client that vanished).
+inline platform::Future<void> echoMessages(std::shared_ptr<platform::http::WebSocket> socket) {
+  platform::Stream<platform::http::WebSocketMessage> messages = socket->messages();
+  for (;;) {
+    std::optional<platform::http::WebSocketMessage> message;
+    try {
+      message = co_await messages.next();
+    } catch (const platform::http::HttpError&) {
+      break;
+    }
+    if (!message) break;
+    if (message->data == "close-please") {
+      socket->close(4000, "replaced by a newer connection");
+    } else {
+      socket->send(std::move(*message));
+    }
+  }
+}
+
 // The next `count` messages of `socket` (fewer when its messages end first).
 inline platform::Future<std::vector<platform::http::WebSocketMessage>> receive(
     std::shared_ptr<platform::http::WebSocket> socket, size_t count) {

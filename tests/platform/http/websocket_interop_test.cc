@@ -180,7 +180,7 @@ class LibsoupClientAgainstOurServer : public ::testing::TestWithParam<bool> {
     server.route("/echo", [this](Request) {
       return Future<Response>::ready(Response::webSocket([this](std::shared_ptr<WebSocket> socket) {
         serverSocket = socket;
-        spawn(echo(socket));
+        spawn(httptest::echoMessages(socket));
       }));
     });
     port = server.listen(BindAddress::loopback);
@@ -194,24 +194,6 @@ class LibsoupClientAgainstOurServer : public ::testing::TestWithParam<bool> {
     serverSocket.reset();
     server.stop();
     g_object_unref(session);
-  }
-
-  static Future<void> echo(std::shared_ptr<WebSocket> socket) {
-    platform::Stream<WebSocketMessage> messages = socket->messages();
-    for (;;) {
-      std::optional<WebSocketMessage> message;
-      try {
-        message = co_await messages.next();
-      } catch (const platform::http::HttpError&) {
-        break;
-      }
-      if (!message) break;
-      if (message->data == "close-please") {
-        socket->close(4002, "server is done");
-      } else {
-        socket->send(std::move(*message));
-      }
-    }
   }
 
   // Connects libsoup's client; the test fails when it cannot.
@@ -269,8 +251,9 @@ TEST_P(LibsoupClientAgainstOurServer, MessagesComeBackAndCloseCodesArriveBothWay
   soup_websocket_connection_send_message(peer->connection, SOUP_WEBSOCKET_DATA_TEXT, bytes);
   g_bytes_unref(bytes);
   ASSERT_TRUE(platform::pumpUntil([&] { return peer->closed; }, 5s));
-  EXPECT_EQ(soup_websocket_connection_get_close_code(peer->connection), 4002);
-  EXPECT_STREQ(soup_websocket_connection_get_close_data(peer->connection), "server is done");
+  EXPECT_EQ(soup_websocket_connection_get_close_code(peer->connection), 4000);
+  EXPECT_STREQ(soup_websocket_connection_get_close_data(peer->connection),
+               "replaced by a newer connection");
   await(serverSocket->closed());
   EXPECT_FALSE(serverSocket->isOpen());
 }

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using httptest::await;
+using httptest::echoMessages;
 using httptest::receive;
 using httptest::failureKind;
 using platform::Future;
@@ -33,26 +34,6 @@ using platform::http::Server;
 using platform::http::WebSocket;
 using platform::http::WebSocketConnectOptions;
 using platform::http::WebSocketMessage;
-
-// Sends every message back as it came; "close-please" makes it close with code 4000 instead.
-// Ends with the connection, also when it fails (a client that vanished).
-Future<void> echoMessages(std::shared_ptr<WebSocket> socket) {
-  platform::Stream<WebSocketMessage> messages = socket->messages();
-  for (;;) {
-    std::optional<WebSocketMessage> message;
-    try {
-      message = co_await messages.next();
-    } catch (const platform::http::HttpError&) {
-      break;
-    }
-    if (!message) break;
-    if (message->data == "close-please") {
-      socket->close(4000, "replaced by a newer connection");
-    } else {
-      socket->send(*message);
-    }
-  }
-}
 
 class WebSocketTest : public ::testing::Test {
  protected:
