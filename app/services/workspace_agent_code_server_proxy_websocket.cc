@@ -2,6 +2,7 @@
 // browser's request is upgraded only once that worked. Messages then go both ways in their order,
 // each as the kind it came as, until one side ends; its close code and reason go to the other.
 
+#include <deque>
 #include <memory>
 #include <utility>
 
@@ -47,11 +48,10 @@ void closeBoth(WebSocket& browser, WebSocket& upstream) {
   }
 }
 
-// Sends one message on; a failure closes both sides.
-bool forwardWebSocketFrame(WebSocket& source, WebSocket& destination,
-                           const WebSocketMessage& message) {
+// Sends one message on, handing its buffer over; a failure closes both sides.
+bool forwardWebSocketFrame(WebSocket& source, WebSocket& destination, WebSocketMessage&& message) {
   try {
-    destination.send(message);
+    destination.send(std::move(message));
     return true;
   } catch (...) {
     closeBoth(source, destination);
@@ -59,42 +59,84 @@ bool forwardWebSocketFrame(WebSocket& source, WebSocket& destination,
   }
 }
 
-// One direction of a relay: every message of `from` to `to`, in order; when `from` ends, `to` is
-// closed as `from` was. While `to` holds more than the high mark unsent, `from` is not read, until
-// `to` is down to the low mark: the slower peer sets the pace, and the agent holds at most the
-// high mark and a message per direction.
-Future<void> pump(std::shared_ptr<WebSocket> from, std::shared_ptr<WebSocket> to) {
-  platform::Stream<WebSocketMessage> messages = from->messages();
-  bool failed = false;
-  for (;;) {
-    std::optional<WebSocketMessage> message;
-    try {
-      message = co_await messages.next();
-    } catch (...) {
-      failed = true;
+// One direction of a relay: every message of `from` to `to`, in order, each handed over as it
+// arrives (a listener takes the message's buffer; awaiting next() would copy it); when `from`
+// ends, `to` is closed as `from` was. While `to` holds more than the high mark unsent, `from` is
+// not read and what it had read already waits here, until `to` is down to the low mark: the
+// slower peer sets the pace, and `to` holds at most the high mark and a message.
+class RelayDirection : public std::enable_shared_from_this<RelayDirection> {
+ public:
+  RelayDirection(std::shared_ptr<WebSocket> from, std::shared_ptr<WebSocket> to)
+      : from_(std::move(from)), to_(std::move(to)) {}
+
+  // The listener holds the direction until the stream of `from` has ended.
+  void start() {
+    std::shared_ptr<RelayDirection> self = shared_from_this();
+    subscription_ = from_->messages().listen(
+        [self](WebSocketMessage message) { self->forward(std::move(message)); },
+        [self](std::exception_ptr) { spawn(finish(self, true)); },
+        [self] { spawn(finish(self, false)); });
+  }
+
+ private:
+  void forward(WebSocketMessage&& message) {
+    if (stopped_) return;
+    if (pausing_) {
+      held_.push_back(std::move(message));
+      return;
     }
-    if (!message) break;
-    if (!forwardWebSocketFrame(*from, *to, *message)) co_return;
-    if (to->bufferedAmount() > WorkspaceAgentCodeServerProxy::kWebSocketHighMark) {
-      from->pauseReading();
-      co_await to->drained(WorkspaceAgentCodeServerProxy::kWebSocketLowMark);
-      from->resumeReading();
+    if (!forwardWebSocketFrame(*from_, *to_, std::move(message))) {
+      stopped_ = true;
+      return;
+    }
+    if (!pausing_ && to_->bufferedAmount() > WorkspaceAgentCodeServerProxy::kWebSocketHighMark) {
+      pausing_ = true;
+      from_->pauseReading();
+      spawn(resumeWhenDrained(shared_from_this()));
     }
   }
-  // Let the close handshake finish, so that the peer's code and reason are known.
-  if (!failed) co_await from->closed();
-  if (to->isOpen()) {
-    if (failed) {
-      to->close();
-    } else {
-      closeLike(*to, *from);
+
+  static Future<void> resumeWhenDrained(std::shared_ptr<RelayDirection> self) {
+    co_await self->to_->drained(WorkspaceAgentCodeServerProxy::kWebSocketLowMark);
+    self->pausing_ = false;
+    while (!self->held_.empty() && !self->pausing_) {
+      WebSocketMessage message = std::move(self->held_.front());
+      self->held_.pop_front();
+      self->forward(std::move(message));
+    }
+    if (!self->pausing_) self->from_->resumeReading();
+  }
+
+  static Future<void> finish(std::shared_ptr<RelayDirection> self, bool failed) {
+    if (self->stopped_) co_return;
+    // Let the close handshake finish, so that the peer's code and reason are known.
+    if (!failed) co_await self->from_->closed();
+    // What waits here goes first.
+    while (self->pausing_ && !self->stopped_) {
+      co_await self->to_->drained(WorkspaceAgentCodeServerProxy::kWebSocketLowMark);
+    }
+    if (self->stopped_) co_return;
+    WebSocket& to = *self->to_;
+    if (to.isOpen()) {
+      if (failed) {
+        to.close();
+      } else {
+        closeLike(to, *self->from_);
+      }
     }
   }
-}
+
+  std::shared_ptr<WebSocket> from_;
+  std::shared_ptr<WebSocket> to_;
+  platform::Subscription subscription_;
+  std::deque<WebSocketMessage> held_;
+  bool stopped_ = false;
+  bool pausing_ = false;
+};
 
 void relay(std::shared_ptr<WebSocket> upstream, std::shared_ptr<WebSocket> browser) {
-  platform::spawn(pump(browser, upstream));
-  platform::spawn(pump(upstream, browser));
+  std::make_shared<RelayDirection>(browser, upstream)->start();
+  std::make_shared<RelayDirection>(upstream, browser)->start();
 }
 
 }  // namespace

@@ -41,8 +41,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,6 +447,23 @@ std::size_t peakResidentKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
   }
   return 0;
+}
+
+// The CPU time (user and system) that `pid` has used so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's name (in parentheses, which may hold spaces): utime and stime
+  // are the 12th and 13th of them.
+  std::size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream fields(text.substr(at + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // How much the peak grew from `before` to `after`, in MiB. (The kernel's resident counts are
@@ -882,9 +901,13 @@ int measure(int seconds, const std::string& only) {
     std::string agentBase = "/project/ws/";
     std::size_t beforeWebSocket = peakResidentKiB(agent);
     double directUp = webSocketUpload(webSocketPort, directBase, kGiB);
+    double cpuBefore = cpuSeconds(agent);
     double agentUp = webSocketUpload(agentPort, agentBase, kGiB);
+    double cpuUp = cpuSeconds(agent) - cpuBefore;
     double directDown = webSocketDownload(webSocketPort, directBase, kGiB);
+    cpuBefore = cpuSeconds(agent);
     double agentDown = webSocketDownload(agentPort, agentBase, kGiB);
+    double cpuDown = cpuSeconds(agent) - cpuBefore;
     std::size_t afterWebSocket = peakResidentKiB(agent);
     EchoTimes directEcho = webSocketEcho(webSocketPort, directBase, kEchoes);
     EchoTimes agentEcho = webSocketEcho(agentPort, agentBase, kEchoes);
@@ -897,6 +920,9 @@ int measure(int seconds, const std::string& only) {
         "  from the upstream: direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f, target >= "
         "0.9)\n",
         directDown, agentDown, directDown > 0 ? agentDown / directDown : 0);
+    std::printf(
+        "  agent CPU time (user and system) per GiB: to the upstream %.2f s, from it %.2f s\n",
+        cpuUp, cpuDown);
     std::printf("  agent peak resident growth: %.1f MiB\n",
                 growthMiB(beforeWebSocket, afterWebSocket));
     std::printf(

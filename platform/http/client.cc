@@ -13,7 +13,7 @@
 #include "platform/http/client_support.h"
 #include "platform/http/gio_support.h"
 #include "platform/http/websocket_handshake.h"
-#include "platform/http/websocket_stream.h"
+#include "platform/http/websocket_protocol.h"
 #include "platform/json/bounded_json.h"
 
 namespace platform::http {
@@ -92,15 +92,6 @@ void applyHeaders(SoupMessageHeaders* target, const Headers& headers) {
   }
 }
 
-Headers collectHeaders(SoupMessageHeaders* source) {
-  Headers headers;
-  SoupMessageHeadersIter iter;
-  const char* name;
-  const char* value;
-  soup_message_headers_iter_init(&iter, source);
-  while (soup_message_headers_iter_next(&iter, &name, &value)) headers.add(name, value);
-  return headers;
-}
 
 GRef<SoupMessage> buildMessage(const std::string& method, GUri* uri, const Headers& headers,
                                const std::string& body) {
@@ -334,7 +325,7 @@ Future<Response> perform(std::shared_ptr<Client::Session> session, std::string m
 constexpr std::size_t kMaxHandshakeHead = 64 * 1024;
 
 // Opens the connection itself (a socket, TLS for wss) and speaks the handshake on it, so that the
-// WebSocket runs on a stream of its own (websocket_stream.h) whose reads it can pause.
+// WebSocket's frames run on it (websocket_protocol.h).
 Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session> session,
                                                  std::string url, Headers headers,
                                                  WebSocketConnectOptions options) {
@@ -432,15 +423,10 @@ Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session
       throw HttpError(HttpErrorKind::protocol, control->what() + ": the handshake answer is too long");
     }
   }
-  std::string protocol = detail::checkWebSocketAnswer(std::string_view(head).substr(0, headEnd + 4),
-                                                      key, headers, control->what());
-  auto stream = GRef<GIOStream>::adopt(
-      detail::newFlowStream(connection.get(), std::string_view(head).substr(headEnd + 4)));
-  std::optional<std::string> origin = headers.get("Origin");
-  SoupWebsocketConnection* socket = soup_websocket_connection_new(
-      stream.get(), uri.get(), SOUP_WEBSOCKET_CONNECTION_CLIENT, origin ? origin->c_str() : nullptr,
-      protocol.empty() ? nullptr : protocol.c_str(), nullptr);
-  co_return std::make_shared<WebSocket>(socket);
+  detail::checkWebSocketAnswer(std::string_view(head).substr(0, headEnd + 4), key, headers,
+                               control->what());
+  co_return detail::newWebSocket(connection.get(), detail::WebSocketRole::client,
+                                 std::string_view(head).substr(headEnd + 4), std::nullopt);
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ std::string originOf(GUri* uri);
 // Throws HttpError (protocol) for an invalid name or value.
 void checkHeaders(const Headers& headers);
 void applyHeaders(SoupMessageHeaders* target, const Headers& headers);
-Headers collectHeaders(SoupMessageHeaders* source);
 // A message that never follows redirects on its own, with `headers` and, when not empty, `body`.
 GRef<SoupMessage> buildMessage(const std::string& method, GUri* uri, const Headers& headers,
                                const std::string& body);

@@ -61,4 +61,14 @@ HttpErrorKind kindOf(const GError* error) {
   return HttpErrorKind::protocol;
 }
 
+Headers collectHeaders(SoupMessageHeaders* source) {
+  Headers headers;
+  SoupMessageHeadersIter iter;
+  const char* name;
+  const char* value;
+  soup_message_headers_iter_init(&iter, source);
+  while (soup_message_headers_iter_next(&iter, &name, &value)) headers.add(name, value);
+  return headers;
+}
+
 }  // namespace platform::http::detail

@@ -11,6 +11,9 @@
 
 #include "platform/async/future.h"
 #include "platform/http/error.h"
+#include "platform/http/headers.h"
+
+typedef struct _SoupMessageHeaders SoupMessageHeaders;
 
 namespace platform::http::detail {
 
@@ -81,5 +84,8 @@ HttpErrorKind kindOf(const GError* error);
 // Runs `fn` on a later iteration of the default main context. Used to complete promises from
 // libsoup's signal handlers without resuming coroutines inside libsoup's own code.
 void deferToMainLoop(std::function<void()> fn);
+
+// The headers of a libsoup request or answer, in their order.
+Headers collectHeaders(SoupMessageHeaders* source);
 
 }  // namespace platform::http::detail

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "platform/http/gio_support.h"
-#include "platform/http/websocket_stream.h"
+#include "platform/http/websocket_handshake.h"
+#include "platform/http/websocket_protocol.h"
 
 namespace platform::http {
 
@@ -48,16 +49,6 @@ struct Server::State {
 
 namespace {
 
-// The WebSocket extensions the server accepts (permessage-deflate), as libsoup wants them.
-GPtrArray* supportedExtensions() {
-  static GPtrArray* extensions = [] {
-    GPtrArray* list = g_ptr_array_new();
-    g_ptr_array_add(list, g_type_class_ref(SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE));
-    return list;
-  }();
-  return extensions;
-}
-
 Request readRequest(SoupServerMessage* message, bool tls) {
   Request request;
   GUri* uri = soup_server_message_get_uri(message);
@@ -65,11 +56,7 @@ Request readRequest(SoupServerMessage* message, bool tls) {
   request.path = g_uri_get_path(uri);
   if (request.path.empty()) request.path = "/";
   if (const char* query = g_uri_get_query(uri)) request.query = query;
-  SoupMessageHeadersIter iter;
-  const char* name;
-  const char* value;
-  soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
-  while (soup_message_headers_iter_next(&iter, &name, &value)) request.headers.add(name, value);
+  request.headers = detail::collectHeaders(soup_server_message_get_request_headers(message));
   SoupMessageBody* received = soup_server_message_get_request_body(message);
   if (received->length > 0) {
     GBytes* body = soup_message_body_flatten(received);
@@ -85,10 +72,8 @@ Request readRequest(SoupServerMessage* message, bool tls) {
   }
   request.scheme = tls ? "https" : "http";
   // (Only a request that asks for an upgrade can be a handshake.)
-  request.isWebSocketUpgrade =
-      request.headers.contains("Upgrade") &&
-      soup_websocket_server_check_handshake(message, nullptr, nullptr, supportedExtensions(),
-                                            nullptr);
+  request.isWebSocketUpgrade = request.headers.contains("Upgrade") &&
+                               detail::isWebSocketHandshake(request.method, request.headers);
   return request;
 }
 
@@ -255,28 +240,17 @@ Future<void> streamBody(std::shared_ptr<Exchange> exchange, BodySource bodySourc
 struct Upgrade {
   std::weak_ptr<Server::State> state;
   WebSocketHandler handler;
-  GList* extensions = nullptr;
-
-  ~Upgrade() { g_list_free_full(extensions, g_object_unref); }
+  std::optional<detail::DeflateParameters> deflate;
 
   static void destroy(gpointer self, GClosure*) { delete static_cast<Upgrade*>(self); }
 
   static void complete(SoupServerMessage* message, gpointer self) {
     auto* upgrade = static_cast<Upgrade*>(self);
-    GUri* uri = soup_server_message_get_uri(message);
-    const char* origin =
-        soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Origin");
-    const char* protocol = soup_message_headers_get_one(
-        soup_server_message_get_response_headers(message), "Sec-WebSocket-Protocol");
     GIOStream* stolen = soup_server_message_steal_connection(message);
     if (!stolen) return;
-    GIOStream* stream = detail::newFlowStream(stolen);
+    std::shared_ptr<WebSocket> socket =
+        detail::newWebSocket(stolen, detail::WebSocketRole::server, {}, upgrade->deflate);
     g_object_unref(stolen);
-    SoupWebsocketConnection* connection =
-        soup_websocket_connection_new(stream, uri, SOUP_WEBSOCKET_CONNECTION_SERVER, origin,
-                                      protocol, std::exchange(upgrade->extensions, nullptr));
-    g_object_unref(stream);
-    auto socket = std::make_shared<WebSocket>(connection);
     std::shared_ptr<Server::State> state = upgrade->state.lock();
     if (!state) return;  // stopped meanwhile: the socket closes as it goes
     state->keep(socket);
@@ -291,17 +265,39 @@ struct Upgrade {
   }
 };
 
+// Answers a handshake with 101 (permessage-deflate when the client offers one the server can
+// take); anything else with 400.
 void acceptWebSocket(const std::shared_ptr<Server::State>& state,
                      const std::shared_ptr<Exchange>& exchange, const Response& response) {
   SoupServerMessage* message = exchange->message();
-  GList* extensions = nullptr;
-  if (soup_websocket_server_process_handshake(message, nullptr, nullptr, supportedExtensions(),
-                                              &extensions)) {
-    applyResponseHeaders(message, response.headers, false);
-    auto* upgrade = new Upgrade{state, response.webSocketHandler, extensions};
-    g_signal_connect_data(message, "wrote-informational", G_CALLBACK(&Upgrade::complete), upgrade,
-                          &Upgrade::destroy, GConnectFlags(0));
+  Headers headers = detail::collectHeaders(soup_server_message_get_request_headers(message));
+  if (!detail::isWebSocketHandshake(soup_server_message_get_method(message), headers)) {
+    soup_server_message_set_status(message, SOUP_STATUS_BAD_REQUEST, nullptr);
+    exchange->unpause();
+    return;
   }
+  std::optional<std::pair<detail::DeflateParameters, std::string>> deflate;
+  std::vector<std::string> offers = headers.getAll("Sec-WebSocket-Extensions");
+  if (!offers.empty()) {
+    std::string joined;
+    for (const std::string& offer : offers) joined += (joined.empty() ? "" : ", ") + offer;
+    deflate = detail::negotiateDeflate(joined);
+  }
+  applyResponseHeaders(message, response.headers, false);
+  soup_server_message_set_status(message, SOUP_STATUS_SWITCHING_PROTOCOLS, nullptr);
+  SoupMessageHeaders* answer = soup_server_message_get_response_headers(message);
+  soup_message_headers_replace(answer, "Upgrade", "websocket");
+  soup_message_headers_replace(answer, "Connection", "Upgrade");
+  soup_message_headers_replace(
+      answer, "Sec-WebSocket-Accept",
+      detail::webSocketAccept(*headers.get("Sec-WebSocket-Key")).c_str());
+  if (deflate) {
+    soup_message_headers_replace(answer, "Sec-WebSocket-Extensions", deflate->second.c_str());
+  }
+  auto* upgrade = new Upgrade{state, response.webSocketHandler,
+                              deflate ? std::optional(deflate->first) : std::nullopt};
+  g_signal_connect_data(message, "wrote-informational", G_CALLBACK(&Upgrade::complete), upgrade,
+                        &Upgrade::destroy, GConnectFlags(0));
   exchange->unpause();
 }
 
@@ -475,7 +471,7 @@ void Server::stop() {
   std::vector<std::weak_ptr<WebSocket>> sockets = std::move(state_->sockets);
   state_->sockets.clear();
   for (const auto& weak : sockets) {
-    if (auto socket = weak.lock()) socket->close(SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
+    if (auto socket = weak.lock()) socket->close(detail::kCloseGoingAway);
   }
   soup_server_disconnect(state_->soup.get());
   state_->port = 0;

@@ -13,13 +13,10 @@
 #include "platform/async/future.h"
 #include "platform/async/stream.h"
 
-// libsoup's connection type, kept out of the users' includes.
-typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
-
 namespace platform::http {
 
 namespace detail {
-class StreamFlow;
+class WebSocketConnection;
 }
 
 struct WebSocketMessage {
@@ -48,22 +45,23 @@ struct WebSocketMessage {
 // much, and so passes the slower peer's pace on to the faster one.
 class WebSocket {
  public:
-  // Takes over the reference on `connection`, which runs on a stream of newFlowStream
-  // (websocket_stream.h); for platform/http itself.
-  explicit WebSocket(SoupWebsocketConnection* connection);
+  // For platform/http itself (detail::newWebSocket, websocket_protocol.h).
+  explicit WebSocket(std::shared_ptr<detail::WebSocketConnection> connection);
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
   // Every incoming message in arrival order. Ends when the connection has closed, or with an
   // HttpError (protocol) when it failed. A single subscription, like every Stream.
-  Stream<WebSocketMessage> messages() const { return messages_.stream(); }
+  Stream<WebSocketMessage> messages() const;
 
   // Send one message. Throw HttpError (protocol) when the connection is no longer open, and
   // std::invalid_argument for text that is not valid UTF-8.
   void sendText(std::string_view text);
   void sendBinary(std::string_view data);
   void send(const WebSocketMessage& message);
+  // The same, taking the message's buffer over instead of copying it (a client masks it there).
+  void send(WebSocketMessage&& message);
 
   // Starts the closing handshake. Without a code the close frame carries neither code nor reason.
   // Does nothing once closing has begun.
@@ -79,7 +77,7 @@ class WebSocket {
 
   // The bytes of sent messages (their payloads) that the network has not yet taken: 0 once the
   // connection has closed.
-  std::size_t bufferedAmount() const { return bufferedAmount_; }
+  std::size_t bufferedAmount() const;
   // Completes once at most `mark` bytes are buffered (on the next main-loop turn when that holds
   // already), or the connection has closed.
   Future<void> drained(std::size_t mark);
@@ -91,29 +89,16 @@ class WebSocket {
 
   bool isOpen() const;
   // Completes when the connection has closed, whoever closed it.
-  Future<void> closed() const { return closed_.future(); }
+  Future<void> closed() const;
   // The code and reason of the peer's close frame, once closed; no code when the peer sent none
   // (or the connection dropped without a close frame).
-  std::optional<uint16_t> closeCode() const { return closeCode_; }
-  const std::string& closeReason() const { return closeReason_; }
+  std::optional<uint16_t> closeCode() const;
+  const std::string& closeReason() const;
 
  private:
-  static void onMessage(SoupWebsocketConnection*, int type, void* bytes, void* self);
-  static void onError(SoupWebsocketConnection*, void* error, void* self);
-  static void onClosed(SoupWebsocketConnection*, void* self);
-  void messagesWritten(std::size_t count);
-  void settleDrains();
+  friend class detail::WebSocketConnection;
 
-  SoupWebsocketConnection* connection_;
-  detail::StreamFlow* flow_;
-  // The payload sizes of the messages sent and not yet written, oldest first.
-  std::deque<std::size_t> unwritten_;
-  std::size_t bufferedAmount_ = 0;
-  std::vector<std::pair<std::size_t, Promise<void>>> drains_;
-  StreamController<WebSocketMessage> messages_;
-  Promise<void> closed_;
-  std::optional<uint16_t> closeCode_;
-  std::string closeReason_;
+  std::shared_ptr<detail::WebSocketConnection> connection_;
 
   static inline std::size_t bufferedAmountOfAll_ = 0;
   static inline std::size_t liveCount_ = 0;

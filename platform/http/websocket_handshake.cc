@@ -118,4 +118,21 @@ std::string checkWebSocketAnswer(std::string_view head, std::string_view key,
   return protocol ? protocol : "";
 }
 
+bool isWebSocketHandshake(std::string_view method, const Headers& headers) {
+  if (method != "GET") return false;
+  std::optional<std::string> upgrade = headers.get("Upgrade");
+  if (!upgrade || !soup_header_contains(upgrade->c_str(), "websocket")) return false;
+  bool connectionUpgrade = false;
+  for (const std::string& value : headers.getAll("Connection")) {
+    connectionUpgrade = connectionUpgrade || soup_header_contains(value.c_str(), "upgrade");
+  }
+  if (!connectionUpgrade || headers.get("Sec-WebSocket-Version") != "13") return false;
+  std::optional<std::string> key = headers.get("Sec-WebSocket-Key");
+  if (!key || key->size() != 24) return false;
+  gsize size = 0;
+  guchar* decoded = g_base64_decode(key->c_str(), &size);
+  g_free(decoded);
+  return size == 16;
+}
+
 }  // namespace platform::http::detail

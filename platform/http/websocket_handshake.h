@@ -1,8 +1,8 @@
 #pragma once
 
-// The client's side of the WebSocket opening handshake (RFC 6455, section 4.1), which Client
-// speaks itself so that the connection under the WebSocket is its own. Not part of platform/http's
-// interface.
+// The WebSocket opening handshake (RFC 6455, section 4): the client's side, which Client speaks
+// itself on a connection of its own, and the server's checks and answer, which Server sends
+// through libsoup's server. Not part of platform/http's interface.
 
 #include <gio/gio.h>
 
@@ -30,5 +30,9 @@ std::string webSocketRequestHead(GUri* uri, const Headers& headers, std::string_
 // subprotocol that was not offered.
 std::string checkWebSocketAnswer(std::string_view head, std::string_view key,
                                  const Headers& headers, const std::string& what);
+
+// Whether a request is a handshake the server can answer: GET, "Upgrade: websocket", a
+// Connection listing "upgrade", version 13 and a key of 16 bytes in base64.
+bool isWebSocketHandshake(std::string_view method, const Headers& headers);
 
 }  // namespace platform::http::detail

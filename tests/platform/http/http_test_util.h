@@ -18,6 +18,7 @@
 #include "platform/async/future.h"
 #include "platform/async/run_loop.h"
 #include "platform/http/error.h"
+#include "platform/http/websocket.h"
 
 namespace httptest {
 
@@ -28,6 +29,39 @@ T await(platform::Future<T> future, std::chrono::milliseconds limit = std::chron
     throw std::runtime_error("the future did not complete in time");
   }
   return platform::runUntilComplete(future);
+}
+
+// Sends every message back as it came; "close-please" makes it close with code 4000 instead.
+// Ends with the connection, also when it fails (a client that vanished).
+inline platform::Future<void> echoMessages(std::shared_ptr<platform::http::WebSocket> socket) {
+  platform::Stream<platform::http::WebSocketMessage> messages = socket->messages();
+  for (;;) {
+    std::optional<platform::http::WebSocketMessage> message;
+    try {
+      message = co_await messages.next();
+    } catch (const platform::http::HttpError&) {
+      break;
+    }
+    if (!message) break;
+    if (message->data == "close-please") {
+      socket->close(4000, "replaced by a newer connection");
+    } else {
+      socket->send(std::move(*message));
+    }
+  }
+}
+
+// The next `count` messages of `socket` (fewer when its messages end first).
+inline platform::Future<std::vector<platform::http::WebSocketMessage>> receive(
+    std::shared_ptr<platform::http::WebSocket> socket, size_t count) {
+  std::vector<platform::http::WebSocketMessage> received;
+  platform::Stream<platform::http::WebSocketMessage> messages = socket->messages();
+  while (received.size() < count) {
+    std::optional<platform::http::WebSocketMessage> message = co_await messages.next();
+    if (!message) break;
+    received.push_back(*message);
+  }
+  co_return received;
 }
 
 // The kind of the HttpError that `future` fails with; throws when it fails otherwise or succeeds.

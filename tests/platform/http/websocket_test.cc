@@ -14,13 +14,15 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/http/websocket_handshake.h"
-#include "platform/http/websocket_stream.h"
+#include "platform/http/websocket_protocol.h"
 #include "tests/platform/http/http_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using httptest::await;
+using httptest::echoMessages;
+using httptest::receive;
 using httptest::failureKind;
 using platform::Future;
 using platform::http::BindAddress;
@@ -32,37 +34,6 @@ using platform::http::Server;
 using platform::http::WebSocket;
 using platform::http::WebSocketConnectOptions;
 using platform::http::WebSocketMessage;
-
-// Sends every message back as it came; "close-please" makes it close with code 4000 instead.
-// Ends with the connection, also when it fails (a client that vanished).
-Future<void> echoMessages(std::shared_ptr<WebSocket> socket) {
-  platform::Stream<WebSocketMessage> messages = socket->messages();
-  for (;;) {
-    std::optional<WebSocketMessage> message;
-    try {
-      message = co_await messages.next();
-    } catch (const platform::http::HttpError&) {
-      break;
-    }
-    if (!message) break;
-    if (message->data == "close-please") {
-      socket->close(4000, "replaced by a newer connection");
-    } else {
-      socket->send(*message);
-    }
-  }
-}
-
-Future<std::vector<WebSocketMessage>> receive(std::shared_ptr<WebSocket> socket, size_t count) {
-  std::vector<WebSocketMessage> received;
-  platform::Stream<WebSocketMessage> messages = socket->messages();
-  while (received.size() < count) {
-    std::optional<WebSocketMessage> message = co_await messages.next();
-    if (!message) break;
-    received.push_back(*message);
-  }
-  co_return received;
-}
 
 class WebSocketTest : public ::testing::Test {
  protected:
@@ -246,39 +217,105 @@ TEST_F(WebSocketTest, WhatThePeerDoesNotReadStaysBufferedUntilItDoes) {
   EXPECT_EQ(WebSocket::bufferedAmountOfAll(), 0u);
 }
 
-TEST(WebSocketFrameCounter, CountsMessagesHoweverTheWritesSplitTheFrames) {
-  auto frame = [](std::uint8_t first, std::size_t size, bool masked) {
-    std::string bytes(1, static_cast<char>(first));
-    std::uint8_t mask = masked ? 0x80 : 0;
-    if (size < 126) {
-      bytes += static_cast<char>(mask | size);
-    } else if (size < 65536) {
-      bytes += static_cast<char>(mask | 126);
-      bytes += static_cast<char>(size >> 8);
-      bytes += static_cast<char>(size);
-    } else {
-      bytes += static_cast<char>(mask | 127);
-      for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(size >> shift);
-    }
-    if (masked) bytes += "\x11\x22\x33\x44";
-    return bytes + std::string(size, 'p');
-  };
-  // Six messages: text, an empty binary, 300 bytes (16-bit length), 70,000 (64-bit), one in two
-  // fragments, a masked one; between them a ping, a pong and a close, which count for nothing.
-  std::string stream = frame(0x81, 5, false) + frame(0x89, 0, false) + frame(0x82, 0, false) +
-                       frame(0x82, 300, false) + frame(0x8A, 4, false) + frame(0x82, 70000, false) +
-                       frame(0x02, 10, false) + frame(0x80, 10, false) + frame(0x81, 9, true) +
-                       frame(0x88, 2, false);
-  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{13},
-                            std::size_t{4096}, stream.size()}) {
-    platform::http::detail::FrameCounter counter;
-    std::size_t messages = 0;
-    for (std::size_t at = 0; at < stream.size(); at += piece) {
-      std::size_t size = std::min(piece, stream.size() - at);
-      messages += counter.consume(reinterpret_cast<const std::uint8_t*>(stream.data()) + at, size);
-    }
-    EXPECT_EQ(messages, 6u) << "in pieces of " << piece;
+// A raw client on our server, speaking frames byte by byte: what a browser may do that our client
+// never does.
+class RawWebSocketClient {
+ public:
+  explicit RawWebSocketClient(uint16_t port) : fd_(httptest::connectLoopback(port)) {
+    std::string request =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    platform::pumpUntil([&] { return pull() && received_.find("\r\n\r\n") != std::string::npos; },
+                        5s);
+    std::size_t end = received_.find("\r\n\r\n");
+    head = received_.substr(0, end + 4);
+    received_.erase(0, end + 4);
   }
+  ~RawWebSocketClient() { close(fd_); }
+
+  void sendFrame(std::uint8_t first, const std::string& payload, bool masked) {
+    static constexpr std::uint8_t kKey[4] = {0x11, 0x22, 0x33, 0x44};
+    std::uint8_t frameHead[14];
+    std::size_t size = platform::http::detail::writeWebSocketFrameHead(
+        frameHead, first & 0x0F, first & 0x80, false, payload.size(), masked ? kKey : nullptr);
+    std::string bytes = std::string(reinterpret_cast<char*>(frameHead), size) + payload;
+    if (masked) platform::http::detail::maskWebSocketPayload(bytes.data() + size, payload.size(), kKey);
+    send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+  // The next frame from the server (its first byte and payload), running the main loop meanwhile;
+  // nothing when the connection ends first.
+  std::optional<std::pair<std::uint8_t, std::string>> nextFrame() {
+    std::optional<std::pair<std::uint8_t, std::string>> frame;
+    platform::pumpUntil(
+        [&] {
+          bool open = pull();
+          if (received_.size() >= 2 && received_.size() >= 2u + (received_[1] & 0x7F) &&
+              (received_[1] & 0x7F) < 126) {
+            std::size_t length = received_[1] & 0x7F;
+            frame.emplace(static_cast<std::uint8_t>(received_[0]), received_.substr(2, length));
+            // A server never masks.
+            EXPECT_EQ(received_[1] & 0x80, 0);
+            received_.erase(0, 2 + length);
+            return true;
+          }
+          return !open;
+        },
+        10s);
+    return frame;
+  }
+
+  std::string head;
+
+ private:
+  // Takes what has arrived; false once the server closed the connection.
+  bool pull() {
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) {
+        received_.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  int fd_;
+  std::string received_;
+};
+
+TEST_F(WebSocketTest, APingIsAnsweredAndABrokenRuleClosesWithProtocolError) {
+  RawWebSocketClient raw(port);
+  ASSERT_NE(raw.head.find("101 Switching Protocols"), std::string::npos) << raw.head;
+  EXPECT_NE(raw.head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  raw.sendFrame(0x89, "are you there", true);
+  EXPECT_EQ(raw.nextFrame(), std::make_pair(std::uint8_t{0x8A}, std::string("are you there")));
+  // A fragmented message with a ping between its fragments.
+  raw.sendFrame(0x01, "frag", true);
+  raw.sendFrame(0x89, "", true);
+  raw.sendFrame(0x80, "ments", true);
+  EXPECT_EQ(raw.nextFrame(), std::make_pair(std::uint8_t{0x8A}, std::string()));
+  EXPECT_EQ(raw.nextFrame(), std::make_pair(std::uint8_t{0x81}, std::string("fragments")));
+  // A client's frame must be masked: the server closes with 1002 (its echo's messages fail).
+  raw.sendFrame(0x81, "unmasked", false);
+  EXPECT_EQ(raw.nextFrame(), std::make_pair(std::uint8_t{0x88}, std::string("\x03\xea", 2)));
+  await(serverSocket->closed());
+  EXPECT_EQ(serverSocket->closeCode(), std::nullopt);
+  EXPECT_EQ(raw.nextFrame(), std::nullopt);
+}
+
+TEST_F(WebSocketTest, APeerThatNeverAnswersTheCloseIsDroppedAfterATimeOut) {
+  RawWebSocketClient raw(port);
+  ASSERT_TRUE(platform::pumpUntil([&] { return serverSocket != nullptr; }, 5s));
+  serverSocket->close(4000, "bye");
+  EXPECT_EQ(raw.nextFrame(), std::make_pair(std::uint8_t{0x88}, std::string("\x0f\xa0" "bye")));
+  EXPECT_FALSE(serverSocket->isOpen());
+  // No close comes back: after its wait the server lets the connection go.
+  await(serverSocket->closed(), 10s);
+  EXPECT_EQ(serverSocket->closeCode(), std::nullopt);
+  EXPECT_EQ(raw.nextFrame(), std::nullopt);
 }
 
 // A server of raw sockets, on a thread of its own, that reads one handshake and answers it with

@@ -1,0 +1,493 @@
+#include "platform/http/websocket_protocol.h"
+
+#include <glib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/http/headers.h"
+
+namespace platform::http::detail {
+
+void maskWebSocketPayload(char* data, std::size_t size, const std::uint8_t key[4],
+                          std::size_t offset) {
+  // The key as it lines up with data[0], repeated over 16 bytes.
+  typedef std::uint8_t Block __attribute__((vector_size(16)));
+  std::uint8_t rotated[16];
+  for (std::size_t i = 0; i < 16; ++i) rotated[i] = key[(offset + i) & 3];
+  Block pattern;
+  std::memcpy(&pattern, rotated, sizeof pattern);
+  std::size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    Block a, b, c, d;
+    std::memcpy(&a, data + i, 16);
+    std::memcpy(&b, data + i + 16, 16);
+    std::memcpy(&c, data + i + 32, 16);
+    std::memcpy(&d, data + i + 48, 16);
+    a ^= pattern;
+    b ^= pattern;
+    c ^= pattern;
+    d ^= pattern;
+    std::memcpy(data + i, &a, 16);
+    std::memcpy(data + i + 16, &b, 16);
+    std::memcpy(data + i + 32, &c, 16);
+    std::memcpy(data + i + 48, &d, 16);
+  }
+  for (; i + 16 <= size; i += 16) {
+    Block a;
+    std::memcpy(&a, data + i, 16);
+    a ^= pattern;
+    std::memcpy(data + i, &a, 16);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ rotated[i & 15]);
+}
+
+std::size_t writeWebSocketFrameHead(std::uint8_t* out, std::uint8_t opcode, bool final,
+                                    bool compressed, std::uint64_t length,
+                                    const std::uint8_t* maskKey) {
+  out[0] = static_cast<std::uint8_t>((final ? 0x80 : 0) | (compressed ? 0x40 : 0) | opcode);
+  std::uint8_t mask = maskKey ? 0x80 : 0;
+  std::size_t size = 2;
+  if (length < 126) {
+    out[1] = static_cast<std::uint8_t>(mask | length);
+  } else if (length <= 0xFFFF) {
+    out[1] = mask | 126;
+    out[2] = static_cast<std::uint8_t>(length >> 8);
+    out[3] = static_cast<std::uint8_t>(length);
+    size = 4;
+  } else {
+    out[1] = mask | 127;
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+    size = 10;
+  }
+  if (maskKey) {
+    std::memcpy(out + size, maskKey, 4);
+    size += 4;
+  }
+  return size;
+}
+
+std::string webSocketClosePayload(std::optional<std::uint16_t> code, std::string_view reason) {
+  if (!code) return {};
+  std::string payload;
+  payload += static_cast<char>(*code >> 8);
+  payload += static_cast<char>(*code & 0xFF);
+  if (reason.size() > kMaxControlPayload - 2) {
+    const char* cut = reason.data() + kMaxControlPayload - 2;
+    // Back to the start of the character the limit falls into.
+    while (cut > reason.data() && (static_cast<unsigned char>(*cut) & 0xC0) == 0x80) --cut;
+    reason = reason.substr(0, static_cast<std::size_t>(cut - reason.data()));
+  }
+  payload += reason;
+  return payload;
+}
+
+bool isValidWebSocketCloseCode(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+// --- Payload buffers ---
+
+namespace {
+
+constexpr std::size_t kPooledLeast = 16 * 1024;
+constexpr std::size_t kPooledMost = 1024 * 1024;
+constexpr std::size_t kPoolSize = 8;
+
+std::vector<std::string>& payloadPool() {
+  thread_local std::vector<std::string> pool;
+  return pool;
+}
+
+}  // namespace
+
+std::string takePayloadBuffer(std::size_t capacity) {
+  std::vector<std::string>& pool = payloadPool();
+  for (auto it = pool.rbegin(); it != pool.rend(); ++it) {
+    if (it->capacity() >= capacity) {
+      // As it was: its old bytes are overwritten, not cleared first.
+      std::string buffer = std::move(*it);
+      pool.erase(std::next(it).base());
+      return buffer;
+    }
+  }
+  std::string buffer;
+  buffer.reserve(capacity);
+  return buffer;
+}
+
+void recyclePayloadBuffer(std::string&& buffer) {
+  std::vector<std::string>& pool = payloadPool();
+  if (buffer.capacity() < kPooledLeast || buffer.capacity() > kPooledMost) return;
+  if (pool.size() == kPoolSize) pool.erase(pool.begin());
+  pool.push_back(std::move(buffer));
+}
+
+// --- permessage-deflate ---
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    std::size_t at = text.find(separator);
+    parts.push_back(trim(text.substr(0, at)));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// A window size parameter's value: 8 to 15, digits only (quotes allowed, as for any value).
+std::optional<int> windowBits(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  if (value.empty() || value.size() > 2) return std::nullopt;
+  int bits = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits < 8 || bits > 15) return std::nullopt;
+  return bits;
+}
+
+// One offer's parameters, or nothing when the server cannot take it: an unknown or repeated
+// parameter, a bad value, or a server window of 256 bytes (zlib's raw deflate writes with 512 at
+// least).
+std::optional<std::pair<DeflateParameters, std::string>> acceptOffer(
+    const std::vector<std::string_view>& parts) {
+  DeflateParameters parameters;
+  std::string answer = "permessage-deflate";
+  bool seen[4] = {};
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    std::size_t equals = part.find('=');
+    std::string_view name = trim(part.substr(0, equals));
+    std::optional<std::string_view> value;
+    if (equals != std::string_view::npos) value = trim(part.substr(equals + 1));
+    int which = equalsIgnoringCase(name, "server_no_context_takeover")   ? 0
+                : equalsIgnoringCase(name, "client_no_context_takeover") ? 1
+                : equalsIgnoringCase(name, "server_max_window_bits")     ? 2
+                : equalsIgnoringCase(name, "client_max_window_bits")     ? 3
+                                                                         : -1;
+    if (which < 0 || seen[which]) return std::nullopt;
+    seen[which] = true;
+    switch (which) {
+      case 0:
+        if (value) return std::nullopt;
+        parameters.serverNoContextTakeover = true;
+        answer += "; server_no_context_takeover";
+        break;
+      case 1:
+        if (value) return std::nullopt;
+        parameters.clientNoContextTakeover = true;
+        answer += "; client_no_context_takeover";
+        break;
+      case 2: {
+        std::optional<int> bits = value ? windowBits(*value) : std::nullopt;
+        if (!bits || *bits == 8) return std::nullopt;
+        parameters.serverMaxWindowBits = *bits;
+        answer += "; server_max_window_bits=" + std::to_string(*bits);
+        break;
+      }
+      case 3: {
+        // Without a value the client merely allows the server to name one; it need not.
+        if (!value) break;
+        std::optional<int> bits = windowBits(*value);
+        if (!bits) return std::nullopt;
+        parameters.clientMaxWindowBits = *bits;
+        answer += "; client_max_window_bits=" + std::to_string(*bits);
+        break;
+      }
+    }
+  }
+  return std::make_pair(parameters, answer);
+}
+
+}  // namespace
+
+std::optional<std::pair<DeflateParameters, std::string>> negotiateDeflate(std::string_view offers) {
+  for (std::string_view offer : split(offers, ',')) {
+    std::vector<std::string_view> parts = split(offer, ';');
+    if (!equalsIgnoringCase(parts[0], "permessage-deflate")) continue;
+    if (auto accepted = acceptOffer(parts)) return accepted;
+  }
+  return std::nullopt;
+}
+
+struct MessageDeflater::State {
+  z_stream stream = {};
+};
+
+MessageDeflater::MessageDeflater(int windowBits, bool noContextTakeover)
+    : state_(std::make_unique<State>()), noContextTakeover_(noContextTakeover) {
+  deflateInit2(&state_->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, 8,
+               Z_DEFAULT_STRATEGY);
+}
+
+MessageDeflater::~MessageDeflater() { deflateEnd(&state_->stream); }
+
+std::string MessageDeflater::compress(std::string_view data) {
+  z_stream& z = state_->stream;
+  std::string out;
+  out.resize(deflateBound(&z, data.size()) + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::size_t used = 0;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(out.size() - used);
+    deflate(&z, Z_SYNC_FLUSH);
+    used = out.size() - z.avail_out;
+    if (z.avail_in == 0 && z.avail_out > 0) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(used);
+  // The flush's empty stored block, which the reader adds back.
+  if (out.size() >= 4 && out.compare(out.size() - 4, 4, std::string_view("\0\0\xff\xff", 4)) == 0) {
+    out.resize(out.size() - 4);
+  }
+  if (noContextTakeover_) deflateReset(&z);
+  return out;
+}
+
+struct MessageInflater::State {
+  z_stream stream = {};
+};
+
+MessageInflater::MessageInflater() : state_(std::make_unique<State>()) {
+  // The largest window: right for whatever window the sender chose.
+  inflateInit2(&state_->stream, -15);
+}
+
+MessageInflater::~MessageInflater() { inflateEnd(&state_->stream); }
+
+std::optional<std::string> MessageInflater::decompress(std::string_view data) {
+  z_stream& z = state_->stream;
+  std::string out;
+  out.resize(std::max<std::size_t>(data.size() * 4, 1024));
+  std::size_t used = 0;
+  static const char kTail[4] = {0, 0, '\xff', '\xff'};
+  for (std::string_view input : {data, std::string_view(kTail, 4)}) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    while (z.avail_in > 0) {
+      if (used == out.size()) out.resize(out.size() * 2);
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      z.avail_out = static_cast<uInt>(out.size() - used);
+      int result = inflate(&z, Z_SYNC_FLUSH);
+      used = out.size() - z.avail_out;
+      if (result == Z_STREAM_END) {
+        // A final block: the next message starts a stream of its own.
+        inflateReset(&z);
+      } else if (result != Z_OK && result != Z_BUF_ERROR) {
+        inflateReset(&z);
+        return std::nullopt;
+      }
+    }
+  }
+  out.resize(used);
+  return out;
+}
+
+// --- Reading frames ---
+
+WebSocketFrameReader::WebSocketFrameReader(WebSocketRole role, MessageInflater* inflater)
+    : role_(role), inflater_(inflater) {}
+
+void WebSocketFrameReader::fail(Event& event, std::uint16_t code, std::string why) {
+  event.kind = Event::Kind::failure;
+  event.code = code;
+  event.payload = std::move(why);
+  stopped_ = true;
+  message_.clear();
+  messageSize_ = 0;
+  control_.clear();
+}
+
+void WebSocketFrameReader::growMessage(std::size_t size) {
+  // Only what lies beyond the buffer's old bytes is filled (with zeros) first.
+  if (message_.size() < size) message_.resize(size);
+}
+
+std::size_t WebSocketFrameReader::read(const char* data, std::size_t size, Event& event) {
+  std::size_t at = 0;
+  while (at < size && event.kind == Event::Kind::none && !stopped_) {
+    if (!inPayload_) {
+      std::size_t take = std::min(headNeed_ - headHave_, size - at);
+      std::memcpy(head_ + headHave_, data + at, take);
+      headHave_ += take;
+      at += take;
+      if (headHave_ == 2) {
+        std::uint8_t length = head_[1] & 0x7F;
+        headNeed_ = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + (head_[1] & 0x80 ? 4 : 0);
+      }
+      if (headHave_ == headNeed_) beginFrame(event);
+      continue;
+    }
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, size - at));
+    std::size_t offset = static_cast<std::size_t>(frameLength_ - frameLeft_);
+    char* target;
+    if (opcode_ & 0x08) {
+      control_.append(data + at, take);
+      target = control_.data() + control_.size() - take;
+    } else {
+      growMessage(messageSize_ + take);
+      target = message_.data() + messageSize_;
+      std::memcpy(target, data + at, take);
+      messageSize_ += take;
+    }
+    if (masked_) maskWebSocketPayload(target, take, key_, offset);
+    at += take;
+    frameLeft_ -= take;
+    if (frameLeft_ == 0) endFrame(event);
+  }
+  return at;
+}
+
+std::pair<char*, std::size_t> WebSocketFrameReader::directSpace(std::size_t least,
+                                                                std::size_t most) {
+  if (stopped_ || !inPayload_ || (opcode_ & 0x08) || frameLeft_ < least || most == 0) {
+    return {nullptr, 0};
+  }
+  std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, most));
+  directAt_ = messageSize_;
+  growMessage(directAt_ + size);
+  return {message_.data() + directAt_, size};
+}
+
+void WebSocketFrameReader::directRead(std::size_t got, Event& event) {
+  std::size_t offset = static_cast<std::size_t>(frameLength_ - frameLeft_);
+  if (masked_) maskWebSocketPayload(message_.data() + directAt_, got, key_, offset);
+  messageSize_ = directAt_ + got;
+  frameLeft_ -= got;
+  if (frameLeft_ == 0) endFrame(event);
+}
+
+void WebSocketFrameReader::beginFrame(Event& event) {
+  headHave_ = 0;
+  headNeed_ = 2;
+  final_ = head_[0] & 0x80;
+  bool compressed = head_[0] & 0x40;
+  opcode_ = head_[0] & 0x0F;
+  masked_ = head_[1] & 0x80;
+  std::uint64_t length = head_[1] & 0x7F;
+  std::size_t at = 2;
+  if (length == 126) {
+    length = (std::uint64_t{head_[2]} << 8) | head_[3];
+    at = 4;
+  } else if (length == 127) {
+    length = 0;
+    for (std::size_t i = 0; i < 8; ++i) length = (length << 8) | head_[2 + i];
+    at = 10;
+    if (length >> 63) return fail(event, kCloseProtocolError, "a frame length out of range");
+  }
+  if (masked_) std::memcpy(key_, head_ + at, 4);
+  frameLength_ = frameLeft_ = length;
+
+  if (head_[0] & 0x30) return fail(event, kCloseProtocolError, "reserved bits set");
+  bool control = opcode_ & 0x08;
+  if (control) {
+    if (opcode_ != kCloseFrame && opcode_ != kPingFrame && opcode_ != kPongFrame) {
+      return fail(event, kCloseProtocolError, "an unknown opcode");
+    }
+    if (!final_) return fail(event, kCloseProtocolError, "a fragmented control frame");
+    if (compressed) return fail(event, kCloseProtocolError, "a compressed control frame");
+    if (length > kMaxControlPayload) {
+      return fail(event, kCloseProtocolError, "a control frame longer than 125 bytes");
+    }
+  } else if (opcode_ == kContinuationFrame) {
+    if (!inMessage_) return fail(event, kCloseProtocolError, "a continuation without a message");
+    if (compressed) return fail(event, kCloseProtocolError, "a compressed continuation");
+  } else if (opcode_ == kTextFrame || opcode_ == kBinaryFrame) {
+    if (inMessage_) return fail(event, kCloseProtocolError, "a new message inside a fragmented one");
+    if (compressed && !inflater_) {
+      return fail(event, kCloseProtocolError, "a compressed frame without the extension");
+    }
+    inMessage_ = true;
+    messageCompressed_ = compressed;
+    messageType_ = opcode_ == kTextFrame ? WebSocketMessage::Type::text
+                                         : WebSocketMessage::Type::binary;
+  } else {
+    return fail(event, kCloseProtocolError, "an unknown opcode");
+  }
+  // Clients mask every frame, servers none.
+  if (masked_ != (role_ == WebSocketRole::server)) {
+    return fail(event, kCloseProtocolError,
+                masked_ ? "a masked frame from the server" : "an unmasked frame from the client");
+  }
+  if (!control) {
+    lastDataFrameLength_ = length;
+    // Room for the frame as it comes (not more than a few MiB ahead of the bytes).
+    std::size_t room = messageSize_ +
+                       static_cast<std::size_t>(std::min<std::uint64_t>(length, 4u << 20));
+    if (messageSize_ == 0 && room >= kPooledLeast && message_.capacity() < room) {
+      message_ = takePayloadBuffer(room);
+    }
+    message_.reserve(room);
+  }
+  inPayload_ = true;
+  if (length == 0) endFrame(event);
+}
+
+void WebSocketFrameReader::endFrame(Event& event) {
+  inPayload_ = false;
+  if (opcode_ & 0x08) return endControlFrame(event);
+  if (!final_) return;
+  inMessage_ = false;
+  message_.resize(messageSize_);
+  std::string data = std::move(message_);
+  message_ = std::string();
+  messageSize_ = 0;
+  if (messageCompressed_) {
+    std::optional<std::string> plain = inflater_->decompress(data);
+    if (!plain) return fail(event, kCloseInvalidPayload, "a message that does not decompress");
+    data = std::move(*plain);
+  }
+  if (messageType_ == WebSocketMessage::Type::text &&
+      !g_utf8_validate_len(data.data(), data.size(), nullptr)) {
+    return fail(event, kCloseInvalidPayload, "a text message that is not UTF-8");
+  }
+  event.kind = Event::Kind::message;
+  event.message = WebSocketMessage(messageType_, std::move(data));
+}
+
+void WebSocketFrameReader::endControlFrame(Event& event) {
+  std::string payload = std::move(control_);
+  control_ = std::string();
+  if (opcode_ == kPingFrame || opcode_ == kPongFrame) {
+    event.kind = opcode_ == kPingFrame ? Event::Kind::ping : Event::Kind::pong;
+    event.payload = std::move(payload);
+    return;
+  }
+  if (payload.size() == 1) return fail(event, kCloseProtocolError, "a close frame of one byte");
+  std::optional<std::uint16_t> code;
+  if (payload.size() >= 2) {
+    code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                      static_cast<std::uint8_t>(payload[1]));
+    if (!isValidWebSocketCloseCode(*code)) {
+      return fail(event, kCloseProtocolError, "an invalid close code");
+    }
+    if (!g_utf8_validate_len(payload.data() + 2, payload.size() - 2, nullptr)) {
+      return fail(event, kCloseInvalidPayload, "a close reason that is not UTF-8");
+    }
+  }
+  stopped_ = true;
+  message_.clear();
+  messageSize_ = 0;
+  event.kind = Event::Kind::close;
+  event.code = code;
+  if (code) event.payload = payload.substr(2);
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,185 @@
+#pragma once
+
+// The WebSocket protocol (RFC 6455) below the connection: frames read in place from whatever
+// pieces the network hands over, frame heads written, payloads masked word-wide, close payloads,
+// and the permessage-deflate extension (RFC 7692) with its negotiation. Pure code without I/O;
+// WebSocket (websocket.cc) runs it on a connection. Not part of platform/http's interface.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/websocket.h"
+
+typedef struct _GIOStream GIOStream;
+
+namespace platform::http::detail {
+
+// A client masks what it sends and reads unmasked frames; a server the other way round.
+enum class WebSocketRole { client, server };
+
+enum WebSocketOpcode : std::uint8_t {
+  kContinuationFrame = 0x0,
+  kTextFrame = 0x1,
+  kBinaryFrame = 0x2,
+  kCloseFrame = 0x8,
+  kPingFrame = 0x9,
+  kPongFrame = 0xA,
+};
+
+// Close codes of the protocol itself.
+constexpr std::uint16_t kCloseNormal = 1000;
+constexpr std::uint16_t kCloseGoingAway = 1001;
+constexpr std::uint16_t kCloseProtocolError = 1002;
+constexpr std::uint16_t kCloseInvalidPayload = 1007;
+
+// The longest payload of a control frame, and of a close reason.
+constexpr std::size_t kMaxControlPayload = 125;
+constexpr std::size_t kMaxFrameHead = 14;
+
+// XORs `size` bytes with the 4-byte `key`, the first byte being byte `offset` of the masked
+// payload (so that a payload can be masked in pieces).
+void maskWebSocketPayload(char* data, std::size_t size, const std::uint8_t key[4],
+                          std::size_t offset = 0);
+
+// Writes a frame's head into `out` (kMaxFrameHead bytes at most) and returns its size; `maskKey`
+// null for an unmasked frame.
+std::size_t writeWebSocketFrameHead(std::uint8_t* out, std::uint8_t opcode, bool final,
+                                    bool compressed, std::uint64_t length,
+                                    const std::uint8_t* maskKey);
+
+// The payload of a close frame: nothing without a code, else the code and as much of `reason` as
+// fits (cut at a character boundary).
+std::string webSocketClosePayload(std::optional<std::uint16_t> code, std::string_view reason);
+
+// Whether a peer may send `code` in a close frame (the codes that only say what happened, 1005,
+// 1006 and 1015, and unassigned ones may not).
+bool isValidWebSocketCloseCode(std::uint16_t code);
+
+// Buffers of large payloads that were written, kept for large messages still to be read, so that
+// a relay reuses a few warm buffers instead of allocating (and faulting in) one per message. Per
+// thread; 8 MiB at most.
+std::string takePayloadBuffer(std::size_t capacity);
+void recyclePayloadBuffer(std::string&& buffer);
+
+// The parameters of a negotiated permessage-deflate.
+struct DeflateParameters {
+  bool serverNoContextTakeover = false;
+  bool clientNoContextTakeover = false;
+  int serverMaxWindowBits = 15;
+  int clientMaxWindowBits = 15;
+};
+
+// Picks the first permessage-deflate offer of a request's Sec-WebSocket-Extensions values (joined
+// with commas) that the server can take, and yields its parameters and the answer's header
+// value; nothing when none fits.
+std::optional<std::pair<DeflateParameters, std::string>> negotiateDeflate(std::string_view offers);
+
+// Compresses messages (raw deflate, without the 00 00 ff ff of the flush) and decompresses them,
+// keeping the sliding window between messages unless the other side must not rely on it.
+class MessageDeflater {
+ public:
+  MessageDeflater(int windowBits, bool noContextTakeover);
+  ~MessageDeflater();
+  MessageDeflater(const MessageDeflater&) = delete;
+  MessageDeflater& operator=(const MessageDeflater&) = delete;
+  std::string compress(std::string_view data);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  bool noContextTakeover_;
+};
+
+class MessageInflater {
+ public:
+  MessageInflater();
+  ~MessageInflater();
+  MessageInflater(const MessageInflater&) = delete;
+  MessageInflater& operator=(const MessageInflater&) = delete;
+  // Nothing when `data` is no valid compressed message.
+  std::optional<std::string> decompress(std::string_view data);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Reads the frames of one direction of a connection, in pieces of any size, and yields what they
+// say: complete messages (fragments joined, decompressed, text checked as UTF-8), pings, pongs,
+// the close, or why the peer broke the protocol. After a close or a failure it reads nothing.
+class WebSocketFrameReader {
+ public:
+  struct Event {
+    enum class Kind { none, message, ping, pong, close, failure };
+    Kind kind = Kind::none;
+    WebSocketMessage message;  // message
+    // ping and pong: their payload; close: the reason; failure: what was wrong
+    std::string payload;
+    // close: the peer's code, if it sent one; failure: the code to close with
+    std::optional<std::uint16_t> code;
+  };
+
+  // `inflater` when permessage-deflate was negotiated, else null.
+  WebSocketFrameReader(WebSocketRole role, MessageInflater* inflater);
+
+  // Takes bytes of `data` up to the end of the next event (put into `event`, which must be
+  // none), or all of them, and returns how many it took.
+  std::size_t read(const char* data, std::size_t size, Event& event);
+
+  // Where the network may write payload of the current data frame straight into its message: at
+  // most `most` bytes, and only while at least `least` of the frame are still to come; else null.
+  // The reader counts them read only with directRead().
+  std::pair<char*, std::size_t> directSpace(std::size_t least, std::size_t most);
+  // `got` bytes of what directSpace() gave were written (the rest is given back).
+  void directRead(std::size_t got, Event& event);
+
+  bool isStopped() const { return stopped_; }
+  // The length of the last data frame begun (so that a reader can expect more like it).
+  std::uint64_t lastDataFrameLength() const { return lastDataFrameLength_; }
+
+ private:
+  void beginFrame(Event& event);
+  void endFrame(Event& event);
+  void endControlFrame(Event& event);
+  void fail(Event& event, std::uint16_t code, std::string why);
+  void growMessage(std::size_t size);
+
+  WebSocketRole role_;
+  MessageInflater* inflater_;
+  bool stopped_ = false;
+  // The head being read.
+  std::uint8_t head_[kMaxFrameHead] = {};
+  std::size_t headHave_ = 0;
+  std::size_t headNeed_ = 2;
+  bool inPayload_ = false;
+  // The current frame.
+  std::uint8_t opcode_ = 0;
+  bool final_ = false;
+  bool masked_ = false;
+  std::uint8_t key_[4] = {};
+  std::uint64_t frameLength_ = 0;
+  std::uint64_t frameLeft_ = 0;
+  // The data message being joined (a frame of it may be under way), and the control frame.
+  bool inMessage_ = false;
+  bool messageCompressed_ = false;
+  WebSocketMessage::Type messageType_ = WebSocketMessage::Type::binary;
+  // The message's bytes are the first messageSize_ of message_ (a reused buffer may hold more).
+  std::string message_;
+  std::size_t messageSize_ = 0;
+  std::string control_;
+  std::size_t directAt_ = 0;
+  std::uint64_t lastDataFrameLength_ = 0;
+};
+
+// A WebSocket on `stream` (a socket, TLS, or what a server's upgrade handed over), which it takes
+// a reference on and closes; `alreadyRead` (what the handshake read past its end) comes first.
+// `deflate` when the handshake negotiated permessage-deflate.
+std::shared_ptr<WebSocket> newWebSocket(GIOStream* stream, WebSocketRole role,
+                                        std::string_view alreadyRead,
+                                        std::optional<DeflateParameters> deflate);
+
+}  // namespace platform::http::detail

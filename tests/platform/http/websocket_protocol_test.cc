@@ -1,0 +1,319 @@
+// The WebSocket frames without a connection: reading in pieces of every size, writing frame
+// heads, masking, close payloads and permessage-deflate.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/http/websocket_protocol.h"
+
+namespace {
+
+using platform::http::WebSocketMessage;
+using platform::http::detail::DeflateParameters;
+using platform::http::detail::MessageDeflater;
+using platform::http::detail::MessageInflater;
+using platform::http::detail::WebSocketFrameReader;
+using platform::http::detail::WebSocketRole;
+using Event = WebSocketFrameReader::Event;
+
+constexpr std::uint8_t kKey[4] = {0x37, 0xfa, 0x21, 0x3d};
+
+// One frame as a peer of `sender` role sends it: masked by a client, with the head's length in
+// the shortest form.
+std::string frame(std::uint8_t first, const std::string& payload, WebSocketRole sender) {
+  std::uint8_t head[14];
+  bool client = sender == WebSocketRole::client;
+  std::size_t size = platform::http::detail::writeWebSocketFrameHead(
+      head, first & 0x0F, first & 0x80, first & 0x40, payload.size(), client ? kKey : nullptr);
+  head[0] = first;  // reserved bits as given
+  std::string masked = payload;
+  if (client) platform::http::detail::maskWebSocketPayload(masked.data(), masked.size(), kKey);
+  return std::string(reinterpret_cast<const char*>(head), size) + masked;
+}
+
+// What a reader says, one line per event; the last line is "stopped" once it reads no further.
+std::string describe(const Event& event) {
+  switch (event.kind) {
+    case Event::Kind::none:
+      return "";
+    case Event::Kind::message:
+      return std::string(event.message.type == WebSocketMessage::Type::text ? "text " : "binary ") +
+             (event.message.data.size() > 32 ? std::to_string(event.message.data.size()) + " bytes"
+                                              : event.message.data);
+    case Event::Kind::ping:
+      return "ping " + event.payload;
+    case Event::Kind::pong:
+      return "pong " + event.payload;
+    case Event::Kind::close:
+      return "close " + (event.code ? std::to_string(*event.code) + " " + event.payload : "-");
+    case Event::Kind::failure:
+      return "failure " + std::to_string(*event.code);
+  }
+  return "?";
+}
+
+// Feeds `stream` to a reader of `role` in pieces of `piece` bytes (the first piece `first`
+// bytes), with `direct` taking large payloads the way a connection does: straight into the
+// message while the frame's rest is long enough.
+std::vector<std::string> readAll(WebSocketRole role, const std::string& stream, std::size_t first,
+                                 std::size_t piece, bool direct, MessageInflater* inflater = nullptr) {
+  WebSocketFrameReader reader(role, inflater);
+  std::vector<std::string> events;
+  std::size_t at = 0;
+  std::size_t pieceSize = first;
+  while (at < stream.size() && !reader.isStopped()) {
+    std::size_t end = std::min(stream.size(), at + pieceSize);
+    pieceSize = piece;
+    if (direct) {
+      auto [space, room] = reader.directSpace(8, end - at);
+      if (space) {
+        std::memcpy(space, stream.data() + at, room);
+        Event event;
+        reader.directRead(room, event);
+        if (event.kind != Event::Kind::none) events.push_back(describe(event));
+        at += room;
+        continue;
+      }
+    }
+    while (at < end && !reader.isStopped()) {
+      Event event;
+      at += reader.read(stream.data() + at, end - at, event);
+      if (event.kind != Event::Kind::none) events.push_back(describe(event));
+    }
+  }
+  if (reader.isStopped()) events.push_back("stopped");
+  return events;
+}
+
+struct ReaderCase {
+  const char* name;
+  WebSocketRole reader;
+  std::string stream;
+  std::vector<std::string> events;
+};
+
+std::vector<ReaderCase> readerCases() {
+  const WebSocketRole server = WebSocketRole::server;
+  const WebSocketRole client = WebSocketRole::client;
+  // What the peer of each reader sends.
+  auto toServer = [](std::uint8_t first, const std::string& payload) {
+    return frame(first, payload, WebSocketRole::client);
+  };
+  auto toClient = [](std::uint8_t first, const std::string& payload) {
+    return frame(first, payload, WebSocketRole::server);
+  };
+  std::string eightBytes127 = "\x82\x7f" + std::string("\x00\x00\x00\x00\x00\x00\x00\x03", 8) + "abc";
+  return {
+      {"lengths 0, 125 and 126 (16-bit), masked to a server", server,
+       toServer(0x81, "") + toServer(0x82, std::string(125, 'x')) +
+           toServer(0x82, std::string(126, 'y')),
+       {"text ", "binary 125 bytes", "binary 126 bytes"}},
+      {"lengths 65535 (16-bit), 65536 and 300000 (64-bit), unmasked to a client", client,
+       toClient(0x82, std::string(65535, 'a')) + toClient(0x82, std::string(65536, 'b')) +
+           toClient(0x82, std::string(300000, 'c')),
+       {"binary 65535 bytes", "binary 65536 bytes", "binary 300000 bytes"}},
+      {"a short length in the 64-bit form", client, eightBytes127, {"binary abc"}},
+      {"a 64-bit length with its top bit set", client,
+       "\x82\x7f" + std::string("\x80\x00\x00\x00\x00\x00\x00\x01", 8), {"failure 1002", "stopped"}},
+      {"fragments with a ping between them, text split inside a character", server,
+       toServer(0x01, "Gr\xc3") + toServer(0x89, "are you there") + toServer(0x00, "\xbc\xc3") +
+           toServer(0x8A, "") + toServer(0x80, "\x9f" "e"),
+       {"ping are you there", "pong ", "text Grüße"}},
+      {"binary fragments, one of them large", client,
+       toClient(0x02, std::string(70000, 'q')) + toClient(0x00, "") + toClient(0x80, "end"),
+       {"binary 70003 bytes"}},
+      {"an unmasked frame to a server", server, toClient(0x81, "hi"), {"failure 1002", "stopped"}},
+      {"a masked frame to a client", client, toServer(0x81, "hi"), {"failure 1002", "stopped"}},
+      {"reserved bit 1 without the extension", server, toServer(0xC1, "hi"),
+       {"failure 1002", "stopped"}},
+      {"reserved bit 2", server, toServer(0xA1, "hi"), {"failure 1002", "stopped"}},
+      {"reserved bit 3", client, toClient(0x91, "hi"), {"failure 1002", "stopped"}},
+      {"an unknown data opcode", server, toServer(0x83, "hi"), {"failure 1002", "stopped"}},
+      {"an unknown control opcode", client, toClient(0x8B, ""), {"failure 1002", "stopped"}},
+      {"a control frame of 126 bytes", server, toServer(0x89, std::string(126, 'p')),
+       {"failure 1002", "stopped"}},
+      {"a fragmented ping", server, toServer(0x09, "a") + toServer(0x80, "b"),
+       {"failure 1002", "stopped"}},
+      {"a continuation without a message", client, toClient(0x80, "x"), {"failure 1002", "stopped"}},
+      {"a new message inside a fragmented one", client, toClient(0x01, "a") + toClient(0x81, "b"),
+       {"failure 1002", "stopped"}},
+      {"invalid UTF-8", server, toServer(0x81, "ok\xff"), {"failure 1007", "stopped"}},
+      {"invalid UTF-8 across fragments", client, toClient(0x01, "\xc3") + toClient(0x80, "A"),
+       {"failure 1007", "stopped"}},
+      {"a close with a code", server, toServer(0x88, std::string("\x03\xe8", 2)),
+       {"close 1000 ", "stopped"}},
+      {"a close with a code and a reason, then nothing more is read", client,
+       toClient(0x88, std::string("\x0f\xa1", 2) + "client is done") + toClient(0x81, "late"),
+       {"close 4001 client is done", "stopped"}},
+      {"a close without a payload", server, toServer(0x88, ""), {"close -", "stopped"}},
+      {"a close of one byte", server, toServer(0x88, "\x03"), {"failure 1002", "stopped"}},
+      {"a close with a code only for what happened (1005)", client,
+       toClient(0x88, std::string("\x03\xed", 2)), {"failure 1002", "stopped"}},
+      {"a close reason that is not UTF-8", client, toClient(0x88, std::string("\x03\xe8\xff", 3)),
+       {"failure 1007", "stopped"}},
+  };
+}
+
+TEST(WebSocketFrameReader, ReadsEveryStreamTheSameHoweverItIsSplit) {
+  for (const ReaderCase& c : readerCases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(readAll(c.reader, c.stream, c.stream.size(), c.stream.size(), false), c.events);
+    // Every split into two reads, or, for long streams, a spread of them.
+    std::size_t step = c.stream.size() < 2048 ? 1 : c.stream.size() / 97;
+    for (std::size_t split = 1; split < c.stream.size(); split += step) {
+      for (bool direct : {false, true}) {
+        ASSERT_EQ(readAll(c.reader, c.stream, split, c.stream.size(), direct), c.events)
+            << "split at " << split << (direct ? ", direct" : "");
+      }
+    }
+    // In pieces of a few sizes, also a byte at a time.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{14}, std::size_t{4096}}) {
+      if (piece == 1 && c.stream.size() > 100000) continue;
+      for (bool direct : {false, true}) {
+        ASSERT_EQ(readAll(c.reader, c.stream, piece, piece, direct), c.events)
+            << "pieces of " << piece << (direct ? ", direct" : "");
+      }
+    }
+  }
+}
+
+TEST(WebSocketFrameWriter, WritesTheShortestLengthAndTheMaskKey) {
+  struct Case {
+    std::uint64_t length;
+    std::string head;  // without the key
+  } cases[] = {
+      {0, std::string("\x82\x00", 2)},
+      {125, "\x82\x7d"},
+      {126, std::string("\x82\x7e\x00\x7e", 4)},
+      {65535, "\x82\x7e\xff\xff"},
+      {65536, std::string("\x82\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+      {0x123456789aULL, std::string("\x82\x7f\x00\x00\x00\x12\x34\x56\x78\x9a", 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::uint8_t head[14];
+    std::size_t size = platform::http::detail::writeWebSocketFrameHead(
+        head, platform::http::detail::kBinaryFrame, true, false, c.length, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(head), size), c.head);
+    size = platform::http::detail::writeWebSocketFrameHead(
+        head, platform::http::detail::kBinaryFrame, true, false, c.length, kKey);
+    std::string masked = c.head;
+    masked[1] = static_cast<char>(masked[1] | 0x80);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(head), size),
+              masked + std::string(reinterpret_cast<const char*>(kKey), 4));
+  }
+  // A non-final compressed text frame.
+  std::uint8_t head[14];
+  platform::http::detail::writeWebSocketFrameHead(head, platform::http::detail::kTextFrame, false,
+                                                  true, 3, nullptr);
+  EXPECT_EQ(head[0], 0x41);
+}
+
+TEST(WebSocketMasking, MatchesTheBytewiseDefinitionAtEveryOffsetAndLength) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += static_cast<char>(i * 7 + 3);
+  for (std::size_t length : {0, 1, 7, 15, 16, 17, 63, 64, 65, 200, 300}) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      std::string expected = data.substr(0, length);
+      for (std::size_t i = 0; i < length; ++i) expected[i] ^= static_cast<char>(kKey[(offset + i) % 4]);
+      // Whole, and in two pieces of which the second continues the key where the first left it.
+      std::string whole = data.substr(0, length);
+      platform::http::detail::maskWebSocketPayload(whole.data(), whole.size(), kKey, offset);
+      EXPECT_EQ(whole, expected) << length << " at " << offset;
+      std::string pieces = data.substr(0, length);
+      std::size_t half = length / 2 + 1 > length ? length : length / 2 + 1;
+      platform::http::detail::maskWebSocketPayload(pieces.data(), half, kKey, offset);
+      platform::http::detail::maskWebSocketPayload(pieces.data() + half, length - half, kKey,
+                                                   offset + half);
+      EXPECT_EQ(pieces, expected) << length << " at " << offset << " in pieces";
+    }
+  }
+}
+
+TEST(WebSocketClosePayload, CarriesCodeAndReasonCutAtACharacter) {
+  using platform::http::detail::webSocketClosePayload;
+  EXPECT_EQ(webSocketClosePayload(std::nullopt, "ignored"), "");
+  EXPECT_EQ(webSocketClosePayload(1000, ""), std::string("\x03\xe8", 2));
+  EXPECT_EQ(webSocketClosePayload(4000, "bye"), "\x0f\xa0" "bye");
+  // 122 ASCII bytes and a two-byte character do not fit into 123: the character goes whole.
+  std::string reason = std::string(122, 'r') + "ü" + "tail";
+  EXPECT_EQ(webSocketClosePayload(4000, reason), "\x0f\xa0" + std::string(122, 'r'));
+}
+
+TEST(WebSocketDeflate, NegotiatesTheFirstOfferTheServerCanTake) {
+  struct Case {
+    const char* offers;
+    std::optional<std::string> answer;
+    DeflateParameters parameters;
+  } cases[] = {
+      {"permessage-deflate", "permessage-deflate", {}},
+      {"permessage-deflate; client_max_window_bits", "permessage-deflate", {}},
+      {"permessage-deflate; server_no_context_takeover; client_no_context_takeover",
+       "permessage-deflate; server_no_context_takeover; client_no_context_takeover",
+       {true, true, 15, 15}},
+      {"permessage-deflate; server_max_window_bits=10; client_max_window_bits=\"12\"",
+       "permessage-deflate; server_max_window_bits=10; client_max_window_bits=12",
+       {false, false, 10, 12}},
+      {"x-webkit-deflate-frame, permessage-deflate; server_max_window_bits=8, "
+       "permessage-deflate; client_no_context_takeover",
+       "permessage-deflate; client_no_context_takeover",
+       {false, true, 15, 15}},
+      {"permessage-deflate; unknown_parameter", std::nullopt, {}},
+      {"permessage-deflate; server_no_context_takeover; server_no_context_takeover", std::nullopt,
+       {}},
+      {"permessage-deflate; server_max_window_bits=16", std::nullopt, {}},
+      {"permessage-deflate; server_max_window_bits", std::nullopt, {}},
+      {"permessage-deflate; server_no_context_takeover=1", std::nullopt, {}},
+      {"x-something-else", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offers);
+    auto negotiated = platform::http::detail::negotiateDeflate(c.offers);
+    ASSERT_EQ(negotiated.has_value(), c.answer.has_value());
+    if (!negotiated) continue;
+    EXPECT_EQ(negotiated->second, *c.answer);
+    EXPECT_EQ(negotiated->first.serverNoContextTakeover, c.parameters.serverNoContextTakeover);
+    EXPECT_EQ(negotiated->first.clientNoContextTakeover, c.parameters.clientNoContextTakeover);
+    EXPECT_EQ(negotiated->first.serverMaxWindowBits, c.parameters.serverMaxWindowBits);
+    EXPECT_EQ(negotiated->first.clientMaxWindowBits, c.parameters.clientMaxWindowBits);
+  }
+}
+
+TEST(WebSocketDeflate, CompressedMessagesComeBackWholeWithAndWithoutContextTakeover) {
+  std::vector<std::string> messages = {"", "hello hello hello hello", std::string(200000, 'z'),
+                                       "hello hello hello hello again"};
+  std::string random;
+  for (int i = 0; i < 100000; ++i) random += static_cast<char>((i * 2654435761u) >> 13);
+  messages.push_back(random);
+  for (bool noContextTakeover : {false, true}) {
+    SCOPED_TRACE(noContextTakeover ? "no context takeover" : "context takeover");
+    MessageDeflater deflater(15, noContextTakeover);
+    MessageInflater inflater;
+    for (const std::string& message : messages) {
+      std::string compressed = deflater.compress(message);
+      if (message.size() > 1000 && message != random) EXPECT_LT(compressed.size(), message.size() / 10);
+      EXPECT_EQ(inflater.decompress(compressed), message);
+    }
+  }
+  // A compressed message read from frames: its first fragment says so.
+  MessageDeflater deflater(15, false);
+  std::string compressed = deflater.compress("Grüße, Grüße, Grüße");
+  std::string stream = frame(0x41, compressed.substr(0, 3), WebSocketRole::client) +
+                       frame(0x89, "between", WebSocketRole::client) +
+                       frame(0x80, compressed.substr(3), WebSocketRole::client);
+  MessageInflater inflater;
+  for (std::size_t piece : {std::size_t{1}, stream.size()}) {
+    MessageInflater fresh;
+    EXPECT_EQ(readAll(WebSocketRole::server, stream, piece, piece, false, &fresh),
+              (std::vector<std::string>{"ping between", "text Grüße, Grüße, Grüße"}));
+  }
+  // Garbage that claims to be compressed.
+  EXPECT_EQ(readAll(WebSocketRole::server, frame(0xC2, "\xff\xff\xff\xff", WebSocketRole::client),
+                    100, 100, false, &inflater),
+            (std::vector<std::string>{"failure 1007", "stopped"}));
+}
+
+}  // namespace
