@@ -251,17 +251,17 @@ platform::Future<WorkspaceProject> DeveloperWorkspaceService::buildProject(
       co_await loadProjectComponents(project.id, std::move(failures));
   // 7. The project.
   WorkspaceProject built;
-  built.id = project.id;
-  built.name = project.name;
-  built.slug = project.slug;
+  built.id = std::move(project.id);
+  built.name = std::move(project.name);
+  built.slug = std::move(project.slug);
   built.organizationSlug = slug;
   built.path = folder;
   built.health = health;
   built.description = json_fields::trimmed(project.description);
-  built.accessLevel = project.accessLevel;
+  built.accessLevel = std::move(project.accessLevel);
   built.createdAt = project.createdAt;
   built.lastOpenedAt = lastOpenedAt;
-  built.gitlabGroupPath = project.gitlabGroupPath;
+  built.gitlabGroupPath = std::move(project.gitlabGroupPath);
   built.repositories = std::move(repositories);
   built.components = std::move(components);
   co_return built;
