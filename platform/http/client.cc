@@ -86,7 +86,6 @@ void checkHeaders(const Headers& headers) {
 }
 
 void applyHeaders(SoupMessageHeaders* target, const Headers& headers) {
-  checkHeaders(headers);
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(target, name.c_str(), value.c_str());
   }

@@ -48,6 +48,7 @@ bool sameOrigin(GUri* a, GUri* b);
 std::string originOf(GUri* uri);
 // Throws HttpError (protocol) for an invalid name or value.
 void checkHeaders(const Headers& headers);
+// Appends `headers`, which checkHeaders has passed.
 void applyHeaders(SoupMessageHeaders* target, const Headers& headers);
 Headers collectHeaders(SoupMessageHeaders* source);
 // Closes a body stream without anyone waiting: at its end the connection goes back to the pool,
@@ -55,7 +56,8 @@ Headers collectHeaders(SoupMessageHeaders* source);
 // queue, which may be null) are held until the stream is closed.
 void closeInBackground(GRef<GInputStream> stream, std::shared_ptr<Client::Session> session,
                        std::unique_ptr<RequestQueue::Ticket> ticket);
-// A message that never follows redirects on its own, with `headers` and, when not empty, `body`.
+// A message that never follows redirects on its own, with `headers` (which checkHeaders has
+// passed) and, when not empty, `body`.
 GRef<SoupMessage> buildMessage(const std::string& method, GUri* uri, const Headers& headers,
                                const std::string& body);
 
