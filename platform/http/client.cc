@@ -244,7 +244,8 @@ class CallControl {
 // Reads `stream` to its end, handing each piece to `sink` (none: the pieces are dropped), then
 // closes it in the background: the connection goes back to the pool, and the request's place in
 // the queue (`ticket`) goes with the close. Bytes that have arrived already are taken without a
-// trip through the main loop; the idle limit runs only while a read waits. The first reads go
+// trip through the main loop, a few reads in a row at most, so that a fast long body still
+// lets the loop take its turns; the idle limit runs only while a read waits. The first reads go
 // into a small buffer, a larger one once a read fills it.
 Future<void> readBody(GRef<GInputStream> stream, std::shared_ptr<CallControl> control,
                       std::optional<std::chrono::milliseconds> idleTimeout, ChunkCallback sink,
@@ -259,10 +260,12 @@ Future<void> readBody(GRef<GInputStream> stream, std::shared_ptr<CallControl> co
               g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream.get()))
           ? G_POLLABLE_INPUT_STREAM(stream.get())
           : nullptr;
+  constexpr int kArrivedReadsInARow = 4;
+  int arrivedInARow = 0;
   for (;;) {
     gssize read = -1;
     GErrorHolder error;
-    if (pollable) {
+    if (pollable && arrivedInARow++ < kArrivedReadsInARow) {
       read = g_pollable_input_stream_read_nonblocking(pollable, buffer.get(), size,
                                                       control->cancellable(), error.out());
       if (read < 0 && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
@@ -277,6 +280,7 @@ Future<void> readBody(GRef<GInputStream> stream, std::shared_ptr<CallControl> co
                                   control->cancellable(), done, data);
       });
       GRef<GAsyncResult> result = co_await pending;
+      arrivedInARow = 0;
       control->limitStep(std::nullopt, "");
       read = g_input_stream_read_finish(stream.get(), result.get(), waited.out());
       if (read < 0) throw control->errorFor(waited.get());
