@@ -78,30 +78,25 @@ void AuthSessionService::ensureSession(std::uint64_t session) const {
 }
 
 // A request belongs to the session it started in: it is never sent with another session's token,
-// and its answer is dropped when that session has ended meanwhile.
-Future<http::Response> AuthSessionService::sendAuthenticatedRequest(Send send) {
+// and its answer is dropped when that session has ended meanwhile. Its address and options are
+// those of the call.
+Future<http::Response> AuthSessionService::authenticatedRequest(std::string method,
+                                                                std::string path,
+                                                                std::string body) {
+  const std::string url = urlFor(path);
+  const http::RequestOptions options = requestOptions();
   const std::uint64_t session = sessionGeneration_;
-  co_await refreshTokenIfNeeded(false);
+  if (refreshMayBeDue()) co_await refreshTokenIfNeeded(false);
   ensureSession(session);
-  http::Response response = co_await send(headers());
+  http::Response response = co_await http_.request(method, url, headers(), body, options);
   ensureSession(session);
   if (response.status == 401 && refreshToken_ && !json_fields::trimmed(*refreshToken_).empty()) {
     co_await refreshTokenIfNeeded(true);
     ensureSession(session);
-    response = co_await send(headers());
+    response = co_await http_.request(method, url, headers(), std::move(body), options);
     ensureSession(session);
   }
   co_return response;
-}
-
-Future<http::Response> AuthSessionService::authenticatedRequest(std::string method,
-                                                                std::string path,
-                                                                std::string body) {
-  Send send = [client = http_, method = std::move(method), url = urlFor(path),
-               body = std::move(body), options = requestOptions()](http::Headers requestHeaders) {
-    return client.request(method, url, std::move(requestHeaders), body, options);
-  };
-  return sendAuthenticatedRequest(std::move(send));
 }
 
 Future<nlohmann::json> AuthSessionService::getJson(std::string path) {

@@ -168,7 +168,6 @@ class AuthSessionService : public platform::Notifier {
     std::string scope;
     std::string tokenUrl;
   };
-  using Send = std::function<platform::Future<platform::http::Response>(platform::http::Headers)>;
 
   // A request, refresh or load of a session that ended while it ran.
   class SessionEnded : public std::runtime_error {
@@ -182,8 +181,8 @@ class AuthSessionService : public platform::Notifier {
   platform::http::Headers headers() const;
   platform::http::RequestOptions requestOptions() const;
   std::string urlFor(std::string_view path) const;
-  platform::Future<platform::http::Response> sendAuthenticatedRequest(Send send);
-  // A request with the JSON and bearer headers through sendAuthenticatedRequest.
+  // A request with the JSON and bearer headers; refreshes the token first when it is due, and
+  // once more after a 401 answer when there is a refresh token.
   platform::Future<platform::http::Response> authenticatedRequest(std::string method,
                                                                   std::string path,
                                                                   std::string body = {});
@@ -202,6 +201,8 @@ class AuthSessionService : public platform::Notifier {
   platform::Future<void> storeTokens(nlohmann::json answer,
                                      std::optional<std::string> sessionType = std::nullopt);
   platform::Future<void> refreshTokenIfNeeded(bool force = false);
+  // Whether refreshTokenIfNeeded(false) has a refresh to make: there is a token and it is due.
+  bool refreshMayBeDue() const;
   platform::Future<void> performTokenRefresh();
   // Takes over the stored tokens when another launch of the app stored newer ones than this
   // session holds (`session` must still stand); true when it did.

@@ -391,9 +391,13 @@ bool AuthSessionService::isOrvantaSession() const {
   return jwtHasOrvantaSession(jf::trimmed(bearerToken_.value_or("")));
 }
 
+bool AuthSessionService::refreshMayBeDue() const {
+  return bearerToken_ && !jf::trimmed(*bearerToken_).empty() && shouldRefreshJwt(*bearerToken_);
+}
+
 Future<void> AuthSessionService::refreshTokenIfNeeded(bool force) {
   if (!bearerToken_ || jf::trimmed(*bearerToken_).empty()) co_return;
-  if (!force && !shouldRefreshJwt(*bearerToken_)) co_return;
+  if (!force && !refreshMayBeDue()) co_return;
   if (refreshInFlight_) {
     Future<void> running = *refreshInFlight_;
     co_await running;

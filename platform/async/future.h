@@ -124,21 +124,28 @@ struct AwaitResultOf<void, false> {
 template <class T>
 using AwaitResult = typename AwaitResultOf<T>::type;
 
+// `handedOver`: the awaited Future was a temporary (or moved), which gave its hold on the result
+// to the awaiter; when nothing else holds the result then, its value is moved out, not copied.
 template <class T>
 class FutureAwaiter {
  public:
-  explicit FutureAwaiter(std::shared_ptr<State<T>> state) : state_(std::move(state)) {
+  FutureAwaiter(std::shared_ptr<State<T>> state, bool handedOver)
+      : state_(std::move(state)), handedOver_(handedOver) {
     state_->markObserved();
   }
   bool await_ready() const noexcept { return state_->done(); }
   void await_suspend(std::coroutine_handle<> waiter) { state_->addWaiter(waiter); }
   AwaitResult<T> await_resume() const {
     state_->rethrowIfFailed();
+    if constexpr (std::is_copy_constructible_v<T> && !std::is_void_v<T>) {
+      if (handedOver_ && state_.use_count() == 1) return std::move(state_->value());
+    }
     if constexpr (!std::is_void_v<T>) return state_->value();
   }
 
  private:
   std::shared_ptr<State<T>> state_;
+  bool handedOver_;
 };
 
 // Waits for a Future's completion without taking its value; rethrows its error.
@@ -205,9 +212,14 @@ class FutureBase {
   bool isDone() const { return state_ && state_->done(); }
   bool hasError() const { return state_ && state_->hasError(); }
 
-  FutureAwaiter<T> operator co_await() const {
+  FutureAwaiter<T> operator co_await() const& {
     if (!state_) throw std::logic_error("co_await on an empty Future");
-    return FutureAwaiter<T>(state_);
+    return FutureAwaiter<T>(state_, false);
+  }
+  // A temporary (or moved) Future hands its hold on the result to the awaiter and is empty after.
+  FutureAwaiter<T> operator co_await() && {
+    if (!state_) throw std::logic_error("co_await on an empty Future");
+    return FutureAwaiter<T>(std::move(state_), true);
   }
 
  protected:

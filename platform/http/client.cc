@@ -86,12 +86,29 @@ void checkHeaders(const Headers& headers) {
 }
 
 void applyHeaders(SoupMessageHeaders* target, const Headers& headers) {
-  checkHeaders(headers);
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(target, name.c_str(), value.c_str());
   }
 }
 
+
+void closeInBackground(GRef<GInputStream> stream, std::shared_ptr<Client::Session> session,
+                       std::unique_ptr<RequestQueue::Ticket> ticket) {
+  struct Closing {
+    GRef<GInputStream> stream;
+    std::shared_ptr<Client::Session> session;
+    std::unique_ptr<RequestQueue::Ticket> ticket;
+  };
+  GInputStream* closing = stream.get();
+  auto* keep = new Closing{std::move(stream), std::move(session), std::move(ticket)};
+  g_input_stream_close_async(
+      closing, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        g_input_stream_close_finish(G_INPUT_STREAM(source), result, nullptr);
+        delete static_cast<Closing*>(data);
+      },
+      keep);
+}
 
 GRef<SoupMessage> buildMessage(const std::string& method, GUri* uri, const Headers& headers,
                                const std::string& body) {
@@ -216,31 +233,58 @@ class CallControl {
 };
 
 // Reads `stream` to its end, handing each piece to `sink` (none: the pieces are dropped), then
-// closes it so that the connection can serve the next request. The pieces are read into one
-// buffer for the whole body.
+// closes it in the background: the connection goes back to the pool, and the request's place in
+// the queue (`ticket`) goes with the close. Bytes that have arrived already are taken without a
+// trip through the main loop, a few reads in a row at most, so that a fast long body still
+// lets the loop take its turns; the idle limit runs only while a read waits. The first reads go
+// into a small buffer, a larger one once a read fills it.
 Future<void> readBody(GRef<GInputStream> stream, std::shared_ptr<CallControl> control,
-                      std::optional<std::chrono::milliseconds> idleTimeout, ChunkCallback sink) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
-  for (;;) {
-    control->limitStep(idleTimeout, "the body");
-    Future<GRef<GAsyncResult>> pending = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
-      g_input_stream_read_async(stream.get(), buffer.get(), kReadSize, G_PRIORITY_DEFAULT,
-                                control->cancellable(), done, data);
-    });
-    GRef<GAsyncResult> result = co_await pending;
-    GErrorHolder error;
-    gssize size = g_input_stream_read_finish(stream.get(), result.get(), error.out());
-    if (size < 0) throw control->errorFor(error.get());
-    control->throwIfAborted();
-    if (size == 0) break;
-    if (sink) sink(std::string_view(buffer.get(), static_cast<size_t>(size)));
-  }
+                      std::optional<std::chrono::milliseconds> idleTimeout, ChunkCallback sink,
+                      std::shared_ptr<Client::Session> session,
+                      std::unique_ptr<RequestQueue::Ticket> ticket) {
+  // The head's limit ends here; the idle limit covers each read that has to wait.
   control->limitStep(std::nullopt, "");
-  Future<GRef<GAsyncResult>> closing = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
-    g_input_stream_close_async(stream.get(), G_PRIORITY_DEFAULT, nullptr, done, data);
-  });
-  GRef<GAsyncResult> closed = co_await closing;
-  g_input_stream_close_finish(stream.get(), closed.get(), nullptr);
+  gsize size = detail::kFirstReadSize;
+  auto buffer = std::make_unique_for_overwrite<char[]>(size);
+  GPollableInputStream* pollable =
+      G_IS_POLLABLE_INPUT_STREAM(stream.get()) &&
+              g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream.get()))
+          ? G_POLLABLE_INPUT_STREAM(stream.get())
+          : nullptr;
+  constexpr int kArrivedReadsInARow = 4;
+  int arrivedInARow = 0;
+  for (;;) {
+    gssize read = -1;
+    GErrorHolder error;
+    if (pollable && arrivedInARow++ < kArrivedReadsInARow) {
+      read = g_pollable_input_stream_read_nonblocking(pollable, buffer.get(), size,
+                                                      control->cancellable(), error.out());
+      if (read < 0 && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+        throw control->errorFor(error.get());
+      }
+    }
+    if (read < 0) {
+      GErrorHolder waited;
+      control->limitStep(idleTimeout, "the body");
+      Future<GRef<GAsyncResult>> pending = awaitAsync([&](GAsyncReadyCallback done, gpointer data) {
+        g_input_stream_read_async(stream.get(), buffer.get(), size, G_PRIORITY_DEFAULT,
+                                  control->cancellable(), done, data);
+      });
+      GRef<GAsyncResult> result = co_await pending;
+      arrivedInARow = 0;
+      control->limitStep(std::nullopt, "");
+      read = g_input_stream_read_finish(stream.get(), result.get(), waited.out());
+      if (read < 0) throw control->errorFor(waited.get());
+    }
+    control->throwIfAborted();
+    if (read == 0) break;
+    if (sink) sink(std::string_view(buffer.get(), static_cast<size_t>(read)));
+    if (static_cast<gsize>(read) == size && size < kReadSize) {
+      size = kReadSize;
+      buffer = std::make_unique_for_overwrite<char[]>(size);
+    }
+  }
+  detail::closeInBackground(std::move(stream), std::move(session), std::move(ticket));
 }
 
 std::optional<std::chrono::milliseconds> earliest(std::optional<std::chrono::milliseconds> a,
@@ -259,11 +303,11 @@ Future<Response> perform(std::shared_ptr<Client::Session> session, std::string m
   auto control = std::make_shared<CallControl>(method + " " + describe(uri.get()), options.cancel);
   control->throwIfAborted();
   for (int redirects = 0;; ++redirects) {
-    control->setWhat(method + " " + describe(uri.get()));
+    if (redirects > 0) control->setWhat(method + " " + describe(uri.get()));
     // Each send waits for a free connection first; the call's time-outs start when it is sent.
-    RequestQueue::Ticket ticket(session->queue, originOf(uri.get()));
-    if (!ticket.isAdmitted()) {
-      co_await control->admission(ticket);
+    auto ticket = std::make_unique<RequestQueue::Ticket>(session->queue, originOf(uri.get()));
+    if (!ticket->isAdmitted()) {
+      co_await control->admission(*ticket);
       control->admitted();
     }
     if (redirects == 0) control->startDeadline(options.timeout);
@@ -285,7 +329,7 @@ Future<Response> perform(std::shared_ptr<Client::Session> session, std::string m
         options.followRedirects ? redirectMethod(method, status) : std::nullopt;
     UriPtr target = nextMethod ? redirectTarget(message.get(), uri.get()) : nullptr;
     if (target) {
-      co_await readBody(stream, control, options.idleTimeout, nullptr);
+      co_await readBody(stream, control, options.idleTimeout, nullptr, session, std::move(ticket));
       if (redirects == kMaxRedirects) {
         throw HttpError(HttpErrorKind::protocol, control->what() + ": more than " +
                                                      std::to_string(kMaxRedirects) + " redirects");
@@ -316,7 +360,7 @@ Future<Response> perform(std::shared_ptr<Client::Session> session, std::string m
       std::string* into = &response.body;
       sink = [into](std::string_view chunk) { into->append(chunk); };
     }
-    co_await readBody(stream, control, options.idleTimeout, sink);
+    co_await readBody(stream, control, options.idleTimeout, sink, session, std::move(ticket));
     co_return response;
   }
 }

@@ -71,20 +71,7 @@ struct SoupBodyState {
   // drops the connection. The request's place in the queue goes once the stream is closed.
   void closeStream() {
     if (!stream) return;
-    struct Closing {
-      GRef<GInputStream> stream;
-      std::shared_ptr<Client::Session> session;
-      std::unique_ptr<RequestQueue::Ticket> ticket;
-    };
-    GInputStream* closing = stream.get();
-    auto* keep = new Closing{std::move(stream), session, std::move(ticket)};
-    g_input_stream_close_async(
-        closing, G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          g_input_stream_close_finish(G_INPUT_STREAM(source), result, nullptr);
-          delete static_cast<Closing*>(data);
-        },
-        keep);
+    detail::closeInBackground(std::move(stream), session, std::move(ticket));
   }
 
   std::string what;

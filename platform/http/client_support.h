@@ -5,6 +5,7 @@
 
 #include <libsoup/soup.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/http/client.h"
@@ -29,8 +30,10 @@ struct Client::Session {
 
 namespace detail {
 
-// The size of each read of a body.
+// The size of each read of a body; the first reads of a whole answer take the smaller one, most
+// answers being small.
 inline constexpr gsize kReadSize = 64 * 1024;
+inline constexpr gsize kFirstReadSize = 8 * 1024;
 inline constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
 
 // The address for messages: scheme, host, port and path, without user info or query, which may
@@ -45,8 +48,15 @@ bool sameOrigin(GUri* a, GUri* b);
 std::string originOf(GUri* uri);
 // Throws HttpError (protocol) for an invalid name or value.
 void checkHeaders(const Headers& headers);
+// Appends `headers`, which checkHeaders has passed.
 void applyHeaders(SoupMessageHeaders* target, const Headers& headers);
-// A message that never follows redirects on its own, with `headers` and, when not empty, `body`.
+// Closes a body stream without anyone waiting: at its end the connection goes back to the pool,
+// before it libsoup drops the connection. `session` and `ticket` (the request's place in the
+// queue, which may be null) are held until the stream is closed.
+void closeInBackground(GRef<GInputStream> stream, std::shared_ptr<Client::Session> session,
+                       std::unique_ptr<RequestQueue::Ticket> ticket);
+// A message that never follows redirects on its own, with `headers` (which checkHeaders has
+// passed) and, when not empty, `body`.
 GRef<SoupMessage> buildMessage(const std::string& method, GUri* uri, const Headers& headers,
                                const std::string& body);
 

@@ -14,6 +14,39 @@ Json fail(const std::string& message, std::size_t byte, bool allowExceptions) {
   throw Json::parse_error::create(101, byte, message, nullptr);
 }
 
+// Whether no array or object in `text` opens deeper than kJsonMaxDepth, counting brackets as the
+// parser's lexer reads them: not inside strings, where a backslash escapes the next character.
+// Up to the first fault of a malformed text the two read it alike, and the parser stops there,
+// so a text that passes never nests deeper in the parser either.
+bool nestsWithinLimit(std::string_view text) {
+  std::size_t depth = 0;
+  const char* at = text.data();
+  const char* end = at + text.size();
+  while (at < end) {
+    switch (*at++) {
+      case '"':
+        // To the closing quote.
+        while (at < end) {
+          const char c = *at++;
+          if (c == '"') break;
+          if (c == '\\' && at < end) ++at;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > kJsonMaxDepth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 template <class Json>
 Json parseWithinLimits(std::string_view text, JsonSource source,
                        std::optional<std::size_t> maxSize, bool allowExceptions) {
@@ -25,8 +58,12 @@ Json parseWithinLimits(std::string_view text, JsonSource source,
                           " bytes",
                       *sizeLimit + 1, allowExceptions);
   }
-  // The parser asks before it builds an array or an object, telling how many levels enclose it.
-  // One beyond the limit stops it there, so no value deeper than the limit is ever built.
+  // Most texts nest far less than the limit: they go to the parser as they are. Otherwise the
+  // parser asks before it builds an array or an object, telling how many levels enclose it; one
+  // beyond the limit stops it there, so no value deeper than the limit is ever built.
+  if (nestsWithinLimit(text)) {
+    return Json::parse(text.begin(), text.end(), nullptr, allowExceptions);
+  }
   typename Json::parser_callback_t limit = [](int depth, typename Json::parse_event_t event,
                                               Json&) {
     const bool opens =

@@ -266,17 +266,22 @@ std::string DeveloperWorkspaceService::joinAll(const std::vector<std::string>& p
   return joined;
 }
 
+// Backslashes count as slashes in both.
 std::string DeveloperWorkspaceService::basename(std::string_view path) {
-  std::string text = withSlashes(path);
-  size_t slash = text.rfind('/');
-  return slash == std::string::npos ? text : text.substr(slash + 1);
+  size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::string DeveloperWorkspaceService::relativePath(std::string_view base, std::string_view path) {
-  std::string prefix = withSlashes(base);
-  if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  std::string full = withSlashes(path);
-  if (full.compare(0, prefix.size(), prefix) == 0) return full.substr(prefix.size());
+  auto isSlash = [](char c) { return c == '/' || c == '\\'; };
+  // `base` with one slash after it, unless it ends with one.
+  const bool endsWithSlash = !base.empty() && isSlash(base.back());
+  const size_t prefix = endsWithSlash ? base.size() : base.size() + 1;
+  bool inside = path.size() >= prefix && (endsWithSlash || isSlash(path[base.size()]));
+  for (size_t i = 0; inside && i < base.size(); ++i) {
+    inside = base[i] == path[i] || (isSlash(base[i]) && isSlash(path[i]));
+  }
+  if (inside) return withSlashes(path.substr(prefix));
   return basename(path);
 }
 

@@ -384,7 +384,7 @@ class DeveloperWorkspaceService {
                                                               const std::string& projectFolder);
   static std::vector<std::string> findWorkspaceRepositoryDirectories(
       const std::string& projectFolder);
-  static WorkspaceRepository inspectRepository(const std::string& folder);
+  static WorkspaceRepository inspectRepository(std::string folder);
   platform::Future<std::vector<ProjectComponentDescriptor>> loadProjectComponents(
       std::string projectId, std::shared_ptr<ComponentFailures> failures);
   static void sortProjects(std::vector<WorkspaceProject>& projects);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <numeric>
 #include <stdexcept>
@@ -31,22 +32,33 @@ constexpr std::chrono::milliseconds kLoopTurnAfter{4};
 
 // Whether `folder` holds a ".git" folder (a ".git" file does not count). A missing entry is no;
 // any other failure to look is a file-system error of the scan.
-bool holdsGitFolder(const std::string& folder) {
-  std::string git = folder + "/.git";
+bool holdsGitFolder(std::string_view folder) {
+  constexpr std::string_view kGit = "/.git";
+  // The scan asks this of every folder it takes: the path is made on the stack where it fits.
+  char onStack[512];
+  std::string onHeap;
+  const char* git = onStack;
+  if (folder.size() + kGit.size() < sizeof onStack) {
+    std::memcpy(onStack, folder.data(), folder.size());
+    std::memcpy(onStack + folder.size(), kGit.data(), kGit.size());
+    onStack[folder.size() + kGit.size()] = '\0';
+  } else {
+    onHeap.append(folder).append(kGit);
+    git = onHeap.c_str();
+  }
   struct stat info {};
-  if (stat(git.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  if (stat(git, &info) == 0) return S_ISDIR(info.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  throw std::system_error(errno, std::generic_category(), "cannot look at " + git);
+  throw std::system_error(errno, std::generic_category(), "cannot look at " + std::string(git));
 }
 
 // Whether one segment of `path` (backslashes read as slashes) is exactly "packages".
 bool hasPackagesSegment(std::string_view path) {
   size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "packages") return true;
-    start = end + 1;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    if (path.substr(start, i - start) == "packages") return true;
+    start = i + 1;
   }
   return false;
 }
@@ -78,7 +90,9 @@ void visitFolder(const std::string& folder, std::vector<std::string>& taken) {
   if (error != 0) throw std::system_error(error, std::generic_category(), "cannot list " + folder);
 
   for (auto& [name, type] : entries) {
-    std::string path = folder + "/" + name;
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path.append(folder).append(1, '/').append(name);
     if (type == DT_UNKNOWN) {
       struct stat info {};
       if (lstat(path.c_str(), &info) != 0) {
@@ -251,17 +265,17 @@ platform::Future<WorkspaceProject> DeveloperWorkspaceService::buildProject(
       co_await loadProjectComponents(project.id, std::move(failures));
   // 7. The project.
   WorkspaceProject built;
-  built.id = project.id;
-  built.name = project.name;
-  built.slug = project.slug;
+  built.id = std::move(project.id);
+  built.name = std::move(project.name);
+  built.slug = std::move(project.slug);
   built.organizationSlug = slug;
   built.path = folder;
   built.health = health;
   built.description = json_fields::trimmed(project.description);
-  built.accessLevel = project.accessLevel;
+  built.accessLevel = std::move(project.accessLevel);
   built.createdAt = project.createdAt;
   built.lastOpenedAt = lastOpenedAt;
-  built.gitlabGroupPath = project.gitlabGroupPath;
+  built.gitlabGroupPath = std::move(project.gitlabGroupPath);
   built.repositories = std::move(repositories);
   built.components = std::move(components);
   co_return built;
@@ -271,9 +285,9 @@ std::vector<WorkspaceRepository> DeveloperWorkspaceService::inspectRepositories(
     bool exists, const std::string& projectFolder) {
   std::vector<WorkspaceRepository> repositories;
   if (!exists) return repositories;
-  for (const std::string& folder : findWorkspaceRepositoryDirectories(projectFolder)) {
-    repositories.push_back(inspectRepository(folder));
-  }
+  std::vector<std::string> folders = findWorkspaceRepositoryDirectories(projectFolder);
+  repositories.reserve(folders.size());
+  for (std::string& folder : folders) repositories.push_back(inspectRepository(std::move(folder)));
   return repositories;
 }
 
@@ -293,8 +307,10 @@ std::vector<std::string> DeveloperWorkspaceService::findWorkspaceRepositoryDirec
   return sorted;
 }
 
-WorkspaceRepository DeveloperWorkspaceService::inspectRepository(const std::string& folder) {
-  return WorkspaceRepository{basename(folder), folder, holdsGitFolder(folder)};
+WorkspaceRepository DeveloperWorkspaceService::inspectRepository(std::string folder) {
+  const bool git = holdsGitFolder(folder);
+  std::string name = basename(folder);
+  return WorkspaceRepository{std::move(name), std::move(folder), git};
 }
 
 platform::Future<std::vector<ProjectComponentDescriptor>>

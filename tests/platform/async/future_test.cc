@@ -231,6 +231,44 @@ TEST(WhenAll, MovesTheValuesOfMembersNothingElseHolds) {
   EXPECT_EQ(runUntilComplete(all).size(), 5u);
 }
 
+// Awaits `awaited` as a temporary or as a named future, and records the copies the await made.
+Future<void> awaitAndCount(Future<CopyCounted> awaited, bool asTemporary, int* copies) {
+  CopyCounted::copies = 0;
+  CopyCounted value = asTemporary ? co_await std::move(awaited) : co_await awaited;
+  *copies = CopyCounted::copies;
+  (void)value;
+}
+
+TEST(Future, AwaitingATemporaryMovesTheValueThatNothingElseHolds) {
+  const struct {
+    const char* what;
+    bool asTemporary;
+    bool keptElsewhere;
+    bool done;
+    int copies;
+  } cases[] = {
+      {"temporary, completing later", true, false, false, 0},
+      {"temporary, complete already", true, false, true, 0},
+      {"temporary also held elsewhere", true, true, false, 1},
+      {"named future", false, false, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Promise<void> gate;
+    Future<CopyCounted> awaited =
+        c.done ? Future<CopyCounted>::ready(CopyCounted()) : countedAfter(gate.future());
+    Future<CopyCounted> other = c.keptElsewhere ? awaited : Future<CopyCounted>();
+    int copies = -1;
+    Future<void> awaiting = awaitAndCount(std::move(awaited), c.asTemporary, &copies);
+    gate.resolve();
+    runUntilComplete(awaiting);
+    EXPECT_EQ(copies, c.copies);
+    // The value stays for whoever else holds the future.
+    if (c.keptElsewhere) EXPECT_TRUE(other.isDone());
+    if (c.keptElsewhere) EXPECT_NO_THROW(runUntilComplete(other));
+  }
+}
+
 TEST(RunLoop, PumpUntilStopsAtTheConditionOrTheTimeout) {
   bool flag = false;
   detail::postToMainLoop([&flag] { flag = true; });

@@ -26,6 +26,14 @@ std::string nested(Shape shape, std::size_t levels) {
   return text + "{}" + std::string(levels - 1, '}');
 }
 
+// `levels` lists, each holding a string of closing brackets before the next list: the brackets in
+// the strings close nothing.
+std::string nestedBehindClosersInStrings(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += R"(["]]}}",)";
+  return text + "0" + std::string(levels, ']');
+}
+
 // An empty object behind whitespace, `size` bytes in all.
 std::string objectOfSize(std::size_t size) { return std::string(size - 2, ' ') + "{}"; }
 
@@ -94,7 +102,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"page", "<html>Bad gateway</html>", JsonSource::network, false},
         Case{"trailingText", "{} {}", JsonSource::local, false},
         Case{"unclosedDeepList", std::string(100000, '['), JsonSource::network, false},
-        Case{"scalars", R"([null,true,-1,2.5,"ü",{"k":[]}])", JsonSource::local, true}),
+        Case{"scalars", R"([null,true,-1,2.5,"ü",{"k":[]}])", JsonSource::local, true},
+        // Brackets in strings and keys are text, also behind escaped quotes; an escaped
+        // backslash ends the escape.
+        Case{"bracketsInAString", "[\"" + std::string(100000, '[') + "\"]", JsonSource::local,
+             true},
+        Case{"bracketsInAKey", "{\"" + std::string(100000, '{') + "\":1}", JsonSource::network,
+             true},
+        Case{"bracketsBehindAnEscapedQuote", R"(["\")" + std::string(100000, '[') + "\"]",
+             JsonSource::local, true},
+        Case{"deepBehindAnEscapedBackslash",
+             R"(["\\",)" + nested(Shape::arrays, kJsonMaxDepth + 1) + "]", JsonSource::local,
+             false},
+        Case{"closersInStringsAtTheLimit", nestedBehindClosersInStrings(kJsonMaxDepth),
+             JsonSource::network, true},
+        Case{"closersInStringsBeyondTheLimit", nestedBehindClosersInStrings(kJsonMaxDepth + 1),
+             JsonSource::network, false},
+        Case{"unterminatedStringOfBrackets", "[\"" + std::string(100000, '['), JsonSource::local,
+             false},
+        Case{"controlCharacterInAString", "[\"a\nb\"]", JsonSource::local, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // Each text is read once: at this size that takes seconds under the sanitizers.

@@ -279,6 +279,10 @@ TEST(ProcessPathHelpers, Table) {
   EXPECT_EQ(Peer::relativePath("/a/b/", "/a/b/c"), "c");
   EXPECT_EQ(Peer::relativePath("C:\\w", "C:\\w\\x\\y"), "x/y");
   EXPECT_EQ(Peer::relativePath("/a/b", "/x/y"), "y");
+  EXPECT_EQ(Peer::relativePath("C:/w", "C:\\w\\x"), "x");
+  EXPECT_EQ(Peer::relativePath("/a/b", "/a/b"), "b");
+  EXPECT_EQ(Peer::relativePath("", "/x/y"), "x/y");
+  EXPECT_EQ(Peer::relativePath("/a/b", "/a/c/d"), "d");
 
   EXPECT_EQ(Peer::normalizeExecutablePath(" /usr/bin/git\r\n"), "/usr/bin/git");
   EXPECT_EQ(Peer::normalizeExecutablePath("/usr/b\nin/git"), "/usr/bin/git");
