@@ -7,60 +7,74 @@
 namespace platform::ui {
 namespace {
 
-// How long a step waits for its frame when none comes, and how often it looks for one.
-constexpr gint64 kLongestWaitUs = 50'000;
-constexpr guint kLookIntervalMs = 4;
+// How long a step waits for its frame when none comes, and, while the context has no frame clock
+// (not realized), how long it waits for one.
+constexpr guint kLongestWaitMs = 50;
+constexpr guint kUnrealizedWaitMs = 4;
 
+// The steps still to run, and what waits for the frame the next one runs after: the frame
+// clock's after-paint signal, with a time-out for when no frame comes.
 struct PacedSteps {
   Mounted alive;
   Gtk::Widget* context;
   std::function<bool()> step;
   Promise<void> done;
-  // The frame the last step ran in (or the call was made in), and when.
-  gint64 frame = -1;
-  gint64 since = 0;
+  GdkFrameClock* clock = nullptr;  // a reference while connected
+  gulong painted = 0;
+  guint timeout = 0;
 };
 
-// The frame counter of the context's frame clock; -1 while it has none (not realized).
-gint64 frameOf(Gtk::Widget& context) {
-  GdkFrameClock* clock = gtk_widget_get_frame_clock(context.gobj());
-  return clock ? gdk_frame_clock_get_frame_counter(clock) : -1;
+gboolean stepInIdle(gpointer data);
+
+// Stops waiting for the frame.
+void disarm(PacedSteps* steps) {
+  if (steps->painted) {
+    g_signal_handler_disconnect(steps->clock, steps->painted);
+    steps->painted = 0;
+  }
+  g_clear_object(&steps->clock);
+  if (steps->timeout) {
+    g_source_remove(steps->timeout);
+    steps->timeout = 0;
+  }
 }
 
-void finish(PacedSteps* steps) {
-  steps->done.resolve();
-  delete steps;
+// The frame has been painted: the next step runs in the first idle turn after it.
+void onAfterPaint(GdkFrameClock*, gpointer data) {
+  auto* steps = static_cast<PacedSteps*>(data);
+  disarm(steps);
+  g_idle_add_full(G_PRIORITY_LOW, stepInIdle, steps, nullptr);
 }
 
-gboolean lookForFrame(gpointer data);
+// No frame came in time: the next step runs now (this source is already below the frame clock's
+// priority).
+gboolean onNoFrame(gpointer data) {
+  auto* steps = static_cast<PacedSteps*>(data);
+  steps->timeout = 0;
+  disarm(steps);
+  return stepInIdle(steps);
+}
 
-// Runs the next step in this idle turn, then looks for the frame of the one after it.
+void waitForFrame(PacedSteps* steps) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(steps->context->gobj());
+  if (clock) {
+    steps->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+    steps->painted = g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterPaint), steps);
+  }
+  steps->timeout = g_timeout_add_full(G_PRIORITY_LOW, clock ? kLongestWaitMs : kUnrealizedWaitMs,
+                                      onNoFrame, steps, nullptr);
+}
+
+// Runs the next step, then waits for the frame of the one after it.
 gboolean stepInIdle(gpointer data) {
   auto* steps = static_cast<PacedSteps*>(data);
   // A step may destroy the context: it is looked at again after it.
   if (!steps->alive || !steps->step() || !steps->alive) {
-    finish(steps);
+    steps->done.resolve();
+    delete steps;
     return G_SOURCE_REMOVE;
   }
-  steps->frame = frameOf(*steps->context);
-  steps->since = g_get_monotonic_time();
-  g_timeout_add_full(G_PRIORITY_LOW, kLookIntervalMs, lookForFrame, steps, nullptr);
-  return G_SOURCE_REMOVE;
-}
-
-// Looks whether the next step's frame has come (or waiting has gone on long enough).
-gboolean lookForFrame(gpointer data) {
-  auto* steps = static_cast<PacedSteps*>(data);
-  if (!steps->alive) {
-    finish(steps);
-    return G_SOURCE_REMOVE;
-  }
-  const gint64 frame = frameOf(*steps->context);
-  if (frame >= 0 && frame == steps->frame &&
-      g_get_monotonic_time() - steps->since < kLongestWaitUs) {
-    return G_SOURCE_CONTINUE;
-  }
-  g_idle_add_full(G_PRIORITY_LOW, stepInIdle, steps, nullptr);
+  waitForFrame(steps);
   return G_SOURCE_REMOVE;
 }
 
@@ -69,9 +83,7 @@ gboolean lookForFrame(gpointer data) {
 Future<void> runOneStepAFrame(Gtk::Widget& context, std::function<bool()> step) {
   auto* steps = new PacedSteps{Mounted::of(context), &context, std::move(step)};
   Future<void> done = steps->done.future();
-  steps->frame = frameOf(context);
-  steps->since = g_get_monotonic_time();
-  g_timeout_add_full(G_PRIORITY_LOW, kLookIntervalMs, lookForFrame, steps, nullptr);
+  waitForFrame(steps);
   return done;
 }
 

@@ -646,8 +646,11 @@ TEST_F(StartupUpdateTest, TheCheckStartsBeforeTheSessionRestoreAndASlowOneHoldsO
   sandbox.setFault(kAppManifestPath, sandbox::Fault::delayed(1500ms));
   const auto start = std::chrono::steady_clock::now();
   startApp();
+  // The check's request is in while the restore still waits for /auth/me. (The two requests go
+  // on connections of their own, so which of them the sandbox counts first is not fixed.)
+  ASSERT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount(kAppManifestPath) == 1; }));
+  EXPECT_FALSE(session().isAuthenticated());
   ASSERT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount("/auth/me") == 1; }));
-  EXPECT_EQ(sandbox.requestCount(kAppManifestPath), 1);
   // The session is restored while the manifest is still on its way; the hand-over waits for it.
   ASSERT_TRUE(harness::pumpUntil([&] { return session().isAuthenticated(); }));
   EXPECT_EQ(currentRouteName(), AppRoutes::kStartup);
