@@ -120,6 +120,17 @@ std::vector<SearchTarget> searchTargets(const AppLocalizations& l10n,
 
 // ---- Prepared ahead ----
 
+namespace {
+
+// Whether two snapshots share their projects (snapshots share them until a load changes them), or
+// both are absent.
+bool holdSameProjects(const std::optional<DeveloperWorkspaceSnapshot>& a,
+                      const std::optional<DeveloperWorkspaceSnapshot>& b) {
+  return a && b ? &a->projects() == &b->projects() : a.has_value() == b.has_value();
+}
+
+}  // namespace
+
 SearchTargetsPreparation::SearchTargetsPreparation(Gtk::Widget& window,
                                                    AuthSessionService& session,
                                                    WorkspaceSnapshotNotifier& snapshots)
@@ -130,10 +141,7 @@ SearchTargetsPreparation::SearchTargetsPreparation(Gtk::Widget& window,
   sessionSubscription_ = session_.addListener([this, sessionToken] { restart(); });
   snapshotSubscription_ = snapshots_.addListener([this] {
     // A notification over the same projects (a tool refresh, a load's progress) keeps the list.
-    const auto& now = snapshots_.snapshot();
-    const bool same = now && snapshot_ ? &now->projects() == &snapshot_->projects()
-                                       : now.has_value() == snapshot_.has_value();
-    if (!same) restart();
+    if (!holdSameProjects(snapshots_.snapshot(), snapshot_)) restart();
   });
   restart();
 }
@@ -196,9 +204,7 @@ std::shared_ptr<const std::vector<SearchTarget>> SearchTargetsPreparation::build
 
 std::shared_ptr<const std::vector<SearchTarget>> SearchTargetsPreparation::targetsFor(
     const std::optional<DeveloperWorkspaceSnapshot>& snapshot) {
-  const bool sameProjects = snapshot && snapshot_ ? &snapshot->projects() == &snapshot_->projects()
-                                                  : snapshot.has_value() == snapshot_.has_value();
-  if (targets_ && sameProjects && locale_ == appLocalizationsOf(window_).localeName()) {
+  if (targets_ && holdSameProjects(snapshot, snapshot_) && locale_ == appLocalizationsOf(window_).localeName()) {
     return targets_;
   }
   return build(snapshot ? &*snapshot : nullptr);
