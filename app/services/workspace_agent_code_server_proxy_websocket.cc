@@ -1,6 +1,9 @@
 // WorkspaceAgentCodeServerProxy: the WebSocket relay. code-server's socket is opened first; the
 // browser's request is upgraded only once that worked. Messages then go both ways in their order,
 // each as the kind it came as, until one side ends; its close code and reason go to the other.
+// Where neither peer can tell the difference (no permessage-deflate on the browser's side), the
+// messages go as the frames they came in, passed by the sockets themselves (passFramesTo); the
+// directions below then see only the ends.
 
 #include <deque>
 #include <memory>
@@ -134,9 +137,14 @@ class RelayDirection : public std::enable_shared_from_this<RelayDirection> {
   bool pausing_ = false;
 };
 
+// code-server's socket has read nothing yet (see proxyWebSocket), the browser's starts reading
+// after this: frames can pass from the first on.
 void relay(std::shared_ptr<WebSocket> upstream, std::shared_ptr<WebSocket> browser) {
+  browser->passFramesTo(upstream);
+  upstream->passFramesTo(browser);
   std::make_shared<RelayDirection>(browser, upstream)->start();
   std::make_shared<RelayDirection>(upstream, browser)->start();
+  upstream->resumeReading();
 }
 
 }  // namespace
@@ -191,6 +199,8 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyWebSocket(WorkspaceAgentPro
     Future<std::shared_ptr<WebSocket>> connecting =
         client.connectWebSocket(std::move(url), std::move(headers));
     upstream = co_await connecting;
+    // Until the relay runs: what code-server sends first waits in the network.
+    upstream->pauseReading();
   } catch (...) {
     QnLogger::error("[WorkspaceAgentProxy] WebSocket proxy failed", std::current_exception());
     co_return writeErrorResponse();

@@ -469,8 +469,14 @@ Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session
   }
   detail::checkWebSocketAnswer(std::string_view(head).substr(0, headEnd + 4), key, headers,
                                control->what());
+  // A plain TCP connection (no TLS, no proxy's wrapper) may be spliced.
+  int socketFd =
+      G_OBJECT_TYPE(connection.get()) == G_TYPE_TCP_CONNECTION
+          ? g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection.get())))
+          : -1;
   co_return detail::newWebSocket(connection.get(), detail::WebSocketRole::client,
-                                 std::string_view(head).substr(headEnd + 4), std::nullopt);
+                                 std::string_view(head).substr(headEnd + 4), std::nullopt,
+                                 socketFd);
 }
 
 }  // namespace

@@ -246,21 +246,34 @@ struct Upgrade {
 
   static void complete(SoupServerMessage* message, gpointer self) {
     auto* upgrade = static_cast<Upgrade*>(self);
+    std::shared_ptr<Server::State> state = upgrade->state.lock();
+    GSocket* socket = soup_server_message_get_socket(message);
+    int socketFd = socket && state && !state->tls ? g_socket_get_fd(socket) : -1;
     GIOStream* stolen = soup_server_message_steal_connection(message);
     if (!stolen) return;
-    std::shared_ptr<WebSocket> socket =
-        detail::newWebSocket(stolen, detail::WebSocketRole::server, {}, upgrade->deflate);
+    // libsoup keeps what it read past the request's head (less than one of its 8 KiB reads) in a
+    // buffer of its own, which one read empties: from then on the socket holds all that follows.
+    std::string early(64 * 1024, '\0');
+    gssize got = g_pollable_input_stream_read_nonblocking(
+        G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(stolen)), early.data(), early.size(),
+        nullptr, nullptr);
+    early.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    // Reading starts once the handler has the socket, so that a relay can take it over from
+    // its first frame.
+    std::shared_ptr<WebSocket> webSocket =
+        detail::newWebSocket(stolen, detail::WebSocketRole::server, early, upgrade->deflate,
+                             socketFd, false);
     g_object_unref(stolen);
-    std::shared_ptr<Server::State> state = upgrade->state.lock();
     if (!state) return;  // stopped meanwhile: the socket closes as it goes
-    state->keep(socket);
+    state->keep(webSocket);
     WebSocketHandler handler = upgrade->handler;
-    detail::deferToMainLoop([handler, socket] {
+    detail::deferToMainLoop([handler, webSocket] {
       try {
-        handler(socket);
+        handler(webSocket);
       } catch (...) {
         reportUnobservedError(std::current_exception());
       }
+      detail::startReading(*webSocket);
     });
   }
 };

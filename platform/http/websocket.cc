@@ -1,8 +1,12 @@
 #include "platform/http/websocket.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,6 +20,12 @@ namespace platform::http::detail {
 // turn's worth at a time and nothing while paused, and frames written with writev as the
 // connection takes them. It keeps itself alive while the connection is open (a close handshake
 // may outlive the last WebSocket handle).
+//
+// Passing (passFramesTo): the data frames read here go to another connection as bytes, appended
+// to its queue of frames to write; between two plain sockets the payload of a large frame goes
+// through that connection's pipe with splice, without passing through user space. Heads written
+// into the pipe go out with the payload behind them in one splice. While a frame passed to a
+// connection is incomplete, its own frames (pongs, a close, messages) wait for the frame's end.
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
   // At most this much is read in one main-loop turn, so that one busy connection cannot hold up
@@ -29,16 +39,23 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   static constexpr std::size_t kHeadRead = 4 * 1024;
   // How long a side that sent its close waits for the peer's before it drops the connection.
   static constexpr guint kCloseTimeoutMs = 5000;
+  // A passing connection reads only while the one it passes to holds less than the high mark, and
+  // goes on once that is down to the low mark.
+  static constexpr std::size_t kPassHighMark = 1024 * 1024;
+  static constexpr std::size_t kPassLowMark = 256 * 1024;
+  static constexpr int kPipeSize = 1024 * 1024;
 
   WebSocketConnection(GIOStream* stream, WebSocketRole role, std::string_view alreadyRead,
-                      std::optional<DeflateParameters> deflate);
+                      std::optional<DeflateParameters> deflate, int socketFd);
   ~WebSocketConnection();
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
   void start();
+  static void startReading(WebSocket& socket);
   // The last handle went: its counts and its waiters go, and an open connection closes (1001).
   void detach();
+  bool passFramesTo(const std::shared_ptr<WebSocketConnection>& to);
 
   void send(WebSocketMessage::Type type, std::string&& data);
   void close(std::optional<std::uint16_t> code, std::string_view reason);
@@ -61,10 +78,16 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     std::uint8_t head[kMaxFrameHead];
     std::size_t headSize = 0;
     std::string payload;
+    // Passed bytes: `payload` holds frames (or parts of them) as they came, without a head here.
+    bool passed = false;
+    // Passed bytes that wait in the pipe (instead of head and payload).
+    std::size_t piped = 0;
     // What of it counts in bufferedAmount (a message's own size; nothing for control frames).
     std::size_t counted = 0;
-    // How much of head and payload the connection took.
+    // How much of head and payload (or of the piped bytes) the connection took.
     std::size_t written = 0;
+
+    std::size_t size() const { return piped > 0 ? piped : headSize + payload.size(); }
   };
 
   static gboolean onReadable(GObject*, gpointer self);
@@ -75,9 +98,25 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void attach(GSource*& slot, GSource* source, GSourceFunc callback);
 
   void readTurn();
+  void readSome(WebSocketConnection* to, bool& passed);
+  // While passing: splices payload of the frame under way into the pipe of `to`; false when the
+  // turn ends here.
+  bool spliceToPipe(WebSocketConnection& to, std::size_t most, std::size_t& budget, bool& passed);
   void handle(WebSocketFrameReader::Event& event);
   void queue(std::uint8_t opcode, std::string&& payload, std::size_t counted, bool compressed);
+  // Where passing and being passed to meet.
+  void passOn(const WebSocketFrameReader::Event& event);
+  void takePassed(const WebSocketFrameReader::Event& event, bool frameOpen);
+  void addPiped(std::size_t bytes);
+  void setPassFrameOpen(bool open);
+  void passBroken();
+  void blockPassing();
+  void passDrained();
+  void notifyPassSource();
+  bool ensurePipe();
+  void closePipe();
   void flush();
+  void waitWritable();
   void flushUnlessWaiting();
   void flushSoon();
   void written(std::size_t bytes);
@@ -111,6 +150,23 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   std::deque<OutFrame> out_;
   std::size_t bufferedAmount_ = 0;
+  std::uint64_t messagesYielded_ = 0;
+
+  // The socket under the stream when reading and writing it directly is the same as through the
+  // stream (a plain socket), for splice; else -1.
+  int socketFd_;
+  // Passing: where this connection's data frames go, and whose come here.
+  std::weak_ptr<WebSocketConnection> passTo_;
+  std::weak_ptr<WebSocketConnection> passFrom_;
+  // Reading waits for passTo_ to drain.
+  bool passBlocked_ = false;
+  // What was passed here ends inside a frame: this connection's own frames wait in ownWaiting_.
+  bool passFrameOpen_ = false;
+  std::deque<OutFrame> ownWaiting_;
+  // Payload spliced here by passFrom_ waits in this pipe (piped_ bytes) until it is written.
+  int pipe_[2] = {-1, -1};
+  std::size_t pipeCapacity_ = 0;
+  std::size_t piped_ = 0;
   std::vector<std::pair<std::size_t, Promise<void>>> drains_;
 
   GSource* readSource_ = nullptr;
@@ -122,7 +178,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
 WebSocketConnection::WebSocketConnection(GIOStream* stream, WebSocketRole role,
                                          std::string_view alreadyRead,
-                                         std::optional<DeflateParameters> deflate)
+                                         std::optional<DeflateParameters> deflate, int socketFd)
     : stream_(G_IO_STREAM(g_object_ref(stream))),
       input_(G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(stream))),
       output_(G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(stream))),
@@ -135,7 +191,8 @@ WebSocketConnection::WebSocketConnection(GIOStream* stream, WebSocketRole role,
                                                             : deflate->clientNoContextTakeover)
                         : nullptr),
       reader_(role, inflater_.get()),
-      buffer_(std::make_unique_for_overwrite<char[]>(std::max(kReadBuffer, alreadyRead.size()))) {
+      buffer_(std::make_unique_for_overwrite<char[]>(std::max(kReadBuffer, alreadyRead.size()))),
+      socketFd_(socketFd) {
   if (!alreadyRead.empty()) std::memcpy(buffer_.get(), alreadyRead.data(), alreadyRead.size());
   bufferEnd_ = alreadyRead.size();
 }
@@ -146,6 +203,7 @@ WebSocketConnection::~WebSocketConnection() {
   destroySource(turnSource_);
   destroySource(flushSource_);
   destroySource(closeTimer_);
+  closePipe();
   if (stream_) g_object_unref(stream_);
 }
 
@@ -157,6 +215,8 @@ void WebSocketConnection::destroySource(GSource*& source) {
 }
 
 void WebSocketConnection::start() {
+  // (Closed before it started: nothing to keep alive.)
+  if (!stream_ || self_) return;
   self_ = shared_from_this();
   watchReadable();
   if (bufferStart_ < bufferEnd_) scheduleTurn();
@@ -179,7 +239,7 @@ void WebSocketConnection::detach() {
 // --- Reading ---
 
 void WebSocketConnection::watchReadable() {
-  if (readSource_ || !stream_ || paused_ || reader_.isStopped()) return;
+  if (readSource_ || !stream_ || paused_ || passBlocked_ || reader_.isStopped()) return;
   readSource_ = g_pollable_input_stream_create_source(input_, nullptr);
   g_source_set_callback(readSource_, G_SOURCE_FUNC(&WebSocketConnection::onReadable), this,
                         nullptr);
@@ -216,22 +276,52 @@ gboolean WebSocketConnection::onReadable(GObject*, gpointer data) {
 }
 
 void WebSocketConnection::readTurn() {
+  std::shared_ptr<WebSocketConnection> to = passTo_.lock();
+  bool passed = false;
+  readSome(to.get(), passed);
+  // What was passed in this turn goes out at once, in one write.
+  if (passed && to) to->flushUnlessWaiting();
+}
+
+void WebSocketConnection::readSome(WebSocketConnection* to, bool& passed) {
   std::size_t budget = kTurnBudget;
-  while (stream_ && !paused_ && !reader_.isStopped()) {
+  while (stream_ && !paused_ && !passBlocked_ && !reader_.isStopped()) {
+    if (to && passTo_.expired()) to = nullptr;
+    // While passing, `to` holds at most the high mark.
+    std::size_t room = kReadBuffer;
+    if (to && reader_.isPassing()) {
+      if (to->bufferedAmount_ >= kPassHighMark) return blockPassing();
+      room = kPassHighMark - to->bufferedAmount_;
+    }
     WebSocketFrameReader::Event event;
     if (bufferStart_ < bufferEnd_) {
-      bufferStart_ += reader_.read(buffer_.get() + bufferStart_, bufferEnd_ - bufferStart_, event);
+      std::size_t piece = std::min(bufferEnd_ - bufferStart_, room);
+      // Frames of its own wait in `to` for the passed frame under way: the piece ends with it.
+      if (to && !to->ownWaiting_.empty() && reader_.passPayloadLeft() > 0) {
+        piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, reader_.passPayloadLeft()));
+      }
+      bufferStart_ += reader_.read(buffer_.get() + bufferStart_, piece, event);
+      passed = passed || event.kind == WebSocketFrameReader::Event::Kind::passed;
       handle(event);
       continue;
     }
     // The rest waits for the next turn (the source stays ready while the network has more).
     if (budget == 0) return;
-    auto [direct, room] = reader_.directSpace(kDirectReadLeast, budget);
+    bool canSplice = to && socketFd_ >= 0 && to->socketFd_ >= 0 && to->state_ == State::open;
+    if (canSplice && reader_.passPayloadLeft() >= kDirectReadLeast) {
+      if (!spliceToPipe(*to, room, budget, passed)) return;
+      continue;
+    }
+    auto [direct, directRoom] = reader_.directSpace(kDirectReadLeast, budget);
     char* into = direct ? direct : buffer_.get();
-    std::size_t size =
-        direct ? room
-               : std::min(reader_.lastDataFrameLength() >= kDirectReadLeast ? kHeadRead : kReadBuffer,
-                          budget);
+    // After a large frame, the next head with a little of what follows only, so that the payload
+    // of the next large frame lands in its message or is spliced; when it is spliced, just what
+    // a head may take.
+    std::size_t size = kReadBuffer;
+    if (reader_.lastDataFrameLength() >= kDirectReadLeast) {
+      size = canSplice && reader_.passPayloadLeft() == 0 ? kMaxFrameHead : kHeadRead;
+    }
+    size = direct ? directRoom : std::min({size, budget, room});
     GError* error = nullptr;
     gssize got = g_pollable_input_stream_read_nonblocking(input_, into, size, nullptr, &error);
     if (direct) reader_.directRead(got > 0 ? static_cast<std::size_t>(got) : 0, event);
@@ -252,8 +342,46 @@ void WebSocketConnection::readTurn() {
       bufferEnd_ = static_cast<std::size_t>(got);
     }
   }
-  // Stopped or paused: resumeReading() watches again.
+  // Stopped, paused or blocked: resumeReading() or passDrained() watch again.
   destroySource(readSource_);
+}
+
+bool WebSocketConnection::spliceToPipe(WebSocketConnection& to, std::size_t most,
+                                       std::size_t& budget, bool& passed) {
+  if (!to.ensurePipe()) {
+    socketFd_ = -1;
+    return true;
+  }
+  std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(
+      {reader_.passPayloadLeft(), budget, most, to.pipeCapacity_ - to.piped_}));
+  if (size == 0) {
+    blockPassing();
+    return false;
+  }
+  ssize_t got = splice(socketFd_, nullptr, to.pipe_[1], nullptr, size,
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (got > 0) {
+    reader_.passedDirectly(static_cast<std::size_t>(got));
+    to.addPiped(static_cast<std::size_t>(got));
+    to.setPassFrameOpen(reader_.passedFrameOpen());
+    budget -= static_cast<std::size_t>(got);
+    passed = true;
+    return true;
+  }
+  if (got == 0) {
+    dropTransport();
+    return false;
+  }
+  if (errno == EINTR) return true;
+  if (errno == EAGAIN) {
+    // Nothing to read (the read source says when there is), or a pipe full by its pages before
+    // its bytes (what `to` writes of it says when there is room).
+    if (to.piped_ > 0) blockPassing();
+    return false;
+  }
+  // Not to be spliced: copied from here on (a failing connection fails the read as well).
+  socketFd_ = -1;
+  return true;
 }
 
 void WebSocketConnection::handle(WebSocketFrameReader::Event& event) {
@@ -263,7 +391,11 @@ void WebSocketConnection::handle(WebSocketFrameReader::Event& event) {
     case Kind::pong:
       return;
     case Kind::message:
+      ++messagesYielded_;
       messages.add(std::move(event.message));
+      return;
+    case Kind::passed:
+      passOn(event);
       return;
     case Kind::ping:
       if (state_ != State::open) return;
@@ -317,7 +449,7 @@ void WebSocketConnection::uncountBuffered(std::size_t bytes) {
 
 void WebSocketConnection::queue(std::uint8_t opcode, std::string&& payload, std::size_t counted,
                                 bool compressed) {
-  OutFrame& frame = out_.emplace_back();
+  OutFrame& frame = (passFrameOpen_ ? ownWaiting_ : out_).emplace_back();
   if (role_ == WebSocketRole::client) {
     std::uint8_t key[4];
     guint32 random = g_random_int();
@@ -368,14 +500,35 @@ gboolean WebSocketConnection::onWritable(GObject*, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void WebSocketConnection::waitWritable() {
+  writeSource_ = g_pollable_output_stream_create_source(output_, nullptr);
+  g_source_set_callback(writeSource_, G_SOURCE_FUNC(&WebSocketConnection::onWritable), this,
+                        nullptr);
+  g_source_attach(writeSource_, nullptr);
+  notifyPassSource();
+  settleDrains();
+}
+
 void WebSocketConnection::flush() {
   constexpr std::size_t kVectors = 64;
   destroySource(flushSource_);
   while (!out_.empty() && stream_) {
+    if (OutFrame& front = out_.front(); front.piped > 0) {
+      ssize_t sent = splice(pipe_[0], nullptr, socketFd_, nullptr, front.piped - front.written,
+                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (sent > 0) {
+        written(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno == EAGAIN) return waitWritable();
+      return fail(sent == 0 ? "the pipe ended" : g_strerror(errno));
+    }
     GOutputVector vectors[kVectors];
     std::size_t count = 0;
     for (const OutFrame& frame : out_) {
-      if (count + 2 > kVectors) break;
+      // Piped bytes go after what lies before them.
+      if (frame.piped > 0 || count + 2 > kVectors) break;
       if (frame.written < frame.headSize) {
         vectors[count++] = {frame.head + frame.written, frame.headSize - frame.written};
       }
@@ -389,14 +542,7 @@ void WebSocketConnection::flush() {
     GError* error = nullptr;
     GPollableReturn result = g_pollable_output_stream_writev_nonblocking(
         output_, vectors, count, &bytes, nullptr, &error);
-    if (result == G_POLLABLE_RETURN_WOULD_BLOCK) {
-      writeSource_ = g_pollable_output_stream_create_source(output_, nullptr);
-      g_source_set_callback(writeSource_, G_SOURCE_FUNC(&WebSocketConnection::onWritable), this,
-                            nullptr);
-      g_source_attach(writeSource_, nullptr);
-      settleDrains();
-      return;
-    }
+    if (result == G_POLLABLE_RETURN_WOULD_BLOCK) return waitWritable();
     if (result == G_POLLABLE_RETURN_FAILED) {
       std::string why = error ? error->message : "a write failed";
       g_clear_error(&error);
@@ -404,6 +550,7 @@ void WebSocketConnection::flush() {
     }
     written(bytes);
   }
+  notifyPassSource();
   settleDrains();
   if (dropWhenFlushed_) dropTransport();
 }
@@ -411,7 +558,9 @@ void WebSocketConnection::flush() {
 void WebSocketConnection::written(std::size_t bytes) {
   while (bytes > 0 && !out_.empty()) {
     OutFrame& frame = out_.front();
-    std::size_t left = frame.headSize + frame.payload.size() - frame.written;
+    std::size_t left = frame.size() - frame.written;
+    std::size_t taken = std::min(bytes, left);
+    if (frame.piped > 0) piped_ -= taken;
     if (bytes < left) {
       frame.written += bytes;
       return;
@@ -421,6 +570,148 @@ void WebSocketConnection::written(std::size_t bytes) {
     recyclePayloadBuffer(std::move(frame.payload));
     out_.pop_front();
   }
+}
+
+// --- Passing ---
+
+bool WebSocketConnection::passFramesTo(const std::shared_ptr<WebSocketConnection>& to) {
+  // Frames keep their masking only from a client to a server's peer and back; permessage-deflate
+  // on either side would need them decompressed or compressed here.
+  if (!to || to.get() == this || state_ != State::open || to->state_ != State::open ||
+      role_ == to->role_ || inflater_ || to->inflater_) {
+    return false;
+  }
+  // Nothing yielded yet, so that no message is on its way to `to` behind passed frames.
+  if (messagesYielded_ > 0 || !reader_.atMessageBoundary() || reader_.isPassing() ||
+      !to->passFrom_.expired()) {
+    return false;
+  }
+  reader_.passDataFrames();
+  passTo_ = to;
+  to->passFrom_ = weak_from_this();
+  return true;
+}
+
+void WebSocketConnection::passOn(const WebSocketFrameReader::Event& event) {
+  std::shared_ptr<WebSocketConnection> to = passTo_.lock();
+  if (to && to->state_ == State::open) {
+    to->takePassed(event, reader_.passedFrameOpen());
+    return;
+  }
+  // The other side is closing or gone: as with a message that can no longer be sent there, both
+  // are closed, without a code, and the frames go nowhere.
+  passTo_.reset();
+  if (to) {
+    if (to->passFrameOpen_) to->passBroken();
+    to->close(std::nullopt, {});
+  }
+  close(std::nullopt, {});
+}
+
+void WebSocketConnection::takePassed(const WebSocketFrameReader::Event& event, bool frameOpen) {
+  const char* parts[2] = {reinterpret_cast<const char*>(event.passHead), event.passData};
+  std::size_t sizes[2] = {event.passHeadSize, event.passSize};
+  std::size_t total = sizes[0] + sizes[1];
+  std::size_t piped = 0;
+  // Behind bytes in the pipe, into the pipe: they go out with them.
+  if (pipe_[1] >= 0 && (out_.empty() || out_.back().piped > 0) &&
+      pipeCapacity_ - piped_ >= total) {
+    iovec vectors[2] = {{const_cast<char*>(parts[0]), sizes[0]},
+                        {const_cast<char*>(parts[1]), sizes[1]}};
+    ssize_t wrote = writev(pipe_[1], vectors, 2);
+    if (wrote > 0) {
+      piped = static_cast<std::size_t>(wrote);
+      addPiped(piped);
+    }
+  }
+  if (piped < total) {
+    if (out_.empty() || !out_.back().passed) out_.emplace_back().passed = true;
+    OutFrame& frame = out_.back();
+    std::size_t skip = piped;
+    for (int i = 0; i < 2; ++i) {
+      std::size_t from = std::min(skip, sizes[i]);
+      frame.payload.append(parts[i] + from, sizes[i] - from);
+      skip -= from;
+    }
+    frame.counted += total - piped;
+    countBuffered(total - piped);
+  }
+  setPassFrameOpen(frameOpen);
+}
+
+void WebSocketConnection::addPiped(std::size_t bytes) {
+  if (out_.empty() || out_.back().piped == 0) out_.emplace_back();
+  out_.back().piped += bytes;
+  out_.back().counted += bytes;
+  piped_ += bytes;
+  countBuffered(bytes);
+}
+
+void WebSocketConnection::setPassFrameOpen(bool open) {
+  passFrameOpen_ = open;
+  if (open) return;
+  while (!ownWaiting_.empty()) {
+    out_.push_back(std::move(ownWaiting_.front()));
+    ownWaiting_.pop_front();
+  }
+}
+
+// A frame passed here can no longer be completed (its sender went): the connection goes once
+// what it holds is written, its own frames unsent.
+void WebSocketConnection::passBroken() {
+  passFrameOpen_ = false;
+  for (const OutFrame& frame : ownWaiting_) uncountBuffered(frame.counted);
+  ownWaiting_.clear();
+  state_ = State::closing;
+  dropWhenFlushed_ = true;
+  if (!closeTimer_) {
+    attach(closeTimer_, g_timeout_source_new(kCloseTimeoutMs),
+           &once<&WebSocketConnection::closeTimer_, &WebSocketConnection::dropTransport>);
+  }
+  flushUnlessWaiting();
+}
+
+void WebSocketConnection::blockPassing() {
+  passBlocked_ = true;
+  destroySource(readSource_);
+  destroySource(turnSource_);
+}
+
+void WebSocketConnection::passDrained() {
+  if (!passBlocked_) return;
+  passBlocked_ = false;
+  watchReadable();
+  // Read already, or in the network: the read source does not tell about the first.
+  if (bufferStart_ < bufferEnd_ || reader_.passPayloadLeft() > 0) scheduleTurn();
+}
+
+// The connection passing here may go on once this one is down to the low mark, with room in
+// the pipe (or gone).
+void WebSocketConnection::notifyPassSource() {
+  std::shared_ptr<WebSocketConnection> from = passFrom_.lock();
+  if (!from || !from->passBlocked_) return;
+  if (stream_ && (bufferedAmount_ > kPassLowMark || (pipe_[0] >= 0 && piped_ >= pipeCapacity_))) {
+    return;
+  }
+  from->passDrained();
+}
+
+bool WebSocketConnection::ensurePipe() {
+  if (pipe_[0] >= 0) return true;
+  if (!stream_ || pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  // Larger than its 64 KiB default where the system allows.
+  fcntl(pipe_[1], F_SETPIPE_SZ, kPipeSize);
+  int capacity = fcntl(pipe_[1], F_GETPIPE_SZ);
+  pipeCapacity_ = capacity > 0 ? static_cast<std::size_t>(capacity) : 64 * 1024;
+  return true;
+}
+
+void WebSocketConnection::closePipe() {
+  for (int& end : pipe_) {
+    if (end >= 0) ::close(end);
+    end = -1;
+  }
+  piped_ = 0;
 }
 
 // --- Closing ---
@@ -461,7 +752,16 @@ void WebSocketConnection::dropTransport() {
   // What was not written is not going to be.
   for (const OutFrame& frame : out_) uncountBuffered(frame.counted);
   out_.clear();
+  for (const OutFrame& frame : ownWaiting_) uncountBuffered(frame.counted);
+  ownWaiting_.clear();
+  closePipe();
   state_ = State::closed;
+  // A frame passed from here that is under way can no longer be completed there.
+  if (std::shared_ptr<WebSocketConnection> to = passTo_.lock(); to && reader_.passedFrameOpen()) {
+    to->passBroken();
+  }
+  passTo_.reset();
+  notifyPassSource();
   // Closed on the main loop; the close holds its own reference.
   g_io_stream_close_async(
       stream_, G_PRIORITY_DEFAULT, nullptr,
@@ -500,11 +800,17 @@ void WebSocketConnection::settleDrains() {
 
 std::shared_ptr<WebSocket> newWebSocket(GIOStream* stream, WebSocketRole role,
                                         std::string_view alreadyRead,
-                                        std::optional<DeflateParameters> deflate) {
-  auto connection = std::make_shared<WebSocketConnection>(stream, role, alreadyRead, deflate);
-  connection->start();
+                                        std::optional<DeflateParameters> deflate, int socketFd,
+                                        bool startReading) {
+  auto connection =
+      std::make_shared<WebSocketConnection>(stream, role, alreadyRead, deflate, socketFd);
+  if (startReading) connection->start();
   return std::make_shared<WebSocket>(std::move(connection));
 }
+
+void WebSocketConnection::startReading(WebSocket& socket) { socket.connection_->start(); }
+
+void startReading(WebSocket& socket) { WebSocketConnection::startReading(socket); }
 
 }  // namespace platform::http::detail
 
@@ -556,6 +862,10 @@ void WebSocket::resumeReading() { connection_->resumeReading(); }
 std::size_t WebSocket::bufferedAmount() const { return connection_->bufferedAmount(); }
 
 Future<void> WebSocket::drained(std::size_t mark) { return connection_->drained(mark); }
+
+bool WebSocket::passFramesTo(const std::shared_ptr<WebSocket>& destination) {
+  return destination && connection_->passFramesTo(destination->connection_);
+}
 
 bool WebSocket::isOpen() const { return connection_->isOpen(); }
 

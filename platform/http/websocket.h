@@ -75,8 +75,22 @@ class WebSocket {
   void pauseReading();
   void resumeReading();
 
-  // The bytes of sent messages (their payloads) that the network has not yet taken: 0 once the
-  // connection has closed.
+  // For a relay: from now on, the data frames this socket reads go to `destination` as they came
+  // (mask and fragmentation included), appended to what it sends, rather than being joined into
+  // messages(); between plain sockets the payload of a large frame is spliced, without a copy in
+  // this process. Pings are still answered here, and a close or a failure ends messages() as
+  // before, so the caller closes the other side as it would. This socket reads only while
+  // `destination` holds less than 1 MiB unsent, and so takes the slower peer's pace. A frame
+  // that `destination` can no longer take (it is closing or closed) closes both, without a code;
+  // a frame left incomplete by a dropped connection drops `destination` too.
+  // Only where no peer can tell the difference: both open, of opposite roles (a client's frames
+  // are masked, as frames to a server must be), neither with permessage-deflate, and this socket
+  // not yet having yielded a message (none can be on its way behind passed frames). Returns
+  // whether it passes; otherwise nothing changes.
+  bool passFramesTo(const std::shared_ptr<WebSocket>& destination);
+
+  // The bytes of sent messages (their payloads) and of passed frames that the network has not yet
+  // taken: 0 once the connection has closed.
   std::size_t bufferedAmount() const;
   // Completes once at most `mark` bytes are buffered (on the next main-loop turn when that holds
   // already), or the connection has closed.

@@ -320,18 +320,25 @@ void WebSocketFrameReader::growMessage(std::size_t size) {
   if (message_.size() < size) message_.resize(size);
 }
 
+std::size_t WebSocketFrameReader::takeHeadBytes(const char* data, std::size_t size) {
+  std::size_t take = std::min(headNeed_ - headHave_, size);
+  std::memcpy(head_ + headHave_, data, take);
+  headHave_ += take;
+  // The first two bytes say how long the head is.
+  if (headHave_ == 2) {
+    std::uint8_t length = head_[1] & 0x7F;
+    headNeed_ = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + (head_[1] & 0x80 ? 4 : 0);
+  }
+  return take;
+}
+
 std::size_t WebSocketFrameReader::read(const char* data, std::size_t size, Event& event) {
+  // A control frame's payload is read as ever, also while passing.
+  if (passing_ && !(inPayload_ && (opcode_ & 0x08))) return readPassing(data, size, event);
   std::size_t at = 0;
   while (at < size && event.kind == Event::Kind::none && !stopped_) {
     if (!inPayload_) {
-      std::size_t take = std::min(headNeed_ - headHave_, size - at);
-      std::memcpy(head_ + headHave_, data + at, take);
-      headHave_ += take;
-      at += take;
-      if (headHave_ == 2) {
-        std::uint8_t length = head_[1] & 0x7F;
-        headNeed_ = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + (head_[1] & 0x80 ? 4 : 0);
-      }
+      at += takeHeadBytes(data + at, size - at);
       if (headHave_ == headNeed_) beginFrame(event);
       continue;
     }
@@ -357,7 +364,7 @@ std::size_t WebSocketFrameReader::read(const char* data, std::size_t size, Event
 
 std::pair<char*, std::size_t> WebSocketFrameReader::directSpace(std::size_t least,
                                                                 std::size_t most) {
-  if (stopped_ || !inPayload_ || (opcode_ & 0x08) || frameLeft_ < least || most == 0) {
+  if (stopped_ || passing_ || !inPayload_ || (opcode_ & 0x08) || frameLeft_ < least || most == 0) {
     return {nullptr, 0};
   }
   std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, most));
@@ -374,70 +381,162 @@ void WebSocketFrameReader::directRead(std::size_t got, Event& event) {
   if (frameLeft_ == 0) endFrame(event);
 }
 
-void WebSocketFrameReader::beginFrame(Event& event) {
-  headHave_ = 0;
-  headNeed_ = 2;
-  final_ = head_[0] & 0x80;
-  bool compressed = head_[0] & 0x40;
-  opcode_ = head_[0] & 0x0F;
-  masked_ = head_[1] & 0x80;
-  std::uint64_t length = head_[1] & 0x7F;
-  std::size_t at = 2;
-  if (length == 126) {
-    length = (std::uint64_t{head_[2]} << 8) | head_[3];
-    at = 4;
-  } else if (length == 127) {
-    length = 0;
-    for (std::size_t i = 0; i < 8; ++i) length = (length << 8) | head_[2 + i];
-    at = 10;
-    if (length >> 63) return fail(event, kCloseProtocolError, "a frame length out of range");
-  }
-  if (masked_) std::memcpy(key_, head_ + at, 4);
-  frameLength_ = frameLeft_ = length;
+namespace {
 
-  if (head_[0] & 0x30) return fail(event, kCloseProtocolError, "reserved bits set");
-  bool control = opcode_ & 0x08;
-  if (control) {
-    if (opcode_ != kCloseFrame && opcode_ != kPingFrame && opcode_ != kPongFrame) {
-      return fail(event, kCloseProtocolError, "an unknown opcode");
+std::uint64_t lengthInHead(const std::uint8_t* head) {
+  std::uint64_t length = head[1] & 0x7F;
+  if (length == 126) return (std::uint64_t{head[2]} << 8) | head[3];
+  if (length == 127) {
+    length = 0;
+    for (std::size_t i = 0; i < 8; ++i) length = (length << 8) | head[2 + i];
+  }
+  return length;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint16_t, const char*>> WebSocketFrameReader::headFault() const {
+  using Fault = std::pair<std::uint16_t, const char*>;
+  bool final = head_[0] & 0x80;
+  bool compressed = head_[0] & 0x40;
+  std::uint8_t opcode = head_[0] & 0x0F;
+  bool masked = head_[1] & 0x80;
+  std::uint64_t length = lengthInHead(head_);
+  if (length >> 63) return Fault{kCloseProtocolError, "a frame length out of range"};
+  if (head_[0] & 0x30) return Fault{kCloseProtocolError, "reserved bits set"};
+  if (opcode & 0x08) {
+    if (opcode != kCloseFrame && opcode != kPingFrame && opcode != kPongFrame) {
+      return Fault{kCloseProtocolError, "an unknown opcode"};
     }
-    if (!final_) return fail(event, kCloseProtocolError, "a fragmented control frame");
-    if (compressed) return fail(event, kCloseProtocolError, "a compressed control frame");
+    if (!final) return Fault{kCloseProtocolError, "a fragmented control frame"};
+    if (compressed) return Fault{kCloseProtocolError, "a compressed control frame"};
     if (length > kMaxControlPayload) {
-      return fail(event, kCloseProtocolError, "a control frame longer than 125 bytes");
+      return Fault{kCloseProtocolError, "a control frame longer than 125 bytes"};
     }
-  } else if (opcode_ == kContinuationFrame) {
-    if (!inMessage_) return fail(event, kCloseProtocolError, "a continuation without a message");
-    if (compressed) return fail(event, kCloseProtocolError, "a compressed continuation");
-  } else if (opcode_ == kTextFrame || opcode_ == kBinaryFrame) {
-    if (inMessage_) return fail(event, kCloseProtocolError, "a new message inside a fragmented one");
+  } else if (opcode == kContinuationFrame) {
+    if (!inMessage_) return Fault{kCloseProtocolError, "a continuation without a message"};
+    if (compressed) return Fault{kCloseProtocolError, "a compressed continuation"};
+  } else if (opcode == kTextFrame || opcode == kBinaryFrame) {
+    if (inMessage_) return Fault{kCloseProtocolError, "a new message inside a fragmented one"};
     if (compressed && !inflater_) {
-      return fail(event, kCloseProtocolError, "a compressed frame without the extension");
+      return Fault{kCloseProtocolError, "a compressed frame without the extension"};
     }
-    inMessage_ = true;
-    messageCompressed_ = compressed;
-    messageType_ = opcode_ == kTextFrame ? WebSocketMessage::Type::text
-                                         : WebSocketMessage::Type::binary;
   } else {
-    return fail(event, kCloseProtocolError, "an unknown opcode");
+    return Fault{kCloseProtocolError, "an unknown opcode"};
   }
   // Clients mask every frame, servers none.
-  if (masked_ != (role_ == WebSocketRole::server)) {
-    return fail(event, kCloseProtocolError,
-                masked_ ? "a masked frame from the server" : "an unmasked frame from the client");
+  if (masked != (role_ == WebSocketRole::server)) {
+    return Fault{kCloseProtocolError,
+                 masked ? "a masked frame from the server" : "an unmasked frame from the client"};
   }
-  if (!control) {
-    lastDataFrameLength_ = length;
+  return std::nullopt;
+}
+
+bool WebSocketFrameReader::takeHead(Event& event) {
+  headSize_ = headNeed_;
+  headHave_ = 0;
+  headNeed_ = 2;
+  if (std::optional<std::pair<std::uint16_t, const char*>> fault = headFault()) {
+    fail(event, fault->first, fault->second);
+    return false;
+  }
+  final_ = head_[0] & 0x80;
+  opcode_ = head_[0] & 0x0F;
+  masked_ = head_[1] & 0x80;
+  if (masked_) std::memcpy(key_, head_ + headSize_ - 4, 4);
+  frameLength_ = frameLeft_ = lengthInHead(head_);
+  return true;
+}
+
+void WebSocketFrameReader::beginFrame(Event& event) {
+  if (!takeHead(event)) return;
+  if (!(opcode_ & 0x08)) {
+    if (opcode_ != kContinuationFrame) {
+      inMessage_ = true;
+      messageCompressed_ = head_[0] & 0x40;
+      messageType_ = opcode_ == kTextFrame ? WebSocketMessage::Type::text
+                                           : WebSocketMessage::Type::binary;
+    }
+    lastDataFrameLength_ = frameLength_;
     // Room for the frame as it comes (not more than a few MiB ahead of the bytes).
     std::size_t room = messageSize_ +
-                       static_cast<std::size_t>(std::min<std::uint64_t>(length, 4u << 20));
+                       static_cast<std::size_t>(std::min<std::uint64_t>(frameLength_, 4u << 20));
     if (messageSize_ == 0 && room >= kPooledLeast && message_.capacity() < room) {
       message_ = takePayloadBuffer(room);
     }
     message_.reserve(room);
   }
   inPayload_ = true;
-  if (length == 0) endFrame(event);
+  if (frameLength_ == 0) endFrame(event);
+}
+
+// --- Passing data frames ---
+
+void WebSocketFrameReader::passDataFrames() { passing_ = true; }
+
+std::uint64_t WebSocketFrameReader::passPayloadLeft() const {
+  return passedFrameOpen() ? frameLeft_ : 0;
+}
+
+void WebSocketFrameReader::passedDirectly(std::size_t got) {
+  frameLeft_ -= got;
+  if (frameLeft_ == 0) endPassedFrame();
+}
+
+void WebSocketFrameReader::endPassedFrame() {
+  inPayload_ = false;
+  if (final_) inMessage_ = false;
+}
+
+// Data frames go on in one run of the piece's bytes, as many as follow each other; a head that
+// began in the piece before comes first from head_. A control frame ends the run before its head,
+// and so does a head that breaks a rule: both are read again on the next call, and then as
+// without passing. A head the piece ends in waits in head_ and is not part of the run.
+std::size_t WebSocketFrameReader::readPassing(const char* data, std::size_t size, Event& event) {
+  std::size_t at = 0;
+  std::size_t runStart = 0;
+  std::size_t runEnd = 0;
+  auto hasRun = [&] { return runEnd > runStart || event.passHeadSize > 0; };
+  while (at < size) {
+    if (inPayload_) {
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, size - at));
+      at += take;
+      runEnd = at;
+      passedDirectly(take);
+      continue;
+    }
+    bool begunHere = headHave_ == 0;
+    std::size_t headStart = at;
+    while (headHave_ < headNeed_ && at < size) at += takeHeadBytes(data + at, size - at);
+    if (headHave_ < headNeed_) break;
+    if ((head_[0] & 0x08) || headFault()) {
+      if (hasRun()) {
+        headHave_ = 0;
+        headNeed_ = 2;
+        at = headStart;
+        break;
+      }
+      beginFrame(event);
+      return at;
+    }
+    takeHead(event);
+    if (!begunHere) {
+      std::memcpy(event.passHead, head_, headSize_);
+      event.passHeadSize = headSize_;
+      runStart = at;
+    }
+    runEnd = at;
+    if (opcode_ != kContinuationFrame) inMessage_ = true;
+    lastDataFrameLength_ = frameLength_;
+    inPayload_ = true;
+    if (frameLength_ == 0) endPassedFrame();
+  }
+  if (hasRun()) {
+    event.kind = Event::Kind::passed;
+    event.passData = data + runStart;
+    event.passSize = runEnd - runStart;
+  }
+  return at;
 }
 
 void WebSocketFrameReader::endFrame(Event& event) {

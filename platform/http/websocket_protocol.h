@@ -111,16 +111,26 @@ class MessageInflater {
 // Reads the frames of one direction of a connection, in pieces of any size, and yields what they
 // say: complete messages (fragments joined, decompressed, text checked as UTF-8), pings, pongs,
 // the close, or why the peer broke the protocol. After a close or a failure it reads nothing.
+//
+// A relay can have data frames passed instead (passDataFrames()): their heads are checked as
+// ever, but their bytes are handed on as they came, mask and fragmentation included, in runs of
+// whole or partial frames; control frames are still read and yielded here.
 class WebSocketFrameReader {
  public:
   struct Event {
-    enum class Kind { none, message, ping, pong, close, failure };
+    enum class Kind { none, message, ping, pong, close, failure, passed };
     Kind kind = Kind::none;
     WebSocketMessage message;  // message
     // ping and pong: their payload; close: the reason; failure: what was wrong
     std::string payload;
     // close: the peer's code, if it sent one; failure: the code to close with
     std::optional<std::uint16_t> code;
+    // passed: the bytes to hand on, in this order: the head of a frame that began in an earlier
+    // piece (passHeadSize bytes, else none), then passSize bytes of the piece given to read().
+    std::uint8_t passHead[kMaxFrameHead] = {};
+    std::size_t passHeadSize = 0;
+    const char* passData = nullptr;
+    std::size_t passSize = 0;
   };
 
   // `inflater` when permessage-deflate was negotiated, else null.
@@ -141,7 +151,30 @@ class WebSocketFrameReader {
   // The length of the last data frame begun (so that a reader can expect more like it).
   std::uint64_t lastDataFrameLength() const { return lastDataFrameLength_; }
 
+  // Between messages: no message begun, no frame or head half read.
+  bool atMessageBoundary() const { return !inMessage_ && !inPayload_ && headHave_ == 0; }
+  // From here on data frames are passed (Kind::passed) rather than joined; only at a message
+  // boundary and without permessage-deflate, which passed frames could not carry.
+  void passDataFrames();
+  bool isPassing() const { return passing_; }
+  // While passing: how much of the current data frame's payload is still to come (0 outside of
+  // one), and that `got` bytes of it were handed on another way than through read().
+  std::uint64_t passPayloadLeft() const;
+  void passedDirectly(std::size_t got);
+  // While passing: whether what was handed on ends inside a frame (so that nothing else may be
+  // sent on the connection it went to until the frame is complete).
+  bool passedFrameOpen() const { return passing_ && inPayload_ && !(opcode_ & 0x08); }
+
  private:
+  // Copies bytes of the head being read into head_, at most up to its end; returns how many.
+  std::size_t takeHeadBytes(const char* data, std::size_t size);
+  std::size_t readPassing(const char* data, std::size_t size, Event& event);
+  // What is wrong with the complete head in head_, as a failure's code and text; none when the
+  // frame it begins may come here.
+  std::optional<std::pair<std::uint16_t, const char*>> headFault() const;
+  // Takes the complete head in head_: the frame's fields, or a failure.
+  bool takeHead(Event& event);
+  void endPassedFrame();
   void beginFrame(Event& event);
   void endFrame(Event& event);
   void endControlFrame(Event& event);
@@ -151,10 +184,12 @@ class WebSocketFrameReader {
   WebSocketRole role_;
   MessageInflater* inflater_;
   bool stopped_ = false;
+  bool passing_ = false;
   // The head being read.
   std::uint8_t head_[kMaxFrameHead] = {};
   std::size_t headHave_ = 0;
   std::size_t headNeed_ = 2;
+  std::size_t headSize_ = 0;  // of the last head taken
   bool inPayload_ = false;
   // The current frame.
   std::uint8_t opcode_ = 0;
@@ -177,9 +212,14 @@ class WebSocketFrameReader {
 
 // A WebSocket on `stream` (a socket, TLS, or what a server's upgrade handed over), which it takes
 // a reference on and closes; `alreadyRead` (what the handshake read past its end) comes first.
-// `deflate` when the handshake negotiated permessage-deflate.
+// `deflate` when the handshake negotiated permessage-deflate. `socketFd`: the socket under
+// `stream` when reading and writing it directly is the same as through `stream` (a plain socket,
+// nothing buffered above it), so that passed frames may be spliced; else -1. Without
+// `startReading`, reading starts with startReading().
 std::shared_ptr<WebSocket> newWebSocket(GIOStream* stream, WebSocketRole role,
                                         std::string_view alreadyRead,
-                                        std::optional<DeflateParameters> deflate);
+                                        std::optional<DeflateParameters> deflate, int socketFd,
+                                        bool startReading = true);
+void startReading(WebSocket& socket);
 
 }  // namespace platform::http::detail
