@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +24,8 @@
 #include "platform/async/run_loop.h"
 #include "platform/http/error.h"
 #include "platform/http/websocket.h"
+#include "platform/http/websocket_handshake.h"
+#include "platform/http/websocket_protocol.h"
 
 namespace httptest {
 
@@ -146,5 +153,195 @@ inline std::string rawExchange(uint16_t port, const std::string& request) {
   client.join();
   return answer;
 }
+
+// A frame's bytes: head and payload, masked with `key` when there is one.
+inline std::string frameBytes(std::uint8_t first, std::string_view payload,
+                              const std::uint8_t* key) {
+  std::uint8_t head[platform::http::detail::kMaxFrameHead];
+  std::size_t size = platform::http::detail::writeWebSocketFrameHead(
+      head, first & 0x0F, first & 0x80, first & 0x40, payload.size(), key);
+  std::string bytes = std::string(reinterpret_cast<char*>(head), size) + std::string(payload);
+  if (key) platform::http::detail::maskWebSocketPayload(bytes.data() + size, payload.size(), key);
+  return bytes;
+}
+
+// A frame as a raw end received it: its first byte, whether it was masked, its payload unmasked.
+struct RawFrame {
+  std::uint8_t first = 0;
+  bool masked = false;
+  std::string payload;
+  friend bool operator==(const RawFrame&, const RawFrame&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const RawFrame& frame) {
+  return out << "frame " << std::hex << int{frame.first} << std::dec
+             << (frame.masked ? " masked, " : ", ") << frame.payload.size() << " bytes";
+}
+
+// One end of a TCP connection in raw bytes, on the test's thread: sends at once (what fits into
+// the socket's buffers), receives while the main loop runs, so that the other end in this process
+// goes on.
+class RawSocket {
+ public:
+  explicit RawSocket(int fd) : fd_(fd) {}
+  ~RawSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  void sendBytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The other end reads on the main loop.
+        platform::pumpPending();
+      } else {
+        return;
+      }
+    }
+  }
+
+  // The next `count` bytes (fewer when the connection ends or 10 s pass first).
+  std::string receive(std::size_t count) {
+    platform::pumpUntil([&] { return !pull() || received_.size() >= count; },
+                        std::chrono::seconds(10));
+    return take(std::min(count, received_.size()));
+  }
+
+  // Everything up to and with `end` (or all that came, when the connection ended first).
+  std::string receiveUntil(std::string_view end) {
+    platform::pumpUntil([&] { return !pull() || received_.find(end) != std::string::npos; },
+                        std::chrono::seconds(10));
+    std::size_t at = received_.find(end);
+    return take(at == std::string::npos ? received_.size() : at + end.size());
+  }
+
+  // The next frame; none when the connection ends (or 10 s pass) before a whole one came.
+  std::optional<RawFrame> nextFrame() {
+    std::size_t size = 0;
+    platform::pumpUntil([&] { return !pull() || (size = completeFrame()) > 0; },
+                        std::chrono::seconds(10));
+    if (size == 0 && (size = completeFrame()) == 0) return std::nullopt;
+    std::string bytes = take(size);
+    RawFrame frame;
+    frame.first = static_cast<std::uint8_t>(bytes[0]);
+    frame.masked = bytes[1] & 0x80;
+    std::size_t headSize = size - payloadLength(bytes);
+    frame.payload = bytes.substr(headSize);
+    if (frame.masked) {
+      std::uint8_t key[4];
+      std::memcpy(key, bytes.data() + headSize - 4, 4);
+      platform::http::detail::maskWebSocketPayload(frame.payload.data(), frame.payload.size(), key);
+    }
+    return frame;
+  }
+
+  // Whether the other end closes the connection (within 10 s), and nothing more came before.
+  bool closesWithNothingMore() {
+    platform::pumpUntil([&] { return !pull(); }, std::chrono::seconds(10));
+    return !pull() && received_.empty();
+  }
+
+  void closeNow() {
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // Takes what has arrived; false once the other end closed the connection.
+  bool pull() {
+    char buffer[65536];
+    for (;;) {
+      ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) {
+        received_.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  std::string take(std::size_t count) {
+    std::string taken = received_.substr(0, count);
+    received_.erase(0, count);
+    return taken;
+  }
+
+  static std::size_t payloadLength(std::string_view bytes) {
+    std::uint64_t length = static_cast<std::uint8_t>(bytes[1]) & 0x7F;
+    std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (extra > 0) {
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i) {
+        length = (length << 8) | static_cast<std::uint8_t>(bytes[2 + i]);
+      }
+    }
+    return static_cast<std::size_t>(length);
+  }
+
+  // The size of the whole frame at the front of what arrived, or 0.
+  std::size_t completeFrame() const {
+    if (received_.size() < 2) return 0;
+    std::uint8_t second = static_cast<std::uint8_t>(received_[1]);
+    std::size_t headSize = 2 + ((second & 0x7F) == 126 ? 2 : (second & 0x7F) == 127 ? 8 : 0) +
+                           (second & 0x80 ? 4 : 0);
+    if (received_.size() < headSize) return 0;
+    std::size_t size = headSize + payloadLength(received_);
+    return received_.size() >= size ? size : 0;
+  }
+
+  int fd_;
+  std::string received_;
+};
+
+// A raw WebSocket server for one connection: its handshake answered on a thread (while the main
+// loop runs the client's connect), then the connection handed to the test.
+class RawWebSocketServer {
+ public:
+  RawWebSocketServer() {
+    listener_ = listenLoopback(port);
+    thread_ = std::thread([this] {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+      std::size_t key = head.find("Sec-WebSocket-Key: ") + 19;
+      std::string answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          platform::http::detail::webSocketAccept(head.substr(key, head.find('\r', key) - key)) +
+          "\r\n\r\n";
+      send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      g_main_context_wakeup(nullptr);
+      fd_ = fd;
+    });
+  }
+  ~RawWebSocketServer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+    if (fd_ >= 0) close(fd_);
+  }
+  RawWebSocketServer(const RawWebSocketServer&) = delete;
+  RawWebSocketServer& operator=(const RawWebSocketServer&) = delete;
+
+  // The connection, once a client connected and its handshake was answered (waits for that).
+  std::unique_ptr<RawSocket> take() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ < 0) return nullptr;
+    return std::make_unique<RawSocket>(fd_.exchange(-1));
+  }
+
+  uint16_t port = 0;
+
+ private:
+  int listener_ = -1;
+  std::atomic<int> fd_{-1};
+  std::thread thread_;
+};
 
 }  // namespace httptest

@@ -1,9 +1,10 @@
-// The WebSocket frames without a connection: reading in pieces of every size, writing frame
-// heads, masking, close payloads and permessage-deflate.
+// The WebSocket frames without a connection: reading in pieces of every size (also passing data
+// frames on), writing frame heads, masking, close payloads and permessage-deflate.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ std::string describe(const Event& event) {
       return "close " + (event.code ? std::to_string(*event.code) + " " + event.payload : "-");
     case Event::Kind::failure:
       return "failure " + std::to_string(*event.code);
+    case Event::Kind::passed:
+      return "passed";
   }
   return "?";
 }
@@ -175,6 +178,136 @@ TEST(WebSocketFrameReader, ReadsEveryStreamTheSameHoweverItIsSplit) {
       for (bool direct : {false, true}) {
         ASSERT_EQ(readAll(c.reader, c.stream, piece, piece, direct), c.events)
             << "pieces of " << piece << (direct ? ", direct" : "");
+      }
+    }
+  }
+}
+
+// What a reader that passes data frames hands on, and what else it says, fed in pieces as
+// readAll feeds; `spliced` takes the rest of a long payload the way a connection splices it. At
+// every step, what was handed on must end inside a frame exactly when the reader says so.
+struct Passed {
+  std::string bytes;
+  std::vector<std::string> events;
+};
+
+Passed passAll(WebSocketRole role, const std::string& stream, std::size_t first, std::size_t piece,
+               bool spliced, const std::set<std::size_t>& frameEnds) {
+  WebSocketFrameReader reader(role, nullptr);
+  reader.passDataFrames();
+  Passed passed;
+  auto check = [&] {
+    bool atEnd = frameEnds.contains(passed.bytes.size());
+    if (reader.passedFrameOpen() == atEnd) {
+      ADD_FAILURE() << "after " << passed.bytes.size() << " bytes handed on, the reader says "
+                    << (atEnd ? "a frame is open" : "no frame is open");
+    }
+  };
+  std::size_t at = 0;
+  std::size_t pieceSize = first;
+  while (at < stream.size() && !reader.isStopped()) {
+    std::size_t end = std::min(stream.size(), at + pieceSize);
+    pieceSize = piece;
+    if (spliced && reader.passPayloadLeft() >= 8) {
+      std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(reader.passPayloadLeft(), end - at));
+      passed.bytes.append(stream, at, take);
+      reader.passedDirectly(take);
+      check();
+      at += take;
+      continue;
+    }
+    while (at < end && !reader.isStopped()) {
+      Event event;
+      at += reader.read(stream.data() + at, end - at, event);
+      if (event.kind == Event::Kind::passed) {
+        passed.bytes.append(reinterpret_cast<const char*>(event.passHead), event.passHeadSize);
+        passed.bytes.append(event.passData, event.passSize);
+        check();
+      } else if (event.kind != Event::Kind::none) {
+        passed.events.push_back(describe(event));
+      }
+    }
+  }
+  if (reader.isStopped()) passed.events.push_back("stopped");
+  return passed;
+}
+
+TEST(WebSocketFrameReader, PassesDataFramesAsTheyCameHoweverTheStreamIsSplit) {
+  auto toServer = [](std::uint8_t first, const std::string& payload) {
+    return frame(first, payload, WebSocketRole::client);
+  };
+  auto toClient = [](std::uint8_t first, const std::string& payload) {
+    return frame(first, payload, WebSocketRole::server);
+  };
+  struct Frame {
+    std::string bytes;
+    bool passes;  // else read here (a control frame), or not read at all (after the end)
+  };
+  struct Case {
+    const char* name;
+    WebSocketRole reader;
+    std::vector<Frame> frames;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"lengths 0, 125, 126 and 65536, masked to a server", WebSocketRole::server,
+       {{toServer(0x81, ""), true}, {toServer(0x82, std::string(125, 'x')), true},
+        {toServer(0x82, std::string(126, 'y')), true},
+        {toServer(0x82, std::string(65536, 'z')), true}},
+       {}},
+      {"a large frame and a short one, unmasked to a client", WebSocketRole::client,
+       {{toClient(0x82, std::string(300000, 'c')), true}, {toClient(0x81, "after"), true}},
+       {}},
+      {"fragments with a ping and a pong between them, read here", WebSocketRole::server,
+       {{toServer(0x01, "Gr\xc3"), true},
+        {toServer(0x89, "are you there"), false},
+        {toServer(0x00, std::string(70000, 'q')), true},
+        {toServer(0x8A, ""), false},
+        {toServer(0x80, "\xbc" "e"), true}},
+       {"ping are you there", "pong "}},
+      // The receiving end checks what only a whole message shows.
+      {"text that is no UTF-8 passes", WebSocketRole::server, {{toServer(0x81, "ok\xff"), true}},
+       {}},
+      {"a close after data ends it, and nothing after is read", WebSocketRole::client,
+       {{toClient(0x82, "data"), true},
+        {toClient(0x88, std::string("\x0f\xa0", 2) + "replaced"), false},
+        {toClient(0x82, "late"), false}},
+       {"close 4000 replaced", "stopped"}},
+      {"an unmasked frame to a server after a good one", WebSocketRole::server,
+       {{toServer(0x82, "good"), true}, {toClient(0x82, "bad"), false}},
+       {"failure 1002", "stopped"}},
+      {"a compressed frame without the extension", WebSocketRole::server,
+       {{toServer(0xC1, "hi"), false}}, {"failure 1002", "stopped"}},
+      {"a new message inside a fragmented one", WebSocketRole::client,
+       {{toClient(0x01, "a"), true}, {toClient(0x81, "b"), false}},
+       {"failure 1002", "stopped"}},
+      {"a continuation without a message", WebSocketRole::client, {{toClient(0x80, "x"), false}},
+       {"failure 1002", "stopped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream;
+    std::string expected;
+    std::set<std::size_t> frameEnds = {0};
+    for (const Frame& f : c.frames) {
+      stream += f.bytes;
+      if (!f.passes) continue;
+      expected += f.bytes;
+      frameEnds.insert(expected.size());
+    }
+    std::size_t step = stream.size() < 2048 ? 1 : stream.size() / 97;
+    std::vector<std::pair<std::size_t, std::size_t>> splits = {{stream.size(), stream.size()}};
+    for (std::size_t split = 1; split < stream.size(); split += step) {
+      splits.emplace_back(split, stream.size());
+    }
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{14}, std::size_t{4096}}) {
+      if (piece > 1 || stream.size() < 100000) splits.emplace_back(piece, piece);
+    }
+    for (auto [first, piece] : splits) {
+      for (bool spliced : {false, true}) {
+        Passed passed = passAll(c.reader, stream, first, piece, spliced, frameEnds);
+        ASSERT_EQ(passed.bytes, expected) << first << "/" << piece << (spliced ? ", spliced" : "");
+        ASSERT_EQ(passed.events, c.events) << first << "/" << piece << (spliced ? ", spliced" : "");
       }
     }
   }

@@ -221,69 +221,32 @@ TEST_F(WebSocketTest, WhatThePeerDoesNotReadStaysBufferedUntilItDoes) {
 // never does.
 class RawWebSocketClient {
  public:
-  explicit RawWebSocketClient(uint16_t port) : fd_(httptest::connectLoopback(port)) {
-    std::string request =
+  explicit RawWebSocketClient(uint16_t port) : socket_(httptest::connectLoopback(port)) {
+    socket_.sendBytes(
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-    platform::pumpUntil([&] { return pull() && received_.find("\r\n\r\n") != std::string::npos; },
-                        5s);
-    std::size_t end = received_.find("\r\n\r\n");
-    head = received_.substr(0, end + 4);
-    received_.erase(0, end + 4);
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    head = socket_.receiveUntil("\r\n\r\n");
   }
-  ~RawWebSocketClient() { close(fd_); }
 
   void sendFrame(std::uint8_t first, const std::string& payload, bool masked) {
     static constexpr std::uint8_t kKey[4] = {0x11, 0x22, 0x33, 0x44};
-    std::uint8_t frameHead[14];
-    std::size_t size = platform::http::detail::writeWebSocketFrameHead(
-        frameHead, first & 0x0F, first & 0x80, false, payload.size(), masked ? kKey : nullptr);
-    std::string bytes = std::string(reinterpret_cast<char*>(frameHead), size) + payload;
-    if (masked) platform::http::detail::maskWebSocketPayload(bytes.data() + size, payload.size(), kKey);
-    send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    socket_.sendBytes(httptest::frameBytes(first, payload, masked ? kKey : nullptr));
   }
 
   // The next frame from the server (its first byte and payload), running the main loop meanwhile;
   // nothing when the connection ends first.
   std::optional<std::pair<std::uint8_t, std::string>> nextFrame() {
-    std::optional<std::pair<std::uint8_t, std::string>> frame;
-    platform::pumpUntil(
-        [&] {
-          bool open = pull();
-          if (received_.size() >= 2 && received_.size() >= 2u + (received_[1] & 0x7F) &&
-              (received_[1] & 0x7F) < 126) {
-            std::size_t length = received_[1] & 0x7F;
-            frame.emplace(static_cast<std::uint8_t>(received_[0]), received_.substr(2, length));
-            // A server never masks.
-            EXPECT_EQ(received_[1] & 0x80, 0);
-            received_.erase(0, 2 + length);
-            return true;
-          }
-          return !open;
-        },
-        10s);
-    return frame;
+    std::optional<httptest::RawFrame> frame = socket_.nextFrame();
+    if (!frame) return std::nullopt;
+    // A server never masks.
+    EXPECT_FALSE(frame->masked);
+    return std::make_pair(frame->first, frame->payload);
   }
 
   std::string head;
 
  private:
-  // Takes what has arrived; false once the server closed the connection.
-  bool pull() {
-    char buffer[4096];
-    for (;;) {
-      ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got > 0) {
-        received_.append(buffer, static_cast<std::size_t>(got));
-        continue;
-      }
-      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-  }
-
-  int fd_;
-  std::string received_;
+  httptest::RawSocket socket_;
 };
 
 TEST_F(WebSocketTest, APingIsAnsweredAndABrokenRuleClosesWithProtocolError) {

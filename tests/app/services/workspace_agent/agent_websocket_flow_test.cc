@@ -268,6 +268,51 @@ TEST_F(AgentWebSocketFlow, AnHttpRequestIsAnsweredPromptlyWhileAWebSocketFloods)
   }
 }
 
+TEST_F(AgentWebSocketFlow, FramesPassAsTheyCameUnlessTheBrowsersSideCompresses) {
+  static constexpr std::uint8_t kKey[4] = {0x5a, 0x17, 0xc3, 0x08};
+  start();
+  struct Case {
+    const char* name;
+    std::string extensions;
+    bool passes;
+  } cases[] = {{"no extension: the browser's frames go as they came", "", true},
+               {"permessage-deflate on the browser's side: its messages are relayed",
+                "Sec-WebSocket-Extensions: permessage-deflate\r\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httptest::RawWebSocketServer codeServer;
+    runInstance("shop", codeServer.port);
+    httptest::RawSocket browser(httptest::connectLoopback(agent->port()));
+    browser.sendBytes("GET /project/shop/s HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(agent->port()) +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                      c.extensions + "\r\n");
+    std::string head = browser.receiveUntil("\r\n\r\n");
+    ASSERT_NE(head.find(" 101 "), std::string::npos) << head;
+    std::unique_ptr<httptest::RawSocket> upstream = codeServer.take();
+    ASSERT_TRUE(upstream);
+    // A text in two fragments with a ping between them, which the agent answers itself.
+    std::string first = httptest::frameBytes(0x01, "Gr\xc3\xbc", kKey);
+    std::string last = httptest::frameBytes(0x80, "\xc3\x9f" "e", kKey);
+    browser.sendBytes(first + httptest::frameBytes(0x89, "ping", kKey) + last);
+    EXPECT_EQ(browser.nextFrame(), (httptest::RawFrame{0x8A, false, "ping"}));
+    if (c.passes) {
+      EXPECT_EQ(upstream->receive(first.size() + last.size()), first + last);
+    } else {
+      EXPECT_EQ(upstream->nextFrame(), (httptest::RawFrame{0x81, true, "Grüße"}));
+    }
+    // The browser's close reaches code-server with its code.
+    browser.sendBytes(httptest::frameBytes(0x88, std::string("\x0f\xa1", 2) + "tab", kKey));
+    EXPECT_EQ(browser.nextFrame(),
+              (httptest::RawFrame{0x88, false, std::string("\x0f\xa1", 2)}));
+    EXPECT_EQ(upstream->nextFrame(),
+              (httptest::RawFrame{0x88, true, std::string("\x0f\xa1", 2) + "tab"}));
+    upstream->sendBytes(httptest::frameBytes(0x88, std::string("\x0f\xa1", 2), nullptr));
+    EXPECT_TRUE(upstream->closesWithNothingMore());
+  }
+}
+
 TEST_F(AgentWebSocketFlow, APeerThatGoesAwayMidFloodClosesTheOtherSideAndFreesTheQueue) {
   // The sockets of a case before that closed towards a peer that had gone wait out the close
   // handshake's time-out first; this case counts every socket of the process.
