@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -92,6 +93,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   static gboolean onReadable(GObject*, gpointer self);
   static gboolean onWritable(GObject*, gpointer self);
+  static gboolean onReadableSocket(gint, GIOCondition, gpointer self) {
+    return onReadable(nullptr, self);
+  }
+  static gboolean onWritableSocket(gint, GIOCondition, gpointer self) {
+    return onWritable(nullptr, self);
+  }
+  GSource* socketSource(GIOCondition condition);
   // Runs `step` once, from `slot`'s source, which it lets go first.
   template <GSource* WebSocketConnection::*slot, void (WebSocketConnection::*step)()>
   static gboolean once(gpointer self);
@@ -238,12 +246,32 @@ void WebSocketConnection::detach() {
 
 // --- Reading ---
 
+// On the socket itself where there is one (lighter than the stream's sources). Nothing the
+// callbacks run starts a main loop, so the sources may run while they run: GLib then leaves their
+// descriptor in its poll set during each dispatch instead of taking it out and back in, which
+// costs a wake-up of the loop each time.
+GSource* WebSocketConnection::socketSource(GIOCondition condition) {
+  GSource* source;
+  if (socketFd_ >= 0) {
+    source = g_unix_fd_source_new(socketFd_, condition);
+    GUnixFDSourceFunc callback = condition == G_IO_IN ? &WebSocketConnection::onReadableSocket
+                                                      : &WebSocketConnection::onWritableSocket;
+    g_source_set_callback(source, G_SOURCE_FUNC(callback), this, nullptr);
+  } else if (condition == G_IO_IN) {
+    source = g_pollable_input_stream_create_source(input_, nullptr);
+    g_source_set_callback(source, G_SOURCE_FUNC(&WebSocketConnection::onReadable), this, nullptr);
+  } else {
+    source = g_pollable_output_stream_create_source(output_, nullptr);
+    g_source_set_callback(source, G_SOURCE_FUNC(&WebSocketConnection::onWritable), this, nullptr);
+  }
+  g_source_set_can_recurse(source, TRUE);
+  g_source_attach(source, nullptr);
+  return source;
+}
+
 void WebSocketConnection::watchReadable() {
   if (readSource_ || !stream_ || paused_ || passBlocked_ || reader_.isStopped()) return;
-  readSource_ = g_pollable_input_stream_create_source(input_, nullptr);
-  g_source_set_callback(readSource_, G_SOURCE_FUNC(&WebSocketConnection::onReadable), this,
-                        nullptr);
-  g_source_attach(readSource_, nullptr);
+  readSource_ = socketSource(G_IO_IN);
 }
 
 void WebSocketConnection::scheduleTurn() {
@@ -307,8 +335,10 @@ void WebSocketConnection::readSome(WebSocketConnection* to, bool& passed) {
     }
     // The rest waits for the next turn (the source stays ready while the network has more).
     if (budget == 0) return;
+    // A large frame's payload, to its end.
     bool canSplice = to && socketFd_ >= 0 && to->socketFd_ >= 0 && to->state_ == State::open;
-    if (canSplice && reader_.passPayloadLeft() >= kDirectReadLeast) {
+    if (canSplice && reader_.passPayloadLeft() > 0 &&
+        reader_.lastDataFrameLength() >= kDirectReadLeast) {
       if (!spliceToPipe(*to, room, budget, passed)) return;
       continue;
     }
@@ -492,19 +522,17 @@ void WebSocketConnection::flushSoon() {
          &once<&WebSocketConnection::flushSource_, &WebSocketConnection::flushUnlessWaiting>);
 }
 
+// The source stays while the network keeps filling up: each new one changes the main loop's
+// set of descriptors, which costs a wake-up of its own.
 gboolean WebSocketConnection::onWritable(GObject*, gpointer data) {
   auto* self = static_cast<WebSocketConnection*>(data);
   std::shared_ptr<WebSocketConnection> keep = self->shared_from_this();
-  destroySource(self->writeSource_);
   self->flush();
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 void WebSocketConnection::waitWritable() {
-  writeSource_ = g_pollable_output_stream_create_source(output_, nullptr);
-  g_source_set_callback(writeSource_, G_SOURCE_FUNC(&WebSocketConnection::onWritable), this,
-                        nullptr);
-  g_source_attach(writeSource_, nullptr);
+  if (!writeSource_) writeSource_ = socketSource(G_IO_OUT);
   notifyPassSource();
   settleDrains();
 }
@@ -550,6 +578,7 @@ void WebSocketConnection::flush() {
     }
     written(bytes);
   }
+  destroySource(writeSource_);
   notifyPassSource();
   settleDrains();
   if (dropWhenFlushed_) dropTransport();
