@@ -105,6 +105,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   static gboolean once(gpointer self);
   void attach(GSource*& slot, GSource* source, GSourceFunc callback);
 
+  void stopReading();
+  void readAgain();
   void readTurn();
   void readSome(WebSocketConnection* to, bool& passed);
   // While passing: splices payload of the frame under way into the pipe of `to`; false when the
@@ -168,6 +170,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::weak_ptr<WebSocketConnection> passFrom_;
   // Reading waits for passTo_ to drain.
   bool passBlocked_ = false;
+  // Splicing from this socket failed once (no pipe to be had, or refused): passed frames are
+  // copied.
+  bool spliceRefused_ = false;
   // What was passed here ends inside a frame: this connection's own frames wait in ownWaiting_.
   bool passFrameOpen_ = false;
   std::deque<OutFrame> ownWaiting_;
@@ -336,7 +341,8 @@ void WebSocketConnection::readSome(WebSocketConnection* to, bool& passed) {
     // The rest waits for the next turn (the source stays ready while the network has more).
     if (budget == 0) return;
     // A large frame's payload, to its end.
-    bool canSplice = to && socketFd_ >= 0 && to->socketFd_ >= 0 && to->state_ == State::open;
+    bool canSplice = to && socketFd_ >= 0 && !spliceRefused_ && to->socketFd_ >= 0 &&
+                     to->state_ == State::open;
     if (canSplice && reader_.passPayloadLeft() > 0 &&
         reader_.lastDataFrameLength() >= kDirectReadLeast) {
       if (!spliceToPipe(*to, room, budget, passed)) return;
@@ -379,7 +385,7 @@ void WebSocketConnection::readSome(WebSocketConnection* to, bool& passed) {
 bool WebSocketConnection::spliceToPipe(WebSocketConnection& to, std::size_t most,
                                        std::size_t& budget, bool& passed) {
   if (!to.ensurePipe()) {
-    socketFd_ = -1;
+    spliceRefused_ = true;
     return true;
   }
   std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -410,7 +416,7 @@ bool WebSocketConnection::spliceToPipe(WebSocketConnection& to, std::size_t most
     return false;
   }
   // Not to be spliced: copied from here on (a failing connection fails the read as well).
-  socketFd_ = -1;
+  spliceRefused_ = true;
   return true;
 }
 
@@ -451,18 +457,26 @@ void WebSocketConnection::handle(WebSocketFrameReader::Event& event) {
   }
 }
 
-void WebSocketConnection::pauseReading() {
-  paused_ = true;
+void WebSocketConnection::stopReading() {
   destroySource(readSource_);
   destroySource(turnSource_);
+}
+
+void WebSocketConnection::readAgain() {
+  watchReadable();
+  // What was read already is not announced by the network again.
+  if (bufferStart_ < bufferEnd_ && !reader_.isStopped()) scheduleTurn();
+}
+
+void WebSocketConnection::pauseReading() {
+  paused_ = true;
+  stopReading();
 }
 
 void WebSocketConnection::resumeReading() {
   if (!paused_) return;
   paused_ = false;
-  watchReadable();
-  // What was read already is not announced by the network again.
-  if (bufferStart_ < bufferEnd_ && !reader_.isStopped()) scheduleTurn();
+  readAgain();
 }
 
 // --- Writing ---
@@ -702,16 +716,13 @@ void WebSocketConnection::passBroken() {
 
 void WebSocketConnection::blockPassing() {
   passBlocked_ = true;
-  destroySource(readSource_);
-  destroySource(turnSource_);
+  stopReading();
 }
 
 void WebSocketConnection::passDrained() {
   if (!passBlocked_) return;
   passBlocked_ = false;
-  watchReadable();
-  // Read already, or in the network: the read source does not tell about the first.
-  if (bufferStart_ < bufferEnd_ || reader_.passPayloadLeft() > 0) scheduleTurn();
+  readAgain();
 }
 
 // The connection passing here may go on once this one is down to the low mark, with room in
