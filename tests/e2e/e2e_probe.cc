@@ -105,14 +105,20 @@ void collect(GtkWidget* widget, std::map<std::string, GtkWidget*>& found) {
   if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), collectChild, &found);
 }
 
-void saveShot(GtkWidget* toplevel, const std::string& path) {
+// The window's picture; false when there is none to read (no window shown, or one being mapped
+// or unmapped, as during the hand-over from the start screen to the main window), so that the
+// caller tries again on the next poll.
+bool saveShot(GtkWidget* toplevel, const std::string& path) {
+  if (toplevel == nullptr) return false;
   GdkWindow* window = gtk_widget_get_window(toplevel);
-  if (window == nullptr) return;
+  if (window == nullptr) return false;
   GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
                                                   gdk_window_get_height(window));
-  if (picture == nullptr) return;
-  if (gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr)) event("shot " + path);
+  if (picture == nullptr) return false;
+  bool saved = gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(picture);
+  if (saved) event("shot " + path);
+  return saved;
 }
 
 std::vector<Step> parseScript(const char* text) {
@@ -188,8 +194,8 @@ void runScript(const std::map<std::string, GtkWidget*>& found, GtkWidget* toplev
   } else if (step.kind == "click") {
     event("click " + step.key);
     clickWidget(widget->second);
-  } else if (step.kind == "shot" && toplevel != nullptr) {
-    saveShot(toplevel, step.path);
+  } else if (step.kind == "shot") {
+    if (!saveShot(toplevel, step.path)) return;
   } else if (step.kind == "key") {
     event("key " + step.path);
     pressKey(widget->second, step.path);
@@ -227,10 +233,7 @@ gboolean poll(gpointer) {
     return now - probe->firstSeen[action.key] >= gint64(action.delayMs) * 1000;
   };
   for (auto& shot : probe->shots) {
-    if (due(shot) && toplevel != nullptr) {
-      shot.done = true;
-      saveShot(toplevel, shot.path);
-    }
+    if (due(shot)) shot.done = saveShot(toplevel, shot.path);
   }
   for (auto& click : probe->clicks) {
     if (!due(click)) continue;

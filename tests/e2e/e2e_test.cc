@@ -387,7 +387,9 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
 
 // A start without a session while the release host has a newer build: the version dialog over
 // the sign-in screen; then signing in, with no tool-status cache, the main window's first-run tool
-// check page, light and dark. A docker that answers late keeps the check on screen.
+// check page, light and dark. A Codex command-line tool that answers late keeps the check on
+// screen (a tool that no machine has at a fixed path: the check would find such a one, say
+// /usr/bin/docker, before the stub on PATH).
 TEST_F(EndToEndTest, VersionDialogAndTheFirstRunToolCheckPage) {
   ASSERT_EQ(std::string(E2E_HOMEPAGE_BASE_URL), sandbox.baseUrl() + "/homepage")
       << "configure the build with -DHOMEPAGE_BASE_URL=" << sandbox.baseUrl() << "/homepage";
@@ -398,7 +400,7 @@ TEST_F(EndToEndTest, VersionDialogAndTheFirstRunToolCheckPage) {
   testsupport::StubCommands stubs(root / "stubs", root / "calls");
   testsupport::StubBehaviour slow;
   slow.sleep = 8s;
-  stubs.add("docker", slow);
+  stubs.add("codex", slow);
   for (const std::string theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
     // Signed out, no cache.
