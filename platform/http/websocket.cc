@@ -1,10 +1,7 @@
 #include "platform/http/websocket.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <glib-unix.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,181 +10,9 @@
 
 #include "platform/http/error.h"
 #include "platform/http/gio_support.h"
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/websocket_connection.h"
 
 namespace platform::http::detail {
-
-// The I/O of one WebSocket: frames read from the connection's pollable input on the main loop, a
-// turn's worth at a time and nothing while paused, and frames written with writev as the
-// connection takes them. It keeps itself alive while the connection is open (a close handshake
-// may outlive the last WebSocket handle).
-//
-// Passing (passFramesTo): the data frames read here go to another connection as bytes, appended
-// to its queue of frames to write; between two plain sockets the payload of a large frame goes
-// through that connection's pipe with splice, without passing through user space. Heads written
-// into the pipe go out with the payload behind them in one splice. While a frame passed to a
-// connection is incomplete, its own frames (pongs, a close, messages) wait for the frame's end.
-class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
- public:
-  // At most this much is read in one main-loop turn, so that one busy connection cannot hold up
-  // the others.
-  static constexpr std::size_t kTurnBudget = 256 * 1024;
-  static constexpr std::size_t kReadBuffer = 256 * 1024;
-  // The rest of a frame at least this long is read straight into its message; after such a
-  // frame the next head is read with a little of what follows only, so that the payload of the
-  // next large frame lands in its message too.
-  static constexpr std::size_t kDirectReadLeast = 16 * 1024;
-  static constexpr std::size_t kHeadRead = 4 * 1024;
-  // How long a side that sent its close waits for the peer's before it drops the connection.
-  static constexpr guint kCloseTimeoutMs = 5000;
-  // A passing connection reads only while the one it passes to holds less than the high mark, and
-  // goes on once that is down to the low mark.
-  static constexpr std::size_t kPassHighMark = 1024 * 1024;
-  static constexpr std::size_t kPassLowMark = 256 * 1024;
-  static constexpr int kPipeSize = 1024 * 1024;
-
-  WebSocketConnection(GIOStream* stream, WebSocketRole role, std::string_view alreadyRead,
-                      std::optional<DeflateParameters> deflate, int socketFd);
-  ~WebSocketConnection();
-  WebSocketConnection(const WebSocketConnection&) = delete;
-  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
-
-  void start();
-  static void startReading(WebSocket& socket);
-  // The last handle went: its counts and its waiters go, and an open connection closes (1001).
-  void detach();
-  bool passFramesTo(const std::shared_ptr<WebSocketConnection>& to);
-
-  void send(WebSocketMessage::Type type, std::string&& data);
-  void close(std::optional<std::uint16_t> code, std::string_view reason);
-  void abort();
-  void pauseReading();
-  void resumeReading();
-  Future<void> drained(std::size_t mark);
-
-  bool isOpen() const { return state_ == State::open; }
-  std::size_t bufferedAmount() const { return bufferedAmount_; }
-
-  StreamController<WebSocketMessage> messages;
-  Promise<void> closed;
-  std::optional<std::uint16_t> closeCode;
-  std::string closeReason;
-
- private:
-  enum class State { open, closing, closed };
-  struct OutFrame {
-    std::uint8_t head[kMaxFrameHead];
-    std::size_t headSize = 0;
-    std::string payload;
-    // Passed bytes: `payload` holds frames (or parts of them) as they came, without a head here.
-    bool passed = false;
-    // Passed bytes that wait in the pipe (instead of head and payload).
-    std::size_t piped = 0;
-    // What of it counts in bufferedAmount (a message's own size; nothing for control frames).
-    std::size_t counted = 0;
-    // How much of head and payload (or of the piped bytes) the connection took.
-    std::size_t written = 0;
-
-    std::size_t size() const { return piped > 0 ? piped : headSize + payload.size(); }
-  };
-
-  static gboolean onReadable(GObject*, gpointer self);
-  static gboolean onWritable(GObject*, gpointer self);
-  static gboolean onReadableSocket(gint, GIOCondition, gpointer self) {
-    return onReadable(nullptr, self);
-  }
-  static gboolean onWritableSocket(gint, GIOCondition, gpointer self) {
-    return onWritable(nullptr, self);
-  }
-  GSource* socketSource(GIOCondition condition);
-  // Runs `step` once, from `slot`'s source, which it lets go first.
-  template <GSource* WebSocketConnection::*slot, void (WebSocketConnection::*step)()>
-  static gboolean once(gpointer self);
-  void attach(GSource*& slot, GSource* source, GSourceFunc callback);
-
-  void stopReading();
-  void readAgain();
-  void readTurn();
-  void readSome(WebSocketConnection* to, bool& passed);
-  // While passing: splices payload of the frame under way into the pipe of `to`; false when the
-  // turn ends here.
-  bool spliceToPipe(WebSocketConnection& to, std::size_t most, std::size_t& budget, bool& passed);
-  void handle(WebSocketFrameReader::Event& event);
-  void queue(std::uint8_t opcode, std::string&& payload, std::size_t counted, bool compressed);
-  // Where passing and being passed to meet.
-  void passOn(const WebSocketFrameReader::Event& event);
-  void takePassed(const WebSocketFrameReader::Event& event, bool frameOpen);
-  void addPiped(std::size_t bytes);
-  void setPassFrameOpen(bool open);
-  void passBroken();
-  void blockPassing();
-  void passDrained();
-  void notifyPassSource();
-  bool ensurePipe();
-  void closePipe();
-  void flush();
-  void waitWritable();
-  void flushUnlessWaiting();
-  void flushSoon();
-  void written(std::size_t bytes);
-  void countBuffered(std::size_t bytes);
-  void uncountBuffered(std::size_t bytes);
-  void beginClosing(std::optional<std::uint16_t> code, std::string_view reason);
-  void fail(const std::string& why);
-  void dropTransport();
-  void settleDrains();
-  void watchReadable();
-  void scheduleTurn();
-  static void destroySource(GSource*& source);
-
-  std::shared_ptr<WebSocketConnection> self_;
-  GIOStream* stream_;
-  GPollableInputStream* input_;
-  GPollableOutputStream* output_;
-  WebSocketRole role_;
-  State state_ = State::open;
-  bool attached_ = true;
-  bool paused_ = false;
-  bool dropWhenFlushed_ = false;
-  bool closedResolved_ = false;
-
-  std::unique_ptr<MessageInflater> inflater_;
-  std::unique_ptr<MessageDeflater> deflater_;
-  WebSocketFrameReader reader_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t bufferStart_ = 0;
-  std::size_t bufferEnd_ = 0;
-
-  std::deque<OutFrame> out_;
-  std::size_t bufferedAmount_ = 0;
-  std::uint64_t messagesYielded_ = 0;
-
-  // The socket under the stream when reading and writing it directly is the same as through the
-  // stream (a plain socket), for splice; else -1.
-  int socketFd_;
-  // Passing: where this connection's data frames go, and whose come here.
-  std::weak_ptr<WebSocketConnection> passTo_;
-  std::weak_ptr<WebSocketConnection> passFrom_;
-  // Reading waits for passTo_ to drain.
-  bool passBlocked_ = false;
-  // Splicing from this socket failed once (no pipe to be had, or refused): passed frames are
-  // copied.
-  bool spliceRefused_ = false;
-  // What was passed here ends inside a frame: this connection's own frames wait in ownWaiting_.
-  bool passFrameOpen_ = false;
-  std::deque<OutFrame> ownWaiting_;
-  // Payload spliced here by passFrom_ waits in this pipe (piped_ bytes) until it is written.
-  int pipe_[2] = {-1, -1};
-  std::size_t pipeCapacity_ = 0;
-  std::size_t piped_ = 0;
-  std::vector<std::pair<std::size_t, Promise<void>>> drains_;
-
-  GSource* readSource_ = nullptr;
-  GSource* writeSource_ = nullptr;
-  GSource* turnSource_ = nullptr;
-  GSource* flushSource_ = nullptr;
-  GSource* closeTimer_ = nullptr;
-};
 
 WebSocketConnection::WebSocketConnection(GIOStream* stream, WebSocketRole role,
                                          std::string_view alreadyRead,
@@ -382,44 +207,6 @@ void WebSocketConnection::readSome(WebSocketConnection* to, bool& passed) {
   destroySource(readSource_);
 }
 
-bool WebSocketConnection::spliceToPipe(WebSocketConnection& to, std::size_t most,
-                                       std::size_t& budget, bool& passed) {
-  if (!to.ensurePipe()) {
-    spliceRefused_ = true;
-    return true;
-  }
-  std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(
-      {reader_.passPayloadLeft(), budget, most, to.pipeCapacity_ - to.piped_}));
-  if (size == 0) {
-    blockPassing();
-    return false;
-  }
-  ssize_t got = splice(socketFd_, nullptr, to.pipe_[1], nullptr, size,
-                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  if (got > 0) {
-    reader_.passedDirectly(static_cast<std::size_t>(got));
-    to.addPiped(static_cast<std::size_t>(got));
-    to.setPassFrameOpen(reader_.passedFrameOpen());
-    budget -= static_cast<std::size_t>(got);
-    passed = true;
-    return true;
-  }
-  if (got == 0) {
-    dropTransport();
-    return false;
-  }
-  if (errno == EINTR) return true;
-  if (errno == EAGAIN) {
-    // Nothing to read (the read source says when there is), or a pipe full by its pages before
-    // its bytes (what `to` writes of it says when there is room).
-    if (to.piped_ > 0) blockPassing();
-    return false;
-  }
-  // Not to be spliced: copied from here on (a failing connection fails the read as well).
-  spliceRefused_ = true;
-  return true;
-}
-
 void WebSocketConnection::handle(WebSocketFrameReader::Event& event) {
   using Kind = WebSocketFrameReader::Event::Kind;
   switch (event.kind) {
@@ -427,7 +214,7 @@ void WebSocketConnection::handle(WebSocketFrameReader::Event& event) {
     case Kind::pong:
       return;
     case Kind::message:
-      ++messagesYielded_;
+      yieldedMessage_ = true;
       messages.add(std::move(event.message));
       return;
     case Kind::passed:
@@ -615,150 +402,16 @@ void WebSocketConnection::written(std::size_t bytes) {
   }
 }
 
-// --- Passing ---
-
-bool WebSocketConnection::passFramesTo(const std::shared_ptr<WebSocketConnection>& to) {
-  // Frames keep their masking only from a client to a server's peer and back; permessage-deflate
-  // on either side would need them decompressed or compressed here.
-  if (!to || to.get() == this || state_ != State::open || to->state_ != State::open ||
-      role_ == to->role_ || inflater_ || to->inflater_) {
-    return false;
-  }
-  // Nothing yielded yet, so that no message is on its way to `to` behind passed frames.
-  if (messagesYielded_ > 0 || !reader_.atMessageBoundary() || reader_.isPassing() ||
-      !to->passFrom_.expired()) {
-    return false;
-  }
-  reader_.passDataFrames();
-  passTo_ = to;
-  to->passFrom_ = weak_from_this();
-  return true;
-}
-
-void WebSocketConnection::passOn(const WebSocketFrameReader::Event& event) {
-  std::shared_ptr<WebSocketConnection> to = passTo_.lock();
-  if (to && to->state_ == State::open) {
-    to->takePassed(event, reader_.passedFrameOpen());
-    return;
-  }
-  // The other side is closing or gone: as with a message that can no longer be sent there, both
-  // are closed, without a code, and the frames go nowhere.
-  passTo_.reset();
-  if (to) {
-    if (to->passFrameOpen_) to->passBroken();
-    to->close(std::nullopt, {});
-  }
-  close(std::nullopt, {});
-}
-
-void WebSocketConnection::takePassed(const WebSocketFrameReader::Event& event, bool frameOpen) {
-  const char* parts[2] = {reinterpret_cast<const char*>(event.passHead), event.passData};
-  std::size_t sizes[2] = {event.passHeadSize, event.passSize};
-  std::size_t total = sizes[0] + sizes[1];
-  std::size_t piped = 0;
-  // Behind bytes in the pipe, into the pipe: they go out with them.
-  if (pipe_[1] >= 0 && (out_.empty() || out_.back().piped > 0) &&
-      pipeCapacity_ - piped_ >= total) {
-    iovec vectors[2] = {{const_cast<char*>(parts[0]), sizes[0]},
-                        {const_cast<char*>(parts[1]), sizes[1]}};
-    ssize_t wrote = writev(pipe_[1], vectors, 2);
-    if (wrote > 0) {
-      piped = static_cast<std::size_t>(wrote);
-      addPiped(piped);
-    }
-  }
-  if (piped < total) {
-    if (out_.empty() || !out_.back().passed) out_.emplace_back().passed = true;
-    OutFrame& frame = out_.back();
-    std::size_t skip = piped;
-    for (int i = 0; i < 2; ++i) {
-      std::size_t from = std::min(skip, sizes[i]);
-      frame.payload.append(parts[i] + from, sizes[i] - from);
-      skip -= from;
-    }
-    frame.counted += total - piped;
-    countBuffered(total - piped);
-  }
-  setPassFrameOpen(frameOpen);
-}
-
-void WebSocketConnection::addPiped(std::size_t bytes) {
-  if (out_.empty() || out_.back().piped == 0) out_.emplace_back();
-  out_.back().piped += bytes;
-  out_.back().counted += bytes;
-  piped_ += bytes;
-  countBuffered(bytes);
-}
-
-void WebSocketConnection::setPassFrameOpen(bool open) {
-  passFrameOpen_ = open;
-  if (open) return;
-  while (!ownWaiting_.empty()) {
-    out_.push_back(std::move(ownWaiting_.front()));
-    ownWaiting_.pop_front();
-  }
-}
-
-// A frame passed here can no longer be completed (its sender went): the connection goes once
-// what it holds is written, its own frames unsent.
-void WebSocketConnection::passBroken() {
-  passFrameOpen_ = false;
-  for (const OutFrame& frame : ownWaiting_) uncountBuffered(frame.counted);
-  ownWaiting_.clear();
-  state_ = State::closing;
-  dropWhenFlushed_ = true;
-  if (!closeTimer_) {
-    attach(closeTimer_, g_timeout_source_new(kCloseTimeoutMs),
-           &once<&WebSocketConnection::closeTimer_, &WebSocketConnection::dropTransport>);
-  }
-  flushUnlessWaiting();
-}
-
-void WebSocketConnection::blockPassing() {
-  passBlocked_ = true;
-  stopReading();
-}
-
-void WebSocketConnection::passDrained() {
-  if (!passBlocked_) return;
-  passBlocked_ = false;
-  readAgain();
-}
-
-// The connection passing here may go on once this one is down to the low mark, with room in
-// the pipe (or gone).
-void WebSocketConnection::notifyPassSource() {
-  std::shared_ptr<WebSocketConnection> from = passFrom_.lock();
-  if (!from || !from->passBlocked_) return;
-  if (stream_ && (bufferedAmount_ > kPassLowMark || (pipe_[0] >= 0 && piped_ >= pipeCapacity_))) {
-    return;
-  }
-  from->passDrained();
-}
-
-bool WebSocketConnection::ensurePipe() {
-  if (pipe_[0] >= 0) return true;
-  if (!stream_ || pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-  // Larger than its 64 KiB default where the system allows.
-  fcntl(pipe_[1], F_SETPIPE_SZ, kPipeSize);
-  int capacity = fcntl(pipe_[1], F_GETPIPE_SZ);
-  pipeCapacity_ = capacity > 0 ? static_cast<std::size_t>(capacity) : 64 * 1024;
-  return true;
-}
-
-void WebSocketConnection::closePipe() {
-  for (int& end : pipe_) {
-    if (end >= 0) ::close(end);
-    end = -1;
-  }
-  piped_ = 0;
-}
-
 // --- Closing ---
 
 void WebSocketConnection::beginClosing(std::optional<std::uint16_t> code, std::string_view reason) {
   state_ = State::closing;
   queue(kCloseFrame, webSocketClosePayload(code, reason), 0, false);
+  startCloseTimer();
+}
+
+void WebSocketConnection::startCloseTimer() {
+  if (closeTimer_) return;
   attach(closeTimer_, g_timeout_source_new(kCloseTimeoutMs),
          &once<&WebSocketConnection::closeTimer_, &WebSocketConnection::dropTransport>);
 }

@@ -190,18 +190,15 @@ class RawSocket {
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
 
+  // Sends what the other end takes within 10 s (it reads on the main loop, which runs meanwhile).
   void sendBytes(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // The other end reads on the main loop.
-        platform::pumpPending();
-      } else {
-        return;
-      }
-    }
+    platform::pumpUntil(
+        [&] {
+          ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent > 0) bytes.remove_prefix(static_cast<std::size_t>(sent));
+          return bytes.empty() || (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        },
+        std::chrono::seconds(10));
   }
 
   // The next `count` bytes (fewer when the connection ends or 10 s pass first).

@@ -1,0 +1,200 @@
+#pragma once
+
+// The connection under a WebSocket (websocket.h): its reading, writing and closing are in
+// websocket.cc, the passing of frames to another connection in websocket_passing.cc. Not part of
+// platform/http's interface.
+
+#include <gio/gio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/async/future.h"
+#include "platform/async/stream.h"
+#include "platform/http/websocket.h"
+#include "platform/http/websocket_protocol.h"
+
+namespace platform::http::detail {
+
+// The I/O of one WebSocket: frames read from the connection's pollable input on the main loop, a
+// turn's worth at a time and nothing while paused, and frames written with writev as the
+// connection takes them. It keeps itself alive while the connection is open (a close handshake
+// may outlive the last WebSocket handle).
+//
+// Passing (passFramesTo): the data frames read here go to another connection as bytes, appended
+// to its queue of frames to write; between two plain sockets the payload of a large frame goes
+// through that connection's pipe with splice, without passing through user space. Heads written
+// into the pipe go out with the payload behind them in one splice. While a frame passed to a
+// connection is incomplete, its own frames (pongs, a close, messages) wait for the frame's end.
+class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
+ public:
+  // At most this much is read in one main-loop turn, so that one busy connection cannot hold up
+  // the others.
+  static constexpr std::size_t kTurnBudget = 256 * 1024;
+  static constexpr std::size_t kReadBuffer = 256 * 1024;
+  // The rest of a frame at least this long is read straight into its message; after such a
+  // frame the next head is read with a little of what follows only, so that the payload of the
+  // next large frame lands in its message too.
+  static constexpr std::size_t kDirectReadLeast = 16 * 1024;
+  static constexpr std::size_t kHeadRead = 4 * 1024;
+  // How long a side that sent its close waits for the peer's before it drops the connection.
+  static constexpr guint kCloseTimeoutMs = 5000;
+  // A passing connection reads only while the one it passes to holds less than the high mark, and
+  // goes on once that is down to the low mark.
+  static constexpr std::size_t kPassHighMark = 1024 * 1024;
+  static constexpr std::size_t kPassLowMark = 256 * 1024;
+  static constexpr int kPipeSize = 1024 * 1024;
+
+  WebSocketConnection(GIOStream* stream, WebSocketRole role, std::string_view alreadyRead,
+                      std::optional<DeflateParameters> deflate, int socketFd);
+  ~WebSocketConnection();
+  WebSocketConnection(const WebSocketConnection&) = delete;
+  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+  void start();
+  static void startReading(WebSocket& socket);
+  // The last handle went: its counts and its waiters go, and an open connection closes (1001).
+  void detach();
+  bool passFramesTo(const std::shared_ptr<WebSocketConnection>& to);
+
+  void send(WebSocketMessage::Type type, std::string&& data);
+  void close(std::optional<std::uint16_t> code, std::string_view reason);
+  void abort();
+  void pauseReading();
+  void resumeReading();
+  Future<void> drained(std::size_t mark);
+
+  bool isOpen() const { return state_ == State::open; }
+  std::size_t bufferedAmount() const { return bufferedAmount_; }
+
+  StreamController<WebSocketMessage> messages;
+  Promise<void> closed;
+  std::optional<std::uint16_t> closeCode;
+  std::string closeReason;
+
+ private:
+  enum class State { open, closing, closed };
+  struct OutFrame {
+    std::uint8_t head[kMaxFrameHead];
+    std::size_t headSize = 0;
+    std::string payload;
+    // Passed bytes: `payload` holds frames (or parts of them) as they came, without a head here.
+    bool passed = false;
+    // Passed bytes that wait in the pipe (instead of head and payload).
+    std::size_t piped = 0;
+    // What of it counts in bufferedAmount (a message's own size; nothing for control frames).
+    std::size_t counted = 0;
+    // How much of head and payload (or of the piped bytes) the connection took.
+    std::size_t written = 0;
+
+    std::size_t size() const { return piped > 0 ? piped : headSize + payload.size(); }
+  };
+
+  static gboolean onReadable(GObject*, gpointer self);
+  static gboolean onWritable(GObject*, gpointer self);
+  static gboolean onReadableSocket(gint, GIOCondition, gpointer self) {
+    return onReadable(nullptr, self);
+  }
+  static gboolean onWritableSocket(gint, GIOCondition, gpointer self) {
+    return onWritable(nullptr, self);
+  }
+  GSource* socketSource(GIOCondition condition);
+  // Runs `step` once, from `slot`'s source, which it lets go first.
+  template <GSource* WebSocketConnection::*slot, void (WebSocketConnection::*step)()>
+  static gboolean once(gpointer self);
+  void attach(GSource*& slot, GSource* source, GSourceFunc callback);
+
+  void stopReading();
+  void readAgain();
+  void readTurn();
+  void readSome(WebSocketConnection* to, bool& passed);
+  // While passing: splices payload of the frame under way into the pipe of `to`; false when the
+  // turn ends here.
+  bool spliceToPipe(WebSocketConnection& to, std::size_t most, std::size_t& budget, bool& passed);
+  void handle(WebSocketFrameReader::Event& event);
+  void queue(std::uint8_t opcode, std::string&& payload, std::size_t counted, bool compressed);
+  // Where passing and being passed to meet.
+  void passOn(const WebSocketFrameReader::Event& event);
+  void takePassed(const WebSocketFrameReader::Event& event, bool frameOpen);
+  void addPiped(std::size_t bytes);
+  void setPassFrameOpen(bool open);
+  void passBroken();
+  void blockPassing();
+  void passDrained();
+  void notifyPassSource();
+  bool ensurePipe();
+  void closePipe();
+  void flush();
+  void waitWritable();
+  void flushUnlessWaiting();
+  void flushSoon();
+  void written(std::size_t bytes);
+  void countBuffered(std::size_t bytes);
+  void uncountBuffered(std::size_t bytes);
+  void beginClosing(std::optional<std::uint16_t> code, std::string_view reason);
+  // Drops the connection unless it has closed within kCloseTimeoutMs.
+  void startCloseTimer();
+  void fail(const std::string& why);
+  void dropTransport();
+  void settleDrains();
+  void watchReadable();
+  void scheduleTurn();
+  static void destroySource(GSource*& source);
+
+  std::shared_ptr<WebSocketConnection> self_;
+  GIOStream* stream_;
+  GPollableInputStream* input_;
+  GPollableOutputStream* output_;
+  WebSocketRole role_;
+  State state_ = State::open;
+  bool attached_ = true;
+  bool paused_ = false;
+  bool dropWhenFlushed_ = false;
+  bool closedResolved_ = false;
+
+  std::unique_ptr<MessageInflater> inflater_;
+  std::unique_ptr<MessageDeflater> deflater_;
+  WebSocketFrameReader reader_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t bufferStart_ = 0;
+  std::size_t bufferEnd_ = 0;
+
+  std::deque<OutFrame> out_;
+  std::size_t bufferedAmount_ = 0;
+  bool yieldedMessage_ = false;
+
+  // The socket under the stream when reading and writing it directly is the same as through the
+  // stream (a plain socket), for splice; else -1.
+  int socketFd_;
+  // Passing: where this connection's data frames go, and whose come here.
+  std::weak_ptr<WebSocketConnection> passTo_;
+  std::weak_ptr<WebSocketConnection> passFrom_;
+  // Reading waits for passTo_ to drain.
+  bool passBlocked_ = false;
+  // Splicing from this socket failed once (no pipe to be had, or refused): passed frames are
+  // copied.
+  bool spliceRefused_ = false;
+  // What was passed here ends inside a frame: this connection's own frames wait in ownWaiting_.
+  bool passFrameOpen_ = false;
+  std::deque<OutFrame> ownWaiting_;
+  // Payload spliced here by passFrom_ waits in this pipe (piped_ bytes) until it is written.
+  int pipe_[2] = {-1, -1};
+  std::size_t pipeCapacity_ = 0;
+  std::size_t piped_ = 0;
+  std::vector<std::pair<std::size_t, Promise<void>>> drains_;
+
+  GSource* readSource_ = nullptr;
+  GSource* writeSource_ = nullptr;
+  GSource* turnSource_ = nullptr;
+  GSource* flushSource_ = nullptr;
+  GSource* closeTimer_ = nullptr;
+};
+
+}  // namespace platform::http::detail
