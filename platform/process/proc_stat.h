@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,9 +29,11 @@ struct ProcStat {
 
 // None when the process is gone (or its stat cannot be read).
 inline std::optional<ProcStat> readProcStat(pid_t pid) {
+  // Read through the stream, not its buffer: a process that ends between the open and the read
+  // fails the read (ESRCH), which the buffer throws and the stream turns into a failed read.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return std::nullopt;
   size_t end = stat.rfind(')');  // the command name in parentheses may hold anything
   if (end == std::string::npos || end + 2 >= stat.size()) return std::nullopt;
   std::istringstream fields(stat.substr(end + 2));
