@@ -123,6 +123,12 @@ Future<std::optional<DeveloperComputerRegistration>> DeveloperComputerService::l
   co_return registration;
 }
 
+Future<std::optional<DeveloperComputerRegistration>>
+DeveloperComputerService::reloadRegistration() {
+  settings_.reload();
+  return loadRegistration();
+}
+
 // --- Remote development on the backend -------------------------------------------------------
 
 Future<void> DeveloperComputerService::markRemoteDevEnabled(

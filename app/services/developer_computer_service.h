@@ -81,6 +81,9 @@ class DeveloperComputerService {
                                                                    std::string organizationId);
   // The stored registration; none unless both its id and its agent token are stored.
   platform::Future<std::optional<DeveloperComputerRegistration>> loadRegistration();
+  // The same, with the settings file read again first: what another app window of this user
+  // stored since (a registration renewed there) is taken in.
+  platform::Future<std::optional<DeveloperComputerRegistration>> reloadRegistration();
 
   // Tells the backend the flag (registering again once when the backend no longer knows the
   // computer), starts or stops the periodic heartbeat, then sends one heartbeat and waits for it.

@@ -83,27 +83,30 @@ std::string RemoteDevelopmentTunnelService::tunnelUrl(const std::string& backend
 // --- Starting and stopping -------------------------------------------------------------------
 
 Future<void> RemoteDevelopmentTunnelService::start(std::string backendUrl,
-                                                   DeveloperComputerRegistration registration) {
+                                                   DeveloperComputerRegistration registration,
+                                                   StoredRegistration stored) {
   return startFor(std::move(backendUrl), std::move(registration.agentToken),
-                  std::move(registration.computerId), std::nullopt);
+                  std::move(registration.computerId), std::nullopt, std::move(stored));
 }
 
 Future<void> RemoteDevelopmentTunnelService::startForWorkspace(std::string agentToken,
                                                                std::string backendUrl,
                                                                std::string workspaceId) {
   return startFor(std::move(backendUrl), std::move(agentToken), std::nullopt,
-                  std::move(workspaceId));
+                  std::move(workspaceId), {});
 }
 
 Future<void> RemoteDevelopmentTunnelService::startFor(std::string backendUrl,
                                                       std::string agentToken,
                                                       std::optional<std::string> computerId,
-                                                      std::optional<std::string> workspaceId) {
+                                                      std::optional<std::string> workspaceId,
+                                                      StoredRegistration stored) {
   // 1.
   backendUrl = jf::trimmed(backendUrl);
   agentToken = jf::trimmed(agentToken);
   const std::string id = jf::trimmed(computerId ? *computerId : workspaceId.value_or(""));
   // 2.
+  storedRegistration_ = std::move(stored);
   const bool sameIdentity = computerId ? isRunningForComputer(id) : isRunningForWorkspace(id);
   if (sameIdentity && backendUrl == backendUrl_ && agentToken == agentToken_) {
     return Future<void>::ready();
@@ -222,6 +225,24 @@ Future<void> RemoteDevelopmentTunnelService::connect() {
   }
   // 9.
   if (generation != generation_) co_return;
+  // Refused for its token: another app window of this user may have registered the computer
+  // again meanwhile, which gave it a new token. The stored one is tried before the attempt counts
+  // as failed.
+  bool unauthorized = false;
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const http::HttpError& error) {
+    unauthorized = error.refusedStatus() == 401;
+  } catch (...) {
+  }
+  if (unauthorized && computerId_) {
+    const bool renewed = co_await adoptRenewedRegistration(generation);
+    if (alive.expired() || generation != generation_) co_return;
+    if (renewed) {
+      co_await connect();
+      co_return;
+    }
+  }
   if (*timedOut) {
     failure = std::make_exception_ptr(http::HttpError(
         http::HttpErrorKind::timeout,
@@ -232,6 +253,34 @@ Future<void> RemoteDevelopmentTunnelService::connect() {
   }
   QnLogger::error("[RemoteDevTunnel] connect failed", failure);
   scheduleReconnect(generation, "connectFailed");
+}
+
+Future<bool> RemoteDevelopmentTunnelService::adoptRenewedRegistration(std::uint64_t generation) {
+  Alive alive = alive_;
+  if (!storedRegistration_) co_return false;
+  StoredRegistration read = storedRegistration_;
+  std::optional<DeveloperComputerRegistration> stored;
+  try {
+    stored = co_await read();
+  } catch (...) {
+    if (alive.expired()) co_return false;
+    QnLogger::error("[RemoteDevTunnel] stored registration could not be read",
+                    std::current_exception());
+    co_return false;
+  }
+  if (alive.expired() || !running_ || generation != generation_ || !stored) co_return false;
+  const std::string token = jf::trimmed(stored->agentToken);
+  const std::string id = jf::trimmed(stored->computerId);
+  if (token.empty() || id.empty() || (token == agentToken_ && id == computerId_.value_or(""))) {
+    co_return false;
+  }
+  QnLogger::info(
+      "[RemoteDevTunnel] agent token refused; connecting with the registration stored "
+      "since for " +
+      id);
+  agentToken_ = token;
+  computerId_ = id;
+  co_return true;
 }
 
 void RemoteDevelopmentTunnelService::listenToSocket(std::shared_ptr<http::WebSocket> socket,

@@ -81,9 +81,16 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   explicit RemoteDevelopmentTunnelService(RemoteDevelopmentTunnelOptions options = {});
   ~RemoteDevelopmentTunnelService() override;
 
+  // This computer's registration as stored now (another app window may have renewed it).
+  using StoredRegistration =
+      std::function<platform::Future<std::optional<DeveloperComputerRegistration>>()>;
+
   // Starts or keeps the tunnel for a developer computer (the registration's id and agent token);
-  // completes once the first connection attempt has ended, whatever its outcome.
-  platform::Future<void> start(std::string backendUrl, DeveloperComputerRegistration registration);
+  // completes once the first connection attempt has ended, whatever its outcome. A handshake the
+  // backend refuses with 401 reads `stored` (when given) before it counts as failed: a stored
+  // registration with another token or id is taken and tried at once.
+  platform::Future<void> start(std::string backendUrl, DeveloperComputerRegistration registration,
+                               StoredRegistration stored = {});
   // The same for a hosted workspace.
   platform::Future<void> startForWorkspace(std::string agentToken, std::string backendUrl,
                                            std::string workspaceId);
@@ -110,7 +117,11 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   // --- Connection (remote_development_tunnel_service.cc) ---
   platform::Future<void> startFor(std::string backendUrl, std::string agentToken,
                                   std::optional<std::string> computerId,
-                                  std::optional<std::string> workspaceId);
+                                  std::optional<std::string> workspaceId,
+                                  StoredRegistration stored);
+  // After a handshake refused with 401 for a computer: whether the stored registration names
+  // another token or id, which then takes the place of the one refused.
+  platform::Future<bool> adoptRenewedRegistration(std::uint64_t generation);
   bool isRunningFor(const std::optional<std::string>& recorded, std::string_view id) const;
   platform::Future<void> connect();
   void listenToSocket(std::shared_ptr<platform::http::WebSocket> socket, std::uint64_t generation);
@@ -179,6 +190,7 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   std::string agentToken_;
   std::optional<std::string> computerId_;
   std::optional<std::string> workspaceId_;
+  StoredRegistration storedRegistration_;
   bool running_ = false;
   std::uint64_t generation_ = 0;
   std::chrono::milliseconds backoff_{1000};

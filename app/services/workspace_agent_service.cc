@@ -76,26 +76,26 @@ std::string WorkspaceAgentService::hostName() const {
 }
 
 void WorkspaceAgentService::startServer(bool withHeartbeat) {
-  // 1. Bound already: nothing, the heartbeat included.
-  if (server_) return;
-  // 2. On the settings' address, IPv4 only; a taken port throws and leaves the server absent.
-  auto server = std::make_unique<platform::http::Server>();
-  // 3. Every request as it arrives.
-  server->route("/", [this](platform::http::Request request) {
-    return handleRequest(std::move(request));
-  });
-  server->listen(settings_.serverBindAddress(), static_cast<uint16_t>(options_.port));
-  server_ = std::move(server);
-  // 4.
-  QnLogger::info("[WorkspaceAgent] listening on " + settings_.bindAddress() + ":" +
-                 std::to_string(options_.port == 0 ? server_->port() : options_.port));
-  if (settings_.networkAccess() == RemoteDevelopmentNetworkAccess::allInterfaces) {
-    QnLogger::info(
-        "[WorkspaceAgent] reachable from the local network: any device on it can open this "
-        "computer's projects in code-server and run commands as this user");
+  // 1. Bound already (reserved by the switch-on, or started before): only a heartbeat it lacks.
+  if (!server_) {
+    // 2. On the settings' address, IPv4 only; a taken port throws and leaves the server absent.
+    auto server = std::make_unique<platform::http::Server>();
+    // 3. Every request as it arrives.
+    server->route(
+        "/", [this](platform::http::Request request) { return handleRequest(std::move(request)); });
+    server->listen(settings_.serverBindAddress(), static_cast<uint16_t>(options_.port));
+    server_ = std::move(server);
+    // 4.
+    QnLogger::info("[WorkspaceAgent] listening on " + settings_.bindAddress() + ":" +
+                   std::to_string(options_.port == 0 ? server_->port() : options_.port));
+    if (settings_.networkAccess() == RemoteDevelopmentNetworkAccess::allInterfaces) {
+      QnLogger::info(
+          "[WorkspaceAgent] reachable from the local network: any device on it can open this "
+          "computer's projects in code-server and run commands as this user");
+    }
   }
   // 5.
-  if (withHeartbeat) {
+  if (withHeartbeat && !heartbeatTimer_.isActive()) {
     heartbeatTimer_.cancel();
     heartbeatTimer_ = platform::PeriodicTask(
         std::chrono::seconds(30), [this] { return reportHeartbeat(); }, clock());
@@ -103,7 +103,29 @@ void WorkspaceAgentService::startServer(bool withHeartbeat) {
   }
 }
 
+void WorkspaceAgentService::reserveServer() { startServer(false); }
+
+Future<void> WorkspaceAgentService::releaseReservedServer() {
+  if (enabled_) return Future<void>::ready();
+  return dispose();
+}
+
 Future<void> WorkspaceAgentService::startIfNeeded(std::optional<DeveloperWorkspaceSnapshot> snapshot) {
+  // A start under way (the start before the first screen, still syncing when the start screen
+  // asks again) is joined: one gateway sync, one tunnel start.
+  if (startInFlight_ && !startInFlight_->isDone()) {
+    if (snapshot && context_ && context_->isWorkspace()) updateLocalSnapshot(std::move(*snapshot));
+    Future<void> joined = *startInFlight_;
+    co_await joined;
+    co_return;
+  }
+  Future<void> starting = runStartIfNeeded(std::move(snapshot));
+  if (!starting.isDone()) startInFlight_ = starting;
+  co_await starting;
+}
+
+Future<void> WorkspaceAgentService::runStartIfNeeded(
+    std::optional<DeveloperWorkspaceSnapshot> snapshot) {
   // 1.
   const WorkspaceContext& context = loadContext();
   if (!context.isWorkspace()) co_return;
@@ -133,8 +155,10 @@ Future<void> WorkspaceAgentService::startIfNeeded(std::optional<DeveloperWorkspa
 Future<void> WorkspaceAgentService::startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot snapshot) {
   updateLocalSnapshot(std::move(snapshot));
   bool workspaceMode = loadContext().isWorkspace();
-  enabled_ = true;
+  // Enabled once the server is bound: a start that fails before (the port taken) leaves the agent
+  // off, so a changed access mode waits for the next switch-on and what it asks first.
   startServer(workspaceMode);
+  enabled_ = true;
   if (workspaceMode) {
     const std::weak_ptr<const bool> alive = alive_;
     co_await syncWorkspaceGatewayConfigWithRetry();
@@ -207,7 +231,11 @@ Future<void> WorkspaceAgentService::ensureTunnel() {
   if (!stored) co_return;
   DeveloperComputerRegistration registration = std::move(*stored);
   if (!tunnel_.isRunningForComputer(registration.computerId)) {
-    co_await tunnel_.start(backendUrl, registration);
+    // A refused token is checked against the stored registration (another window may renew it).
+    RemoteDevelopmentTunnelService::StoredRegistration stored = [this] {
+      return developerComputer().reloadRegistration();
+    };
+    co_await tunnel_.start(backendUrl, registration, std::move(stored));
   }
 }
 

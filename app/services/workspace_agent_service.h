@@ -113,14 +113,24 @@ class WorkspaceAgentService {
 
   // Workspace mode: takes the snapshot, binds the server with its heartbeat unless it runs
   // already, then syncs the gateway configuration and makes sure the tunnel runs. Local mode:
-  // nothing but loading the context. A failed bind is logged and reaches the caller.
+  // nothing but loading the context. A failed bind is logged and reaches the caller. A call while
+  // an earlier one is still under way joins it (taking its snapshot).
   platform::Future<void> startIfNeeded(std::optional<DeveloperWorkspaceSnapshot> snapshot);
-  // The panel's switch-on. A failed bind reaches the caller; `enabled` stays set.
+  // The panel's switch-on: binds the server (unless reserved) and marks the agent enabled, then
+  // syncs and starts the tunnel as the mode asks. A failed bind reaches the caller and leaves the
+  // agent not enabled.
   platform::Future<void> startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot snapshot);
+  // Binds the server on the access mode's address without switching the agent on, so that a port
+  // another app window (or program) holds fails the switch-on before it changes anything (the
+  // computer's registration). Throws when the port cannot be bound. The switch-on's start keeps
+  // the server; releaseReservedServer() closes it again unless the agent was enabled meanwhile.
+  void reserveServer();
+  platform::Future<void> releaseReservedServer();
   // The panel's switch-off: the tunnel, every code-server instance, the developer computer's
   // heartbeat, then the server.
   platform::Future<void> stopLocalRemoteDevelopment();
-  // Rebinds after a change of the network access, when the agent is enabled or bound.
+  // Rebinds after a change of the network access, when the agent is enabled (its server bound)
+  // or bound.
   platform::Future<void> restartForNetworkAccessChange(DeveloperWorkspaceSnapshot snapshot);
   // Cancels the heartbeat and closes the server, dropping its connections.
   platform::Future<void> dispose();
@@ -144,7 +154,9 @@ class WorkspaceAgentService {
   friend class WorkspaceAgentTestPeer;
 
   // --- Lifecycle (workspace_agent_service.cc) ---
+  // Binds the server unless it is bound, and starts the heartbeat (workspace mode) unless it runs.
   void startServer(bool withHeartbeat);
+  platform::Future<void> runStartIfNeeded(std::optional<DeveloperWorkspaceSnapshot> snapshot);
   const WorkspaceContext& loadContext();
   AuthSessionService& session() const;
   DeveloperWorkspaceService& workspace() const;
@@ -257,6 +269,8 @@ class WorkspaceAgentService {
   std::optional<DeveloperWorkspaceSnapshot> snapshot_;
   bool enabled_ = false;
   bool autoStarted_ = false;
+  // The start of startIfNeeded under way, which a second call joins.
+  std::optional<platform::Future<void>> startInFlight_;
   // The searches for a ".git" folder under way, by folder: a second listing joins the first.
   std::map<std::string, platform::Future<bool>> gitSearches_;
   // Gone with the service: a coroutine that waits on a timer checks it before it touches the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -35,13 +36,17 @@ inline const char* toString(HttpErrorKind kind) {
 
 class HttpError : public std::runtime_error {
  public:
-  HttpError(HttpErrorKind kind, const std::string& message)
-      : std::runtime_error(message), kind_(kind) {}
+  HttpError(HttpErrorKind kind, const std::string& message,
+            std::optional<int> refusedStatus = std::nullopt)
+      : std::runtime_error(message), kind_(kind), refusedStatus_(refusedStatus) {}
 
   HttpErrorKind kind() const { return kind_; }
+  // The status a server answered a WebSocket handshake with instead of upgrading (401, 503, …).
+  std::optional<int> refusedStatus() const { return refusedStatus_; }
 
  private:
   HttpErrorKind kind_;
+  std::optional<int> refusedStatus_;
 };
 
 }  // namespace platform::http

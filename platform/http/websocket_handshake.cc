@@ -99,7 +99,8 @@ std::string checkWebSocketAnswer(std::string_view head, std::string_view key,
   }
   if (status != SOUP_STATUS_SWITCHING_PROTOCOLS) {
     throw HttpError(HttpErrorKind::protocol,
-                    what + ": the server did not upgrade (status " + std::to_string(status) + ")");
+                    what + ": the server did not upgrade (status " + std::to_string(status) + ")",
+                    static_cast<int>(status));
   }
   auto invalid = [&](const std::string& why) {
     return HttpError(HttpErrorKind::protocol, what + ": invalid handshake answer (" + why + ")");

@@ -16,22 +16,23 @@
 #include <vector>
 
 #include "platform/async/run_loop.h"
+#include "platform/http/encoding.h"
+#include "platform/http/server.h"
+#include "platform/process/process.h"
+#include "platform/store/settings_store.h"
+#include "platform/util/local_time.h"
+#include "platform/util/sha256.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/gtk_leak_suppressions.h"
-#include "tests/support/temp_dir.h"
-#include "platform/util/local_time.h"
-#include "tools/sandbox/sandbox.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/process_groups.h"
 #include "tests/support/stub_commands.h"
 #include "tests/support/stub_editors.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/tool_status_fixture.h"
-#include "platform/http/encoding.h"
-#include "platform/http/server.h"
-#include "platform/process/process.h"
-#include "platform/util/sha256.h"
+#include "tools/sandbox/sandbox.h"
 
 namespace {
 
@@ -383,6 +384,114 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
     EXPECT_TRUE(app.running());
     squatter.stop();
   }
+}
+
+// Two windows of the app (two processes) on one computer, in the cloud access mode. The first
+// switches on; the second's switch-on fails on the agent's port before it registers the computer
+// again, so the first window's tunnel keeps its token through a drop. When the registration is
+// renewed elsewhere all the same (here by the test, as another window would store it), the first
+// window's refused handshake takes the stored registration and connects again.
+TEST_F(EndToEndTest, TwoWindowsShareOneComputerAndItsRegistration) {
+  const nlohmann::json cache = toolStatusCache(
+      {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
+       {{"name", "Code-Server"}, {"executable", "code-server"}, {"installed", true}},
+       {{"name", "Orvanta Extension"}, {"executable", "orvanta-extension"}, {"installed", true}}});
+  storeAdaSession({{"orvanta_tool_status_cache", cache.dump()},
+                   {"remote_development_network_access", "cloud"}});
+  const fs::path home = root / "home";
+  testsupport::StubEditors editors(home);
+  editors.place("code-server", home / ".local/bin");
+  testsupport::StubCommands tools(root / "tools", root / "tool-calls");
+  addPackageManagerStubs(tools);
+  editors.setExtensions("code-server", {"quendel.orvanta@2.1.0"},
+                        home / ".config/orvanta/code-server-extensions");
+  const testsupport::ChildProcess::Environment environment = {
+      {"PATH", tools.folder().string() + ":" + (home / ".local/bin").string() + ":/usr/bin:/bin"},
+      {"G_MESSAGES_DEBUG", "all"}};
+  const std::string switchOn =
+      "click|id:local-tab-remote-development|600;click|id:local-remote-dev-activate|600";
+  const std::string registerPath = "/my/organizations/org-nordlicht/computers/register";
+  const sb::TunnelIdentity computer = sb::TunnelIdentity::computer("computer-1");
+  auto lines = [](const App& app) {
+    std::string text;
+    for (const std::string& line : app.events()) text += line + "\n";
+    return text;
+  };
+
+  auto first = std::make_unique<App>(root.path(), "light", "", "", std::vector<std::string>{},
+                                     environment, fs::path(), switchOn, root / "first.log");
+  {
+    SCOPED_TRACE("the first window switches on");
+    ASSERT_TRUE(pumpUntil([&] { return sandbox.tunnelHost().isConnected(computer); }, 90s))
+        << lines(*first);
+    EXPECT_EQ(sandbox.requestCount(registerPath), 1);
+    ASSERT_TRUE(pumpUntil([&] { return first->showing("text:Remote development enabled"); }, 30s))
+        << lines(*first);
+  }
+  {
+    SCOPED_TRACE("the second window's switch-on fails before it registers");
+    App second(root.path(), "light", "", "", {}, environment, fs::path(), switchOn,
+               root / "second.log");
+    const std::string failed = "+text:Remote-Entwicklung konnte nicht geändert werden: ";
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          for (const std::string& line : second.events()) {
+            if (line.rfind(failed, 0) == 0) return true;
+          }
+          return false;
+        },
+        90s))
+        << lines(second);
+    EXPECT_TRUE(second.showing("id:remote-development-disabled"));
+    EXPECT_EQ(sandbox.requestCount(registerPath), 1);
+    EXPECT_TRUE(sandbox.tunnelHost().isConnected(computer));
+  }
+  {
+    SCOPED_TRACE("a drop: the first window reconnects with its token");
+    const int handshakes = sandbox.tunnelHost().handshakes(computer);
+    sandbox.tunnelHost().drop(computer);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          return sandbox.tunnelHost().handshakes(computer) > handshakes &&
+                 sandbox.tunnelHost().isConnected(computer);
+        },
+        30s))
+        << readText(root / "first.log");
+    EXPECT_EQ(sandbox.tunnelHost().handshakes(computer), handshakes + 1);
+  }
+  {
+    SCOPED_TRACE("renewed elsewhere: the refused handshake takes the stored registration");
+    const fs::path file = root / "data/de.quendel.orvanta_app/shared_preferences.json";
+    const std::string device = nlohmann::json::parse(readText(file))
+                                   .value("developer_computer_stable_device_id", std::string());
+    ASSERT_FALSE(device.empty());
+    platform::process::RunResult registered = runCommand(
+        {"curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "-H",
+         "Authorization: Bearer " + sandbox.issueAccessToken("user-ada", std::nullopt), "-d",
+         nlohmann::json{{"deviceId", device}}.dump(), sandbox.baseUrl() + registerPath});
+    const nlohmann::json answer = nlohmann::json::parse(registered.stdoutText());
+    ASSERT_EQ(answer["computer"]["id"], "computer-1") << registered.stdoutText();
+    {
+      // As another window stores it: under the file's lock, its other keys kept.
+      platform::store::SettingsStore store(file);
+      store.setString("developer_computer_agent_token", answer["agentToken"].get<std::string>());
+      platform::runUntilComplete(store.flush());
+    }
+    const int handshakes = sandbox.tunnelHost().handshakes(computer);
+    sandbox.tunnelHost().drop(computer);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          return sandbox.tunnelHost().handshakes(computer) >= handshakes + 2 &&
+                 sandbox.tunnelHost().isConnected(computer);
+        },
+        30s))
+        << readText(root / "first.log");
+    EXPECT_EQ(sandbox.tunnelHost().handshakes(computer), handshakes + 2);
+    EXPECT_NE(readText(root / "first.log").find("[RemoteDevTunnel] agent token refused"),
+              std::string::npos);
+  }
+  first.reset();
+  EXPECT_TRUE(pumpUntil([] { return !testsupport::loopbackPortListening(9400); }, 20s));
 }
 
 // A start without a session while the release host has a newer build: the version dialog over

@@ -244,7 +244,7 @@ RemoteDevelopmentNetworkAccessReadOnly::RemoteDevelopmentNetworkAccessReadOnly(A
 }
 
 RemoteDevelopmentNetworkAccessSelector::RemoteDevelopmentNetworkAccessSelector(
-    Access access, std::function<void(Access)> onChanged)
+    Access access, std::function<void(Access)> onChanged, bool lockedHint)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), readOnly_(!onChanged) {
   const AppLocalizations& l10n = currentAppLocalizations();
   ui::setAutomationId(*this, "local-remote-dev-network-access");
@@ -260,10 +260,12 @@ RemoteDevelopmentNetworkAccessSelector::RemoteDevelopmentNetworkAccessSelector(
   pack_start(*heading, Gtk::PACK_SHRINK);
   if (readOnly_) {
     pack_start(*Gtk::manage(new RemoteDevelopmentNetworkAccessReadOnly(access)), Gtk::PACK_SHRINK);
-    auto* hint = wrappedLabel(l10n.local_remote_development_network_access_locked_hint(),
-                              colorClass::kTextSecondary);
-    ui::setAutomationId(*hint, "local-remote-dev-network-locked-hint");
-    pack_start(*hint, Gtk::PACK_SHRINK);
+    if (lockedHint) {
+      auto* hint = wrappedLabel(l10n.local_remote_development_network_access_locked_hint(),
+                                colorClass::kTextSecondary);
+      ui::setAutomationId(*hint, "local-remote-dev-network-locked-hint");
+      pack_start(*hint, Gtk::PACK_SHRINK);
+    }
     return;
   }
   for (Access option : {Access::localhost, Access::allInterfaces, Access::cloud}) {
@@ -274,7 +276,7 @@ RemoteDevelopmentNetworkAccessSelector::RemoteDevelopmentNetworkAccessSelector(
 }
 
 RemoteDevelopmentDisabledState::RemoteDevelopmentDisabledState(
-    Access access, bool accessChangeable, bool localMode,
+    Access access, bool accessChangeable, bool localMode, bool switching,
     std::function<void(Access)> onChangeAccess, std::function<void()> onStart)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
   const AppLocalizations& l10n = currentAppLocalizations();
@@ -289,15 +291,17 @@ RemoteDevelopmentDisabledState::RemoteDevelopmentDisabledState(
       *wrappedLabel(l10n.local_remote_development_inactive_body(), colorClass::kTextSecondary),
       Gtk::PACK_SHRINK);
   if (localMode) {
-    // Editable when the start button is enabled and the access may change.
-    const bool editable = onStart && accessChangeable && onChangeAccess;
+    // Editable when the start button is enabled and the access may change; the hint says why it
+    // is fixed only when that is so (a code-server runs), not while a switch-on runs.
+    const bool editable = onStart && !switching && accessChangeable && onChangeAccess;
     column->pack_start(*Gtk::manage(new RemoteDevelopmentNetworkAccessSelector(
-                           access, editable ? onChangeAccess : nullptr)),
+                           access, editable ? onChangeAccess : nullptr, !switching)),
                        Gtk::PACK_SHRINK);
   }
   ui::Button* start =
       actionButton(ui::ButtonStyle::filled, l10n.local_remote_development_start(), "play_arrow",
-                   "local-remote-dev-activate", std::move(onStart));
+                   "local-remote-dev-activate", switching ? nullptr : std::move(onStart));
+  start->setBusy(switching);
   start->set_halign(Gtk::ALIGN_START);
   column->pack_start(*start, Gtk::PACK_SHRINK);
 
@@ -348,6 +352,7 @@ RemoteDevelopmentControlCard::RemoteDevelopmentControlCard(bool busy,
                                        l10n.local_remote_development_deactivate(),
                                        "power_settings_new", "local-remote-dev-activate",
                                        busy ? nullptr : onSwitchOff, colorClass::kWarningFilled);
+    disable->setBusy(busy);
     Gtk::Box* layout = nullptr;
     if (wide) {
       layout = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 16));
@@ -456,9 +461,19 @@ void RemoteDevelopmentSectionState::update(DeveloperWorkspaceSnapshot snapshot,
 }
 
 RemoteDevelopmentSectionState::Derived RemoteDevelopmentSectionState::derive() const {
+  using Phase = RemoteDevelopmentPanelPhase;
   Derived derived;
   derived.serverRunning = services_.agent->isServerRunning();
-  derived.on = derived.serverRunning && !(busy_ && pendingEnable_);
+  // A switch-on shows off until it has ended, a switch-off on: the server may be bound early
+  // (reserved before the registration) or late.
+  if (busy_ && pendingEnable_) {
+    derived.phase = cancelling_ ? Phase::cancellingSwitchOn : Phase::switchingOn;
+  } else if (busy_) {
+    derived.phase = Phase::switchingOff;
+  } else {
+    derived.phase = derived.serverRunning ? Phase::on : Phase::off;
+  }
+  derived.on = derived.phase == Phase::on || derived.phase == Phase::switchingOff;
   for (const CodeServerInstance& instance : services_.controller->listInstances()) {
     if (instance.isRunning()) derived.anyCodeServerRunning = true;
   }
@@ -504,9 +519,9 @@ Gtk::Widget* RemoteDevelopmentSectionState::build() {
     if (!busy_) {
       start = ui::whileMounted(mounted, [self] { spawn(self->setRemoteDevelopmentEnabled(true)); });
     }
-    return new RemoteDevelopmentDisabledState(services_.config->networkAccess(),
-                                              derived.accessChangeable, derived.localMode,
-                                              changeAccess, start);
+    return new RemoteDevelopmentDisabledState(
+        services_.config->networkAccess(), derived.accessChangeable, derived.localMode,
+        derived.phase != RemoteDevelopmentPanelPhase::off, changeAccess, start);
   }
 
   // 3. On: the control card, 16, the grid.

@@ -13,6 +13,7 @@
 
 #include <gtkmm/box.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,6 +95,18 @@ struct RemoteProjectGridMetrics {
   static RemoteProjectGridMetrics forWidth(double width);
 };
 
+// What the panel shows: one value derived from the agent and the operation under way. A switch-on
+// shows the off screen until it has ended (also while a cancel of it winds down); a switch-off
+// shows the on screen until it has ended.
+enum class RemoteDevelopmentPanelPhase {
+  off,
+  switchingOn,
+  // Cancelled by the user; the step under way is still finishing, then the agent is stopped.
+  cancellingSwitchOn,
+  on,
+  switchingOff,
+};
+
 // The control card puts its buttons beside the status from this width on.
 inline constexpr double kRemoteControlCardWideWidth = 760;
 
@@ -133,13 +146,13 @@ class RemoteDevelopmentNetworkAccessReadOnly : public Gtk::Box {
   explicit RemoteDevelopmentNetworkAccessReadOnly(RemoteDevelopmentNetworkAccess access);
 };
 
-// "Access" and the three options, or (no change callback) a lock, the current option alone and
-// the hint that the mode is fixed.
+// "Access" and the three options, or (no change callback) a lock and the current option alone,
+// with the hint that the mode is fixed while remote development runs when `lockedHint` is set.
 class RemoteDevelopmentNetworkAccessSelector : public Gtk::Box {
  public:
   RemoteDevelopmentNetworkAccessSelector(
       RemoteDevelopmentNetworkAccess access,
-      std::function<void(RemoteDevelopmentNetworkAccess)> onChanged);
+      std::function<void(RemoteDevelopmentNetworkAccess)> onChanged, bool lockedHint = true);
   bool readOnly() const { return readOnly_; }
 
  private:
@@ -147,17 +160,19 @@ class RemoteDevelopmentNetworkAccessSelector : public Gtk::Box {
 };
 
 // The off screen: a centred card (at most 520 wide) with the title, the text, in local mode the
-// access selector, and the start button (disabled without a start callback).
+// access selector, and the start button (disabled without a start callback). While a switch-on
+// runs (`switching`) the start button is busy and the selector read-only without the hint (the
+// mode is fixed by the switch-on, not by a running remote development).
 class RemoteDevelopmentDisabledState : public Gtk::Box {
  public:
   RemoteDevelopmentDisabledState(RemoteDevelopmentNetworkAccess access, bool accessChangeable,
-                                 bool localMode,
+                                 bool localMode, bool switching,
                                  std::function<void(RemoteDevelopmentNetworkAccess)> onChangeAccess,
                                  std::function<void()> onStart);
 };
 
 // The on screen's card: the status tile, title and subtitle, "Open start page" (disabled without
-// its callback) and "Disable" (disabled while busy); the buttons beside the status from
+// its callback) and "Disable" (busy while a switch-off runs); the buttons beside the status from
 // kRemoteControlCardWideWidth on, else below it.
 class RemoteDevelopmentControlCard : public Gtk::Box {
  public:
@@ -234,6 +249,7 @@ class RemoteDevelopmentSectionState : public platform::Notifier {
 
   bool busy() const { return busy_; }
   bool pendingEnable() const { return pendingEnable_; }
+  RemoteDevelopmentPanelPhase phase() const { return derive().phase; }
   const DeveloperWorkspaceSnapshot& snapshot() const { return snapshot_; }
   const RemoteDevelopmentServices& services() const { return services_; }
 
@@ -255,7 +271,9 @@ class RemoteDevelopmentSectionState : public platform::Notifier {
 
   // What every build derives.
   struct Derived {
+    RemoteDevelopmentPanelPhase phase = RemoteDevelopmentPanelPhase::off;
     bool serverRunning = false;
+    // The on screen shows (on or switching off).
     bool on = false;
     bool anyCodeServerRunning = false;
     bool accessChangeable = false;
@@ -274,6 +292,11 @@ class RemoteDevelopmentSectionState : public platform::Notifier {
                                               RemoteDevelopmentSectionState* self, bool enable);
   static platform::Future<void> runEnableSteps(std::shared_ptr<Operation> operation);
   static platform::Future<void> runDisableSteps(std::shared_ptr<Operation> operation);
+  // Stops the agent a switch-on started, telling the backend first when it was told it is on.
+  static platform::Future<void> stopStartedAgent(std::shared_ptr<Operation> operation);
+  // Tells the backend remote development is off for the stored registration (the flag, the
+  // heartbeat stopped, a last heartbeat); nothing without one. Its failure is logged and yielded.
+  static platform::Future<std::exception_ptr> markBackendOff(std::shared_ptr<Operation> operation);
   static platform::Future<bool> confirmLocalNetworkActivation(Gtk::Widget* window);
   static platform::Future<bool> ensureCloudRegistration(std::shared_ptr<Operation> operation);
   static platform::Future<void> runSetNetworkAccess(platform::ui::Mounted mounted,
@@ -300,6 +323,8 @@ class RemoteDevelopmentSectionState : public platform::Notifier {
   RemoteDevelopmentCallbacks callbacks_;
   bool busy_ = false;
   bool pendingEnable_ = false;
+  // The operation under way was cancelled and is winding down.
+  bool cancelling_ = false;
 };
 
 // The panel's view: built by the window with the snapshot and its callbacks on the state it

@@ -107,8 +107,12 @@ struct RemoteDevelopmentSectionState::Operation {
   // The panel's snapshot as last seen (the panel's own while it is shown).
   std::optional<DeveloperWorkspaceSnapshot> snapshot;
   RemoteDevelopmentOperationCancelToken token;
-  // This operation started the agent (switching on), or told the backend (switching off).
+  // Switching on: the agent's server is held (bound before the registration), the operation
+  // started the agent, the backend was told remote development is on. Switching off: the backend
+  // was told it is off.
+  bool reserved = false;
   bool started = false;
+  bool markedOn = false;
   bool calledBackend = false;
   std::weak_ptr<ui::Route> loadingDialog;
 
@@ -126,6 +130,16 @@ struct RemoteDevelopmentSectionState::Operation {
   void showSnackBar(const std::string& text) const {
     if (mounted) self->showSnackBar(text);
   }
+  // The loading dialog's close: the token, the dialog closed at once, and the panel says that
+  // the operation winds down until it has ended.
+  void cancel() {
+    token.cancel();
+    closeLoadingDialog();
+    if (mounted) {
+      self->cancelling_ = true;
+      self->notifyListeners();
+    }
+  }
   void closeLoadingDialog() {
     std::shared_ptr<ui::Route> route = loadingDialog.lock();
     loadingDialog.reset();
@@ -142,10 +156,7 @@ struct RemoteDevelopmentSectionState::Operation {
     Future<std::optional<std::monostate>> shown = navigator->showDialog(
         [title, subtitle, weak, built] {
           auto* dialog = new RemoteDevelopmentLoadingDialog(title, subtitle, [weak] {
-            if (std::shared_ptr<Operation> operation = weak.lock()) {
-              operation->token.cancel();
-              operation->closeLoadingDialog();
-            }
+            if (std::shared_ptr<Operation> operation = weak.lock()) operation->cancel();
           });
           *built = dialog;
           return dialog;
@@ -205,12 +216,12 @@ Future<void> RemoteDevelopmentSectionState::runSetEnabled(ui::Mounted mounted,
     QnLogger::error(enable ? "[RemoteDevelopment] switching on failed"
                            : "[RemoteDevelopment] switching off failed",
                     failure);
-    // A switch-on that had started the agent stops it again; a failure inside the agent's start
-    // leaves what the start had done.
+    // A switch-on that had started the agent stops it again (telling the backend first when it
+    // had been told it is on); a failure inside the agent's start leaves what the start had done.
     if (enable && operation->started) {
       std::exception_ptr stopFailure;
       try {
-        Future<void> stopping = operation->services.agent->stopLocalRemoteDevelopment();
+        Future<void> stopping = stopStartedAgent(operation);
         co_await stopping;
       } catch (...) {
         stopFailure = std::current_exception();
@@ -222,11 +233,23 @@ Future<void> RemoteDevelopmentSectionState::runSetEnabled(ui::Mounted mounted,
                               DeveloperComputerService::formatRemoteDevBackendError(failure));
     }
   }
+  // A server held for a switch-on that did not start the agent is let go.
+  if (enable && operation->reserved) {
+    std::exception_ptr releaseFailure;
+    try {
+      Future<void> releasing = operation->services.agent->releaseReservedServer();
+      co_await releasing;
+    } catch (...) {
+      releaseFailure = std::current_exception();
+    }
+    if (releaseFailure) QnLogger::error("[RemoteDevelopment] agent stop failed", releaseFailure);
+  }
   // 11. (9.) The loading dialog belongs to the operation: it goes with it.
   operation->closeLoadingDialog();
   if (mounted) {
     self->busy_ = false;
     self->pendingEnable_ = false;
+    self->cancelling_ = false;
     self->notifyListeners();
   }
 }
@@ -245,6 +268,12 @@ Future<void> RemoteDevelopmentSectionState::runEnableSteps(std::shared_ptr<Opera
     }
     co_return;
   }
+  // The agent's port, held from here on: a port another window holds fails the switch-on before
+  // the registration gives this computer a new agent token (which would end that window's
+  // tunnel at its next reconnect).
+  services.agent->reserveServer();
+  operation->reserved = true;
+  if (operation->cancelled()) co_return;
   // 6. The cloud access mode of local mode: this computer's registration.
   if (operation->cloudInLocalMode()) {
     Future<bool> registering = ensureCloudRegistration(operation);
@@ -258,7 +287,7 @@ Future<void> RemoteDevelopmentSectionState::runEnableSteps(std::shared_ptr<Opera
   operation->started = true;
   if (operation->cancelled()) {
     operation->started = false;
-    Future<void> stopping = services.agent->stopLocalRemoteDevelopment();
+    Future<void> stopping = stopStartedAgent(operation);
     co_await stopping;
     co_return;
   }
@@ -271,12 +300,13 @@ Future<void> RemoteDevelopmentSectionState::runEnableSteps(std::shared_ptr<Opera
       Future<void> marking =
           computer.markRemoteDevEnabled(true, operation->organizationId(), *registration);
       co_await marking;
+      operation->markedOn = true;
     }
   }
-  // 9.
+  // 9. A cancel now also takes the backend's flag back.
   if (operation->cancelled()) {
     operation->started = false;
-    Future<void> stopping = services.agent->stopLocalRemoteDevelopment();
+    Future<void> stopping = stopStartedAgent(operation);
     co_await stopping;
     co_return;
   }
@@ -288,31 +318,49 @@ Future<void> RemoteDevelopmentSectionState::runEnableSteps(std::shared_ptr<Opera
   if (operation->mounted) operation->self->notifyListeners();
 }
 
+Future<void> RemoteDevelopmentSectionState::stopStartedAgent(std::shared_ptr<Operation> operation) {
+  // The backend first, as a switch-off does: the flag off and a last heartbeat. Its failure is
+  // logged; the agent stops all the same.
+  if (operation->markedOn) {
+    operation->markedOn = false;
+    Future<std::exception_ptr> telling = markBackendOff(operation);
+    co_await telling;
+  }
+  Future<void> stopping = operation->services.agent->stopLocalRemoteDevelopment();
+  co_await stopping;
+}
+
+Future<std::exception_ptr> RemoteDevelopmentSectionState::markBackendOff(
+    std::shared_ptr<Operation> operation) {
+  DeveloperComputerService& computer = operation->services.developerComputer();
+  Future<std::optional<DeveloperComputerRegistration>> loading = computer.loadRegistration();
+  std::optional<DeveloperComputerRegistration> registration = co_await loading;
+  if (!registration) co_return nullptr;
+  operation->calledBackend = true;
+  std::exception_ptr failure;
+  try {
+    Future<void> marking =
+        computer.markRemoteDevEnabled(false, operation->organizationId(), *registration);
+    co_await marking;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    QnLogger::error("[RemoteDevelopment] backend could not be told remote development is off",
+                    failure);
+  }
+  co_return failure;
+}
+
 Future<void> RemoteDevelopmentSectionState::runDisableSteps(std::shared_ptr<Operation> operation) {
   const RemoteDevelopmentServices services = operation->services;
   // 4. The cloud access mode of local mode: the backend's flag off and a last heartbeat. Its
   // failure is shown after the stop.
   std::optional<std::string> backendFailure;
   if (operation->cloudInLocalMode()) {
-    DeveloperComputerService& computer = services.developerComputer();
-    Future<std::optional<DeveloperComputerRegistration>> loading = computer.loadRegistration();
-    std::optional<DeveloperComputerRegistration> registration = co_await loading;
-    if (registration) {
-      operation->calledBackend = true;
-      std::exception_ptr failure;
-      try {
-        Future<void> marking =
-            computer.markRemoteDevEnabled(false, operation->organizationId(), *registration);
-        co_await marking;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        QnLogger::error("[RemoteDevelopment] backend could not be told remote development is off",
-                        failure);
-        backendFailure = DeveloperComputerService::formatRemoteDevBackendError(failure);
-      }
-    }
+    Future<std::exception_ptr> telling = markBackendOff(operation);
+    std::exception_ptr failure = co_await telling;
+    if (failure) backendFailure = DeveloperComputerService::formatRemoteDevBackendError(failure);
   }
   // 5. A cancel ends here and leaves the agent running, unless the backend has been told it is
   // off: then agent, tunnel and code-servers must stop as well.

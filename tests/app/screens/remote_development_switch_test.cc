@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "app/screens/main_scaffold/main_scaffold_remote_development.h"
@@ -13,9 +14,9 @@
 #include "platform/http/client.h"
 #include "platform/http/encoding.h"
 #include "platform/http/server.h"
+#include "platform/json/bounded_json.h"
 #include "platform/ui/buttons.h"
 #include "platform/ui/navigator.h"
-#include "platform/json/bounded_json.h"
 #include "tests/app/screens/remote_development_fixture.h"
 
 namespace orvanta::testing_support {
@@ -58,16 +59,25 @@ class RemoteDevelopmentSwitchTest : public RemoteDevelopmentFixture {
   }
   std::string updatePath() const { return "/my/computers/" + computerId() + "/update-computer"; }
   std::string heartbeatPath() const { return "/computer-agent/" + computerId() + "/heartbeat"; }
-  // The "remoteDevEnabled" values the backend was sent, in order.
-  std::vector<bool> flagsSent() const {
+  // The "remoteDevEnabled" values the sandbox was sent at `path`, in order.
+  std::vector<bool> flagsAt(const std::string& path) const {
     std::vector<bool> flags;
-    for (const auto& request : sandbox.requests(updatePath())) {
+    for (const auto& request : sandbox.requests(path)) {
       nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
       if (body.is_object() && body.contains("remoteDevEnabled")) {
         flags.push_back(body["remoteDevEnabled"].get<bool>());
       }
     }
     return flags;
+  }
+  // The backend's flag updates, and the heartbeats.
+  std::vector<bool> flagsSent() const { return flagsAt(updatePath()); }
+  std::vector<bool> heartbeatFlags() const { return flagsAt(heartbeatPath()); }
+  // Whether the start button shows its busy state.
+  static bool startBusy() {
+    auto* button =
+        dynamic_cast<platform::ui::Button*>(harness::findById("local-remote-dev-activate"));
+    return button && button->isBusy();
   }
   // The shown missing-tools rows' titles.
   static std::vector<std::string> missingRows() {
@@ -96,9 +106,12 @@ enum class Case {
   registration404,
   registrationWithoutIdOrToken,
   portTaken,
+  portTakenInCloud,
   markingOn500,
   markingOff500,
   cancelDuringTheAgentStart,
+  cancelAfterMarkingOn,
+  cancelAfterMarkingOnTheOffFails,
   cancelAfterMarkingOff,
 };
 
@@ -130,6 +143,8 @@ class RemoteDevelopmentSwitchTable : public RemoteDevelopmentSwitchTest,
         for (DeveloperToolStatus& status : cachedStatuses) status.installed = true;
         break;
       case Case::portTaken:
+      case Case::portTakenInCloud:
+        // Another window's agent holds the port.
         squatter = std::make_unique<http::Server>();
         agentPort = squatter->listen(http::BindAddress::loopback, 0);
         break;
@@ -167,6 +182,12 @@ class RemoteDevelopmentSwitchTable : public RemoteDevelopmentSwitchTest,
         sandbox.tunnelHost().setFault(computerIdentity(), stalled);
         break;
       }
+      case Case::cancelAfterMarkingOn:
+      case Case::cancelAfterMarkingOnTheOffFails:
+        // The backend takes its time with the flag.
+        registerComputer();
+        sandbox.setFault(updatePath(), sb::Fault::delayed(1500ms).once());
+        break;
       default:
         break;
     }
@@ -224,8 +245,30 @@ class RemoteDevelopmentSwitchTable : public RemoteDevelopmentSwitchTest,
         ASSERT_TRUE(closeLoadingDialog());
         EXPECT_FALSE(loadingDialogShows());
         EXPECT_TRUE(panel().busy());
+        // While the cancel winds down the panel says so: off, its start busy, and the selector
+        // fixed without claiming that remote development runs.
+        ASSERT_TRUE(harness::pumpUntil([] { return screen() == "off"; }));
+        EXPECT_EQ(panel().phase(), ms::RemoteDevelopmentPanelPhase::cancellingSwitchOn);
+        EXPECT_TRUE(startBusy());
+        EXPECT_FALSE(sensitive("local-remote-dev-activate"));
+        EXPECT_TRUE(shows("local-remote-dev-network-locked"));
+        EXPECT_FALSE(shows("local-remote-dev-network-locked-hint"));
+        EXPECT_THAT(harness::textOf(*harness::findById("remote-development-disabled")),
+                    ::testing::Not(::testing::HasSubstr("while remote development is running")));
         sandbox.tunnelHost().setFault(computerIdentity(), {});
         break;
+      case Case::cancelAfterMarkingOn:
+      case Case::cancelAfterMarkingOnTheOffFails: {
+        // The user closes the loading dialog while the backend is told it is on.
+        press();
+        ASSERT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount(updatePath()) == 1; }));
+        ASSERT_TRUE(closeLoadingDialog());
+        EXPECT_EQ(panel().phase(), ms::RemoteDevelopmentPanelPhase::cancellingSwitchOn);
+        if (what == Case::cancelAfterMarkingOnTheOffFails) {
+          sandbox.setFault(updatePath(), sb::Fault::fail(500, R"({"message":"Backend gestört"})"));
+        }
+        break;
+      }
       case Case::markingOff500:
         switchOnInCloud();
         sandbox.setFault(updatePath(), sb::Fault::fail(500, R"({"message":"Backend gestört"})"));
@@ -267,8 +310,14 @@ class RemoteDevelopmentSwitchTable : public RemoteDevelopmentSwitchTest,
         EXPECT_FALSE(agent().enabled());
         break;
       case Case::portTaken:
-        // What the start had done stays: marked enabled, for the next access change.
-        EXPECT_TRUE(agent().enabled());
+        // Not enabled: the next access change binds nothing.
+        EXPECT_FALSE(agent().enabled());
+        break;
+      case Case::portTakenInCloud:
+        // Failed before the registration: the other window's token stays valid.
+        EXPECT_FALSE(agent().enabled());
+        EXPECT_EQ(sandbox.requestCount(kRegister), 0);
+        EXPECT_EQ(computerId(), "");
         break;
       case Case::markingOn500:
         // The agent was stopped again, its tunnel with it; no heartbeat went.
@@ -289,6 +338,24 @@ class RemoteDevelopmentSwitchTable : public RemoteDevelopmentSwitchTest,
         // Stopped again right after its start; the backend was not told it is on.
         EXPECT_FALSE(agent().enabled());
         EXPECT_TRUE(flagsSent().empty());
+        break;
+      case Case::cancelAfterMarkingOn:
+        // Told it is on, the backend is told it is off again, with a last heartbeat.
+        EXPECT_EQ(flagsSent(), (std::vector<bool>{true, false}));
+        EXPECT_EQ(heartbeatFlags(), (std::vector<bool>{true, false}));
+        EXPECT_FALSE(agent().enabled());
+        EXPECT_TRUE(std::none_of(logs.begin(), logs.end(), [](const std::string& line) {
+          return line.find("could not be told") != std::string::npos;
+        }));
+        break;
+      case Case::cancelAfterMarkingOnTheOffFails:
+        // The off update failed: logged; stopped all the same, and nothing shown for a cancel.
+        EXPECT_EQ(flagsSent(), (std::vector<bool>{true, false}));
+        EXPECT_FALSE(agent().enabled());
+        EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                             "[RemoteDevelopment] backend could not be told remote development is "
+                             "off"),
+                  1);
         break;
       case Case::cancelAfterMarkingOff:
         // The backend was told it is off: the switch-off went on and stopped the agent.
@@ -335,31 +402,35 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SwitchRow{"ConfirmationRefused", Case::confirmationRefused, Access::allInterfaces, "",
                   false, "off"},
-        SwitchRow{"ConfirmationDismissed", Case::confirmationDismissed, Access::allInterfaces,
-                  "", false, "off"},
+        SwitchRow{"ConfirmationDismissed", Case::confirmationDismissed, Access::allInterfaces, "",
+                  false, "off"},
         SwitchRow{"ConfirmationAccepted", Case::confirmationAccepted, Access::allInterfaces, "",
                   true, "on"},
         SwitchRow{"CodeServerAndExtensionMissing", Case::codeServerAndExtensionMissing,
                   Access::localhost, "", false, "off"},
-        SwitchRow{"ExtensionMissing", Case::extensionMissing, Access::localhost, "", false,
-                  "off"},
+        SwitchRow{"ExtensionMissing", Case::extensionMissing, Access::localhost, "", false, "off"},
         SwitchRow{"NoOrganization", Case::noOrganization, Access::cloud, "", false, "off"},
-        SwitchRow{"Registration500", Case::registration500, Access::cloud,
-                  "Registrierung gestört", false, "off"},
+        SwitchRow{"Registration500", Case::registration500, Access::cloud, "Registrierung gestört",
+                  false, "off"},
         SwitchRow{"Registration404", Case::registration404, Access::cloud,
                   "Die lokale Computer-Registrierung ist veraltet. Bitte Remote-Entwicklung "
                   "erneut einrichten.",
                   false, "off"},
-        SwitchRow{"RegistrationWithoutIdOrToken", Case::registrationWithoutIdOrToken,
-                  Access::cloud, "Unexpected backend response.", false, "off"},
+        SwitchRow{"RegistrationWithoutIdOrToken", Case::registrationWithoutIdOrToken, Access::cloud,
+                  "Unexpected backend response.", false, "off"},
         SwitchRow{"PortTaken", Case::portTaken, Access::localhost, kChangeFailed, false, "off"},
-        SwitchRow{"MarkingOn500", Case::markingOn500, Access::cloud,
-                  "Remote-Entwicklung konnte nicht geändert werden: Backend gestört", false,
+        SwitchRow{"PortTakenInCloud", Case::portTakenInCloud, Access::cloud, kChangeFailed, false,
                   "off"},
+        SwitchRow{"MarkingOn500", Case::markingOn500, Access::cloud,
+                  "Remote-Entwicklung konnte nicht geändert werden: Backend gestört", false, "off"},
         SwitchRow{"MarkingOff500", Case::markingOff500, Access::cloud, "Backend gestört", false,
                   "off"},
-        SwitchRow{"CancelDuringTheAgentStart", Case::cancelDuringTheAgentStart, Access::cloud,
-                  "", false, "off"},
+        SwitchRow{"CancelDuringTheAgentStart", Case::cancelDuringTheAgentStart, Access::cloud, "",
+                  false, "off"},
+        SwitchRow{"CancelAfterMarkingOn", Case::cancelAfterMarkingOn, Access::cloud, "", false,
+                  "off"},
+        SwitchRow{"CancelAfterMarkingOnTheOffFails", Case::cancelAfterMarkingOnTheOffFails,
+                  Access::cloud, "", false, "off"},
         SwitchRow{"CancelAfterMarkingOff", Case::cancelAfterMarkingOff, Access::cloud, "", false,
                   "off"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -486,30 +557,47 @@ TEST_F(RemoteDevelopmentSwitchTest, WorkspaceModeSyncsTheGatewayAndRegistersNoth
   EXPECT_EQ(snackBarText(), "");
 }
 
-TEST_F(RemoteDevelopmentSwitchTest, AnAccessChangeRebindsAFailedStartAndSaysWhenThatFailsToo) {
+// A switch-on that failed before the agent was bound (another window holds the port) leaves it
+// off: a changed mode binds nothing, opens nothing to the network and starts no tunnel from the
+// stored registration; it applies from the next switch-on, which asks its question first.
+TEST_F(RemoteDevelopmentSwitchTest, AFailedStartLeavesItOffAndTheNextModeAsksItsQuestion) {
   squatter = std::make_unique<http::Server>();
   agentPort = squatter->listen(http::BindAddress::loopback, 0);
   openPanel(Access::localhost);
   showProjects({kompass()});
+  registerComputer();
   press();
   ASSERT_TRUE(settled());
   EXPECT_THAT(snackBarText(), ::testing::StartsWith(kChangeFailed));
-  ASSERT_TRUE(agent().enabled());
+  EXPECT_FALSE(agent().enabled());
   ASSERT_FALSE(agent().isServerRunning());
+  squatter.reset();
 
-  // The port is still taken: the rebind fails, the new mode stays stored and the user is told.
+  // The cloud: no tunnel from the stored registration.
   ASSERT_TRUE(harness::clickById("local-remote-dev-network-cloud"));
   ASSERT_TRUE(harness::pumpUntil([this] { return remoteConfig().networkAccess() == Access::cloud; }));
-  ASSERT_TRUE(harness::pumpUntil([] { return snackBarText().find(kChangeFailed) == 0; }));
-  EXPECT_EQ(settings->getString(RemoteDevelopmentConfigService::kNetworkAccessKey), "cloud");
+  harness::pumpUntil([] { return false; }, 200ms);
   EXPECT_FALSE(agent().isServerRunning());
+  EXPECT_EQ(tunnel().connectionState(), TunnelState::disconnected);
+  EXPECT_EQ(sandbox.tunnelHost().handshakes(computerIdentity()), 0);
+  // The local network: not bound on every interface, no question yet.
+  ASSERT_TRUE(harness::clickById("local-remote-dev-network-allInterfaces"));
+  ASSERT_TRUE(harness::pumpUntil(
+      [this] { return remoteConfig().networkAccess() == Access::allInterfaces; }));
+  harness::pumpUntil([] { return false; }, 200ms);
+  EXPECT_FALSE(agent().isServerRunning());
+  EXPECT_FALSE(accepts(agentPort));
+  EXPECT_FALSE(shows("local-network-confirm-dialog"));
+  EXPECT_EQ(screen(), "off");
 
-  // Freed, the next change binds the agent at once in the new mode.
-  squatter.reset();
-  ASSERT_TRUE(harness::clickById("local-remote-dev-network-localhost"));
-  ASSERT_TRUE(harness::pumpUntil([this] { return agent().isServerRunning(); }));
+  // The next switch-on asks; confirmed, it binds in the new mode.
+  press();
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("local-network-confirm-dialog"); }));
+  EXPECT_FALSE(agent().isServerRunning());
+  ASSERT_TRUE(clickInOpenDialog("local-network-confirm-dialog", "local-remote-dev-activate"));
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(agent().isServerRunning()) << snackBarText();
   EXPECT_EQ(agent().port(), agentPort);
-  EXPECT_EQ(remoteConfig().networkAccess(), Access::localhost);
   ASSERT_TRUE(harness::pumpUntil([] { return screen() == "on"; }));
 }
 

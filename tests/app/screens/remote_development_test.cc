@@ -159,7 +159,9 @@ enum class Tunnel {
   reconnecting,  // registered, the handshake refused
 };
 
-enum class Selector { editable, readOnly, absent, notShown };
+// readOnly: with the hint that the mode is fixed while remote development runs (a code-server
+// runs); fixed: read-only without it (a switch-on runs).
+enum class Selector { editable, readOnly, fixed, absent, notShown };
 
 struct ScreenRow {
   const char* name;
@@ -259,10 +261,15 @@ TEST_P(RemoteDevelopmentScreenTest, ShowsTheScreenItsStateCallsFor) {
       EXPECT_FALSE(shows("local-remote-dev-network-locked"));
       break;
     }
-    case Selector::readOnly: {
+    case Selector::readOnly:
+    case Selector::fixed: {
       EXPECT_TRUE(shows("local-remote-dev-network-locked"));
-      EXPECT_EQ(shownText("local-remote-dev-network-locked-hint"),
-                "The access mode is fixed while remote development is running.");
+      if (row.selector == Selector::readOnly) {
+        EXPECT_EQ(shownText("local-remote-dev-network-locked-hint"),
+                  "The access mode is fixed while remote development is running.");
+      } else {
+        EXPECT_FALSE(shows("local-remote-dev-network-locked-hint"));
+      }
       int options = 0;
       for (Gtk::Widget* widget : harness::descendants(*harness::findById("local-remote-dev-network-access"))) {
         if (auto* option = dynamic_cast<ms::RemoteDevelopmentNetworkAccessOption*>(widget)) {
@@ -300,18 +307,18 @@ INSTANTIATE_TEST_SUITE_P(
                   false, "empty", "", nullptr, Tone::success, false, false, false,
                   Selector::notShown},
         // Off.
-        ScreenRow{"OffLocalhost", true, kOff, false, false, Access::localhost, false,
-                  Tunnel::none, false, "off", "Remote development is disabled", nullptr,
-                  Tone::success, true, false, false, Selector::editable},
+        ScreenRow{"OffLocalhost", true, kOff, false, false, Access::localhost, false, Tunnel::none,
+                  false, "off", "Remote development is disabled", nullptr, Tone::success, true,
+                  false, false, Selector::editable},
         ScreenRow{"OffWhileACodeServerRuns", true, kOff, false, false, Access::cloud, false,
                   Tunnel::none, true, "off", "Remote development is disabled", nullptr,
                   Tone::success, true, false, false, Selector::readOnly},
         ScreenRow{"OffWhileSwitchingOn", true, kOn, true, true, Access::allInterfaces, false,
                   Tunnel::none, false, "off", "Remote development is disabled", nullptr,
-                  Tone::success, false, false, false, Selector::readOnly},
-        ScreenRow{"OffInWorkspaceMode", true, kOff, false, false, Access::cloud, true,
-                  Tunnel::none, false, "off", "Remote development is disabled", nullptr,
-                  Tone::success, true, false, false, Selector::absent},
+                  Tone::success, false, false, false, Selector::fixed},
+        ScreenRow{"OffInWorkspaceMode", true, kOff, false, false, Access::cloud, true, Tunnel::none,
+                  false, "off", "Remote development is disabled", nullptr, Tone::success, true,
+                  false, false, Selector::absent},
         // On.
         ScreenRow{"OnLocalhost", true, kOn, false, false, Access::localhost, false, Tunnel::none,
                   false, "on", "Remote development enabled", nullptr, Tone::success, false, true,
@@ -320,8 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Tunnel::none, true, "on", "Remote development enabled", nullptr, Tone::success,
                   false, true, true, Selector::absent},
         ScreenRow{"OnWhileSwitchingOff", true, kOn, true, false, Access::localhost, false,
-                  Tunnel::none, false, "on", "Remote development enabled", nullptr,
-                  Tone::success, false, true, false, Selector::absent},
+                  Tunnel::none, false, "on", "Remote development enabled", nullptr, Tone::success,
+                  false, true, false, Selector::absent},
         ScreenRow{"OnCloudConnected", true, kOn, false, false, Access::cloud, false,
                   Tunnel::connected, false, "on", "Remote development enabled", nullptr,
                   Tone::success, false, true, true, Selector::absent},
@@ -337,8 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Tunnel::none, false, "on", "Establishing connection",
                   "Building tunnel to the backend.", Tone::primary, false, false, true,
                   Selector::absent},
-        ScreenRow{"OnInWorkspaceModeWithoutATunnel", true, kOn, false, false, Access::cloud,
-                  true, Tunnel::none, false, "on", "Establishing connection",
+        ScreenRow{"OnInWorkspaceModeWithoutATunnel", true, kOn, false, false, Access::cloud, true,
+                  Tunnel::none, false, "on", "Establishing connection",
                   "Building tunnel to the backend.", Tone::primary, false, false, true,
                   Selector::absent}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -295,6 +295,30 @@ TEST_F(AgentBackend, AHangingHeartbeatCostsItsTicksAndAHangingConfigItsLimit) {
   EXPECT_EQ(logs.starting("[WorkspaceAgent] config fetch failed").size(), 1u);
 }
 
+// The start before the first screen gives up waiting while the gateway sync still retries; the
+// start screen's start joins it: one sync (three tries), one tunnel start.
+TEST_F(AgentBackend, ASecondStartJoinsTheStartUnderWay) {
+  workspaceMode(token());
+  sandbox.setWorkspaceConfig(kWorkspace, json::object());
+  platform::Future<void> first = agent->startIfNeeded(std::nullopt);
+  ASSERT_TRUE(platform::pumpUntil([&] { return requests("config").size() == 1; }, 10s));
+  platform::Future<void> second = agent->startIfNeeded(std::nullopt);
+  // The heartbeat's timer and the sync's pause (one more for each sync of its own).
+  for (int pause = 0; pause < 2; ++pause) {
+    ASSERT_TRUE(platform::pumpUntil([&] { return clock.pendingTimers() >= 2; }, 10s));
+    clock.advance(3s);
+  }
+  ASSERT_TRUE(platform::pumpUntil([&] { return first.isDone() && second.isDone(); }, 10s));
+  await(first);
+  await(second);
+  EXPECT_EQ(requests("config").size(), 3u);
+  EXPECT_EQ(logs.starting("[WorkspaceAgent] cloud overview URL not synced").size(), 1u);
+  EXPECT_EQ(sandbox.tunnelHost().handshakes(sandbox::TunnelIdentity::workspace(kWorkspace)), 1);
+  // Done, the next start is a start of its own (the tunnel connected: nothing more).
+  await(agent->startIfNeeded(std::nullopt));
+  EXPECT_EQ(requests("config").size(), 3u);
+}
+
 TEST_F(AgentBackend, StartsAndStopsAreReportedWithTheToken) {
   workspaceMode(token());
   start();

@@ -131,7 +131,10 @@ TEST_F(AgentRoutes, AnInvalidEscapeInTheSlugIsABadRequest) {
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
 }
 
-TEST_F(AgentRoutes, ATakenPortFailsTheSwitchOnAndLeavesItEnabledButUnbound) {
+// A port another window holds: the switch-on fails before it enables anything, so a later access
+// change binds nothing (the new mode waits for the next switch-on); the reservation that a
+// switch-on makes before the registration fails the same way and, released, leaves nothing bound.
+TEST_F(AgentRoutes, ATakenPortFailsTheSwitchOnAndLeavesItOff) {
   http::Server other;
   uint16_t taken = other.listen(http::BindAddress::loopback, 0);
   WorkspaceAgentOptions options;
@@ -139,13 +142,29 @@ TEST_F(AgentRoutes, ATakenPortFailsTheSwitchOnAndLeavesItEnabledButUnbound) {
   options.session = [this]() -> AuthSessionService& { return *session; };
   options.developerComputer = [this]() -> DeveloperComputerService& { return *computer; };
   WorkspaceAgentService blocked(*controller, *contextService, *config, tunnel, options);
+  EXPECT_THROW(blocked.reserveServer(), http::HttpError);
   auto started = blocked.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot("", {}, {}));
   EXPECT_THROW(await(started), http::HttpError);
   EXPECT_FALSE(blocked.isServerRunning());
-  EXPECT_TRUE(blocked.enabled());
+  EXPECT_FALSE(blocked.enabled());
   other.stop();
-  // The rebind after the port came free binds it.
+  // The port came free: an access change still binds nothing.
   await(blocked.restartForNetworkAccessChange(DeveloperWorkspaceSnapshot("", {}, {})));
+  EXPECT_FALSE(blocked.isServerRunning());
+  EXPECT_FALSE(httptest::acceptsConnections(taken));
+  // A reservation binds without enabling; released, it is gone.
+  blocked.reserveServer();
+  EXPECT_TRUE(blocked.isServerRunning());
+  EXPECT_FALSE(blocked.enabled());
+  await(blocked.releaseReservedServer());
+  EXPECT_FALSE(blocked.isServerRunning());
+  EXPECT_FALSE(httptest::acceptsConnections(taken));
+  // The next switch-on keeps a reservation and enables the agent; a release then leaves it.
+  blocked.reserveServer();
+  await(blocked.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot("", {}, {})));
+  EXPECT_TRUE(blocked.enabled());
+  EXPECT_EQ(blocked.port(), taken);
+  await(blocked.releaseReservedServer());
   EXPECT_TRUE(blocked.isServerRunning());
   await(blocked.stopLocalRemoteDevelopment());
   EXPECT_FALSE(blocked.isServerRunning());

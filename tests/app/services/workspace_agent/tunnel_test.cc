@@ -267,6 +267,58 @@ TEST_F(TunnelConnection, TheSameStartDoesNothingAndANewTokenReconnects) {
   ASSERT_TRUE(pumpUntil([&] { return !sandbox.tunnelHost().isConnected(computer); }));
 }
 
+// Another app window of this user registered the computer again (a new agent token, stored):
+// the handshake refused with 401 reads the stored registration and connects with it at once,
+// without counting as a failure. Refused with the token that is stored, it counts.
+TEST_F(TunnelConnection, ARefusedTokenTriesTheStoredRegistrationBeforeItCountsAsFailed) {
+  const DeveloperComputerRegistration first = registerComputer();
+  std::optional<DeveloperComputerRegistration> stored = first;
+  int reads = 0;
+  RemoteDevelopmentTunnelService::StoredRegistration read = [&stored, &reads] {
+    ++reads;
+    return platform::Future<std::optional<DeveloperComputerRegistration>>::ready(stored);
+  };
+  await(remote->start(sandbox.baseUrl(), first, read));
+  ASSERT_EQ(remote->connectionState(), State::connected);
+  const sandbox::TunnelIdentity computer = sandbox::TunnelIdentity::computer(first.computerId);
+  EXPECT_EQ(reads, 0);
+
+  stored = registerComputer();
+  ASSERT_NE(stored->agentToken, first.agentToken);
+  sandbox.tunnelHost().drop(computer);
+  ASSERT_TRUE(waitForState(State::reconnecting));
+  clock.advance(1s);
+  ASSERT_TRUE(waitForState(State::connected));
+  EXPECT_EQ(sandbox.tunnelHost().handshakes(computer), 3);
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(logs.starting("[RemoteDevTunnel] connect failed").empty());
+  EXPECT_EQ(logs.starting("[RemoteDevTunnel] agent token refused").size(), 1u);
+  EXPECT_TRUE(remote->isRunningForComputer(first.computerId));
+
+  // A registration this tunnel never learns of: the stored one is the one refused.
+  const DeveloperComputerRegistration third = registerComputer();
+  sandbox.tunnelHost().drop(computer);
+  ASSERT_TRUE(waitForState(State::reconnecting));
+  clock.advance(1s);
+  ASSERT_TRUE(
+      pumpUntil([&] { return logs.starting("[RemoteDevTunnel] connect failed").size() == 1; }));
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(remote->connectionState(), State::reconnecting);
+  EXPECT_EQ(logs.starting("[RemoteDevTunnel] scheduling reconnect").back(),
+            "[RemoteDevTunnel] scheduling reconnect (connectFailed) in 2s");
+  // Stored at last, it is taken; a refusal of another kind (503) then counts at once, without a
+  // read, and the next attempt connects.
+  stored = third;
+  sandbox.tunnelHost().setFault(computer, refusing(1));
+  clock.advance(2s);
+  ASSERT_TRUE(
+      pumpUntil([&] { return logs.starting("[RemoteDevTunnel] connect failed").size() == 2; }));
+  EXPECT_EQ(reads, 3);
+  clock.advance(4s);
+  ASSERT_TRUE(waitForState(State::connected));
+  EXPECT_EQ(reads, 3);
+}
+
 TEST_F(TunnelConnection, StopCancelsAPendingReconnectAndDisconnects) {
   startWorkspace();
   sandbox.tunnelHost().drop(identity());
