@@ -19,6 +19,7 @@
 #include "app/l10n/app_localizations_lookup.h"
 #include "app/models/json_fields.h"
 #include "app/services/auth_session_service.h"
+#include "app/services/developer_workspace/project_folders.h"
 #include "app/services/remote_development_config_service.h"
 #include "app/services/workspace_agent_service.h"
 #include "app/utils/overview_language.h"
@@ -309,20 +310,36 @@ Future<Response> WorkspaceAgentService::startProject(std::string segment, Reques
   std::shared_ptr<const AppLocalizations> l10n = l10nForRequest(request);
   // 8. and 9.
   if (!project) co_return Response::text(409, l10n->local_remote_agent_missing_project_info());
+  // A start that names no id (nor does its entry) is the project the slug resolved to: its
+  // instance is the one the project's own starts and stops use, not a second one keyed by the
+  // slug.
+  const bool idGiven = requestedId || (entry && json_fields::optionalString(*entry, "projectId"));
+  if (!idGiven && !trimmed(project->id).empty()) projectId = project->id;
   std::vector<std::string> missing = co_await missingDependencyLabelsForProject(project);
   if (!missing.empty()) {
     std::string list;
     for (const std::string& label : missing) list += (list.empty() ? "" : ", ") + label;
     co_return Response::text(409, l10n->local_remote_agent_missing_tools(list));
   }
-  // 10. and 11.
+  // 10. and 11. A start that ends without its clone takes away the folders it made for it and
+  // left empty, so that no empty project folder reads as a cloned project.
   WorkspaceProject local = *project;
+  const std::vector<std::string> madeFolders = missingFolders(trimmed(local.path));
   ensureLocalProjectDirectory(local);
   if (co_await projectNeedsClone(local)) {
     if (!co_await ensureAuthenticatedForAgentOps()) {
+      removeEmptyFolders(madeFolders);
       co_return Response::text(409, l10n->local_remote_agent_not_authenticated());
     }
-    AgentCloneOutcome outcome = co_await cloneProjectForAgent(local, l10n);
+    std::exception_ptr cloneFailure;
+    AgentCloneOutcome outcome;
+    try {
+      outcome = co_await cloneProjectForAgent(local, l10n);
+    } catch (...) {
+      cloneFailure = std::current_exception();
+    }
+    if (cloneFailure || !outcome.success) removeEmptyFolders(madeFolders);
+    if (cloneFailure) std::rethrow_exception(cloneFailure);
     if (!outcome.success) co_return Response::text(409, outcome.message);
   }
   // 12. The configuration's port; a port in the body is not taken.

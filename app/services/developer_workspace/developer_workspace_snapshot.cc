@@ -251,14 +251,14 @@ platform::Future<WorkspaceProject> DeveloperWorkspaceService::buildProject(
     QnLogger::info("[DeveloperWorkspace] Scan of project " + project.id +
                    " failed: " + errorMessage(std::current_exception()));
   }
-  // 5. The health.
+  // 5. The health. A folder that holds none of the project's repositories (an empty one that a
+  // failed clone left, say) is not set up: it needs its clone like a missing one.
   WorkspaceHealth health = WorkspaceHealth::needsClone;
-  if (exists) {
-    size_t git = static_cast<size_t>(
-        std::count_if(repositories.begin(), repositories.end(),
-                      [](const WorkspaceRepository& r) { return r.isGitRepository; }));
-    health = git > 0 && git == repositories.size() ? WorkspaceHealth::ready
-                                                   : WorkspaceHealth::needsBootstrap;
+  size_t git = static_cast<size_t>(
+      std::count_if(repositories.begin(), repositories.end(),
+                    [](const WorkspaceRepository& r) { return r.isGitRepository; }));
+  if (exists && git > 0) {
+    health = git == repositories.size() ? WorkspaceHealth::ready : WorkspaceHealth::needsBootstrap;
   }
   // 6. The components.
   std::vector<ProjectComponentDescriptor> components =

@@ -1,5 +1,6 @@
 #include "app/services/developer_workspace/project_clone_session.h"
 
+#include <filesystem>
 #include <utility>
 
 #include "app/core/logger.h"
@@ -10,6 +11,7 @@
 #include "app/services/developer_workspace/configuration_links.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/developer_workspace/orvanta_extension_service.h"
+#include "app/services/developer_workspace/project_folders.h"
 #include "l10n/app_localizations.h"
 
 namespace orvanta {
@@ -45,6 +47,7 @@ std::string ProjectCloneSession::repoStepId(const std::string& localPath) {
 }
 
 platform::Future<void> ProjectCloneSession::run(std::shared_ptr<ProjectCloneSession> self) {
+  self->noteMissingFolders(self->project_.path);
   std::exception_ptr error;
   try {
     co_await runStages(self);
@@ -53,6 +56,9 @@ platform::Future<void> ProjectCloneSession::run(std::shared_ptr<ProjectCloneSess
   }
   self->script_.reset();
   if (error) self->failUnexpectedly(error);
+  // The script has ended (a cancel waits for it): what it made and left empty goes, before the
+  // stream's end tells the listener that the run is over.
+  if (!self->succeeded_) removeEmptyFolders(self->missingFolders_);
   if (!self->events_.isClosed()) self->events_.close();
 }
 
@@ -115,6 +121,12 @@ platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectClo
   if (s.cancelled_) co_return;
   std::string script = cloneProjectScript(config.webOrigin, groupPath, s.project_.path, repositories);
   s.refused_ = refusedCloneRepositories(groupPath, repositories);
+  // The folders the script makes for the repositories it works on (a refused one's path may
+  // point anywhere).
+  for (size_t i = 0; i < s.localPaths_.size(); ++i) {
+    if (s.localPaths_[i].empty() || (i < s.refused_.size() && s.refused_[i])) continue;
+    s.noteMissingFolders((std::filesystem::path(s.project_.path) / s.localPaths_[i]).string());
+  }
   for (size_t i = 0; i < s.refused_.size(); ++i) {
     if (!s.refused_[i]) continue;
     s.setRepositoryStep(i, Status::failed);
@@ -261,8 +273,15 @@ void ProjectCloneSession::post(std::string message, DeveloperToolInstallState st
 
 void ProjectCloneSession::finish(std::string message, DeveloperToolInstallState state) {
   if (cancelled_ || events_.isClosed()) return;
+  succeeded_ = state == State::success;
+  // A run that fails removes its empty folders before its last event.
+  if (!succeeded_) removeEmptyFolders(missingFolders_);
   post(std::move(message), state);
   events_.close();
+}
+
+void ProjectCloneSession::noteMissingFolders(const std::string& path) {
+  for (std::string& folder : missingFolders(path)) missingFolders_.push_back(std::move(folder));
 }
 
 void ProjectCloneSession::setRepositoryStep(size_t repository, InstallProgressStepStatus status) {

@@ -15,6 +15,9 @@
 // with the current steps; after it the session sends nothing more and closes its stream once the
 // wait in progress ends. The git hook, the links and the extension stage run to their end once
 // begun.
+//
+// A run that does not succeed removes the folders it made (the project folder, its parents, the
+// repositories' folders) where they are left empty; a folder that holds anything stays.
 
 #include <cstddef>
 #include <exception>
@@ -104,6 +107,10 @@ class ProjectCloneSession : public std::enable_shared_from_this<ProjectCloneSess
   // The second log line, for the repository at `localPath`.
   void logRepositoryFailure(const std::string& localPath, const std::string& reason);
   void failUnexpectedly(std::exception_ptr error);
+  // Notes the folders the script may make that are not there yet: the project folder with its
+  // missing parents (at the start), and each repository's folder with its missing parents (before
+  // the script).
+  void noteMissingFolders(const std::string& path);
 
   DeveloperWorkspaceService& service_;
   WorkspaceProject project_;
@@ -116,6 +123,10 @@ class ProjectCloneSession : public std::enable_shared_from_this<ProjectCloneSess
   // The repositories' local paths, for the line parser, and whether the script refuses each.
   std::vector<std::string> localPaths_;
   std::vector<bool> refused_;
+  // Set by the success event. A run that ends otherwise (failed, refused, cancelled) removes the
+  // folders it made and left empty, so nothing it leaves reads as a cloned project.
+  bool succeeded_ = false;
+  std::vector<std::string> missingFolders_;
 };
 
 }  // namespace orvanta

@@ -149,6 +149,40 @@ TEST_F(CloneSession, ARefusedTokenFailsTheRepositoriesAndTheRunEndsIncomplete) {
   EXPECT_TRUE(hasMessage(all, "local-configuration nicht gefunden – Links werden übersprungen."));
 }
 
+// A clone that fails takes away the folders it made and left empty (the project's, its parents),
+// so nothing reads as a cloned project later; a folder that holds anything stays.
+TEST_F(CloneSession, AFailedCloneRemovesTheFoldersItMadeAndLeftEmpty) {
+  ASSERT_FALSE(fs::exists(workspaceRoot()));
+  WorkspaceProject project = this->project(kNordlicht, kKompass);
+  ASSERT_EQ(events(clone(project, "glpat-unbekannt")).back().state, State::failure);
+  EXPECT_FALSE(fs::exists(projectFolder()));
+  EXPECT_FALSE(fs::exists(workspaceRoot()));
+  EXPECT_FALSE(fs::exists(home / "Documents"));
+  EXPECT_TRUE(fs::is_directory(home));
+  // Built again, the project needs its clone (and so would an empty folder, had one stayed).
+  EXPECT_EQ(this->project(kNordlicht, kKompass).health, WorkspaceHealth::needsClone);
+  fs::create_directories(projectFolder());
+  EXPECT_EQ(this->project(kNordlicht, kKompass).health, WorkspaceHealth::needsClone);
+  fs::remove(projectFolder());
+
+  // One repository cloned before the others failed: its folder and the project's stay.
+  const std::string refs = "/git/nordlicht/kompass/web.git/info/refs";
+  sandbox.setFault(refs, sb::Fault::fail(500));
+  std::vector<ToolInstallProgress> all = events(clone(project, gitToken()));
+  EXPECT_EQ(all.back().state, State::failure) << ::testing::PrintToString(messages(all));
+  EXPECT_TRUE(fs::is_directory(projectFolder() / "backend/.git"));
+  EXPECT_FALSE(fs::exists(projectFolder() / "web"));
+  EXPECT_EQ(this->project(kNordlicht, kKompass).health, WorkspaceHealth::ready);
+
+  // A folder that was there already stays, and so does what it holds.
+  fs::remove_all(workspaceRoot());
+  testsupport::writeFile(projectFolder() / "notes.txt", "meine Notizen\n");
+  fs::create_directories(projectFolder() / "empty-before");
+  ASSERT_EQ(events(clone(project, "glpat-unbekannt")).back().state, State::failure);
+  EXPECT_EQ(testsupport::readFile(projectFolder() / "notes.txt"), "meine Notizen\n");
+  EXPECT_TRUE(fs::is_directory(projectFolder() / "empty-before"));
+}
+
 TEST_F(CloneSession, ARefusedDuplicatePathFailsAloneAndTheRepositoryThatClonedIsDone) {
   // A second "web" from another group: the same local path, refused by the script.
   nlohmann::json repositories = nlohmann::json::array();

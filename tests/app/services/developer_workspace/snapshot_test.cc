@@ -105,7 +105,8 @@ TEST_F(SnapshotTest, FixtureTreeGivesTheExpectedSnapshot) {
   testsupport::ScopedEnv tz("TZ", "Europe/Berlin");
   // needsClone: no folder.
   UserProject missing = project("p-missing", "fehlt", 9);
-  // needsBootstrap: an empty folder.
+  // needsClone: an empty folder (as a failed clone may have left it) holds none of the
+  // project's repositories.
   UserProject empty = project("p-empty", "leer", 8);
   plainFolder(folder("leer"));
   // ready: only local-configuration, itself a repository.
@@ -122,7 +123,7 @@ TEST_F(SnapshotTest, FixtureTreeGivesTheExpectedSnapshot) {
   repository(folder("versteckt") / ".cache");
   fs::create_symlink(folder("gemischt") / "api", folder("versteckt") / "linked");
   testsupport::writeFile(folder("versteckt") / "README.md", "# Versteckt\n");
-  // needsBootstrap: a ".git" file is no repository.
+  // needsClone: a ".git" file is no repository, so the folder holds none.
   UserProject gitFile = project("p-gitfile", "gitdatei", 4);
   testsupport::writeFile(folder("gitdatei") / "wt" / ".git", "gitdir: /elsewhere\n");
   // ready: packages are walked into, down to the repositories; byte order.
@@ -132,7 +133,8 @@ TEST_F(SnapshotTest, FixtureTreeGivesTheExpectedSnapshot) {
   repository(folder("pakete") / "packages/tools");
   repository(folder("pakete") / "core");
   repository(folder("pakete") / "Zeta");
-  // A scan that fails: no repositories, health from the folder, a log line; the load goes on.
+  // A scan that fails: no repositories found, so it needs its clone (which updates what is
+  // there); a log line; the load goes on.
   UserProject unlistable = project("p-unlistable", "tief", 2);
   repository(folder("tief") / "app");
   makeTooDeepFolder(folder("tief") / "packages");
@@ -172,16 +174,15 @@ TEST_F(SnapshotTest, FixtureTreeGivesTheExpectedSnapshot) {
                     repo("pakete", "packages/tools", true)},
                    {}, opened),
           expected(missing, WorkspaceHealth::needsClone, {}),
-          expected(empty, WorkspaceHealth::needsBootstrap, {}),
-          expected(config, WorkspaceHealth::ready,
-                   {repo("konfig", "local-configuration", true)}),
+          expected(empty, WorkspaceHealth::needsClone, {}),
+          expected(config, WorkspaceHealth::ready, {repo("konfig", "local-configuration", true)}),
           expected(mixed, WorkspaceHealth::needsBootstrap,
                    {repo("gemischt", "api", true), repo("gemischt", "docs", false),
                     repo("gemischt", "web", true)},
                    {ProjectComponentDescriptor{"billing", "service", "node"}}),
           expected(hidden, WorkspaceHealth::ready, {repo("versteckt", "app", true)}),
-          expected(gitFile, WorkspaceHealth::needsBootstrap, {repo("gitdatei", "wt", false)}),
-          expected(unlistable, WorkspaceHealth::needsBootstrap, {}),
+          expected(gitFile, WorkspaceHealth::needsClone, {repo("gitdatei", "wt", false)}),
+          expected(unlistable, WorkspaceHealth::needsClone, {}),
       });
   EXPECT_EQ(snapshot.workspaceRoot(), want.workspaceRoot());
   EXPECT_EQ(snapshot.tools(), want.tools());

@@ -112,7 +112,34 @@ TEST_F(AgentClone, AFailedGitTokenPreparationIsAnsweredWithItsText) {
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "GitLab Token konnte nicht vorbereitet werden (HTTP 500).");
   EXPECT_FALSE(fs::exists(fs::path(kompass.path) / "backend"));
+  // The folder the start made for the clone went with it.
+  EXPECT_FALSE(fs::exists(kompass.path));
   EXPECT_TRUE(editors.servedCodeServers().empty());
+}
+
+// A clone that fails is answered 409 with its message; the project's folder, made for it, does
+// not stay behind to read as a cloned project.
+TEST_F(AgentClone, AFailedCloneLeavesNoProjectFolder) {
+  WorkspaceProject kompass = project("org-nordlicht", "proj-kompass");
+  run(agent->startLocalRemoteDevelopment(
+      DeveloperWorkspaceSnapshot(workspaceRoot().string(),
+                                 {installed("code-server", "Code-Server"),
+                                  installed("orvanta-extension", "Orvanta Extension")},
+                                 {kompass})));
+  sandbox.setFault(repositoriesPath("proj-kompass"),
+                   sandbox::Fault::fail(500, R"({"message":"Liste gestört"})"));
+  http::Response answer = post("/api/agent/projects/" + kompass.slug + "/start?lang=en",
+                               R"({"projectId":"proj-kompass"})");
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body, "Liste gestört");
+  EXPECT_FALSE(fs::exists(kompass.path));
+  EXPECT_FALSE(fs::exists(workspaceRoot()));
+  EXPECT_TRUE(editors.servedCodeServers().empty());
+  // The listing says it still needs its clone.
+  http::Client client;
+  http::Response listing = run(
+      client.get("http://127.0.0.1:" + std::to_string(agent->port()) + "/api/overview/projects"));
+  EXPECT_EQ(platform::readJson(listing.body)["projects"][0]["needsClone"], true);
 }
 
 }  // namespace

@@ -198,6 +198,28 @@ TEST_F(AgentStart, TwoStartsOfOneProjectStartOneCodeServer) {
   EXPECT_EQ(editors.servedCodeServers().size(), 1u);
 }
 
+// A start that names no id is the project its slug names: one instance under the project's id,
+// which a start with the id finds running and the page's Stop ends.
+TEST_F(AgentStart, AStartWithoutAnIdStartsTheProjectItsSlugNames) {
+  switchOn({project("42", "shop", "Shop")});
+  http::Response bySlug = call("POST", "/api/agent/projects/shop/start");
+  ASSERT_EQ(bySlug.status, 200) << bySlug.body;
+  EXPECT_EQ(platform::readJson(bySlug.body)["projectId"], "42");
+  http::Response byId = call("POST", "/api/agent/projects/shop/start", R"({"projectId":"42"})");
+  ASSERT_EQ(byId.status, 200) << byId.body;
+  EXPECT_EQ(platform::readJson(byId.body)["upstreamPort"],
+            platform::readJson(bySlug.body)["upstreamPort"]);
+  // One instance, the project's own (the second start restarted it in place).
+  ASSERT_EQ(controllerService->listInstances().size(), 1u);
+  EXPECT_EQ(controllerService->listInstances()[0].projectId, "42");
+  EXPECT_TRUE(controllerService->listInstances()[0].isRunning());
+  http::Response stopped = call("POST", "/api/agent/projects/shop/stop", R"({"projectId":"42"})");
+  ASSERT_EQ(stopped.status, 200);
+  for (const CodeServerInstance& instance : controllerService->listInstances()) {
+    EXPECT_FALSE(instance.isRunning()) << instance.projectId;
+  }
+}
+
 }  // namespace
 }  // namespace orvanta
 
