@@ -1,8 +1,10 @@
 // WorkspaceAgentService: the projects the agent knows (the app's snapshot, in workspace mode also
 // the backend's configuration), the overview rows, and preparing a project for its start.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -55,6 +57,45 @@ std::optional<std::string> configurationText(const json& configuration, const ch
   }
 }
 
+// One entry of the configuration's "projects", each field read with its type. A text field that
+// holds another type, or an "upstreamPort" that is no integer, makes the entry unreadable
+// (JsonFieldError): such an entry is skipped everywhere, in the listing and in a start.
+struct ConfigEntry {
+  std::optional<std::string> projectId;
+  std::optional<std::string> projectSlug;
+  std::optional<std::string> projectName;
+  std::optional<std::string> projectDescription;
+  std::optional<std::string> description;
+  std::optional<std::string> status;
+  std::optional<std::string> publicUrl;
+  std::optional<std::string> workspaceRoot;
+  std::optional<std::int64_t> upstreamPort;
+
+  static ConfigEntry read(const json& entry) {
+    ConfigEntry read;
+    read.projectId = json_fields::optionalString(entry, "projectId");
+    read.projectSlug = json_fields::optionalString(entry, "projectSlug");
+    read.projectName = json_fields::optionalString(entry, "projectName");
+    read.projectDescription = json_fields::optionalString(entry, "projectDescription");
+    read.description = json_fields::optionalString(entry, "description");
+    read.status = json_fields::optionalString(entry, "status");
+    read.publicUrl = json_fields::optionalString(entry, "publicUrl");
+    read.workspaceRoot = json_fields::optionalString(entry, "workspaceRoot");
+    read.upstreamPort = json_fields::optionalInteger(entry, "upstreamPort");
+    return read;
+  }
+};
+
+// The entry when it is an object whose fields have their types; none otherwise.
+std::optional<ConfigEntry> readableEntry(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  try {
+    return ConfigEntry::read(entry);
+  } catch (const JsonFieldError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 // --- Local projects ---
@@ -102,18 +143,21 @@ std::optional<json> WorkspaceAgentService::projectEntryFromConfig(
     return std::nullopt;
   }
   const json& entries = (*configuration)["projects"];
-  auto matching = [&entries](const char* key, const std::string& wanted) -> std::optional<json> {
+  // A mistyped entry is passed over, as the listing passes over it: it neither matches nor stops
+  // the search for the entries after it.
+  auto matching = [&entries](std::optional<std::string> ConfigEntry::*field,
+                             const std::string& wanted) -> std::optional<json> {
     for (const json& entry : entries) {
-      if (!entry.is_object()) continue;
-      if (trimmed(json_fields::optionalString(entry, key).value_or("")) == wanted) return entry;
+      std::optional<ConfigEntry> readable = readableEntry(entry);
+      if (readable && trimmed(((*readable).*field).value_or("")) == wanted) return entry;
     }
     return std::nullopt;
   };
   std::string id = trimmed(requestedId);
   if (!id.empty()) {
-    if (std::optional<json> entry = matching("projectId", id)) return entry;
+    if (std::optional<json> entry = matching(&ConfigEntry::projectId, id)) return entry;
   }
-  return matching("projectSlug", slug);
+  return matching(&ConfigEntry::projectSlug, slug);
 }
 
 // --- Overview rows ---
@@ -161,18 +205,16 @@ Future<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::loadOv
     if (!entry.is_object()) continue;
     std::exception_ptr failure;
     try {
-      // a. to c.
-      std::string slug = trimmed(json_fields::optionalString(entry, "projectSlug").value_or(""));
+      // a. to c. (m.: "upstreamPort" must be an integer)
+      const ConfigEntry fields = ConfigEntry::read(entry);
+      std::string slug = trimmed(fields.projectSlug.value_or(""));
       if (slug.empty()) continue;
-      std::optional<std::string> rawId = json_fields::optionalString(entry, "projectId");
-      std::string id = rawId ? trimmed(*rawId) : slug;
-      json_fields::optionalInteger(entry, "upstreamPort");  // m. must be an integer
-      std::optional<std::string> projectDescription =
-          json_fields::optionalString(entry, "projectDescription");
-      std::optional<std::string> description = json_fields::optionalString(entry, "description");
-      std::optional<std::string> publicUrl = json_fields::optionalString(entry, "publicUrl");
-      std::optional<std::string> status = json_fields::optionalString(entry, "status");
-      std::optional<std::string> name = json_fields::optionalString(entry, "projectName");
+      std::string id = fields.projectId ? trimmed(*fields.projectId) : slug;
+      const std::optional<std::string> projectDescription = fields.projectDescription;
+      const std::optional<std::string> description = fields.description;
+      const std::optional<std::string> publicUrl = fields.publicUrl;
+      const std::optional<std::string> status = fields.status;
+      const std::optional<std::string> name = fields.projectName;
       if (!id.empty() && id != slug) {
         listedIds.push_back(id);
       } else {

@@ -1,6 +1,7 @@
 // The agent's project catalogue: local rows, the merge with a workspace configuration, which
 // projects need a clone (on real trees), and the made-up project of a configured start.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -178,20 +179,97 @@ TEST_F(AgentCatalogue, WorkspaceModeStartsOnceAndThePageShowsTheConfiguredHost) 
 }
 
 TEST_F(AgentCatalogue, AConfiguredProjectUnknownHereIsMadeUpUnderTheHomeFolder) {
-  workspaceMode(nlohmann::json::parse(R"({
+  const nlohmann::json configuration = nlohmann::json::parse(R"({
     "organizationSlug": " nordlicht ", "workspaceStartUrl": "https://start.example/",
-    "projects": [{"projectId": "77", "projectSlug": "app", "projectName": " App "}]})"));
+    "projects": [{"projectId": "77", "projectSlug": "app", "projectName": " App ",
+                  "description": " Die App "}]})");
+  workspaceMode(configuration);
+  agenttest::LogLines logs;
   start();
   http::Response answer = call("POST", "/projects/app/start?lang=en");
-  // The made-up project's folder did not exist: it is created, and code-server is missing here.
+  // The made-up project's folder did not exist, and code-server is missing here: refused before
+  // anything is created.
   EXPECT_EQ(answer.status, 409);
   EXPECT_EQ(answer.body,
             "Required tools are missing. Install them in the Orvanta App under Devtools: "
             "Code-Server, Orvanta Extension");
+  const std::string folder = (home / "workspace/app").string();
+  EXPECT_EQ(logs.starting("[WorkspaceAgent] synthesizing local project"),
+            std::vector<std::string>{
+                "[WorkspaceAgent] synthesizing local project from workspace config slug=app path=" +
+                folder + " exists=false"});
+  EXPECT_FALSE(fs::exists(folder));
+
+  // The project that start made up: under the home folder, the entry's id and name (trimmed),
+  // the configuration's organization (nobody is signed in here), needing a clone.
+  const std::optional<nlohmann::json> entry =
+      WorkspaceAgentTestPeer::entryFromConfig(configuration, "", "app");
+  ASSERT_TRUE(entry);
+  std::optional<WorkspaceProject> madeUp =
+      WorkspaceAgentTestPeer::synthesize(*agent, configuration, entry, "app", "app");
+  ASSERT_TRUE(madeUp);
+  EXPECT_EQ(madeUp->path, folder);
+  EXPECT_EQ(madeUp->id, "77");
+  EXPECT_EQ(madeUp->name, "App");
+  EXPECT_EQ(madeUp->slug, "app");
+  EXPECT_EQ(madeUp->description, "Die App");
+  EXPECT_EQ(madeUp->organizationSlug, "nordlicht");
+  EXPECT_EQ(madeUp->health, WorkspaceHealth::needsClone);
+  EXPECT_TRUE(madeUp->repositories.empty());
+  // A folder that is there is ready; an entry's root is taken, its "~" expanded; without an id or
+  // name of its own the project takes the given id, then the slug.
+  fs::create_directories(home / "src/app-root");
+  nlohmann::json rooted = {{"projectSlug", "app"}, {"workspaceRoot", " ~/src/app-root "}};
+  madeUp = WorkspaceAgentTestPeer::synthesize(*agent, configuration, rooted, " 78 ", "app");
+  ASSERT_TRUE(madeUp);
+  EXPECT_EQ(madeUp->path, (home / "src/app-root").string());
+  EXPECT_EQ(madeUp->id, "78");
+  EXPECT_EQ(madeUp->name, "app");
+  EXPECT_EQ(madeUp->health, WorkspaceHealth::ready);
+  madeUp = WorkspaceAgentTestPeer::synthesize(*agent, nlohmann::json::object(), rooted, "", "app");
+  ASSERT_TRUE(madeUp);
+  EXPECT_EQ(madeUp->id, "app");
+  EXPECT_EQ(madeUp->organizationSlug, "");
+  // Neither known here nor configured: nothing is made up.
+  EXPECT_FALSE(WorkspaceAgentTestPeer::synthesize(*agent, configuration, std::nullopt, "", "app"));
+
   EXPECT_EQ(WorkspaceAgentTestPeer::expand("~", "/h"), "/h");
   EXPECT_EQ(WorkspaceAgentTestPeer::expand(" ~/workspace/app ", "/h"), "/h/workspace/app");
   EXPECT_EQ(WorkspaceAgentTestPeer::expand("/srv/~x", "/h"), "/srv//hx");
   EXPECT_EQ(WorkspaceAgentTestPeer::expand("/srv/app", "/h"), "/srv/app");
+}
+
+// An entry with a field of the wrong type is skipped by the start as by the listing: a good
+// project after it shows its card and its Start is answered (not 500).
+TEST_F(AgentCatalogue, AMistypedEntryIsSkippedByTheStartAsByTheListing) {
+  workspaceMode(nlohmann::json::parse(R"({
+    "workspaceStartUrl": "https://start.example/",
+    "projects": [
+      {"projectId": 9, "projectSlug": "x"},
+      {"projectId": "1", "projectSlug": 5},
+      {"projectId": "77", "projectSlug": "shadow", "projectName": ["mistyped"]},
+      {"projectId": "77", "projectSlug": "app", "projectName": "App"}
+    ]})"));
+  start();
+  nlohmann::json listed = rows();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["projectSlug"], "app");
+  EXPECT_EQ(listed[0]["projectId"], "77");
+  // The page's Start names the row's id; a start by the slug alone finds the entry too.
+  for (const char* body : {R"({"projectId":"77"})", ""}) {
+    SCOPED_TRACE(body);
+    http::Response answer = call("POST", "/api/agent/projects/app/start?lang=en", {}, body);
+    EXPECT_EQ(answer.status, 409) << answer.body;
+    EXPECT_THAT(answer.body, ::testing::StartsWith("Required tools are missing."));
+  }
+  // The entries the listing skips are not found either.
+  const nlohmann::json configuration = nlohmann::json::parse(R"({"projects": [
+      {"projectId": 9, "projectSlug": "x"}, {"projectId": "77", "projectSlug": "shadow",
+      "upstreamPort": "9001"}, {"projectId": "77", "projectSlug": "app"}]})");
+  EXPECT_EQ(WorkspaceAgentTestPeer::entryFromConfig(configuration, "77", "shadow"),
+            configuration["projects"][2]);
+  EXPECT_EQ(WorkspaceAgentTestPeer::entryFromConfig(configuration, "9", "x"), std::nullopt);
+  EXPECT_EQ(WorkspaceAgentTestPeer::entryFromConfig(configuration, "", "shadow"), std::nullopt);
 }
 
 }  // namespace

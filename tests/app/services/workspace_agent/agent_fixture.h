@@ -65,6 +65,19 @@ class WorkspaceAgentTestPeer {
   static std::optional<std::string> readFile(const std::string& path) {
     return WorkspaceAgentService::readFile(path);
   }
+  // The catalogue.
+  static std::optional<nlohmann::json> entryFromConfig(const nlohmann::json& configuration,
+                                                       const std::string& id,
+                                                       const std::string& slug) {
+    return WorkspaceAgentService::projectEntryFromConfig(configuration, id, slug);
+  }
+  static std::optional<WorkspaceProject> synthesize(const WorkspaceAgentService& agent,
+                                                    const nlohmann::json& configuration,
+                                                    const std::optional<nlohmann::json>& entry,
+                                                    const std::string& id,
+                                                    const std::string& slug) {
+    return agent.synthesizeLocalProjectFromConfig(configuration, entry, id, slug);
+  }
 };
 
 namespace agenttest {
