@@ -4,7 +4,8 @@
 //
 // The agent lists three projects: "shop" (startable through the fake code-server), "hostile"
 // (a name made to break out of every escape; it needs a clone, whose start is refused with 409
-// while nobody is signed in) and "tools" (Docker missing). <code-server port> is shop's code-server once started; <foreign port> serves a page of
+// while nobody is signed in) and "tools" (Docker missing). Language codes and statuses that name
+// what every object inherits ("constructor", "__proto__", …) leave the page whole. <code-server port> is shop's code-server once started; <foreign port> serves a page of
 // another origin. Prints one line per check ("ok <name>" or "fail <name>: <why>") and exits 1 when
 // any failed. One browser start for all of it.
 
@@ -70,6 +71,55 @@ try {
     await dutch.close();
   });
 
+  // Names every object inherits: no language, no status text, whether they come in the address,
+  // the browser's storage or an answer. The page stays whole and keeps polling.
+  const hostileCodes = ['constructor', '__proto__', 'toString', 'hasOwnProperty', 'valueOf'];
+  // What the page says: its language, titles, stored choice, shop's status and the message line.
+  const pageState = (target) => target.evaluate(() => ({
+    lang: document.documentElement.lang, title: document.title,
+    heading: document.getElementById('page-title').textContent,
+    stored: localStorage.getItem('rd-overview-lang'),
+    status: document.querySelector('.card[data-project-slug="shop"] [data-role="status"]').textContent,
+    message: document.getElementById('message').textContent}));
+  await attempt('hostile language codes fall back to a real language', async () => {
+    const english = await browser.newContext({locale: 'en-US'});
+    const other = await english.newPage();
+    const errors = [];
+    other.on('pageerror', (error) => errors.push(String(error)));
+    const seen = [];
+    for (const code of hostileCodes) {
+      const polled = other.waitForResponse((response) => response.url().endsWith('/api/overview/projects'));
+      await other.goto(`${agent}/?lang=${encodeURIComponent(code)}`);
+      await polled;
+      seen.push(await pageState(other));
+    }
+    // Stored by an older page: passed over, and replaced.
+    for (const code of hostileCodes) {
+      await other.evaluate((value) => localStorage.setItem('rd-overview-lang', value), code);
+      await other.goto(`${agent}/`);
+      seen.push(await pageState(other));
+    }
+    await english.close();
+    check('hostile language codes fall back to a real language',
+          errors.length === 0 && seen.every((s) => s.lang === 'en' && s.title === 'Remote development' &&
+              s.heading === 'Remote development' && s.stored === 'en' && s.status === 'Stopped' &&
+              s.message === ''),
+          JSON.stringify({errors, seen}));
+  });
+
+  await attempt('hostile statuses are shown as they are', async () => {
+    const other = await context.newPage();
+    await other.goto(`${agent}/?lang=en`);
+    const shown = await other.evaluate((codes) => codes.map((code) => {
+      applyProjects([{projectId: '42', projectSlug: 'shop', projectName: 'Shop', status: code,
+                      missingDependencies: [], needsClone: false, remoteUrl: ''}]);
+      return document.querySelector('.card[data-project-slug="shop"] [data-role="status"]').textContent;
+    }), hostileCodes);
+    await other.close();
+    check('hostile statuses are shown as they are',
+          JSON.stringify(shown) === JSON.stringify(hostileCodes), JSON.stringify(shown));
+  });
+
   await page.goto(`${agent}/?lang=en`);
 
   await attempt('hostile names are text and reach the handlers intact', async () => {
@@ -81,14 +131,22 @@ try {
           JSON.stringify({shown, injected, dialogs}));
   });
 
-  await attempt('a refused start shows its text until the next poll', async () => {
+  // Two polls of the listing on `target` answered.
+  const twoPolls = async (target) => {
+    for (let poll = 0; poll < 2; poll += 1) {
+      await target.waitForResponse((response) => response.url().endsWith('/api/overview/projects'),
+                                   {timeout: 6000});
+    }
+  };
+
+  await attempt('a refused start keeps its text over the polls', async () => {
     await page.locator('.card[data-project-slug="hostile"] button').click();
     await page.waitForFunction(() => document.getElementById('message').classList.contains('error'));
     const text = await page.textContent('#message');
-    await page.waitForFunction(() => document.getElementById('message').textContent === '',
-                               null, {timeout: 6000});
-    check('a refused start shows its text until the next poll',
-          text.includes('not signed in'), text);
+    await twoPolls(page);
+    const after = await page.textContent('#message');
+    check('a refused start keeps its text over the polls',
+          text.includes('not signed in') && after === text, JSON.stringify({text, after}));
   });
 
   await attempt('missing tools open the dialog with the hints', async () => {
@@ -108,11 +166,14 @@ try {
   await attempt('start gives a running card with Open and Stop', async () => {
     const shop = page.locator('.card[data-project-slug="shop"]');
     await shop.locator('button.success').click();
+    // The user acted: the refused start's text is gone.
+    const cleared = await page.textContent('#message');
     await shop.locator('button.danger').waitFor({timeout: 20000});
     const open = await shop.locator('a.button.open').getAttribute('href');
     const status = await shop.locator('[data-role="status"]').textContent();
     check('start gives a running card with Open and Stop',
-          status === 'Running' && /^https?:\/\//.test(open), `${status} ${open}`);
+          status === 'Running' && /^https?:\/\//.test(open) && cleared === '',
+          `${status} ${open} ${JSON.stringify(cleared)}`);
   });
 
   await attempt('a WebSocket through the agent echoes', async () => {
@@ -185,6 +246,24 @@ try {
     await shop.locator('button.success').waitFor({timeout: 20000});
     const links = await shop.locator('a.button.open').count();
     check('stop gives the start button back', links === 0, `${links}`);
+  });
+
+  await attempt("a refused start's text goes when a project changes", async () => {
+    await page.locator('.card[data-project-slug="hostile"] button').click();
+    await page.waitForFunction(() => document.getElementById('message').classList.contains('error'));
+    // Another page (another browser) starts shop: the next poll sees it and clears the line.
+    const started = await page.evaluate(async () => (await fetch('/api/agent/projects/shop/start', {
+      method: 'POST', headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({projectId: '42'})})).status);
+    await page.waitForFunction(() => document.getElementById('message').textContent === '',
+                               null, {timeout: 6000});
+    const shop = page.locator('.card[data-project-slug="shop"]');
+    await shop.locator('button.danger').waitFor({timeout: 6000});
+    const stopped = await page.evaluate(async () => (await fetch('/api/agent/projects/shop/stop', {
+      method: 'POST', headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({projectId: '42'})})).status);
+    check("a refused start's text goes when a project changes", started === 200 && stopped === 200,
+          `${started} ${stopped}`);
   });
 } finally {
   await browser.close();

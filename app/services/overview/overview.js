@@ -29,24 +29,35 @@ function showIconInitials(image, initials) {
   box.textContent = initials;
 }
 
+// The entry of `table` at `key` when the table holds it itself: a key such as "constructor" or
+// "__proto__" (from the address, the storage or an answer) never reaches what every object
+// inherits.
+function ownEntry(table, key) {
+  return table && Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
+}
+
+function isOverviewLanguage(code) {
+  return typeof code === 'string' && ownEntry(overviewI18n, code) !== undefined;
+}
+
 function detectOverviewLanguage() {
   var fromUrl = (new URLSearchParams(location.search).get('lang') || '').toLowerCase().split('-')[0];
-  if (fromUrl && overviewI18n[fromUrl]) return fromUrl;
+  if (isOverviewLanguage(fromUrl)) return fromUrl;
   try {
     var stored = window.localStorage.getItem('rd-overview-lang');
-    if (stored && overviewI18n[stored]) return stored;
+    if (isOverviewLanguage(stored)) return stored;
   } catch (e) {}
   var browser = (navigator.language || '').toLowerCase().split('-')[0];
-  if (browser && overviewI18n[browser]) return browser;
+  if (isOverviewLanguage(browser)) return browser;
   return activeLanguage;
 }
 
 function currentLabels() {
-  return overviewI18n[activeLanguage] || overviewI18n.de;
+  return ownEntry(overviewI18n, activeLanguage) || overviewI18n.de;
 }
 
 function applyOverviewLanguage(language) {
-  activeLanguage = overviewI18n[language] ? language : 'de';
+  activeLanguage = isOverviewLanguage(language) ? language : 'de';
   try {
     window.localStorage.setItem('rd-overview-lang', activeLanguage);
   } catch (e) {}
@@ -56,12 +67,12 @@ function applyOverviewLanguage(language) {
   document.getElementById('page-title').textContent = t.title;
   document.getElementById('page-subtitle').textContent = t.subtitle;
   document.querySelectorAll('[data-i18n]').forEach(function (element) {
-    var key = element.getAttribute('data-i18n');
-    if (typeof t[key] === 'string') element.textContent = t[key];
+    var text = ownEntry(t, element.getAttribute('data-i18n'));
+    if (typeof text === 'string') element.textContent = text;
   });
   document.querySelectorAll('.session-host[data-os]').forEach(function (host) {
     var key = host.getAttribute('data-os') || 'other';
-    var label = t.osNames[key] || t.osNames.other;
+    var label = ownEntry(t.osNames, key) || t.osNames.other;
     var target = host.querySelector('[data-role="os-label"]');
     if (label && target) target.textContent = label;
   });
@@ -118,18 +129,19 @@ function renderProjectActions(project) {
 
 function applyProjects(projects) {
   if (!Array.isArray(projects)) return;
-  var byId = {};
+  var byId = new Map();
   projects.forEach(function (project) {
-    if (project && typeof project === 'object') byId[project.projectId] = project;
+    if (project && typeof project === 'object') byId.set(String(project.projectId), project);
   });
   document.querySelectorAll('.card[data-project-id]').forEach(function (card) {
-    var project = byId[card.getAttribute('data-project-id')];
+    var project = byId.get(card.getAttribute('data-project-id'));
     if (!project) return;
     var raw = project.status === undefined || project.status === null ? 'stopped' : String(project.status);
     var s = raw.toLowerCase();
     var status = card.querySelector('[data-role="status"]');
     if (status) {
-      status.textContent = overviewUi.statuses[s] || raw || '';
+      var label = ownEntry(overviewUi.statuses, s);
+      status.textContent = typeof label === 'string' && label ? label : raw;
       status.className = 'status' + (statusClassFor(s) ? ' ' + statusClassFor(s) : '');
     }
     var actions = card.querySelector('[data-role="actions"]');
@@ -137,10 +149,15 @@ function applyProjects(projects) {
   });
 }
 
-function setMessage(text, isError) {
+// An action's failure stays until the user acts again or the projects change; a listing that
+// failed is said until one succeeds.
+var messageFromPoll = false;
+
+function setMessage(text, isError, fromPoll) {
   var line = document.getElementById('message');
   line.textContent = text || '';
   line.classList.toggle('error', Boolean(isError && text));
+  messageFromPoll = Boolean(fromPoll && text);
 }
 
 function showLoadingDialog(title, message) {
@@ -165,14 +182,15 @@ async function pollOverview() {
       headers: {'Accept-Language': activeLanguage}
     });
     if (!response.ok) {
-      setMessage(labels.agentOffline || labels.failed, true);
+      setMessage(labels.agentOffline || labels.failed, true, true);
       return;
     }
     var answer = await response.json();
-    setMessage('', false);
     var projects = answer && Array.isArray(answer.projects) ? answer.projects : null;
     var text = JSON.stringify(projects);
-    if (text === overviewSnapshot) return;
+    var changed = text !== overviewSnapshot;
+    if (messageFromPoll || changed) setMessage('', false);
+    if (!changed) return;
     overviewSnapshot = text;
     applyProjects(projects);
   } catch (e) {}
