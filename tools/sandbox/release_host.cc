@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/util/path_segment.h"
 #include "platform/util/sha256.h"
@@ -35,6 +37,74 @@ bool isPlainVersion(std::string_view version) {
     if (!plain) return false;
   }
   return true;
+}
+
+// A zip archive of `files` (name, content), stored without compression, with a fixed time so
+// that the same files give the same bytes (and the manifest's digest holds across runs).
+std::string storedZip(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string archive;
+  std::string directory;
+  auto put16 = [](std::string& out, uint32_t value) {
+    out.push_back(static_cast<char>(value & 0xFF));
+    out.push_back(static_cast<char>((value >> 8) & 0xFF));
+  };
+  auto put32 = [&put16](std::string& out, uint32_t value) {
+    put16(out, value & 0xFFFF);
+    put16(out, value >> 16);
+  };
+  constexpr uint32_t kDosTime = 9u << 11;                                  // 09:00:00
+  constexpr uint32_t kDosDate = ((2026u - 1980u) << 9) | (1u << 5) | 15u;  // 2026-01-15
+  for (const auto& [name, content] : files) {
+    const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
+                                                     reinterpret_cast<const Bytef*>(content.data()),
+                                                     static_cast<uInt>(content.size())));
+    const uint32_t offset = static_cast<uint32_t>(archive.size());
+    const uint32_t size = static_cast<uint32_t>(content.size());
+    // The local header, then the data.
+    put32(archive, 0x04034b50);
+    put16(archive, 20);  // version needed: 2.0
+    put16(archive, 0);   // flags
+    put16(archive, 0);   // stored
+    put16(archive, kDosTime);
+    put16(archive, kDosDate);
+    put32(archive, crc);
+    put32(archive, size);
+    put32(archive, size);
+    put16(archive, static_cast<uint32_t>(name.size()));
+    put16(archive, 0);
+    archive += name;
+    archive += content;
+    // Its entry in the central directory.
+    put32(directory, 0x02014b50);
+    put16(directory, (3u << 8) | 20);  // made by: Unix, 2.0
+    put16(directory, 20);
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, kDosTime);
+    put16(directory, kDosDate);
+    put32(directory, crc);
+    put32(directory, size);
+    put32(directory, size);
+    put16(directory, static_cast<uint32_t>(name.size()));
+    put16(directory, 0);               // extra
+    put16(directory, 0);               // comment
+    put16(directory, 0);               // disk
+    put16(directory, 0);               // internal attributes
+    put32(directory, 0100644u << 16);  // external: a regular file, rw-r--r--
+    put32(directory, offset);
+    directory += name;
+  }
+  const uint32_t directoryOffset = static_cast<uint32_t>(archive.size());
+  archive += directory;
+  put32(archive, 0x06054b50);
+  put16(archive, 0);
+  put16(archive, 0);
+  put16(archive, static_cast<uint32_t>(files.size()));
+  put16(archive, static_cast<uint32_t>(files.size()));
+  put32(archive, static_cast<uint32_t>(directory.size()));
+  put32(archive, directoryOffset);
+  put16(archive, 0);
+  return archive;
 }
 
 }  // namespace
@@ -96,7 +166,53 @@ void ReleaseHost::setRawManifest(const std::string& fileName, std::optional<std:
 }
 
 std::string ReleaseHost::vscodeExtensionPackage(const std::string& version) {
-  return "orvanta-vsix " + version + "\n";
+  // A minimal extension as code-server and the editors install it: the package manifest under
+  // extension/, the package's own manifest and its content types. It contributes nothing.
+  const nlohmann::ordered_json manifest = {
+      {"name", kVscodeExtensionName},
+      {"displayName", "Orvanta"},
+      {"description", "Project workflows of the Orvanta sandbox."},
+      {"publisher", kVscodeExtensionPublisher},
+      {"version", version},
+      {"engines", {{"vscode", "^1.60.0"}}},
+      {"categories", {"Other"}},
+      {"contributes", nlohmann::json::object()}};
+  const std::string packageManifest =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<PackageManifest Version=\"2.0.0\" "
+      "xmlns=\"http://schemas.microsoft.com/developer/vsx-schema/2011\" "
+      "xmlns:d=\"http://schemas.microsoft.com/developer/vsx-schema-design/2011\">\n"
+      "  <Metadata>\n"
+      "    <Identity Language=\"en-US\" Id=\"" +
+      std::string(kVscodeExtensionName) + "\" Version=\"" + version + "\" Publisher=\"" +
+      std::string(kVscodeExtensionPublisher) +
+      "\"/>\n"
+      "    <DisplayName>Orvanta</DisplayName>\n"
+      "    <Description xml:space=\"preserve\">Project workflows of the Orvanta "
+      "sandbox.</Description>\n"
+      "    <Categories>Other</Categories>\n"
+      "    <Properties>\n"
+      "      <Property Id=\"Microsoft.VisualStudio.Code.Engine\" Value=\"^1.60.0\"/>\n"
+      "    </Properties>\n"
+      "  </Metadata>\n"
+      "  <Installation>\n"
+      "    <InstallationTarget Id=\"Microsoft.VisualStudio.Code\"/>\n"
+      "  </Installation>\n"
+      "  <Dependencies/>\n"
+      "  <Assets>\n"
+      "    <Asset Type=\"Microsoft.VisualStudio.Code.Manifest\" Path=\"extension/package.json\" "
+      "Addressable=\"true\"/>\n"
+      "  </Assets>\n"
+      "</PackageManifest>\n";
+  const std::string contentTypes =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\".json\" ContentType=\"application/json\"/>"
+      "<Default Extension=\".vsixmanifest\" ContentType=\"text/xml\"/>"
+      "</Types>\n";
+  return storedZip({{"extension.vsixmanifest", packageManifest},
+                    {"[Content_Types].xml", contentTypes},
+                    {"extension/package.json", manifest.dump(2) + "\n"}});
 }
 
 std::string ReleaseHost::vscodeExtensionPackagePath(const std::string& version) {

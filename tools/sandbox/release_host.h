@@ -7,7 +7,9 @@
 //   GET /homepage/vscode-plugin-version.json   the editor extension's manifest:
 //       {"version", "updated_at", "download_url": <base>/homepage/downloads/orvanta-<version>.vsix,
 //        "sha256"}; 404 while the extension version is empty
-//   GET /homepage/downloads/orvanta-<version>.vsix   that package: a few bytes naming the version
+//   GET /homepage/downloads/orvanta-<version>.vsix   that package: a real VSIX (a zip with
+//       extension/package.json naming "quendel.orvanta" and the version, extension.vsixmanifest
+//       and [Content_Types].xml), the same bytes for the same version
 //   GET /homepage/local-client-version.json   the app's manifest for the newest package of the
 //       releases folder: {"version", "build", "version_label", "assets": [one linux/x64 deb asset
 //       with "file_name", "url", "sha256", "size_bytes"]}; 404 without a folder or a package
@@ -35,6 +37,9 @@ namespace orvanta::sandbox {
 inline constexpr char kVscodePluginManifestFile[] = "vscode-plugin-version.json";
 // The extension version the sandbox publishes unless told otherwise.
 inline constexpr char kDefaultVscodeExtensionVersion[] = "1.0.0";
+// The product's extension id is "<publisher>.<name>".
+inline constexpr char kVscodeExtensionPublisher[] = "quendel";
+inline constexpr char kVscodeExtensionName[] = "orvanta";
 
 // --- orv command-line tool ---
 inline constexpr char kOrvCliManifestFile[] = "orv-cli-version.json";
@@ -85,7 +90,7 @@ class ReleaseHost {
   }
   const std::string& vscodeExtensionVersion() const { return vscodeExtensionVersion_; }
 
-  // The package of an extension version, and its file name and address.
+  // The package of an extension version (a minimal real VSIX), and its file name and address.
   static std::string vscodeExtensionPackage(const std::string& version);
   static std::string vscodeExtensionPackagePath(const std::string& version);
 

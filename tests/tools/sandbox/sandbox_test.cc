@@ -259,11 +259,73 @@ TEST_F(SandboxTest, TheReleaseHostPublishesTheExtensionAndItsPackage) {
   EXPECT_EQ(get("/homepage/de/support/").status, 200);
 }
 
+// The seed's projects name their components (the tools a start asks for follow from them); one
+// project, Leuchtturm, names none and so keeps the default stack for the cases that need it.
+TEST_F(SandboxTest, TheSeedsProjectsNameTheirComponentsAndLeuchtturmNone) {
+  const http::Headers signedIn = {
+      {"Authorization", "Bearer " + sandbox.issueAccessToken("user-ada", clock.now() + 60s)}};
+  auto components = [&](const std::string& projectId) {
+    http::Response answer =
+        get("/my/local-app/projects/" + projectId + "/clone-repositories", signedIn);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    std::vector<std::string> found;
+    const json listed = json::parse(answer.body);
+    for (const json& entry : listed["repositories"]) {
+      if (entry.value("source", "") != "component") continue;
+      found.push_back(entry.value("name", "") + ":" + entry.value("componentType", "") + ":" +
+                      entry.value("techStack", ""));
+    }
+    return found;
+  };
+  EXPECT_EQ(components("proj-kompass"),
+            (std::vector<std::string>{"backend:backend:nestjs", "web:frontend:nextjs"}));
+  EXPECT_EQ(components("proj-windrad"), std::vector<std::string>{"api:backend:fastapi"});
+  EXPECT_TRUE(components("proj-leuchtturm").empty());
+}
+
+// The editor extension's package is a real VSIX, as editors and code-server take it: a zip
+// (read here by Info-ZIP's unzip) with the extension's manifest naming its id and version.
+TEST_F(SandboxTest, TheExtensionPackageIsAZipThatNamesTheExtensionAndItsVersion) {
+  testsupport::TempDir dir;
+  http::Response package = get("/homepage/downloads/orvanta-1.4.2.vsix");
+  ASSERT_EQ(package.status, 200);
+  const std::filesystem::path file =
+      testsupport::writeFile(dir / "orvanta-1.4.2.vsix", package.body);
+  platform::process::Command list =
+      platform::process::Command::program({"unzip", "-Z1", file.string()});
+  platform::process::RunResult listed = platform::runUntilComplete(platform::process::run(list));
+  ASSERT_TRUE(listed.status.success()) << listed.stderrText();
+  std::vector<std::string> names = listed.stdoutLines;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "extension.vsixmanifest",
+                                             "extension/package.json"}));
+  platform::process::Command test =
+      platform::process::Command::program({"unzip", "-tq", file.string()});
+  EXPECT_TRUE(platform::runUntilComplete(platform::process::run(test)).status.success());
+  platform::process::Command read =
+      platform::process::Command::program({"unzip", "-p", file.string(), "extension/package.json"});
+  json manifest =
+      json::parse(platform::runUntilComplete(platform::process::run(read)).stdoutText());
+  EXPECT_EQ(manifest["publisher"].get<std::string>() + "." + manifest["name"].get<std::string>(),
+            "quendel.orvanta");
+  EXPECT_EQ(manifest["version"], "1.4.2");
+  EXPECT_TRUE(manifest["engines"]["vscode"].is_string());
+  platform::process::Command descriptor =
+      platform::process::Command::program({"unzip", "-p", file.string(), "extension.vsixmanifest"});
+  const std::string xml =
+      platform::runUntilComplete(platform::process::run(descriptor)).stdoutText();
+  EXPECT_NE(xml.find("Id=\"orvanta\" Version=\"1.4.2\" Publisher=\"quendel\""), std::string::npos)
+      << xml;
+  // The same version gives the same bytes (the manifest's digest holds), another another.
+  EXPECT_EQ(ReleaseHost::vscodeExtensionPackage("1.4.2"), package.body);
+  EXPECT_NE(ReleaseHost::vscodeExtensionPackage("1.4.3"), package.body);
+}
+
 TEST_F(SandboxTest, BodyFaultsSendTheAnswerInPiecesStallOrCutIt) {
   const std::string path = "/homepage/downloads/orvanta-1.4.2.vsix";
   const std::string body = ReleaseHost::vscodeExtensionPackage("1.4.2");
   post("/__sandbox/faults",
-       http::Body::json({{"path", path}, {"pieceBytes", 4}, {"pieceDelayMs", 50}}));
+       http::Body::json({{"path", path}, {"pieceBytes", 512}, {"pieceDelayMs", 50}}));
   std::vector<std::string> pieces;
   http::RequestOptions options;
   options.timeout = 10s;

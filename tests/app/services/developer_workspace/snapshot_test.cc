@@ -411,7 +411,11 @@ TEST(SnapshotComponents, FromTheSandboxWithOneFailingRequest) {
   ASSERT_EQ(snapshot.projects().size(), 2u);
   for (const auto& p : snapshot.projects()) {
     if (p.id == "proj-kompass") {
-      EXPECT_EQ(p.components, (std::vector<ProjectComponentDescriptor>{{"billing", "service", "node"}}));
+      // The seed's own two, then the one added (the one without a name is left out).
+      EXPECT_EQ(p.components,
+                (std::vector<ProjectComponentDescriptor>{{"backend", "backend", "nestjs"},
+                                                         {"web", "frontend", "nextjs"},
+                                                         {"billing", "service", "node"}}));
     } else {
       EXPECT_TRUE(p.components.empty()) << p.id;
     }
