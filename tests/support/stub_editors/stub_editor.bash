@@ -12,9 +12,9 @@
 # code-server also answers --version (4.100.3) and, given --bind-addr first, becomes the fake
 # code-server named in $HOME/.stub-editors/code-server/serve (tools/sandbox/fake_code_server.cc).
 #
-# Answers --list-extensions [--show-versions], --install-extension <file> --force (the version is
-# read from a package made by the sandbox, "orvanta-vsix <version>", else STUB_EDITOR_INSTALL_VERSION
-# or 0.0.1) and --uninstall-extension <id>. By environment, entries "<name>:<option>" separated by
+# Answers --list-extensions [--show-versions], --install-extension <file> --force (as the editors
+# do, the package must be a VSIX: a zip whose extension/package.json names the publisher, the name
+# and the version; anything else is refused) and --uninstall-extension <id>. By environment, entries "<name>:<option>" separated by
 # commas ("*" for any name or option):
 #   STUB_EDITOR_FAIL   exit 1 with an error line
 #   STUB_EDITOR_HANG   start a sleeping child, write its pid, and wait for it
@@ -96,10 +96,20 @@ case "$option" in
       exit 1
     fi
     printf '%s\t%s\n' "$file" "$(sha256sum "$file" | cut -d' ' -f1)" >>"$state/packages"
-    version=$(sed -n '1s/^orvanta-vsix //p' "$file")
-    version=${version:-${STUB_EDITOR_INSTALL_VERSION:-0.0.1}}
+    manifest=$(unzip -p "$file" extension/package.json 2>/dev/null) || manifest=
+    field() {
+      printf '%s\n' "$manifest" |
+        sed -n "s/^[[:space:]]*\"$1\":[[:space:]]*\"\([^\"]*\)\".*/\1/p" | head -n 1
+    }
+    publisher=$(field publisher)
+    extension=$(field name)
+    version=$(field version)
+    if [[ -z $publisher || -z $extension || -z $version ]]; then
+      echo "Error: End of central directory record signature not found. Either not a zip file, or file is truncated." >&2
+      exit 1
+    fi
     mkdir -p "$folder"
-    { without quendel.orvanta; echo "quendel.orvanta@$version"; } >"$list.tmp"
+    { without "$publisher.$extension"; echo "$publisher.$extension@$version"; } >"$list.tmp"
     mv "$list.tmp" "$list"
     echo "Extension 'orvanta.vsix' was successfully installed."
     ;;

@@ -542,8 +542,9 @@ TEST(SandboxCodeServer, TheInstalledCodeServerKeepsAnExtensionList) {
   platform::process::RunOptions limit;
   limit.timeout = 60s;
   ASSERT_TRUE(platform::runUntilComplete(platform::process::run(install, limit)).status.success());
-  testsupport::writeFile(dir / "v1.vsix", "orvanta-vsix 2.1.0\n");
-  testsupport::writeFile(dir / "v2.vsix", "orvanta-vsix 2.2.0\n");
+  testsupport::writeFile(dir / "v1.vsix", ReleaseHost::vscodeExtensionPackage("2.1.0"));
+  testsupport::writeFile(dir / "v2.vsix", ReleaseHost::vscodeExtensionPackage("2.2.0"));
+  testsupport::writeFile(dir / "text.vsix", "orvanta-vsix 2.3.0\n");
   const std::string shared = (dir / "shared").string();
   struct Call {
     std::vector<std::string> arguments;
@@ -567,6 +568,11 @@ TEST(SandboxCodeServer, TheInstalledCodeServerKeepsAnExtensionList) {
       {{"--extensions-dir", shared, "--list-extensions"}, true, "quendel.orvanta"},
       {{"--extensions-dir", shared, "--install-extension", (dir / "none.vsix").string()}, false,
        ""},
+      // What is no VSIX is refused, as code-server refuses it.
+      {{"--extensions-dir", shared, "--install-extension", (dir / "text.vsix").string()}, false,
+       ""},
+      {{"--extensions-dir", shared, "--list-extensions", "--show-versions"}, true,
+       "quendel.orvanta@2.2.0"},
       {{"--extensions-dir", shared, "--uninstall-extension", "Quendel.Orvanta"}, true,
        "Extension 'Quendel.Orvanta' was successfully uninstalled!"},
       {{"--extensions-dir", shared, "--list-extensions", "--show-versions"}, true, ""},

@@ -66,10 +66,21 @@ case "${1-}" in
       echo "Extension '$file' not found." >&2
       exit 1
     fi
-    # The sandbox's package names its version: "orvanta-vsix <version>".
-    installed=$(sed -n '1s/^orvanta-vsix //p' "$file")
+    # As code-server does: a VSIX, a zip whose extension/package.json names the extension.
+    manifest=$(unzip -p "$file" extension/package.json 2>/dev/null) || manifest=
+    field() {
+      printf '%s\n' "$manifest" |
+        sed -n "s/^[[:space:]]*\"$1\":[[:space:]]*\"\([^\"]*\)\".*/\1/p" | head -n 1
+    }
+    publisher=$(field publisher)
+    extension=$(field name)
+    installed=$(field version)
+    if [ -z "$publisher" ] || [ -z "$extension" ] || [ -z "$installed" ]; then
+      echo "Error: End of central directory record signature not found. Either not a zip file, or file is truncated." >&2
+      exit 1
+    fi
     mkdir -p "$folder"
-    { without quendel.orvanta; echo "quendel.orvanta@${installed:-0.0.1}"; } >"$list.tmp"
+    { without "$publisher.$extension"; echo "$publisher.$extension@$installed"; } >"$list.tmp"
     mv "$list.tmp" "$list"
     echo "Extension 'orvanta.vsix' was successfully installed."
     ;;

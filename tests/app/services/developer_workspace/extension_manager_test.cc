@@ -297,7 +297,8 @@ const PackageCase kPackageCases[] = {
     {"SystemPackageUsedAndKept",
      [](ExtensionManagerTest& t) {
        t.publish("1.4.2");
-       testsupport::writeFile(t.root / "usr/share/quendel/orvanta.vsix", "orvanta-vsix 1.4.1\n");
+       testsupport::writeFile(t.root / "usr/share/quendel/orvanta.vsix",
+                              sandbox::ReleaseHost::vscodeExtensionPackage("1.4.1"));
        return std::string();
      },
      nullptr, true},
@@ -378,7 +379,7 @@ const PackageCase kPackageCases[] = {
        t.publish("1.4.2");
        t.overrides.downloadIdleTimeout = 1500ms;
        t.sandbox.setFault(sandbox::ReleaseHost::vscodeExtensionPackagePath("1.4.2"),
-                          sandbox::Fault::slowBody(4, 400ms));
+                          sandbox::Fault::slowBody(512, 400ms));
        return std::string();
      },
      nullptr, true},
@@ -439,8 +440,10 @@ TEST_F(ExtensionManagerTest, TheSystemPackageIsNeverDeletedOrDownloaded) {
   publish("1.4.2");
   onPath("code");
   fs::path package =
-      testsupport::writeFile(root / "usr/local/share/quendel/orvanta.vsix", "orvanta-vsix 1.4.1\n");
-  testsupport::writeFile(root / "usr/share/quendel/orvanta.vsix", "orvanta-vsix 0.0.1\n");
+      testsupport::writeFile(root / "usr/local/share/quendel/orvanta.vsix",
+                             sandbox::ReleaseHost::vscodeExtensionPackage("1.4.1"));
+  testsupport::writeFile(root / "usr/share/quendel/orvanta.vsix",
+                         sandbox::ReleaseHost::vscodeExtensionPackage("0.0.1"));
   auto service = manager({"code"});
   std::vector<std::string> progress;
   install(*service, false, &progress);
