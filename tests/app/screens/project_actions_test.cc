@@ -75,8 +75,9 @@ class ProjectActionsTest : public ProjectsFixture {
                                                       held.projects()));
   }
   // Puts the project's folder on disk and reloads, keeping the tools.
+  // The project cloned: a repository in its folder.
   void putOnDisk(const std::string& slug) {
-    std::filesystem::create_directories(project(slug).path);
+    std::filesystem::create_directories(std::filesystem::path(project(slug).path) / "backend/.git");
     run(state().restartWorkspaceSnapshot(true, false, true));
   }
   // Clone sessions the window starts: scripted, counted.
@@ -124,9 +125,11 @@ TEST_F(ProjectActionsTest, OpenNotOnDiskClonesFirstThenUsesTheFreshRecord) {
   stubs->add("code");
   showWithTools({status("git", true), status("code", true)});
   run(workspace().setDefaultProjectToolExecutable("code"));
-  // The session makes the folder and reports success.
+  // The session clones a repository into the folder, as a clone does, and reports success.
   scriptClones({testsupport::sendAfter(10ms, testsupport::success("Fertig."))},
-               [](const WorkspaceProject& p) { std::filesystem::create_directories(p.path); });
+               [](const WorkspaceProject& p) {
+                 std::filesystem::create_directories(std::filesystem::path(p.path) / "backend/.git");
+               });
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("local-project-kompass-open"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-project-kompass-open"); }));
   ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("install-tool-dialog"); }, 10s))
