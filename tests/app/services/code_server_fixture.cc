@@ -7,6 +7,7 @@
 #include "platform/process/process.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/process_groups.h"
+#include "tests/support/test_paths.h"
 
 namespace orvanta {
 namespace fs = std::filesystem;
@@ -47,6 +48,7 @@ CodeServerControllerOptions CodeServerFixture::options() const {
   chosen.readinessTimeout = readinessTimeout;
   chosen.readinessInterval = 50ms;
   chosen.stopGrace = stopGrace;
+  chosen.logLimitBytes = logLimitBytes;
   chosen.remoteDevelopmentConfig = config.get();
   return chosen;
 }
@@ -82,6 +84,26 @@ pid_t CodeServerFixture::startForeignCodeServer(int port) {
   pid_t pid = platform::process::startDetached(command);
   foreign_.push_back(pid);
   return pid;
+}
+
+std::optional<std::string> CodeServerFixture::useRealCodeServer(
+    testsupport::CodeServerLayout layout) {
+  const fs::path installed = testsupport::testPath("ORVANTA_REAL_CODE_SERVER_DIR");
+  if (!fs::exists(installed / ".installed")) {
+    return "no real code-server in " + installed.string() +
+           ": ./x test installs it (./x code-server on its own)";
+  }
+  fs::remove(home / ".local/bin/code-server");
+  const fs::path node = fs::canonical(installed / "node");
+  const fs::path root =
+      layout == testsupport::CodeServerLayout::deb ? dir / "debian" : home / ".local";
+  const fs::path program = testsupport::layOutCodeServer(
+      layout, root, installed / "lib/node_modules/code-server", node);
+  environment["PATH"] = program.parent_path().string() + ":" + node.parent_path().string() +
+                        ":/usr/local/bin:/usr/bin:/bin";
+  // Its first start under the sanitizers' load takes a few seconds.
+  readinessTimeout = 90s;
+  return std::nullopt;
 }
 
 }  // namespace orvanta
