@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,26 +37,16 @@ fs::path debugPackage(const fs::path& package) {
   return package.parent_path() / ("orvanta-app-dbgsym" + name.substr(name.find('_')));
 }
 
-TEST(DebianPackage, LintianFindsNothingButWhatItsOverridesName) {
+TEST(DebianPackage, LintianFindsNothing) {
   if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "no lintian: ./x test installs it";
   platform::process::RunResult result =
-      run({"lintian", "--tag-display-limit", "0", "--show-overrides",
-           testsupport::testPath("ORVANTA_DEB_FILE")});
+      run({"lintian", "--tag-display-limit", "0", testsupport::testPath("ORVANTA_DEB_FILE")});
   std::vector<std::string> findings;
-  std::set<std::string> overridden;
   for (const std::string& line : result.stdoutLines) {
     if (line.starts_with("E: ") || line.starts_with("W: ")) findings.push_back(line);
-    if (line.starts_with("O: orvanta-app: ")) {
-      std::string tag = line.substr(16);
-      overridden.insert(tag.substr(0, tag.find(' ')));
-    }
   }
   EXPECT_THAT(findings, IsEmpty()) << result.stdoutText() << result.stderrText();
   EXPECT_TRUE(result.status.success()) << result.stdoutText() << result.stderrText();
-  for (const std::string& tag : overridden) {
-    EXPECT_THAT(tag, ::testing::AnyOf("dir-or-file-in-opt", "duplicate-font-file",
-                                      "initial-upload-closes-no-bugs"));
-  }
 }
 
 TEST(DebianPackage, BinariesAreStrippedWithTheirDebugInformationInTheDebugPackage) {
@@ -85,6 +76,14 @@ TEST(DebianPackage, BinariesAreStrippedWithTheirDebugInformationInTheDebugPackag
                 fs::perms::others_read);
   EXPECT_TRUE(fs::exists(root / "app/usr/share/doc/orvanta-app/copyright"));
   EXPECT_TRUE(fs::exists(root / "app/usr/share/doc/orvanta-app/changelog.Debian.gz"));
+  std::set<std::string> overridden;
+  std::istringstream overrides(
+      testsupport::readFile(root / "app/usr/share/lintian/overrides/orvanta-app"));
+  for (std::string line; std::getline(overrides, line);) {
+    if (line.starts_with("orvanta-app: ")) overridden.insert(line.substr(13));
+  }
+  EXPECT_EQ(overridden, (std::set<std::string>{"dir-or-file-in-opt", "duplicate-font-file",
+                                                "initial-upload-closes-no-bugs"}));
 
   std::string depends = run({"dpkg-deb", "-f", package.string(), "Depends"}).stdoutText();
   for (const char* program : {"bash", "curl", "git", "gpg", "python3", "unzip", "xdg-utils",

@@ -286,7 +286,7 @@ std::string protocolMessage(uint8_t type, const std::string& data) {
 TEST_F(RealCodeServerThroughAgent, TheWorkbenchAndItsSocketWorkThroughTheAgentAndStopEndsIt) {
   switchOn({project("42", "shop", "Shop")});
   testsupport::writeFile(workspace / "shop/README.md", "# Shop\n");
-  http::Response started = call("POST", "/api/agent/projects/shop/start");
+  http::Response started = call("POST", "/api/agent/projects/shop/start", R"({"projectId":"42"})");
   ASSERT_EQ(started.status, 200) << started.body;
   pid_t pid = platform::readJson(started.body)["processId"].get<pid_t>();
   http::Response bare = call("GET", "/project/shop/");
