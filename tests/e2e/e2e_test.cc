@@ -362,6 +362,10 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
     EXPECT_TRUE(pumpUntil([&] { return !testsupport::loopbackPortListening(port); }, 20s));
     EXPECT_TRUE(testsupport::waitForGroupGone(leader, 20s));
     ASSERT_TRUE(pumpUntil([&] { return app.showing("id:remote-development-disabled"); }, 20s));
+    // The panel reads "off" as soon as the agent is gone, while the switch-off still refreshes the
+    // tools behind its loading dialog; a click before the dialog goes is ignored as busy.
+    ASSERT_TRUE(pumpUntil([&] { return !app.showing("id:remote-dev-loading-dialog"); }, 30s))
+        << events();
   }
   // 9400 taken: the switch-on fails with its snack bar, and the panel stays off.
   {
