@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "platform/process/proc_stat.h"
 #include "platform/process/process.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/process_groups.h"
@@ -11,6 +12,7 @@
 
 namespace orvanta {
 namespace fs = std::filesystem;
+using ProcStatOf = platform::process::ProcStat;
 using namespace std::chrono_literals;
 
 CodeServerFixture::CodeServerFixture() {
@@ -33,6 +35,22 @@ CodeServerFixture::~CodeServerFixture() {
         ADD_FAILURE() << "code-server " << served.pid << " is still running";
       }
       leaders.push_back(served.pid);
+    }
+  }
+  // The real code-server records nothing: any session still led by a code-server of this HOME's
+  // projects (a failed case's) is ended too.
+  const std::string userData = (home / ".config/orvanta/code-server-user-data/").string();
+  for (pid_t session : platform::process::processesWhere([](pid_t pid, const ProcStatOf& stat) {
+         return stat.session == pid && !stat.ended();
+       })) {
+    if (std::find(leaders.begin(), leaders.end(), session) != leaders.end()) continue;
+    std::vector<std::string> arguments = platform::process::readProcCommandLine(session);
+    for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+      if (arguments[i] == "--user-data-dir" && arguments[i + 1].starts_with(userData)) {
+        ADD_FAILURE() << "code-server " << session << " is still running";
+        leaders.push_back(session);
+        break;
+      }
     }
   }
   for (pid_t leader : leaders) {
