@@ -3,7 +3,8 @@
 // A vertically scrolling view that keeps its offset under a storage key: in the page storage of
 // the route it is shown in (views of one route with the same key share the offset), or in the
 // process-wide storage outside any route. A rebuilt view with the same key starts at the kept
-// offset (clamped to its content).
+// offset (clamped to its content), unless the keyboard's focus is inside it: then where the
+// focused control shows. The keyboard's focus moving inside it (Tab) scrolls it into view.
 
 #include <gtkmm/scrolledwindow.h>
 
@@ -24,6 +25,7 @@ class ScrollView : public Gtk::ScrolledWindow {
   void setOffset(double offset);
 
  protected:
+  void on_add(Gtk::Widget* child) override;
   void on_hierarchy_changed(Gtk::Widget* previous) override;
   void on_size_allocate(Gtk::Allocation& allocation) override;
 
@@ -35,5 +37,9 @@ class ScrollView : public Gtk::ScrolledWindow {
   bool restorePending_ = true;
   bool restoring_ = false;
 };
+
+// Scrolls the nearest scrolled window around `widget` (and those around that) so that the widget
+// shows, as little as it takes; nothing when it is not laid out yet or not in one.
+void scrollIntoView(Gtk::Widget& widget);
 
 }  // namespace platform::ui
