@@ -193,6 +193,7 @@ std::unique_ptr<PrivateSessionBus> PrivateSessionBus::start(const fs::path& fold
 
 PrivateSessionBus::~PrivateSessionBus() {
   stopKeyring();
+  stopDaemon(accessibilityPid_);
   if (silentService_ != nullptr) {
     g_dbus_connection_close_sync(silentService_, nullptr, nullptr);
     g_object_unref(silentService_);
@@ -300,6 +301,45 @@ void PrivateSessionBus::stopKeyring() {
   if (keyringPid_ <= 0) return;
   stopDaemon(keyringPid_);
   waitFor([&] { return !hasSecretService(); }, 5s);
+}
+
+std::string PrivateSessionBus::startAccessibilityBus(std::string* whyNot) {
+  const char* launcher = "/usr/libexec/at-spi-bus-launcher";
+  if (::access(launcher, X_OK) != 0) {
+    *whyNot = std::string(launcher) + " is not installed (Debian's at-spi2-core)";
+    return "";
+  }
+  const fs::path runtime = folder_ / "a11y-run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const char* path = std::getenv("PATH");
+  const fs::path log = folder_ / "at-spi-bus-launcher.log";
+  accessibilityPid_ = spawnDaemon(
+      {launcher, "--launch-immediately", "--a11y=1"},
+      {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "HOME=" + folder_.string(),
+       "XDG_RUNTIME_DIR=" + runtime.string(), "GSETTINGS_BACKEND=memory",
+       "DBUS_SESSION_BUS_ADDRESS=" + address_},
+      -1, -1, log);
+  std::string address;
+  waitFor(
+      [&] {
+        if (exited(accessibilityPid_)) return true;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+        if (reply == nullptr) return false;
+        const gchar* text = nullptr;
+        g_variant_get(reply, "(&s)", &text);
+        address = text ? text : "";
+        g_variant_unref(reply);
+        return !address.empty();
+      },
+      10s);
+  if (address.empty()) {
+    *whyNot = "the accessibility bus did not come up: " + tail(log);
+    stopDaemon(accessibilityPid_);
+  }
+  return address;
 }
 
 bool PrivateSessionBus::hasSecretService() const {
