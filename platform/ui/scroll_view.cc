@@ -28,15 +28,6 @@ void ScrollView::setOffset(double offset) {
   get_vadjustment()->set_value(offset);
 }
 
-void ScrollView::on_add(Gtk::Widget* child) {
-  Gtk::ScrolledWindow::on_add(child);
-  // The content sits in a viewport (GTK adds one for content that does not scroll itself): the
-  // focus moving inside it scrolls to the focused control.
-  if (auto* container = dynamic_cast<Gtk::Container*>(get_child())) {
-    container->set_focus_vadjustment(get_vadjustment());
-  }
-}
-
 void ScrollView::on_hierarchy_changed(Gtk::Widget* previous) {
   Gtk::ScrolledWindow::on_hierarchy_changed(previous);
   if (key_.empty()) return;

@@ -4,7 +4,7 @@
 // the route it is shown in (views of one route with the same key share the offset), or in the
 // process-wide storage outside any route. A rebuilt view with the same key starts at the kept
 // offset (clamped to its content), unless the keyboard's focus is inside it: then where the
-// focused control shows. The keyboard's focus moving inside it (Tab) scrolls it into view.
+// focused control shows (as Tab moving the focus inside it scrolls to the focused control).
 
 #include <gtkmm/scrolledwindow.h>
 
@@ -25,7 +25,6 @@ class ScrollView : public Gtk::ScrolledWindow {
   void setOffset(double offset);
 
  protected:
-  void on_add(Gtk::Widget* child) override;
   void on_hierarchy_changed(Gtk::Widget* previous) override;
   void on_size_allocate(Gtk::Allocation& allocation) override;
 

@@ -905,5 +905,57 @@ TEST_F(WidgetTest, ScrollViewKeepsItsOffsetUnderItsKeyWithinTheRoute) {
   EXPECT_LT(shorter->offset(), 500);
 }
 
+// The keyboard's focus never goes out of sight in a scroll view: Tab scrolls to the focused
+// control, and a view rebuilt around the focus (its offset kept at the top) shows the focused
+// control instead.
+TEST_F(WidgetTest, ScrollViewKeepsTheFocusedControlInView) {
+  auto buttons = [](const std::string& key, std::vector<Gtk::Button*>* made) {
+    auto* view = new ScrollView(key);
+    view->set_size_request(-1, 200);
+    auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    for (int i = 0; i < 30; ++i) {
+      auto* button = Gtk::manage(new Gtk::Button("Row " + std::to_string(i)));
+      button->set_size_request(-1, 40);
+      setAutomationId(*button, "row-" + std::to_string(i));
+      column->pack_start(*button, Gtk::PACK_SHRINK);
+      if (made) made->push_back(button);
+    }
+    view->add(*column);
+    return view;
+  };
+  std::vector<Gtk::Button*> rows;
+  auto* holder = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  ScrollView* view = Gtk::manage(buttons("focus-kept-rows", &rows));
+  holder->pack_start(*view, Gtk::PACK_SHRINK);
+  window->setChild(*holder);
+  harness::waitForFrame(window->window());
+  const auto inView = [](ScrollView& scroll, Gtk::Widget& row) {
+    const double top = scroll.get_vadjustment()->get_value();
+    const Gtk::Allocation place = row.get_allocation();
+    return place.get_y() >= top &&
+           place.get_y() + place.get_height() <= top + scroll.get_vadjustment()->get_page_size();
+  };
+  rows[0]->grab_focus();
+  for (int i = 0; i < 12; ++i) harness::pressKey(window->window(), GDK_KEY_Tab);
+  ASSERT_TRUE(rows[12]->is_focus());
+  harness::waitForFrame(window->window());
+  EXPECT_TRUE(inView(*view, *rows[12])) << view->offset();
+
+  // Rebuilt with its focus: the kept offset would show the top rows; the focused one shows.
+  view->setOffset(0);
+  std::optional<FocusMark> mark = markFocus(*holder);
+  ASSERT_TRUE(mark);
+  gtk_widget_destroy(GTK_WIDGET(view->gobj()));
+  std::vector<Gtk::Button*> again;
+  view = Gtk::manage(buttons("focus-kept-rows", &again));
+  holder->pack_start(*view, Gtk::PACK_SHRINK);
+  view->show_all();
+  ASSERT_TRUE(restoreFocus(*holder, *mark));
+  ASSERT_TRUE(harness::pumpUntil([&] { return view->get_allocated_height() > 1; }));
+  harness::waitForFrame(window->window());
+  EXPECT_TRUE(again[12]->is_focus());
+  EXPECT_TRUE(inView(*view, *again[12])) << view->offset();
+}
+
 }  // namespace
 }  // namespace platform::ui
