@@ -2,10 +2,9 @@
 
 #include <gtk/gtk.h>
 
-#include <algorithm>
-#include <cmath>
 
 #include "platform/ui/automation.h"
+#include "platform/ui/decorated_box.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
@@ -116,15 +115,9 @@ bool Button::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const double inset = kBand + kBand / 2;  // the middle of the band under the outline's
   const double x = inset, y = inset;
   const double w = get_allocated_width() - 2 * inset, h = get_allocated_height() - 2 * inset;
-  const double r = std::max(0.0, std::min({static_cast<double>(radius) - inset, w / 2, h / 2}));
   if (w > 0 && h > 0) {
     cr->save();
-    cr->begin_new_sub_path();
-    cr->arc(x + w - r, y + r, r, -M_PI / 2, 0);
-    cr->arc(x + w - r, y + h - r, r, 0, M_PI / 2);
-    cr->arc(x + r, y + h - r, r, M_PI / 2, M_PI);
-    cr->arc(x + r, y + r, r, M_PI, 3 * M_PI / 2);
-    cr->close_path();
+    roundedRectangle(cr, x, y, w, h, static_cast<double>(radius) - inset);
     cr->set_source_rgba(color->red, color->green, color->blue, color->alpha);
     cr->set_line_width(kBand);
     cr->stroke();
