@@ -8,7 +8,8 @@
 #include <gtkmm/overlay.h>
 
 #include <algorithm>
-#include <memory>
+
+#include "platform/ui/style.h"
 
 namespace platform::ui::accessibility {
 namespace {
@@ -21,7 +22,6 @@ constexpr char kSelectionKey[] = "platform-ui-a11y-selection";
 constexpr char kCheckKey[] = "platform-ui-a11y-check";
 // On an accessible: the text its name was computed to last (it must outlive the call).
 constexpr char kNameKey[] = "platform-ui-a11y-name";
-constexpr char kDialogTitleClass[] = "ui-dialog-title";
 
 using Action = std::function<void()>;
 using Children = std::function<std::vector<GtkWidget*>()>;
@@ -82,7 +82,7 @@ std::string shownText(GtkWidget* widget) {
 GtkWidget* dialogTitle(GtkWidget* widget) {
   if (!shown(widget)) return nullptr;
   if (GTK_IS_LABEL(widget) &&
-      gtk_style_context_has_class(gtk_widget_get_style_context(widget), kDialogTitleClass)) {
+      gtk_style_context_has_class(gtk_widget_get_style_context(widget), style::kDialogTitle)) {
     return widget;
   }
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
