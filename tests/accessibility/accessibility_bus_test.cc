@@ -1,5 +1,5 @@
 // The screens as a screen reader meets them, over the real accessibility bus: the real bundle
-// under Xvfb with the desktop's accessibility bridge (GTK_MODULES as a desktop sets it) on a
+// on an Xvfb display of its own with the desktop's accessibility bridge (GTK_MODULES as a desktop sets it) on a
 // private session bus with its accessibility bus, against the sandbox. atspi_reader.py reads the
 // tree over that bus with pyatspi and follows the focus, as Orca does; the end-to-end probe
 // presses what a user presses, step by step at the test's gates.
@@ -272,6 +272,36 @@ class ScreenReader {
   platform::Subscription stderr_;
 };
 
+// An X display of the test's own (Xvfb): on the display the other test programs share, their
+// windows take the keyboard's focus, and a window without it has no focused control to read.
+class PrivateDisplay {
+ public:
+  // ":N", or "" when Xvfb did not come up within 20 s.
+  std::string start() {
+    platform::process::Command command = platform::process::Command::program(
+        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"});
+    process_ = platform::process::start(command);
+    auto number = std::make_shared<std::string>();
+    stdout_ = process_->stdoutLines().listen([number](std::string line) {
+      if (number->empty()) *number = line;
+    });
+    if (!platform::pumpUntil([&] { return !number->empty() || process_->hasExited(); }, 20s)) {
+      return "";
+    }
+    return number->empty() ? "" : ":" + *number;
+  }
+  ~PrivateDisplay() {
+    if (!process_) return;
+    process_->cancel(2s);
+    platform::Future<platform::process::ExitStatus> exit = process_->exitStatus();
+    platform::pumpUntil([&] { return exit.isDone(); }, 5s);
+  }
+
+ private:
+  std::optional<platform::process::Process> process_;
+  platform::Subscription stdout_;
+};
+
 class AccessibilityBusTest : public e2e::EndToEndTest {
  protected:
   void SetUp() override {
@@ -286,11 +316,15 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
     ASSERT_TRUE(bus_) << whyNot;
     accessibilityBus_ = bus_->startAccessibilityBus(&whyNot);
     ASSERT_FALSE(accessibilityBus_.empty()) << whyNot;
+    display_ = std::make_unique<PrivateDisplay>();
+    displayName_ = display_->start();
+    ASSERT_FALSE(displayName_.empty()) << "Xvfb did not start";
   }
   void TearDown() override {
     reader_.reset();
     app_.reset();
     bus_.reset();
+    display_.reset();
     EndToEndTest::TearDown();
   }
 
@@ -304,6 +338,7 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
             {"GTK_MODULES", std::string("gail:atk-bridge:") + testsupport::testPath("E2E_PROBE_MODULE")},
             {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
             {"AT_SPI_BUS_ADDRESS", accessibilityBus_},
+            {"DISPLAY", displayName_},
             {"GSETTINGS_BACKEND", "memory"}},
         fs::path(), script);
   }
@@ -363,6 +398,8 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
 
   std::unique_ptr<testsupport::PrivateSessionBus> bus_;
   std::string accessibilityBus_;
+  std::unique_ptr<PrivateDisplay> display_;
+  std::string displayName_;
   std::unique_ptr<e2e::App> app_;
   std::unique_ptr<ScreenReader> reader_;
 };
