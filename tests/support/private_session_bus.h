@@ -51,8 +51,10 @@ class PrivateSessionBus {
   // which starts the accessibility bus's own dbus-daemon; the registry daemon comes by that bus's
   // activation), with accessibility switched on, and returns that bus's address; "" (with
   // `whyNot`) when it does not come up. It runs without a display (it names its bus on this bus
-  // alone, not on a display's root window) and keeps its socket in this bus's folder. Stopped by
-  // the destructor, and with this process (PR_SET_PDEATHSIG).
+  // alone, not on a display's root window) and keeps its socket in this bus's folder. It leads a
+  // process group of its own with what it starts (the bus's daemon, the registry): the destructor
+  // stops that whole group; should this process die first, the launcher goes with it
+  // (PR_SET_PDEATHSIG) and takes its bus along.
   std::string startAccessibilityBus(std::string* whyNot);
 
   // The object path of the service's default collection ("/" when it has none), and whether
