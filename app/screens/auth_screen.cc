@@ -12,6 +12,7 @@
 #include "app/ui/app_localizations_scope.h"
 #include "app/widgets/orvanta_brand.h"
 #include "platform/ui/automation.h"
+#include "platform/ui/buttons.h"
 #include "platform/ui/decorated_box.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/navigator.h"
@@ -117,20 +118,13 @@ Gtk::Widget* AuthScreen::buildForm() {
   banner_->set_margin_top(20);
   column->pack_start(*banner_, Gtk::PACK_SHRINK);
 
-  signInButton_ = Gtk::manage(new Gtk::Button());
-  ui::style::addClass(*signInButton_, ui::style::kFilledButton);
+  // The login icon before the label, and the small indicator in its place while busy; named by
+  // its label.
+  signInButton_ = Gtk::manage(new ui::Button(ui::ButtonStyle::filled,
+                                             l10n.local_auth_sign_in_cta(), ui::icons::login));
   ui::setAutomationId(*signInButton_, kSignInId);
   signInButton_->set_margin_top(24);
   signInButton_->set_hexpand(true);
-  auto* content = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
-  content->set_halign(Gtk::ALIGN_CENTER);
-  buttonIcon_ = Gtk::manage(new Gtk::Stack());
-  buttonIcon_->add(*Gtk::manage(new ui::Icon(ui::icons::login, 18)), "icon");
-  buttonIcon_->add(*Gtk::manage(new ui::CircularProgressIndicator(16, 2.0)), "busy");
-  content->pack_start(*buttonIcon_, Gtk::PACK_SHRINK);
-  content->pack_start(*Gtk::manage(new Gtk::Label(l10n.local_auth_sign_in_cta())),
-                      Gtk::PACK_SHRINK);
-  signInButton_->add(*content);
   signInButton_->signal_clicked().connect([this] {
     if (session_.busy()) return;
     spawn(session_.startSignIn());
@@ -172,8 +166,7 @@ void AuthScreen::rebuild() {
   pages_->set_visible_child("form");
   banner_->setMessage(session_.errorText());
   const bool busy = session_.busy();
-  signInButton_->set_sensitive(!busy);
-  buttonIcon_->set_visible_child(busy ? "busy" : "icon");
+  signInButton_->setBusy(busy);
 }
 
 void AuthScreen::on_hierarchy_changed(Gtk::Widget* previousToplevel) {

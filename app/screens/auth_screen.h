@@ -19,6 +19,7 @@
 #include "platform/async/subscription.h"
 
 namespace platform::ui {
+class Button;
 class Navigator;
 }  // namespace platform::ui
 
@@ -51,8 +52,7 @@ class AuthScreen : public LocalClientShellBackground {
   AuthSessionService& session_;
   Gtk::Stack* pages_;
   ErrorBanner* banner_ = nullptr;
-  Gtk::Button* signInButton_ = nullptr;
-  Gtk::Stack* buttonIcon_ = nullptr;
+  platform::ui::Button* signInButton_ = nullptr;
   platform::Subscription sessionSubscription_;
   platform::Subscription navigatorSubscription_;
   // The navigator whose changes this screen follows; only compared, never used after it is gone.

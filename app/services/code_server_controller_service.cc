@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -26,7 +26,10 @@
 #include "app/services/remote_development_config_service.h"
 #include "platform/http/encoding.h"
 #include "platform/json/bounded_json.h"
+#include "platform/process/line_splitter.h"
+#include "platform/process/proc_stat.h"
 #include "platform/process/process.h"
+#include "platform/process/tcp_listeners.h"
 #include "platform/process/which.h"
 #include "platform/util/atomic_file.h"
 #include "platform/util/base64.h"
@@ -44,73 +47,78 @@ constexpr char kLogPrefix[] = "[CodeServerController] ";
 // How often a stop looks whether the signalled processes have ended.
 constexpr std::chrono::milliseconds kStopPollInterval{50};
 
+// code-server's output and errors, in the project's user data folder.
+constexpr char kLogFileName[] = "code-server.log";
+// What a failed start shows of the log: its last lines, read from its last bytes.
+constexpr std::streamoff kLogTailBytes = 16 * 1024;
+constexpr size_t kLogLines = 8;
+constexpr size_t kLogLineBytes = 400;
+
+// The launch, as bash runs it ($1 the log, $2 its limit in bytes, then code-server's command
+// line). code-server's output and errors go to a keeper that writes them to the log, at most the
+// limit a file (a full log becomes "<log>.1" and a new one begins); then bash becomes code-server
+// (exec), so the pid is code-server's and it leads its session. The keeper makes its files for
+// the user alone, ignores the signals that stop code-server (its last words are kept) and ends
+// when code-server's output closes; head writes what it reads at once (stdbuf -o0: the log is
+// read while code-server runs). Should one of them be missing, it still reads on, so code-server
+// never writes into a closed pipe.
+constexpr char kLaunchScript[] =
+    "log=$1 limit=$2\n"
+    "shift 2\n"
+    "exec > >(\n"
+    "  trap '' TERM INT HUP\n"
+    "  umask 077\n"
+    "  while stdbuf -o0 head -c \"$limit\" >\"$log\" && [ \"$(wc -c <\"$log\")\" -ge \"$limit\" ]; do\n"
+    "    mv -f -- \"$log\" \"$log.1\"\n"
+    "  done\n"
+    "  while IFS= read -r _; do :; done\n"
+    ") 2>&1\n"
+    "exec \"$@\"\n";
+
 // --- Processes as /proc shows them ---
 
-struct ProcStat {
-  char state = '?';
-  pid_t session = 0;
-};
-
-std::optional<ProcStat> readProcStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!in || !std::getline(in, text)) return std::nullopt;
-  // "pid (comm) state ppid pgrp session …"; comm may hold blanks and parentheses.
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  ProcStat stat;
-  pid_t parent = 0;
-  pid_t group = 0;
-  if (!(fields >> stat.state >> parent >> group >> stat.session)) return std::nullopt;
-  return stat;
-}
+using platform::process::ProcStat;
+using platform::process::readProcStat;
 
 // Alive and not a zombie.
 bool processAlive(pid_t pid) {
   std::optional<ProcStat> stat = readProcStat(pid);
-  return stat && stat->state != 'Z' && stat->state != 'X';
+  return stat && !stat->ended();
 }
 
-std::vector<std::string> commandLineOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> arguments;
-  std::string argument;
-  while (std::getline(in, argument, '\0')) arguments.push_back(argument);
-  return arguments;
-}
-
-// Whether `argument` names code-server: its last path segment is "code-server", or one of its
-// folders is (the standalone release's lib/code-server, npm's node_modules/code-server).
-bool namesCodeServer(const std::string& argument) {
-  size_t start = 0;
-  while (start <= argument.size()) {
-    size_t end = argument.find('/', start);
-    if (end == std::string::npos) end = argument.size();
-    if (argument.compare(start, end - start, "code-server") == 0) return true;
-    start = end + 1;
+// Whether `arguments` give code-server the user data folder `userDataDirectory`.
+bool givesUserDataDirectory(const std::vector<std::string>& arguments,
+                            const std::string& userDataDirectory) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--user-data-dir" && i + 1 < arguments.size() &&
+        arguments[i + 1] == userDataDirectory) {
+      return true;
+    }
+    if (arguments[i] == "--user-data-dir=" + userDataDirectory) return true;
   }
   return false;
 }
 
-// Whether `session` is a live session leader whose command line is code-server with the user data
-// folder `userDataDirectory`: the code-server of one project, started by a controller.
+// Whether `session` is a live session leader started with the project's user data folder: the
+// code-server of one project, started by a controller. That folder is the controller's own, so it
+// tells the project's code-server whatever the install names its program: the standalone
+// release runs "<prefix>/lib/code-server-<version>/lib/node <prefix>/lib/code-server-<version>
+// …", Debian's package "/usr/lib/code-server/lib/node /usr/lib/code-server …", npm's
+// "node <prefix>/bin/code-server …".
 bool isProjectCodeServerSession(pid_t session, const std::string& userDataDirectory) {
   std::optional<ProcStat> stat = readProcStat(session);
-  if (!stat || stat->session != session || stat->state == 'Z') return false;
-  std::vector<std::string> arguments = commandLineOf(session);
-  bool program = false;
-  bool folder = false;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (!program && !argument.starts_with("-") && namesCodeServer(argument)) program = true;
-    if (argument == "--user-data-dir" && i + 1 < arguments.size() &&
-        arguments[i + 1] == userDataDirectory) {
-      folder = true;
-    }
-    if (argument == "--user-data-dir=" + userDataDirectory) folder = true;
+  if (!stat || stat->session != session || stat->ended()) return false;
+  return givesUserDataDirectory(platform::process::readProcCommandLine(session),
+                                userDataDirectory);
+}
+
+// Sends `signal` to the process group `group`; a group that is gone already is no failure.
+void signalGroup(pid_t group, int signal) {
+  if (group <= 0) return;
+  if (::kill(-group, signal) != 0 && errno != ESRCH) {
+    QnLogger::info(std::string(kLogPrefix) + "cannot signal code-server group " +
+                   std::to_string(group) + ": " + std::strerror(errno));
   }
-  return program && folder;
 }
 
 // --- Ports ---
@@ -169,13 +177,6 @@ std::string newSessionSecret() {
 }
 
 // --- Small helpers ---
-
-std::optional<int> parsePid(const std::string& text) {
-  int value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 platform::Future<void> settle(platform::Future<CodeServerInstance> operation) {
   try {
@@ -572,14 +573,25 @@ platform::Future<CodeServerInstance> CodeServerControllerService::launch(
     port = allocateLocalPort(key);
     claimedPorts_[key] = port;
   }
+  // The port it launches on is recorded (and stored) before the launch: a code-server that
+  // answers only after the wait gave up is swept by the project's next stop, in a later run too.
+  if (CodeServerInstance& pending = instances_.at(key); pending.upstreamPort != port) {
+    pending.upstreamPort = port;
+    pending.url = remoteDevelopmentConfig().codeServerUrl(port, slug);
+    persistState();
+  }
 
   // 9. The executable.
   std::optional<std::string> executable = resolveCodeServerExecutable();
   if (!executable) throw std::runtime_error(kNotInstalledMessage);
 
-  // 10. The launch, detached: it outlives the app. The password goes by the environment only.
+  // 10. The launch, detached: it outlives the app. The password goes by the environment only; its
+  // output goes to the project's log, the last start's kept beside it.
   std::string secret = newSessionSecret();
-  std::vector<std::string> argv{*executable,
+  std::string log = codeServerLogPath(userDataDirectory);
+  rotateCodeServerLog(log);
+  std::vector<std::string> argv{"/bin/bash", "-c", kLaunchScript, "code-server", log,
+                                std::to_string(options_.logLimitBytes), *executable,
                                 "--bind-addr",
                                 "127.0.0.1:" + std::to_string(port),
                                 "--auth",
@@ -600,11 +612,12 @@ platform::Future<CodeServerInstance> CodeServerControllerService::launch(
   // 11. The process of this run.
   LaunchedProcess process;
   process.pid = pid;
+  if (std::optional<ProcStat> stat = readProcStat(pid)) process.startTime = stat->startTime;
   process.sessionSecret = secret;
   processes_[key] = std::move(process);
 
   // 12. Until the port answers.
-  co_await waitForCodeServerReady(port, pid);
+  co_await waitForCodeServerReady(port, pid, log);
 
   // 13., 14. The running record.
   CodeServerInstance instance;
@@ -621,20 +634,74 @@ platform::Future<CodeServerInstance> CodeServerControllerService::launch(
   co_return instance;
 }
 
-platform::Future<void> CodeServerControllerService::waitForCodeServerReady(int port, pid_t pid) {
+platform::Future<void> CodeServerControllerService::waitForCodeServerReady(int port, pid_t pid,
+                                                                         std::string log) {
   std::string timeout =
       "Code-Server hat nicht rechtzeitig geantwortet (Port " + std::to_string(port) + ").";
   platform::Clock::TimePoint deadline = clock_->now() + options_.readinessTimeout;
+  // The failure with what code-server said last, in the app's log and after the message.
+  auto failure = [&](const std::string& what) {
+    std::string said = lastLogLines(log);
+    QnLogger::info(std::string(kLogPrefix) + "code-server on port " + std::to_string(port) + " " +
+                   what + (said.empty() ? "; it wrote nothing" : "; its last output:\n" + said));
+    return std::runtime_error(said.empty() ? timeout : timeout + "\n" + said);
+  };
   while (true) {
-    if (clock_->now() >= deadline) throw std::runtime_error(timeout);
-    if (!processAlive(pid)) {
-      QnLogger::info(std::string(kLogPrefix) + "code-server on port " + std::to_string(port) +
-                     " ended before it answered");
-      throw std::runtime_error(timeout);
-    }
+    if (clock_->now() >= deadline) throw failure("did not answer in time");
+    if (!processAlive(pid)) throw failure("ended before it answered");
     if (co_await loopbackConnects(port)) co_return;
     co_await platform::delay(options_.readinessInterval, *clock_);
   }
+}
+
+// --- code-server's log ---
+
+std::string CodeServerControllerService::codeServerLogPath(const std::string& userDataDirectory) {
+  return joinPath(userDataDirectory, kLogFileName);
+}
+
+void CodeServerControllerService::rotateCodeServerLog(const std::string& log) {
+  std::error_code error;
+  if (!fs::exists(log, error)) return;
+  fs::rename(log, log + ".1", error);
+  if (error) {
+    QnLogger::info(std::string(kLogPrefix) + "cannot keep the last log " + log + ": " +
+                   error.message());
+    fs::remove(log, error);
+  }
+}
+
+std::string CodeServerControllerService::lastLogLines(const std::string& log) {
+  std::ifstream in(log, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::streamoff size = in.tellg();
+  std::streamoff from = std::max<std::streamoff>(0, size - kLogTailBytes);
+  in.seekg(from);
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<size_t>(in.gcount()));
+  std::vector<std::string> lines;
+  platform::process::LineSplitter splitter;
+  auto keep = [&lines](std::string line) {
+    // Control characters (colours, bells) go; a line is cut at a length a message can show.
+    std::erase_if(line, [](char c) { return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7f; });
+    std::string trimmed = json_fields::trimmed(line);
+    if (trimmed.empty()) return;
+    if (trimmed.size() > kLogLineBytes) {
+      size_t cut = kLogLineBytes;  // not inside a character
+      while (cut > 0 && (static_cast<unsigned char>(trimmed[cut]) & 0xC0) == 0x80) --cut;
+      trimmed = trimmed.substr(0, cut) + "…";
+    }
+    lines.push_back(std::move(trimmed));
+  };
+  splitter.feed(tail, keep);
+  splitter.finish(keep);
+  // A first line that the tail cut into is not shown.
+  if (from > 0 && !lines.empty()) lines.erase(lines.begin());
+  if (lines.size() > kLogLines) lines.erase(lines.begin(), lines.end() - kLogLines);
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
 }
 
 // --- Stop ---
@@ -663,41 +730,35 @@ platform::Future<CodeServerInstance> CodeServerControllerService::runStop(std::s
     record.status = CodeServerInstance::kStopped;
     record.url = remoteDevelopmentConfig().codeServerUrl(options_.firstPort, slug);
   }
-  // 4. Recorded stopped, stored, told.
+  // 4. Recorded stopped at once (nothing is relayed to it any more) ...
   CodeServerInstance stopped = record.copyWith();
   recordInstance(key, stopped);
-  persistState();
-  notifyListeners();
 
-  // 5., 6. The process, then the port. Only this project's code-server is signalled.
+  // 5., 6. ... the process, then the port (only this project's code-server is signalled) ...
   std::string userDataDirectory = userDataDirectoryPath(record.projectId, record.projectSlug);
   if (launched) {
-    co_await terminateProcess(launched->pid, userDataDirectory);
+    co_await terminateProcess(launched->pid, userDataDirectory, launched->startTime);
   } else if (existing && existing->processId && *existing->processId > 0) {
     co_await terminateProcessId(*existing->processId, userDataDirectory);
   }
   if (existing) co_await terminateProcessOnPort(existing->upstreamPort, userDataDirectory);
-  co_return stopped;
-}
 
-platform::Future<void> CodeServerControllerService::runKill(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "kill");
-  platform::process::RunOptions options;
-  options.timeout = options_.commandTimeout;
-  platform::process::Command command = platform::process::Command::program(std::move(arguments));
+  // ... then stored and told: a state file that cannot be written fails the stop, but only after
+  // the code-server was ended.
+  std::exception_ptr failure;
   try {
-    co_await platform::process::run(command, options);
-  } catch (const std::exception& error) {
-    QnLogger::info(std::string(kLogPrefix) + "kill failed: " + error.what());
+    persistState();
+  } catch (...) {
+    failure = std::current_exception();
   }
+  notifyListeners();
+  if (failure) std::rethrow_exception(failure);
+  co_return stopped;
 }
 
 platform::Future<void> CodeServerControllerService::endSessions(std::vector<pid_t> sessions,
                                                                 std::vector<pid_t> members) {
-  for (pid_t session : sessions) {
-    std::vector<std::string> arguments{"-TERM", "--", "-" + std::to_string(session)};
-    co_await runKill(arguments);
-  }
+  for (pid_t session : sessions) signalGroup(session, SIGTERM);
   platform::Clock::TimePoint deadline = clock_->now() + options_.stopGrace;
   auto anyAlive = [&members] {
     return std::any_of(members.begin(), members.end(), [](pid_t pid) { return processAlive(pid); });
@@ -709,54 +770,53 @@ platform::Future<void> CodeServerControllerService::endSessions(std::vector<pid_
   for (pid_t session : sessions) {
     QnLogger::info(std::string(kLogPrefix) + "code-server session " + std::to_string(session) +
                    " did not end after SIGTERM; sending SIGKILL");
-    std::vector<std::string> arguments{"-KILL", "--", "-" + std::to_string(session)};
-    co_await runKill(arguments);
+    signalGroup(session, SIGKILL);
   }
 }
 
 platform::Future<void> CodeServerControllerService::terminateProcess(
-    pid_t pid, std::string userDataDirectory) {
-  // A pid that is not reaped by us may belong to another process by now.
+    pid_t pid, std::string userDataDirectory, unsigned long long startTime) {
+  // A pid that is not reaped by us may belong to another process by now: the one started for the
+  // project has the same start time and still the project's user data folder.
   if (pid <= 0 || !isProjectCodeServerSession(pid, userDataDirectory)) co_return;
+  if (startTime != 0) {
+    std::optional<ProcStat> stat = readProcStat(pid);
+    if (!stat || stat->startTime != startTime) co_return;
+  }
   std::vector<pid_t> sessions(1, pid);
   co_await endSessions(sessions, sessions);
 }
 
 platform::Future<void> CodeServerControllerService::terminateProcessId(
     int pid, std::string userDataDirectory) {
-  co_await terminateProcess(static_cast<pid_t>(pid), std::move(userDataDirectory));
+  co_await terminateProcess(static_cast<pid_t>(pid), std::move(userDataDirectory), 0);
 }
 
 platform::Future<void> CodeServerControllerService::terminateProcessOnPort(
     int port, std::string userDataDirectory) {
-  platform::process::RunResult listed;
+  std::vector<pid_t> listeners;
   try {
-    platform::process::RunOptions options;
-    options.timeout = options_.commandTimeout;
-    platform::process::Command lsof = platform::process::Command::program(
-        {"lsof", "-ti", "tcp:" + std::to_string(port), "-sTCP:LISTEN"});
-    listed = co_await platform::process::run(lsof, options);
-  } catch (const std::exception&) {
-    co_return;  // No lsof: nothing to sweep.
+    listeners = platform::process::processesListeningOnTcpPort(port);
+  } catch (const std::exception& error) {
+    // No /proc: no sweep. Said once, not at every stop.
+    QnLogger::warningOnce("code-server port sweep",
+                          std::string(kLogPrefix) + "ports cannot be swept (" + error.what() +
+                              "); a code-server left from an earlier run keeps its port");
+    co_return;
   }
   std::vector<pid_t> sessions;
   std::vector<pid_t> members;
-  std::istringstream words(listed.stdoutText());
-  std::string word;
-  std::set<pid_t> seen;
-  while (words >> word) {
-    std::optional<int> pid = parsePid(json_fields::trimmed(word));
-    if (!pid || *pid <= 0 || !seen.insert(*pid).second) continue;
-    std::optional<ProcStat> stat = readProcStat(*pid);
+  for (pid_t pid : listeners) {
+    std::optional<ProcStat> stat = readProcStat(pid);
     if (stat && isProjectCodeServerSession(stat->session, userDataDirectory)) {
       if (std::find(sessions.begin(), sessions.end(), stat->session) == sessions.end()) {
         sessions.push_back(stat->session);
         members.push_back(stat->session);
       }
-      members.push_back(*pid);
+      members.push_back(pid);
     } else {
       QnLogger::info(std::string(kLogPrefix) + "port " + std::to_string(port) + " is held by process " +
-                     std::to_string(*pid) + ", which is not this project's code-server; left running");
+                     std::to_string(pid) + ", which is not this project's code-server; left running");
     }
   }
   if (!sessions.empty()) co_await endSessions(sessions, members);

@@ -16,9 +16,14 @@
 // session cookie (upstreamSessionCookie); it is kept in memory only, never in an argument, a
 // file, a log line or a record.
 //
-// Only processes that are this project's code-server are ever signalled: the session leader's
-// command line must be code-server with the project's user data folder. Anything else found on a
-// port is logged and left alone.
+// Only processes that are this project's code-server are ever signalled: a session leader whose
+// command line gives the project's user data folder (the controller's own folder, so whatever the
+// install names its program), and for the process of this run the start time it had at launch.
+// Anything else found on a port is logged and left alone. Listeners are found through /proc.
+//
+// code-server's output and errors go to "code-server.log" in the project's user data folder
+// (bounded: a full log becomes "code-server.log.1"; each start keeps the last start's log there).
+// A start whose code-server ends or stays silent fails with the last lines of that log.
 //
 // One operation per project at a time: a second start joins the one under way, a stop waits for
 // it and then stops. Everything runs on the main loop; the service must outlive the calls it
@@ -95,8 +100,8 @@ struct CodeServerControllerOptions {
   // How long a stopped code-server may take to end after SIGTERM before its process group gets
   // SIGKILL.
   std::chrono::milliseconds stopGrace{5'000};
-  // The time limit of each "lsof" and "kill".
-  std::chrono::milliseconds commandTimeout{5'000};
+  // The size at which code-server's log is set aside and a new one begins.
+  std::uintmax_t logLimitBytes = 1024 * 1024;
   // Where port allocation starts, and the port of a stopped placeholder record.
   int firstPort = 9001;
   // The network-access settings; the registry's when null and one is registered, else one of
@@ -130,7 +135,8 @@ class CodeServerControllerService : public platform::Notifier {
   // one from firstPort on. Fails with std::invalid_argument for an empty slug,
   // kNotInstalledMessage without code-server, "Port <port> ist bereits belegt." when the given
   // port is held by something else, "Code-Server hat nicht rechtzeitig geantwortet (Port
-  // <port>)." when the port does not answer in time or code-server ends first.
+  // <port>)." when the port does not answer in time or code-server ends first (followed, on lines
+  // of their own, by the last lines code-server wrote, where it wrote any).
   platform::Future<CodeServerInstance> startLocal(std::string projectId,
                                                   std::string workspacePath,
                                                   std::string projectSlug,
@@ -167,10 +173,11 @@ class CodeServerControllerService : public platform::Notifier {
  private:
   friend class CodeServerControllerTestPeer;
 
-  // A code-server started in this run: its pid (a session leader we never reap) and the secret
-  // its HASHED_PASSWORD holds.
+  // A code-server started in this run: its pid (a session leader we never reap), its start time
+  // (0: unknown) and the secret its HASHED_PASSWORD holds.
   struct LaunchedProcess {
     pid_t pid = -1;
+    unsigned long long startTime = 0;
     std::optional<std::string> sessionSecret;
   };
 
@@ -213,12 +220,18 @@ class CodeServerControllerService : public platform::Notifier {
   std::vector<std::string> codeServerTrustedOriginArgs();
 
   // Processes.
-  platform::Future<void> waitForCodeServerReady(int port, pid_t pid);
-  platform::Future<void> terminateProcess(pid_t pid, std::string userDataDirectory);
+  platform::Future<void> waitForCodeServerReady(int port, pid_t pid, std::string log);
+  // `startTime`: the one recorded at launch (0: not known).
+  platform::Future<void> terminateProcess(pid_t pid, std::string userDataDirectory,
+                                          unsigned long long startTime);
   platform::Future<void> terminateProcessId(int pid, std::string userDataDirectory);
   platform::Future<void> terminateProcessOnPort(int port, std::string userDataDirectory);
   platform::Future<void> endSessions(std::vector<pid_t> sessions, std::vector<pid_t> members);
-  platform::Future<void> runKill(std::vector<std::string> arguments);
+
+  // code-server's log: its path, the last start's set aside, and its last lines for a message.
+  static std::string codeServerLogPath(const std::string& userDataDirectory);
+  static void rotateCodeServerLog(const std::string& log);
+  static std::string lastLogLines(const std::string& log);
 
   void persistState();
   void recordInstance(const std::string& key, CodeServerInstance instance);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Processes as /proc shows them: a process's state, parent and process group, and the processes
-// that match a test. Internal to platform/process; the tests' process-group helpers read /proc
+// Processes as /proc shows them: a process's state, parent, process group, session and start time,
+// its arguments, and the processes that match a test. Internal to platform/process; the tests' process-group helpers read /proc
 // through it too. Header-only, so that code outside the platform library can use it without
 // linking that library a second time.
 
@@ -17,11 +17,14 @@
 
 namespace platform::process {
 
-// The state, parent and process group of a process, from /proc/<pid>/stat.
+// The state, parent, process group, session and start time of a process, from /proc/<pid>/stat.
 struct ProcStat {
   char state = '?';  // 'R', 'S', 'Z', …
   pid_t parent = 0;
   pid_t group = 0;
+  pid_t session = 0;
+  // Clock ticks after boot: with the pid, it tells one process from a later one of that pid.
+  unsigned long long startTime = 0;
 
   // A zombie ('Z') or a dead process ('X') has ended; only its record is left.
   bool ended() const { return state == 'Z' || state == 'X'; }
@@ -38,8 +41,26 @@ inline std::optional<ProcStat> readProcStat(pid_t pid) {
   if (end == std::string::npos || end + 2 >= stat.size()) return std::nullopt;
   std::istringstream fields(stat.substr(end + 2));
   ProcStat result;
-  if (!(fields >> result.state >> result.parent >> result.group)) return std::nullopt;
+  if (!(fields >> result.state >> result.parent >> result.group >> result.session)) {
+    return std::nullopt;
+  }
+  // tty_nr, tpgid, flags, minflt, cminflt, majflt, cmajflt, utime, stime, cutime, cstime,
+  // priority, nice, num_threads, itrealvalue, then starttime.
+  long long skipped = 0;
+  for (int i = 0; i < 15; ++i) {
+    if (!(fields >> skipped)) return result;
+  }
+  fields >> result.startTime;
   return result;
+}
+
+// The arguments of a process (none when it is gone or its command line cannot be read).
+inline std::vector<std::string> readProcCommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  std::string argument;
+  while (std::getline(in, argument, '\0')) arguments.push_back(argument);
+  return arguments;
 }
 
 // The pids of every process whose stat satisfies `matches(pid, stat)`.

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <gtkmm/drawingarea.h>
 
+#include "platform/ui/accessible_types.h"
 #include "platform/ui/platform_brightness.h"
 #include "platform/ui/style.h"
 
@@ -45,6 +46,8 @@ class AppShell::FadeLayer : public Gtk::DrawingArea {
 };
 
 AppShell::AppShell(AppShellOptions options) : options_(std::move(options)) {
+  // Before any view is built: the accessibles of the views are of this layer's types.
+  accessibility::install();
   style::addClass(*this, style::kShell);
   set_hexpand(true);
   set_vexpand(true);

@@ -1,11 +1,39 @@
 #include "platform/ui/automation.h"
 
 #include <gtk/gtk.h>
+#include <gtkmm/window.h>
+
+#include <functional>
+
+#include "platform/ui/accessible_types.h"
 
 namespace platform::ui {
 namespace {
 
 constexpr char kAutomationIdKey[] = "platform-ui-automation-id";
+
+AtkObject* accessibleOf(Gtk::Widget& widget) {
+  accessibility::install();
+  return gtk_widget_get_accessible(widget.gobj());
+}
+
+const char* idOf(GtkWidget* widget) {
+  return static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kAutomationIdKey));
+}
+
+// Calls `visit` on `widget` and its descendants, depth first, in their order; stops when it
+// returns true.
+bool walk(GtkWidget* widget, const std::function<bool(GtkWidget*)>& visit) {
+  if (visit(widget)) return true;
+  if (!GTK_IS_CONTAINER(widget)) return false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  bool stopped = false;
+  for (GList* item = children; item != nullptr && !stopped; item = item->next) {
+    stopped = walk(GTK_WIDGET(item->data), visit);
+  }
+  g_list_free(children);
+  return stopped;
+}
 
 }  // namespace
 
@@ -13,7 +41,7 @@ void setAutomationId(Gtk::Widget& widget, const std::string& id) {
   GtkWidget* raw = widget.gobj();
   g_object_set_data_full(G_OBJECT(raw), kAutomationIdKey, g_strdup(id.c_str()), g_free);
   gtk_widget_set_name(raw, id.c_str());
-  if (AtkObject* accessible = gtk_widget_get_accessible(raw)) {
+  if (AtkObject* accessible = accessibleOf(widget)) {
 #if ATK_CHECK_VERSION(2, 34, 0)
     atk_object_set_accessible_id(accessible, id.c_str());
 #else
@@ -23,37 +51,23 @@ void setAutomationId(Gtk::Widget& widget, const std::string& id) {
 }
 
 std::string automationId(const Gtk::Widget& widget) {
-  const auto* id = static_cast<const char*>(
-      g_object_get_data(G_OBJECT(const_cast<GtkWidget*>(widget.gobj())), kAutomationIdKey));
+  const char* id = idOf(const_cast<GtkWidget*>(widget.gobj()));
   return id ? id : "";
 }
 
 void setAccessibleRole(Gtk::Widget& widget, AtkRole role) {
-  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
-    atk_object_set_role(accessible, role);
-  }
+  if (AtkObject* accessible = accessibleOf(widget)) atk_object_set_role(accessible, role);
 }
 
 void setAccessibleLabel(Gtk::Widget& widget, const std::string& label) {
-  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
-    atk_object_set_name(accessible, label.c_str());
-  }
+  if (AtkObject* accessible = accessibleOf(widget)) atk_object_set_name(accessible, label.c_str());
 }
 
-namespace {
-
-// Whether `name` says nothing to a listener: empty, or only icon-font glyphs (code points of
-// Unicode's private use area, which is where icon fonts put theirs).
-bool saysNothing(const char* name) {
-  if (name == nullptr) return true;
-  for (const char* p = name; *p != '\0'; p = g_utf8_next_char(p)) {
-    const gunichar c = g_utf8_get_char(p);
-    if (!g_unichar_isspace(c) && g_unichar_type(c) != G_UNICODE_PRIVATE_USE) return false;
+void setAccessibleDescription(Gtk::Widget& widget, const std::string& description) {
+  if (AtkObject* accessible = accessibleOf(widget)) {
+    atk_object_set_description(accessible, description.c_str());
   }
-  return true;
 }
-
-}  // namespace
 
 void setTooltip(Gtk::Widget& widget, const std::string& text) {
   if (text.empty()) {
@@ -63,9 +77,77 @@ void setTooltip(Gtk::Widget& widget, const std::string& text) {
   widget.set_tooltip_text(text);
   // A view that shows no text of its own (an icon button, whose label is a glyph) is named by
   // its tooltip.
-  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) {
-    if (saysNothing(atk_object_get_name(accessible))) atk_object_set_name(accessible, text.c_str());
+  if (AtkObject* accessible = accessibleOf(widget)) {
+    if (accessibility::saysNothing(atk_object_get_name(accessible))) {
+      atk_object_set_name(accessible, text.c_str());
+    }
   }
+}
+
+std::string rowActionName(const std::string& action, const std::string& row) {
+  return row.empty() ? action : action + ": " + row;
+}
+
+void setAccessibleSelected(Gtk::Widget& widget, bool selected) {
+  accessibility::setMark(widget.gobj(), accessibility::Mark::selection, selected ? 2 : 1);
+}
+
+void setAccessibleChecked(Gtk::Widget& widget, bool checked) {
+  accessibility::setMark(widget.gobj(), accessibility::Mark::check, checked ? 2 : 1);
+}
+
+void setAccessibleRadioGroup(const std::vector<Gtk::Widget*>& members) {
+  for (Gtk::Widget* member : members) {
+    AtkObject* accessible = accessibleOf(*member);
+    if (accessible == nullptr) continue;
+    atk_object_set_role(accessible, ATK_ROLE_RADIO_BUTTON);
+    for (Gtk::Widget* other : members) {
+      if (AtkObject* target = accessibleOf(*other)) {
+        atk_object_add_relationship(accessible, ATK_RELATION_MEMBER_OF, target);
+      }
+    }
+  }
+}
+
+std::optional<FocusMark> markFocus(Gtk::Widget& region) {
+  auto* window = dynamic_cast<Gtk::Window*>(region.get_toplevel());
+  GtkWidget* focus = window ? gtk_window_get_focus(window->gobj()) : nullptr;
+  GtkWidget* top = region.gobj();
+  if (focus == nullptr || (focus != top && !gtk_widget_is_ancestor(focus, top))) {
+    return std::nullopt;
+  }
+  GtkWidget* marked = focus;
+  while (marked != nullptr && idOf(marked) == nullptr && marked != top) {
+    marked = gtk_widget_get_parent(marked);
+  }
+  if (marked == nullptr || idOf(marked) == nullptr) return std::nullopt;
+  FocusMark mark{idOf(marked), 0};
+  walk(top, [&](GtkWidget* widget) {
+    if (widget == marked) return true;
+    const char* id = idOf(widget);
+    if (id != nullptr && mark.id == id) ++mark.ordinal;
+    return false;
+  });
+  return mark;
+}
+
+bool restoreFocus(Gtk::Widget& region, const FocusMark& mark) {
+  GtkWidget* found = nullptr;
+  size_t seen = 0;
+  walk(region.gobj(), [&](GtkWidget* widget) {
+    const char* id = idOf(widget);
+    if (id == nullptr || mark.id != id) return false;
+    found = widget;  // the last one when there are fewer now
+    return seen++ == mark.ordinal;
+  });
+  if (found == nullptr || !gtk_widget_is_sensitive(found) || !gtk_widget_get_visible(found)) {
+    return false;
+  }
+  if (gtk_widget_get_can_focus(found)) {
+    gtk_widget_grab_focus(found);
+    return true;
+  }
+  return gtk_widget_child_focus(found, GTK_DIR_TAB_FORWARD);
 }
 
 }  // namespace platform::ui

@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 
+
 #include "platform/ui/automation.h"
+#include "platform/ui/decorated_box.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/style.h"
@@ -94,6 +96,35 @@ void Button::setBusy(bool busy) {
     set_sensitive(enabledBeforeBusy_);
   }
   updateIconSlot();
+}
+
+bool Button::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const bool handled = Gtk::Button::on_draw(cr);
+  if (style_ != ButtonStyle::filled || !has_visible_focus()) return handled;
+  // The focus ring's inner band: 2 px inside the outline's, following the corners.
+  GtkStyleContext* context = get_style_context()->gobj();
+  gtk_style_context_save(context);
+  gtk_style_context_add_class(context, style::kFocusRingInner);
+  GdkRGBA* color = nullptr;
+  gint radius = 0;
+  gtk_style_context_get(context, gtk_style_context_get_state(context), "outline-color", &color,
+                        "border-radius", &radius, nullptr);
+  gtk_style_context_restore(context);
+  if (color == nullptr) return handled;
+  constexpr double kBand = 2.0;
+  const double inset = kBand + kBand / 2;  // the middle of the band under the outline's
+  const double x = inset, y = inset;
+  const double w = get_allocated_width() - 2 * inset, h = get_allocated_height() - 2 * inset;
+  if (w > 0 && h > 0) {
+    cr->save();
+    roundedRectangle(cr, x, y, w, h, static_cast<double>(radius) - inset);
+    cr->set_source_rgba(color->red, color->green, color->blue, color->alpha);
+    cr->set_line_width(kBand);
+    cr->stroke();
+    cr->restore();
+  }
+  gdk_rgba_free(color);
+  return handled;
 }
 
 void Button::updateIconSlot() {

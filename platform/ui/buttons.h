@@ -3,6 +3,11 @@
 // Themed buttons: filled, outlined, text and icon buttons with an optional leading icon (a glyph
 // of the icon font, or any widget such as an asset image). A busy button is disabled and shows a
 // small circular progress indicator in place of its icon; its label stays.
+//
+// The keyboard's focus ring of a filled button has two bands of 2 px, so that it stands out from
+// both the button's fill and the surface around it: the theme's outline at the button's edge
+// (contrasting with the surface) and, within it, a band the button draws in the outline colour
+// the theme gives it with the style class style::kFocusRingInner (contrasting with the fill).
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -34,6 +39,9 @@ class Button : public Gtk::Button {
   void setBusy(bool busy);
   bool isBusy() const { return busy_; }
   ButtonStyle buttonStyle() const { return style_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
   void updateIconSlot();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/ui/accessible_types.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/style.h"
@@ -13,6 +14,8 @@ namespace platform::ui {
 DialogSurface::DialogSurface(int width, int spacing)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, spacing), width_(width) {
   style::addClass(*this, style::kDialog);
+  // To assistive tools: a modal dialog, named by (and labelled by) its title.
+  accessibility::markDialog(GTK_WIDGET(gobj()));
   setAccessibleRole(*this, ATK_ROLE_DIALOG);
 }
 

@@ -16,6 +16,8 @@ namespace platform::ui {
 // A dialog's surface is as wide as `width`, whatever its content's natural width, unless the
 // window offers less (its edges keep 40 px from the window's): the content wraps within that. It
 // is never narrower than its content's minimum. The navigator places it (Navigator::showDialog).
+// Assistive tools see a modal dialog named by its title: the first label with the style class
+// style::kDialogTitle in it.
 class DialogSurface : public Gtk::Box {
  public:
   explicit DialogSurface(int width = 560, int spacing = 16);

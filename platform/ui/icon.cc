@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/ui/accessible_types.h"
+
 namespace platform::ui {
 namespace {
 
@@ -75,6 +77,8 @@ std::optional<char32_t> iconCodePoint(std::string_view name) {
 char32_t iconGlyph(std::string_view name) { return iconCodePoint(name).value_or(0); }
 
 Icon::Icon(char32_t codePoint, int size) : codePoint_(codePoint), size_(size) {
+  // A glyph says nothing to a listener: the control it belongs to, or the text beside it, does.
+  accessibility::markIcon(GTK_WIDGET(gobj()));
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
   update();

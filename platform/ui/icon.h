@@ -2,7 +2,8 @@
 
 // Icons from the Material icon font, by code point or by the font's icon name ("login",
 // "more_horiz"). The font is loaded once at start with loadIconFont(); the glyph takes the
-// label's CSS colour unless a colour is set.
+// label's CSS colour unless a colour is set. To assistive tools an icon is no text: it has no name,
+// and readers pass over it (accessible_types.h).
 
 #include <gtkmm/label.h>
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "platform/ui/accessible_types.h"
+
 namespace platform::ui {
 namespace {
 
@@ -184,6 +186,7 @@ bool RouteView::on_key_press_event(GdkEventKey* event) {
 Navigator::Navigator(Options options) : options_(std::move(options)) {
   set_hexpand(true);
   set_vexpand(true);
+  accessibility::setExposedChildren(GTK_WIDGET(gobj()), [this] { return exposedViews(); });
   const RouteBuilder* builder = findBuilder(options_.initialRoute);
   if (!builder) throw std::invalid_argument("no route named \"" + options_.initialRoute + "\"");
   auto route = std::shared_ptr<Route>(
@@ -198,6 +201,7 @@ Navigator::Navigator(Options options) : options_(std::move(options)) {
 }
 
 Navigator::~Navigator() {
+  if (gobj()) accessibility::setExposedChildren(GTK_WIDGET(gobj()), nullptr);
   if (options_.key) options_.key->detach(this);
   // Routes still on the stack complete with none; their views go with the navigator.
   std::vector<std::shared_ptr<Route>> routes = std::move(routes_);
@@ -258,6 +262,8 @@ void Navigator::pushRoute(std::shared_ptr<Route> route, Gtk::Widget* content,
         route->focusBefore_ = focus;
         g_object_add_weak_pointer(G_OBJECT(focus), (gpointer*)&route->focusBefore_);
       }
+      auto below = currentRoute();
+      if (below && below->view_) route->focusMarkBefore_ = markFocus(*below->view_);
     }
   }
 
@@ -432,6 +438,7 @@ void Navigator::destroyView(std::shared_ptr<Route> route) {
   if (RouteView* view = keep->view_) {
     view->animation().stop();
     keep->view_ = nullptr;
+    updateAccessibleChildren();  // while the view is still there to be named as gone
     gtk_widget_destroy(GTK_WIDGET(view->gobj()));
   }
   queue_resize();
@@ -448,6 +455,10 @@ void Navigator::restoreFocus(const std::shared_ptr<Route>& route) {
       gtk_widget_grab_focus(focus);
       return;
     }
+  }
+  // Rebuilt while the dialog was open: the control with the same automation id takes it.
+  if (route->focusMarkBefore_ && platform::ui::restoreFocus(*top->view_, *route->focusMarkBefore_)) {
+    return;
   }
   // The widget that had the focus is gone (rebuilt meanwhile): the focus must not stay in the
   // leaving dialog, so it goes to the first widget of the route below that takes it.
@@ -471,6 +482,25 @@ void Navigator::updateVisibility() {
     view->set_visible(!covered);
     if (!(*it)->isDialog() && !(*it)->entering_) covered = true;
   }
+  updateAccessibleChildren();
+}
+
+std::vector<GtkWidget*> Navigator::exposedViews() const {
+  size_t from = 0;
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    if (routes_[i]->isDialog()) from = i;
+  }
+  std::vector<GtkWidget*> views;
+  for (size_t i = from; i < routes_.size(); ++i) {
+    if (routes_[i]->view_) views.push_back(GTK_WIDGET(routes_[i]->view_->gobj()));
+  }
+  return views;
+}
+
+void Navigator::updateAccessibleChildren() {
+  std::vector<GtkWidget*> now = exposedViews();
+  accessibility::exposedChildrenChanged(GTK_WIDGET(gobj()), exposed_, now);
+  exposed_ = std::move(now);
 }
 
 bool Navigator::on_focus(Gtk::DirectionType direction) {

@@ -30,6 +30,7 @@
 #include "platform/async/future.h"
 #include "platform/async/notifier.h"
 #include "platform/ui/animation.h"
+#include "platform/ui/automation.h"
 #include "platform/ui/color.h"
 #include "platform/ui/global_key.h"
 #include "platform/ui/page_storage.h"
@@ -123,6 +124,8 @@ class Route : public std::enable_shared_from_this<Route> {
   std::vector<std::shared_ptr<Route>> replaced_;
   bool completed_ = false;
   GtkWidget* focusBefore_ = nullptr;  // weak pointer: the focus to give back when a dialog leaves
+  // The same focus by automation id, for when its widget was rebuilt while the dialog was open.
+  std::optional<FocusMark> focusMarkBefore_;
 };
 
 using RoutePredicate = std::function<bool(const Route& route)>;
@@ -223,12 +226,16 @@ class Navigator : public Gtk::Overlay {
   void updateVisibility();
   void restoreFocus(const std::shared_ptr<Route>& route);
   std::chrono::milliseconds transitionOf(const Route& route) const;
+  // The route views assistive tools see, bottom first, and the announcement of their changes.
+  std::vector<GtkWidget*> exposedViews() const;
+  void updateAccessibleChildren();
 
   Options options_;
   std::vector<std::shared_ptr<Route>> routes_;
   // Routes that left the stack while their views fade out or wait for the route above to enter.
   std::vector<std::shared_ptr<Route>> leaving_;
   Notifier changes_;
+  std::vector<GtkWidget*> exposed_;
 };
 
 // The widget that holds one route's view on the navigator's overlay: a page's content, or a

@@ -17,12 +17,14 @@ Future<std::optional<std::string>> showMenu(Gtk::Widget& anchor, std::vector<Men
   Promise<std::optional<std::string>> promise;
   auto* popover = Gtk::manage(new Gtk::Popover(anchor));
   style::addClass(*popover, style::kMenu);
+  setAccessibleRole(*popover, ATK_ROLE_MENU);
   popover->set_position(Gtk::POS_BOTTOM);
   auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   Mounted popoverAlive = Mounted::of(*popover);
   for (const MenuEntry& entry : entries) {
     auto* item = Gtk::manage(new Gtk::Button());
     style::addClass(*item, style::kMenuItem);
+    setAccessibleRole(*item, ATK_ROLE_MENU_ITEM);
     auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
     if (entry.icon) row->pack_start(*Gtk::manage(new Icon(*entry.icon, 18)), Gtk::PACK_SHRINK);
     auto* label = Gtk::manage(new Gtk::Label(entry.label));

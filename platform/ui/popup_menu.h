@@ -1,6 +1,7 @@
 #pragma once
 
-// Popup menus of text entries, shown in a popover next to an anchor widget.
+// Popup menus of text entries, shown in a popover next to an anchor widget: a menu of menu items
+// to assistive tools.
 
 #include <gtkmm/button.h>
 

@@ -1,6 +1,7 @@
 #include "platform/ui/scroll_view.h"
 
 #include <gtkmm/adjustment.h>
+#include <gtkmm/window.h>
 
 #include <algorithm>
 
@@ -44,14 +45,36 @@ void ScrollView::on_size_allocate(Gtk::Allocation& allocation) {
 
 void ScrollView::restore() {
   restorePending_ = false;
-  if (!storage_ || key_.empty()) return;
-  std::optional<double> kept = storage_->read(key_);
-  if (!kept) return;
-  auto adjustment = get_vadjustment();
-  const double limit = std::max(0.0, adjustment->get_upper() - adjustment->get_page_size());
-  restoring_ = true;
-  adjustment->set_value(std::clamp(*kept, 0.0, limit));
-  restoring_ = false;
+  std::optional<double> kept;
+  if (storage_ && !key_.empty()) kept = storage_->read(key_);
+  if (kept) {
+    auto adjustment = get_vadjustment();
+    const double limit = std::max(0.0, adjustment->get_upper() - adjustment->get_page_size());
+    restoring_ = true;
+    adjustment->set_value(std::clamp(*kept, 0.0, limit));
+    restoring_ = false;
+  }
+  // A view rebuilt around the keyboard's focus shows the focused control.
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+  if (focus && focus->is_ancestor(*this)) scrollIntoView(*focus);
+}
+
+void scrollIntoView(Gtk::Widget& widget) {
+  for (Gtk::Widget* up = widget.get_parent(); up; up = up->get_parent()) {
+    auto* scrolled = dynamic_cast<Gtk::ScrolledWindow*>(up);
+    Gtk::Widget* content = scrolled ? scrolled->get_child() : nullptr;
+    if (!content || widget.get_allocated_height() <= 1) continue;
+    if (auto* viewport = dynamic_cast<Gtk::Bin*>(content)) {
+      if (viewport->get_child()) content = viewport->get_child();
+    }
+    int x = 0, y = 0;
+    if (!widget.translate_coordinates(*content, 0, 0, x, y)) continue;
+    // The content's own place in the viewport: its coordinates are the adjustment's.
+    const Gtk::Allocation place = content->get_allocation();
+    y += place.get_y();
+    scrolled->get_vadjustment()->clamp_page(y, y + widget.get_allocated_height());
+  }
 }
 
 }  // namespace platform::ui

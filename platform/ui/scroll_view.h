@@ -3,7 +3,8 @@
 // A vertically scrolling view that keeps its offset under a storage key: in the page storage of
 // the route it is shown in (views of one route with the same key share the offset), or in the
 // process-wide storage outside any route. A rebuilt view with the same key starts at the kept
-// offset (clamped to its content).
+// offset (clamped to its content), unless the keyboard's focus is inside it: then where the
+// focused control shows (as Tab moving the focus inside it scrolls to the focused control).
 
 #include <gtkmm/scrolledwindow.h>
 
@@ -35,5 +36,9 @@ class ScrollView : public Gtk::ScrolledWindow {
   bool restorePending_ = true;
   bool restoring_ = false;
 };
+
+// Scrolls the nearest scrolled window around `widget` (and those around that) so that the widget
+// shows, as little as it takes; nothing when it is not laid out yet or not in one.
+void scrollIntoView(Gtk::Widget& widget);
 
 }  // namespace platform::ui

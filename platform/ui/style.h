@@ -31,6 +31,8 @@ inline constexpr char kFieldLabel[] = "ui-field-label";
 inline constexpr char kFieldError[] = "ui-field-error";
 inline constexpr char kError[] = "ui-error";      // a field in its error state
 inline constexpr char kFocused[] = "ui-focused";  // a TextField frame holding the focus
+// Read, not set: the outline colour of a filled button's inner focus band (buttons.h).
+inline constexpr char kFocusRingInner[] = "ui-focus-ring-inner";
 inline constexpr char kMenu[] = "ui-menu";
 inline constexpr char kMenuItem[] = "ui-menu-item";
 inline constexpr char kNavigationIndicator[] = "ui-navigation-indicator";

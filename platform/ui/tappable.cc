@@ -1,73 +1,35 @@
 #include "platform/ui/tappable.h"
 
 #include <gdk/gdkkeysyms.h>
-#include <gtk/gtk-a11y.h>
 
-#include <set>
-
+#include "platform/ui/accessible_types.h"
 #include "platform/ui/automation.h"
 
 namespace platform::ui {
-namespace {
-
-// 0: not selectable; 1: selectable; 2: selected.
-constexpr char kSelectionKey[] = "platform-ui-tappable-selection";
-
-// The accessible of a tappable view: a container's, with the selection states of its view.
-AtkObjectClass* accessibleParentClass = nullptr;
-
-AtkStateSet* refStateSet(AtkObject* object) {
-  AtkStateSet* states = accessibleParentClass->ref_state_set(object);
-  GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(object));
-  const int selection =
-      widget ? GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), kSelectionKey)) : 0;
-  if (selection > 0) atk_state_set_add_state(states, ATK_STATE_SELECTABLE);
-  if (selection > 1) atk_state_set_add_state(states, ATK_STATE_SELECTED);
-  return states;
-}
-
-GType tappableAccessibleType() {
-  static GType type = g_type_register_static_simple(
-      GTK_TYPE_CONTAINER_ACCESSIBLE, "PlatformUiTappableAccessible",
-      sizeof(GtkContainerAccessibleClass),
-      [](gpointer klass, gpointer) {
-        accessibleParentClass = ATK_OBJECT_CLASS(g_type_class_peek_parent(klass));
-        ATK_OBJECT_CLASS(klass)->ref_state_set = refStateSet;
-      },
-      sizeof(GtkContainerAccessible), nullptr, GTypeFlags(0));
-  return type;
-}
-
-// The class of `widget` makes its accessibles of that type from now on (before this view's own is
-// made). For views of other classes that share the widget class, nothing changes: without the
-// selection mark the accessible is a container's as before.
-void useTappableAccessible(GtkWidget* widget) {
-  static std::set<GType> done;
-  const GType widgetType = G_OBJECT_TYPE(widget);
-  if (!done.insert(widgetType).second) return;
-  gtk_widget_class_set_accessible_type(GTK_WIDGET_GET_CLASS(widget), tappableAccessibleType());
-}
-
-}  // namespace
 
 Tappable::Tappable(std::function<void()> onTap) {
-  useTappableAccessible(GTK_WIDGET(gobj()));
+  accessibility::install();
   set_visible_window(false);
   add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::KEY_PRESS_MASK);
   setOnTap(std::move(onTap));
 }
 
 void Tappable::setOnTap(std::function<void()> onTap) {
+  const bool had = hasTap();
   onTap_ = std::move(onTap);
   set_can_focus(hasTap());
-  if (hasTap()) setAccessibleRole(*this, ATK_ROLE_PUSH_BUTTON);
+  // A button to assistive tools, with the action "click", while it has a tap action.
+  if (hasTap()) {
+    if (!had) setAccessibleRole(*this, ATK_ROLE_PUSH_BUTTON);
+    accessibility::setTapAction(GTK_WIDGET(gobj()), [this] { tap(); });
+  } else {
+    if (had) setAccessibleRole(*this, ATK_ROLE_PANEL);
+    accessibility::setTapAction(GTK_WIDGET(gobj()), nullptr);
+  }
 }
 
 void Tappable::setAccessibleSelected(bool selected) {
-  g_object_set_data(G_OBJECT(gobj()), kSelectionKey, GINT_TO_POINTER(selected ? 2 : 1));
-  if (AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(gobj()))) {
-    atk_object_notify_state_change(accessible, ATK_STATE_SELECTED, selected);
-  }
+  platform::ui::setAccessibleSelected(*this, selected);
 }
 
 void Tappable::tap() {

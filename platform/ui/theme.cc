@@ -61,8 +61,13 @@ entry selection {
   outline-offset: -2px;
   -gtk-outline-radius: 6px;
 }
+/* A filled button's ring has two bands: the outline against the surface around the button, and
+   the band within it, which the button draws, against its fill */
 button.ui-filled-button:focus {
-  outline-color: alpha(@ui_on_primary, 0.9);
+  outline-color: @ui_on_surface;
+}
+button.ui-filled-button.ui-focus-ring-inner:focus {
+  outline-color: @ui_surface;
 }
 entry:focus {
   outline-style: none;

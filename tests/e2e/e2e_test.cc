@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -337,6 +338,12 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
   // The card's Start: the fake code-server runs for Kompass.
   pid_t leader = -1;
   int port = 0;
+  // How often the loading dialog has gone so far: the switch-off's is the next one.
+  auto loadingDialogsGone = [&app] {
+    std::vector<std::string> seen = app.events();
+    return std::count(seen.begin(), seen.end(), "-id:remote-dev-loading-dialog");
+  };
+  std::ptrdiff_t goneBeforeDisable = 0;
   {
     SCOPED_TRACE("card start");
     ASSERT_TRUE(pumpUntil(
@@ -353,6 +360,7 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
     port = std::atoi(bind[1].substr(bind[1].rfind(':') + 1).c_str());
     EXPECT_TRUE(testsupport::loopbackPortListening(port));
     ASSERT_TRUE(pumpUntil([&] { return app.showing("id:remote-project-kompass-stop"); }, 30s));
+    goneBeforeDisable = loadingDialogsGone();
     testsupport::writeFile(gate(2), "");
   }
   // Disable: agent and code-server gone.
@@ -363,6 +371,11 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
     EXPECT_TRUE(pumpUntil([&] { return !testsupport::loopbackPortListening(port); }, 20s));
     EXPECT_TRUE(testsupport::waitForGroupGone(leader, 20s));
     ASSERT_TRUE(pumpUntil([&] { return app.showing("id:remote-development-disabled"); }, 20s));
+    // The panel reads "off" as soon as the agent is gone, while the switch-off still refreshes the
+    // tools behind its loading dialog; a click before the dialog goes is ignored as busy.
+    // (Its code-server may be gone before that dialog has shown: its going is what counts.)
+    ASSERT_TRUE(pumpUntil([&] { return loadingDialogsGone() > goneBeforeDisable; }, 30s))
+        << events();
   }
   // 9400 taken: the switch-on fails with its snack bar, and the panel stays off.
   {

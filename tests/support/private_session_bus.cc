@@ -37,7 +37,7 @@ std::string findProgram(const char* name) {
 // stderr appended to `log`, and `fd3` (when not -1) as its descriptor 3. Everything the child
 // needs is prepared before fork(), since this process may have threads by now.
 pid_t spawnDaemon(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                  int stdinFd, int fd3, const fs::path& log) {
+                  int stdinFd, int fd3, const fs::path& log, bool ownGroup = false) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -52,6 +52,7 @@ pid_t spawnDaemon(const std::vector<std::string>& argv, const std::vector<std::s
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (ownGroup) ::setpgid(0, 0);
     ::dup2(stdinFd >= 0 ? stdinFd : nullFd, 0);
     ::dup2(logFd, 1);
     ::dup2(logFd, 2);
@@ -78,6 +79,25 @@ void stopDaemon(pid_t& pid) {
     }
     std::this_thread::sleep_for(5ms);
   }
+  pid = -1;
+}
+
+// The same for a daemon that leads a process group of its own, and for what it started in it:
+// SIGTERM to the group, then SIGKILL to it when the leader has not ended within two seconds.
+void stopGroup(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  // What the leader started and left (its bus, the registry) goes with the group.
+  ::kill(-pid, SIGKILL);
   pid = -1;
 }
 
@@ -193,6 +213,7 @@ std::unique_ptr<PrivateSessionBus> PrivateSessionBus::start(const fs::path& fold
 
 PrivateSessionBus::~PrivateSessionBus() {
   stopKeyring();
+  stopGroup(accessibilityPid_);
   if (silentService_ != nullptr) {
     g_dbus_connection_close_sync(silentService_, nullptr, nullptr);
     g_object_unref(silentService_);
@@ -300,6 +321,49 @@ void PrivateSessionBus::stopKeyring() {
   if (keyringPid_ <= 0) return;
   stopDaemon(keyringPid_);
   waitFor([&] { return !hasSecretService(); }, 5s);
+}
+
+std::string PrivateSessionBus::startAccessibilityBus(std::string* whyNot) {
+  const char* launcher = "/usr/libexec/at-spi-bus-launcher";
+  if (::access(launcher, X_OK) != 0) {
+    *whyNot = std::string(launcher) + " is not installed (Debian's at-spi2-core)";
+    return "";
+  }
+  const fs::path runtime = folder_ / "a11y-run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const char* path = std::getenv("PATH");
+  const fs::path log = folder_ / "at-spi-bus-launcher.log";
+  accessibilityPid_ = spawnDaemon(
+      {launcher, "--launch-immediately", "--a11y=1"},
+      {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "HOME=" + folder_.string(),
+       "XDG_RUNTIME_DIR=" + runtime.string(), "GSETTINGS_BACKEND=memory",
+       "DBUS_SESSION_BUS_ADDRESS=" + address_},
+      -1, -1, log, true);
+  std::string address;
+  waitFor(
+      [&] {
+        if (exited(accessibilityPid_)) {
+          ::kill(-accessibilityPid_, SIGKILL);  // what it started before it ended
+          accessibilityPid_ = -1;
+          return true;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+        if (reply == nullptr) return false;
+        const gchar* text = nullptr;
+        g_variant_get(reply, "(&s)", &text);
+        address = text ? text : "";
+        g_variant_unref(reply);
+        return !address.empty();
+      },
+      10s);
+  if (address.empty()) {
+    *whyNot = "the accessibility bus did not come up: " + tail(log);
+    stopGroup(accessibilityPid_);
+  }
+  return address;
 }
 
 bool PrivateSessionBus::hasSecretService() const {

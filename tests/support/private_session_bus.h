@@ -47,6 +47,16 @@ class PrivateSessionBus {
   // hangs); false (with `whyNot`) when the name could not be had.
   bool startSilentSecretService(std::string* whyNot);
 
+  // Starts the desktop's accessibility bus on this bus, as a session does (at-spi-bus-launcher,
+  // which starts the accessibility bus's own dbus-daemon; the registry daemon comes by that bus's
+  // activation), with accessibility switched on, and returns that bus's address; "" (with
+  // `whyNot`) when it does not come up. It runs without a display (it names its bus on this bus
+  // alone, not on a display's root window) and keeps its socket in this bus's folder. It leads a
+  // process group of its own with what it starts (the bus's daemon, the registry): the destructor
+  // stops that whole group; should this process die first, the launcher goes with it
+  // (PR_SET_PDEATHSIG) and takes its bus along.
+  std::string startAccessibilityBus(std::string* whyNot);
+
   // The object path of the service's default collection ("/" when it has none), and whether
   // that collection is locked.
   std::string defaultCollection() const;
@@ -65,6 +75,7 @@ class PrivateSessionBus {
   std::string address_;
   pid_t busPid_ = -1;
   pid_t keyringPid_ = -1;
+  pid_t accessibilityPid_ = -1;
   GDBusConnection* connection_ = nullptr;  // our own, not the process's shared session bus
   // The process's shared session-bus connection, held with exit-on-close switched off: GDBus
   // would otherwise raise SIGTERM in this process when the bus goes away at the end of the test.

@@ -13,6 +13,10 @@
 // code-server also answers --version ("4.100.3") and, once serveCodeServer() was called, runs as
 // code-server when given --bind-addr: it execs the fake code-server (tools/sandbox/
 // fake_code_server.cc) with its arguments, which records each start (servedCodeServers()).
+//
+// layOutCodeServer() lays a code-server package out as code-server's installs do (the standalone
+// release, Debian's package, npm), so that a started code-server's command line is the one of
+// that install: the fake code-server (layOutFakeCodeServer) or the real one.
 
 #include <sys/types.h>
 
@@ -39,6 +43,8 @@ struct FakeCodeServerSwitches {
   bool exitAtOnce = false;
   // Ignore SIGTERM (in the session leader and in the listening child).
   bool ignoreSigterm = false;
+  // Write this many bytes of output (64-byte lines) at the start.
+  long outputBytes = 0;
 };
 
 // One start of the fake code-server.
@@ -51,6 +57,28 @@ struct ServedCodeServer {
   pid_t pid = -1;
   pid_t listenerPid = -1;
 };
+
+// The layouts of code-server's installs.
+enum class CodeServerLayout {
+  // install.sh --method standalone --prefix P: the release in P/lib/code-server-<version>/, its
+  // launcher bin/code-server running "$ROOT/lib/node $ROOT …" with the release's own Node.js,
+  // P/bin/code-server a link to that launcher.
+  standalone,
+  // Debian's package of the release: /usr/lib/code-server/ (under the given root), the launcher
+  // linked as /usr/bin/code-server.
+  deb,
+  // npm install --global --prefix P: P/lib/node_modules/code-server/, P/bin/code-server a link to
+  // its out/node/entry.js ("#!/usr/bin/env node": the node first on PATH runs it).
+  npm,
+};
+const char* codeServerLayoutName(CodeServerLayout layout);
+
+// Lays out `package` (code-server's package folder: package.json, out/node/entry.js, lib/…) under
+// `root` (the prefix; the file-system root for deb) as `layout` does, its entries linked, with
+// `node` as the release's Node.js (standalone, deb). Yields the program a user runs.
+std::filesystem::path layOutCodeServer(CodeServerLayout layout, const std::filesystem::path& root,
+                                       const std::filesystem::path& package,
+                                       const std::filesystem::path& node);
 
 class StubEditors {
  public:
@@ -80,6 +108,13 @@ class StubEditors {
   void serveCodeServer(const FakeCodeServerSwitches& switches = {}) const;
   // Every start of the fake code-server under this HOME, oldest first.
   std::vector<ServedCodeServer> servedCodeServers() const;
+
+  // The fake code-server laid out as `layout` under `root` (layOutCodeServer), the fake standing
+  // in for Node.js; it serves once serveCodeServer() was called. Yields the program, and in
+  // `nodeFolder` the folder whose "node" is the fake (for npm, first on PATH).
+  std::filesystem::path layOutFakeCodeServer(CodeServerLayout layout,
+                                             const std::filesystem::path& root,
+                                             std::filesystem::path* nodeFolder = nullptr) const;
 
   // code-server's own default extensions folder under the HOME.
   std::filesystem::path codeServerDefaultFolder() const {

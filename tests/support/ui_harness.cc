@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/async/run_loop.h"
+#include "platform/ui/accessible_types.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/navigator.h"
 #include "tests/support/key_events.h"
@@ -124,7 +125,11 @@ bool init() {
     // start one of its own when there is none; tests keep them in memory.
     setenv("GSETTINGS_BACKEND", "memory", 0);
     state = gtk_init_check(nullptr, nullptr) ? 1 : 2;
-    if (state == 1) Gtk::Main::init_gtkmm_internals();
+    if (state == 1) {
+      Gtk::Main::init_gtkmm_internals();
+      // As the app shell does before any view: the accessibles are of the toolkit's types.
+      platform::ui::accessibility::install();
+    }
   }
   return state == 1;
 }

@@ -2,8 +2,13 @@
 # make_deb.sh BUNDLE OUT_DIR VERSION BUILD_NUMBER: packs the bundle as the Debian package
 # "orvanta-app", version "<VERSION>-<BUILD_NUMBER>", with its files under /opt/orvanta_app, into
 # OUT_DIR/orvanta-app_<VERSION>-<BUILD_NUMBER>_<arch>.deb. The bundle's data/version.json in the
-# package names that build; its Depends come from dpkg-shlibdeps. Fast compression: a package is
-# for installing here, not for shipping far.
+# package names that build. Its binaries are stripped as Debian strips its packages; their debug
+# information goes to OUT_DIR/orvanta-app-dbgsym_<VERSION>-<BUILD_NUMBER>_<arch>.deb
+# (/usr/lib/debug/.build-id/<xx>/<rest>.debug, where gdb and a crash report's symbolication find
+# it by the binary's build id). Its Depends: the libraries (dpkg-shlibdeps) and the programs the
+# app runs. Fast compression: a package is for installing here, not for shipping far. lintian
+# finds nothing in it; what does not apply to a vendor's package is overridden, with the reason,
+# in its overrides file (usr/share/lintian/overrides/orvanta-app).
 set -euo pipefail
 
 if (($# != 4)); then
@@ -35,6 +40,73 @@ mkdir -p "$root/opt/orvanta_app" "$root/DEBIAN"
 cp -a "$bundle/." "$root/opt/orvanta_app/"
 printf '{"version": "%s", "buildNumber": "%s"}\n' "$version" "$build" \
   >"$root/opt/orvanta_app/data/version.json"
+# Files as Debian installs them: readable by all, written by root, libraries not executable.
+chmod -R u=rwX,go=rX "$root/opt"
+find "$root/opt/orvanta_app/lib" -type f -name '*.so*' -exec chmod 0644 {} +
+
+# The documentation every package carries: its copyright and its changelog.
+built=${SOURCE_DATE_EPOCH:-$(stat -c %Y "$bundle/orvanta_app")}
+doc=$root/usr/share/doc/orvanta-app
+mkdir -p "$doc"
+cat >"$doc/copyright" <<COPYRIGHT
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: orvanta-app
+Upstream-Contact: quendel <support@quendel.example>
+
+Files: *
+Copyright: $(date -u -d "@$built" +%Y) quendel
+License: proprietary
+ All rights reserved. This program is distributed to the members of organizations on Orvanta
+ for their own use; it may not be redistributed.
+
+Files: opt/orvanta_app/data/fonts/MaterialIcons-Regular.ttf
+Copyright: Google Inc.
+License: Apache-2.0
+ On Debian systems the full text of the Apache License 2.0 is in
+ /usr/share/common-licenses/Apache-2.0.
+COPYRIGHT
+changelog_date=$(date -u -R -d "@$built")
+printf '%s\n' \
+  "orvanta-app ($version-$build) unstable; urgency=medium" "" \
+  "  * Build $build of the Orvanta desktop client $version." "" \
+  " -- quendel <support@quendel.example>  $changelog_date" |
+  gzip -9n >"$doc/changelog.Debian.gz"
+mkdir -p "$root/usr/share/lintian/overrides"
+cat >"$root/usr/share/lintian/overrides/orvanta-app" <<'OVERRIDES'
+# The app lives in /opt/orvanta_app, as vendors' packages do; it finds its files beside itself.
+orvanta-app: dir-or-file-in-opt
+# The icon font the app loads from its own data folder (the version it was drawn with).
+orvanta-app: duplicate-font-file
+# Each build carries one changelog entry; a vendor's package closes no Debian bugs.
+orvanta-app: initial-upload-closes-no-bugs
+OVERRIDES
+chmod 0644 "$doc/copyright" "$doc/changelog.Debian.gz" "$root/usr/share/lintian/overrides/orvanta-app"
+
+# Stripped binaries; what was stripped goes to the debug package, under the build id.
+debug_root=$stage/debug
+build_ids=()
+while IFS= read -r -d '' file; do
+  [[ $(head -c 4 "$file" | od -An -tx1 | tr -d ' ') == 7f454c46 ]] || continue
+  id=$(readelf -n "$file" | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p' | head -n 1)
+  if [[ -z $id ]]; then
+    echo "make_deb.sh: $file has no build id" >&2
+    exit 1
+  fi
+  debug_file=$debug_root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  mkdir -p "$(dirname "$debug_file")"
+  objcopy --only-keep-debug --compress-debug-sections "$file" "$debug_file"
+  chmod 0644 "$debug_file"
+  mode=$(stat -c %a "$file")
+  if [[ $file == *.so* ]]; then
+    objcopy --strip-unneeded --remove-section=.comment --remove-section=.note \
+      --add-gnu-debuglink="$debug_file" "$file"
+  else
+    objcopy --strip-all --remove-section=.comment --remove-section=.note \
+      --add-gnu-debuglink="$debug_file" "$file"
+  fi
+  chmod "$mode" "$file"
+  build_ids+=("$id")
+done < <(find "$root/opt" -type f -print0 | sort -z)
 
 # The libraries the program and the app library need, as package dependencies. dpkg-shlibdeps
 # takes its time (it looks each library up in the package database), so its answer is kept for
@@ -52,14 +124,20 @@ else
   printf '%s' "$depends" >"$cache"
 fi
 
-size=$(du -sk "$root/opt" | cut -f1)
+# The programs the app runs (the shell of its scripts, the downloads of the installation steps,
+# git, the folder chooser, the desktop's opener, administrator rights), with Debian's
+# alternatives.
+programs="bash (>= 5.0), curl, git, gpg, python3, unzip, xdg-utils, zenity, sudo | pkexec"
+
+size=$(du -sk "$root/opt" "$root/usr" | awk '{ total += $1 } END { print total }')
 {
   echo "Package: orvanta-app"
   echo "Version: $version-$build"
   echo "Architecture: $arch"
   echo "Maintainer: quendel <support@quendel.example>"
   echo "Installed-Size: $size"
-  if [[ -n $depends ]]; then echo "Depends: $depends"; fi
+  echo "Depends: ${depends:+$depends, }$programs"
+  echo "Recommends: x-terminal-emulator"
   echo "Section: devel"
   echo "Priority: optional"
   echo "Description: Orvanta desktop client"
@@ -69,4 +147,25 @@ size=$(du -sk "$root/opt" | cut -f1)
 package=$out/orvanta-app_${version}-${build}_${arch}.deb
 dpkg-deb --root-owner-group -Zgzip -z1 --build "$root" "$package.part" >/dev/null
 mv -f "$package.part" "$package"
+
+# The debug package, for this build only.
+mkdir -p "$debug_root/DEBIAN" "$debug_root/usr/share/doc"
+ln -s orvanta-app "$debug_root/usr/share/doc/orvanta-app-dbgsym"
+{
+  echo "Package: orvanta-app-dbgsym"
+  echo "Source: orvanta-app"
+  echo "Version: $version-$build"
+  echo "Architecture: $arch"
+  echo "Maintainer: quendel <support@quendel.example>"
+  echo "Installed-Size: $(du -sk "$debug_root/usr" | cut -f1)"
+  echo "Depends: orvanta-app (= $version-$build)"
+  echo "Section: debug"
+  echo "Priority: optional"
+  echo "Auto-Built-Package: debug-symbols"
+  echo "Build-Ids: ${build_ids[*]}"
+  echo "Description: debug symbols for orvanta-app"
+} >"$debug_root/DEBIAN/control"
+debug_package=$out/orvanta-app-dbgsym_${version}-${build}_${arch}.deb
+dpkg-deb --root-owner-group -Zgzip -z1 --build "$debug_root" "$debug_package.part" >/dev/null
+mv -f "$debug_package.part" "$debug_package"
 echo "$package"

@@ -1,7 +1,10 @@
 // orvanta_fake_code_server: a stand-in for code-server that behaves as the app and its workspace
 // agent rely on. Started with code-server's arguments (--bind-addr HOST:PORT, --auth,
 // --user-data-dir, …, the folder last), it stays the session leader while a forked child listens,
-// as code-server's wrapper does; SIGTERM to the leader ends both.
+// as code-server's wrapper does; SIGTERM to the leader ends both. It also stands in for the
+// Node.js that code-server's installs run it with ("lib/node <package> …", "node <script> …"): a
+// first argument that is no option is the package or script, and is skipped as node runs it.
+// Its output goes where code-server's would: a line when it listens, its failures on stderr.
 //
 // With "--auth password" every request but /healthz needs the cookie "code-server-session" whose
 // value (percent-decoded) is the environment's HASHED_PASSWORD; others get 401.
@@ -16,7 +19,7 @@
 //
 // Switches, from the lines after the first of $HOME/.stub-editors/code-server/serve (the stub
 // editor writes them; StubEditors::serveCodeServer): "listen-after-ms=N", "never-listen",
-// "exit-at-once", "ignore-sigterm".
+// "exit-at-once", "ignore-sigterm", "output-bytes=N" (N bytes of output lines at the start).
 //
 // Each start is recorded in $HOME/.stub-editors/code-server/served (when that folder exists): a line "start", the leader's
 // pid, the arguments as a JSON array and the environment's names as a JSON array (never their
@@ -66,6 +69,7 @@ struct Config {
   bool neverListen = false;
   bool exitAtOnce = false;
   bool ignoreSigterm = false;
+  long outputBytes = 0;
   std::string stateFolder;
 };
 
@@ -210,6 +214,9 @@ platform::Future<http::Response> handle(http::Request request) {
       _exit(3);
     }
     appendRecord("listen\t" + std::to_string(getppid()) + "\t" + std::to_string(getpid()));
+    std::printf("info  HTTP server listening on http://%s:%d/\n", gConfig->host.c_str(),
+                gConfig->port);
+    std::fflush(stdout);
   };
   platform::Timer timer;
   if (!gConfig->neverListen) {
@@ -258,6 +265,7 @@ Config parse(int argc, char** argv) {
     if (line == "never-listen") config.neverListen = true;
     if (line == "exit-at-once") config.exitAtOnce = true;
     if (line == "ignore-sigterm") config.ignoreSigterm = true;
+    if (line.rfind("output-bytes=", 0) == 0) config.outputBytes = std::atol(line.c_str() + 13);
   }
   return config;
 }
@@ -265,6 +273,12 @@ Config parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Run as node: the package or script that node would run.
+  if (argc >= 2 && argv[1][0] != '-') {
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+  }
   if (argc == 2 && std::string(argv[1]) == "--version") {
     std::printf("%s\n", kVersion);
     return 0;
@@ -280,7 +294,13 @@ int main(int argc, char** argv) {
   }
   appendRecord("start\t" + std::to_string(getpid()) + "\t" + platform::dumpJson(arguments) + "\t" +
                platform::dumpJson(names));
-  if (config.exitAtOnce) return 1;
+  for (long written = 0; written < config.outputBytes; written += 64) {
+    std::printf("%063ld\n", written);  // 64 bytes a line
+  }
+  if (config.exitAtOnce) {
+    std::fprintf(stderr, "error fake code-server: told to end at once\n");
+    return 1;
+  }
   if (config.ignoreSigterm) signal(SIGTERM, SIG_IGN);
 
   std::fflush(nullptr);

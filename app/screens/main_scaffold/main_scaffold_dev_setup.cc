@@ -153,6 +153,8 @@ SetupToolActionBar::SetupToolActionBar(const DeveloperToolStatus& status, bool u
   // The button draws nothing of its own, hovered or pressed: the bar is its face.
   Gtk::Button* button = bareButton(*bar);
   ui::setAccessibleRole(*button, ATK_ROLE_PUSH_BUTTON);
+  // Every card has one: named by its text and the tool it is for.
+  ui::setAccessibleLabel(*button, ui::rowActionName(label, status.name));
   ui::setAutomationId(*button, "local-dev-setup-tool-" + status.executable + "-install");
   button->signal_clicked().connect([onInstall, status] {
     if (onInstall) onInstall(status);
@@ -207,6 +209,8 @@ SetupToolCard::SetupToolCard(const DeveloperToolStatus& status, ToolCallback onI
   auto* settings =
       Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("settings")));
   ui::setTooltip(*settings, l10n.local_action_tool_settings_tooltip());
+  ui::setAccessibleLabel(*settings,
+                         ui::rowActionName(l10n.local_action_tool_settings_tooltip(), status.name));
   ui::setAutomationId(*settings, "local-dev-setup-tool-" + status.executable + "-settings");
   settings->signal_clicked().connect([onSettings, status] {
     if (onSettings) onSettings(status);

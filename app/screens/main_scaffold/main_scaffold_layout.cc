@@ -174,6 +174,8 @@ RebuildSlot::RebuildSlot(std::vector<platform::Notifier*> notifiers, Builder bui
 void RebuildSlot::rebuild() {
   Gtk::Widget* next = builder_ ? builder_() : nullptr;
   ++builds_;
+  const std::optional<ui::FocusMark> focus = ui::markFocus(*this);
+  const bool hadFocus = focus || (get_focus_child() != nullptr);
   if (child_) {
     Gtk::Widget* old = child_;
     child_ = nullptr;
@@ -183,6 +185,9 @@ void RebuildSlot::rebuild() {
     child_ = Gtk::manage(next);
     pack_start(*child_, Gtk::PACK_EXPAND_WIDGET);
     child_->show_all();
+    if (hadFocus && !(focus && ui::restoreFocus(*child_, *focus))) {
+      child_->child_focus(Gtk::DIR_TAB_FORWARD);
+    }
   }
 }
 

@@ -5,8 +5,10 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/viewport.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "app/screens/main_scaffold/main_scaffold_dialogs.h"
 #include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
@@ -29,12 +31,15 @@ using platform::Future;
 
 namespace {
 
-size_t finishedSteps(const std::vector<InstallProgressStep>& steps) {
+// The log's panel is as tall as its rows, up to this.
+constexpr int kLogMaxHeight = 280;
+
+size_t finishedSteps(const std::vector<InstallProgressStep>& steps, bool stopped) {
   size_t finished = 0;
   for (const InstallProgressStep& step : steps) {
     if (step.status == InstallProgressStepStatus::done ||
-        step.status == InstallProgressStepStatus::failed ||
-        step.status == InstallProgressStepStatus::skipped) {
+        (!stopped && (step.status == InstallProgressStepStatus::failed ||
+                      step.status == InstallProgressStepStatus::skipped))) {
       ++finished;
     }
   }
@@ -42,15 +47,15 @@ size_t finishedSteps(const std::vector<InstallProgressStep>& steps) {
 }
 
 // k/n, 0 without steps.
-double finishedFraction(const std::vector<InstallProgressStep>& steps) {
+double finishedFraction(const std::vector<InstallProgressStep>& steps, bool stopped) {
   if (steps.empty()) return 0;
-  return static_cast<double>(finishedSteps(steps)) / static_cast<double>(steps.size());
+  return static_cast<double>(finishedSteps(steps, stopped)) / static_cast<double>(steps.size());
 }
 
 }  // namespace
 
-int installStepPercent(const std::vector<InstallProgressStep>& steps) {
-  return static_cast<int>(std::lround(100.0 * finishedFraction(steps)));
+int installStepPercent(const std::vector<InstallProgressStep>& steps, bool stopped) {
+  return static_cast<int>(std::lround(100.0 * finishedFraction(steps, stopped)));
 }
 
 InstallCancelConfirmDialog::InstallCancelConfirmDialog(const std::string& name)
@@ -120,6 +125,9 @@ struct InstallToolDialog::Body : std::enable_shared_from_this<Body> {
   std::optional<std::string> latestMessage;
 
   Gtk::Label* message = nullptr;
+  // The bar (above) and the step rows (in a scroll of their own: a project may have many).
+  Gtk::Box* stepsHeader = nullptr;
+  Gtk::Widget* stepsScroll = nullptr;
   Gtk::Box* stepsBox = nullptr;
   Gtk::Widget* waiting = nullptr;
   Gtk::Widget* dockerBanner = nullptr;
@@ -204,15 +212,16 @@ class InstallProgressStepRow : public Gtk::Box {
 };
 
 // The share of finished steps: a 6 px bar with rounded ends and the percentage in heavy text.
+// A session that stopped shows how far it got, in the warning colour.
 class InstallProgressHeader : public Gtk::Box {
  public:
-  explicit InstallProgressHeader(const std::vector<InstallProgressStep>& steps)
+  InstallProgressHeader(const std::vector<InstallProgressStep>& steps, bool stopped)
       : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12) {
     const AppColorPalette& colors = AppColors::current();
-    const int percent = installStepPercent(steps);
+    const int percent = installStepPercent(steps, stopped);
     auto* bar = Gtk::manage(new ui::LinearProgressIndicator(6));
-    bar->setValue(finishedFraction(steps));
-    bar->setColor(colors.primary);
+    bar->setValue(finishedFraction(steps, stopped));
+    bar->setColor(stopped ? colors.warning : colors.primary);
     bar->setTrackColor(colors.surfaceMuted);
     bar->set_valign(Gtk::ALIGN_CENTER);
     ui::setAutomationId(*bar, "install-progress-bar");
@@ -224,6 +233,64 @@ class InstallProgressHeader : public Gtk::Box {
         "</b>");
     ui::setAutomationId(*label, "install-progress-percent");
     pack_start(*label, Gtk::PACK_SHRINK);
+  }
+};
+
+// The dialog's column under its title: stacked as a vertical box stacks, at the heights asked
+// for; when the dialog is shorter than that (the window less its margins), the step list, which
+// scrolls, gives up height first, down to kStepsKept, so that the message, the bar, the log's
+// toggle and the open log keep the room they need; then the log, which scrolls too, down to its
+// minimum; only then the step list below kStepsKept.
+class ProgressColumn : public Gtk::Box {
+ public:
+  ProgressColumn() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 12) {}
+
+  // Two to three step rows, and the bar above them.
+  static constexpr int kStepsKept = 110;
+
+  Gtk::Widget* steps = nullptr;
+  Gtk::Widget* log = nullptr;
+
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override {
+    // The box's own allocation (its style node's included), then the rows' heights shared anew.
+    Gtk::Box::on_size_allocate(allocation);
+    struct Row {
+      Gtk::Widget* widget;
+      int minimum, natural, height;
+    };
+    std::vector<Row> rows;
+    int total = 0;
+    for (Gtk::Widget* child : get_children()) {
+      if (!child->get_visible()) continue;
+      int minimum = 0, natural = 0;
+      child->get_preferred_height_for_width(allocation.get_width(), minimum, natural);
+      rows.push_back({child, minimum, natural, natural});
+      total += natural;
+    }
+    if (rows.empty()) return;
+    total += get_spacing() * static_cast<int>(rows.size() - 1);
+    int excess = total - allocation.get_height();
+    const auto yieldDownTo = [&](Gtk::Widget* yielding, int kept) {
+      for (Row& row : rows) {
+        if (excess <= 0) return;
+        if (yielding && row.widget != yielding) continue;
+        const int give = std::min(excess, row.height - std::max(row.minimum, kept));
+        if (give <= 0) continue;
+        row.height -= give;
+        excess -= give;
+      }
+    };
+    yieldDownTo(steps, kStepsKept);
+    yieldDownTo(log, 0);
+    yieldDownTo(steps, 0);
+    yieldDownTo(nullptr, 0);
+    int y = allocation.get_y();
+    for (Row& row : rows) {
+      Gtk::Allocation place(allocation.get_x(), y, allocation.get_width(), row.height);
+      row.widget->size_allocate(place);
+      y += row.height + get_spacing();
+    }
   }
 };
 
@@ -275,9 +342,14 @@ void InstallToolDialog::Body::appendLogRow(const ToolInstallProgress& event) {
 }
 
 void InstallToolDialog::Body::showSteps() {
-  for (Gtk::Widget* child : stepsBox->get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
+  for (Gtk::Box* box : {stepsHeader, stepsBox}) {
+    for (Gtk::Widget* child : box->get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
+  }
+  stepsScroll->set_visible(!steps.empty());
   if (steps.empty()) return;
-  stepsBox->pack_start(*Gtk::manage(new InstallProgressHeader(steps)), Gtk::PACK_SHRINK);
+  stepsHeader->pack_start(*Gtk::manage(new InstallProgressHeader(steps, finished && !succeeded)),
+                          Gtk::PACK_SHRINK);
+  stepsHeader->show_all();
   for (size_t i = 0; i < steps.size(); ++i) {
     stepsBox->pack_start(*Gtk::manage(new InstallProgressStepRow(steps[i], i + 1 < steps.size())),
                          Gtk::PACK_SHRINK);
@@ -317,6 +389,8 @@ void InstallToolDialog::Body::handle(const ToolInstallProgress& event) {
     }
     succeeded = event.state == DeveloperToolInstallState::success;
     finished = event.isFinal();
+    // The bar of a session that stopped shows where.
+    if (finished && !succeeded && !steps.empty()) stepsChanged = true;
     if (event.needsDockerDesktopConfirmation()) {
       waitingForDockerDesktop = true;
     } else if (finished) {
@@ -397,7 +471,7 @@ InstallToolDialog::InstallToolDialog(std::string title, ToolInstallSession sessi
   ui::style::addClass(*heading, ui::style::kDialogTitle);
   pack_start(*heading, Gtk::PACK_SHRINK);
 
-  auto* content = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 12));
+  auto* content = Gtk::manage(new ProgressColumn());
   body.message = wrappedLabel(l10n.local_install_preparing(), colorClass::kTextSecondary);
   ui::setAutomationId(*body.message, "install-message");
   content->pack_start(*body.message, Gtk::PACK_SHRINK);
@@ -405,8 +479,24 @@ InstallToolDialog::InstallToolDialog(std::string title, ToolInstallSession sessi
   banner->set_no_show_all(true);
   body.dockerBanner = banner;
   content->pack_start(*banner, Gtk::PACK_SHRINK);
+  auto* stepsArea = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  body.stepsHeader = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  stepsArea->pack_start(*body.stepsHeader, Gtk::PACK_SHRINK);
+  // The rows scroll on their own, the log on its own (ProgressColumn shares the height).
+  auto* stepsScroll = Gtk::manage(new Gtk::ScrolledWindow());
+  stepsScroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  stepsScroll->set_propagate_natural_height(true);
+  stepsScroll->set_no_show_all(true);
   body.stepsBox = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
-  content->pack_start(*body.stepsBox, Gtk::PACK_SHRINK);
+  stepsScroll->add(*body.stepsBox);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(stepsScroll->get_child())) {
+    viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  }
+  stepsScroll->get_child()->show();
+  body.stepsScroll = stepsScroll;
+  stepsArea->pack_start(*stepsScroll, Gtk::PACK_EXPAND_WIDGET);
+  content->pack_start(*stepsArea, Gtk::PACK_SHRINK);
+  content->steps = stepsArea;
   auto* waiting = Gtk::manage(new ui::WaveDotsIndicator(32));
   waiting->setColor(AppColors::current().primary);
   ui::setAutomationId(*waiting, "install-waiting");
@@ -431,7 +521,7 @@ InstallToolDialog::InstallToolDialog(std::string title, ToolInstallSession sessi
   auto* logScroll = Gtk::manage(new Gtk::ScrolledWindow());
   logScroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   logScroll->set_propagate_natural_height(true);
-  logScroll->set_max_content_height(280);
+  logScroll->set_max_content_height(kLogMaxHeight);
   body.logRows = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
   body.logRows->set_margin_start(12);
   body.logRows->set_margin_end(12);
@@ -446,15 +536,8 @@ InstallToolDialog::InstallToolDialog(std::string title, ToolInstallSession sessi
   ui::setAutomationId(*panel, "install-log");
   body.logPanel = panel;
   content->pack_start(*panel, Gtk::PACK_SHRINK);
-  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
-  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll->set_propagate_natural_height(true);
-  scroll->set_max_content_height(560);
-  scroll->add(*content);
-  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll->get_child())) {
-    viewport->set_shadow_type(Gtk::SHADOW_NONE);
-  }
-  pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  content->log = panel;
+  pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
 
   auto* buttons = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   buttons->set_halign(Gtk::ALIGN_END);

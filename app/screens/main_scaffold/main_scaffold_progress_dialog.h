@@ -19,8 +19,9 @@ class Widget;
 namespace orvanta::main_scaffold {
 
 // The percentage of finished (done, failed, skipped) steps, rounded half away from zero; 0 for
-// none.
-int installStepPercent(const std::vector<InstallProgressStep>& steps);
+// none. Of a session that `stopped` (it failed or was cancelled) only the steps that were done
+// count: its bar shows how far it got, not 100 % for steps settled as failed or skipped.
+int installStepPercent(const std::vector<InstallProgressStep>& steps, bool stopped = false);
 
 // The question whether the running installation `name` is to be stopped: Back and the close mark
 // answer false, "Cancel installation" true.

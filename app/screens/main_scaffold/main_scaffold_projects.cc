@@ -428,6 +428,7 @@ LocalProjectOverviewCard::LocalProjectOverviewCard(const WorkspaceProject& proje
   buttons->set_valign(Gtk::ALIGN_END);
   auto* details = Gtk::manage(new ui::Button(
       ui::ButtonStyle::outlined, l10n.orvanta_sidebar_section_more(), ui::iconGlyph("more_horiz")));
+  ui::setAccessibleLabel(*details, ui::rowActionName(l10n.orvanta_sidebar_section_more(), project.name));
   ui::setAutomationId(*details, "local-project-" + project.slug + "-details");
   details->signal_clicked().connect([onDetails = std::move(onDetails)] {
     if (onDetails) onDetails();
@@ -450,6 +451,7 @@ LocalProjectOverviewCard::LocalProjectOverviewCard(const WorkspaceProject& proje
     toolIcon = Gtk::manage(playIcon());
   }
   open->setIconWidget(toolIcon);
+  ui::setAccessibleLabel(*open, ui::rowActionName(l10n.local_action_open(), project.name));
   ui::setAutomationId(*open, "local-project-" + project.slug + "-open");
   open->signal_clicked().connect([onOpen = std::move(onOpen)] {
     if (onOpen) onOpen();

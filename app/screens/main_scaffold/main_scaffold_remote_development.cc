@@ -231,7 +231,9 @@ RemoteDevelopmentNetworkAccessOption::RemoteDevelopmentNetworkAccessOption(
   Gtk::Button* button = bareButton(*tile);
   ui::setAccessibleRole(*button, ATK_ROLE_RADIO_BUTTON);
   ui::setAccessibleLabel(*button, texts.label);
+  ui::setAccessibleChecked(*button, selected);
   ui::setAutomationId(*button, id);
+  choice_ = button;
   if (selected) ui::style::addClass(*button, ui::style::kSelected);
   button->signal_clicked().connect([onTap] { onTap(); });
   pack_start(*button, Gtk::PACK_EXPAND_WIDGET);
@@ -268,11 +270,14 @@ RemoteDevelopmentNetworkAccessSelector::RemoteDevelopmentNetworkAccessSelector(
     }
     return;
   }
+  std::vector<Gtk::Widget*> group;
   for (Access option : {Access::localhost, Access::allInterfaces, Access::cloud}) {
-    pack_start(*Gtk::manage(new RemoteDevelopmentNetworkAccessOption(
-                   option, option == access, [onChanged, option] { onChanged(option); })),
-               Gtk::PACK_SHRINK);
+    auto* choice = Gtk::manage(new RemoteDevelopmentNetworkAccessOption(
+        option, option == access, [onChanged, option] { onChanged(option); }));
+    group.push_back(choice->choice());
+    pack_start(*choice, Gtk::PACK_SHRINK);
   }
+  ui::setAccessibleRadioGroup(group);
 }
 
 RemoteDevelopmentDisabledState::RemoteDevelopmentDisabledState(
@@ -419,6 +424,7 @@ RemoteProjectCard::RemoteProjectCard(const WorkspaceProject& project,
   ui::Button* open = actionButton(ui::ButtonStyle::icon, "", "open_in_new", id + "-open",
                                   openable_ ? std::move(onOpen) : nullptr);
   ui::setTooltip(*open, l10n.local_action_open());
+  ui::setAccessibleLabel(*open, ui::rowActionName(l10n.local_action_open(), project.name));
   open->set_valign(Gtk::ALIGN_START);
   top->pack_start(*open, Gtk::PACK_SHRINK);
   column->pack_start(*top, Gtk::PACK_EXPAND_WIDGET);
@@ -434,6 +440,7 @@ RemoteProjectCard::RemoteProjectCard(const WorkspaceProject& project,
     action = actionButton(ui::ButtonStyle::filled, l10n.local_remote_code_server_start(),
                           "play_arrow", id + "-start", std::move(onStart));
   }
+  ui::setAccessibleLabel(*action, ui::rowActionName(action->text(), project.name));
   column->pack_end(*action, Gtk::PACK_SHRINK);
   pack_start(*panelCard(*column, 16), Gtk::PACK_EXPAND_WIDGET);
 }

@@ -133,11 +133,14 @@ class RemoteDevelopmentNetworkAccessOption : public Gtk::Box {
   RemoteDevelopmentNetworkAccess access() const { return access_; }
   bool selected() const { return selected_; }
   bool tappable() const { return tappable_; }
+  // The radio button of a tappable option (null otherwise).
+  Gtk::Widget* choice() const { return choice_; }
 
  private:
   RemoteDevelopmentNetworkAccess access_;
   bool selected_;
   bool tappable_;
+  Gtk::Widget* choice_ = nullptr;
 };
 
 // The current access mode alone, as one selected option that cannot be tapped.

@@ -92,7 +92,8 @@ SettingsContent* makeSettingsContent(MainScaffoldState& state);
 void releaseSettingsContent(SettingsContent* content);
 
 // A view that builds its one child anew whenever one of its notifiers notifies (the notifiers
-// must outlive it or go with it).
+// must outlive it or go with it). The keyboard focus stays where it was: on the rebuilt control
+// with the same automation id, else on the first control of the new child.
 class RebuildSlot : public Gtk::Box {
  public:
   using Builder = std::function<Gtk::Widget*()>;

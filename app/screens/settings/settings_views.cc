@@ -188,10 +188,9 @@ Gtk::Widget* selectedOrganizationRow(AuthSessionService& session,
   Gtk::Label* name = textLabel(organization.name, colorClass::kTextPrimary, true);
   name->set_ellipsize(Pango::ELLIPSIZE_END);
   column->pack_start(*name, Gtk::PACK_SHRINK);
-  column->pack_start(*textLabel(LocalClientMessages::organizationProjectLine(
-                                    l10n, organization.role, organization.projectCount),
-                                colorClass::kTextSecondary),
-                     Gtk::PACK_SHRINK);
+  const std::string projectLine =
+      LocalClientMessages::organizationProjectLine(l10n, organization.role, organization.projectCount);
+  column->pack_start(*textLabel(projectLine, colorClass::kTextSecondary), Gtk::PACK_SHRINK);
   row->pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
   auto* unfold = Gtk::manage(new ui::Icon(ui::iconGlyph("unfold_more"), 22));
   unfold->get_style_context()->add_class(colorClass::kTextSecondary);
@@ -199,6 +198,7 @@ Gtk::Widget* selectedOrganizationRow(AuthSessionService& session,
   tappable->add(*row);
   ui::setAutomationId(*tappable, "settings-organization");
   ui::setAccessibleLabel(*tappable, organization.name);
+  ui::setAccessibleDescription(*tappable, projectLine);
   return tappable;
 }
 

@@ -13,6 +13,7 @@
 #include "app/ui/orvanta_app.h"
 #include "app/ui/root_keys.h"
 #include "app/widgets/update_available_dialog.h"
+#include "platform/ui/buttons.h"
 #include "platform/ui/progress_indicator.h"
 #include "tests/app/screens/shell_fixture.h"
 #include "tests/support/ui_harness.h"
@@ -89,7 +90,10 @@ TEST_F(AuthScreenTest, BusySessionDisablesTheButtonAndAFailureShowsTheBanner) {
   signInTimeout = 5s;                 // long enough to see the busy state on a loaded machine
   registerServices();
   AuthScreen* auth = showSignIn();
-  const std::string label = harness::textOf(*button());
+  // The button's own label (the login glyph before it gives way to the indicator).
+  const auto labelOf = [] { return dynamic_cast<platform::ui::Button*>(button())->text(); };
+  const std::string label = labelOf();
+  EXPECT_EQ(label, currentAppLocalizations().local_auth_sign_in_cta());
   EXPECT_FALSE(buttonShowsIndicator());
 
   EXPECT_TRUE(harness::clickById(AuthScreen::kSignInId));
@@ -97,7 +101,7 @@ TEST_F(AuthScreenTest, BusySessionDisablesTheButtonAndAFailureShowsTheBanner) {
   EXPECT_TRUE(harness::pumpUntil([&] { return opened.size() == 1; }));  // the browser was asked
   EXPECT_FALSE(button()->get_sensitive());
   EXPECT_TRUE(buttonShowsIndicator());
-  EXPECT_EQ(harness::textOf(*button()), label);
+  EXPECT_EQ(labelOf(), label);
   EXPECT_FALSE(harness::clickById(AuthScreen::kSignInId));  // ignored
   EXPECT_EQ(opened.size(), 1u);
 

@@ -19,7 +19,9 @@
 #include "app/widgets/organization_switcher_dialog.h"
 #include "app/widgets/update_available_dialog.h"
 #include "platform/async/test_clock.h"
+#include "platform/ui/buttons.h"
 #include "platform/ui/flow_row.h"
+#include "platform/ui/progress_indicator.h"
 #include "platform/ui/navigator.h"
 #include "tests/app/screens/projects_fixture.h"
 #include "tests/support/scripted_install_session.h"
@@ -253,6 +255,86 @@ TEST_F(DialogLayoutTest, TheSearchDialogKeepsItsPlaceWhileTyping) {
     EXPECT_EQ(dialog->get_allocated_width(), 560);
   }
   EXPECT_LT(dialog->get_allocated_height(), height);
+}
+
+// A clone that failed, in a window of 800 × 600: its bar stops where the clone did (the one step
+// done of eleven, not 100 % for the steps settled as failed and skipped), and with its long log
+// open the whole dialog lies inside the window, "Hide installation log" and the log inside the
+// dialog, the log taller than 200 (its rows ask for its maximum, 280) and the step list scrolling
+// in what remains, two to three rows.
+TEST_F(DialogLayoutTest, AFailedClonesDialogShowsWhereItStoppedAndItsLogAt800By600) {
+  if (IsSkipped()) return;
+  using Status = InstallProgressStepStatus;
+  showHomeWithSnapshot();
+  resizeWindow(800, 600);
+  std::vector<InstallProgressStep> steps = {{"list", "Repository list", Status::done}};
+  for (int i = 1; i <= 7; ++i) {
+    steps.push_back({"repo:" + std::to_string(i), "repository " + std::to_string(i),
+                     i == 1 ? Status::failed : Status::skipped});
+  }
+  for (const char* id : {"cli", "links", "extension"}) steps.push_back({id, id, Status::skipped});
+  platform::StreamController<ToolInstallProgress> events;
+  auto session = std::make_shared<ToolInstallSession>(ToolInstallSession{events.stream(), {}});
+  showOver([session] { return new ms::InstallToolDialog("Clone Kompass", *session); });
+  for (int i = 0; i < 40; ++i) {
+    ToolInstallProgress line;
+    line.state = DeveloperToolInstallState::running;
+    line.message = "remote: Counting objects: " + std::to_string(i);
+    events.add(line);
+  }
+  ToolInstallProgress failed;
+  failed.state = DeveloperToolInstallState::failure;
+  failed.message = "The project was not cloned completely.";
+  failed.steps = steps;
+  events.add(failed);
+  ASSERT_TRUE(harness::pumpUntil([] {
+    auto* close = dynamic_cast<platform::ui::Button*>(harness::findById("install-close"));
+    return close && close->is_sensitive();
+  }));
+  ASSERT_TRUE(harness::clickById("install-log-toggle"));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findAllById("install-log-row").size() == 41; }));
+  harness::waitForFrame(window->window());
+  harness::waitForFrame(window->window());
+
+  EXPECT_EQ(harness::textOf(*harness::findById("install-progress-percent")), "9%");
+  auto* bar = dynamic_cast<platform::ui::LinearProgressIndicator*>(
+      harness::findById("install-progress-bar"));
+  ASSERT_TRUE(bar);
+  EXPECT_NEAR(bar->value().value_or(-1), 1.0 / 11, 1e-9);
+
+  const auto boxOf = [this](Gtk::Widget& widget) {
+    int x = 0, y = 0;
+    widget.translate_coordinates(window->window(), 0, 0, x, y);
+    return Gdk::Rectangle(x, y, widget.get_allocated_width(), widget.get_allocated_height());
+  };
+  const auto inside = [](const Gdk::Rectangle& inner, const Gdk::Rectangle& outer) {
+    return inner.get_y() >= outer.get_y() &&
+           inner.get_y() + inner.get_height() <= outer.get_y() + outer.get_height();
+  };
+  const Gdk::Rectangle dialog = boxOf(*topDialog());
+  EXPECT_GE(dialog.get_y(), 24);
+  EXPECT_LE(dialog.get_y() + dialog.get_height(), 600 - 24);
+  for (const char* id : {"install-message", "install-progress-percent", "install-log-toggle",
+                         "install-log", "install-close"}) {
+    Gtk::Widget* widget = harness::findById(id);
+    ASSERT_TRUE(widget) << id;
+    EXPECT_TRUE(inside(boxOf(*widget), dialog)) << id << " lies outside the dialog";
+  }
+  auto* toggle = dynamic_cast<platform::ui::Button*>(harness::findById("install-log-toggle"));
+  ASSERT_TRUE(toggle);
+  EXPECT_EQ(toggle->text(), "Hide installation log");
+  EXPECT_GE(harness::findById("install-log")->get_allocated_height(), 200);
+  // The rows that do not fit scroll, in the room the log leaves.
+  Gtk::Widget* lastStep = harness::findById("install-step-extension");
+  ASSERT_TRUE(lastStep);
+  Gtk::ScrolledWindow* rows = nullptr;
+  for (Gtk::Widget* up = lastStep->get_parent(); up && !rows; up = up->get_parent()) {
+    rows = dynamic_cast<Gtk::ScrolledWindow*>(up);
+  }
+  ASSERT_TRUE(rows);
+  EXPECT_GT(rows->get_vadjustment()->get_upper(), rows->get_vadjustment()->get_page_size() + 1);
+  EXPECT_GE(rows->get_allocated_height(), 80);
+  closeTopDialog();
 }
 
 }  // namespace

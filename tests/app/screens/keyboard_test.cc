@@ -105,10 +105,10 @@ TEST_F(KeyboardTest, TabReachesEveryControlOfTheMainWindowInReadingOrder) {
   EXPECT_EQ(tabs(9), (std::vector<std::string>{"Search...", "Projects",
                                                 "Remote development", "Dev setup", "Settings",
                                                 "Show downloads and installations", "Help",
-                                                "More", "Open"}));
+                                                "More: Leuchtturm", "Open: Leuchtturm"}));
   EXPECT_EQ(platform::ui::automationId(*focus()).rfind("local-project-", 0), 0u);
   // Back again, and Enter on a sidebar entry selects its section.
-  EXPECT_EQ(tabs(6, true), (std::vector<std::string>{"More", "Help",
+  EXPECT_EQ(tabs(6, true), (std::vector<std::string>{"More: Leuchtturm", "Help",
                                                      "Show downloads and installations",
                                                      "Settings", "Dev setup",
                                                      "Remote development"}));
@@ -200,6 +200,51 @@ TEST_F(KeyboardTest, SearchByTheKeyboard) {
       [] { return state().sectionNotifier().value() == ms::DesktopSection::projects; }));
 }
 
+// Space on an access mode chooses it and rebuilds the panel: the focus stays on the chosen mode
+// (the rebuilt one), which a reader then reads as checked.
+TEST_F(KeyboardTest, SpaceOnAnAccessModeKeepsTheFocusOnIt) {
+  if (IsSkipped()) return;
+  showHomeWithSnapshot();
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("local-tab-remote-development"); }));
+  const std::string id = "local-remote-dev-network-allInterfaces";
+  ASSERT_TRUE(harness::pumpUntil([&] { return shows(id); }));
+  Gtk::Widget* before = harness::findById(id);
+  before->grab_focus();
+  harness::pressKey(top(), GDK_KEY_space);
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    Gtk::Widget* now = harness::findById(id);
+    return now && now != before && hasState(*now, ATK_STATE_CHECKED);
+  }));
+  ASSERT_NE(focus(), nullptr);
+  EXPECT_EQ(platform::ui::automationId(*focus()), id);
+  EXPECT_TRUE(harness::isShowing(*focus()));
+}
+
+// Enter on a search result closes the dialog and switches the section; the focus is then on a
+// control of the window that shows (the opener, or what the choice opened), never nowhere.
+TEST_F(KeyboardTest, EnterOnASearchResultLeavesTheFocusOnAControl) {
+  if (IsSkipped()) return;
+  showHomeWithSnapshot();
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("local-tab-settings"); }));
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("settings-user-menu"); }));
+  harness::findById("settings-user-menu")->grab_focus();
+  harness::pressKeyChord(top(), GDK_KEY_k, GDK_CONTROL_MASK);
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("search-result-2"); }));
+  harness::findById("search-result-2")->grab_focus();
+  EXPECT_EQ(accessibleName(*focus()), "Dev setup");
+  harness::pressKey(top(), GDK_KEY_Return);
+  ASSERT_TRUE(harness::pumpUntil([] {
+    return !harness::findById("search-dialog") &&
+           state().sectionNotifier().value() == ms::DesktopSection::devSetup &&
+           shows("local-dev-setup-tool-git");
+  }));
+  harness::pumpFor(300ms);
+  harness::waitForFrame(top());
+  ASSERT_NE(focus(), nullptr);
+  EXPECT_TRUE(harness::isShowing(*focus())) << platform::ui::automationId(*focus());
+  EXPECT_FALSE(accessibleName(*focus()).empty());
+}
+
 struct DialogTabCase {
   const char* name;
   // Opens the dialog over the main window.
@@ -267,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
 class KeyboardPictures : public KeyboardTest,
                          public ::testing::WithParamInterface<platform::ui::ThemeMode> {};
 
-// The focus ring once the keyboard is in use: on a sidebar entry, and in the details dialog on a
-// launcher.
+// The focus ring once the keyboard is in use: on a sidebar entry, on a card's filled Open, and in
+// the details dialog on a launcher.
 TEST_P(KeyboardPictures, TheFocusRingShows) {
   if (IsSkipped()) return;
   const std::string theme = GetParam() == platform::ui::ThemeMode::dark ? "dark" : "light";
@@ -278,6 +323,10 @@ TEST_P(KeyboardPictures, TheFocusRingShows) {
   ASSERT_EQ(platform::ui::automationId(*focus()), "local-tab-remote-development");
   EXPECT_TRUE(focus()->has_visible_focus());
   savePicture("main_window_focus_ring_" + theme);
+  // A filled button's ring of two bands (the card's Open).
+  tabs(6);
+  ASSERT_EQ(platform::ui::automationId(*focus()), "local-project-leuchtturm-open");
+  savePicture("project_card_open_focus_ring_" + theme);
   ASSERT_TRUE(harness::clickById("local-project-kompass-details"));
   ASSERT_TRUE(harness::pumpUntil([this] { return focusRoute() && focusRoute()->isDialog(); }));
   tabs(7);  // from the close mark: the five actions, IntelliJ IDEA, VS Code

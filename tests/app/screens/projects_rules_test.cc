@@ -150,6 +150,11 @@ TEST(InstallStepPercent, FinishedStepsOverAllRoundedHalfAway) {
   EXPECT_EQ(installStepPercent(steps({S::done, S::pending, S::pending, S::pending, S::pending,
                                       S::pending, S::pending, S::pending})),
             13);  // 12.5 rounds up
+  // Of a session that stopped (failed or cancelled) only the steps done count: its bar shows
+  // where it stopped, not 100 % for what was settled as failed or skipped.
+  EXPECT_EQ(installStepPercent(steps({S::done, S::failed, S::skipped, S::skipped}), true), 25);
+  EXPECT_EQ(installStepPercent(steps({S::done, S::done, S::pending}), true), 67);
+  EXPECT_EQ(installStepPercent(steps({S::failed, S::skipped}), true), 0);
 }
 
 TEST(SearchTargets, FilterByTitleOrSubtitleInTheListsOrder) {

@@ -9,11 +9,15 @@
 #include <filesystem>
 #include <string>
 
+#include "app/core/logger.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "platform/process/proc_stat.h"
 #include "tests/app/services/code_server_fixture.h"
 #include "tests/support/loopback_ports.h"
+#include "tests/support/poll.h"
 #include "tests/support/process_groups.h"
+#include "tests/support/scoped_env.h"
 
 namespace orvanta {
 namespace {
@@ -339,7 +343,7 @@ TEST_F(CodeServerControllerTest, ARecordedPortThatSomethingElseHoldsIsReplacedAn
   writeState(R"([{"projectSlug":"shop","projectId":"7","upstreamPort":)" +
              std::to_string(recorded) + "}]");
   pid_t foreign = startForeignCodeServer(recorded);
-  ASSERT_TRUE(platform::pumpUntil([&] { return testsupport::loopbackPortListening(recorded); }, 10s));
+  ASSERT_TRUE(testsupport::pollUntil([&] { return testsupport::loopbackPortListening(recorded); }, 10s));
   auto c = controller();
   platform::runUntilComplete(c->restorePersistedState());
 
@@ -432,14 +436,167 @@ TEST_F(CodeServerControllerTest, ACodeServerThatNeverAnswersTimesOutAndTheNextSt
   EXPECT_TRUE(testsupport::waitForGroupGone(pid, 5s));
 }
 
-TEST_F(CodeServerControllerTest, ACodeServerThatEndsAtOnceFailsAtOnce) {
+TEST_F(CodeServerControllerTest, ACodeServerThatEndsAtOnceFailsAtOnceWithWhatItSaid) {
   testsupport::FakeCodeServerSwitches broken;
   broken.exitAtOnce = true;
   editors.serveCodeServer(broken);
   auto c = controller();
+  std::vector<std::string> logged;
+  platform::Subscription logs =
+      QnLogger::records().listen([&](const LogRecord& record) { logged.push_back(record.message); });
   auto began = std::chrono::steady_clock::now();
-  EXPECT_THAT(startFailure(*c, "1", "broken"), HasSubstr("nicht rechtzeitig geantwortet"));
+  EXPECT_EQ(startFailure(*c, "1", "broken"),
+            "Code-Server hat nicht rechtzeitig geantwortet (Port " + std::to_string(firstPort) +
+                ").\nerror fake code-server: told to end at once");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "not the whole 20 s";
+  EXPECT_THAT(logged, Contains(HasSubstr("ended before it answered; its last output:\nerror fake "
+                                         "code-server: told to end at once")));
+  fs::path log = Peer::logFile(*c, "1", "broken");
+  EXPECT_EQ(testsupport::readFile(log), "error fake code-server: told to end at once\n");
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// code-server's output goes to its log in the project's user data folder: the last start's is
+// kept beside it, and a full log is set aside once more, so the two never hold more than twice
+// the limit.
+TEST_F(CodeServerControllerTest, CodeServersOutputGoesToABoundedLogThatEachStartSetsAside) {
+  logLimitBytes = 1000;
+  auto c = controller();
+  start(*c, "1", "shop");
+  fs::path log = Peer::logFile(*c, "1", "shop");
+  ASSERT_TRUE(testsupport::pollUntil([&] { return fs::exists(log) && fs::file_size(log) > 0; }, 10s));
+  EXPECT_THAT(testsupport::readFile(log), HasSubstr("HTTP server listening on"));
+  stop(*c, "1", "shop");
+
+  testsupport::FakeCodeServerSwitches talkative;
+  talkative.outputBytes = 5000;
+  editors.serveCodeServer(talkative);
+  start(*c, "1", "shop");
+  stop(*c, "1", "shop");
+  ASSERT_TRUE(testsupport::pollUntil(
+      [&] { return testsupport::readFile(log).find("HTTP server listening") != std::string::npos; },
+      10s));
+  EXPECT_LE(fs::file_size(log), 1000u);
+  EXPECT_EQ(fs::file_size(log.string() + ".1"), 1000u) << "a full log, set aside";
+  std::string both = testsupport::readFile(log.string() + ".1") + testsupport::readFile(log);
+  EXPECT_THAT(both, HasSubstr("\n000000000000000000000000000000000000000000000000000000000004992\n"))
+      << "the end of the output, in order";
+
+  // The next start sets the last one's log aside and begins a new one.
+  std::string last = testsupport::readFile(log);
+  editors.serveCodeServer();
+  start(*c, "1", "shop");
+  stop(*c, "1", "shop");
+  EXPECT_EQ(testsupport::readFile(log.string() + ".1"), last);
+  EXPECT_THAT(testsupport::readFile(log), ::testing::StartsWith("info  HTTP server listening"));
+}
+
+// Wherever the install puts code-server, a stop ends the project's own: identified by the user
+// data folder the controller gave it, not by the program's name (the standalone release runs
+// ".../lib/code-server-4.100.3/lib/node", in which no segment is "code-server").
+TEST_F(CodeServerControllerTest, StopEndsTheCodeServerOfEveryInstallLayout) {
+  using testsupport::CodeServerLayout;
+  fs::path debRoot = dir / "debian";
+  fs::path prefix = home / ".local";
+  fs::path release = prefix / "lib/code-server-4.100.3";
+  struct Case {
+    CodeServerLayout layout;
+    std::vector<std::string> leader;  // its program and first argument
+  };
+  const Case cases[] = {
+      {CodeServerLayout::standalone, {(release / "lib/node").string(), release.string()}},
+      {CodeServerLayout::deb,
+       {(debRoot / "usr/lib/code-server/lib/node").string(),
+        (debRoot / "usr/lib/code-server").string()}},
+      {CodeServerLayout::npm, {"node", (prefix / "bin/code-server").string()}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testsupport::codeServerLayoutName(t.layout));
+    fs::remove(prefix / "bin/code-server");
+    fs::remove_all(prefix / "lib");
+    fs::path nodeFolder;
+    fs::path program = editors.layOutFakeCodeServer(
+        t.layout, t.layout == CodeServerLayout::deb ? debRoot : prefix, &nodeFolder);
+    environment["PATH"] = nodeFolder.string() + ":" + program.parent_path().string() + ":/usr/bin:/bin";
+
+    auto c = controller();
+    CodeServerInstance instance = start(*c, "42", "shop");
+    std::vector<std::string> arguments = platform::process::readProcCommandLine(*instance.processId);
+    ASSERT_GE(arguments.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(arguments.begin(), arguments.begin() + 3),
+                ElementsAre(t.leader[0], t.leader[1], "--bind-addr"));
+    stop(*c, "42", "shop");
+    EXPECT_TRUE(testsupport::waitForGroupGone(*instance.processId, 5s));
+    EXPECT_FALSE(testsupport::loopbackPortListening(instance.upstreamPort));
+
+    // Left by an earlier run: the sweep of the next run's stop ends it.
+    CodeServerInstance left = start(*c, "42", "shop");
+    c.reset();
+    auto later = controller();
+    platform::runUntilComplete(later->restorePersistedState());
+    platform::runUntilComplete(later->stopAllLocal());
+    EXPECT_TRUE(testsupport::waitForGroupGone(*left.processId, 5s));
+    EXPECT_FALSE(testsupport::loopbackPortListening(left.upstreamPort));
+  }
+}
+
+// A start that gives up on a code-server records the port it launched it on, so a code-server
+// that answers late is ended by the project's next stop, in a later run as well.
+TEST_F(CodeServerControllerTest, AStartThatTimesOutRecordsItsPortForALaterStop) {
+  auto c = controller();
+  start(*c, "1", "first");
+  testsupport::FakeCodeServerSwitches late;
+  late.listenAfterMs = 1500;
+  editors.serveCodeServer(late);
+  readinessTimeout = 300ms;
+  auto impatient = controller();
+  platform::runUntilComplete(impatient->restorePersistedState());
+  EXPECT_THAT(startFailure(*impatient, "2", "late"), HasSubstr("nicht rechtzeitig"));
+  CodeServerInstance record = impatient->listInstances().at(1);
+  EXPECT_EQ(record.projectSlug, "late");
+  EXPECT_EQ(record.upstreamPort, firstPort + 1);
+  nlohmann::json stored = nlohmann::json::parse(testsupport::readFile(stateFile()));
+  EXPECT_EQ(stored[1]["upstreamPort"], firstPort + 1);
+  impatient.reset();
+  ASSERT_TRUE(testsupport::pollUntil([&] { return testsupport::loopbackPortListening(firstPort + 1); },
+                                  10s));
+
+  auto later = controller();
+  platform::runUntilComplete(later->restorePersistedState());
+  stop(*later, "2", "late");
+  pid_t latePid = editors.servedCodeServers().at(1).pid;
+  EXPECT_TRUE(testsupport::waitForGroupGone(latePid, 5s));
+  EXPECT_FALSE(testsupport::loopbackPortListening(firstPort + 1));
+  stop(*c, "1", "first");
+}
+
+// The sweep needs no helper program (a user's machine may have no lsof, and none on PATH): the
+// listeners come from /proc.
+TEST_F(CodeServerControllerTest, TheSweepEndsALeftCodeServerWithoutAnyProgramOnPath) {
+  auto earlier = controller();
+  CodeServerInstance left = start(*earlier, "7", "shop");
+  earlier.reset();
+  auto later = controller();
+  platform::runUntilComplete(later->restorePersistedState());
+  {
+    testsupport::ScopedEnv nothing("PATH", (dir / "no-programs").string());
+    stop(*later, "7", "shop");
+  }
+  EXPECT_TRUE(testsupport::waitForGroupGone(*left.processId, 5s));
+  EXPECT_FALSE(testsupport::loopbackPortListening(left.upstreamPort));
+}
+
+// A state file that cannot be written fails the stop, after the code-server has been ended.
+TEST_F(CodeServerControllerTest, AStopWhoseStateFileCannotBeWrittenStillEndsTheCodeServer) {
+  auto c = controller();
+  CodeServerInstance instance = start(*c, "1", "shop");
+  fs::remove(stateFile());
+  testsupport::writeFile(stateFile() / "in-the-way", "");
+  EXPECT_ANY_THROW(stop(*c, "1", "shop"));
+  EXPECT_TRUE(testsupport::waitForGroupGone(*instance.processId, 5s));
+  EXPECT_FALSE(testsupport::loopbackPortListening(instance.upstreamPort));
+  EXPECT_FALSE(c->listInstances().at(0).isRunning());
 }
 
 TEST_F(CodeServerControllerTest, ACodeServerIgnoringSigtermIsKilledAfterTheGrace) {

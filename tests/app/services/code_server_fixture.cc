@@ -4,12 +4,15 @@
 
 #include <exception>
 
+#include "platform/process/proc_stat.h"
 #include "platform/process/process.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/process_groups.h"
+#include "tests/support/test_paths.h"
 
 namespace orvanta {
 namespace fs = std::filesystem;
+using ProcStatOf = platform::process::ProcStat;
 using namespace std::chrono_literals;
 
 CodeServerFixture::CodeServerFixture() {
@@ -34,6 +37,22 @@ CodeServerFixture::~CodeServerFixture() {
       leaders.push_back(served.pid);
     }
   }
+  // The real code-server records nothing: any session still led by a code-server of this HOME's
+  // projects (a failed case's) is ended too.
+  const std::string userData = (home / ".config/orvanta/code-server-user-data/").string();
+  for (pid_t session : platform::process::processesWhere([](pid_t pid, const ProcStatOf& stat) {
+         return stat.session == pid && !stat.ended();
+       })) {
+    if (std::find(leaders.begin(), leaders.end(), session) != leaders.end()) continue;
+    std::vector<std::string> arguments = platform::process::readProcCommandLine(session);
+    for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+      if (arguments[i] == "--user-data-dir" && arguments[i + 1].starts_with(userData)) {
+        ADD_FAILURE() << "code-server " << session << " is still running";
+        leaders.push_back(session);
+        break;
+      }
+    }
+  }
   for (pid_t leader : leaders) {
     ::kill(-leader, SIGKILL);
     testsupport::waitForGroupGone(leader, 5s);
@@ -47,6 +66,7 @@ CodeServerControllerOptions CodeServerFixture::options() const {
   chosen.readinessTimeout = readinessTimeout;
   chosen.readinessInterval = 50ms;
   chosen.stopGrace = stopGrace;
+  chosen.logLimitBytes = logLimitBytes;
   chosen.remoteDevelopmentConfig = config.get();
   return chosen;
 }
@@ -82,6 +102,26 @@ pid_t CodeServerFixture::startForeignCodeServer(int port) {
   pid_t pid = platform::process::startDetached(command);
   foreign_.push_back(pid);
   return pid;
+}
+
+std::optional<std::string> CodeServerFixture::useRealCodeServer(
+    testsupport::CodeServerLayout layout) {
+  const fs::path installed = testsupport::testPath("ORVANTA_REAL_CODE_SERVER_DIR");
+  if (!fs::exists(installed / ".installed")) {
+    return "no real code-server in " + installed.string() +
+           ": ./x test installs it (./x code-server on its own)";
+  }
+  fs::remove(home / ".local/bin/code-server");
+  const fs::path node = fs::canonical(installed / "node");
+  const fs::path root =
+      layout == testsupport::CodeServerLayout::deb ? dir / "debian" : home / ".local";
+  const fs::path program = testsupport::layOutCodeServer(
+      layout, root, installed / "lib/node_modules/code-server", node);
+  environment["PATH"] = program.parent_path().string() + ":" + node.parent_path().string() +
+                        ":/usr/local/bin:/usr/bin:/bin";
+  // Its first start under the sanitizers' load takes a few seconds.
+  readinessTimeout = 90s;
+  return std::nullopt;
 }
 
 }  // namespace orvanta

@@ -39,6 +39,9 @@ class CodeServerControllerTestPeer {
   }
   static std::vector<std::string> settingsPaths(const C& c) { return c.codeServerSettingsPaths(); }
   static std::vector<std::string> trustedOrigins(C& c) { return c.codeServerTrustedOriginArgs(); }
+  static std::string logFile(const C& c, const std::string& id, const std::string& slug) {
+    return C::codeServerLogPath(c.userDataDirectoryPath(id, slug));
+  }
   static std::string userDataDirectory(const C& c, const std::string& id, const std::string& slug) {
     return c.userDataDirectoryPath(id, slug);
   }
@@ -101,6 +104,11 @@ class CodeServerFixture : public ::testing::Test {
   // detached as the controller starts its own; ended with the fixture.
   pid_t startForeignCodeServer(int port);
 
+  // From here on the controller runs the real code-server that ./x test installs (./x
+  // code-server), laid out as `layout` installs it (under ~/.local, for deb under a root of its
+  // own), in place of the stub kit's. None, or the reason to skip: it is not installed.
+  std::optional<std::string> useRealCodeServer(testsupport::CodeServerLayout layout);
+
   testsupport::TempDir dir;
   std::filesystem::path home = dir / "home";
   std::filesystem::path workspace = dir / "workspace";
@@ -113,6 +121,7 @@ class CodeServerFixture : public ::testing::Test {
   int firstPort = 0;
   std::chrono::milliseconds readinessTimeout{20'000};
   std::chrono::milliseconds stopGrace{3'000};
+  std::uintmax_t logLimitBytes = 1024 * 1024;
 
  private:
   std::vector<pid_t> foreign_;

@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 #include <gtkmm/label.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "app/theme/app_color_classes.h"
 #include "app/theme/app_theme.h"
 #include "platform/async/run_loop.h"
 #include "platform/ui/app_shell.h"
@@ -71,6 +79,97 @@ TEST(AppTheme, StyleSheetsMatchTheirGoldens) {
     std::stringstream golden;
     golden << file.rdbuf();
     EXPECT_EQ(css, golden.str()) << path;
+  }
+}
+
+// ---- the focus rings' contrast, read from the style sheets ----
+
+// WCAG's contrast ratio of two opaque colours (1 to 21).
+double contrast(Color a, Color b) {
+  auto luminance = [](Color c) {
+    auto channel = [](double v) {
+      return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour of `property` in the rule whose selector list is exactly `selector`, with the
+// sheet's @define-color names and alpha(@name, a) (over `under`) resolved; none without it.
+std::optional<Color> ruleColor(const std::string& css, const std::string& selector,
+                               const std::string& property, Color under) {
+  std::map<std::string, Color> defined;
+  std::istringstream lines(css);
+  for (std::string line; std::getline(lines, line);) {
+    char name[64];
+    unsigned rgb = 0;
+    if (std::sscanf(line.c_str(), "@define-color %63s #%6x;", name, &rgb) == 2) {
+      defined[name] = Color::rgb(rgb);
+    }
+  }
+  const size_t rule = css.find("\n" + selector + " {");
+  if (rule == std::string::npos) return std::nullopt;
+  const size_t end = css.find('}', rule);
+  const size_t at = css.find(property + ": ", rule);
+  if (at == std::string::npos || at > end) return std::nullopt;
+  std::string value = css.substr(at + property.size() + 2);
+  value = value.substr(0, value.find(';'));
+  double alpha = 1;
+  if (value.rfind("alpha(", 0) == 0) {
+    alpha = std::stod(value.substr(value.find(',') + 1));
+    value = value.substr(6, value.find(',') - 6);
+  }
+  Color color;
+  if (value.rfind("@", 0) == 0 && defined.count(value.substr(1))) {
+    color = defined[value.substr(1)];
+  } else if (unsigned rgb = 0; std::sscanf(value.c_str(), "#%6x", &rgb) == 1) {
+    color = Color::rgb(rgb);
+  } else {
+    return std::nullopt;
+  }
+  return under.lerp(color, alpha).withAlpha(0xFF);
+}
+
+// The keyboard's focus ring stands out by at least 3:1 (WCAG 2.2, 1.4.11) in both themes: a
+// filled button's two bands, the outer against every surface a button sits on and the inner
+// against every fill of a filled button (primary, danger, warning) and the outer band; the ring
+// of the other controls against the surfaces.
+TEST(AppTheme, FocusRingsStandOutByAtLeastThreeToOne) {
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(platform::ui::toString(brightness));
+    const AppColorPalette& palette = AppColors::of(brightness);
+    const std::string css = platform::ui::themeCss(appTheme(brightness));
+    const std::string classes = appColorClassesCss(palette);
+    std::optional<Color> outer =
+        ruleColor(css, "button.ui-filled-button:focus", "outline-color", palette.surface);
+    std::optional<Color> inner = ruleColor(css, "button.ui-filled-button.ui-focus-ring-inner:focus",
+                                           "outline-color", palette.surface);
+    ASSERT_TRUE(outer && inner);
+    std::vector<std::pair<const char*, Color>> fills = {
+        {"primary", *ruleColor(css, "button.ui-filled-button", "background-color", palette.surface)}};
+    for (const char* name : {"orv-danger-filled", "orv-warning-filled"}) {
+      const std::string selector = std::string("button.") + name;
+      std::optional<Color> fill = ruleColor(
+          classes, selector + ", " + selector + ":hover, " + selector + ":active",
+          "background-color", palette.surface);
+      ASSERT_TRUE(fill) << name;
+      fills.emplace_back(name, *fill);
+    }
+    const std::vector<std::pair<const char*, Color>> surfaces = {
+        {"background", palette.background}, {"surface", palette.surface},
+        {"panel", palette.panel}, {"sidebar", palette.sidebar}};
+    for (const auto& [name, surface] : surfaces) {
+      EXPECT_GE(contrast(*outer, surface), 3.0) << "outer band on " << name;
+      std::optional<Color> ring = ruleColor(css, "*:focus", "outline-color", surface);
+      ASSERT_TRUE(ring);
+      EXPECT_GE(contrast(*ring, surface), 3.0) << "the ring of other controls on " << name;
+    }
+    for (const auto& [name, fill] : fills) {
+      EXPECT_GE(contrast(*inner, fill), 3.0) << "inner band on " << name;
+    }
+    EXPECT_GE(contrast(*inner, *outer), 3.0) << "the two bands";
   }
 }
 

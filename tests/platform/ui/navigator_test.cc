@@ -17,6 +17,7 @@
 #include "platform/async/frame.h"
 #include "platform/ui/mounted.h"
 #include "platform/ui/route_handover.h"
+#include "platform/ui/style.h"
 #include "tests/support/ui_harness.h"
 
 namespace platform::ui {
@@ -456,6 +457,95 @@ TEST_F(NavigatorTest, WhenTheFocusedWidgetWentAwayTheFocusGoesToThePageNotTheLea
   gtk_widget_destroy(GTK_WIDGET(rebuilt->gobj()));
   navigator->pop();  // fades out, its button still there
   EXPECT_TRUE(harness::findById("page-first")->is_focus());
+}
+
+// The automation ids of the route contents the navigator shows assistive tools, bottom first.
+std::vector<std::string> exposedContents(Navigator& navigator) {
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(navigator.gobj()));
+  std::vector<std::string> ids;
+  for (int i = 0; i < atk_object_get_n_accessible_children(accessible); ++i) {
+    AtkObject* child = atk_object_ref_accessible_child(accessible, i);
+    GtkWidget* widget = child ? gtk_accessible_get_widget(GTK_ACCESSIBLE(child)) : nullptr;
+    auto* view = widget ? dynamic_cast<RouteView*>(Glib::wrap(widget)) : nullptr;
+    auto route = view ? view->route() : nullptr;
+    ids.push_back(route && route->content() ? automationId(*route->content()) : "?");
+    EXPECT_EQ(atk_object_get_index_in_parent(child), i);
+    if (child) g_object_unref(child);
+  }
+  return ids;
+}
+
+// Under a dialog the page is out of assistive tools' reach, as it is out of the keyboard's: the
+// navigator shows them the routes from the topmost dialog up, says when that changes, and shows
+// the page again once the dialog has gone. The dialog is modal and named by its title.
+TEST_F(NavigatorTest, UnderADialogThePageIsOutOfAssistiveToolsReach) {
+  ASSERT_NE(pushFocusedButtonPage(), nullptr);
+  EXPECT_EQ(exposedContents(*navigator), (std::vector<std::string>{"page-a", "page-button"}));
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(navigator->gobj()));
+  std::vector<std::string> changes;
+  const gulong handler = g_signal_connect(
+      accessible, "children-changed",
+      G_CALLBACK(+[](AtkObject*, guint index, gpointer, gpointer data) {
+        static_cast<std::vector<std::string>*>(data)->push_back(std::to_string(index));
+      }),
+      &changes);
+  auto result = navigator->showDialog([] {
+    auto* surface = new DialogSurface(320);
+    setAutomationId(*surface, "question");
+    auto* title = Gtk::manage(new Gtk::Label("Enable it?"));
+    style::addClass(*title, style::kDialogTitle);
+    surface->pack_start(*title, Gtk::PACK_SHRINK);
+    surface->pack_start(*Gtk::manage(new Gtk::Button("Enable")), Gtk::PACK_SHRINK);
+    return surface;
+  });
+  EXPECT_EQ(exposedContents(*navigator), (std::vector<std::string>{"question"}));
+  EXPECT_EQ(changes.size(), 3u);  // two pages out, the dialog in
+
+  AtkObject* dialog = gtk_widget_get_accessible(harness::findById("question")->gobj());
+  EXPECT_EQ(atk_object_get_role(dialog), ATK_ROLE_DIALOG);
+  EXPECT_STREQ(atk_object_get_name(dialog), "Enable it?");
+  AtkStateSet* states = atk_object_ref_state_set(dialog);
+  EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_MODAL));
+  g_object_unref(states);
+  AtkRelationSet* relations = atk_object_ref_relation_set(dialog);
+  AtkRelation* labelled = atk_relation_set_get_relation_by_type(relations, ATK_RELATION_LABELLED_BY);
+  ASSERT_NE(labelled, nullptr);
+  GtkWidget* title = gtk_accessible_get_widget(
+      GTK_ACCESSIBLE(g_ptr_array_index(atk_relation_get_target(labelled), 0)));
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(title)), "Enable it?");
+  g_object_unref(relations);
+
+  changes.clear();
+  navigator->pop();
+  EXPECT_EQ(exposedContents(*navigator), (std::vector<std::string>{"page-a", "page-button"}));
+  EXPECT_EQ(changes.size(), 3u);
+  g_signal_handler_disconnect(accessible, handler);
+}
+
+// The control that opened a dialog was built anew while the dialog was open (its view followed
+// a change): the focus goes back to the new one, which has its automation id.
+TEST_F(NavigatorTest, TheFocusGoesBackToTheOpenerRebuiltWhileTheDialogWasOpen) {
+  Gtk::Box* box = nullptr;
+  auto page = navigator->push([&box](const RouteSettings&) {
+    box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
+    for (const char* id : {"page-first", "page-opener"}) {
+      auto* button = Gtk::manage(new Gtk::Button(id));
+      setAutomationId(*button, id);
+      box->pack_start(*button);
+    }
+    return box;
+  });
+  settle();
+  harness::findById("page-opener")->grab_focus();
+  auto result = navigator->showDialog(dialogWith("focus"));
+  ASSERT_TRUE(harness::findById("focus-ok")->is_focus());
+  gtk_widget_destroy(GTK_WIDGET(harness::findById("page-opener")->gobj()));
+  auto* again = Gtk::manage(new Gtk::Button("again"));
+  setAutomationId(*again, "page-opener");
+  box->pack_start(*again);
+  again->show();
+  navigator->pop();
+  EXPECT_TRUE(again->is_focus());
 }
 
 // A dialog of three buttons, its content a DialogSurface of `width`; `extra` more rows can be

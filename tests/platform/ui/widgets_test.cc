@@ -691,6 +691,143 @@ TEST_F(WidgetTest, AnIconButtonIsNamedByItsTooltip) {
   EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(labelled->gobj()))), "Save");
 }
 
+// ---- what assistive tools read ----
+
+const char* accessibleName(Gtk::Widget& widget) {
+  return atk_object_get_name(gtk_widget_get_accessible(widget.gobj()));
+}
+
+bool hasState(Gtk::Widget& widget, AtkStateType state) {
+  AtkStateSet* states = atk_object_ref_state_set(gtk_widget_get_accessible(widget.gobj()));
+  const bool has = atk_state_set_contains_state(states, state);
+  g_object_unref(states);
+  return has;
+}
+
+// A control is named by what it says, never by the icon glyph beside it: a button by its first
+// shown label that is more than glyphs, else by its tooltip; a label by its text without glyphs.
+// The glyph itself has no name, and readers pass over it.
+TEST_F(WidgetTest, AssistiveToolsReadTheTextNotTheGlyph) {
+  const std::string glyph = utf8(icons::login);
+  auto withContent = [](std::vector<Gtk::Widget*> children) {
+    auto* button = Gtk::manage(new Gtk::Button());
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+    for (Gtk::Widget* child : children) row->pack_start(*child, Gtk::PACK_SHRINK);
+    button->add(*row);
+    return button;
+  };
+  auto* icon = Gtk::manage(new Icon(icons::login, 18));
+  auto* glyphAndText = withContent({icon, Gtk::manage(new Gtk::Label("Sign in"))});
+  auto* glyphOnly = withContent({Gtk::manage(new Icon(icons::close, 18))});
+  glyphOnly->set_tooltip_text("Close");
+  auto* ours = Gtk::manage(new Button(ButtonStyle::filled, "Open", icons::playArrow));
+  auto* logRow = Gtk::manage(new Gtk::Label(glyph + "\u2002Klonen: backend"));
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  for (Gtk::Widget* widget : std::vector<Gtk::Widget*>{glyphAndText, glyphOnly, ours, logRow}) {
+    column->pack_start(*widget, Gtk::PACK_SHRINK);
+  }
+  window->setChild(*column);
+  EXPECT_STREQ(accessibleName(*glyphAndText), "Sign in");
+  EXPECT_STREQ(accessibleName(*glyphOnly), "Close");
+  EXPECT_STREQ(accessibleName(*ours), "Open");
+  EXPECT_STREQ(accessibleName(*logRow), "Klonen: backend");
+  EXPECT_STREQ(accessibleName(*icon), "");
+  EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(GTK_WIDGET(icon->gobj()))), ATK_ROLE_IMAGE);
+  EXPECT_FALSE(hasState(*icon, ATK_STATE_SHOWING));
+  EXPECT_FALSE(hasState(*icon, ATK_STATE_VISIBLE));
+  EXPECT_TRUE(hasState(*logRow, ATK_STATE_SHOWING));
+  EXPECT_EQ(rowActionName("Tool settings", "Git"), "Tool settings: Git");
+}
+
+// A view that acts as a button is one to assistive tools: named by its text, with the action
+// "click" that taps it, none once it cannot be tapped.
+TEST_F(WidgetTest, ATappableViewHasTheActionClick) {
+  int taps = 0;
+  auto* entry = Gtk::manage(new Tappable([&taps] { ++taps; }));
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  row->pack_start(*Gtk::manage(new Icon(icons::folder, 20)), Gtk::PACK_SHRINK);
+  row->pack_start(*Gtk::manage(new Gtk::Label("Projects")), Gtk::PACK_SHRINK);
+  entry->add(*row);
+  window->setChild(*entry);
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(entry->gobj()));
+  EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_PUSH_BUTTON);
+  EXPECT_STREQ(atk_object_get_name(accessible), "Projects");
+  ASSERT_TRUE(ATK_IS_ACTION(accessible));
+  ASSERT_EQ(atk_action_get_n_actions(ATK_ACTION(accessible)), 1);
+  EXPECT_STREQ(atk_action_get_name(ATK_ACTION(accessible), 0), "click");
+  EXPECT_TRUE(atk_action_do_action(ATK_ACTION(accessible), 0));
+  EXPECT_EQ(taps, 1);
+  entry->setOnTap({});
+  EXPECT_EQ(atk_action_get_n_actions(ATK_ACTION(accessible)), 0);
+  EXPECT_NE(atk_object_get_role(accessible), ATK_ROLE_PUSH_BUTTON);
+}
+
+// Choices of one group: radio buttons, each a member of the group of all of them, one checked;
+// a change of the checked state is announced.
+TEST_F(WidgetTest, ChoicesAreOneGroupOfRadioButtons) {
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  std::vector<Gtk::Widget*> choices;
+  for (const char* name : {"Localhost", "Local network", "Cloud"}) {
+    auto* choice = Gtk::manage(new Gtk::Button(name));
+    setAccessibleChecked(*choice, std::string(name) == "Cloud");
+    column->pack_start(*choice, Gtk::PACK_SHRINK);
+    choices.push_back(choice);
+  }
+  setAccessibleRadioGroup(choices);
+  window->setChild(*column);
+  int announced = 0;
+  g_signal_connect(gtk_widget_get_accessible(choices[1]->gobj()), "state-change::checked",
+                   G_CALLBACK(+[](AtkObject*, gchar*, gboolean, gpointer data) {
+                     ++*static_cast<int*>(data);
+                   }),
+                   &announced);
+  for (Gtk::Widget* choice : choices) {
+    AtkObject* accessible = gtk_widget_get_accessible(choice->gobj());
+    EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_RADIO_BUTTON);
+    EXPECT_TRUE(hasState(*choice, ATK_STATE_CHECKABLE));
+    EXPECT_EQ(hasState(*choice, ATK_STATE_CHECKED), choice == choices[2]);
+    AtkRelationSet* relations = atk_object_ref_relation_set(accessible);
+    AtkRelation* group = atk_relation_set_get_relation_by_type(relations, ATK_RELATION_MEMBER_OF);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(atk_relation_get_target(group)->len, 3u);
+    g_object_unref(relations);
+  }
+  setAccessibleChecked(*choices[1], true);
+  EXPECT_TRUE(hasState(*choices[1], ATK_STATE_CHECKED));
+  EXPECT_EQ(announced, 1);
+}
+
+// A rebuilt view keeps the focus: the control with the same automation id (the second of two
+// with one id) takes it; a mark whose id went gives the first control of the view.
+TEST_F(WidgetTest, TheFocusMarkFindsTheRebuiltControl) {
+  auto* holder = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  auto build = [](const std::vector<std::string>& ids) {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+    for (const std::string& id : ids) {
+      auto* button = Gtk::manage(new Gtk::Button(id));
+      setAutomationId(*button, id);
+      box->pack_start(*button, Gtk::PACK_SHRINK);
+    }
+    box->show_all();
+    return box;
+  };
+  Gtk::Box* before = build({"first", "row-open", "row-open"});
+  holder->pack_start(*before);
+  window->setChild(*holder);
+  before->get_children()[2]->grab_focus();
+  std::optional<FocusMark> mark = markFocus(*holder);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->id, "row-open");
+  EXPECT_EQ(mark->ordinal, 1u);
+  gtk_widget_destroy(GTK_WIDGET(before->gobj()));
+  Gtk::Box* after = build({"first", "row-open", "row-open"});
+  holder->pack_start(*after);
+  EXPECT_TRUE(restoreFocus(*holder, *mark));
+  EXPECT_TRUE(after->get_children()[2]->is_focus());
+  EXPECT_FALSE(restoreFocus(*holder, FocusMark{"gone", 0}));
+  EXPECT_FALSE(markFocus(*after->get_children()[0]));  // the focus is not in there
+}
+
 // ---- flow row ----
 
 // Children at their natural widths, wrapping where the row is too narrow, packed to its end when
@@ -766,6 +903,58 @@ TEST_F(WidgetTest, ScrollViewKeepsItsOffsetUnderItsKeyWithinTheRoute) {
   auto adjustment = shorter->get_vadjustment();
   EXPECT_EQ(shorter->offset(), adjustment->get_upper() - adjustment->get_page_size());
   EXPECT_LT(shorter->offset(), 500);
+}
+
+// The keyboard's focus never goes out of sight in a scroll view: Tab scrolls to the focused
+// control, and a view rebuilt around the focus (its offset kept at the top) shows the focused
+// control instead.
+TEST_F(WidgetTest, ScrollViewKeepsTheFocusedControlInView) {
+  auto buttons = [](const std::string& key, std::vector<Gtk::Button*>* made) {
+    auto* view = new ScrollView(key);
+    view->set_size_request(-1, 200);
+    auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    for (int i = 0; i < 30; ++i) {
+      auto* button = Gtk::manage(new Gtk::Button("Row " + std::to_string(i)));
+      button->set_size_request(-1, 40);
+      setAutomationId(*button, "row-" + std::to_string(i));
+      column->pack_start(*button, Gtk::PACK_SHRINK);
+      if (made) made->push_back(button);
+    }
+    view->add(*column);
+    return view;
+  };
+  std::vector<Gtk::Button*> rows;
+  auto* holder = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  ScrollView* view = Gtk::manage(buttons("focus-kept-rows", &rows));
+  holder->pack_start(*view, Gtk::PACK_SHRINK);
+  window->setChild(*holder);
+  harness::waitForFrame(window->window());
+  const auto inView = [](ScrollView& scroll, Gtk::Widget& row) {
+    const double top = scroll.get_vadjustment()->get_value();
+    const Gtk::Allocation place = row.get_allocation();
+    return place.get_y() >= top &&
+           place.get_y() + place.get_height() <= top + scroll.get_vadjustment()->get_page_size();
+  };
+  rows[0]->grab_focus();
+  for (int i = 0; i < 12; ++i) harness::pressKey(window->window(), GDK_KEY_Tab);
+  ASSERT_TRUE(rows[12]->is_focus());
+  harness::waitForFrame(window->window());
+  EXPECT_TRUE(inView(*view, *rows[12])) << view->offset();
+
+  // Rebuilt with its focus: the kept offset would show the top rows; the focused one shows.
+  view->setOffset(0);
+  std::optional<FocusMark> mark = markFocus(*holder);
+  ASSERT_TRUE(mark);
+  gtk_widget_destroy(GTK_WIDGET(view->gobj()));
+  std::vector<Gtk::Button*> again;
+  view = Gtk::manage(buttons("focus-kept-rows", &again));
+  holder->pack_start(*view, Gtk::PACK_SHRINK);
+  view->show_all();
+  ASSERT_TRUE(restoreFocus(*holder, *mark));
+  ASSERT_TRUE(harness::pumpUntil([&] { return view->get_allocated_height() > 1; }));
+  harness::waitForFrame(window->window());
+  EXPECT_TRUE(again[12]->is_focus());
+  EXPECT_TRUE(inView(*view, *again[12])) << view->offset();
 }
 
 }  // namespace

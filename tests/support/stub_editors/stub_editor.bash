@@ -41,7 +41,7 @@ if [[ $name == code-server ]]; then
         exit 2
       fi
       read -r fake <"$state/serve"
-      exec -a code-server "$fake" "$@"
+      exec "$fake" "$@"
       ;;
   esac
 fi

@@ -1,8 +1,11 @@
 #!/bin/sh
-# Stand-in for the official code-server installer: a standalone "release" under --prefix. When the
-# sandbox serves a fake code-server (the URL below is filled in as it serves this script), that is
-# installed as well, and the installed code-server runs it when given --bind-addr. The installed
-# code-server also keeps an extension list, so the editor extension can be installed into it.
+# Stand-in for the official code-server installer: a standalone "release" under --prefix, laid out
+# as the real one (lib/code-server-<version>/ with its launcher bin/code-server, linked as
+# <prefix>/bin/code-server). When the sandbox serves a fake code-server (the URL below is filled
+# in as it serves this script), that is installed as the release's Node.js, lib/node, and the
+# launcher runs it when given --bind-addr as the real launcher runs code-server: "lib/node
+# <release> <arguments>". The installed code-server also keeps an extension list, so the editor
+# extension can be installed into it.
 set -e
 prefix="$HOME/.local"
 method=detect
@@ -18,7 +21,7 @@ done
 version=4.96.4
 lib="$prefix/lib/code-server-$version"
 fake_url="@FAKE_CODE_SERVER_URL@"
-fake="$lib/lib/code-server"
+fake="$lib/lib/node"
 mkdir -p "$lib/bin" "$lib/lib" "$prefix/bin"
 rm -f "$fake"
 if [ -n "$fake_url" ]; then
@@ -32,15 +35,15 @@ if [ -n "$fake_url" ]; then
 fi
 # The installed code-server: its version, an extension list as code-server keeps one (in
 # --extensions-dir when given first, else ~/.local/share/code-server/extensions), and code-server
-# itself (the fake) when given --bind-addr.
+# itself (the fake, run as the release runs node) when given --bind-addr.
 cat > "$lib/bin/code-server" <<SCRIPT
 #!/bin/sh
-fake="$fake"
+release="$lib"
 version="$version"
 SCRIPT
 cat >> "$lib/bin/code-server" <<'SCRIPT'
 if [ "${1-}" = --bind-addr ]; then
-  if [ -x "$fake" ]; then exec "$fake" "$@"; fi
+  if [ -x "$release/lib/node" ]; then exec "$release/lib/node" "$release" "$@"; fi
   echo "code-server (sandbox): no fake code-server installed" >&2
   exit 1
 fi

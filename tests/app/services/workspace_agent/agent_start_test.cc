@@ -9,8 +9,10 @@
 #include "platform/json/bounded_json.h"
 #include "platform/store/secret_store.h"
 #include "tests/app/services/code_server_fixture.h"
+#include "platform/process/proc_stat.h"
 #include "platform/process/process.h"
 #include "tests/app/services/workspace_agent/agent_fixture.h"
+#include "tests/support/process_groups.h"
 #include "tests/support/test_paths.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -276,28 +278,39 @@ TEST_F(AgentStart, TheOverviewPageInChromium) {
 namespace orvanta {
 namespace {
 
-// The real code-server, where `./x code-server` installed it (skipped otherwise), through the
-// agent: its workbench page for the project's folder, the project listed as running.
+// The real code-server that ./x test installs (skipped without it), in the standalone release's
+// layout, through the agent: its workbench page for the project's folder, the project listed as
+// running, a WebSocket to code-server's own socket that carries its protocol both ways, and the
+// agent's stop ending code-server.
 class RealCodeServerThroughAgent : public AgentStart {
  protected:
   void SetUp() override {
-    fs::path bin = fs::path(testsupport::testPath("ORVANTA_REAL_CODE_SERVER_DIR")) / "bin";
-    if (!fs::exists(bin / "code-server")) {
-      GTEST_SKIP() << "no real code-server: run ./x code-server to install it into "
-                   << bin.parent_path().string();
+    if (std::optional<std::string> missing =
+            useRealCodeServer(testsupport::CodeServerLayout::standalone)) {
+      GTEST_SKIP() << *missing;
     }
-    fs::remove(home / ".local/bin/code-server");
-    environment["PATH"] = bin.string() + ":/usr/local/bin:/usr/bin:/bin";
-    readinessTimeout = std::chrono::seconds(90);
     AgentStart::SetUp();
   }
 };
 
-TEST_F(RealCodeServerThroughAgent, TheWorkbenchOpensTheProjectThroughTheAgent) {
+// A message of VS Code's remote protocol: type, id, acknowledgement and length (big-endian
+// 32-bit), then the data.
+std::string protocolMessage(uint8_t type, const std::string& data) {
+  std::string message(1, static_cast<char>(type));
+  for (uint32_t field : {0u, 0u, static_cast<uint32_t>(data.size())}) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      message.push_back(static_cast<char>((field >> shift) & 0xff));
+    }
+  }
+  return message + data;
+}
+
+TEST_F(RealCodeServerThroughAgent, TheWorkbenchAndItsSocketWorkThroughTheAgentAndStopEndsIt) {
   switchOn({project("42", "shop", "Shop")});
   testsupport::writeFile(workspace / "shop/README.md", "# Shop\n");
-  http::Response started = call("POST", "/api/agent/projects/shop/start");
+  http::Response started = call("POST", "/api/agent/projects/shop/start", R"({"projectId":"42"})");
   ASSERT_EQ(started.status, 200) << started.body;
+  pid_t pid = platform::readJson(started.body)["processId"].get<pid_t>();
   http::Response bare = call("GET", "/project/shop/");
   ASSERT_EQ(bare.status, 302);
   http::Response workbench = call("GET", *bare.headers.get("location"));
@@ -306,6 +319,35 @@ TEST_F(RealCodeServerThroughAgent, TheWorkbenchOpensTheProjectThroughTheAgent) {
   auto rows = platform::readJson(call("GET", "/api/overview/projects").body)["projects"];
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["status"], "running");
+
+  // The workbench's own connection: the client's "auth" control message (type 2) goes to
+  // code-server, which answers with its "sign" request.
+  auto socket = await(client.connectWebSocket(
+      url("/project/shop/?reconnectionToken=2b5d0e8e-7c1a-4c39-9f40-6a1e0d3c5b21"
+          "&reconnection=false&skipWebSocketFrames=false")));
+  auto messages = socket->messages();
+  socket->send(http::WebSocketMessage::binary(protocolMessage(
+      2, R"({"type":"auth","auth":"00000000000000000000","data":"orvanta-relay-test"})")));
+  std::string received;
+  while (received.size() < 13 ||
+         received.size() < 13 + ((static_cast<uint8_t>(received[9]) << 24) |
+                                 (static_cast<uint8_t>(received[10]) << 16) |
+                                 (static_cast<uint8_t>(received[11]) << 8) |
+                                 static_cast<uint8_t>(received[12]))) {
+    std::optional<http::WebSocketMessage> message = await(messages.next());
+    ASSERT_TRUE(message) << "closed after " << received.size() << " bytes";
+    received += message->data;
+  }
+  EXPECT_EQ(received[0], 2) << "a control message";
+  auto reply = platform::readJson(received.substr(13));
+  EXPECT_EQ(reply["type"], "sign") << received.substr(13);
+  socket->close(1000, "done");
+  await(socket->closed());
+
+  http::Response stopped = call("POST", "/projects/shop/stop", "{\"projectId\": \"42\"}");
+  ASSERT_EQ(stopped.status, 200);
+  EXPECT_EQ(platform::readJson(stopped.body)["status"], "stopped");
+  EXPECT_TRUE(testsupport::waitForGroupGone(pid, std::chrono::seconds(15)));
 }
 
 }  // namespace

@@ -1,0 +1,703 @@
+// The screens as a screen reader meets them, over the real accessibility bus: the real bundle
+// on an Xvfb display of its own with the desktop's accessibility bridge (GTK_MODULES as a desktop sets it) on a
+// private session bus with its accessibility bus, against the sandbox. atspi_reader.py reads the
+// tree over that bus with pyatspi and follows the focus, as Orca does; the end-to-end probe
+// presses what a user presses, step by step at the test's gates.
+//
+// On every screen: no control without a name, no name that is an icon glyph (a private-use code
+// point), no two controls of one role and name (a button repeated on every row carries its row),
+// radio buttons in one group with one of them checked, and a dialog that is modal, named by its
+// title, with nothing behind it in reach.
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/async/run_loop.h"
+#include "platform/process/process.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/private_session_bus.h"
+#include "tests/support/test_paths.h"
+#include "tests/support/tool_status_fixture.h"
+#include "tools/sandbox/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sb = orvanta::sandbox;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kAppName[] = "de.quendel.orvanta_app";
+constexpr char kPython[] = "/usr/bin/python3";
+
+// ---- the tree ----
+
+struct Node {
+  std::string role, name, description, id;
+  std::set<std::string> states;
+  std::map<std::string, std::vector<std::string>> relations;
+  std::vector<Node> children;
+
+  bool has(const std::string& state) const { return states.count(state) > 0; }
+  std::string label() const {
+    std::string text = role + " '" + name + "'";
+    if (!id.empty()) text += " (" + id + ")";
+    return text;
+  }
+};
+
+Node parseNode(const json& value) {
+  Node node;
+  node.role = value.value("role", "");
+  node.name = value.value("name", "");
+  node.description = value.value("description", "");
+  node.id = value.value("id", "");
+  const json states = value.value("states", json::array());
+  for (const auto& state : states) node.states.insert(state.get<std::string>());
+  const json relations = value.value("relations", json::object());
+  for (const auto& [type, targets] : relations.items()) {
+    for (const auto& target : targets) {
+      node.relations[type].push_back(target.is_string() ? target.get<std::string>() : "");
+    }
+  }
+  const json children = value.value("children", json::array());
+  for (const auto& child : children) node.children.push_back(parseNode(child));
+  return node;
+}
+
+void forEach(const Node& node, const std::function<void(const Node&)>& visit) {
+  visit(node);
+  for (const Node& child : node.children) forEach(child, visit);
+}
+
+const Node* findNode(const Node& node, const std::function<bool(const Node&)>& match) {
+  if (match(node)) return &node;
+  for (const Node& child : node.children) {
+    if (const Node* found = findNode(child, match)) return found;
+  }
+  return nullptr;
+}
+
+const Node* byId(const Node& root, const std::string& id) {
+  return findNode(root, [&](const Node& n) { return n.id == id; });
+}
+
+std::vector<const Node*> allOf(const Node& root, const std::function<bool(const Node&)>& match) {
+  std::vector<const Node*> found;
+  std::function<void(const Node&)> walk = [&](const Node& node) {
+    if (match(node)) found.push_back(&node);
+    for (const Node& child : node.children) walk(child);
+  };
+  walk(root);
+  return found;
+}
+
+const std::set<std::string>& controlRoles() {
+  static const std::set<std::string> roles = {
+      "push button", "toggle button",   "radio button", "check box",  "menu item",
+      "check menu item", "radio menu item", "link",     "combo box",  "page tab",
+      "slider",      "spin button",     "switch",       "list item"};
+  return roles;
+}
+
+bool isControl(const Node& node) {
+  if (controlRoles().count(node.role)) return true;
+  return (node.role == "text" || node.role == "entry") && node.has("editable");
+}
+
+bool blank(const std::string& text) {
+  return text.find_first_not_of(" \t\n\r") == std::string::npos;
+}
+
+// Whether `text` holds a code point of a private-use area (where icon fonts put their glyphs).
+bool hasGlyph(const std::string& text) {
+  const char* p = text.c_str();
+  while (*p != '\0') {
+    const gunichar c = g_utf8_get_char_validated(p, -1);
+    if (c == gunichar(-1) || c == gunichar(-2)) return false;
+    if (g_unichar_type(c) == G_UNICODE_PRIVATE_USE) return true;
+    p = g_utf8_next_char(p);
+  }
+  return false;
+}
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (const char* p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    if (g_unichar_type(c) == G_UNICODE_PRIVATE_USE) {
+      char code[16];
+      std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(c));
+      out += code;
+    } else {
+      out.append(p, static_cast<size_t>(g_utf8_next_char(p) - p));
+    }
+  }
+  return out;
+}
+
+// What a screen reader user cannot work with, in one window.
+std::vector<std::string> problemsOf(const Node& window) {
+  std::vector<std::string> problems;
+  // Controls of one role and name are told apart by their descriptions.
+  std::map<std::tuple<std::string, std::string, std::string>, int> controlNames;
+  std::map<std::vector<std::string>, std::vector<const Node*>> radioGroups;
+  forEach(window, [&](const Node& node) {
+    for (const std::string* text : {&node.name, &node.description}) {
+      if (hasGlyph(*text)) {
+        problems.push_back(node.role + " (" + node.id + ") is named by an icon glyph: '" +
+                           escaped(*text) + "'");
+      }
+    }
+    if (!isControl(node)) return;
+    const bool labelled = node.relations.count("labelled-by") > 0;
+    if (blank(node.name) && !labelled) {
+      problems.push_back(node.role + " (" + node.id + ") has no name");
+    } else {
+      ++controlNames[{node.role, node.name, node.description}];
+    }
+    if (node.role == "radio button") {
+      auto it = node.relations.find("member-of");
+      if (it == node.relations.end() || it->second.size() < 2) {
+        problems.push_back(node.label() + " belongs to no group of radio buttons");
+      } else {
+        std::vector<std::string> members = it->second;
+        std::sort(members.begin(), members.end());
+        radioGroups[members].push_back(&node);
+      }
+      if (!node.has("checkable")) problems.push_back(node.label() + " is not checkable");
+    }
+  });
+  for (const auto& [key, count] : controlNames) {
+    if (count > 1) {
+      problems.push_back(std::to_string(count) + " " + std::get<0>(key) + "s named '" +
+                         escaped(std::get<1>(key)) + "': a listener cannot tell them apart");
+    }
+  }
+  for (const auto& [members, radios] : radioGroups) {
+    const auto checked = std::count_if(radios.begin(), radios.end(),
+                                       [](const Node* n) { return n->has("checked"); });
+    if (checked != 1) {
+      problems.push_back("the radio group of " + std::to_string(radios.size()) + " has " +
+                         std::to_string(checked) + " checked");
+    }
+  }
+  // A dialog: modal, named, and the only thing in reach.
+  std::vector<const Node*> dialogs = allOf(window, [](const Node& n) { return n.role == "dialog"; });
+  for (const Node* dialog : dialogs) {
+    if (blank(dialog->name)) problems.push_back("a dialog (" + dialog->id + ") has no name");
+    if (!dialog->has("modal")) problems.push_back("the dialog '" + dialog->name + "' is not modal");
+  }
+  if (!dialogs.empty()) {
+    const Node* top = dialogs.back();
+    std::set<const Node*> inside;
+    forEach(*top, [&](const Node& n) { inside.insert(&n); });
+    forEach(window, [&](const Node& n) {
+      if (isControl(n) && !inside.count(&n)) {
+        problems.push_back(n.label() + " is in reach behind the dialog '" + top->name + "'");
+      }
+    });
+  }
+  return problems;
+}
+
+// ---- the reader ----
+
+// atspi_reader.py, connected for as long as the test runs; each question waits for its answer
+// while the main loop (the sandbox) runs.
+class ScreenReader {
+ public:
+  ScreenReader(const std::string& sessionBus, const std::string& accessibilityBus) {
+    platform::process::Command command = platform::process::Command::program(
+        {kPython, testsupport::testPath("ATSPI_READER"), kAppName, "60"});
+    command.environment["DBUS_SESSION_BUS_ADDRESS"] = sessionBus;
+    command.environment["AT_SPI_BUS_ADDRESS"] = accessibilityBus;
+    command.environment["PYTHONDONTWRITEBYTECODE"] = "1";
+    command.input = platform::process::Input::pipe;
+    process_ = platform::process::start(command);
+    lines_ = std::make_shared<std::deque<std::string>>();
+    errors_ = std::make_shared<std::string>();
+    auto lines = lines_;
+    auto errors = errors_;
+    stdout_ = process_->stdoutLines().listen([lines](std::string line) { lines->push_back(line); });
+    stderr_ = process_->stderrLines().listen([errors](std::string line) {
+      if (errors->size() < 8000) *errors += line + "\n";
+    });
+  }
+  ~ScreenReader() {
+    if (!process_) return;
+    process_->write("quit\n");
+    process_->closeStdin();
+    Future<platform::process::ExitStatus> exit = process_->exitStatus();
+    if (!platform::pumpUntil([&] { return exit.isDone(); }, 5s)) process_->cancel(1s);
+  }
+
+  // The reader's next line (its answer), or none within `timeout`.
+  std::optional<json> next(std::chrono::milliseconds timeout) {
+    if (!platform::pumpUntil([&] { return !lines_->empty() || process_->hasExited(); }, timeout) ||
+        lines_->empty()) {
+      return std::nullopt;
+    }
+    std::string line = lines_->front();
+    lines_->pop_front();
+    return json::parse(line, nullptr, false);
+  }
+  std::optional<json> ask(const std::string& command) {
+    process_->write(command + "\n");
+    return next(60s);
+  }
+  const std::string& errors() const { return *errors_; }
+
+ private:
+  template <class T>
+  using Future = platform::Future<T>;
+  std::optional<platform::process::Process> process_;
+  std::shared_ptr<std::deque<std::string>> lines_;
+  std::shared_ptr<std::string> errors_;
+  platform::Subscription stdout_;
+  platform::Subscription stderr_;
+};
+
+// An X display of the test's own (Xvfb): on the display the other test programs share, their
+// windows take the keyboard's focus, and a window without it has no focused control to read.
+class PrivateDisplay {
+ public:
+  // ":N", or "" when Xvfb did not come up within 20 s.
+  std::string start() {
+    platform::process::Command command = platform::process::Command::program(
+        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"});
+    process_ = platform::process::start(command);
+    auto number = std::make_shared<std::string>();
+    stdout_ = process_->stdoutLines().listen([number](std::string line) {
+      if (number->empty()) *number = line;
+    });
+    if (!platform::pumpUntil([&] { return !number->empty() || process_->hasExited(); }, 20s)) {
+      return "";
+    }
+    return number->empty() ? "" : ":" + *number;
+  }
+  ~PrivateDisplay() {
+    if (!process_) return;
+    process_->cancel(2s);
+    platform::Future<platform::process::ExitStatus> exit = process_->exitStatus();
+    platform::pumpUntil([&] { return exit.isDone(); }, 5s);
+  }
+
+ private:
+  std::optional<platform::process::Process> process_;
+  platform::Subscription stdout_;
+};
+
+class AccessibilityBusTest : public e2e::EndToEndTest {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    platform::process::RunResult probe = e2e::runCommand({kPython, "-c", "import pyatspi"});
+    if (!probe.status.success()) {
+      GTEST_SKIP() << "Debian's python3 cannot import pyatspi: ./x test installs python3-pyatspi";
+    }
+    std::string whyNot;
+    bus_ = testsupport::PrivateSessionBus::start(root / "bus", &whyNot);
+    ASSERT_TRUE(bus_) << whyNot;
+    accessibilityBus_ = bus_->startAccessibilityBus(&whyNot);
+    ASSERT_FALSE(accessibilityBus_.empty()) << whyNot;
+    display_ = std::make_unique<PrivateDisplay>();
+    displayName_ = display_->start();
+    ASSERT_FALSE(displayName_.empty()) << "Xvfb did not start";
+  }
+  void TearDown() override {
+    reader_.reset();
+    app_.reset();
+    bus_.reset();
+    display_.reset();
+    EndToEndTest::TearDown();
+  }
+
+  // The app as a desktop starts it: the accessibility bridge on (GTK_MODULES as a desktop sets
+  // it, before the probe), on the session bus and its accessibility bus.
+  void startApp(const std::string& script) {
+    app_ = std::make_unique<e2e::App>(
+        root.path(), "light", "", "", std::vector<std::string>{},
+        testsupport::ChildProcess::Environment{
+            {"NO_AT_BRIDGE", std::nullopt},
+            {"GTK_MODULES", std::string("gail:atk-bridge:") + testsupport::testPath("E2E_PROBE_MODULE")},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+            {"AT_SPI_BUS_ADDRESS", accessibilityBus_},
+            {"DISPLAY", displayName_},
+            {"GSETTINGS_BACKEND", "memory"}},
+        fs::path(), script);
+  }
+
+  void connectReader() {
+    reader_ = std::make_unique<ScreenReader>(bus_->address(), accessibilityBus_);
+    std::optional<json> ready = reader_->next(90s);
+    ASSERT_TRUE(ready && ready->value("ready", false))
+        << (ready ? ready->dump() : "no answer") << "\n" << reader_->errors();
+  }
+
+  // Waits until the probe saw `key` showing, then a little for the tree to settle.
+  void waitFor(const std::string& key, std::chrono::milliseconds timeout = 60s) {
+    ASSERT_TRUE(pumpUntil([&] { return app_->showing(key); }, timeout))
+        << key << "\n" << ::testing::PrintToString(app_->events());
+    pumpUntil([] { return false; }, 600ms);
+  }
+
+  // Opens the probe's next gate.
+  void open(const std::string& gate) { testsupport::writeFile(root / gate, "go"); }
+  std::string gate(const std::string& name) const { return (root / name).string(); }
+
+  // The frame of the main window as the reader sees it now.
+  Node window() {
+    std::optional<json> answer = reader_->ask("tree");
+    EXPECT_TRUE(answer && answer->contains("tree")) << (answer ? answer->dump() : "no answer")
+                                                    << "\n" << reader_->errors();
+    if (!answer || !answer->contains("tree") || (*answer)["tree"].empty()) return {};
+    return parseNode((*answer)["tree"][0]);
+  }
+
+  // The object the keyboard focus is on now (its state) and the last focus event's, by their
+  // id or their nearest ancestor's.
+  std::pair<std::string, std::string> focus() {
+    std::optional<json> answer = reader_->ask("focus");
+    if (!answer) return {"(no answer)", ""};
+    auto idOf = [&](const char* key) -> std::string {
+      const json& node = (*answer)[key];
+      if (node.is_null()) return "(none)";
+      std::string id = node.value("id", "");
+      const json path = node.value("path", json::array());
+      for (const auto& ancestor : path) {
+        if (!id.empty()) break;
+        id = ancestor.value("id", "");
+      }
+      if (!node.value("showing", false)) return "(not showing) " + id;
+      return id;
+    };
+    return {idOf("focused"), idOf("focus")};
+  }
+
+  void grab(const std::string& id) {
+    std::optional<json> answer = reader_->ask("grab " + id);
+    ASSERT_TRUE(answer && answer->value("done", false)) << (answer ? answer->dump() : "none");
+    pumpUntil([] { return false; }, 200ms);
+  }
+
+  std::unique_ptr<testsupport::PrivateSessionBus> bus_;
+  std::string accessibilityBus_;
+  std::unique_ptr<PrivateDisplay> display_;
+  std::string displayName_;
+  std::unique_ptr<e2e::App> app_;
+  std::unique_ptr<ScreenReader> reader_;
+};
+
+std::vector<std::string> sidebarSelection(const Node& window) {
+  std::vector<std::string> selected;
+  for (const char* id : {"local-tab-projects", "local-tab-remote-development",
+                         "local-tab-dev-setup", "local-tab-settings"}) {
+    const Node* entry = byId(window, id);
+    if (!entry) {
+      selected.push_back(std::string(id) + ": missing");
+      continue;
+    }
+    if (entry->has("selected")) selected.push_back(entry->name);
+    if (!entry->has("selectable")) selected.push_back(entry->name + ": not selectable");
+  }
+  return selected;
+}
+
+// Signed out, a finished check's 24 tools cached: the sign-in screen; signed in, the main
+// window's four sections, the access-mode choice, the local-network question, the dev setup
+// rows, the settings' menu and the search.
+TEST_F(AccessibilityBusTest, SignInAndTheMainWindowsSectionsReadOverTheBus) {
+  const std::string cache = testsupport::toolStatusCacheEntry(
+      testsupport::twentyFourToolStatuses(),
+      e2e::bundleVersion(testsupport::testPath("E2E_BUNDLE_DIR"))).dump();
+  testsupport::writeFile(root / "data/de.quendel.orvanta_app/shared_preferences.json",
+                         json{{"orvanta_tool_status_cache", cache}}.dump());
+  const std::string script =
+      "wait|" + gate("signed-out") + "|0;click|id:local-auth-sign-in|0" +
+      // The window gets the keyboard, as a window manager gives it.
+      ";key|id:local-tab-projects|800|Escape" +
+      ";wait|" + gate("projects") + "|0;click|id:local-tab-remote-development|0" +
+      ";wait|" + gate("choose") + "|0;key|id:local-remote-dev-network-allInterfaces|0|space" +
+      ";wait|" + gate("start") + "|0;key|id:local-remote-dev-activate|0|Return" +
+      ";wait|" + gate("question") + "|0;key|id:local-network-confirm-dialog|0|Escape" +
+      ";wait|" + gate("dev-setup") + "|0;click|id:local-tab-dev-setup|0" +
+      ";wait|" + gate("dev-setup-end") + "|0;key|id:local-dev-setup-tool-git-settings|0|End;shot|id:local-tab-dev-setup|500|/tmp/devend.png" +
+      ";wait|" + gate("settings") + "|0;click|id:local-tab-settings|0" +
+      ";wait|" + gate("menu") + "|0;click|id:settings-user-menu|0" +
+      ";wait|" + gate("menu-close") + "|0;key|id:settings-user-edit|0|Escape" +
+      ";wait|" + gate("search") + "|0;key|id:local-tab-settings|0|k+ctrl" +
+      ";wait|" + gate("choice") + "|0;key|id:search-result-2|0|Return";
+  startApp(script);
+  connectReader();
+
+  // The sign-in screen.
+  waitFor("id:local-auth-sign-in");
+  {
+    Node w = window();
+    SCOPED_TRACE("sign-in");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    const Node* signIn = byId(w, "local-auth-sign-in");
+    ASSERT_TRUE(signIn);
+    EXPECT_EQ(signIn->name, "Sign in with Orvanta account");
+  }
+  open("signed-out");
+
+  // Projects.
+  waitFor("id:local-project-kompass");
+  {
+    Node w = window();
+    SCOPED_TRACE("projects");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    EXPECT_THAT(sidebarSelection(w), ::testing::ElementsAre("Projects"));
+    const Node* more = byId(w, "local-project-kompass-details");
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->name, "More: Kompass");
+  }
+  open("projects");
+
+  // Remote development: the access modes are one group of radio buttons.
+  waitFor("id:local-remote-dev-network-localhost");
+  {
+    Node w = window();
+    SCOPED_TRACE("remote development");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    EXPECT_THAT(sidebarSelection(w), ::testing::ElementsAre("Remote development"));
+    std::vector<const Node*> radios = allOf(w, [](const Node& n) { return n.role == "radio button"; });
+    EXPECT_EQ(radios.size(), 3u);
+  }
+  // Space on "Local network": it is checked, and the focus stays on it.
+  grab("local-remote-dev-network-allInterfaces");
+  open("choose");
+  ASSERT_TRUE(pumpUntil([&] { return app_->saw("key space"); }, 30s));
+  pumpUntil([] { return false; }, 800ms);
+  {
+    Node w = window();
+    SCOPED_TRACE("access mode chosen");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    const Node* chosen = byId(w, "local-remote-dev-network-allInterfaces");
+    ASSERT_TRUE(chosen);
+    EXPECT_TRUE(chosen->has("checked"));
+    EXPECT_EQ(focus(), std::make_pair(std::string("local-remote-dev-network-allInterfaces"),
+                                      std::string("local-remote-dev-network-allInterfaces")));
+  }
+  // Enter on "Start remote development".
+  grab("local-remote-dev-activate");
+  open("start");
+
+  // The local-network question: a modal dialog, the window behind out of reach.
+  waitFor("id:local-network-confirm-dialog");
+  {
+    Node w = window();
+    SCOPED_TRACE("local-network question");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    const Node* dialog = byId(w, "local-network-confirm-dialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->role, "dialog");
+    EXPECT_EQ(dialog->name, "Enable local network access?");
+    EXPECT_TRUE(dialog->has("modal"));
+    EXPECT_FALSE(byId(w, "local-tab-projects")) << "the sidebar is in reach behind the dialog";
+  }
+  // Escape: the focus goes back to what opened it.
+  open("question");
+  ASSERT_TRUE(pumpUntil([&] { return !app_->showing("id:local-network-confirm-dialog"); }, 30s));
+  pumpUntil([] { return false; }, 600ms);
+  EXPECT_EQ(focus().first, "local-remote-dev-activate");
+  open("dev-setup");
+
+  // Dev setup: a card per tool, every button named by its text and its tool; read at the top of
+  // the page, then at its end (End from the first card).
+  waitFor("id:local-dev-setup-tool-git");
+  std::set<std::string> cards;
+  const auto readCards = [&](const Node& w) {
+    for (const Node* settings : allOf(w, [](const Node& n) {
+           return n.id.rfind("local-dev-setup-tool-", 0) == 0 && n.id.size() > 9 &&
+                  n.id.compare(n.id.size() - 9, 9, "-settings") == 0;
+         })) {
+      cards.insert(settings->id);
+      EXPECT_EQ(settings->name.rfind("Tool settings: ", 0), 0u) << settings->name;
+      EXPECT_GT(settings->name.size(), std::string("Tool settings: ").size());
+    }
+  };
+  {
+    Node w = window();
+    SCOPED_TRACE("dev setup");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    EXPECT_THAT(sidebarSelection(w), ::testing::ElementsAre("Dev setup"));
+    const Node* settings = byId(w, "local-dev-setup-tool-git-settings");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->name, "Tool settings: Git");
+    readCards(w);
+  }
+  grab("local-dev-setup-tool-git-settings");
+  open("dev-setup-end");
+  ASSERT_TRUE(pumpUntil([&] { return app_->saw("key End"); }, 30s));
+  pumpUntil([] { return false; }, 800ms);
+  // A scroll moves the cards on and off the screen without an event.
+  ASSERT_TRUE(reader_->ask("refresh"));
+  {
+    Node w = window();
+    SCOPED_TRACE("dev setup, its end");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    readCards(w);
+  }
+  EXPECT_EQ(cards.size(), 24u) << ::testing::PrintToString(cards);
+  open("settings");
+
+  // Settings, and its user menu: a menu of menu items.
+  waitFor("id:settings-user-menu");
+  {
+    Node w = window();
+    SCOPED_TRACE("settings");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    EXPECT_THAT(sidebarSelection(w), ::testing::ElementsAre("Settings"));
+  }
+  open("menu");
+  waitFor("id:settings-user-edit");
+  {
+    Node w = window();
+    SCOPED_TRACE("user menu");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    const Node* menu = findNode(w, [](const Node& n) { return byId(n, "settings-user-edit") &&
+                                                             (n.role == "menu" || n.role == "popup menu"); });
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->role, "menu");
+    const Node* edit = byId(w, "settings-user-edit");
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->role, "menu item");
+    EXPECT_EQ(edit->name, "Edit");
+  }
+  open("menu-close");
+  ASSERT_TRUE(pumpUntil([&] { return !app_->showing("id:settings-user-edit"); }, 30s));
+
+  // The search: a modal dialog; Enter on a result switches the section and leaves the focus on a
+  // control that shows.
+  open("search");
+  waitFor("id:search-dialog");
+  {
+    Node w = window();
+    SCOPED_TRACE("search");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    const Node* dialog = byId(w, "search-dialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->name, "Search");
+    EXPECT_EQ(focus().first, "search-field");
+  }
+  grab("search-result-2");
+  open("choice");
+  waitFor("id:local-dev-setup-tool-git");
+  ASSERT_TRUE(pumpUntil([&] { return !app_->showing("id:search-dialog"); }, 30s));
+  pumpUntil([] { return false; }, 800ms);
+  {
+    Node w = window();
+    EXPECT_THAT(sidebarSelection(w), ::testing::ElementsAre("Dev setup"));
+    const auto [focused, event] = focus();
+    EXPECT_FALSE(focused.empty() || focused[0] == '(') << focused;
+    EXPECT_EQ(focused, event);
+  }
+  EXPECT_TRUE(app_->running());
+}
+
+// A dialog of each kind over the window: the git configuration's progress (kept open by a slow
+// token preparation) with its disabled main button, the git setup dialog, and Open on a project
+// whose tools are missing.
+TEST_F(AccessibilityBusTest, DialogsAreModalNamedByTheirTitleAndAloneInReach) {
+  const json cache = e2e::toolStatusCache(
+      {{{"name", "Git"}, {"executable", "git"}, {"installed", true}, {"needsAttention", true},
+        {"versionLabel", "Nicht konfiguriert"}},
+       {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}},
+       {{"name", "Flutter"}, {"executable", "asdf-plugin-flutter"}, {"installed", false},
+        {"installEnabled", true}, {"installHint", "Flutter über asdf installieren"}}});
+  sandbox.setFault("/my/gitlab-tokens/ensure-native-app", sb::Fault::delayed(8s));
+  storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
+  const std::string script =
+      "key|id:local-tab-projects|800|Escape;wait|" + gate("projects") + "|0" +
+      ";click|id:local-tab-dev-setup|0;click|id:local-dev-setup-tool-git-install|800" +
+      ";wait|" + gate("setup") + "|0;click|id:git-setup-close|0" +
+      ";wait|" + gate("back") + "|0;click|id:local-tab-projects|0" +
+      ";click|id:local-project-leuchtturm-open|1200";
+  startApp(script);
+  connectReader();
+
+  waitFor("id:local-project-kompass");
+  {
+    Node w = window();
+    SCOPED_TRACE("projects");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    const Node* open = byId(w, "local-project-leuchtturm-open");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->name, "Open: Leuchtturm");
+  }
+  open("projects");
+
+  // The progress: running, so its main button is disabled.
+  waitFor("text:GitLab Token wird vorbereitet…");
+  {
+    Node w = window();
+    SCOPED_TRACE("progress");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    const Node* dialog = byId(w, "install-tool-dialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->role, "dialog");
+    EXPECT_EQ(dialog->name, "Configure Git");
+    const Node* running = byId(w, "install-close");
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->name, "Running…");
+    EXPECT_FALSE(running->has("sensitive"));
+    EXPECT_FALSE(running->has("enabled"));
+    const Node* cancel = byId(w, "install-cancel");
+    ASSERT_TRUE(cancel);
+    EXPECT_TRUE(cancel->has("sensitive"));
+  }
+
+  // The git setup dialog, once the configuration has ended.
+  waitFor("id:git-setup-check", 60s);
+  {
+    Node w = window();
+    SCOPED_TRACE("git setup");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    const Node* dialog = byId(w, "git-setup-dialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->name, "Configure Git");
+    EXPECT_FALSE(byId(w, "install-tool-dialog"));
+  }
+  open("setup");
+  ASSERT_TRUE(pumpUntil([&] { return !app_->showing("id:git-setup-dialog"); }, 30s));
+  pumpUntil([] { return false; }, 800ms);
+  {
+    const auto [focused, event] = focus();
+    EXPECT_FALSE(focused.empty() || focused[0] == '(') << focused;
+  }
+  open("back");
+
+  // Open on Leuchtturm, whose Flutter plugin is missing: the missing-tools question.
+  waitFor("id:missing-tools-dialog");
+  {
+    Node w = window();
+    SCOPED_TRACE("missing tools");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    const Node* dialog = byId(w, "missing-tools-dialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->name, "Missing developer tools");
+    EXPECT_TRUE(dialog->has("modal"));
+    EXPECT_EQ(focus().first.rfind("missing-tools", 0), 0u) << focus().first;
+  }
+  EXPECT_TRUE(app_->running());
+}
+
+}  // namespace
