@@ -145,6 +145,22 @@ DeveloperToolStatus installedTool(const std::string& id, const std::string& name
 
 volatile sig_atomic_t stopRequested = 0;
 
+// Serves on the main loop until SIGINT or SIGTERM (watched on the loop, so that its wait wakes up
+// for them).
+void waitForStopSignal() {
+  for (int signalNumber : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signalNumber,
+        [](gpointer) -> gboolean {
+          stopRequested = 1;
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+  while (stopRequested == 0)
+    platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
+}
+
 int serve(int port) {
   fs::path home = fs::temp_directory_path() / ("orvanta-relay-serve-" + std::to_string(getpid()));
   fs::path bin = home / ".local/bin";
@@ -178,18 +194,7 @@ int serve(int port) {
                                  projects)));
   std::printf("http://127.0.0.1:%d/\n", agent.port());
   std::fflush(stdout);
-  // On the main loop, so that the wait below wakes up for them.
-  for (int signalNumber : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(
-        signalNumber,
-        [](gpointer) -> gboolean {
-          stopRequested = 1;
-          return G_SOURCE_CONTINUE;
-        },
-        nullptr);
-  }
-  while (stopRequested == 0)
-    platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
+  waitForStopSignal();
   await(agent.stopLocalRemoteDevelopment());
   fs::remove_all(home);
   return 0;
@@ -416,6 +421,15 @@ bool waitForPort(int port) {
   return false;
 }
 
+// Serves on the main loop until SIGINT or SIGTERM, then removes `home` and ends the process (an
+// exit, not a return: the agent's world would wait for the agent's stop in its destructors).
+[[noreturn]] void serveUntilSignalled(const fs::path& home) {
+  waitForStopSignal();
+  fs::remove_all(home);
+  std::fflush(stdout);
+  _exit(0);
+}
+
 // An agent whose running projects are served by the given upstreams (slug and port); calls
 // `ready` with the agent's port, then serves until the process is ended.
 [[noreturn]] void runAgent(const std::vector<std::pair<std::string, int>>& upstreams,
@@ -433,21 +447,7 @@ bool waitForPort(int port) {
     world.controller->adoptRunningInstanceForTesting(instance);
   }
   ready(agent.port());
-  for (int signalNumber : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(
-        signalNumber,
-        [](gpointer) -> gboolean {
-          stopRequested = 1;
-          return G_SOURCE_CONTINUE;
-        },
-        nullptr);
-  }
-  while (stopRequested == 0)
-    platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
-  fs::remove_all(home);
-  // (exit, not a return: the world's destructors would wait for the agent's stop)
-  std::fflush(stdout);
-  _exit(0);
+  serveUntilSignalled(home);
 }
 
 // The agent in a child process on core 2.
@@ -911,20 +911,7 @@ Flood flood(const std::string& url, int seconds, bool connectionClose) {
   int port = agent.port();
   if (write(ports, &port, sizeof port) != sizeof port) _exit(1);
   close(ports);
-  for (int signalNumber : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(
-        signalNumber,
-        [](gpointer) -> gboolean {
-          stopRequested = 1;
-          return G_SOURCE_CONTINUE;
-        },
-        nullptr);
-  }
-  while (stopRequested == 0)
-    platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
-  fs::remove_all(home);
-  std::fflush(stdout);
-  _exit(0);
+  serveUntilSignalled(home);
 }
 
 // `requests` requests (at least) directly, with a connection each and kept alive, and through

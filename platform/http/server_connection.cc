@@ -515,23 +515,38 @@ int ServerConnection::release(std::string& alreadyRead) {
 
 // --- Request bodies ---
 
+namespace {
+
+// The next piece of request `number`'s body that has arrived: a piece, or an empty optional at
+// the end; none while the next bytes are still to come. Throws HttpError when the body cannot be
+// read.
+std::optional<std::optional<std::string>> arrivedBodyPiece(ServerConnection& connection,
+                                                           std::uint64_t number) {
+  if (connection.requestNumber() != number) return std::optional<std::string>();
+  if (connection.isClosed()) throw connection.bodyError();
+  std::string piece;
+  switch (connection.reader().readBody(piece, kBodyPiece)) {
+    case RequestReader::Status::fault:
+      connection.setCloseAfterAnswer();
+      throw HttpError(HttpErrorKind::protocol, "the request body is malformed");
+    case RequestReader::Status::done:
+      connection.updateWatch();
+      if (piece.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(piece));
+    case RequestReader::Status::incomplete:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Future<std::optional<std::string>> nextBodyPiece(std::shared_ptr<ServerConnection> connection,
                                                  std::uint64_t number) {
   for (;;) {
-    if (connection->requestNumber() != number) co_return std::nullopt;
-    if (connection->isClosed()) throw connection->bodyError();
-    connection->sendContinueIfAwaited();
-    std::string piece;
-    switch (connection->reader().readBody(piece, kBodyPiece)) {
-      case RequestReader::Status::fault:
-        connection->setCloseAfterAnswer();
-        throw HttpError(HttpErrorKind::protocol, "the request body is malformed");
-      case RequestReader::Status::done:
-        connection->updateWatch();
-        if (piece.empty()) co_return std::nullopt;
-        co_return piece;
-      case RequestReader::Status::incomplete:
-        break;
+    if (connection->requestNumber() == number) connection->sendContinueIfAwaited();
+    if (std::optional<std::optional<std::string>> piece = arrivedBodyPiece(*connection, number)) {
+      co_return std::move(*piece);
     }
     co_await connection->bodyArrival();
   }
@@ -557,21 +572,9 @@ class ServerBodyReader final : public BodyReader {
 
   std::optional<std::optional<std::string>> nextArrived() override {
     std::shared_ptr<ServerConnection> connection = connection_.lock();
-    if (!connection || connection->requestNumber() != number_) return std::optional<std::string>();
-    if (connection->isClosed()) throw connection->bodyError();
-    std::string piece;
-    switch (connection->reader().readBody(piece, kBodyPiece)) {
-      case RequestReader::Status::fault:
-        connection->setCloseAfterAnswer();
-        throw HttpError(HttpErrorKind::protocol, "the request body is malformed");
-      case RequestReader::Status::done:
-        connection->updateWatch();
-        if (piece.empty()) return std::optional<std::string>();
-        return std::optional<std::string>(std::move(piece));
-      case RequestReader::Status::incomplete:
-        break;
-    }
-    return std::nullopt;
+    if (!connection) return std::optional<std::string>();
+    if (connection->requestNumber() == number_) connection->sendContinueIfAwaited();
+    return arrivedBodyPiece(*connection, number_);
   }
 
   bool atEnd() const override {

@@ -24,6 +24,7 @@
 #include "tests/app/services/workspace_agent/agent_fixture.h"
 #include "tests/app/services/workspace_agent/tunnel_fixture.h"
 #include "tests/platform/http/http_test_util.h"
+#include "tests/platform/http/raw_clients.h"
 #include "tests/support/test_paths.h"
 
 // The memory readings need AddressSanitizer not to hold on to freed blocks (its quarantine).
@@ -41,58 +42,12 @@ using agenttest::RecordingUpstream;
 namespace http = platform::http;
 namespace fs = std::filesystem;
 using Chunk = std::optional<std::string>;
-
-// (The main context's own descriptor is made at its first turn: counted from then on.)
-int openDescriptors() {
-  g_main_context_wakeup(nullptr);
-  platform::pumpPending();
-  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"),
-                                        fs::directory_iterator()));
-}
-
-std::size_t peakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
-// Runs `work` on a thread while the main loop serves, until it returns.
-void whileServing(const std::function<void()>& work, std::chrono::milliseconds limit = 60s) {
-  std::atomic<bool> done = false;
-  std::thread thread([&] {
-    work();
-    done = true;
-    g_main_context_wakeup(nullptr);
-  });
-  platform::pumpUntil([&] { return done.load(); }, limit);
-  thread.join();
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-std::string readToEnd(int fd) {
-  timeval limit{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string all;
-  char buffer[16384];
-  ssize_t got;
-  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, got);
-  return all;
-}
-
-int statusOf(const std::string& answer) {
-  return answer.size() >= 12 && answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
-}
+using rawhttp::crowd;
+using rawhttp::openDescriptors;
+using rawhttp::readToEnd;
+using rawhttp::sendAll;
+using rawhttp::statusOf;
+using rawhttp::whileServing;
 
 // The value of header `name` in a raw answer's head, or none; `count` gets how often it came.
 std::optional<std::string> headerOf(const std::string& answer, std::string name, int* count = nullptr) {
@@ -247,7 +202,7 @@ TEST_F(AgentHttpLimits, AForeignRequestsBodyIsRefusedUnread) {
   start();
   constexpr std::size_t kBody = 256u * 1024 * 1024;
   std::ofstream("/proc/self/clear_refs") << "5";
-  const std::size_t before = peakKiB();
+  const std::size_t before = rawhttp::residentKiB("VmHWM:");
   std::string answer;
   const uint16_t port = static_cast<uint16_t>(agent->port());
   whileServing([&] {
@@ -266,7 +221,7 @@ TEST_F(AgentHttpLimits, AForeignRequestsBodyIsRefusedUnread) {
     readToEnd(fd);
     close(fd);
   });
-  const std::size_t growth = peakKiB() - before;
+  const std::size_t growth = rawhttp::residentKiB("VmHWM:") - before;
   EXPECT_EQ(statusOf(answer), 403) << answer.substr(0, 200);
   EXPECT_LT(growth, 16u * 1024) << "peak resident memory grew by " << growth << " KiB";
   EXPECT_EQ(call("GET", "/health").status, 200);
@@ -280,7 +235,7 @@ TEST_F(AgentHttpLimits, ARelayedUploadStreamsWhileTheAgentAnswersOthers) {
   runInstance("shop", upstream.port());
   constexpr std::size_t kBody = 256u * 1024 * 1024;
   std::ofstream("/proc/self/clear_refs") << "5";
-  const std::size_t before = peakKiB();
+  const std::size_t before = rawhttp::residentKiB("VmHWM:");
   const uint16_t port = static_cast<uint16_t>(agent->port());
   std::string answer;
   std::atomic<bool> done = false;
@@ -300,7 +255,7 @@ TEST_F(AgentHttpLimits, ARelayedUploadStreamsWhileTheAgentAnswersOthers) {
   EXPECT_EQ(call("GET", "/health").status, 200);
   platform::pumpUntil([&] { return done.load(); }, 120s);
   uploader.join();
-  const std::size_t growth = peakKiB() - before;
+  const std::size_t growth = rawhttp::residentKiB("VmHWM:") - before;
   EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 200);
   EXPECT_TRUE(answer.ends_with(std::to_string(kBody))) << answer.substr(0, 300);
   EXPECT_LT(growth, 32u * 1024) << "peak resident memory grew by " << growth << " KiB";
@@ -540,59 +495,25 @@ TEST_F(AgentHttpLimits, ChromiumRefusesToFrameTheAgentForAnotherOrigin) {
   EXPECT_EQ(result.stdoutLines.size(), 3u) << result.stdoutText();
 }
 
-// Clients in a child process (their descriptors are not this process's): `count` connections at
-// once, each sending `request` and reading to the end; how many were answered 200.
-int crowd(uint16_t port, int count, const std::string& request) {
-  int results[2];
-  if (pipe(results) != 0) return -1;
-  pid_t child = fork();
-  if (child == 0) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    std::vector<int> fds;
-    for (int i = 0; i < count; ++i) fds.push_back(httptest::connectLoopback(port));
-    int answered = 0;
-    for (int fd : fds) sendAll(fd, request);
-    for (int fd : fds) {
-      if (statusOf(readToEnd(fd)) == 200) ++answered;
-      close(fd);
-    }
-    if (write(results[1], &answered, sizeof answered) != sizeof answered) _exit(1);
-    _exit(0);
-  }
-  close(results[1]);
-  int status = 0;
-  platform::pumpUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 120s);
-  int answered = -1;
-  if (read(results[0], &answered, sizeof answered) != sizeof answered) answered = -1;
-  close(results[0]);
-  return answered;
-}
-
 // At a limit of 64 descriptors above those open at rest, waves of clients (many more than the
 // limit) are all answered, and the descriptors come back; relayed ones leave only the pool.
 TEST_F(AgentHttpLimits, AtALowDescriptorLimitTheAgentAnswersEveryoneAndKeepsNothing) {
   RecordingUpstream upstream;
   const int atRest = openDescriptors();
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(atRest + 64);
-  setrlimit(RLIMIT_NOFILE, &lowered);
+  std::optional<rawhttp::DescriptorLimit> limit(std::in_place, static_cast<rlim_t>(atRest + 64));
   start();
   const uint16_t port = static_cast<uint16_t>(agent->port());
   const int started = openDescriptors();
   for (int wave = 0; wave < 3; ++wave) {
-    EXPECT_EQ(crowd(port, 200, "GET /health HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n"),
+    EXPECT_EQ(crowd(port, 200, "GET /health HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n")
+                  .answered,
               200);
   }
   EXPECT_TRUE(platform::pumpUntil([&] { return openDescriptors() <= started; }, 5s))
       << openDescriptors() - started << " more descriptors than at the start";
   EXPECT_EQ(call("GET", "/health").status, 200);
   await(agent->dispose());
-  setrlimit(RLIMIT_NOFILE, &saved);
+  limit.reset();
 
   // Relayed (code-server here is in this process, so its side counts as well): what stays open
   // afterwards is the relay's pool of kept-alive connections, 32 at most, and code-server's ends.
@@ -602,7 +523,8 @@ TEST_F(AgentHttpLimits, AtALowDescriptorLimitTheAgentAnswersEveryoneAndKeepsNoth
   const int relayStarted = openDescriptors();
   EXPECT_EQ(crowd(relayPort, 200,
                   "GET /project/shop/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(relayPort) +
-                      "\r\nConnection: close\r\n\r\n"),
+                      "\r\nConnection: close\r\n\r\n")
+                .answered,
             200);
   EXPECT_TRUE(platform::pumpUntil([&] { return openDescriptors() <= relayStarted + 64; }, 5s))
       << openDescriptors() - relayStarted << " more descriptors than at the start";
