@@ -69,13 +69,15 @@ std::optional<std::string> headerOf(const std::string& answer, std::string name,
 }
 
 // A code-server stand-in on raw sockets, one connection at a time on a thread: answers each
-// request's head with the bytes `answer` gives (read no further when `readBody` is false), then
-// half-closes when `close`.
+// request's head with the bytes `answer` gives, having read the body first when `readBody`; then
+// goes on to the next request, or (a refusal) reads no more of the connection, holding it open,
+// half-closing it while it drops what still comes, or closing it at once.
 class RawUpstream {
  public:
   using Answer = std::function<std::string(const std::string& head)>;
-  RawUpstream(Answer answer, bool readBody, bool close)
-      : answer_(std::move(answer)), readBody_(readBody), close_(close) {
+  enum class Then { nextRequest, hold, halfClose, close };
+  RawUpstream(Answer answer, bool readBody, Then then = Then::nextRequest)
+      : answer_(std::move(answer)), readBody_(readBody), then_(then) {
     listener_ = httptest::listenLoopback(port);
     thread_ = std::thread([this] { serve(); });
   }
@@ -126,13 +128,14 @@ class RawUpstream {
         }
         std::string bytes = answer_(head);
         sendAll(fd, bytes);
-        if (close_) {
+        if (then_ == Then::hold) {
+          while (!stopping_) std::this_thread::sleep_for(10ms);
+        } else if (then_ == Then::halfClose) {
           shutdown(fd, SHUT_WR);
           while (recv(fd, buffer, sizeof buffer, 0) > 0) {
           }
-          break;
         }
-        if (stopping_) break;
+        if (then_ != Then::nextRequest || stopping_) break;
       }
       close(fd);
       if (stopping_) return;
@@ -141,7 +144,7 @@ class RawUpstream {
 
   Answer answer_;
   bool readBody_;
-  bool close_;
+  Then then_;
   int listener_ = -1;
   std::thread thread_;
   std::atomic<bool> stopping_ = false;
@@ -306,14 +309,15 @@ TEST_F(AgentHttpLimits, TheAgentsOwnRoutesTakeSmallBodiesAndOneFraming) {
 // not a 502, whether it holds the connection or closes it.
 TEST_F(AgentHttpLimits, CodeServersRefusalOfABodyReachesTheBrowser) {
   start();
-  for (bool closes : {false, true}) {
-    SCOPED_TRACE(closes ? "closing" : "holding");
+  using Then = RawUpstream::Then;
+  for (Then then : {Then::hold, Then::halfClose, Then::close}) {
+    SCOPED_TRACE(static_cast<int>(then));
     RawUpstream upstream(
         [](const std::string&) {
           return std::string(
               "HTTP/1.1 413 Content Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbig!");
         },
-        false, closes);
+        false, then);
     runInstance("refusing", upstream.port);
     http::LocalClient browser;
     http::StreamedResponse answer = await(browser.send(
@@ -338,7 +342,7 @@ TEST_F(AgentHttpLimits, TheRelaySendsOneFramingAndOnlyTheHeadersThatCame) {
             "HTTP/1.1 200 OK\r\nDate: Tue, 01 Jan 2030 00:00:00 GMT\r\nContent-Length: 99\r\n"
             "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
       },
-      true, false);
+      true);
   runInstance("shop", upstream.port);
   const uint16_t port = static_cast<uint16_t>(agent->port());
   std::string both = httptest::rawExchange(
@@ -395,7 +399,7 @@ TEST_F(AgentHttpLimits, TheRelayGivesUpOnASilentCodeServer) {
         if (head.starts_with("GET /never")) return "";
         return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nstart";
       },
-      true, false);
+      true);
   WorkspaceAgentProxyOptions options;
   options.upstreamHeadTimeout = 300ms;
   options.upstreamIdleTimeout = 300ms;
@@ -437,7 +441,7 @@ TEST_F(AgentHttpLimits, PagesMayBeFramedOnlyByTheirOwnOrigin) {
         }
         return std::string("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\npage");
       },
-      true, false);
+      true);
   start();
   runInstance("shop", upstream.port);
   for (const char* path : {"/", "/health", "/nowhere", "/project/shop/page"}) {
@@ -469,7 +473,7 @@ TEST_F(AgentHttpLimits, ChromiumRefusesToFrameTheAgentForAnotherOrigin) {
         return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                std::to_string(page.size()) + "\r\n\r\n" + page;
       },
-      true, false);
+      true);
   start();
   runInstance("shop", upstream.port);
   http::Server foreign;
