@@ -800,7 +800,7 @@ Future<void> writeRequest(std::shared_ptr<Call> call, std::shared_ptr<LocalReque
   std::uint64_t sent = 0;
   for (;;) {
     Future<std::optional<std::string>> next = request->bodySource();
-    std::optional<std::string> piece = co_await next;
+    std::optional<std::string> piece = co_await std::move(next);
     next = Future<std::optional<std::string>>();
     call->throwIfAborted();
     if (!piece) break;

@@ -789,7 +789,7 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
       Future<std::optional<std::string>> next = (*source)();
       // (Held only by the connection while the piece is made, so that a close drops it.)
       source.reset();
-      piece = co_await next;
+      piece = co_await std::move(next);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -910,7 +910,7 @@ Future<void> serveRequest(std::shared_ptr<ServerConnection> connection, RequestH
   }
   std::optional<Response> response;
   try {
-    response = co_await answer;
+    response = co_await std::move(answer);
   } catch (...) {
     reportUnobservedError(std::current_exception());
   }
