@@ -5,10 +5,14 @@
 #include "platform/async/future.h"
 #include "platform/embedding/embedder_app.h"
 #include "platform/embedding_client/host_channels.h"
+#include "platform/process/process.h"
 
 int embedder_app_main(const EmbedderHost* host, int argc, const char* const* argv) {
   // GTK is already initialised by the launcher; gtkmm's wrappers are not.
   Gtk::Main::init_gtkmm_internals();
+  // The workspace agent serves many connections (a browser's, the tunnel's): the desktop's soft
+  // limit of open files is raised to the hard one before anything opens one.
+  platform::process::raiseOpenFilesLimit();
   platform::embedding::setCurrentHost(host);
   std::vector<std::string> args(argv, argv + argc);
 

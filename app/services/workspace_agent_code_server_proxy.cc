@@ -71,6 +71,17 @@ struct RelayBody {
   std::exception_ptr failure;
 };
 
+// Logs a failed relay, unless it failed because the browser went away (its cancellation).
+void logRelayFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::http::HttpError& error) {
+    if (error.kind() == platform::http::HttpErrorKind::cancelled) return;
+  } catch (...) {
+  }
+  QnLogger::error("[WorkspaceAgentProxy] HTTP proxy failed", failure);
+}
+
 Future<std::optional<std::string>> nextRelayPiece(std::shared_ptr<RelayBody> body) {
   if (!body->buffered.empty()) co_return std::exchange(body->buffered, std::string());
   try {
@@ -79,7 +90,7 @@ Future<std::optional<std::string>> nextRelayPiece(std::shared_ptr<RelayBody> bod
     co_return piece;
   } catch (...) {
     // The browser's answer breaks off (the server closes its connection).
-    QnLogger::error("[WorkspaceAgentProxy] HTTP proxy failed", std::current_exception());
+    logRelayFailure(std::current_exception());
     throw;
   }
 }
@@ -350,6 +361,8 @@ Headers WorkspaceAgentCodeServerProxy::browserResponseHeaders(
   Headers headers;
   for (const auto& [name, value] : upstream) {
     if (!shouldForwardResponseHeader(name)) continue;
+    // The agent's server frames the body itself.
+    if (equalsIgnoringCase(name, "content-length")) continue;
     // code-server's session stays between the agent and code-server.
     if (equalsIgnoringCase(name, "set-cookie") && setsSessionCookie(value)) continue;
     if (equalsIgnoringCase(name, "location")) {
@@ -399,16 +412,32 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
       options.upstreamSessionCookie ? options.upstreamSessionCookie(instance) : std::nullopt;
   platform::http::StreamedResponse upstream;
   try {
-    std::string url = upstreamUrl("http", instance, routeSlug, request, strip);
-    Headers headers =
+    platform::http::LocalRequest relayed;
+    relayed.method = request.method;
+    relayed.url = upstreamUrl("http", instance, routeSlug, request, strip);
+    relayed.headers =
         upstreamRequestHeaders(request, instance.upstreamPort, publicPrefix, sessionCookie);
+    // The browser's body goes on as it comes, at code-server's pace (with its own length, or
+    // chunked as it came).
+    if (std::shared_ptr<platform::http::BodyReader> reader = request.bodyReader) {
+      relayed.bodySource = [reader] { return reader->next(); };
+      relayed.bodyLength = request.contentLength;
+    } else {
+      relayed.body = std::move(request.body);
+    }
+    platform::http::SendOptions sendOptions;
+    sendOptions.headTimeout = options.upstreamHeadTimeout;
+    sendOptions.idleTimeout = options.upstreamIdleTimeout;
+    // The browser gone, code-server's request ends too (also while its answer is silent).
+    sendOptions.cancel = request.cancelled;
     Future<platform::http::StreamedResponse> sent =
-        client.send(request.method, url, std::move(headers), std::move(request.body));
+        client.send(std::move(relayed), std::move(sendOptions));
     upstream = co_await sent;
   } catch (...) {
-    QnLogger::error("[WorkspaceAgentProxy] HTTP proxy failed", std::current_exception());
+    logRelayFailure(std::current_exception());
     co_return writeErrorResponse();
   }
+  request.bodyReader.reset();
 
   // From here on the answer has begun: a failure only breaks it off.
   Response response;
@@ -418,7 +447,16 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
   bool bodyless = request.method == "HEAD" || upstream.head.status == 204 ||
                   upstream.head.status == 304 || (upstream.head.status >= 100 &&
                                                    upstream.head.status < 200);
-  if (bodyless) co_return response;
+  if (bodyless) {
+    // A HEAD answer names the length of the body it describes (a plain decimal only).
+    std::optional<std::string> length = upstream.head.headers.get("content-length");
+    if (request.method == "HEAD" && length && !length->empty() &&
+        length->find_first_not_of("0123456789") == std::string::npos &&
+        !upstream.head.headers.contains("transfer-encoding")) {
+      response.headers.set("content-length", *length);
+    }
+    co_return response;
+  }
 
   auto body = std::make_shared<RelayBody>();
   body->reader = upstream.body;
@@ -453,24 +491,20 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
     }
   } catch (...) {
     if (startPage) {
-      QnLogger::error("[WorkspaceAgentProxy] HTTP proxy failed", std::current_exception());
+      logRelayFailure(std::current_exception());
       co_return writeErrorResponse();
     }
     body->failure = std::current_exception();
   }
   if (complete) {
-    response.headers.remove("content-length");
     response.body = startPage
                         ? injectWorkspaceFolderBootstrap(body->buffered, *instance.workspacePath)
                         : std::move(body->buffered);
     co_return response;
   }
-  if (std::optional<std::string> length = upstream.head.headers.get("content-length")) {
-    try {
-      response.streamedLength = std::stoull(trimmed(*length));
-    } catch (const std::exception&) {
-    }
-  }
+  // One framing: the length code-server's own framing gave (none for a chunked answer, which
+  // goes on chunked), never a Content-Length beside a transfer coding.
+  response.streamedLength = upstream.bodyLength;
   response.bodySource = [body] { return nextRelayPiece(body); };
   co_return response;
 }

@@ -11,6 +11,7 @@
 // The static functions are pure functions of their arguments; the agent and the WebSocket relay
 // use several of them.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -34,6 +35,10 @@ struct WorkspaceAgentProxyOptions {
   // How much of a start page is read to put the folder script in; a longer page goes through
   // unchanged.
   std::size_t startPageLimit = 16 * 1024 * 1024;
+  // code-server's limits: its connect and the head of its answer, and each wait for it to take
+  // more of a relayed body or to send more of its answer's (nginx's proxy defaults).
+  std::chrono::milliseconds upstreamHeadTimeout{60'000};
+  std::chrono::milliseconds upstreamIdleTimeout{60'000};
 };
 
 class WorkspaceAgentCodeServerProxy {

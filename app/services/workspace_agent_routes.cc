@@ -44,6 +44,20 @@ Response emptyAnswer(int status) {
   return response;
 }
 
+// The largest body of the agent's own routes (a start's or stop's JSON).
+constexpr std::size_t kJsonBodyLimit = 64 * 1024;
+
+// The agent's pages, and code-server's through it, may be framed by pages of their own origin
+// only (code-server's webviews): a page elsewhere cannot lay them under a decoy and have clicks
+// or keys land in them.
+void refuseForeignFraming(Response& response) {
+  if (response.webSocketHandler) return;
+  response.headers.add("Content-Security-Policy", "frame-ancestors 'self'");
+  if (!response.headers.contains("X-Frame-Options")) {
+    response.headers.add("X-Frame-Options", "SAMEORIGIN");
+  }
+}
+
 Response redirectTo(std::string location) {
   Response response;
   response.status = 301;
@@ -98,17 +112,22 @@ Future<Response> WorkspaceAgentService::handleRequest(Request request) {
     QnLogger::info("[WorkspaceAgent] refused " + request.method + " " + request.path + " from " +
                    request.remoteAddress + " (host " + request.headers.get("host").value_or("") +
                    ", origin " + request.headers.get("origin").value_or("none") + ")");
-    co_return emptyAnswer(403);
+    Response refused = emptyAnswer(403);
+    refuseForeignFraming(refused);
+    co_return refused;
   }
   std::exception_ptr failure;
   try {
     Response response = co_await routeRequest(std::move(request));
+    refuseForeignFraming(response);
     co_return response;
   } catch (...) {
     failure = std::current_exception();
   }
   QnLogger::error("[WorkspaceAgent] request failed", failure);
-  co_return writeErrorResponse(errorMessage(failure));
+  Response failed = writeErrorResponse(errorMessage(failure));
+  refuseForeignFraming(failed);
+  co_return failed;
 }
 
 Future<Response> WorkspaceAgentService::routeRequest(Request request) {
@@ -146,13 +165,20 @@ Future<Response> WorkspaceAgentService::routeRequest(Request request) {
     listing["projects"] = std::move(projects);
     co_return writeJson(listing);
   }
-  // 7. and 8.
+  // 7. and 8. (Their JSON bodies are small; a longer one is refused unread.)
   if (request.method == "POST") {
-    if (std::optional<std::string> segment = projectActionSegment(path, "start")) {
+    std::optional<std::string> start = projectActionSegment(path, "start");
+    std::optional<std::string> stop = start ? std::nullopt : projectActionSegment(path, "stop");
+    if (start || stop) {
+      std::optional<std::string> body = co_await request.readBody(kJsonBodyLimit);
+      if (!body) co_return emptyAnswer(413);
+      request.body = std::move(*body);
+    }
+    if (std::optional<std::string> segment = start) {
       Response started = co_await startProject(*segment, std::move(request));
       co_return started;
     }
-    if (std::optional<std::string> segment = projectActionSegment(path, "stop")) {
+    if (std::optional<std::string> segment = stop) {
       Response stopped = co_await stopProject(*segment, std::move(request));
       co_return stopped;
     }

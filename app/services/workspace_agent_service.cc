@@ -80,9 +80,14 @@ void WorkspaceAgentService::startServer(bool withHeartbeat) {
   if (!server_) {
     // 2. On the settings' address, IPv4 only; a taken port throws and leaves the server absent.
     auto server = std::make_unique<platform::http::Server>();
-    // 3. Every request as it arrives.
+    // 3. Every request as it arrives, on its head: a request is refused before its body is read,
+    // and a relayed body goes on as it comes.
+    platform::http::RouteOptions onTheHead;
+    onTheHead.streamBody = true;
     server->route(
-        "/", [this](platform::http::Request request) { return handleRequest(std::move(request)); });
+        "/",
+        [this](platform::http::Request request) { return handleRequest(std::move(request)); },
+        onTheHead);
     server->listen(settings_.serverBindAddress(), static_cast<uint16_t>(options_.port));
     server_ = std::move(server);
     // 4.

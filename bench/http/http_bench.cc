@@ -6,8 +6,9 @@
 //   http_bench [count] [--only client|libsoup|raw]     (default 1000, all three)
 //
 // The server runs in a child process of its own, so that the clients meet it alike. Each client
-// runs three rounds, alternating, after a warm-up; the best round of each counts. With --only,
-// one client sends `count` requests once after its warm-up, for a profiler or strace -c.
+// runs nine rounds, alternating, after a warm-up; each is reported by the median of its rounds,
+// with their fastest and slowest, and the ratios compare the medians. With --only, one client
+// sends `count` requests once after its warm-up, for a profiler or strace -c.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -182,23 +183,30 @@ int main(int argc, char** argv) {
     throughClient(50);
     throughSoup(50);
     throughRaw(50);
-    double bestClient = 1e300, bestSoup = 1e300, bestRaw = 1e300;
-    for (int round = 0; round < 3; ++round) {
-      bestClient = std::min(bestClient, timeMs([&] { throughClient(count); }));
-      bestSoup = std::min(bestSoup, timeMs([&] { throughSoup(count); }));
-      bestRaw = std::min(bestRaw, timeMs([&] { throughRaw(count); }));
+    constexpr int kRounds = 9;
+    std::vector<double> clientRounds, soupRounds, rawRounds;
+    for (int round = 0; round < kRounds; ++round) {
+      clientRounds.push_back(timeMs([&] { throughClient(count); }));
+      soupRounds.push_back(timeMs([&] { throughSoup(count); }));
+      rawRounds.push_back(timeMs([&] { throughRaw(count); }));
     }
     auto perRequest = [count](double ms) { return 1000 * ms / count; };
-    std::printf("%d sequential keep-alive GET requests on loopback (best of 3 rounds)\n", count);
-    std::printf("  platform::http::Client:  %8.1f ms  (%6.1f us per request)\n", bestClient,
-                perRequest(bestClient));
-    std::printf("  bare libsoup 3:          %8.1f ms  (%6.1f us per request)\n", bestSoup,
-                perRequest(bestSoup));
-    std::printf("  raw socket client:       %8.1f ms  (%6.1f us per request)\n", bestRaw,
-                perRequest(bestRaw));
-    std::printf("  ratio client / libsoup:  %8.2f  (goal <= 1.10)\n", bestClient / bestSoup);
-    std::printf("  ratio client / raw:      %8.2f\n", bestClient / bestRaw);
-    std::printf("  ratio libsoup / raw:     %8.2f\n", bestSoup / bestRaw);
+    auto line = [&](const char* name, const std::vector<double>& rounds) {
+      auto [least, most] = std::minmax_element(rounds.begin(), rounds.end());
+      std::printf("  %-24s %8.1f ms  (%6.1f us per request; rounds %.1f to %.1f ms)\n", name,
+                  bench::median(rounds), perRequest(bench::median(rounds)), *least, *most);
+    };
+    const double clientMs = bench::median(clientRounds);
+    const double soupMs = bench::median(soupRounds);
+    const double rawMs = bench::median(rawRounds);
+    std::printf("%d sequential keep-alive GET requests on loopback (median of %d rounds)\n", count,
+                kRounds);
+    line("platform::http::Client:", clientRounds);
+    line("bare libsoup 3:", soupRounds);
+    line("raw socket client:", rawRounds);
+    std::printf("  ratio client / libsoup:  %8.2f  (goal <= 1.10)\n", clientMs / soupMs);
+    std::printf("  ratio client / raw:      %8.2f\n", clientMs / rawMs);
+    std::printf("  ratio libsoup / raw:     %8.2f\n", soupMs / rawMs);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "http_bench: %s\n", error.what());
     result = 1;

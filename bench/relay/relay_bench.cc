@@ -5,16 +5,23 @@
 //   relay_bench --agent UPSTREAM_PORT
 //       keep an agent up on a free port whose one running project "bench" is served by
 //       127.0.0.1:UPSTREAM_PORT, until SIGINT or SIGTERM (to profile the relay on its own)
+//   relay_bench --descriptors REQUESTS [--limit FILES]
+//       REQUESTS requests (wrk, in rounds of 20 s) to an agent whose soft limit of open files is
+//       FILES (1024): directly with a connection each, directly kept alive, and through the
+//       tunnel of the sandbox program (which replays each on a connection of its own); after
+//       each, the agent's descriptors against their count at rest and whether /health answers
 //   relay_bench --serve [--port N]
 //       keep an agent up (default port 9400) with two fixture projects whose code-server is the
 //       fake one (tools/sandbox/fake_code_server.cc), until SIGINT or SIGTERM
 //
 // Measuring needs Debian's nginx-light, wrk and curl (each missing one is named with its apt-get
-// line). Run pinned apart on a quiet machine: wrk on cores 0-1, the agent (this program's child)
-// on core 2, the upstream nginx on cores 3-4.
+// line). Run pinned apart on a quiet machine of 6 cores or more: wrk on cores 0-1, the agent (this
+// program's child) on core 2, the upstream nginx on cores 3-4, the proxy nginx on core 5.
 //   HTTP: a 4 KiB file of an upstream nginx, `wrk -t2 -c32 -d15s --latency` direct, through nginx
-//         (one worker, plain proxy_pass: an upstream connection per request, as the relay) and
-//         through the agent; then the latency of each at a fixed 2,000 requests/s (open loop).
+//         as a proxy in a process of its own (one worker, as the agent has one thread) with its
+//         upstream connections kept alive (`keepalive 32`, as the relay keeps its own) and with
+//         plain proxy_pass (a connection per request), and through the agent; then the latency
+//         of direct, the kept-alive nginx and the agent at a fixed 2,000 requests/s (open loop).
 //   WebSocket: 1 GiB each way in 64 KiB frames between raw-socket ends, direct and through the
 //         agent; 1 KiB echo round trips.
 //   Download: 1 GiB by curl through the agent, with and without --limit-rate, the agent's peak
@@ -27,6 +34,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +64,7 @@
 #include "app/services/remote_development_tunnel_service.h"
 #include "app/services/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
+#include "bench/support/sandbox_process.h"
 #include "platform/async/run_loop.h"
 #include "platform/http/client.h"
 #include "platform/http/websocket.h"
@@ -75,7 +84,8 @@ struct AgentWorld {
       : home(std::move(home)),
         settingsStore(this->home / "settings.json"),
         config(RemoteDevelopmentNetworkAccess::localhost, &settingsStore),
-        contextService((this->home / ".config/orvanta/").string()) {
+        contextService((this->home / ".config/orvanta/").string()),
+        tunnel(tunnelOptions()) {
     fs::create_directories(this->home / ".config/orvanta");
     CodeServerControllerOptions options;
     options.environment = std::move(environment);
@@ -98,6 +108,13 @@ struct AgentWorld {
     agent = std::make_unique<WorkspaceAgentService>(*controller, contextService, config, tunnel,
                                                     options);
     return *agent;
+  }
+
+  // The tunnel replays to this world's agent.
+  RemoteDevelopmentTunnelOptions tunnelOptions() {
+    RemoteDevelopmentTunnelOptions options;
+    options.agentPort = [this] { return agent ? agent->port() : 0; };
+    return options;
   }
 
   fs::path home;
@@ -127,6 +144,22 @@ DeveloperToolStatus installedTool(const std::string& id, const std::string& name
 }
 
 volatile sig_atomic_t stopRequested = 0;
+
+// Serves on the main loop until SIGINT or SIGTERM (watched on the loop, so that its wait wakes up
+// for them).
+void waitForStopSignal() {
+  for (int signalNumber : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signalNumber,
+        [](gpointer) -> gboolean {
+          stopRequested = 1;
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+  while (stopRequested == 0)
+    platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
+}
 
 int serve(int port) {
   fs::path home = fs::temp_directory_path() / ("orvanta-relay-serve-" + std::to_string(getpid()));
@@ -161,18 +194,7 @@ int serve(int port) {
                                  projects)));
   std::printf("http://127.0.0.1:%d/\n", agent.port());
   std::fflush(stdout);
-  // On the main loop, so that the wait below wakes up for them.
-  for (int signalNumber : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(
-        signalNumber,
-        [](gpointer) -> gboolean {
-          stopRequested = 1;
-          return G_SOURCE_CONTINUE;
-        },
-        nullptr);
-  }
-  while (stopRequested == 0)
-    platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
+  waitForStopSignal();
   await(agent.stopLocalRemoteDevelopment());
   fs::remove_all(home);
   return 0;
@@ -338,27 +360,43 @@ RateFigures fixedRateLatency(int port, const std::string& path, int rate, int se
   return {latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]};
 }
 
-pid_t startNginx(const fs::path& prefix, int upstreamPort, int proxyPort) {
+// One nginx of one worker in a process of its own on `cores`, its files under `prefix`: the
+// upstream (a 4 KiB file and what else lies in prefix/html) when `upstreamPort` is 0, else a proxy
+// to it, with `keepalive` upstream connections kept alive (0: one upstream connection per
+// request, as plain proxy_pass).
+pid_t startNginx(const fs::path& prefix, const char* cores, int port, int upstreamPort,
+                 int keepalive) {
   fs::create_directories(prefix / "html");
   fs::create_directories(prefix / "logs");
-  std::ofstream(prefix / "html/file") << std::string(4096, 'n');
-  std::ofstream(prefix / "nginx.conf")
-      << "worker_processes 1;\ndaemon off;\nerror_log " << (prefix / "logs/error.log").string()
-      << ";\npid " << (prefix / "nginx.pid").string()
-      << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-      << "  client_body_temp_path " << prefix.string() << "/body;\n"
-      << "  proxy_temp_path " << prefix.string() << "/proxy;\n"
-      << "  fastcgi_temp_path " << prefix.string() << "/fastcgi;\n"
-      << "  uwsgi_temp_path " << prefix.string() << "/uwsgi;\n"
-      << "  scgi_temp_path " << prefix.string() << "/scgi;\n"
-      << "  server { listen 127.0.0.1:" << upstreamPort << "; root " << (prefix / "html").string()
-      << "; }\n"
-      << "  server { listen 127.0.0.1:" << proxyPort
-      << "; location / { proxy_pass http://127.0.0.1:" << upstreamPort << "; } }\n}\n";
+  if (upstreamPort == 0) std::ofstream(prefix / "html/file") << std::string(4096, 'n');
+  std::ofstream conf(prefix / "nginx.conf");
+  conf << "worker_processes 1;\ndaemon off;\nerror_log " << (prefix / "logs/error.log").string()
+       << ";\npid " << (prefix / "nginx.pid").string()
+       << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+       << "  client_body_temp_path " << prefix.string() << "/body;\n"
+       << "  proxy_temp_path " << prefix.string() << "/proxy;\n"
+       << "  fastcgi_temp_path " << prefix.string() << "/fastcgi;\n"
+       << "  uwsgi_temp_path " << prefix.string() << "/uwsgi;\n"
+       << "  scgi_temp_path " << prefix.string() << "/scgi;\n";
+  if (upstreamPort == 0) {
+    conf << "  server { listen 127.0.0.1:" << port << "; root " << (prefix / "html").string()
+         << "; }\n";
+  } else if (keepalive == 0) {
+    conf << "  server { listen 127.0.0.1:" << port
+         << "; location / { proxy_pass http://127.0.0.1:" << upstreamPort << "; } }\n";
+  } else {
+    conf << "  upstream kept { server 127.0.0.1:" << upstreamPort << "; keepalive " << keepalive
+         << "; }\n"
+         << "  server { listen 127.0.0.1:" << port
+         << "; location / { proxy_pass http://kept; proxy_http_version 1.1; "
+            "proxy_set_header Connection \"\"; } }\n";
+  }
+  conf << "}\n";
+  conf.close();
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    execlp("taskset", "taskset", "-c", "3,4", "nginx", "-p", prefix.c_str(), "-c",
+    execlp("taskset", "taskset", "-c", cores, "nginx", "-p", prefix.c_str(), "-c",
            (prefix / "nginx.conf").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -383,6 +421,15 @@ bool waitForPort(int port) {
   return false;
 }
 
+// Serves on the main loop until SIGINT or SIGTERM, then removes `home` and ends the process (an
+// exit, not a return: the agent's world would wait for the agent's stop in its destructors).
+[[noreturn]] void serveUntilSignalled(const fs::path& home) {
+  waitForStopSignal();
+  fs::remove_all(home);
+  std::fflush(stdout);
+  _exit(0);
+}
+
 // An agent whose running projects are served by the given upstreams (slug and port); calls
 // `ready` with the agent's port, then serves until the process is ended.
 [[noreturn]] void runAgent(const std::vector<std::pair<std::string, int>>& upstreams,
@@ -400,21 +447,7 @@ bool waitForPort(int port) {
     world.controller->adoptRunningInstanceForTesting(instance);
   }
   ready(agent.port());
-  for (int signalNumber : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(
-        signalNumber,
-        [](gpointer) -> gboolean {
-          stopRequested = 1;
-          return G_SOURCE_CONTINUE;
-        },
-        nullptr);
-  }
-  while (stopRequested == 0)
-    platform::pumpUntil([] { return stopRequested != 0; }, std::chrono::hours(1));
-  fs::remove_all(home);
-  // (exit, not a return: the world's destructors would wait for the agent's stop)
-  std::fflush(stdout);
-  _exit(0);
+  serveUntilSignalled(home);
 }
 
 // The agent in a child process on core 2.
@@ -822,17 +855,157 @@ EchoTimes webSocketEcho(int port, const std::string& base, int count) {
   return {times[times.size() / 2], times[times.size() * 99 / 100]};
 }
 
+// --- Descriptors under a flood (by hand, see --descriptors) ---
+
+// The open descriptors of `pid`.
+int descriptorsOf(pid_t pid) {
+  std::error_code error;
+  auto entries = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+  return error ? -1 : static_cast<int>(std::distance(entries, fs::directory_iterator()));
+}
+
+// wrk for `seconds` with `connectionClose` (a new connection per request): the requests answered
+// and the failures (errors and statuses other than 2xx and 3xx).
+struct Flood {
+  long requests = 0;
+  long failures = 0;
+};
+
+Flood flood(const std::string& url, int seconds, bool connectionClose) {
+  std::string output = runCapture("taskset -c 0,1 wrk -t2 -c32 -d" + std::to_string(seconds) + "s " +
+                                  (connectionClose ? "-H 'Connection: close' " : "") + url + " 2>&1");
+  Flood result;
+  std::smatch match;
+  if (std::regex_search(output, match, std::regex("([0-9]+) requests in"))) {
+    result.requests = std::stol(match[1]);
+  }
+  if (std::regex_search(output, match, std::regex("Non-2xx or 3xx responses: ([0-9]+)"))) {
+    result.failures += std::stol(match[1]);
+  }
+  if (std::regex_search(output, match,
+                        std::regex("connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+)"))) {
+    for (int i = 1; i <= 4; ++i) result.failures += std::stol(match[i]);
+  }
+  if (result.requests == 0) std::fprintf(stderr, "%s\n", output.c_str());
+  return result;
+}
+
+// The agent and its tunnel to the sandbox program in a child process on core 2, its soft limit of
+// open files `limit`; writes the agent's port to `ports`, then serves until SIGTERM.
+[[noreturn]] void runTunnelledAgent(const std::string& sandboxUrl, rlim_t limit, int ports) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  CPU_SET(2, &cpus);
+  sched_setaffinity(0, sizeof cpus, &cpus);
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min(limit, files.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &files);
+  fs::path home = fs::temp_directory_path() / ("orvanta-relay-flood-" + std::to_string(getpid()));
+  AgentWorld world(home, {{"HOME", home.string()}, {"PATH", "/nonexistent"}});
+  WorkspaceAgentService& agent = world.makeAgent(0);
+  await(agent.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot("", {}, {})));
+  await(world.tunnel.startForWorkspace("sandbox-workspace-agent-token", sandboxUrl,
+                                       "ws-nordlicht-1"));
+  int port = agent.port();
+  if (write(ports, &port, sizeof port) != sizeof port) _exit(1);
+  close(ports);
+  serveUntilSignalled(home);
+}
+
+// `requests` requests (at least) directly, with a connection each and kept alive, and through
+// the sandbox's tunnel, against an agent whose soft limit of open files is `limit`: after each,
+// the agent's descriptors against their count at rest, and whether /health still answers.
+int measureDescriptors(long requests, rlim_t limit) {
+  if (!have("wrk", "wrk") || !have("curl", "curl")) return 2;
+  fs::path sandboxProgram = fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() /
+                            "tools/sandbox/orvanta_sandbox";
+  bench::SandboxProcess sandbox(sandboxProgram.string(), {});
+  int ports[2];
+  if (pipe(ports) != 0) return 1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(ports[0]);
+    runTunnelledAgent(sandbox.baseUrl(), limit, ports[1]);
+  }
+  close(ports[1]);
+  int agentPort = 0;
+  if (read(ports[0], &agentPort, sizeof agentPort) != sizeof agentPort) agentPort = 0;
+  close(ports[0]);
+  int status = 1;
+  if (agentPort > 0) {
+    std::string config = runCapture(
+        "curl -s -H 'X-Workspace-Agent-Token: sandbox-workspace-agent-token' " +
+        sandbox.baseUrl() + "/workspace-agent/ws-nordlicht-1/config");
+    std::smatch match;
+    std::regex_search(config, match, std::regex("\"workspaceStartUrl\":\"http://localhost:([0-9]+)/"));
+    std::string gateway = match.empty() ? "" : "http://127.0.0.1:" + match[1].str();
+    std::string direct = "http://127.0.0.1:" + std::to_string(agentPort);
+    auto health = [&] {
+      return runCapture("curl -s -o /dev/null -w '%{http_code}' " + direct + "/health");
+    };
+    health();
+    if (!gateway.empty()) runCapture("curl -s -o /dev/null " + gateway + "/health");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int atRest = descriptorsOf(child);
+    std::printf("agent: soft limit %lu, %d descriptors at rest\n", static_cast<unsigned long>(limit),
+                atRest);
+    struct Phase {
+      const char* name;
+      std::string url;
+      bool connectionClose;
+    } phases[] = {{"directly, a connection per request", direct + "/health", true},
+                  {"directly, kept alive", direct + "/health", false},
+                  {"through the tunnel", gateway + "/health", false}};
+    status = 0;
+    for (const Phase& phase : phases) {
+      if (phase.url.rfind("/health") == 0) {
+        std::printf("  %s: no gateway address from the sandbox\n", phase.name);
+        status = 1;
+        continue;
+      }
+      Flood total;
+      int most = atRest;
+      auto started = std::chrono::steady_clock::now();
+      while (total.requests < requests) {
+        Flood round = flood(phase.url, 20, phase.connectionClose);
+        if (round.requests == 0) break;
+        total.requests += round.requests;
+        total.failures += round.failures;
+        most = std::max(most, descriptorsOf(child));
+      }
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const int after = descriptorsOf(child);
+      const std::string answer = health();
+      std::printf(
+          "  %s: %ld requests in %.0f s (%.0f/s), %ld failed; descriptors after %d (at rest %d, "
+          "most seen %d); /health %s\n",
+          phase.name, total.requests, seconds, total.requests / seconds, total.failures, after,
+          atRest, most, answer.c_str());
+      if (after > atRest || answer != "200" || total.requests < requests) status = 1;
+    }
+  }
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  return status;
+}
+
 int measure(int seconds, const std::string& only) {
   auto runs = [&](const char* part) { return only.empty() || only == part; };
   if (!have("nginx", "nginx-light") || !have("wrk", "wrk") || !have("curl", "curl")) return 2;
   fs::path prefix = fs::temp_directory_path() / ("orvanta-relay-nginx-" + std::to_string(getpid()));
+  // The upstream on cores 3-4; each proxy in a process of its own on core 5 (one runs at a time).
   int upstreamPort = freePort();
   int proxyPort = freePort();
-  pid_t nginx = startNginx(prefix, upstreamPort, proxyPort);
-  if (!waitForPort(upstreamPort) || !waitForPort(proxyPort)) {
-    std::fprintf(stderr, "relay_bench: nginx did not start (%s)\n",
-                 (prefix / "logs/error.log").c_str());
-    kill(nginx, SIGTERM);
+  int keptProxyPort = freePort();
+  pid_t nginx = startNginx(prefix / "upstream", "3,4", upstreamPort, 0, 0);
+  pid_t proxyNginx = startNginx(prefix / "proxy", "5", proxyPort, upstreamPort, 0);
+  pid_t keptNginx = startNginx(prefix / "kept", "5", keptProxyPort, upstreamPort, 32);
+  if (!waitForPort(upstreamPort) || !waitForPort(proxyPort) || !waitForPort(keptProxyPort)) {
+    std::fprintf(stderr, "relay_bench: nginx did not start (%s)\n", prefix.c_str());
+    for (pid_t each : {nginx, proxyNginx, keptNginx}) kill(each, SIGTERM);
     return 1;
   }
   int webSocketPort = 0;
@@ -841,34 +1014,44 @@ int measure(int seconds, const std::string& only) {
   pid_t agent = startAgent({{"bench", upstreamPort}, {"ws", webSocketPort}}, &agentPort);
   std::string direct = "http://127.0.0.1:" + std::to_string(upstreamPort) + "/file";
   std::string viaNginx = "http://127.0.0.1:" + std::to_string(proxyPort) + "/file";
+  std::string viaKeptNginx = "http://127.0.0.1:" + std::to_string(keptProxyPort) + "/file";
   std::string viaAgent = "http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/file";
 
   if (runs("http")) {
     std::printf("HTTP, 4 KiB file, wrk -t2 -c32 -d%ds --latency\n", seconds);
     WrkFigures d = wrk(direct, seconds);
+    WrkFigures k = wrk(viaKeptNginx, seconds);
     WrkFigures n = wrk(viaNginx, seconds);
     WrkFigures a = wrk(viaAgent, seconds);
-    std::printf("  direct       %10.0f req/s  p99 %7.2f ms\n", d.requestsPerSecond, d.p99Ms);
-    std::printf("  nginx proxy  %10.0f req/s  p99 %7.2f ms\n", n.requestsPerSecond, n.p99Ms);
-    std::printf("  agent relay  %10.0f req/s  p99 %7.2f ms\n", a.requestsPerSecond, a.p99Ms);
+    std::printf("  direct                  %10.0f req/s  p99 %7.2f ms\n", d.requestsPerSecond,
+                d.p99Ms);
+    std::printf("  nginx proxy, keep-alive %10.0f req/s  p99 %7.2f ms\n", k.requestsPerSecond,
+                k.p99Ms);
+    std::printf("  nginx proxy, plain      %10.0f req/s  p99 %7.2f ms\n", n.requestsPerSecond,
+                n.p99Ms);
+    std::printf("  agent relay             %10.0f req/s  p99 %7.2f ms\n", a.requestsPerSecond,
+                a.p99Ms);
     std::printf(
-        "  agent / nginx: %.2f (target >= 0.8); agent p99 - direct p99: %.2f ms (target <= 1)\n",
+        "  agent / nginx keep-alive: %.2f (target >= 0.8); agent / nginx plain: %.2f; agent p99 - "
+        "direct p99: %.2f ms\n",
+        k.requestsPerSecond > 0 ? a.requestsPerSecond / k.requestsPerSecond : 0,
         n.requestsPerSecond > 0 ? a.requestsPerSecond / n.requestsPerSecond : 0, a.p99Ms - d.p99Ms);
     constexpr int kRate = 2000;
     std::printf("HTTP, 4 KiB file at a fixed %d requests/s for %d s (open loop, 32 connections)\n",
                 kRate, seconds);
     RateFigures dr = fixedRateLatency(upstreamPort, "/file", kRate, seconds);
-    RateFigures nr = fixedRateLatency(proxyPort, "/file", kRate, seconds);
+    RateFigures kr = fixedRateLatency(keptProxyPort, "/file", kRate, seconds);
     RateFigures ar = fixedRateLatency(agentPort, "/project/bench/file", kRate, seconds);
-    std::printf("  direct       p50 %6.3f ms  p99 %6.3f ms\n", dr.p50Ms, dr.p99Ms);
-    std::printf("  nginx proxy  p50 %6.3f ms  p99 %6.3f ms\n", nr.p50Ms, nr.p99Ms);
-    std::printf("  agent relay  p50 %6.3f ms  p99 %6.3f ms\n", ar.p50Ms, ar.p99Ms);
-    std::printf("  agent p99 - direct p99: %.3f ms\n", ar.p99Ms - dr.p99Ms);
+    std::printf("  direct                  p50 %6.3f ms  p99 %6.3f ms\n", dr.p50Ms, dr.p99Ms);
+    std::printf("  nginx proxy, keep-alive p50 %6.3f ms  p99 %6.3f ms\n", kr.p50Ms, kr.p99Ms);
+    std::printf("  agent relay             p50 %6.3f ms  p99 %6.3f ms\n", ar.p50Ms, ar.p99Ms);
+    std::printf("  agent p99 - direct p99: %.3f ms (target <= 1); nginx's: %.3f ms\n",
+                ar.p99Ms - dr.p99Ms, kr.p99Ms - dr.p99Ms);
   }
 
   if (runs("download")) {
     // 1 GiB from the upstream nginx, direct and through the agent.
-    std::ofstream(prefix / "html/big", std::ios::binary).seekp((1LL << 30) - 1).put('\0');
+    std::ofstream(prefix / "upstream/html/big", std::ios::binary).seekp((1LL << 30) - 1).put('\0');
     std::size_t before = peakResidentKiB(agent);
     double directSpeed = download("http://127.0.0.1:" + std::to_string(upstreamPort) + "/big", "");
     double agentSpeed =
@@ -935,8 +1118,10 @@ int measure(int seconds, const std::string& only) {
   waitpid(agent, nullptr, 0);
   kill(webSocketServer, SIGTERM);
   waitpid(webSocketServer, nullptr, 0);
-  kill(nginx, SIGTERM);
-  waitpid(nginx, nullptr, 0);
+  for (pid_t each : {nginx, proxyNginx, keptNginx}) {
+    kill(each, SIGTERM);
+    waitpid(each, nullptr, 0);
+  }
   fs::remove_all(prefix);
   return 0;
 }
@@ -949,6 +1134,8 @@ int main(int argc, char** argv) {
   int seconds = 15;
   bool serving = false;
   int upstreamPort = 0;
+  long floodRequests = 0;
+  long limit = 1024;
   std::string only;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--serve") {
@@ -962,11 +1149,15 @@ int main(int argc, char** argv) {
       only = args[++i];
     } else if (args[i] == "--seconds" && i + 1 < args.size()) {
       seconds = std::stoi(args[++i]);
+    } else if (args[i] == "--descriptors" && i + 1 < args.size()) {
+      floodRequests = std::stol(args[++i]);
+    } else if (args[i] == "--limit" && i + 1 < args.size()) {
+      limit = std::stol(args[++i]);
     } else {
       std::fprintf(
           stderr,
           "usage: relay_bench [--seconds N] [--only http|download|websocket] | --serve [--port N] "
-          "| --agent UPSTREAM_PORT\n");
+          "| --agent UPSTREAM_PORT | --descriptors REQUESTS [--limit FILES]\n");
       return 2;
     }
   }
@@ -976,5 +1167,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     });
   }
+  if (floodRequests > 0) return measureDescriptors(floodRequests, static_cast<rlim_t>(limit));
   return serving ? serve(port) : measure(seconds, only);
 }

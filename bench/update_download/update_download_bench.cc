@@ -1,8 +1,9 @@
 // update_download_bench [runs] [megabytes]: the sandbox program serves a package of `megabytes`
 // (100) from its releases folder; AppUpdateService::install downloads it and checks its digest
-// (its installer stands in and stops after verifying), each run paired with `curl -o` on the same
-// server right after it, `runs` (5) pairs after one untimed install. Prints the throughput of both
-// (medians), the median of the pairs' ratios, the peak resident memory (VmHWM) above the one
+// (its installer stands in and stops after verifying), each run followed on the same server by
+// `curl | sha256sum` (the same work: the download and its digest) and by `curl -o` (the download
+// alone), `runs` (5) rounds after one untimed install. Prints the throughput of each (medians),
+// the medians and lowest of the ratios to both, the peak resident memory (VmHWM) above the one
 // before the first download, and the longest gap of the main loop during the downloads (a 1 ms
 // timer's late ticks). The temporary folder goes also when a run fails.
 
@@ -131,6 +132,15 @@ void run(int runs, long megabytes) {
     if (!result.status.success()) throw std::runtime_error("curl failed");
     fs::remove(target);
   };
+  // The same work as the install's: the download, and its digest as it comes.
+  auto curlDigest = [&] {
+    platform::process::RunResult result = platform::runUntilComplete(
+        platform::process::run(platform::process::Command::program(
+            {"bash", "-c", "set -o pipefail; curl -s \"$1\" | sha256sum", "curl-digest", url})));
+    if (!result.status.success() || result.stdoutText().rfind(asset.sha256, 0) != 0) {
+      throw std::runtime_error("curl | sha256sum failed or gave another digest");
+    }
+  };
   auto megabytesPerSecond = [size](double ms) {
     return static_cast<double>(size) / 1e6 / (ms / 1000);
   };
@@ -138,24 +148,30 @@ void run(int runs, long megabytes) {
   // Warm up once (connections, page cache), then measure; the peak counts from before it.
   const long peakBefore = peakResidentKb();
   install();
-  std::vector<double> ours, theirs, ratios;
+  std::vector<double> ours, digests, downloads, digestRatios, downloadRatios;
   LoopGapMeter gaps;
   for (int i = 0; i < runs; ++i) {
     gaps.start();
     const double ms = bench::timeMs(install);
     gaps.stop();
+    const double digestMs = bench::timeMs(curlDigest);
     const double curlMs = bench::timeMs(curl);
     ours.push_back(megabytesPerSecond(ms));
-    theirs.push_back(megabytesPerSecond(curlMs));
-    ratios.push_back(curlMs / ms);
+    digests.push_back(megabytesPerSecond(digestMs));
+    downloads.push_back(megabytesPerSecond(curlMs));
+    digestRatios.push_back(digestMs / ms);
+    downloadRatios.push_back(curlMs / ms);
   }
   const long peakAfter = peakResidentKb();
 
-  std::printf("package: %ld MB, %d pairs\n", megabytes, runs);
+  std::printf("package: %ld MB, %d rounds\n", megabytes, runs);
   std::printf("install (download + digest): median %.0f MB/s\n", median(ours));
-  std::printf("curl -o:                     median %.0f MB/s\n", median(theirs));
-  std::printf("ratio of each pair: median %.2f, lowest %.2f (goal >= 0.90)\n", median(ratios),
-              *std::min_element(ratios.begin(), ratios.end()));
+  std::printf("curl | sha256sum:            median %.0f MB/s\n", median(digests));
+  std::printf("curl -o (no digest):         median %.0f MB/s\n", median(downloads));
+  std::printf("install / curl | sha256sum:  median %.2f, lowest %.2f (goal >= 0.90)\n",
+              median(digestRatios), *std::min_element(digestRatios.begin(), digestRatios.end()));
+  std::printf("install / curl -o:           median %.2f, lowest %.2f\n", median(downloadRatios),
+              *std::min_element(downloadRatios.begin(), downloadRatios.end()));
   std::printf("peak resident memory: +%.1f MB above the start (goal < 10 MB)\n",
               static_cast<double>(peakAfter - peakBefore) / 1024.0);
   std::printf("longest main-loop gap during the downloads: %.1f ms\n", gaps.longestMs);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct StreamedResponse {
 
   // Status, headers and address; the body is empty.
   Response head;
+  // The body's length where its framing gives one (a Content-Length without a transfer coding);
+  // none for a chunked or close-delimited body, and from Client.
+  std::optional<std::uint64_t> bodyLength;
   // Never null.
   std::shared_ptr<BodyReader> body;
 };

@@ -9,10 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -150,15 +154,15 @@ Target parseTarget(const std::string& url) {
 
 bool isToken(std::string_view text) { return !text.empty() && isValidHeaderName(text); }
 
-// The request's head and body, ready to be written.
-std::string serializeRequest(const std::string& method, const Target& target,
-                             const Headers& headers, const std::string& body) {
+// The request's head, ready to be written: the request line, the headers and the framing of
+// `bodyLength` (none: chunked), or no body at all when `hasBody` is false.
+std::string serializeHead(const std::string& method, const Target& target, const Headers& headers,
+                          bool hasBody, std::optional<std::uint64_t> bodyLength) {
   if (!isToken(method)) throw HttpError(HttpErrorKind::protocol, "Invalid method \"" + method + "\"");
   std::string out;
-  out.reserve(256 + body.size() + headers.size() * 48);
+  out.reserve(256 + headers.size() * 48);
   out.append(method).append(" ").append(target.requestTarget).append(" HTTP/1.1\r\n");
   bool hasHost = false;
-  bool hasType = false;
   for (const auto& [name, value] : headers) {
     if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
       throw HttpError(HttpErrorKind::protocol, "Invalid request header \"" + name + "\"");
@@ -168,17 +172,17 @@ std::string serializeRequest(const std::string& method, const Target& target,
       continue;
     }
     hasHost = hasHost || equalsIgnoringCase(name, "Host");
-    hasType = hasType || equalsIgnoringCase(name, "Content-Type");
     out.append(name).append(": ").append(value).append("\r\n");
   }
   if (!hasHost) out.append("Host: ").append(target.authority).append("\r\n");
-  bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
-  if (!body.empty() || bodyMethod) {
-    if (!body.empty() && !hasType) out.append("Content-Type: application/octet-stream\r\n");
-    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (hasBody) {
+    if (bodyLength) {
+      out.append("Content-Length: ").append(std::to_string(*bodyLength)).append("\r\n");
+    } else {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
   }
   out.append("\r\n");
-  out.append(body);
   return out;
 }
 
@@ -249,6 +253,9 @@ class Connection {
     source_ = reinterpret_cast<WatchSource*>(g_source_new(&funcs, sizeof(WatchSource)));
     source_->owner = this;
     tag_ = g_source_add_unix_fd(&source_->base, fd_, GIOCondition(0));
+    // Nothing its callbacks run starts a main loop: GLib then leaves the descriptor in its poll
+    // set during each dispatch instead of taking it out and back in (a wake-up each time).
+    g_source_set_can_recurse(&source_->base, TRUE);
     g_source_attach(&source_->base, nullptr);
   }
   Connection(const Connection&) = delete;
@@ -270,15 +277,20 @@ class Connection {
   // Whether poll has reported an error or hang-up that nobody waited for.
   bool hungUp() const { return tag_ == nullptr; }
 
-  // Completes once the socket is ready for `condition`, or has failed or hung up.
+  // Completes once the socket is ready for `condition` (either, for both), or has failed or hung
+  // up. What the source watches stays as it is after the wait, so that the next wait for the
+  // same costs the loop nothing.
   Future<void> ready(GIOCondition condition) {
     idleWatch_ = nullptr;
     // Failed or hung up: the next read or write says how.
     if (!tag_) return Future<void>::ready();
     waiting_.emplace();
-    g_source_modify_unix_fd(&source_->base, tag_, condition);
+    watch(condition);
     return waiting_->future();
   }
+
+  // What poll reported at the last wake-up.
+  GIOCondition fired() const { return fired_; }
 
   // Fails the wait in progress, if any, with `error`.
   void failWait(std::exception_ptr error) {
@@ -289,11 +301,8 @@ class Connection {
     promise.reject(std::move(error));
   }
 
-  // Stops whatever watch is set (a connection taken from the pool).
-  void unwatch() {
-    idleWatch_ = nullptr;
-    watch(GIOCondition(0));
-  }
+  // Ends the pool's watch (a connection taken from the pool); what the source watches stays.
+  void unwatch() { idleWatch_ = nullptr; }
 
   // While the connection waits in the pool: `onEvent` runs when the server closes it or sends
   // anything, either of which ends it.
@@ -348,20 +357,28 @@ class Connection {
   };
 
   void watch(GIOCondition condition) {
-    if (tag_) g_source_modify_unix_fd(&source_->base, tag_, condition);
+    if (!tag_ || condition == watched_) return;
+    watched_ = condition;
+    g_source_modify_unix_fd(&source_->base, tag_, condition);
   }
 
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
     // What runs here may destroy the connection and so this source; GLib holds it meanwhile.
     Connection* self = reinterpret_cast<WatchSource*>(source)->owner;
+    self->fired_ = g_source_query_unix_fd(source, self->tag_);
     if (!self->waiting_ && !self->idleWatch_) {
-      // An error or hang-up, which poll reports whatever events are asked for: the socket is
-      // watched no more, so that it cannot wake the loop again and again until it is read.
-      g_source_remove_unix_fd(source, self->tag_);
-      self->tag_ = nullptr;
+      if (self->fired_ & (G_IO_ERR | G_IO_HUP)) {
+        // An error or hang-up, which poll reports whatever events are asked for: the socket is
+        // watched no more, so that it cannot wake the loop again and again until it is read.
+        g_source_remove_unix_fd(source, self->tag_);
+        self->tag_ = nullptr;
+      } else {
+        // Ready for what nobody waits for now (the body not being read): asked for no more
+        // until someone waits.
+        self->watch(GIOCondition(0));
+      }
       return G_SOURCE_CONTINUE;
     }
-    g_source_modify_unix_fd(source, self->tag_, GIOCondition(0));
     if (self->waiting_) {
       Promise<void> promise = std::move(*self->waiting_);
       self->waiting_.reset();
@@ -378,6 +395,8 @@ class Connection {
   std::string origin_;
   WatchSource* source_ = nullptr;
   gpointer tag_ = nullptr;
+  GIOCondition watched_ = GIOCondition(0);
+  GIOCondition fired_ = GIOCondition(0);
   std::optional<Promise<void>> waiting_;
   std::function<void()> idleWatch_;
   std::unique_ptr<char[]> buffer_;
@@ -392,16 +411,18 @@ class Connection {
 struct LocalClient::Pool {
   explicit Pool(LocalClientOptions options) : options(options) {}
 
-  // An idle connection to `origin`, or none. With `check`, one that the server has closed (or
-  // that holds unasked bytes) is passed over, at the cost of a system call.
-  std::unique_ptr<Connection> take(const std::string& origin, bool check) {
+  // An idle connection to `origin`, or none. One that the server has closed, or that holds bytes
+  // nobody asked for (which would read as the next answer), is dropped: the check is one system
+  // call, made before every reuse, since the pool's own watch is only seen on the loop's next
+  // turn.
+  std::unique_ptr<Connection> take(const std::string& origin) {
     auto found = idle.find(origin);
     if (found == idle.end()) return nullptr;
     std::vector<std::unique_ptr<Connection>>& list = found->second;
     while (!list.empty()) {
       std::unique_ptr<Connection> connection = std::move(list.back());
       list.pop_back();
-      if (!check || connection->isQuiet()) {
+      if (connection->isQuiet()) {
         connection->unwatch();
         return connection;
       }
@@ -437,8 +458,11 @@ struct LocalClient::Pool {
 
 namespace {
 
-// A reused connection that the server had closed before it saw the request.
-struct StaleConnection {};
+// A reused connection that the server had closed before it saw the request; `unsent` when nothing
+// of the request could be written to it.
+struct StaleConnection {
+  bool unsent = false;
+};
 
 // One call from its start to the end (or the drop) of its body: the connection, the body's
 // framing, the current time limit and the error that a limit or the token decided.
@@ -615,6 +639,15 @@ class Call {
 
   std::string what;
   std::optional<std::chrono::milliseconds> idleTimeout;
+  // The request's bytes still to be written, the first from `outgoingOffset` on, and how many of
+  // them have gone out on the current connection.
+  std::deque<std::string> outgoing;
+  std::size_t outgoingOffset = 0;
+  std::uint64_t requestSent = 0;
+  // Whether the network made the writing wait (its idle limit then ran in place of the head's).
+  bool writeWaited = false;
+  // An answer's head that arrived while the request was still being written.
+  std::optional<ResponseHead> earlyHead;
   std::weak_ptr<Call> self;
   std::weak_ptr<LocalClient::Pool> pool;
   std::unique_ptr<Connection> connection;
@@ -666,24 +699,134 @@ Future<void> connect(std::shared_ptr<Call> call, Target target) {
   }
 }
 
-// Writes all of `data`. A connection reset on a reused connection throws StaleConnection.
-Future<void> writeAll(std::shared_ptr<Call> call, std::string data, bool reused) {
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t sent = ::send(call->connection->fd(), data.data() + written, data.size() - written,
-                          MSG_NOSIGNAL);
-    if (sent >= 0) {
-      written += static_cast<std::size_t>(sent);
+// The final head (skipping 1xx answers but 101) in what has arrived, or none while it is
+// incomplete.
+std::optional<ResponseHead> arrivedHead(Call& call) {
+  for (;;) {
+    std::string_view data = call.connection->buffered();
+    std::size_t end = headEnd(data);
+    if (end == std::string_view::npos) {
+      if (call.connection->bufferFull()) throw call.failure("the answer's head is too large");
+      return std::nullopt;
+    }
+    ResponseHead head = parseHead(data.substr(0, end), call.what);
+    call.connection->consume(end);
+    if (head.status >= 200 || head.status == 101) return head;
+  }
+}
+
+// Reads what has arrived while the request is being written; true when it holds the answer's
+// head (Call::earlyHead): a server may answer (a refusal, say) before it has read the request
+// and close, and its answer is what the caller gets. Throws when the server has closed without
+// one.
+bool answerArrived(Call& call, bool reused, std::size_t before) {
+  for (;;) {
+    int error = 0;
+    ssize_t got = call.connection->fill(error);
+    if (got == -1) return false;
+    if (std::optional<ResponseHead> head = arrivedHead(call)) {
+      call.earlyHead = std::move(head);
+      return true;
+    }
+    if (got > 0) continue;
+    if (reused && call.connection->received() == before) {
+      throw StaleConnection{call.requestSent == 0};
+    }
+    throw call.failure(got == 0 ? "the connection closed while the request was being written"
+                                : std::strerror(error));
+  }
+}
+
+// Writes the call's outgoing bytes, watching for an answer while the network takes no more. A
+// failed first write on a reused connection throws StaleConnection.
+Future<void> writeOutgoing(std::shared_ptr<Call> call, bool reused) {
+  const std::size_t before = call->connection->received();
+  while (!call->outgoing.empty()) {
+    iovec parts[8];
+    int count = 0;
+    for (auto it = call->outgoing.begin(); it != call->outgoing.end() && count < 8; ++it, ++count) {
+      std::size_t skip = count == 0 ? call->outgoingOffset : 0;
+      parts[count].iov_base = it->data() + skip;
+      parts[count].iov_len = it->size() - skip;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t sent = ::sendmsg(call->connection->fd(), &message, MSG_NOSIGNAL);
+    if (sent > 0) {
+      call->requestSent += static_cast<std::uint64_t>(sent);
+      auto left = static_cast<std::size_t>(sent);
+      while (left > 0) {
+        std::size_t rest = call->outgoing.front().size() - call->outgoingOffset;
+        if (left < rest) {
+          call->outgoingOffset += left;
+          break;
+        }
+        left -= rest;
+        // (A sent body's memory goes here.)
+        call->outgoing.pop_front();
+        call->outgoingOffset = 0;
+      }
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      co_await call->wait(G_IO_OUT);
+    int error = sent < 0 ? errno : EPIPE;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (call->idleTimeout) call->limit(call->idleTimeout, "the server to take the request");
+      call->writeWaited = true;
+      co_await call->wait(GIOCondition(G_IO_OUT | G_IO_IN));
       call->throwIfAborted();
+      if ((call->connection->fired() & (G_IO_IN | G_IO_HUP | G_IO_ERR)) &&
+          answerArrived(*call, reused, before)) {
+        co_return;
+      }
       continue;
     }
-    if (reused && (errno == EPIPE || errno == ECONNRESET)) throw StaleConnection();
-    throw call->failure(std::strerror(errno));
+    if (reused && call->requestSent == 0 && (error == EPIPE || error == ECONNRESET)) {
+      throw StaleConnection{true};
+    }
+    if (answerArrived(*call, reused, before)) co_return;
+    throw call->failure(std::strerror(error));
+  }
+}
+
+// Writes the request: its head (and whole body), then a streamed body's pieces as its source
+// yields them. Ends early when an answer arrives meanwhile (Call::earlyHead).
+Future<void> writeRequest(std::shared_ptr<Call> call, std::shared_ptr<LocalRequest> request,
+                          bool reused) {
+  co_await writeOutgoing(call, reused);
+  if (call->earlyHead || !request->bodySource) co_return;
+  const bool chunked = !request->bodyLength;
+  std::uint64_t sent = 0;
+  for (;;) {
+    Future<std::optional<std::string>> next = request->bodySource();
+    std::optional<std::string> piece = co_await std::move(next);
+    next = Future<std::optional<std::string>>();
+    call->throwIfAborted();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    sent += piece->size();
+    if (request->bodyLength && sent > *request->bodyLength) {
+      throw call->failure("the request body runs past its length");
+    }
+    if (chunked) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
+      call->outgoing.emplace_back(size);
+      call->outgoing.push_back(std::move(*piece));
+      call->outgoing.emplace_back("\r\n");
+    } else {
+      call->outgoing.push_back(std::move(*piece));
+    }
+    co_await writeOutgoing(call, false);
+    if (call->earlyHead) co_return;
+  }
+  if (request->bodyLength && sent != *request->bodyLength) {
+    throw call->failure("the request body ends short of its length");
+  }
+  if (chunked) {
+    call->outgoing.emplace_back("0\r\n\r\n");
+    co_await writeOutgoing(call, false);
   }
 }
 
@@ -822,45 +965,79 @@ class LocalBodyReader final : public BodyReader {
   std::shared_ptr<Call> call_;
 };
 
-Future<StreamedResponse> exchange(std::shared_ptr<LocalClient::Pool> pool, std::string method,
-                                  std::string url, Headers headers, std::string body,
-                                  SendOptions options) {
-  Target target = parseTarget(url);
-  std::string request = serializeRequest(method, target, headers, body);
-  body.clear();
+Future<StreamedResponse> exchange(std::shared_ptr<LocalClient::Pool> pool,
+                                  std::shared_ptr<LocalRequest> request, SendOptions options) {
+  Target target = parseTarget(request->url);
+  std::string url = request->url;
+  const std::string method = request->method;
+  const bool streamedBody = static_cast<bool>(request->bodySource);
+  const bool hasBody = streamedBody || !request->body.empty() || method == "POST" ||
+                       method == "PUT" || method == "PATCH";
+  std::optional<std::uint64_t> length =
+      streamedBody ? request->bodyLength : std::optional<std::uint64_t>(request->body.size());
+  std::string head = serializeHead(method, target, request->headers, hasBody, length);
+  request->headers = Headers();
   auto call = std::make_shared<Call>(method + " " + target.described, options.cancel,
                                      options.idleTimeout);
   call->self = call;
   call->pool = pool;
   call->throwIfAborted();
   call->limit(options.headTimeout, "the answer");
-  bool idempotent = isIdempotent(method);
-  std::optional<ResponseHead> head;
-  for (int attempt = 0; !head; ++attempt) {
-    // A request that may not be sent twice takes only a connection seen open just now; the one
-    // retry takes a new connection.
-    call->connection = attempt == 0 ? pool->take(target.origin, !idempotent) : nullptr;
-    bool reused = call->connection != nullptr;
+  const bool idempotent = isIdempotent(method);
+  // A whole body goes with the head, and its memory as it is written, unless the request may be
+  // sent again after the server had it.
+  auto queueRequest = [&] {
+    call->outgoing.clear();
+    call->outgoingOffset = 0;
+    call->outgoing.push_back(head);
+    if (!request->body.empty()) {
+      call->outgoing.push_back(idempotent ? request->body : std::move(request->body));
+    }
+  };
+  queueRequest();
+  std::optional<ResponseHead> answerHead;
+  bool early = false;
+  for (int attempt = 0; !answerHead; ++attempt) {
+    call->connection = attempt == 0 ? pool->take(target.origin) : nullptr;
+    const bool reused = call->connection != nullptr;
     if (!reused) co_await connect(call, target);
-    bool stale = false;
+    call->requestSent = 0;
+    std::optional<StaleConnection> stale;
     try {
-      co_await writeAll(call, request, reused);
-      head = co_await readHead(call, reused);
-    } catch (const StaleConnection&) {
-      stale = true;
+      co_await writeRequest(call, request, reused);
+      if (call->earlyHead) {
+        answerHead = std::move(call->earlyHead);
+        call->earlyHead.reset();
+        early = true;
+      } else {
+        if (hasBody || call->writeWaited) call->limit(options.headTimeout, "the answer");
+        answerHead = co_await readHead(call, reused);
+      }
+    } catch (const StaleConnection& failure) {
+      stale = failure;
     }
     if (stale) {
       call->connection.reset();
-      if (!idempotent) throw call->failure("the server closed the kept-alive connection");
+      // Sent again when the server cannot have seen any of it, or may see it twice.
+      if (!stale->unsent && !(idempotent && !streamedBody)) {
+        throw call->failure("the server closed the kept-alive connection");
+      }
+      if (!stale->unsent) queueRequest();
     }
   }
+  call->outgoing.clear();
+  request.reset();
   call->limit(std::nullopt, "");
-  frameBody(*call, method, *head);
+  frameBody(*call, method, *answerHead);
+  // An answer that came before the request was complete leaves the connection unfit for another.
+  if (early) call->keepAlive = false;
 
   StreamedResponse response;
-  response.head.status = head->status;
-  response.head.headers = std::move(head->headers);
+  response.head.status = answerHead->status;
+  response.head.headers = std::move(answerHead->headers);
   response.head.url = std::move(url);
+  if (call->framing == Framing::length) response.bodyLength = call->remaining;
+  if (call->framing == Framing::none) response.bodyLength = 0;
   if (call->framing == Framing::none) call->finishBody();
   response.body = std::make_shared<LocalBodyReader>(call);
   co_return response;
@@ -872,10 +1049,14 @@ LocalClient::LocalClient() : LocalClient(LocalClientOptions()) {}
 
 LocalClient::LocalClient(LocalClientOptions options) : pool_(std::make_shared<Pool>(options)) {}
 
+Future<StreamedResponse> LocalClient::send(LocalRequest request, SendOptions options) const {
+  return exchange(pool_, std::make_shared<LocalRequest>(std::move(request)), std::move(options));
+}
+
 Future<StreamedResponse> LocalClient::send(std::string method, std::string url, Headers headers,
                                            std::string body, SendOptions options) const {
-  return exchange(pool_, std::move(method), std::move(url), std::move(headers), std::move(body),
-                  std::move(options));
+  return send(LocalRequest(std::move(method), std::move(url), std::move(headers), std::move(body)),
+              std::move(options));
 }
 
 std::size_t LocalClient::idleConnections() const { return pool_->size(); }

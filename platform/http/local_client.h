@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/async/future.h"
 #include "platform/http/body_reader.h"
 #include "platform/http/headers.h"
+#include "platform/http/response.h"
 
 namespace platform::http {
 
@@ -18,27 +22,56 @@ struct LocalClientOptions {
   std::size_t maxIdlePerOrigin = 32;
 };
 
+// One request of LocalClient::send. Declares a constructor (no aggregates in co_await
+// expressions under g++ 12).
+struct LocalRequest {
+  LocalRequest() = default;
+  LocalRequest(std::string method, std::string url, Headers headers = {}, std::string body = {})
+      : method(std::move(method)), url(std::move(url)), headers(std::move(headers)),
+        body(std::move(body)) {}
+
+  std::string method = "GET";
+  std::string url;
+  // Sent as they are, but for Content-Length, Transfer-Encoding and Connection: the client frames
+  // the request itself. A Host header is added from `url` when there is none.
+  Headers headers;
+  // The body, sent whole with its Content-Length when not empty (or for POST, PUT and PATCH); its
+  // memory is given back once the server has it.
+  std::string body;
+  // Or a body pulled piece by piece, each once the one before has been taken by the network: sent
+  // with `bodyLength` as its Content-Length (a source that ends short of it or runs past it fails
+  // the call), else in the chunked coding.
+  BodySource bodySource;
+  std::optional<std::uint64_t> bodyLength;
+};
+
 // A small HTTP/1.1 client for plain-http servers on this computer, such as the upstream of a
 // relay, at a fraction of the cost per request of libsoup's client. It speaks Client::send's
 // contract: the head first, then the body pulled piece by piece with backpressure (body_reader.h).
 //
 // Addresses are "http://" with an IP address or "localhost" as host: no name lookup, TLS or proxy.
-// Connections are kept alive per host and port and reused; a request that meets a reused
-// connection the server has closed meanwhile is sent again once on a new one when its method is
-// idempotent. Redirects are returned as they are; 1xx answers before the final one are skipped.
-// Unlike Client there is no queue: every call has a connection of its own at once. Bodies may be
-// framed by Content-Length, the chunked coding or the end of the connection; a HEAD answer and a
-// 1xx, 204 or 304 one have none. Copies share the pool; calls in flight finish even when every
-// copy is gone. Every call fails with HttpError below HTTP.
+// Connections are kept alive per host and port and reused; one that the server has closed or that
+// holds bytes nobody asked for is dropped before reuse. A request that meets a reused connection
+// the server has closed meanwhile is sent again once on a new one: any request when nothing of it
+// could be written, an idempotent one (with a whole body) when the server closed before answering.
+// While a request is being written the client also watches for the answer: a head that arrives
+// before the request is complete (a refusal, say) ends the sending, is delivered, and the
+// connection is not reused. Redirects are returned as they are; 1xx answers before the final one
+// are skipped. Unlike Client there is no queue: every call has a connection of its own at once.
+// Bodies may be framed by Content-Length, the chunked coding or the end of the connection; a HEAD
+// answer and a 1xx, 204 or 304 one have none. Copies share the pool; calls in flight finish even
+// when every copy is gone. Every call fails with HttpError below HTTP.
+//
+// The options' time-outs: headTimeout limits the connect and, once the request is written, the
+// wait for the answer's head; idleTimeout limits each wait for the network to take more of the
+// request and each silence within the answer's body.
 class LocalClient {
  public:
   LocalClient();
   explicit LocalClient(LocalClientOptions options);
 
-  // `body` is sent with its Content-Length when not empty (or for POST, PUT and PATCH), with the
-  // Content-Type of `headers` ("application/octet-stream" when they have none). A Host header is
-  // added from `url` when `headers` have none. Content-Length, Transfer-Encoding and Connection
-  // of `headers` are left out: the client frames the request itself.
+  Future<StreamedResponse> send(LocalRequest request, SendOptions options = {}) const;
+  // The same for a request with a whole body (or none).
   Future<StreamedResponse> send(std::string method, std::string url, Headers headers = {},
                                 std::string body = {}, SendOptions options = {}) const;
 

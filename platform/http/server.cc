@@ -1,482 +1,260 @@
+// Server: the listening socket, the accept loop, the routes and the connections' time-outs. The
+// connections themselves are server_connection.cc; the reading of requests server_parser.cc.
+
 #include "platform/http/server.h"
 
-#include <libsoup/soup.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <array>
-#include <cstdint>
-#include <optional>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
-#include "platform/http/gio_support.h"
-#include "platform/http/websocket_handshake.h"
+#include "platform/http/server_connection.h"
 #include "platform/http/websocket_protocol.h"
 
 namespace platform::http {
 
-using detail::GErrorHolder;
-using detail::GRef;
-
-struct Server::State {
-  GRef<SoupServer> soup;
-  bool tls = false;
-  uint16_t port = 0;
-  std::vector<std::pair<std::string, Handler>> routes;
-  // Server-side WebSockets, closed by stop().
-  std::vector<std::weak_ptr<WebSocket>> sockets;
-
-  const Handler* find(const std::string& path) const {
-    const Handler* best = nullptr;
-    size_t bestLength = 0;
-    for (const auto& [route, handler] : routes) {
-      bool matches = route == "/" || path == route ||
-                     (path.compare(0, route.size(), route) == 0 &&
-                      (route.back() == '/' || path[route.size()] == '/'));
-      if (matches && (!best || route.size() > bestLength)) {
-        best = &handler;
-        bestLength = route.size();
-      }
-    }
-    return best;
-  }
-
-  void keep(const std::shared_ptr<WebSocket>& socket) {
-    std::erase_if(sockets, [](const std::weak_ptr<WebSocket>& s) { return s.expired(); });
-    sockets.push_back(socket);
-  }
-};
-
 namespace {
 
-Request readRequest(SoupServerMessage* message, bool tls) {
-  Request request;
-  GUri* uri = soup_server_message_get_uri(message);
-  request.method = soup_server_message_get_method(message);
-  request.path = g_uri_get_path(uri);
-  if (request.path.empty()) request.path = "/";
-  if (const char* query = g_uri_get_query(uri)) request.query = query;
-  request.headers = detail::collectHeaders(soup_server_message_get_request_headers(message));
-  SoupMessageBody* received = soup_server_message_get_request_body(message);
-  if (received->length > 0) {
-    GBytes* body = soup_message_body_flatten(received);
-    gsize size = 0;
-    const void* data = g_bytes_get_data(body, &size);
-    request.body.assign(static_cast<const char*>(data), size);
-    g_bytes_unref(body);
+// How long accepting pauses when the process (or the system) is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{250};
+// Connections taken in one turn of the loop, so that a flood of them does not starve the others.
+constexpr int kAcceptsPerTurn = 64;
+
+std::size_t defaultMaxConnections() {
+  rlimit limit{};
+  rlim_t files = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    files = limit.rlim_cur;
   }
-  if (const char* host = soup_server_message_get_remote_host(message)) request.remoteAddress = host;
-  if (auto* address = soup_server_message_get_remote_address(message);
-      address && G_IS_INET_SOCKET_ADDRESS(address)) {
-    request.remotePort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
-  }
-  request.scheme = tls ? "https" : "http";
-  // (Only a request that asks for an upgrade can be a handshake.)
-  request.isWebSocketUpgrade = request.headers.contains("Upgrade") &&
-                               detail::isWebSocketHandshake(request.method, request.headers);
-  return request;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(files / 4), 8, 4096);
 }
 
-// One request in flight: the message, whether libsoup is done with it, and the wait for the next
-// written body piece.
-class Exchange {
- public:
-  explicit Exchange(GRef<SoupServerMessage> message) : message_(std::move(message)) {
-    handlers_[0] =
-        g_signal_connect(message_.get(), "finished", G_CALLBACK(&Exchange::onFinished), this);
-    handlers_[1] =
-        g_signal_connect(message_.get(), "disconnected", G_CALLBACK(&Exchange::onFinished), this);
-  }
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-  ~Exchange() {
-    // By id: a search by data walks every handler libsoup has on the message.
-    for (gulong handler : handlers_) {
-      if (handler != 0) g_signal_handler_disconnect(message_.get(), handler);
-    }
-    settleWrite(false);
-  }
+// The longest listen queue the system allows.
+int listenBacklog() {
+  int backlog = SOMAXCONN;
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  int configured = 0;
+  if (file >> configured && configured > backlog) backlog = configured;
+  return backlog;
+}
 
-  SoupServerMessage* message() const { return message_.get(); }
-  // True once the message is complete or its connection is gone ("finished" or "disconnected"):
-  // it must not be touched again.
-  bool isFinished() const { return finished_; }
-  // Runs `callback` on the main loop once the exchange has finished.
-  void whenFinished(std::function<void()> callback) { whenFinished_ = std::move(callback); }
+// How often the connections' deadlines are checked: a quarter of the shortest time-out, between
+// 5 ms and 1 s.
+std::chrono::milliseconds sweepInterval(const ServerOptions& options) {
+  std::chrono::milliseconds shortest =
+      std::min({options.headTimeout, options.idleTimeout, options.bodyTimeout, options.sendTimeout,
+                options.lingerTimeout});
+  return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
 
-  void unpause() {
-    if (!finished_) soup_server_message_unpause(message_.get());
-  }
-
-  // Completes with true once the body piece appended next has been written, false when the
-  // exchange ended first.
-  Future<bool> nextWrite() {
-    settleWrite(false);
-    if (finished_) return Future<bool>::ready(false);
-    // Connected for streamed answers only: a whole answer needs no word of its pieces.
-    if (handlers_[2] == 0) {
-      handlers_[2] = g_signal_connect(message_.get(), "wrote-chunk",
-                                      G_CALLBACK(&Exchange::onWroteChunk), this);
-    }
-    written_.emplace();
-    return written_->future();
-  }
-
-  // Ends the exchange by closing the connection: the client sees a broken answer, not a short
-  // one.
-  void breakOff() {
-    if (finished_) return;
-    finished_ = true;
-    // Shut the socket first: releasing libsoup's writer would otherwise end the chunked body
-    // properly.
-    if (GSocket* socket = soup_server_message_get_socket(message_.get())) {
-      g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-    }
-    if (GIOStream* stream = soup_server_message_steal_connection(message_.get())) {
-      g_io_stream_close(stream, nullptr, nullptr);
-      g_object_unref(stream);
-    }
-    settleWrite(false);
-  }
-
- private:
-  void settleWrite(bool written) {
-    if (!written_) return;
-    Promise<bool> promise = std::move(*written_);
-    written_.reset();
-    detail::deferToMainLoop([promise, written] { promise.resolve(written); });
-  }
-
-  static void onFinished(SoupServerMessage*, gpointer self) {
-    auto* exchange = static_cast<Exchange*>(self);
-    exchange->finished_ = true;
-    exchange->settleWrite(false);
-    if (auto callback = std::exchange(exchange->whenFinished_, nullptr)) {
-      detail::deferToMainLoop(std::move(callback));
-    }
-  }
-  static void onWroteChunk(SoupServerMessage*, gpointer self) {
-    static_cast<Exchange*>(self)->settleWrite(true);
-  }
-
-  GRef<SoupServerMessage> message_;
-  bool finished_ = false;
-  // "finished", "disconnected" and "wrote-chunk" (0: not connected).
-  std::array<gulong, 3> handlers_{};
-  std::optional<Promise<bool>> written_;
-  std::function<void()> whenFinished_;
+struct ListenSource {
+  GSource base;
+  Server::State* owner;
 };
 
-void applyResponseHeaders(SoupServerMessage* message, const Headers& headers, bool keepLength) {
-  SoupMessageHeaders* target = soup_server_message_get_response_headers(message);
-  for (const auto& [name, value] : headers) {
-    if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
-      throw std::invalid_argument("Invalid response header \"" + name + "\"");
-    }
-    // The server frames the body itself; a length or coding from the handler could contradict it
-    // (a HEAD answer keeps the length of the body it describes).
-    if (equalsIgnoringCase(name, "Transfer-Encoding")) continue;
-    if (equalsIgnoringCase(name, "Content-Length") && !keepLength) continue;
-    soup_message_headers_append(target, name.c_str(), value.c_str());
-  }
+gboolean onAcceptable(GSource* source, GSourceFunc, gpointer) {
+  Server::State* state = reinterpret_cast<ListenSource*>(source)->owner;
+  std::shared_ptr<Server::State> keep = state->shared_from_this();
+  state->acceptSome();
+  return G_SOURCE_CONTINUE;
 }
-
-Future<void> streamBody(std::shared_ptr<Exchange> exchange, BodySource bodySource,
-                        std::optional<std::uint64_t> length) {
-  SoupMessageBody* body = soup_server_message_get_response_body(exchange->message());
-  soup_message_body_set_accumulate(body, FALSE);
-  // The source goes as soon as the exchange ends (the client seen gone, the server stopped), also
-  // while it is producing a piece: what it reads from (an upstream answer, a file) ends then
-  // rather than after its next piece.
-  auto source = std::make_shared<BodySource>(std::move(bodySource));
-  exchange->whenFinished([weak = std::weak_ptr<BodySource>(source)] {
-    if (auto held = weak.lock()) *held = nullptr;
-  });
-  exchange->unpause();
-  std::uint64_t sent = 0;
-  for (;;) {
-    std::optional<std::string> piece;
-    std::exception_ptr failure;
-    try {
-      if (!*source) co_return;
-      Future<std::optional<std::string>> next = (*source)();
-      piece = co_await next;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (exchange->isFinished()) co_return;
-    if (failure) {
-      exchange->breakOff();
-      // A source that fails on I/O (a relayed upstream gone) is no fault of the program.
-      try {
-        std::rethrow_exception(failure);
-      } catch (const HttpError&) {
-      } catch (...) {
-        reportUnobservedError(failure);
-      }
-      co_return;
-    }
-    if (!piece && length && sent != *length) {
-      // Short of (or past) the announced length: a broken answer, not a short one.
-      exchange->breakOff();
-      co_return;
-    }
-    if (!piece) {
-      soup_message_body_complete(body);
-      exchange->unpause();
-      co_return;
-    }
-    if (piece->empty()) continue;
-    sent += piece->size();
-    Future<bool> written = exchange->nextWrite();
-    soup_message_body_append(body, SOUP_MEMORY_COPY, piece->data(), piece->size());
-    piece.reset();
-    exchange->unpause();
-    if (!co_await written) co_return;
-  }
-}
-
-// What the upgrade needs once libsoup has written the 101 answer.
-struct Upgrade {
-  std::weak_ptr<Server::State> state;
-  WebSocketHandler handler;
-  std::optional<detail::DeflateParameters> deflate;
-
-  static void destroy(gpointer self, GClosure*) { delete static_cast<Upgrade*>(self); }
-
-  static void complete(SoupServerMessage* message, gpointer self) {
-    auto* upgrade = static_cast<Upgrade*>(self);
-    std::shared_ptr<Server::State> state = upgrade->state.lock();
-    GSocket* socket = soup_server_message_get_socket(message);
-    int socketFd = socket && state && !state->tls ? g_socket_get_fd(socket) : -1;
-    GIOStream* stolen = soup_server_message_steal_connection(message);
-    if (!stolen) return;
-    // libsoup keeps what it read past the request's head (less than one of its 8 KiB reads) in a
-    // buffer of its own, which one read empties: from then on the socket holds all that follows.
-    std::string early(64 * 1024, '\0');
-    gssize got = g_pollable_input_stream_read_nonblocking(
-        G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(stolen)), early.data(), early.size(),
-        nullptr, nullptr);
-    early.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    // Reading starts once the handler has the socket, so that a relay can take it over from
-    // its first frame.
-    std::shared_ptr<WebSocket> webSocket =
-        detail::newWebSocket(stolen, detail::WebSocketRole::server, early, upgrade->deflate,
-                             socketFd, false);
-    g_object_unref(stolen);
-    if (!state) return;  // stopped meanwhile: the socket closes as it goes
-    state->keep(webSocket);
-    WebSocketHandler handler = upgrade->handler;
-    detail::deferToMainLoop([handler, webSocket] {
-      try {
-        handler(webSocket);
-      } catch (...) {
-        reportUnobservedError(std::current_exception());
-      }
-      detail::startReading(*webSocket);
-    });
-  }
-};
-
-// Answers a handshake with 101 (permessage-deflate when the client offers one the server can
-// take); anything else with 400.
-void acceptWebSocket(const std::shared_ptr<Server::State>& state,
-                     const std::shared_ptr<Exchange>& exchange, const Response& response) {
-  SoupServerMessage* message = exchange->message();
-  Headers headers = detail::collectHeaders(soup_server_message_get_request_headers(message));
-  if (!detail::isWebSocketHandshake(soup_server_message_get_method(message), headers)) {
-    soup_server_message_set_status(message, SOUP_STATUS_BAD_REQUEST, nullptr);
-    exchange->unpause();
-    return;
-  }
-  std::optional<std::pair<detail::DeflateParameters, std::string>> deflate;
-  std::vector<std::string> offers = headers.getAll("Sec-WebSocket-Extensions");
-  if (!offers.empty()) {
-    std::string joined;
-    for (const std::string& offer : offers) joined += (joined.empty() ? "" : ", ") + offer;
-    deflate = detail::negotiateDeflate(joined);
-  }
-  applyResponseHeaders(message, response.headers, false);
-  soup_server_message_set_status(message, SOUP_STATUS_SWITCHING_PROTOCOLS, nullptr);
-  SoupMessageHeaders* answer = soup_server_message_get_response_headers(message);
-  soup_message_headers_replace(answer, "Upgrade", "websocket");
-  soup_message_headers_replace(answer, "Connection", "Upgrade");
-  soup_message_headers_replace(
-      answer, "Sec-WebSocket-Accept",
-      detail::webSocketAccept(*headers.get("Sec-WebSocket-Key")).c_str());
-  if (deflate) {
-    soup_message_headers_replace(answer, "Sec-WebSocket-Extensions", deflate->second.c_str());
-  }
-  auto* upgrade = new Upgrade{state, response.webSocketHandler,
-                              deflate ? std::optional(deflate->first) : std::nullopt};
-  g_signal_connect_data(message, "wrote-informational", G_CALLBACK(&Upgrade::complete), upgrade,
-                        &Upgrade::destroy, GConnectFlags(0));
-  exchange->unpause();
-}
-
-// Sets a whole answer (no streamed body, no upgrade) on `message`; one whose headers cannot be
-// sent becomes a 500 with an empty body.
-void setAnswer(SoupServerMessage* message, const Response& response, bool head) {
-  try {
-    soup_server_message_set_status(message, static_cast<guint>(response.status), nullptr);
-    applyResponseHeaders(message, response.headers, head);
-  } catch (...) {
-    reportUnobservedError(std::current_exception());
-    soup_message_headers_clear(soup_server_message_get_response_headers(message));
-    soup_server_message_set_status(message, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
-    return;
-  }
-  if (!response.body.empty()) {
-    soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
-                             response.body.data(), response.body.size());
-  }
-}
-
-// Answers the paused `message` once `answer` is there.
-Future<void> serve(std::shared_ptr<Server::State> state, GRef<SoupServerMessage> message,
-                   Future<Response> answer, bool head) {
-  auto exchange = std::make_shared<Exchange>(std::move(message));
-  std::optional<Response> response;
-  try {
-    response = co_await answer;
-  } catch (...) {
-    reportUnobservedError(std::current_exception());
-  }
-  // The future holds a copy of the answer, its body source included, which must go when the
-  // exchange lets go of its own.
-  answer = Future<Response>();
-  if (exchange->isFinished()) co_return;
-  SoupServerMessage* msg = exchange->message();
-  if (!response) {
-    soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
-    exchange->unpause();
-    co_return;
-  }
-  if (!response->bodySource && !response->webSocketHandler) {
-    setAnswer(msg, *response, head);
-    exchange->unpause();
-    co_return;
-  }
-  try {
-    if (response->webSocketHandler) {
-      acceptWebSocket(state, exchange, *response);
-      co_return;
-    }
-    soup_server_message_set_status(msg, static_cast<guint>(response->status), nullptr);
-    applyResponseHeaders(msg, response->headers, head);
-  } catch (...) {
-    reportUnobservedError(std::current_exception());
-    soup_message_headers_clear(soup_server_message_get_response_headers(msg));
-    soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
-    exchange->unpause();
-    co_return;
-  }
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-  if (response->streamedLength) {
-    soup_message_headers_set_content_length(headers,
-                                            static_cast<goffset>(*response->streamedLength));
-  } else {
-    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
-  }
-  co_await streamBody(exchange, std::move(response->bodySource), response->streamedLength);
-}
-
-void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
-  std::shared_ptr<Server::State> state = static_cast<std::weak_ptr<Server::State>*>(data)->lock();
-  if (!state) {
-    soup_server_message_set_status(message, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
-    return;
-  }
-  Request request = readRequest(message, state->tls);
-  const Handler* route = state->find(request.path);
-  if (!route) {
-    soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
-    return;
-  }
-  const bool head = request.method == "HEAD";
-  // A copy: the handler may change the routes.
-  Handler handler = *route;
-  Future<Response> answer;
-  try {
-    answer = handler(std::move(request));
-  } catch (...) {
-    answer = Future<Response>::failed(std::current_exception());
-  }
-  // Most answers are there at once: they go out from here, without pausing the message and
-  // watching it until the answer comes.
-  if (answer.isDone() && !answer.hasError()) {
-    Response response = platform::detail::FutureAccess::take(std::move(answer));
-    if (!response.bodySource && !response.webSocketHandler) {
-      setAnswer(message, response, head);
-      return;
-    }
-    answer = Future<Response>::ready(std::move(response));
-  }
-  soup_server_message_pause(message);
-  spawn(serve(state, GRef<SoupServerMessage>::retain(message), std::move(answer), head));
-}
-
-void deleteWeakState(gpointer data) { delete static_cast<std::weak_ptr<Server::State>*>(data); }
 
 }  // namespace
 
-Server::Server() : Server(ServerOptions()) {}
+Server::State::State(ServerOptions options)
+    : options(options),
+      maxConnections(options.maxConnections > 0 ? options.maxConnections
+                                                : defaultMaxConnections()) {}
 
-Server::Server(ServerOptions options) : state_(std::make_shared<State>()) {
-  GTlsCertificate* certificate = nullptr;
-  if (!options.tlsCertificateFile.empty()) {
-    GErrorHolder error;
-    certificate = g_tls_certificate_new_from_files(options.tlsCertificateFile.c_str(),
-                                                   options.tlsKeyFile.c_str(), error.out());
-    if (!certificate) {
-      throw HttpError(HttpErrorKind::tls, "Cannot read the TLS certificate " +
-                                              options.tlsCertificateFile + ": " + error.message());
+Server::State::~State() { closeListener(); }
+
+const Server::State::Route* Server::State::find(const std::string& path) const {
+  const Route* best = nullptr;
+  for (const Route& route : routes) {
+    bool matches = route.path == "/" || path == route.path ||
+                   (path.compare(0, route.path.size(), route.path) == 0 &&
+                    (route.path.back() == '/' || path[route.path.size()] == '/'));
+    if (matches && (!best || route.path.size() > best->path.size())) best = &route;
+  }
+  return best;
+}
+
+void Server::State::keep(const std::shared_ptr<WebSocket>& socket) {
+  std::erase_if(sockets, [](const std::weak_ptr<WebSocket>& s) { return s.expired(); });
+  sockets.push_back(socket);
+}
+
+void Server::State::startAccepting() {
+  static GSourceFuncs funcs = {nullptr, nullptr, &onAcceptable, nullptr, nullptr, nullptr};
+  acceptSource = g_source_new(&funcs, sizeof(ListenSource));
+  reinterpret_cast<ListenSource*>(acceptSource)->owner = this;
+  acceptTag = g_source_add_unix_fd(acceptSource, listenFd, G_IO_IN);
+  g_source_set_can_recurse(acceptSource, TRUE);
+  g_source_attach(acceptSource, nullptr);
+  acceptWatched = true;
+}
+
+void Server::State::pauseAccepting() {
+  if (!acceptSource || !acceptWatched) return;
+  g_source_modify_unix_fd(acceptSource, acceptTag, GIOCondition(0));
+  acceptWatched = false;
+}
+
+void Server::State::resumeAccepting() {
+  if (!acceptSource || acceptWatched || acceptRetry.isActive()) return;
+  g_source_modify_unix_fd(acceptSource, acceptTag, G_IO_IN);
+  acceptWatched = true;
+}
+
+void Server::State::closeListener() {
+  acceptRetry.cancel();
+  if (acceptSource) {
+    g_source_destroy(acceptSource);
+    g_source_unref(acceptSource);
+    acceptSource = nullptr;
+  }
+  acceptTag = nullptr;
+  acceptWatched = false;
+  if (listenFd >= 0) ::close(listenFd);
+  listenFd = -1;
+}
+
+bool Server::State::closeAnIdleConnection() {
+  // The one kept alive longest (in the order of their accepts).
+  for (const auto& connection : connections) {
+    if (connection->isIdle()) {
+      connection->drop("closed for a new connection");
+      return true;
     }
   }
-  // Raw paths: handlers see the path as it arrived, escapes and all.
-  state_->soup = GRef<SoupServer>::adopt(static_cast<SoupServer*>(
-      g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, "tls-certificate", certificate, nullptr)));
-  state_->tls = certificate != nullptr;
-  if (certificate) g_object_unref(certificate);
-  soup_server_add_handler(state_->soup.get(), nullptr, &onRequest, new std::weak_ptr<State>(state_),
-                          &deleteWeakState);
+  return false;
 }
 
-Server::~Server() {
-  stop();
-  soup_server_remove_handler(state_->soup.get(), nullptr);
+void Server::State::acceptSome() {
+  std::shared_ptr<State> keep = shared_from_this();
+  for (int i = 0; i < kAcceptsPerTurn && listenFd >= 0; ++i) {
+    if (connections.size() >= maxConnections && !closeAnIdleConnection()) {
+      // Full: the next ones wait in the listen queue until a connection ends.
+      pauseAccepting();
+      return;
+    }
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      // A connection that failed before it was taken, or a signal: the next one.
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM) continue;
+      // Out of descriptors or memory (or anything else): accepting pauses and is tried again
+      // on a timer, for as long as the server listens.
+      pauseAccepting();
+      std::weak_ptr<State> weak = weak_from_this();
+      acceptRetry = Timer(kAcceptRetryDelay, [weak] {
+        if (std::shared_ptr<State> state = weak.lock()) {
+          state->acceptRetry.cancel();
+          state->resumeAccepting();
+          state->acceptSome();
+        }
+      });
+      return;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto connection = std::make_shared<detail::ServerConnection>(weak_from_this(), fd, peer);
+    connections.push_back(connection);
+    connection->start(std::chrono::steady_clock::now());
+    if (!sweepTimer.isActive()) {
+      std::weak_ptr<State> weak = weak_from_this();
+      sweepTimer = Timer::periodic(sweepInterval(options), [weak] {
+        if (std::shared_ptr<State> state = weak.lock()) state->sweep();
+      });
+    }
+  }
 }
 
-void Server::route(std::string path, Handler handler) {
+void Server::State::forget(detail::ServerConnection* connection) {
+  auto found = std::find_if(connections.begin(), connections.end(),
+                            [connection](const auto& each) { return each.get() == connection; });
+  if (found == connections.end()) return;
+  connections.erase(found);
+  if (listenFd >= 0 && !acceptWatched && !acceptRetry.isActive() &&
+      connections.size() < maxConnections) {
+    resumeAccepting();
+  }
+}
+
+void Server::State::sweep() {
+  if (connections.empty()) {
+    sweepTimer.cancel();
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<detail::ServerConnection>> all(connections.begin(),
+                                                             connections.end());
+  for (const auto& connection : all) {
+    connection->checkDeadlines(now);
+    if (!connection->isClosed()) connection->releaseBuffer();
+  }
+}
+
+// --- Server ---
+
+Server::Server() : Server(ServerOptions()) {}
+
+Server::Server(ServerOptions options) : state_(std::make_shared<State>(options)) {}
+
+Server::~Server() { stop(); }
+
+void Server::route(std::string path, Handler handler, RouteOptions options) {
   if (path.empty()) path = "/";
-  for (auto& [route, existing] : state_->routes) {
-    if (route == path) {
-      existing = std::move(handler);
+  for (auto& route : state_->routes) {
+    if (route.path == path) {
+      route.handler = std::move(handler);
+      route.options = options;
       return;
     }
   }
-  state_->routes.emplace_back(std::move(path), std::move(handler));
+  state_->routes.push_back({std::move(path), std::move(handler), options});
 }
 
 uint16_t Server::listen(BindAddress address, uint16_t port) {
   if (isListening()) throw std::logic_error("Server::listen while listening");
   const char* host = address == BindAddress::loopback ? "127.0.0.1" : "0.0.0.0";
-  GSocketAddress* socketAddress = g_inet_socket_address_new_from_string(host, port);
-  GErrorHolder error;
-  gboolean bound = soup_server_listen(
-      state_->soup.get(), socketAddress,
-      state_->tls ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0), error.out());
-  g_object_unref(socketAddress);
-  if (!bound) {
+  auto fail = [&](int error, int fd) {
+    if (fd >= 0) ::close(fd);
     throw HttpError(HttpErrorKind::connectFailed, std::string("Cannot listen on ") + host + ":" +
                                                       std::to_string(port) + ": " +
-                                                      error.message());
-  }
-  GSList* listeners = soup_server_get_listeners(state_->soup.get());
-  GSocketAddress* local = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
-  g_slist_free(listeners);
-  state_->port = local ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : port;
-  if (local) g_object_unref(local);
+                                                      std::strerror(error));
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail(errno, -1);
+  // A port whose earlier connections linger in TIME_WAIT can be bound again at once; one that
+  // another socket listens on cannot (no SO_REUSEPORT).
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(port);
+  inet_pton(AF_INET, host, &bound.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) fail(errno, fd);
+  if (::listen(fd, listenBacklog()) != 0) fail(errno, fd);
+  socklen_t length = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) fail(errno, fd);
+  state_->listenFd = fd;
+  state_->port = ntohs(bound.sin_port);
+  state_->startAccepting();
   return state_->port;
 }
 
@@ -486,7 +264,12 @@ void Server::stop() {
   for (const auto& weak : sockets) {
     if (auto socket = weak.lock()) socket->close(detail::kCloseGoingAway);
   }
-  soup_server_disconnect(state_->soup.get());
+  state_->closeListener();
+  std::vector<std::shared_ptr<detail::ServerConnection>> open(state_->connections.begin(),
+                                                              state_->connections.end());
+  for (const auto& connection : open) connection->drop("the server stopped");
+  state_->connections.clear();
+  state_->sweepTimer.cancel();
   state_->port = 0;
 }
 
@@ -494,9 +277,10 @@ bool Server::isListening() const { return state_->port != 0; }
 
 uint16_t Server::port() const { return state_->port; }
 
-std::string Server::localUrl() const {
-  return std::string(state_->tls ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(state_->port);
-}
+std::string Server::localUrl() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+
+std::size_t Server::connectionCount() const { return state_->connections.size(); }
+
+std::size_t Server::maxConnections() const { return state_->maxConnections; }
 
 }  // namespace platform::http

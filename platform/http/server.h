@@ -1,12 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/async/cancellation.h"
 #include "platform/async/future.h"
+#include "platform/http/body_reader.h"
 #include "platform/http/encoding.h"
 #include "platform/http/error.h"
 #include "platform/http/headers.h"
@@ -15,7 +19,24 @@
 
 namespace platform::http {
 
-// One request as the server received it, body included.
+// The server's limits for a peer, each the default of ServerOptions:
+// a request's head must have arrived whole this long after its first byte;
+inline constexpr std::chrono::milliseconds kServerHeadTimeout{30'000};
+// a kept-alive connection may wait this long for its next request (and a new one for its first);
+inline constexpr std::chrono::milliseconds kServerIdleTimeout{60'000};
+// a request body that is being read may pause this long between two of its pieces;
+inline constexpr std::chrono::milliseconds kServerBodyTimeout{60'000};
+// an answer waits this long for the client to take any of its bytes;
+inline constexpr std::chrono::milliseconds kServerSendTimeout{60'000};
+// a connection being closed reads (and drops) what the client still sends for this long, so that
+// the client reads the answer before the close rather than a reset.
+inline constexpr std::chrono::milliseconds kServerLingerTimeout{2'000};
+// The largest body a route reads whole unless it says otherwise.
+inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
+// A streamed answer's source is not pulled while this much of the answer waits unsent.
+inline constexpr std::size_t kServerSendHighMark = 1024 * 1024;
+
+// One request as the server received it.
 // Like the structs of client.h, these declare a constructor (no aggregates in co_await
 // expressions under g++ 12).
 struct Request {
@@ -28,22 +49,51 @@ struct Request {
   // The text after "?", as it arrived; none when the target has no "?" ("/a?" gives "").
   std::optional<std::string> query;
   Headers headers;
+  // The whole body, for routes that read it (RouteOptions::bodyLimit); empty for routes that
+  // stream it.
   std::string body;
+  // Routes with RouteOptions::streamBody: the body as the handler pulls it (none without a body);
+  // nothing of it is read before. The first pull sends "100 Continue" to a client that waits for
+  // it. Fails with HttpError when the connection breaks, the body is malformed or it pauses longer
+  // than the server's body time-out.
+  std::shared_ptr<BodyReader> bodyReader;
+  // The body's announced size: its Content-Length, 0 without a body; none for a chunked body.
+  std::optional<std::uint64_t> contentLength = 0;
+  // Cancelled once the client's connection has ended before its answer was complete (the client
+  // gone, the server stopped): work done only for this answer can end then.
+  CancellationToken cancelled;
   std::string remoteAddress;  // the peer's IP address, "127.0.0.1"
   uint16_t remotePort = 0;
-  std::string scheme;  // "http" or "https"
+  std::string scheme = "http";
   // A valid WebSocket handshake: GET with "Connection: upgrade", "Upgrade: websocket",
   // version 13 and a key.
   bool isWebSocketUpgrade = false;
 
   // The query decoded as form fields (empty without a query).
   FormFields queryParameters() const { return query ? formDecode(*query) : FormFields(); }
+
+  // Streamed routes: the whole body, or none once it is longer than `limit` (nothing more of it is
+  // read then; a Content-Length above the limit reads nothing at all). "" without a body. Fails as
+  // bodyReader does.
+  Future<std::optional<std::string>> readBody(std::size_t limit) const;
 };
 
 // Answers one request. Called for each request as it arrives, without waiting for earlier ones.
 // A handler that throws (or whose future fails) is answered 500 with an empty body, and the error
 // goes to the unobserved-error sink.
 using Handler = std::function<Future<Response>(Request)>;
+
+struct RouteOptions {
+  RouteOptions() = default;
+
+  // The largest body read whole into Request::body before the handler runs; a longer one is
+  // answered 413 without it.
+  std::size_t bodyLimit = kDefaultBodyLimit;
+  // When set, the handler runs as soon as the head has arrived, and reads the body (if it wants
+  // it) through Request::bodyReader: a request can be refused before any of its body is read, and
+  // a body can be relayed as it comes. bodyLimit does not apply.
+  bool streamBody = false;
+};
 
 enum class BindAddress {
   loopback,       // 127.0.0.1
@@ -53,12 +103,22 @@ enum class BindAddress {
 struct ServerOptions {
   ServerOptions() = default;
 
-  // PEM files of the certificate and its key; when set, the server speaks HTTPS.
-  std::string tlsCertificateFile;
-  std::string tlsKeyFile;
+  std::chrono::milliseconds headTimeout = kServerHeadTimeout;
+  std::chrono::milliseconds idleTimeout = kServerIdleTimeout;
+  std::chrono::milliseconds bodyTimeout = kServerBodyTimeout;
+  std::chrono::milliseconds sendTimeout = kServerSendTimeout;
+  std::chrono::milliseconds lingerTimeout = kServerLingerTimeout;
+  // The most connections open at once (WebSockets handed over no longer count); 0: a quarter of
+  // the process's limit of open files, between 8 and 4096. At the cap, the connection idle longest
+  // is closed for a new one; when none is idle, new ones wait in the listen queue.
+  std::size_t maxConnections = 0;
 };
 
-// HTTP/1.1 server with WebSocket upgrade on libsoup, IPv4 only.
+// HTTP/1.1 server with WebSocket upgrade, on non-blocking sockets watched by the GLib main loop;
+// plain HTTP, IPv4 only. Keeps connections alive and takes pipelined requests, answering them in
+// order; frames bodies by Content-Length or the chunked coding (RFC 9112) and refuses requests
+// whose framing is malformed or ambiguous with 400 before any handler sees them. A listener that
+// meets the end of the process's descriptors stops accepting for a moment and tries again.
 class Server {
  public:
   Server();
@@ -71,11 +131,12 @@ class Server {
   // Routes requests whose path is `path` or lies below it ("/api" takes "/api" and "/api/x", not
   // "/apix") to `handler`; the longest matching route wins, "/" takes all the others. Requests
   // that no route takes are answered 404.
-  void route(std::string path, Handler handler);
+  void route(std::string path, Handler handler, RouteOptions options = {});
 
-  // Binds `address` on `port` (0: a free port the system picks) and returns the bound port.
-  // Throws HttpError (connectFailed) when the address cannot be bound, for example when the port
-  // is taken. Listening again while listening throws std::logic_error.
+  // Binds `address` on `port` (0: a free port the system picks), listening with the system's
+  // longest queue, and returns the bound port. Throws HttpError (connectFailed) when the address
+  // cannot be bound, for example when the port is taken. Listening again while listening throws
+  // std::logic_error.
   uint16_t listen(BindAddress address, uint16_t port = 0);
 
   // Closes the listener and every connection, WebSockets included (code 1001). Handlers still
@@ -85,8 +146,11 @@ class Server {
   bool isListening() const;
   // The bound port (0 while not listening).
   uint16_t port() const;
-  // "http://127.0.0.1:<port>" (or https): the address of the server on this machine.
+  // "http://127.0.0.1:<port>": the address of the server on this machine.
   std::string localUrl() const;
+  // The connections open now (for tests and diagnostics), and the cap on them.
+  std::size_t connectionCount() const;
+  std::size_t maxConnections() const;
 
   struct State;
 

@@ -7,6 +7,7 @@
 //   pid_t startDetached(Command command, std::optional<std::string> logFile = std::nullopt);
 //   std::optional<std::string> which(name, searchPath = PATH);       (which.h)
 //   void ignoreSigpipe();
+//   std::uint64_t raiseOpenFilesLimit();
 //
 // Starting. A Command (command.h) is an argument vector, run without a shell
 // (Command::program({"git", "--version"})), or a bash script (Command::bash(text) runs
@@ -64,12 +65,16 @@
 // fails with EPIPE instead of ending the app). The app calls it once at start; calling it again
 // does no harm, and write() calls it itself.
 //
+// raiseOpenFilesLimit() raises the process's soft limit of open files to its hard limit, as
+// browsers do (the desktop's soft limit, often 1,024, is low for a server of many connections).
+//
 // Everything runs on the thread of the default GLib main context and never blocks it (reaping
 // uses a pidfd watched by the loop, where the kernel has none a GLib child watch).
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,5 +163,8 @@ Future<RunResult> run(Command command, RunOptions options = {});
 pid_t startDetached(Command command, std::optional<std::string> logFile = std::nullopt);
 
 void ignoreSigpipe();
+
+// Returns the soft limit now in force.
+std::uint64_t raiseOpenFilesLimit();
 
 }  // namespace platform::process

@@ -1004,11 +1004,17 @@ Sandbox::Sandbox(SandboxOptions options) : state_(std::make_shared<State>()) {
       state.bootstrapTokens[*token] = entry.value("userId", "");
   }
   std::weak_ptr<State> weak = state_;
-  state.server.route("/", [weak](http::Request request) -> Future<http::Response> {
-    std::shared_ptr<State> locked = weak.lock();
-    if (!locked) return Future<http::Response>::ready(http::Response::text(503, ""));
-    return handle(std::move(locked), std::move(request));
-  });
+  // Bodies of the backend's calls and of git's fetch negotiation.
+  http::RouteOptions bodies;
+  bodies.bodyLimit = 64 * 1024 * 1024;
+  state.server.route(
+      "/",
+      [weak](http::Request request) -> Future<http::Response> {
+        std::shared_ptr<State> locked = weak.lock();
+        if (!locked) return Future<http::Response>::ready(http::Response::text(503, ""));
+        return handle(std::move(locked), std::move(request));
+      },
+      bodies);
 }
 
 Sandbox::~Sandbox() { stop(); }

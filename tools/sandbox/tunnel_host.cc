@@ -490,9 +490,15 @@ std::string TunnelHost::gatewayHost(const TunnelIdentity& identity) {
   if (!endpoint.gateway) {
     auto gateway = std::make_unique<http::Server>();
     std::weak_ptr<State> weak = state_;
-    gateway->route("/", [weak, identity](http::Request request) {
-      return gatewayAnswer(weak, identity, std::move(request));
-    });
+    // A body as large as one tunnel message may carry.
+    http::RouteOptions options;
+    options.bodyLimit = 64 * 1024 * 1024;
+    gateway->route(
+        "/",
+        [weak, identity](http::Request request) {
+          return gatewayAnswer(weak, identity, std::move(request));
+        },
+        options);
     gateway->listen(http::BindAddress::loopback, 0);
     endpoint.gateway = std::move(gateway);
   }

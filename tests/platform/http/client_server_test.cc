@@ -18,6 +18,7 @@
 #include "platform/http/server.h"
 #include "tests/platform/http/http_test_util.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_test_server.h"
 
 // The streamed download measures its peak memory; keep AddressSanitizer from holding on to freed
 // blocks, which would read as growth.
@@ -43,7 +44,6 @@ using platform::http::Request;
 using platform::http::RequestOptions;
 using platform::http::Response;
 using platform::http::Server;
-using platform::http::ServerOptions;
 using platform::http::WebSocket;
 using platform::http::WebSocketMessage;
 using Chunk = std::optional<std::string>;
@@ -635,25 +635,17 @@ TEST(HttpTls, ACustomCaFileLetsTheClientTrustATestCertificate) {
       key + " -out " + cert + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
 
-  ServerOptions serverOptions;
-  serverOptions.tlsCertificateFile = cert;
-  serverOptions.tlsKeyFile = key;
-  Server server(serverOptions);
-  server.route("/", &echo);
-  server.listen(BindAddress::loopback);
-  ASSERT_EQ(server.localUrl().rfind("https://", 0), 0u);
+  // libsoup's HTTPS server stands in for a server with TLS (ours speaks plain HTTP).
+  testsupport::TlsTestServer server(cert, key, "hello over TLS");
+  ASSERT_EQ(server.url().rfind("https://", 0), 0u);
 
   ClientOptions clientOptions;
   clientOptions.caFile = cert;
   Client trusting(clientOptions);
-  EXPECT_EQ(await(trusting.get(server.localUrl() + "/")).status, 200);
-  EXPECT_EQ(failureKind(Client().get(server.localUrl() + "/")), HttpErrorKind::tls);
+  EXPECT_EQ(await(trusting.get(server.url() + "/")).status, 200);
+  EXPECT_EQ(failureKind(Client().get(server.url() + "/")), HttpErrorKind::tls);
 
   // wss:// goes through the same trust.
-  server.route("/ws", [](Request) {
-    return Future<Response>::ready(Response::webSocket(
-        [](std::shared_ptr<WebSocket> socket) { socket->sendText("hello over TLS"); }));
-  });
   std::string wss = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws";
   std::shared_ptr<WebSocket> socket = await(trusting.connectWebSocket(wss));
   EXPECT_EQ(await(socket->messages().next()), WebSocketMessage::text("hello over TLS"));

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,11 +39,13 @@ using Chunk = std::optional<std::string>;
 // `close`, or hold it open without answering when `stall` (until the client closes it, the
 // server stops or resetStalled()).
 struct Reply {
-  Reply(std::string bytes, bool close = false, bool stall = false)
-      : bytes(std::move(bytes)), close(close), stall(stall) {}
+  Reply(std::string bytes, bool close = false, bool stall = false, std::string later = {})
+      : bytes(std::move(bytes)), close(close), stall(stall), later(std::move(later)) {}
   std::string bytes;
   bool close;
   bool stall;
+  // Written 50 ms after `bytes`, unasked.
+  std::string later;
 };
 
 // Answers each request (read up to its empty line and its Content-Length body) by the script,
@@ -162,6 +166,10 @@ class RawServer {
         return script_(request, number, index);
       }();
       if (!reply.bytes.empty()) send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+      if (!reply.later.empty()) {
+        std::this_thread::sleep_for(50ms);
+        send(fd, reply.later.data(), reply.later.size(), MSG_NOSIGNAL);
+      }
       if (reply.stall) {
         {
           std::lock_guard lock(mutex_);
@@ -320,9 +328,10 @@ TEST(LocalClient, WritesTheRequestItFramesItself) {
   std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   std::string authority = "127.0.0.1:" + std::to_string(server.port);
+  // Only the caller's headers and the framing: no Content-Type of its own.
   EXPECT_EQ(requests[0],
             "POST /path/a%20b?q=1&r=%2F HTTP/1.1\r\nX-One: 1\r\nHost: " + authority +
-                "\r\nContent-Type: application/octet-stream\r\nContent-Length: 4\r\n\r\ndata");
+                "\r\nContent-Length: 4\r\n\r\ndata");
   EXPECT_EQ(requests[1], "POST /empty HTTP/1.1\r\nHost: shown.example:1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(requests[2], "GET / HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
   // One connection served all three.
@@ -463,6 +472,126 @@ platform::http::BodySource countingSource(std::shared_ptr<int> pulls, int count)
     ++*pulls;
     return Future<Chunk>::ready(std::string(64 * 1024, 'x'));
   };
+}
+
+// The peak resident size of this process (VmHWM), in KiB.
+std::size_t peakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Bytes the server sends unasked after an answer (here after a 204) must not become the next
+// request's answer: the pooled connection is checked before it is used again.
+TEST(LocalClient, BytesAfterAnAnswerKeepTheConnectionOutOfThePool) {
+  RawServer server([](const std::string& request, int, int) {
+    if (request.starts_with("GET /first")) {
+      return Reply("HTTP/1.1 204 No Content\r\n\r\n", false, false,
+                   "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nbogus");
+    }
+    return Reply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal");
+  });
+  LocalClient client;
+  EXPECT_EQ(await(client.send("GET", server.url("/first"))).head.status, 204);
+  EXPECT_EQ(client.idleConnections(), 1u);
+  // The stray bytes arrive while the loop does not run (the pool's own watch cannot see them).
+  std::this_thread::sleep_for(200ms);
+  StreamedResponse second = await(client.send("GET", server.url("/second")));
+  EXPECT_EQ(readAll(second), "real");
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+// A server that answers after the request's head and reads no more of its body (a refusal): the
+// answer ends the sending and is delivered, whether the server then holds the connection or
+// closes it; the connection is not used again.
+TEST(LocalClient, AnAnswerThatComesWhileTheBodyIsSentEndsTheSending) {
+  for (bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "the server closes" : "the server holds the connection");
+    uint16_t port = 0;
+    int listener = httptest::listenLoopback(port);
+    std::atomic<bool> finished = false;
+    std::thread refusing([&] {
+      int fd = accept(listener, nullptr, nullptr);
+      std::string head;
+      char byte;
+      while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &byte, 1, 0) == 1) {
+        head += byte;
+      }
+      std::string answer =
+          "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 8\r\n\r\ntoo long";
+      send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (closes) {
+        // Half-closed, as a server that wants its answer read does, then closed.
+        shutdown(fd, SHUT_WR);
+        std::this_thread::sleep_for(200ms);
+      } else {
+        while (!finished) std::this_thread::sleep_for(10ms);
+      }
+      close(fd);
+    });
+    LocalClient client;
+    SendOptions options;
+    options.headTimeout = 10s;
+    auto started = std::chrono::steady_clock::now();
+    StreamedResponse answer = await(client.send(
+        "POST", "http://127.0.0.1:" + std::to_string(port) + "/upload", {},
+        std::string(32u * 1024 * 1024, 'u'), options));
+    EXPECT_EQ(answer.head.status, 413);
+    EXPECT_EQ(readAll(answer), "too long");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(client.idleConnections(), 0u);
+    finished = true;
+    refusing.join();
+    close(listener);
+  }
+}
+
+// A whole body is held once (not copied into the request's bytes) and its memory is given back
+// once it has been sent; a body from a source goes out piece by piece, with its length or
+// chunked, and one that breaks its length fails the call.
+TEST(LocalClient, RequestBodiesAreHeldOnceOrStreamedFromTheirSource) {
+  platform::http::Server server;
+  platform::http::RouteOptions streamed;
+  streamed.streamBody = true;
+  server.route(
+      "/count",
+      [](platform::http::Request request) -> Future<Response> {
+        std::size_t size = 0;
+        std::string framing = request.contentLength ? "length" : "chunked";
+        while (Chunk piece = co_await request.bodyReader->next()) size += piece->size();
+        co_return Response::text(200, framing + " " + std::to_string(size));
+      },
+      streamed);
+  server.listen(platform::http::BindAddress::loopback);
+  LocalClient client;
+
+  constexpr std::size_t kBody = 64u * 1024 * 1024;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::size_t before = peakKiB();
+  StreamedResponse whole = await(client.send("POST", server.localUrl() + "/count", {},
+                                             std::string(kBody, 'w')));
+  std::size_t growth = peakKiB() - before;
+  EXPECT_EQ(readAll(whole), "length " + std::to_string(kBody));
+  EXPECT_LT(growth, (kBody + kBody / 2) / 1024) << "peak resident memory grew by " << growth << " KiB";
+
+  for (bool withLength : {true, false}) {
+    auto pulls = std::make_shared<int>(0);
+    platform::http::LocalRequest request("PUT", server.localUrl() + "/count");
+    request.bodySource = countingSource(pulls, 40);
+    if (withLength) request.bodyLength = 40u * 64 * 1024;
+    StreamedResponse answer = await(client.send(std::move(request)));
+    EXPECT_EQ(readAll(answer), std::string(withLength ? "length " : "chunked ") +
+                                   std::to_string(40u * 64 * 1024));
+    EXPECT_EQ(*pulls, 40);
+  }
+  platform::http::LocalRequest tooShort("PUT", server.localUrl() + "/count");
+  tooShort.bodySource = countingSource(std::make_shared<int>(0), 2);
+  tooShort.bodyLength = 3u * 64 * 1024;
+  EXPECT_EQ(failureKind(client.send(std::move(tooShort))), HttpErrorKind::protocol);
+  server.stop();
 }
 
 TEST(LocalClient, StreamsOurServersBodiesAtTheReadersPace) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -293,6 +294,21 @@ TEST_F(ProcessTest, AChildWhoseHandlesWereDroppedIsStillReaped) {
   pid_t pid = startTracked(Command::bash("echo unread")).pid();
   // A zombie still answers kill(pid, 0); a reaped child does not.
   EXPECT_TRUE(pumpUntil([pid] { return kill(pid, 0) != 0 && errno == ESRCH; }, 5s));
+}
+
+// The app raises its soft limit of open files to the hard one at start (from a desktop's 1,024).
+TEST(OpenFilesLimit, IsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 2048) GTEST_SKIP() << "the hard limit is too low to lower the soft one";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(raiseOpenFilesLimit(), saved.rlim_max);
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ Future<http::Response> RecordingUpstream::answer(http::Request request) {
     return Future<http::Response>::ready(http::Response::webSocket(
         [](std::shared_ptr<http::WebSocket> socket) { platform::spawn(echo(socket)); }));
   }
+  if (request.path == "/" && startPage) {
+    return Future<http::Response>::ready(
+        http::Response::text(200, *startPage, "text/html; charset=utf-8"));
+  }
   if (request.path == "/page") {
     return Future<http::Response>::ready(http::Response::text(
         200, "<html><head><title>code</title></head><body>x</body></html>",

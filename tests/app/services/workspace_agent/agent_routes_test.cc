@@ -315,13 +315,42 @@ TEST_F(AgentRoutes, TheStartPageGetsTheFolderScriptWithItsLength) {
   RecordingUpstream upstream;
   start();
   runInstance("shop", upstream.port(), std::string("/w/shop"));
-  // Routed by the stable path (no stripping), code-server's start page is "/"; here "/page"
-  // plays it through the referrer route of a page under the project.
-  http::Response page = call("GET", "/project/shop/page");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body.find("orv-workspace-folder-bootstrap"), std::string::npos);
-  http::Response unchanged = call("GET", "/project/shop/page?folder=%2Fw%2Fshop");
-  EXPECT_EQ(unchanged.body, "<html><head><title>code</title></head><body>x</body></html>");
+  const std::string page = "<html><head><title>code</title></head><body>x</body></html>";
+  upstream.startPage = page;
+  // A POST of the project's address reaches code-server's start page "/" (a GET or HEAD is sent
+  // to the folder's address first), without the folder in its own address.
+  http::Response relayed = call("POST", "/project/shop/");
+  std::string rewritten = WorkspaceAgentCodeServerProxy::injectWorkspaceFolderBootstrap(page, "/w/shop");
+  ASSERT_NE(rewritten, page);
+  EXPECT_EQ(relayed.status, 200);
+  EXPECT_EQ(relayed.body, rewritten);
+  EXPECT_EQ(relayed.headers.get("content-length"), std::to_string(rewritten.size()));
+  EXPECT_EQ(upstream.seen().back().path, "/");
+  EXPECT_EQ(upstream.seen().back().query, "folder=%2Fw%2Fshop");
+  // With the folder in the address the page is code-server's own.
+  http::Response unchanged = call("POST", "/project/shop/?folder=%2Fw%2Fshop");
+  EXPECT_EQ(unchanged.body, page);
+  EXPECT_EQ(unchanged.headers.get("content-length"), std::to_string(page.size()));
+  // Another page (not "/") gets no script.
+  EXPECT_EQ(call("GET", "/project/shop/page").body.find("orv-workspace-folder-bootstrap"),
+            std::string::npos);
+
+  // A page of the limit (16 MiB) is still rewritten; one byte more goes through unchanged, with
+  // its own length.
+  const std::size_t limit = WorkspaceAgentProxyOptions().startPageLimit;
+  for (std::size_t size : {limit, limit + 1}) {
+    SCOPED_TRACE(size);
+    std::string large = "<html><head>" + std::string(size - 12, 'p');
+    upstream.startPage = large;
+    http::Response answer = call("POST", "/project/shop/");
+    EXPECT_EQ(answer.status, 200);
+    std::string expected =
+        size <= limit ? WorkspaceAgentCodeServerProxy::injectWorkspaceFolderBootstrap(large, "/w/shop")
+                      : large;
+    EXPECT_EQ(answer.body.size(), expected.size());
+    EXPECT_TRUE(answer.body == expected);
+    EXPECT_EQ(answer.headers.get("content-length"), std::to_string(expected.size()));
+  }
 }
 
 TEST_F(AgentRoutes, ACodeServerThatDoesNotListenIs502) {

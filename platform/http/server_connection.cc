@@ -1,0 +1,946 @@
+// Server's connections: reading requests, running their handlers, writing their answers, the
+// time-outs, keep-alive and the hand-over of an upgraded socket.
+
+#include "platform/http/server_connection.h"
+
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "platform/http/gio_support.h"
+#include "platform/http/websocket_handshake.h"
+#include "platform/http/websocket_protocol.h"
+
+namespace platform::http {
+
+namespace detail {
+
+namespace {
+
+// The largest body of a kept-alive request that is read and dropped when its answer did not read
+// it; a longer one closes the connection instead.
+constexpr std::size_t kDiscardLimit = 64 * 1024;
+// The largest piece a body read yields.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+// A streamed answer's source is pulled again once its unsent bytes are down to this.
+constexpr std::size_t kSendLowMark = kServerSendHighMark / 4;
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Status";
+  }
+}
+
+std::string statusLine(int status) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+}
+
+// "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n", made once a second (English names whatever the
+// locale).
+const std::string& dateLine() {
+  static std::string line;
+  static std::time_t made = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != made || line.empty()) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
+                  kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    line = text;
+    made = now;
+  }
+  return line;
+}
+
+std::string hex(std::size_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%zx\r\n", value);
+  return text;
+}
+
+Response statusOnly(int status) {
+  Response response;
+  response.status = status;
+  return response;
+}
+
+HttpError closedError() { return HttpError(HttpErrorKind::protocol, "the connection closed"); }
+
+}  // namespace
+
+// --- The connection ---
+
+ServerConnection::ServerConnection(std::weak_ptr<Server::State> server, int fd,
+                                   const sockaddr_in& peer)
+    : server_(std::move(server)), fd_(fd) {
+  char address[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  peerAddress_ = address;
+  peerPort_ = ntohs(peer.sin_port);
+}
+
+ServerConnection::~ServerConnection() {
+  if (source_) {
+    g_source_destroy(&source_->base);
+    g_source_unref(&source_->base);
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ServerConnection::start(SteadyTime now) {
+  static GSourceFuncs funcs = {nullptr, nullptr, &ServerConnection::dispatch, nullptr, nullptr,
+                               nullptr};
+  source_ = reinterpret_cast<WatchSource*>(g_source_new(&funcs, sizeof(WatchSource)));
+  source_->owner = this;
+  watched_ = G_IO_IN;
+  tag_ = g_source_add_unix_fd(&source_->base, fd_, watched_);
+  // Nothing it runs starts a main loop: GLib then leaves the descriptor in its poll set during
+  // each dispatch instead of taking it out and back in (a wake-up of the loop each time).
+  g_source_set_can_recurse(&source_->base, TRUE);
+  g_source_attach(&source_->base, nullptr);
+  if (auto server = server_.lock()) readDeadline_ = now + server->options.idleTimeout;
+}
+
+SteadyTime ServerConnection::now() const { return std::chrono::steady_clock::now(); }
+
+gboolean ServerConnection::dispatch(GSource* source, GSourceFunc, gpointer) {
+  ServerConnection* self = reinterpret_cast<WatchSource*>(source)->owner;
+  std::shared_ptr<ServerConnection> keep = self->shared_from_this();
+  self->onEvent(g_source_query_unix_fd(source, self->tag_));
+  return G_SOURCE_CONTINUE;
+}
+
+void ServerConnection::watch(GIOCondition condition) {
+  if (!source_ || condition == watched_) return;
+  watched_ = condition;
+  g_source_modify_unix_fd(&source_->base, tag_, condition);
+}
+
+void ServerConnection::updateWatch() {
+  if (phase_ == Phase::closed) return;
+  int condition = 0;
+  if (!out_.empty()) condition |= G_IO_OUT;
+  // While a request runs, its further bytes (body, pipelined requests) are read only while they
+  // fit: reading more waits for the handler, and the client waits with it.
+  if (phase_ != Phase::handling || reader_.canTake()) condition |= G_IO_IN;
+  watch(GIOCondition(condition));
+}
+
+bool ServerConnection::isIdle() const {
+  // Kept alive after an answer, and no next request begun (a new connection has its chance).
+  return phase_ == Phase::reading && requestNumber_ > 0 && out_.empty() && !reader_.headStarted();
+}
+
+void ServerConnection::onEvent(GIOCondition condition) {
+  if (condition & G_IO_ERR) {
+    drop("the connection failed");
+    return;
+  }
+  if (condition & G_IO_OUT) flush();
+  if (phase_ == Phase::closed || !(condition & (G_IO_IN | G_IO_HUP))) return;
+  // A hang-up that nothing can be read behind: the client is gone.
+  if ((condition & G_IO_HUP) && !reader_.canTake() && phase_ != Phase::lingering) {
+    drop("the client closed the connection");
+    return;
+  }
+  switch (phase_) {
+    case Phase::reading:
+      if (!receive()) {
+        drop();
+        return;
+      }
+      takeHeads();
+      return;
+    case Phase::handling:
+      // The request's body or what the client sends next; its end means that the client has
+      // gone, so the answer (and what it waits for) ends too.
+      if (!receive()) {
+        drop("the client closed the connection");
+        return;
+      }
+      settleBodyWait();
+      updateWatch();
+      return;
+    case Phase::lingering: {
+      char scrap[16 * 1024];
+      for (int i = 0; i < 4; ++i) {
+        ssize_t got = ::recv(fd_, scrap, sizeof scrap, 0);
+        if (got > 0) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        drop();
+        return;
+      }
+      return;
+    }
+    case Phase::closed:
+      return;
+  }
+}
+
+bool ServerConnection::receive() {
+  if (!reader_.canTake()) return true;
+  // A head seldom needs more than 16 KiB; a body is read in pieces of up to 64 KiB.
+  std::span<char> space = reader_.space(phase_ == Phase::handling ? kBodyPiece : 16 * 1024);
+  for (;;) {
+    ssize_t got = ::recv(fd_, space.data(), space.size(), 0);
+    if (got > 0) {
+      reader_.commit(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (got == 0) {
+      readEnded_ = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+void ServerConnection::takeHeads() {
+  pendingTurn_ = false;
+  if (phase_ != Phase::reading) return;
+  RequestHead head;
+  switch (reader_.readHead(head)) {
+    case RequestReader::Status::incomplete:
+      if (!headDeadlineSet_ && reader_.headStarted()) {
+        if (auto server = server_.lock()) readDeadline_ = now() + server->options.headTimeout;
+        headDeadlineSet_ = true;
+      }
+      return;
+    case RequestReader::Status::fault:
+      answerFault(reader_.fault());
+      return;
+    case RequestReader::Status::done:
+      break;
+  }
+  phase_ = Phase::handling;
+  headDeadlineSet_ = false;
+  readDeadline_.reset();
+  cancellation_ = CancellationToken();
+  ++requestNumber_;
+  closeAfter_ = false;
+  answerStarted_ = false;
+  continueSent_ = false;
+  expectContinue_ = head.expectContinue;
+  spawn(serveRequest(shared_from_this(), std::move(head)));
+}
+
+// A request that cannot be read gets its status, and the connection closes.
+Future<void> finishWhenSent(std::shared_ptr<ServerConnection> connection) {
+  bool sent = co_await connection->drained(0);
+  if (sent) connection->finishRequest();
+}
+
+void ServerConnection::answerFault(int status) {
+  phase_ = Phase::handling;
+  readDeadline_.reset();
+  closeAfter_ = true;
+  answerStarted_ = true;
+  send(statusLine(status) + "Content-Length: 0\r\nConnection: close\r\n" + dateLine() + "\r\n");
+  spawn(finishWhenSent(shared_from_this()));
+}
+
+void ServerConnection::send(std::string bytes) { send(std::move(bytes), std::string()); }
+
+void ServerConnection::send(std::string head, std::string body, std::string tail) {
+  if (phase_ == Phase::closed) return;
+  for (std::string* part : {&head, &body, &tail}) {
+    if (part->empty()) continue;
+    unsent_ += part->size();
+    out_.push_back(std::move(*part));
+  }
+  flush();
+}
+
+void ServerConnection::flush() {
+  if (flushing_ || phase_ == Phase::closed) return;
+  flushing_ = true;
+  bool progress = false;
+  while (!out_.empty()) {
+    iovec parts[16];
+    int count = 0;
+    for (auto it = out_.begin(); it != out_.end() && count < 16; ++it, ++count) {
+      std::size_t skip = count == 0 ? sentOfFront_ : 0;
+      parts[count].iov_base = it->data() + skip;
+      parts[count].iov_len = it->size() - skip;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      flushing_ = false;
+      drop("the client is gone");
+      return;
+    }
+    progress = progress || sent > 0;
+    auto left = static_cast<std::size_t>(sent);
+    unsent_ -= left;
+    while (left > 0) {
+      std::size_t rest = out_.front().size() - sentOfFront_;
+      if (left < rest) {
+        sentOfFront_ += left;
+        break;
+      }
+      left -= rest;
+      out_.pop_front();
+      sentOfFront_ = 0;
+    }
+  }
+  flushing_ = false;
+  if (out_.empty()) {
+    writeDeadline_.reset();
+  } else if (progress || !writeDeadline_) {
+    if (auto server = server_.lock()) writeDeadline_ = now() + server->options.sendTimeout;
+  }
+  updateWatch();
+  settleDrain();
+}
+
+Future<bool> ServerConnection::drained(std::size_t mark) {
+  if (phase_ == Phase::closed) return Future<bool>::ready(false);
+  if (unsent_ <= mark) return Future<bool>::ready(true);
+  drainWait_.emplace(mark, Promise<bool>());
+  return drainWait_->second.future();
+}
+
+void ServerConnection::settleDrain() {
+  if (!drainWait_ || unsent_ > drainWait_->first) return;
+  Promise<bool> promise = std::move(drainWait_->second);
+  drainWait_.reset();
+  promise.resolve(true);
+}
+
+void ServerConnection::settleBodyWait() {
+  if (!bodyWait_) return;
+  Promise<void> promise = std::move(*bodyWait_);
+  bodyWait_.reset();
+  readDeadline_.reset();
+  promise.resolve();
+}
+
+Future<void> ServerConnection::bodyArrival() {
+  if (phase_ == Phase::closed) {
+    return Future<void>::failed(std::make_exception_ptr(bodyError_.value_or(closedError())));
+  }
+  if (readEnded_) {
+    return Future<void>::failed(std::make_exception_ptr(HttpError(
+        HttpErrorKind::protocol, "the connection closed before the end of the request body")));
+  }
+  bodyWait_.emplace();
+  if (auto server = server_.lock()) readDeadline_ = now() + server->options.bodyTimeout;
+  updateWatch();
+  return bodyWait_->future();
+}
+
+void ServerConnection::sendContinueIfAwaited() {
+  if (!expectContinue_ || continueSent_ || answerStarted_ || !reader_.buffered().empty()) return;
+  continueSent_ = true;
+  send("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+void ServerConnection::decideKeepAlive(bool clientKeepsAlive) {
+  answerStarted_ = true;
+  if (!clientKeepsAlive || server_.expired()) closeAfter_ = true;
+  if (!reader_.bodyEnded()) {
+    // An unread body is read and dropped after the answer when it is short and on its way; else
+    // the connection ends (a client that waits for "100 Continue" sends nothing).
+    std::optional<std::uint64_t> remaining = reader_.bodyRemaining();
+    bool waiting = expectContinue_ && !continueSent_;
+    if (!remaining || *remaining > kDiscardLimit || waiting) closeAfter_ = true;
+  }
+}
+
+// Reads and drops the rest of a short body that the answer did not read, then goes on.
+Future<void> discardBody(std::shared_ptr<ServerConnection> connection, std::uint64_t number) {
+  try {
+    while (co_await nextBodyPiece(connection, number)) {
+    }
+  } catch (const HttpError&) {
+    connection->drop();
+    co_return;
+  }
+  connection->finishRequest();
+}
+
+void ServerConnection::finishRequest() {
+  if (phase_ == Phase::closed) return;
+  answerSource_.reset();
+  if (closeAfter_) {
+    startLingering();
+    return;
+  }
+  if (!reader_.bodyEnded()) {
+    spawn(discardBody(shared_from_this(), requestNumber_));
+    return;
+  }
+  phase_ = Phase::reading;
+  if (auto server = server_.lock()) readDeadline_ = now() + server->options.idleTimeout;
+  updateWatch();
+  // A pipelined request that came with this one goes on in a later turn (not inside this one's
+  // stack).
+  if (!reader_.buffered().empty() && !pendingTurn_) {
+    pendingTurn_ = true;
+    std::weak_ptr<ServerConnection> weak = weak_from_this();
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* held = static_cast<std::weak_ptr<ServerConnection>*>(data);
+          if (std::shared_ptr<ServerConnection> connection = held->lock()) {
+            if (connection->phase_ == Phase::reading) connection->takeHeads();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<ServerConnection>(weak),
+        [](gpointer data) { delete static_cast<std::weak_ptr<ServerConnection>*>(data); });
+  }
+}
+
+void ServerConnection::startLingering() {
+  if (readEnded_) {
+    drop();
+    return;
+  }
+  phase_ = Phase::lingering;
+  ::shutdown(fd_, SHUT_WR);
+  writeDeadline_.reset();
+  if (auto server = server_.lock()) readDeadline_ = now() + server->options.lingerTimeout;
+  updateWatch();
+}
+
+void ServerConnection::drop(const char* why) {
+  if (phase_ == Phase::closed) return;
+  std::shared_ptr<ServerConnection> keep = weak_from_this().lock();
+  phase_ = Phase::closed;
+  if (source_) {
+    g_source_destroy(&source_->base);
+    g_source_unref(&source_->base);
+    source_ = nullptr;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  out_.clear();
+  unsent_ = 0;
+  readDeadline_.reset();
+  writeDeadline_.reset();
+  std::optional<std::pair<std::size_t, Promise<bool>>> drain = std::move(drainWait_);
+  drainWait_.reset();
+  std::optional<Promise<void>> body = std::move(bodyWait_);
+  bodyWait_.reset();
+  if (!bodyError_) bodyError_.emplace(HttpErrorKind::protocol, why);
+  // The source goes at once, also while it is producing a piece: what it reads from (an upstream
+  // answer, a file) ends now rather than after its next piece.
+  std::shared_ptr<BodySource> source = std::move(answerSource_);
+  source.reset();
+  if (std::shared_ptr<Server::State> server = server_.lock()) server->forget(this);
+  cancellation_.cancel();
+  if (drain) drain->second.resolve(false);
+  if (body) body->reject(std::make_exception_ptr(*bodyError_));
+}
+
+void ServerConnection::checkDeadlines(SteadyTime time) {
+  if (readDeadline_ && time >= *readDeadline_) {
+    if (bodyWait_) {
+      bodyError_.emplace(HttpErrorKind::timeout, "the request body paused too long");
+    }
+    drop("timed out");
+    return;
+  }
+  if (writeDeadline_ && time >= *writeDeadline_) drop("the client took nothing of the answer");
+}
+
+void ServerConnection::releaseBuffer() {
+  if (phase_ == Phase::reading && !reader_.headStarted()) reader_.release();
+}
+
+int ServerConnection::release(std::string& alreadyRead) {
+  alreadyRead = reader_.takeBuffered();
+  std::shared_ptr<ServerConnection> keep = shared_from_this();
+  if (source_) {
+    g_source_destroy(&source_->base);
+    g_source_unref(&source_->base);
+    source_ = nullptr;
+  }
+  int fd = std::exchange(fd_, -1);
+  phase_ = Phase::closed;
+  if (std::shared_ptr<Server::State> server = server_.lock()) server->forget(this);
+  return fd;
+}
+
+// --- Request bodies ---
+
+namespace {
+
+// The next piece of request `number`'s body that has arrived: a piece, or an empty optional at
+// the end; none while the next bytes are still to come. Throws HttpError when the body cannot be
+// read.
+std::optional<std::optional<std::string>> arrivedBodyPiece(ServerConnection& connection,
+                                                           std::uint64_t number) {
+  if (connection.requestNumber() != number) return std::optional<std::string>();
+  if (connection.isClosed()) throw connection.bodyError();
+  std::string piece;
+  switch (connection.reader().readBody(piece, kBodyPiece)) {
+    case RequestReader::Status::fault:
+      connection.setCloseAfterAnswer();
+      throw HttpError(HttpErrorKind::protocol, "the request body is malformed");
+    case RequestReader::Status::done:
+      connection.updateWatch();
+      if (piece.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(piece));
+    case RequestReader::Status::incomplete:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Future<std::optional<std::string>> nextBodyPiece(std::shared_ptr<ServerConnection> connection,
+                                                 std::uint64_t number) {
+  for (;;) {
+    if (connection->requestNumber() == number) connection->sendContinueIfAwaited();
+    if (std::optional<std::optional<std::string>> piece = arrivedBodyPiece(*connection, number)) {
+      co_return std::move(*piece);
+    }
+    co_await connection->bodyArrival();
+  }
+}
+
+namespace {
+
+// The body of a request on a route that streams it.
+class ServerBodyReader final : public BodyReader {
+ public:
+  ServerBodyReader(std::weak_ptr<ServerConnection> connection, std::uint64_t number)
+      : connection_(std::move(connection)), number_(number) {}
+
+  Future<std::optional<std::string>> next() override {
+    std::shared_ptr<ServerConnection> connection = connection_.lock();
+    if (!connection || connection->requestNumber() != number_) {
+      if (connection) return Future<std::optional<std::string>>::ready(std::nullopt);
+      return Future<std::optional<std::string>>::failed(std::make_exception_ptr(closedError()));
+    }
+    Future<std::optional<std::string>> piece = nextBodyPiece(connection, number_);
+    return piece;
+  }
+
+  std::optional<std::optional<std::string>> nextArrived() override {
+    std::shared_ptr<ServerConnection> connection = connection_.lock();
+    if (!connection) return std::optional<std::string>();
+    if (connection->requestNumber() == number_) connection->sendContinueIfAwaited();
+    return arrivedBodyPiece(*connection, number_);
+  }
+
+  bool atEnd() const override {
+    std::shared_ptr<ServerConnection> connection = connection_.lock();
+    return !connection || connection->requestNumber() != number_ ||
+           connection->reader().bodyEnded();
+  }
+
+ private:
+  std::weak_ptr<ServerConnection> connection_;
+  std::uint64_t number_;
+};
+
+// Reads a body whole for a route that takes it so: the bytes, or none once there are more than
+// `limit`.
+Future<std::optional<std::string>> readWhole(std::shared_ptr<ServerConnection> connection,
+                                             std::uint64_t number, std::size_t limit) {
+  std::string body;
+  while (std::optional<std::string> piece = co_await nextBodyPiece(connection, number)) {
+    if (body.size() + piece->size() > limit) co_return std::nullopt;
+    body += *piece;
+  }
+  co_return body;
+}
+
+// --- Answers ---
+
+// The head's header lines of `response` (without the status line and the end): the handler's
+// headers, less the framing ones the server decides; throws std::invalid_argument for a header
+// that cannot be sent.
+struct HeadLines {
+  std::string text;
+  bool hasDate = false;
+  bool asksClose = false;
+  std::optional<std::string> ownLength;
+};
+
+HeadLines headLines(const Headers& headers) {
+  HeadLines lines;
+  for (const auto& [name, value] : headers) {
+    if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
+      throw std::invalid_argument("Invalid response header \"" + name + "\"");
+    }
+    if (equalsIgnoringCase(name, "Transfer-Encoding")) continue;
+    if (equalsIgnoringCase(name, "Content-Length")) {
+      lines.ownLength = value;
+      continue;
+    }
+    if (equalsIgnoringCase(name, "Connection")) {
+      lines.asksClose = lines.asksClose || value.find("close") != std::string::npos;
+      continue;
+    }
+    lines.hasDate = lines.hasDate || equalsIgnoringCase(name, "Date");
+    lines.text.append(name).append(": ").append(value).append("\r\n");
+  }
+  return lines;
+}
+
+// What the request's answer needs of its request once the handler has it.
+struct Asked {
+  bool head = false;
+  bool keepAlive = true;
+  int minorVersion = 1;
+  // For an upgrade: the request's method and headers.
+  std::string method;
+  Headers headers;
+};
+
+Future<void> upgrade(std::shared_ptr<ServerConnection> connection, Response response,
+                     Asked asked) {
+  std::optional<std::pair<DeflateParameters, std::string>> deflate;
+  std::vector<std::string> offers = asked.headers.getAll("Sec-WebSocket-Extensions");
+  if (!offers.empty()) {
+    std::string joined;
+    for (const std::string& offer : offers) joined += (joined.empty() ? "" : ", ") + offer;
+    deflate = negotiateDeflate(joined);
+  }
+  std::string head = statusLine(101);
+  bool sendable = true;
+  try {
+    Headers own = response.headers;
+    for (const char* name : {"Upgrade", "Sec-WebSocket-Accept", "Sec-WebSocket-Extensions"}) {
+      own.remove(name);
+    }
+    head += headLines(own).text;
+  } catch (...) {
+    reportUnobservedError(std::current_exception());
+    sendable = false;
+  }
+  if (!sendable) {
+    connection->decideKeepAlive(asked.keepAlive);
+    connection->send(statusLine(500) + "Content-Length: 0\r\n" + dateLine() +
+                     (connection->closeAfterAnswer() ? "Connection: close\r\n\r\n" : "\r\n"));
+    bool sent = co_await connection->drained(0);
+    if (sent) connection->finishRequest();
+    co_return;
+  }
+  head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+          webSocketAccept(*asked.headers.get("Sec-WebSocket-Key")) + "\r\n";
+  if (deflate) head += "Sec-WebSocket-Extensions: " + deflate->second + "\r\n";
+  head += "\r\n";
+  connection->decideKeepAlive(false);
+  connection->send(std::move(head));
+  bool sent = co_await connection->drained(0);
+  if (!sent) co_return;
+  std::shared_ptr<Server::State> server = connection->server();
+  std::string early;
+  int fd = connection->release(early);
+  GErrorHolder error;
+  GSocket* socket = g_socket_new_from_fd(fd, error.out());
+  if (!socket) {
+    ::close(fd);
+    co_return;
+  }
+  GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
+  g_object_unref(socket);
+  // Reading starts once the handler has the socket, so that a relay can take it over from its
+  // first frame.
+  std::shared_ptr<WebSocket> webSocket =
+      newWebSocket(G_IO_STREAM(stream), WebSocketRole::server, early,
+                   deflate ? std::optional(deflate->first) : std::nullopt, fd, false);
+  g_object_unref(stream);
+  if (!server) co_return;  // stopped meanwhile: the socket closes as it goes
+  server->keep(webSocket);
+  try {
+    response.webSocketHandler(webSocket);
+  } catch (...) {
+    reportUnobservedError(std::current_exception());
+  }
+  startReading(*webSocket);
+}
+
+Future<void> respond(std::shared_ptr<ServerConnection> connection, Response response,
+                     Asked asked) {
+  if (response.webSocketHandler) {
+    if (!isWebSocketHandshake(asked.method, asked.headers)) {
+      response = statusOnly(400);
+    } else {
+      co_await upgrade(connection, std::move(response), std::move(asked));
+      co_return;
+    }
+  }
+  const int status = response.status;
+  const bool bodyless = asked.head || status < 200 || status == 204 || status == 304;
+  const bool streamed = static_cast<bool>(response.bodySource);
+  HeadLines lines;
+  try {
+    if (status < 200 || status > 999) throw std::invalid_argument("Invalid status of an answer");
+    lines = headLines(response.headers);
+  } catch (...) {
+    reportUnobservedError(std::current_exception());
+    response = statusOnly(500);
+    lines = HeadLines();
+  }
+  std::string head = statusLine(response.status);
+  head += lines.text;
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+  if (streamed) {
+    length = response.streamedLength;
+  } else if (response.status != 204 && response.status != 304) {
+    length = response.body.size();
+  }
+  if (!bodyless) {
+    if (length) {
+      head += "Content-Length: " + std::to_string(*length) + "\r\n";
+    } else if (asked.minorVersion == 1) {
+      head += "Transfer-Encoding: chunked\r\n";
+      chunked = true;
+    } else {
+      connection->setCloseAfterAnswer();  // HTTP/1.0: the body ends with the connection
+    }
+  } else if (asked.head && response.status != 204 && response.status != 304) {
+    // A HEAD answer names the length of the body it describes: the handler's, else its own.
+    if (lines.ownLength) {
+      head += "Content-Length: " + *lines.ownLength + "\r\n";
+    } else if (length) {
+      head += "Content-Length: " + std::to_string(*length) + "\r\n";
+    }
+  }
+  if (!lines.hasDate) head += dateLine();
+  if (lines.asksClose) connection->setCloseAfterAnswer();
+  connection->decideKeepAlive(asked.keepAlive);
+  if (connection->closeAfterAnswer()) {
+    head += "Connection: close\r\n";
+  } else if (asked.minorVersion == 0) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+
+  if (!streamed || bodyless) {
+    connection->send(std::move(head), bodyless ? std::string() : std::move(response.body));
+    response = Response();
+    bool sent = co_await connection->drained(0);
+    if (sent) connection->finishRequest();
+    co_return;
+  }
+  connection->send(std::move(head));
+  connection->answerSource() = std::make_shared<BodySource>(std::move(response.bodySource));
+  response = Response();
+  std::uint64_t sent = 0;
+  for (;;) {
+    if (connection->unsent() >= kServerSendHighMark) {
+      bool drained = co_await connection->drained(kSendLowMark);
+      if (!drained) co_return;
+    }
+    std::shared_ptr<BodySource> source = connection->answerSource();
+    if (!source || !*source) co_return;
+    std::optional<std::string> piece;
+    std::exception_ptr failure;
+    try {
+      Future<std::optional<std::string>> next = (*source)();
+      // (Held only by the connection while the piece is made, so that a close drops it.)
+      source.reset();
+      piece = co_await std::move(next);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (connection->isClosed()) co_return;
+    if (failure) {
+      // A broken answer, not a short one. A source that fails on I/O (a relayed upstream gone)
+      // is no fault of the program.
+      connection->drop("the answer's source failed");
+      try {
+        std::rethrow_exception(failure);
+      } catch (const HttpError&) {
+      } catch (...) {
+        reportUnobservedError(failure);
+      }
+      co_return;
+    }
+    if (!piece) {
+      if (length && sent != *length) {
+        connection->drop("the answer ended short of its length");
+        co_return;
+      }
+      if (chunked) connection->send("0\r\n\r\n");
+      break;
+    }
+    if (piece->empty()) continue;
+    sent += piece->size();
+    if (length && sent > *length) {
+      connection->drop("the answer ran past its length");
+      co_return;
+    }
+    if (chunked) {
+      std::string size = hex(piece->size());
+      connection->send(std::move(size), std::move(*piece), "\r\n");
+    } else {
+      connection->send(std::move(*piece));
+    }
+  }
+  connection->answerSource().reset();
+  bool flushed = co_await connection->drained(0);
+  if (flushed) connection->finishRequest();
+}
+
+}  // namespace
+
+Future<void> serveRequest(std::shared_ptr<ServerConnection> connection, RequestHead head) {
+  std::shared_ptr<Server::State> server = connection->server();
+  if (!server) {
+    connection->drop();
+    co_return;
+  }
+  const std::uint64_t number = connection->requestNumber();
+  Request request;
+  request.method = std::move(head.method);
+  request.path = std::move(head.path);
+  request.query = std::move(head.query);
+  request.headers = std::move(head.headers);
+  request.contentLength = head.framing == BodyFraming::chunked
+                              ? std::nullopt
+                              : std::optional<std::uint64_t>(head.contentLength);
+  request.cancelled = connection->cancellation();
+  request.remoteAddress = connection->peerAddress();
+  request.remotePort = connection->peerPort();
+  // (Only a request that asks for an upgrade, and has no body, can be a handshake.)
+  request.isWebSocketUpgrade = head.framing == BodyFraming::none &&
+                               request.headers.contains("Upgrade") &&
+                               isWebSocketHandshake(request.method, request.headers);
+  Asked asked;
+  asked.head = request.method == "HEAD";
+  asked.keepAlive = head.keepAlive;
+  asked.minorVersion = head.minorVersion;
+  if (request.isWebSocketUpgrade) {
+    asked.method = request.method;
+    asked.headers = request.headers;
+  }
+
+  Future<Response> answer;
+  const Server::State::Route* route = server->find(request.path);
+  if (!route) {
+    answer = Future<Response>::ready(statusOnly(404));
+  } else {
+    // Copies: the handler may change the routes.
+    Handler handler = route->handler;
+    RouteOptions options = route->options;
+    server.reset();
+    std::optional<int> refusal;
+    if (head.framing != BodyFraming::none) {
+      if (options.streamBody) {
+        request.bodyReader = std::make_shared<ServerBodyReader>(connection, number);
+      } else if (head.framing == BodyFraming::length && head.contentLength > options.bodyLimit) {
+        refusal = 413;
+      } else {
+        std::optional<std::string> body;
+        bool malformed = false;
+        try {
+          body = co_await readWhole(connection, number, options.bodyLimit);
+        } catch (const HttpError&) {
+          malformed = !connection->isClosed();
+        }
+        if (connection->isClosed()) co_return;
+        if (malformed) {
+          refusal = 400;
+        } else if (!body) {
+          refusal = 413;
+        } else {
+          request.body = std::move(*body);
+        }
+      }
+    }
+    if (refusal) {
+      answer = Future<Response>::ready(statusOnly(*refusal));
+    } else {
+      try {
+        answer = handler(std::move(request));
+      } catch (...) {
+        answer = Future<Response>::failed(std::current_exception());
+      }
+    }
+  }
+  std::optional<Response> response;
+  try {
+    response = co_await std::move(answer);
+  } catch (...) {
+    reportUnobservedError(std::current_exception());
+  }
+  // The future holds a copy of the answer, its body source included, which must go when the
+  // connection lets go of its own.
+  answer = Future<Response>();
+  if (connection->isClosed()) co_return;
+  // (A named answer: g++ 12 mishandles a temporary made inside a co_await expression.)
+  Response answered = response ? std::move(*response) : statusOnly(500);
+  response.reset();
+  co_await respond(connection, std::move(answered), std::move(asked));
+}
+
+}  // namespace detail
+
+Future<std::optional<std::string>> readRequestBody(std::shared_ptr<BodyReader> body,
+                                                   std::optional<std::uint64_t> announced,
+                                                   std::size_t limit) {
+  if (!body) co_return std::string();
+  if (announced && *announced > limit) co_return std::nullopt;
+  std::string whole;
+  while (std::optional<std::string> piece = co_await body->next()) {
+    if (whole.size() + piece->size() > limit) co_return std::nullopt;
+    whole += *piece;
+  }
+  co_return whole;
+}
+
+Future<std::optional<std::string>> Request::readBody(std::size_t limit) const {
+  return readRequestBody(bodyReader, contentLength, limit);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,215 @@
+#pragma once
+
+// The inside of Server (server.h): its state, shared by the listener (server.cc) and the
+// connections (server_connection.cc). Not part of platform/http's interface.
+
+#include <glib.h>
+#include <netinet/in.h>
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/async/cancellation.h"
+#include "platform/async/future.h"
+#include "platform/async/timer.h"
+#include "platform/http/server.h"
+#include "platform/http/server_parser.h"
+
+namespace platform::http {
+
+namespace detail {
+class ServerConnection;
+}
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  struct Route {
+    std::string path;
+    Handler handler;
+    RouteOptions options;
+  };
+
+  explicit State(ServerOptions options);
+  ~State();
+
+  // The route that takes `path`, or none.
+  const Route* find(const std::string& path) const;
+  // Keeps a WebSocket handed over, for stop() to close.
+  void keep(const std::shared_ptr<WebSocket>& socket);
+
+  // The listener: accepting as long as the cap and the descriptors allow.
+  void startAccepting();
+  void acceptSome();
+  void pauseAccepting();
+  void resumeAccepting();
+  void closeListener();
+  // A connection has ended (closed or handed over): it is forgotten, and a paused listener goes
+  // on.
+  void forget(detail::ServerConnection* connection);
+  // Closes the connection idle longest; whether there was one.
+  bool closeAnIdleConnection();
+  // The time-outs: every connection's deadlines, checked on a timer while any is open.
+  void sweep();
+
+  ServerOptions options;
+  std::size_t maxConnections;
+  std::vector<Route> routes;
+  int listenFd = -1;
+  GSource* acceptSource = nullptr;
+  gpointer acceptTag = nullptr;
+  bool acceptWatched = false;
+  // Set while accepting waits for descriptors (after EMFILE or ENFILE).
+  Timer acceptRetry;
+  uint16_t port = 0;
+  // In the order they were accepted.
+  std::list<std::shared_ptr<detail::ServerConnection>> connections;
+  Timer sweepTimer;
+  std::vector<std::weak_ptr<WebSocket>> sockets;
+};
+
+namespace detail {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One accepted connection from its first request to its close (or to its hand-over to a
+// WebSocket). One GSource watches its socket for its whole life; what it waits for changes only
+// when a write would block or reading must pause.
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+ public:
+  ServerConnection(std::weak_ptr<Server::State> server, int fd, const sockaddr_in& peer);
+  ~ServerConnection();
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  // Starts watching the socket; the first request's head is awaited.
+  void start(SteadyTime now);
+  // Closes the socket at once: whatever is in flight ends (a waiting body read fails with
+  // `error`), the answer's source is dropped and the request's cancellation token fires.
+  void drop(const char* why = "the connection closed");
+  bool isClosed() const { return phase_ == Phase::closed; }
+  // Kept alive after an answer and waiting for the next request, none of it come yet: may be
+  // closed to make room.
+  bool isIdle() const;
+  // Ends what has run out of time by `now`.
+  void checkDeadlines(SteadyTime now);
+
+  // --- For the request's coroutines (server_connection.cc) ---
+  std::shared_ptr<Server::State> server() const { return server_.lock(); }
+  RequestReader& reader() { return reader_; }
+  const std::string& peerAddress() const { return peerAddress_; }
+  uint16_t peerPort() const { return peerPort_; }
+  CancellationToken& cancellation() { return cancellation_; }
+  // Counts the requests of the connection: a body reader is valid for its own request only.
+  std::uint64_t requestNumber() const { return requestNumber_; }
+  // Why a body read fails once the connection has closed.
+  HttpError bodyError() const {
+    return bodyError_.value_or(HttpError(HttpErrorKind::protocol, "the connection closed"));
+  }
+
+  // Completes once more of the current body has arrived (or the connection has ended, failing
+  // then); the body's time-out runs meanwhile.
+  Future<void> bodyArrival();
+  // Before the first read of a body whose client waits for it: "100 Continue".
+  void sendContinueIfAwaited();
+  // Queues bytes of the answer and sends what the network takes.
+  void send(std::string bytes);
+  void send(std::string head, std::string body, std::string tail = {});
+  // The answer's bytes not yet taken by the network.
+  std::size_t unsent() const { return unsent_; }
+  // Completes with true once at most `mark` bytes are unsent, false when the connection closed.
+  Future<bool> drained(std::size_t mark);
+  // The answer's source, dropped when the connection closes.
+  std::shared_ptr<BodySource>& answerSource() { return answerSource_; }
+  // Whether the answer must end the connection (settled by decideKeepAlive).
+  bool closeAfterAnswer() const { return closeAfter_; }
+  void setCloseAfterAnswer() { closeAfter_ = true; }
+  // Decides, just before the answer's head, whether the connection can serve another request.
+  void decideKeepAlive(bool clientKeepsAlive);
+  // The answer has gone out whole: the next request, or the close.
+  void finishRequest();
+  // Hands the socket over (a WebSocket upgrade): its descriptor and the bytes read past the
+  // head. The connection is done with it.
+  int release(std::string& alreadyRead);
+  // Watches the socket for what the connection waits for now.
+  void updateWatch();
+  // Frees the read buffer of a connection at rest.
+  void releaseBuffer();
+
+ private:
+  enum class Phase {
+    reading,    // waiting for a request's head
+    handling,   // a request is being read, handled and answered
+    lingering,  // answered and half-closed: what comes is dropped until the client closes
+    closed,
+  };
+
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
+  void onEvent(GIOCondition condition);
+  // Reads what has arrived into the reader; false when the connection has ended.
+  bool receive();
+  void takeHeads();
+  void answerFault(int status);
+  void flush();
+  void settleDrain();
+  void settleBodyWait();
+  void startLingering();
+  void watch(GIOCondition condition);
+  SteadyTime now() const;
+
+  struct WatchSource {
+    GSource base;
+    ServerConnection* owner;
+  };
+
+  std::weak_ptr<Server::State> server_;
+  int fd_;
+  std::string peerAddress_;
+  uint16_t peerPort_ = 0;
+  WatchSource* source_ = nullptr;
+  gpointer tag_ = nullptr;
+  GIOCondition watched_ = GIOCondition(0);
+  Phase phase_ = Phase::reading;
+  RequestReader reader_;
+  bool readEnded_ = false;
+  bool flushing_ = false;
+  bool headDeadlineSet_ = false;
+
+  // The answer's bytes in order: the front one sent from `sentOfFront_` on.
+  std::deque<std::string> out_;
+  std::size_t sentOfFront_ = 0;
+  std::size_t unsent_ = 0;
+  std::optional<std::pair<std::size_t, Promise<bool>>> drainWait_;
+  std::optional<Promise<void>> bodyWait_;
+  std::optional<HttpError> bodyError_;
+  std::shared_ptr<BodySource> answerSource_;
+  CancellationToken cancellation_;
+  bool closeAfter_ = false;
+  bool continueSent_ = false;
+  bool expectContinue_ = false;
+  bool answerStarted_ = false;
+  bool pendingTurn_ = false;
+  std::uint64_t requestNumber_ = 0;
+
+  // The deadline of the wait for the client's bytes (a head, a body, the close) and of the wait
+  // for the network to take the answer's.
+  std::optional<SteadyTime> readDeadline_;
+  std::optional<SteadyTime> writeDeadline_;
+
+  friend struct Server::State;
+};
+
+// Runs one request from its head to the end of its answer.
+Future<void> serveRequest(std::shared_ptr<ServerConnection> connection, RequestHead head);
+// The next piece of request `number`'s body (at most 64 KiB), none at its end.
+Future<std::optional<std::string>> nextBodyPiece(std::shared_ptr<ServerConnection> connection,
+                                                 std::uint64_t number);
+
+}  // namespace detail
+}  // namespace platform::http

@@ -1,0 +1,219 @@
+#pragma once
+
+// Clients of raw sockets for the tests of our HTTP server and the agent on it: threads that send
+// and read while the main loop serves, a crowd of connections in a child process (whose
+// descriptors are not the test's), the process's descriptors and peak memory, and a lowered limit
+// of open files.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/async/run_loop.h"
+#include "tests/platform/http/http_test_util.h"
+
+namespace rawhttp {
+
+using namespace std::chrono_literals;
+
+// The sockets this process has open.
+inline int openSockets() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// (The main context's own descriptor is made at its first turn: counted from then on.)
+inline int openDescriptors() {
+  g_main_context_wakeup(nullptr);
+  platform::pumpPending();
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+inline std::size_t residentKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+// Runs `work` on a thread of its own while the main loop serves, until it returns.
+inline void whileServing(const std::function<void()>& work, std::chrono::milliseconds limit = 30s) {
+  std::atomic<bool> done = false;
+  std::thread thread([&] {
+    work();
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  platform::pumpUntil([&] { return done.load(); }, limit);
+  thread.join();
+}
+
+inline bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// A blocking client socket (for the threads), with a receive limit of 10 s.
+inline int connectClient(uint16_t port) {
+  int fd = httptest::connectLoopback(port);
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Reads one answer of Content-Length framing (or none): its head and body; empty when the
+// connection ends first.
+inline std::string readAnswer(int fd, std::string& pending) {
+  for (;;) {
+    std::size_t end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      std::string head = pending.substr(0, end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::size_t at = head.find("content-length: ");
+      if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+      if (pending.size() >= end + 4 + length) {
+        std::string answer = pending.substr(0, end + 4 + length);
+        pending.erase(0, answer.size());
+        return answer;
+      }
+    }
+    char buffer[16384];
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return {};
+    pending.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Everything until the server closes (or 20 s pass without a byte).
+inline std::string readToEnd(int fd) {
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string all;
+  char buffer[16384];
+  ssize_t got;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, got);
+  return all;
+}
+
+inline int statusOf(const std::string& answer) {
+  return answer.size() >= 12 && answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// The process's soft limit of open files, lowered for a test and set back afterwards.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Clients in a child process (their descriptors not counted against this one's limit): `count`
+// connections opened at once, each sending `request` once all are open and reading to the end.
+// Yields how many answered 200, and the longest connect in milliseconds.
+struct Crowd {
+  int answered = 0;
+  int longestConnectMs = 0;
+};
+
+inline Crowd crowd(uint16_t port, int count, const std::string& request) {
+  int results[2];
+  if (pipe(results) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> fds;
+    std::vector<std::chrono::steady_clock::time_point> started;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    for (int i = 0; i < count; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      started.push_back(std::chrono::steady_clock::now());
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fds.push_back(fd);
+    }
+    Crowd result;
+    std::vector<bool> connected(count, false);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int left = count; left > 0 && std::chrono::steady_clock::now() < deadline;) {
+      std::vector<pollfd> polled;
+      for (int i = 0; i < count; ++i) {
+        if (!connected[i]) polled.push_back({fds[i], POLLOUT, 0});
+      }
+      poll(polled.data(), polled.size(), 100);
+      for (const pollfd& each : polled) {
+        if (!(each.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        int i = static_cast<int>(std::find(fds.begin(), fds.end(), each.fd) - fds.begin());
+        connected[i] = true;
+        --left;
+        int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started[i])
+                                      .count());
+        result.longestConnectMs = std::max(result.longestConnectMs, ms);
+      }
+    }
+    for (int fd : fds) {
+      int flags = fcntl(fd, F_GETFL);
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      sendAll(fd, request);
+    }
+    for (int fd : fds) {
+      if (statusOf(readToEnd(fd)) == 200) ++result.answered;
+      close(fd);
+    }
+    if (write(results[1], &result, sizeof result) != sizeof result) _exit(1);
+    _exit(0);
+  }
+  close(results[1]);
+  Crowd result;
+  int status = 0;
+  platform::pumpUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 120s);
+  if (read(results[0], &result, sizeof result) != sizeof result) result = {};
+  close(results[0]);
+  return result;
+}
+
+}  // namespace rawhttp

@@ -1,0 +1,478 @@
+// Our own server against raw sockets and hostile clients: descriptors, the listener under load and
+// without descriptors, bodies checked on their head, framing, time-outs, keep-alive and pipelining.
+// Clients run on threads (or in a child process, with a descriptor limit of their own) while the
+// main loop serves.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/timer.h"
+#include "platform/http/server.h"
+#include "tests/platform/http/http_test_util.h"
+#include "tests/platform/http/raw_clients.h"
+
+// (The binary's small ASan quarantine, which the memory readings need, is client_server_test.cc's.)
+
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::await;
+using platform::Future;
+using platform::Promise;
+using platform::http::BindAddress;
+using platform::http::HttpError;
+using platform::http::HttpErrorKind;
+using platform::http::Request;
+using platform::http::Response;
+using platform::http::RouteOptions;
+using platform::http::Server;
+using platform::http::ServerOptions;
+using Chunk = std::optional<std::string>;
+using rawhttp::connectClient;
+using rawhttp::Crowd;
+using rawhttp::crowd;
+using rawhttp::DescriptorLimit;
+using rawhttp::openDescriptors;
+using rawhttp::openSockets;
+using rawhttp::readAnswer;
+using rawhttp::readToEnd;
+using rawhttp::residentKiB;
+using rawhttp::sendAll;
+using rawhttp::statusOf;
+using rawhttp::whileServing;
+
+Future<Response> answerOk(Request) { return Future<Response>::ready(Response::text(200, "ok")); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { server.reset(); }
+
+  uint16_t serve(ServerOptions options = {}) {
+    server = std::make_unique<Server>(options);
+    server->route("/answer", &answerOk);
+    server->route("/echo", [](Request request) {
+      return Future<Response>::ready(Response::text(200, request.method + " " + request.body));
+    });
+    return server->listen(BindAddress::loopback);
+  }
+
+  std::unique_ptr<Server> server;
+};
+
+// A connection that the client closes after its answers (kept alive until then) is closed by the
+// server as soon as it sees the close, whatever was asked: none lingers half-closed.
+TEST_F(ServerTest, KeptAliveConnectionsThatTheClientClosesLeaveNoSocketBehind) {
+  uint16_t port = serve();
+  const int atRest = openSockets();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"an answer", "GET /answer HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+      {"a 404", "GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n", 404},
+      {"a body", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> statuses;
+    whileServing([&] {
+      std::vector<int> fds;
+      for (int i = 0; i < 50; ++i) fds.push_back(connectClient(port));
+      for (int fd : fds) {
+        std::string pending;
+        // Two requests each: the connection is kept alive in between.
+        for (int round = 0; round < 2; ++round) {
+          sendAll(fd, c.request);
+          statuses.push_back(statusOf(readAnswer(fd, pending)));
+        }
+      }
+      for (int fd : fds) close(fd);
+    });
+    EXPECT_EQ(statuses, std::vector<int>(100, c.status));
+    EXPECT_TRUE(platform::pumpUntil([&] { return openSockets() <= atRest; }, 5s))
+        << openSockets() - atRest << " sockets left";
+  }
+}
+
+// With the process's descriptors nearly used up, many more clients than descriptors are all
+// answered (in turn), the descriptors come back to their count at rest, and the server still
+// answers afterwards.
+TEST_F(ServerTest, AtALowDescriptorLimitEveryClientIsAnsweredAndTheDescriptorsComeBack) {
+  const int atRest = openDescriptors();
+  DescriptorLimit limit(static_cast<rlim_t>(atRest + 64));
+  uint16_t port = serve();
+  Crowd result = crowd(port, 300, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(result.answered, 300);
+  EXPECT_TRUE(platform::pumpUntil([&] { return openDescriptors() <= atRest + 1; }, 5s))
+      << openDescriptors() - atRest << " descriptors more than at rest";
+
+  std::string answer = httptest::rawExchange(
+      port, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+}
+
+// Past the end of the descriptors (a cap above what is left), accepting pauses and comes back.
+TEST_F(ServerTest, TheListenerComesBackAfterTheDescriptorsRanOut) {
+  const int atRest = openDescriptors();
+  DescriptorLimit limit(static_cast<rlim_t>(atRest + 24));
+  ServerOptions options;
+  options.maxConnections = 1000;
+  uint16_t port = serve(options);
+  Crowd result = crowd(port, 120, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(result.answered, 120);
+  EXPECT_TRUE(platform::pumpUntil([&] { return server->connectionCount() == 0; }, 5s));
+  EXPECT_EQ(statusOf(httptest::rawExchange(
+                port, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
+            200);
+}
+
+// The listen queue is the system's: a thousand connects at once all complete without the
+// retransmitted SYN (1 s) of a full queue, and all are answered.
+TEST_F(ServerTest, AThousandConnectsAtOnceAreAllAnsweredWithoutARetry) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 1200) GTEST_SKIP() << "the hard limit of open files is below 1200";
+  uint16_t port = serve();
+  Crowd result = crowd(port, 1000, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(result.answered, 1000);
+  EXPECT_LT(result.longestConnectMs, 900);
+}
+
+// A route that streams its body answers on the head: a refused request's body is not read (the
+// client is stopped by the close), a whole-body route refuses a length past its limit unread.
+TEST_F(ServerTest, RequestsAreAnsweredOnTheirHeadBeforeTheirBodyIsRead) {
+  uint16_t port = serve();
+  RouteOptions onTheHead;
+  onTheHead.streamBody = true;
+  server->route(
+      "/guarded",
+      [](Request request) -> Future<Response> {
+        if (!request.headers.contains("X-Allowed")) {
+          return Future<Response>::ready(Response::text(403, "no"));
+        }
+        return Future<Response>::ready(Response::text(200, "yes"));
+      },
+      onTheHead);
+  RouteOptions small;
+  small.bodyLimit = 1024;
+  server->route("/small", [](Request request) {
+    return Future<Response>::ready(Response::text(200, std::to_string(request.body.size())));
+  }, small);
+
+  // The answer comes before the body is sent; what the client sends then is dropped unread.
+  constexpr std::size_t kBody = 256u * 1024 * 1024;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t before = residentKiB("VmHWM:");
+  std::string answer;
+  whileServing([&] {
+    int fd = connectClient(port);
+    sendAll(fd, "POST /guarded HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBody) +
+                    "\r\n\r\n");
+    std::string pending;
+    answer = readAnswer(fd, pending);
+    std::string piece(1 << 20, 'x');
+    for (std::size_t sent = 0; sent < kBody && sendAll(fd, piece);) sent += piece.size();
+    readToEnd(fd);
+    close(fd);
+  });
+  const std::size_t growth = residentKiB("VmHWM:") - before;
+  EXPECT_EQ(statusOf(answer), 403) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_LT(growth, 16u * 1024) << "peak resident memory grew by " << growth << " KiB";
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"within the limit",
+       "POST /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 1024\r\n\r\n" +
+                               std::string(1024, 'b'),
+       200},
+      {"a length past the limit",
+       "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000000\r\n\r\n", 413},
+      {"a chunked body past the limit",
+       "POST /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "401\r\n" +
+           std::string(0x401, 'c') + "\r\n0\r\n\r\n",
+       413},
+      {"a malformed chunked body",
+       "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusOf(httptest::rawExchange(port, c.request)), c.status);
+  }
+}
+
+// Framing that two readers could take differently is refused before any handler (RFC 9112 6.3),
+// and the connection is closed after the answer.
+TEST_F(ServerTest, AmbiguousOrMalformedFramingIsRefused) {
+  uint16_t port = serve();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"a length list", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1, 2\r\n\r\nab", 400},
+      {"a negative length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
+      {"a length past 64 bits",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+      {"a length beside chunked",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"a coding it does not know",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"no Host", "GET /answer HTTP/1.1\r\n\r\n", 400},
+      {"HTTP/2", "GET /answer HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+      {"a head too large", "GET /answer HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'x') +
+                               "\r\n\r\n",
+       431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = httptest::rawExchange(port, c.request);
+    EXPECT_EQ(statusOf(answer), c.status) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  // The same length twice is one length.
+  EXPECT_EQ(httptest::rawExchange(port,
+                                  "POST /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                  "Content-Length: 2\r\nContent-Length: 2\r\n\r\nab")
+                .substr(0, 12),
+            "HTTP/1.1 200");
+}
+
+// Pipelined requests are answered in the order they came, also when an earlier one takes longer;
+// each answer carries one Date.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  uint16_t port = serve();
+  server->route("/slow", [](Request) -> Future<Response> {
+    co_await platform::delay(50ms);
+    co_return Response::text(200, "slow");
+  });
+  server->route("/dated", [](Request) {
+    Response response = Response::text(200, "dated");
+    response.headers.add("Date", "Tue, 01 Jan 2030 00:00:00 GMT");
+    return Future<Response>::ready(response);
+  });
+  std::vector<std::string> answers;
+  whileServing([&] {
+    int fd = connectClient(port);
+    sendAll(fd,
+            "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"
+            "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+            "GET /dated HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string pending;
+    for (int i = 0; i < 3; ++i) answers.push_back(readAnswer(fd, pending));
+    close(fd);
+  });
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[0].ends_with("slow")) << answers[0];
+  EXPECT_TRUE(answers[1].ends_with("POST abc")) << answers[1];
+  EXPECT_TRUE(answers[2].ends_with("dated")) << answers[2];
+  for (const std::string& answer : answers) {
+    std::size_t first = answer.find("Date: ");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(answer.find("Date: ", first + 1), std::string::npos) << answer;
+  }
+  EXPECT_NE(answers[2].find("Date: Tue, 01 Jan 2030 00:00:00 GMT"), std::string::npos);
+}
+
+// A client that waits for "100 Continue" gets it when its body is wanted, and none when the
+// request is answered on its head (then the connection ends, as the body never comes).
+TEST_F(ServerTest, HundredContinueComesOnlyWhenTheBodyIsWanted) {
+  uint16_t port = serve();
+  RouteOptions onTheHead;
+  onTheHead.streamBody = true;
+  server->route("/refuse", [](Request) { return Future<Response>::ready(Response::text(403, "")); },
+                onTheHead);
+  std::string continued, echoed, refused;
+  whileServing([&] {
+    int fd = connectClient(port);
+    sendAll(fd, "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    std::string pending;
+    continued = readAnswer(fd, pending);
+    sendAll(fd, "body");
+    echoed = readAnswer(fd, pending);
+    close(fd);
+    fd = connectClient(port);
+    sendAll(fd, "POST /refuse HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    refused = readToEnd(fd);
+    close(fd);
+  });
+  EXPECT_EQ(continued, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(echoed.ends_with("POST body")) << echoed;
+  EXPECT_EQ(statusOf(refused), 403) << refused;
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos);
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos);
+}
+
+// Each slow peer loses its connection at its time-out: one idle between requests, one whose head
+// trickles in, one whose body stalls (its reader fails with a time-out), one that reads nothing
+// of its answer.
+TEST_F(ServerTest, EachSlowPeerIsClosedAtItsTimeOut) {
+  ServerOptions options;
+  options.idleTimeout = 300ms;
+  options.headTimeout = 300ms;
+  options.bodyTimeout = 300ms;
+  options.sendTimeout = 300ms;
+  uint16_t port = serve(options);
+  RouteOptions streamed;
+  streamed.streamBody = true;
+  std::optional<HttpErrorKind> bodyFailure;
+  server->route(
+      "/read",
+      [&bodyFailure](Request request) -> Future<Response> {
+        try {
+          std::optional<std::string> body = co_await request.readBody(1024);
+          co_return Response::text(200, body.value_or(""));
+        } catch (const HttpError& error) {
+          bodyFailure = error.kind();
+        }
+        co_return Response::text(500, "");
+      },
+      streamed);
+  auto pieces = std::make_shared<int>(0);
+  server->route("/flood", [pieces](Request) {
+    return Future<Response>::ready(Response::streamed(200, {}, [pieces]() -> Future<Chunk> {
+      ++*pieces;
+      return Future<Chunk>::ready(std::string(64 * 1024, 'f'));
+    }));
+  });
+
+  struct Peer {
+    const char* name;
+    std::function<void(int fd)> behave;
+  } peers[] = {
+      {"idle after an answer",
+       [](int fd) {
+         sendAll(fd, "GET /answer HTTP/1.1\r\nHost: h\r\n\r\n");
+         std::string pending;
+         readAnswer(fd, pending);
+       }},
+      {"a head that trickles",
+       [](int fd) {
+         std::string head = "GET /answer HTTP/1.1\r\nHost: h\r\nX-Slow: ";
+         sendAll(fd, head);
+         for (int i = 0; i < 30 && sendAll(fd, "x"); ++i) std::this_thread::sleep_for(50ms);
+       }},
+      {"a body that stalls",
+       [](int fd) { sendAll(fd, "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"); }},
+      {"an answer never read",
+       [](int fd) {
+         int small = 4096;
+         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+         sendAll(fd, "GET /flood HTTP/1.1\r\nHost: h\r\n\r\n");
+       }},
+  };
+  for (const Peer& peer : peers) {
+    SCOPED_TRACE(peer.name);
+    auto start = std::chrono::steady_clock::now();
+    int fd = -1;
+    whileServing([&] {
+      fd = connectClient(port);
+      peer.behave(fd);
+    });
+    EXPECT_TRUE(platform::pumpUntil([&] { return server->connectionCount() == 0; }, 5s));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+    close(fd);
+  }
+  EXPECT_EQ(bodyFailure, HttpErrorKind::timeout);
+  EXPECT_LT(*pieces, 200) << "the answer ran on for a client that read nothing";
+}
+
+// A streamed answer whose source is silent ends as soon as the client goes: the source is dropped
+// and the request's cancellation fires, without waiting for a next piece.
+TEST_F(ServerTest, ASilentStreamEndsWhenTheClientGoes) {
+  uint16_t port = serve();
+  std::weak_ptr<int> sourceAlive;
+  std::optional<platform::CancellationToken> cancelled;
+  Promise<Chunk> never;
+  server->route("/silent", [&](Request request) {
+    auto held = std::make_shared<int>(0);
+    sourceAlive = held;
+    cancelled = request.cancelled;
+    auto first = std::make_shared<bool>(true);
+    return Future<Response>::ready(
+        Response::streamed(200, {}, [held, first, never]() -> Future<Chunk> {
+          if (std::exchange(*first, false)) return Future<Chunk>::ready(std::string("first"));
+          return never.future();
+        }));
+  });
+  std::string start;
+  whileServing([&] {
+    int fd = connectClient(port);
+    sendAll(fd, "GET /silent HTTP/1.1\r\nHost: h\r\n\r\n");
+    while (start.find("first") == std::string::npos) {
+      char buffer[256];
+      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      start.append(buffer, got);
+    }
+    close(fd);
+  });
+  EXPECT_NE(start.find("first"), std::string::npos);
+  auto closed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platform::pumpUntil([&] { return sourceAlive.expired(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->isCancelled());
+  never.resolve(std::nullopt);
+}
+
+// Bytes a client sends right behind an upgrade's head reach the WebSocket, not the void.
+TEST_F(ServerTest, BytesBehindAnUpgradeReachTheWebSocket) {
+  uint16_t port = serve();
+  std::shared_ptr<platform::http::WebSocket> opened;
+  server->route("/ws", [&opened](Request) {
+    return Future<Response>::ready(
+        Response::webSocket([&opened](auto socket) { opened = std::move(socket); }));
+  });
+  const std::uint8_t key[4] = {1, 2, 3, 4};
+  std::string frames =
+      httptest::frameBytes(0x81, "first", key) + httptest::frameBytes(0x81, "second", key);
+  std::string head;
+  whileServing([&] {
+    int fd = connectClient(port);
+    sendAll(fd,
+            "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+                frames);
+    std::string pending;
+    head = readAnswer(fd, pending);
+    std::this_thread::sleep_for(100ms);
+    close(fd);
+  });
+  EXPECT_EQ(statusOf(head), 101) << head;
+  ASSERT_TRUE(opened);
+  std::vector<platform::http::WebSocketMessage> received = await(httptest::receive(opened, 2));
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].data, "first");
+  EXPECT_EQ(received[1].data, "second");
+}
+
+}  // namespace
