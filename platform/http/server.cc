@@ -241,6 +241,7 @@ struct Upgrade {
   std::weak_ptr<Server::State> state;
   WebSocketHandler handler;
   std::optional<detail::DeflateParameters> deflate;
+  std::size_t maxMessage;
 
   static void destroy(gpointer self, GClosure*) { delete static_cast<Upgrade*>(self); }
 
@@ -262,7 +263,7 @@ struct Upgrade {
     // its first frame.
     std::shared_ptr<WebSocket> webSocket =
         detail::newWebSocket(stolen, detail::WebSocketRole::server, early, upgrade->deflate,
-                             socketFd, false);
+                             socketFd, false, upgrade->maxMessage);
     g_object_unref(stolen);
     if (!state) return;  // stopped meanwhile: the socket closes as it goes
     state->keep(webSocket);
@@ -279,7 +280,7 @@ struct Upgrade {
 };
 
 // Answers a handshake with 101 (permessage-deflate when the client offers one the server can
-// take); anything else with 400.
+// take and the answer allows it); anything else with 400.
 void acceptWebSocket(const std::shared_ptr<Server::State>& state,
                      const std::shared_ptr<Exchange>& exchange, const Response& response) {
   SoupServerMessage* message = exchange->message();
@@ -291,7 +292,7 @@ void acceptWebSocket(const std::shared_ptr<Server::State>& state,
   }
   std::optional<std::pair<detail::DeflateParameters, std::string>> deflate;
   std::vector<std::string> offers = headers.getAll("Sec-WebSocket-Extensions");
-  if (!offers.empty()) {
+  if (!offers.empty() && response.webSocketCompression) {
     std::string joined;
     for (const std::string& offer : offers) joined += (joined.empty() ? "" : ", ") + offer;
     deflate = detail::negotiateDeflate(joined);
@@ -308,7 +309,8 @@ void acceptWebSocket(const std::shared_ptr<Server::State>& state,
     soup_message_headers_replace(answer, "Sec-WebSocket-Extensions", deflate->second.c_str());
   }
   auto* upgrade = new Upgrade{state, response.webSocketHandler,
-                              deflate ? std::optional(deflate->first) : std::nullopt};
+                              deflate ? std::optional(deflate->first) : std::nullopt,
+                              response.webSocketMaxMessage};
   g_signal_connect_data(message, "wrote-informational", G_CALLBACK(&Upgrade::complete), upgrade,
                         &Upgrade::destroy, GConnectFlags(0));
   exchange->unpause();
