@@ -195,6 +195,8 @@ Future<void> RemoteDevelopmentTunnelService::connect() {
       clock_);
   http::WebSocketConnectOptions connectOptions;
   connectOptions.cancel = cancel;
+  // A larger message closes the tunnel (1009) rather than being held.
+  connectOptions.maxMessageSize = options_.messageLimit;
   std::shared_ptr<http::WebSocket> socket;
   std::exception_ptr failure;
   try {
@@ -244,6 +246,7 @@ void RemoteDevelopmentTunnelService::listenToSocket(std::shared_ptr<http::WebSoc
 Future<void> RemoteDevelopmentTunnelService::readSocket(std::shared_ptr<http::WebSocket> socket,
                                                         std::uint64_t generation) {
   Alive alive = alive_;
+  startReadingBackend(*socket);
   platform::Stream<http::WebSocketMessage> messages = socket->messages();
   for (;;) {
     std::optional<http::WebSocketMessage> message;
