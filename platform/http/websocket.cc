@@ -115,6 +115,7 @@ GSource* WebSocketConnection::socketSource(GIOCondition condition) {
     g_source_set_callback(source, G_SOURCE_FUNC(&WebSocketConnection::onWritable), this, nullptr);
   }
   g_source_set_can_recurse(source, TRUE);
+  g_source_set_priority(source, kDataPriority);
   g_source_attach(source, nullptr);
   return source;
 }
@@ -134,7 +135,7 @@ void WebSocketConnection::scheduleTurn() {
 }
 
 void WebSocketConnection::attach(GSource*& slot, GSource* source, GSourceFunc callback) {
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_priority(source, &slot == &closeTimer_ ? G_PRIORITY_DEFAULT : kDataPriority);
   g_source_set_callback(source, callback, this, nullptr);
   g_source_attach(source, nullptr);
   slot = source;

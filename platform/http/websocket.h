@@ -38,10 +38,11 @@ struct WebSocketMessage {
 // they are consumed, so nothing is lost between the upgrade and the first listener. Dropping the
 // last handle closes the connection (code 1001, going away).
 //
-// Flow: a connection reads at most a few hundred KiB per main-loop turn, and none while reading
-// is paused (the peer's sends then wait in the network buffers, and so does the peer). What is
-// sent waits in the connection until the network takes it; bufferedAmount() says how much, and
-// drained() waits for it to fall. A relay pauses its reading side while the other side holds too
+// Flow: a connection reads at most a few hundred KiB per main-loop turn, at a priority below the
+// window's redraw and below the default one (its data takes the time nothing else wants), and
+// none while reading is paused (the peer's sends then wait in the network buffers, and so does
+// the peer). What is sent waits in the connection until the network takes it; bufferedAmount()
+// says how much, and drained() waits for it to fall. A relay pauses its reading side while the other side holds too
 // much, and so passes the slower peer's pace on to the faster one.
 //
 // Limits: a message larger than the socket's maximum (64 MiB unless WebSocketConnectOptions or

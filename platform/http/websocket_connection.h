@@ -42,6 +42,12 @@ namespace platform::http::detail {
 // compresses at most its allowance, and a large message goes out compressed in fragments.
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
+  // The priority of reading, writing and compressing: below the window's redraw and below what
+  // runs at the default priority (requests, timers, what resumes awaiting code), so that a busy
+  // connection takes only the main loop's time that nothing else wants, and one turn of it at
+  // most holds up a frame. (GDK draws at G_PRIORITY_HIGH_IDLE + 20; with the data at the default
+  // priority a transfer that kept its sources ready left no frame drawn until it ended.)
+  static constexpr int kDataPriority = G_PRIORITY_DEFAULT_IDLE;
   // At most this much is read in one main-loop turn, so that one busy connection cannot hold up
   // the others.
   static constexpr std::size_t kTurnBudget = 256 * 1024;

@@ -262,10 +262,10 @@ TEST_F(WebSocketLimits, WithCompressionTheMainLoopRunsBetweenTheTurnsOfALargeMes
   httptest::RawUpgrade raw = httptest::rawUpgrade(port, "/echo", "permessage-deflate");
   ASSERT_NE(raw.head.find("permessage-deflate"), std::string::npos);
   ASSERT_TRUE(waitForServerSocket());
-  // Every main-loop iteration runs this once.
+  // Every main-loop iteration that the socket's work gets runs this once (at that priority).
   int ticks = 0;
   GSource* ticker = g_idle_source_new();
-  g_source_set_priority(ticker, G_PRIORITY_DEFAULT);
+  g_source_set_priority(ticker, G_PRIORITY_DEFAULT_IDLE);
   g_source_set_callback(
       ticker, [](gpointer count) -> gboolean {
         ++*static_cast<int*>(count);
