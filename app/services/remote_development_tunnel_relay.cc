@@ -80,6 +80,20 @@ std::string errorText(std::exception_ptr error) {
   return text.empty() ? "Request to the workspace agent failed" : text;
 }
 
+// A "ws_frame" message, written out directly: its members in their order, the payload's base64 as
+// it stands (it needs no escaping, and a JSON writer takes its time over each of its bytes).
+std::string webSocketFrameText(const std::string& id, bool text, std::string_view data) {
+  std::string payload = platform::base64Encode(data);
+  std::string out;
+  out.reserve(payload.size() + id.size() + 64);
+  out += R"({"type":"ws_frame","id":)";
+  out += platform::dumpJson(Json(id));
+  out += text ? R"(,"opcode":"text","payload":")" : R"(,"opcode":"binary","payload":")";
+  out += payload;
+  out += "\"}";
+  return out;
+}
+
 // The marks of the agent's own relay: a side that holds more than the high mark unsent holds the
 // other back until it is down to the low mark.
 constexpr std::size_t kHighMark = WorkspaceAgentCodeServerProxy::kWebSocketHighMark;
@@ -495,11 +509,8 @@ Future<void> RemoteDevelopmentTunnelService::relayLocalWebSocket(
     if (alive.expired()) co_return;
     if (!message) break;
     if (generation != generation_ || !isCurrentStream(id, socket)) co_return;
-    const bool text = message->type == http::WebSocketMessage::Type::text;
-    send(Json{{"type", "ws_frame"},
-              {"id", id},
-              {"opcode", text ? "text" : "binary"},
-              {"payload", platform::base64Encode(message->data)}});
+    sendText(webSocketFrameText(id, message->type == http::WebSocketMessage::Type::text,
+                                message->data));
     // The stream is read no faster than the backend takes what was sent to it.
     if (socket_ && socket_->bufferedAmount() > kHighMark) {
       socket->pauseReading();

@@ -303,10 +303,14 @@ void RemoteDevelopmentTunnelService::forceReconnect(std::string reason) {
 }
 
 bool RemoteDevelopmentTunnelService::send(const Json& message) {
+  // The writer replaces bytes that are not UTF-8, so no agent answer makes the text invalid.
+  return sendText(platform::dumpJson(message));
+}
+
+bool RemoteDevelopmentTunnelService::sendText(std::string text) {
   if (socket_ && socket_->isOpen()) {
     try {
-      // The writer replaces bytes that are not UTF-8, so no agent answer makes the text invalid.
-      socket_->sendText(platform::dumpJson(message));
+      socket_->send(http::WebSocketMessage::text(std::move(text)));
       return true;
     } catch (...) {
       QnLogger::error("[RemoteDevTunnel] send failed", std::current_exception());

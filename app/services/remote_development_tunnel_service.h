@@ -141,6 +141,8 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   void forceReconnect(std::string reason);
   // Sends one message on the open socket; false (and a forced reconnect) when it cannot.
   bool send(const Json& message);
+  // The same for a message's JSON text.
+  bool sendText(std::string text);
   void closeSocket();
   void closeUpstreamProxies();
   // The open streams, taken out; their maps and the frames waiting for them cleared.
