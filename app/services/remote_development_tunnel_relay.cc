@@ -9,6 +9,7 @@
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
 #include "app/services/remote_development_tunnel_service.h"
+#include "app/services/workspace_agent_code_server_proxy.h"
 #include "app/services/workspace_agent_service.h"
 #include "platform/http/body_reader.h"
 #include "platform/json/bounded_json.h"
@@ -78,6 +79,25 @@ std::string errorText(std::exception_ptr error) {
   std::string text = errorMessage(error);
   return text.empty() ? "Request to the workspace agent failed" : text;
 }
+
+// A "ws_frame" message, written out directly: its members in their order, the payload's base64 as
+// it stands (it needs no escaping, and a JSON writer takes its time over each of its bytes).
+std::string webSocketFrameText(const std::string& id, bool text, std::string_view data) {
+  std::string payload = platform::base64Encode(data);
+  std::string out;
+  out.reserve(payload.size() + id.size() + 64);
+  out += R"({"type":"ws_frame","id":)";
+  out += platform::dumpJson(Json(id));
+  out += text ? R"(,"opcode":"text","payload":")" : R"(,"opcode":"binary","payload":")";
+  out += payload;
+  out += "\"}";
+  return out;
+}
+
+// The marks of the agent's own relay: a side that holds more than the high mark unsent holds the
+// other back until it is down to the low mark.
+constexpr std::size_t kHighMark = WorkspaceAgentCodeServerProxy::kWebSocketHighMark;
+constexpr std::size_t kLowMark = WorkspaceAgentCodeServerProxy::kWebSocketLowMark;
 
 }  // namespace
 
@@ -235,11 +255,23 @@ Future<void> RemoteDevelopmentTunnelService::handleHttpRequest(Json message,
       decodeHeaders(message.contains("headers") ? message["headers"] : Json())));
   std::string body = decodeBody(message, method);
   message = Json();
+  // Its turn; a call of a connection that has ended since is not made.
+  co_await agentTurn(body.size());
+  if (alive.expired()) co_return;
+  if (generation != generation_) co_return endAgentTurn();
   // 5. to 10.
   Json response = co_await relayHttpRequest(std::move(id), std::move(method), std::move(path),
                                             std::move(headers), std::move(body));
+  if (alive.expired()) co_return;
+  // It waits for room on the backend's connection with its turn held, so that no more answers
+  // wait than calls are in flight.
+  if (generation == generation_ && socket_ && socket_->bufferedAmount() > kHighMark) {
+    co_await roomOnBackend(socket_);
+    if (alive.expired()) co_return;
+  }
+  endAgentTurn();
   // An answer for a connection that has ended since goes nowhere.
-  if (alive.expired() || generation != generation_) co_return;
+  if (generation != generation_) co_return;
   send(response);
 }
 
@@ -259,14 +291,21 @@ Future<Json> RemoteDevelopmentTunnelService::relayHttpRequest(std::string id, st
                                 ? options_.startHeadTimeout
                                 : options_.headTimeout;
   sendOptions.cancel = lifetime_;
-  // A client of its own, dropped (its connection with it) when the relay ends.
-  http::Client client;
+  Alive alive = alive_;
   try {
+    // Over a connection kept alive from an earlier relay where there is one.
     http::StreamedResponse answer =
-        co_await client.send(std::move(method), std::move(*url), std::move(sent), std::move(body),
-                             std::move(sendOptions));
+        co_await agentClient_.send(std::move(method), std::move(*url), std::move(sent),
+                                   std::move(body), std::move(sendOptions));
     std::string content;
-    while (std::optional<std::string> piece = co_await answer.body->next()) {
+    for (;;) {
+      // The body is read no faster than the backend takes what was sent to it.
+      if (socket_ && socket_->bufferedAmount() > kHighMark) {
+        co_await roomOnBackend(socket_);
+        if (alive.expired()) co_return failureResponse(id, "The tunnel has gone");
+      }
+      std::optional<std::string> piece = co_await answer.body->next();
+      if (!piece) break;
       if (content.size() + piece->size() > options_.messageLimit) {
         co_return failureResponse(id,
                                   "The workspace agent's answer is larger than the tunnel's "
@@ -321,13 +360,29 @@ Future<void> RemoteDevelopmentTunnelService::handleWebSocketConnect(Json message
               {"reason", "Invalid request path for the workspace agent"}});
     co_return;
   }
-  // Frames for this id wait while it opens; a ws_close, a reconnect or too many frames end the
-  // attempt.
+  if (streams_.size() + openingStreams_.size() >= options_.streamsLimit) {
+    closeWebSocketProxy(id);
+    send(Json{{"type", "ws_close"},
+              {"id", id},
+              {"reason", "Too many open streams (at most " +
+                             std::to_string(options_.streamsLimit) + ")"}});
+    co_return;
+  }
+  // Frames for this id wait while it opens (and while it waits for its turn); a ws_close, a
+  // reconnect or too many frames end the attempt.
   const std::uint64_t attempt = ++lastOpeningAttempt_;
   openingStreams_[id] = OpeningStream{attempt, 0};
+  co_await agentTurn(0);
+  if (alive.expired()) co_return;
+  auto stillOpening = openingStreams_.find(id);
+  if (generation != generation_ || stillOpening == openingStreams_.end() ||
+      stillOpening->second.attempt != attempt) {
+    co_return endAgentTurn();
+  }
   http::WebSocketConnectOptions connectOptions;
   connectOptions.timeout = options_.headTimeout;
   connectOptions.cancel = lifetime_;
+  connectOptions.maxMessageSize = options_.messageLimit;
   std::shared_ptr<http::WebSocket> socket;
   std::string failure;
   try {
@@ -337,6 +392,7 @@ Future<void> RemoteDevelopmentTunnelService::handleWebSocketConnect(Json message
     failure = errorText(std::current_exception());
   }
   if (alive.expired()) co_return;
+  endAgentTurn();
   auto opening = openingStreams_.find(id);
   const bool wanted = generation == generation_ && opening != openingStreams_.end() &&
                       opening->second.attempt == attempt;
@@ -399,6 +455,16 @@ void RemoteDevelopmentTunnelService::handleWebSocketFrame(const Json& message) {
 
 void RemoteDevelopmentTunnelService::deliverWebSocketFrame(const Json& message,
                                                            http::WebSocket& socket) {
+  deliverFrameTo(message, socket);
+  // A stream that takes less than the backend sends holds the backend back.
+  if (socket.bufferedAmount() > kHighMark && !fullStreams_.contains(&socket)) {
+    for (const auto& [id, stream] : streams_) {
+      if (stream.get() == &socket) platform::spawn(holdWhileFull(stream));
+    }
+  }
+}
+
+void RemoteDevelopmentTunnelService::deliverFrameTo(const Json& message, http::WebSocket& socket) {
   try {
     const std::string payload = textMember(message, "payload").value_or("");
     if (payload.empty()) return;
@@ -443,15 +509,95 @@ Future<void> RemoteDevelopmentTunnelService::relayLocalWebSocket(
     if (alive.expired()) co_return;
     if (!message) break;
     if (generation != generation_ || !isCurrentStream(id, socket)) co_return;
-    const bool text = message->type == http::WebSocketMessage::Type::text;
-    send(Json{{"type", "ws_frame"},
-              {"id", id},
-              {"opcode", text ? "text" : "binary"},
-              {"payload", platform::base64Encode(message->data)}});
+    sendText(webSocketFrameText(id, message->type == http::WebSocketMessage::Type::text,
+                                message->data));
+    // The stream is read no faster than the backend takes what was sent to it.
+    if (socket_ && socket_->bufferedAmount() > kHighMark) {
+      socket->pauseReading();
+      co_await roomOnBackend(socket_);
+      if (alive.expired()) co_return;
+      socket->resumeReading();
+    }
   }
   if (generation != generation_ || !isCurrentStream(id, socket)) co_return;
   send(Json{{"type", "ws_close"}, {"id", id}});
   closeWebSocketProxy(id);
+}
+
+}  // namespace orvanta
+
+namespace orvanta {
+
+// --- Turns and pacing ------------------------------------------------------------------------
+
+Future<void> RemoteDevelopmentTunnelService::agentTurn(std::size_t bodyBytes) {
+  platform::Promise<void> turn;
+  waitingCalls_.push_back({turn, bodyBytes});
+  waitingBodies_ += bodyBytes;
+  startWaitingCalls();
+  return turn.future();
+}
+
+void RemoteDevelopmentTunnelService::endAgentTurn() {
+  --callsInFlight_;
+  startWaitingCalls();
+}
+
+void RemoteDevelopmentTunnelService::startWaitingCalls() {
+  // (A call that ends at once, resumed from here, comes back here: the loop goes on instead.)
+  if (startingCalls_) return;
+  startingCalls_ = true;
+  while (!waitingCalls_.empty() && callsInFlight_ < options_.agentCallsInFlight) {
+    WaitingCall call = std::move(waitingCalls_.front());
+    waitingCalls_.pop_front();
+    waitingBodies_ -= call.bodyBytes;
+    ++callsInFlight_;
+    call.turn.resolve();
+  }
+  startingCalls_ = false;
+  // Too many wait: the backend is not read until fewer do.
+  const bool tooMany = waitingCalls_.size() > options_.waitingCallsLimit ||
+                       waitingBodies_ > options_.waitingBodiesLimit;
+  if (tooMany && !holdingForCalls_) {
+    holdingForCalls_ = true;
+    holdBackendReading();
+  } else if (!tooMany && holdingForCalls_) {
+    holdingForCalls_ = false;
+    releaseBackendReading();
+  }
+}
+
+Future<void> RemoteDevelopmentTunnelService::roomOnBackend(
+    std::shared_ptr<http::WebSocket> socket) {
+  while (socket->isOpen() && socket->bufferedAmount() > kHighMark) {
+    co_await socket->drained(kLowMark);
+  }
+}
+
+void RemoteDevelopmentTunnelService::holdBackendReading() {
+  if (backendReadHolds_++ == 0 && socket_) socket_->pauseReading();
+}
+
+void RemoteDevelopmentTunnelService::releaseBackendReading() {
+  if (backendReadHolds_ > 0 && --backendReadHolds_ == 0 && socket_) socket_->resumeReading();
+}
+
+// Until `stream` is down to the low mark (or closed), on the backend's current connection.
+Future<void> RemoteDevelopmentTunnelService::holdWhileFull(std::shared_ptr<http::WebSocket> stream) {
+  Alive alive = alive_;
+  const std::uint64_t generation = generation_;
+  fullStreams_.insert(stream.get());
+  holdBackendReading();
+  co_await stream->drained(kLowMark);
+  if (alive.expired()) co_return;
+  fullStreams_.erase(stream.get());
+  // (A new connection starts without the holds of the old one.)
+  if (generation == generation_) releaseBackendReading();
+}
+
+void RemoteDevelopmentTunnelService::startReadingBackend(http::WebSocket& socket) {
+  backendReadHolds_ = holdingForCalls_ ? 1 : 0;
+  if (backendReadHolds_ > 0) socket.pauseReading();
 }
 
 }  // namespace orvanta

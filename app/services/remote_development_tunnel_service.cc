@@ -198,6 +198,8 @@ Future<void> RemoteDevelopmentTunnelService::connect() {
       clock_);
   http::WebSocketConnectOptions connectOptions;
   connectOptions.cancel = cancel;
+  // A larger message closes the tunnel (1009) rather than being held.
+  connectOptions.maxMessageSize = options_.messageLimit;
   std::shared_ptr<http::WebSocket> socket;
   std::exception_ptr failure;
   try {
@@ -293,6 +295,7 @@ void RemoteDevelopmentTunnelService::listenToSocket(std::shared_ptr<http::WebSoc
 Future<void> RemoteDevelopmentTunnelService::readSocket(std::shared_ptr<http::WebSocket> socket,
                                                         std::uint64_t generation) {
   Alive alive = alive_;
+  startReadingBackend(*socket);
   platform::Stream<http::WebSocketMessage> messages = socket->messages();
   for (;;) {
     std::optional<http::WebSocketMessage> message;
@@ -349,10 +352,14 @@ void RemoteDevelopmentTunnelService::forceReconnect(std::string reason) {
 }
 
 bool RemoteDevelopmentTunnelService::send(const Json& message) {
+  // The writer replaces bytes that are not UTF-8, so no agent answer makes the text invalid.
+  return sendText(platform::dumpJson(message));
+}
+
+bool RemoteDevelopmentTunnelService::sendText(std::string text) {
   if (socket_ && socket_->isOpen()) {
     try {
-      // The writer replaces bytes that are not UTF-8, so no agent answer makes the text invalid.
-      socket_->sendText(platform::dumpJson(message));
+      socket_->send(http::WebSocketMessage::text(std::move(text)));
       return true;
     } catch (...) {
       QnLogger::error("[RemoteDevTunnel] send failed", std::current_exception());

@@ -15,8 +15,16 @@
 // Messages are handled as they arrive, each in a coroutine of its own, so several requests and
 // streams are in flight at once; one stream's frames keep their order, and frames that come while
 // its "ws_connect" opens wait for it (up to a bound). Nothing the backend sends ends or resets the
-// tunnel: a message that is not JSON, too large, too deep or mistyped fails alone, logged, and a
-// header no HTTP request can carry is dropped, logged.
+// tunnel but a message beyond the limit, which the socket closes with 1009 (none of it held): a
+// message that is not JSON, too deep or mistyped fails alone, logged, and a header no HTTP request
+// can carry is dropped, logged.
+//
+// Calls to the agent ("http" relays over kept-alive connections, "ws_connect" handshakes) take
+// turns: a few at a time, the others waiting in the order they came, every one answered; the
+// backend's socket is not read while too many wait. Both ways the slower side sets the pace, as
+// in the agent's relay: a stream is not read while the backend's socket holds more than the high
+// mark unsent (and goes on at the low mark), an answer's body is not read meanwhile either, and
+// the backend's socket is not read while a stream it feeds holds more than the high mark.
 //
 // Everything runs on the main loop; coroutines still under way when the service goes stop at
 // their next step.
@@ -24,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +50,7 @@
 #include "platform/async/timer.h"
 #include "platform/http/client.h"
 #include "platform/http/headers.h"
+#include "platform/http/local_client.h"
 #include "platform/http/websocket.h"
 
 namespace orvanta {
@@ -74,6 +84,15 @@ struct RemoteDevelopmentTunnelOptions {
   std::size_t messageLimit = 64 * 1024 * 1024;
   // The most frame data (their base64 text) kept for one stream while its "ws_connect" opens.
   std::size_t pendingFramesLimit = 4 * 1024 * 1024;
+  // Calls to the agent in flight at once ("http" relays and "ws_connect" handshakes); the others
+  // wait for their turn in the order they came.
+  std::size_t agentCallsInFlight = 8;
+  // While more calls than this wait, or their bodies are more than the bytes, the backend's
+  // socket is not read.
+  std::size_t waitingCallsLimit = 256;
+  std::size_t waitingBodiesLimit = 16 * 1024 * 1024;
+  // Open streams at most; a "ws_connect" beyond them is refused.
+  std::size_t streamsLimit = 256;
 };
 
 class RemoteDevelopmentTunnelService : public platform::Notifier {
@@ -133,6 +152,8 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   void forceReconnect(std::string reason);
   // Sends one message on the open socket; false (and a forced reconnect) when it cannot.
   bool send(const Json& message);
+  // The same for a message's JSON text.
+  bool sendText(std::string text);
   void closeSocket();
   void closeUpstreamProxies();
   // The open streams, taken out; their maps and the frames waiting for them cleared.
@@ -153,14 +174,33 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
                                           platform::http::Headers headers, std::string body);
   platform::Future<void> handleWebSocketConnect(Json message, std::uint64_t generation);
   void handleWebSocketFrame(const Json& message);
-  // A frame for an open stream; a failure (bad base64, text that is not UTF-8) is logged.
+  // A frame for an open stream; a failure (bad base64, text that is not UTF-8) is logged. A stream
+  // that then holds more than the high mark holds the backend's reading.
   void deliverWebSocketFrame(const Json& message, platform::http::WebSocket& socket);
+  void deliverFrameTo(const Json& message, platform::http::WebSocket& socket);
   void closeWebSocketProxy(const std::string& id);
   platform::Future<void> relayLocalWebSocket(std::string id,
                                              std::shared_ptr<platform::http::WebSocket> socket,
                                              std::uint64_t generation);
   bool isCurrentStream(const std::string& id,
                        const std::shared_ptr<platform::http::WebSocket>& socket) const;
+
+  // --- Turns and pacing (remote_development_tunnel_relay.cc) ---
+  // Completes when the call may go to the agent; `bodyBytes` of it wait meanwhile.
+  platform::Future<void> agentTurn(std::size_t bodyBytes);
+  // The call is done: the next waiting one goes.
+  void endAgentTurn();
+  void startWaitingCalls();
+  // While `socket` (the backend's) holds more than the high mark unsent: until it is down to the
+  // low mark, or closed.
+  static platform::Future<void> roomOnBackend(std::shared_ptr<platform::http::WebSocket> socket);
+  // The backend's socket is not read while a hold lasts (a stream it feeds is full, too many
+  // calls wait).
+  void holdBackendReading();
+  void releaseBackendReading();
+  platform::Future<void> holdWhileFull(std::shared_ptr<platform::http::WebSocket> stream);
+  // A new connection to the backend: read unless too many calls wait.
+  void startReadingBackend(platform::http::WebSocket& socket);
   static platform::http::Headers decodeHeaders(const Json& headers);
   static platform::http::Headers filterRequestHeaders(const platform::http::Headers& headers);
   // `headers` without those no request can carry (a name that is no token, a value with CR, LF
@@ -181,6 +221,8 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   RemoteDevelopmentTunnelOptions options_;
   platform::Clock& clock_;
   platform::http::Client client_;
+  // "http" relays to the agent, over connections kept alive.
+  platform::http::LocalClient agentClient_;
   // Gone with the service: coroutines check it after every wait before they touch the service.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   // Cancelled by the destructor: every call to the agent or the backend still waiting ends.
@@ -204,6 +246,19 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   std::uint64_t lastOpeningAttempt_ = 0;
   // Ids whose frames were dropped for want of a stream, so each is logged once.
   std::set<std::string> droppedFrameIds_;
+  // Calls to the agent: in flight, and waiting for their turn (with their bodies' bytes).
+  std::size_t callsInFlight_ = 0;
+  struct WaitingCall {
+    platform::Promise<void> turn;
+    std::size_t bodyBytes = 0;
+  };
+  std::deque<WaitingCall> waitingCalls_;
+  std::size_t waitingBodies_ = 0;
+  bool startingCalls_ = false;
+  bool holdingForCalls_ = false;
+  // Holds on the backend's socket's reading, and the streams that hold it.
+  int backendReadHolds_ = 0;
+  std::set<const platform::http::WebSocket*> fullStreams_;
 };
 
 }  // namespace orvanta

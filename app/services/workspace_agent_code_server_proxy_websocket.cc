@@ -1,9 +1,12 @@
 // WorkspaceAgentCodeServerProxy: the WebSocket relay. code-server's socket is opened first; the
 // browser's request is upgraded only once that worked. Messages then go both ways in their order,
 // each as the kind it came as, until one side ends; its close code and reason go to the other.
-// Where neither peer can tell the difference (no permessage-deflate on the browser's side), the
-// messages go as the frames they came in, passed by the sockets themselves (passFramesTo); the
-// directions below then see only the ends.
+// The browser's upgrade takes no permessage-deflate (RFC 7692 leaves that to the server, and
+// browsers offer it always): the agent's peers are on this computer or its local network, where
+// compressing saves little and would cost the app's one thread, and without it neither peer can
+// tell frames passed on from messages relayed. So the messages go as the frames they came in,
+// passed by the sockets themselves (passFramesTo); the directions below then see only the ends
+// (and carry the messages wherever passing is refused).
 
 #include <deque>
 #include <memory>
@@ -209,6 +212,7 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyWebSocket(WorkspaceAgentPro
   // that never comes drops it, which closes it.
   Response response = Response::webSocket(
       [upstream](std::shared_ptr<WebSocket> browser) { relay(upstream, std::move(browser)); });
+  response.webSocketCompression = false;
   co_return response;
 }
 

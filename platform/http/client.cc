@@ -476,7 +476,7 @@ Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session
           : -1;
   co_return detail::newWebSocket(connection.get(), detail::WebSocketRole::client,
                                  std::string_view(head).substr(headEnd + 4), std::nullopt,
-                                 socketFd);
+                                 socketFd, true, options.maxMessageSize);
 }
 
 }  // namespace

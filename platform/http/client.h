@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -81,6 +82,8 @@ struct WebSocketConnectOptions {
 
   std::optional<std::chrono::milliseconds> timeout;
   CancellationToken cancel;
+  // The largest message the socket takes; a larger one fails it (1009, see websocket.h).
+  std::size_t maxMessageSize = 64 * 1024 * 1024;
 };
 
 // HTTP and WebSocket client on libsoup. Keeps connections alive between calls to the same host.

@@ -584,6 +584,8 @@ class Call {
         if (data.size() > kMaxChunkLine) throw failure("a chunk line is too long");
         return false;
       }
+      // (However it arrived: one read or several.)
+      if (newline > kMaxChunkLine) throw failure("a chunk line is too long");
       std::string_view line = data.substr(0, newline);
       if (line.ends_with('\r')) line.remove_suffix(1);
       connection->consume(newline + 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,11 @@ struct Response {
   // added) and the handler gets the connection. A request that is no valid WebSocket handshake is
   // answered 400 instead.
   WebSocketHandler webSocketHandler;
+  // Server only, with webSocketHandler: whether the upgrade may take a permessage-deflate the
+  // client offers (RFC 7692 leaves that to the server), and the largest message the socket takes
+  // (a larger one fails it with 1009; see websocket.h).
+  bool webSocketCompression = true;
+  std::size_t webSocketMaxMessage = 64 * 1024 * 1024;
 
   // A text answer, "text/plain; charset=utf-8" unless said otherwise.
   static Response text(int status, std::string body,

@@ -647,7 +647,7 @@ Future<void> upgrade(std::shared_ptr<ServerConnection> connection, Response resp
                      Asked asked) {
   std::optional<std::pair<DeflateParameters, std::string>> deflate;
   std::vector<std::string> offers = asked.headers.getAll("Sec-WebSocket-Extensions");
-  if (!offers.empty()) {
+  if (!offers.empty() && response.webSocketCompression) {
     std::string joined;
     for (const std::string& offer : offers) joined += (joined.empty() ? "" : ", ") + offer;
     deflate = negotiateDeflate(joined);
@@ -695,7 +695,8 @@ Future<void> upgrade(std::shared_ptr<ServerConnection> connection, Response resp
   // first frame.
   std::shared_ptr<WebSocket> webSocket =
       newWebSocket(G_IO_STREAM(stream), WebSocketRole::server, early,
-                   deflate ? std::optional(deflate->first) : std::nullopt, fd, false);
+                   deflate ? std::optional(deflate->first) : std::nullopt, fd, false,
+                   response.webSocketMaxMessage);
   g_object_unref(stream);
   if (!server) co_return;  // stopped meanwhile: the socket closes as it goes
   server->keep(webSocket);

@@ -11,12 +11,31 @@
 #include "platform/http/error.h"
 #include "platform/http/gio_support.h"
 #include "platform/http/websocket_connection.h"
+#include "platform/util/secure_random.h"
 
 namespace platform::http::detail {
 
+namespace {
+
+// A client frame's mask key, from the system's secure source (RFC 6455, section 10.3), drawn a
+// few thousand at a time.
+void newMaskKey(std::uint8_t key[4]) {
+  thread_local std::string keys;
+  thread_local std::size_t next = 0;
+  if (next + 4 > keys.size()) {
+    keys = secureRandomBytes(4096);
+    next = 0;
+  }
+  std::memcpy(key, keys.data() + next, 4);
+  next += 4;
+}
+
+}  // namespace
+
 WebSocketConnection::WebSocketConnection(GIOStream* stream, WebSocketRole role,
                                          std::string_view alreadyRead,
-                                         std::optional<DeflateParameters> deflate, int socketFd)
+                                         std::optional<DeflateParameters> deflate, int socketFd,
+                                         std::size_t maxMessageSize)
     : stream_(G_IO_STREAM(g_object_ref(stream))),
       input_(G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(stream))),
       output_(G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(stream))),
@@ -28,7 +47,7 @@ WebSocketConnection::WebSocketConnection(GIOStream* stream, WebSocketRole role,
                               role == WebSocketRole::server ? deflate->serverNoContextTakeover
                                                             : deflate->clientNoContextTakeover)
                         : nullptr),
-      reader_(role, inflater_.get()),
+      reader_(role, inflater_.get(), maxMessageSize),
       buffer_(std::make_unique_for_overwrite<char[]>(std::max(kReadBuffer, alreadyRead.size()))),
       socketFd_(socketFd) {
   if (!alreadyRead.empty()) std::memcpy(buffer_.get(), alreadyRead.data(), alreadyRead.size());
@@ -40,6 +59,7 @@ WebSocketConnection::~WebSocketConnection() {
   destroySource(writeSource_);
   destroySource(turnSource_);
   destroySource(flushSource_);
+  destroySource(compressSource_);
   destroySource(closeTimer_);
   closePipe();
   if (stream_) g_object_unref(stream_);
@@ -95,12 +115,16 @@ GSource* WebSocketConnection::socketSource(GIOCondition condition) {
     g_source_set_callback(source, G_SOURCE_FUNC(&WebSocketConnection::onWritable), this, nullptr);
   }
   g_source_set_can_recurse(source, TRUE);
+  g_source_set_priority(source, kDataPriority);
   g_source_attach(source, nullptr);
   return source;
 }
 
 void WebSocketConnection::watchReadable() {
-  if (readSource_ || !stream_ || paused_ || passBlocked_ || reader_.isStopped()) return;
+  if (readSource_ || !stream_ || paused_ || passBlocked_ || controlBlocked_ ||
+      reader_.isStopped()) {
+    return;
+  }
   readSource_ = socketSource(G_IO_IN);
 }
 
@@ -111,7 +135,7 @@ void WebSocketConnection::scheduleTurn() {
 }
 
 void WebSocketConnection::attach(GSource*& slot, GSource* source, GSourceFunc callback) {
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_priority(source, &slot == &closeTimer_ ? G_PRIORITY_DEFAULT : kDataPriority);
   g_source_set_callback(source, callback, this, nullptr);
   g_source_attach(source, nullptr);
   slot = source;
@@ -134,6 +158,8 @@ gboolean WebSocketConnection::onReadable(GObject*, gpointer data) {
 }
 
 void WebSocketConnection::readTurn() {
+  // (A turn that spent its inflate allowance let the network wait.)
+  watchReadable();
   std::shared_ptr<WebSocketConnection> to = passTo_.lock();
   bool passed = false;
   readSome(to.get(), passed);
@@ -143,7 +169,8 @@ void WebSocketConnection::readTurn() {
 
 void WebSocketConnection::readSome(WebSocketConnection* to, bool& passed) {
   std::size_t budget = kTurnBudget;
-  while (stream_ && !paused_ && !passBlocked_ && !reader_.isStopped()) {
+  if (inflater_) reader_.allowInflating(kInflateTurnBudget);
+  while (stream_ && !paused_ && !passBlocked_ && !controlBlocked_ && !reader_.isStopped()) {
     if (to && passTo_.expired()) to = nullptr;
     // While passing, `to` holds at most the high mark.
     std::size_t room = kReadBuffer;
@@ -161,6 +188,12 @@ void WebSocketConnection::readSome(WebSocketConnection* to, bool& passed) {
       bufferStart_ += reader_.read(buffer_.get() + bufferStart_, piece, event);
       passed = passed || event.kind == WebSocketFrameReader::Event::Kind::passed;
       handle(event);
+      // A turn's inflating is done: the rest on the next one, the network unread meanwhile.
+      if (inflater_ && reader_.inflateAllowanceSpent() && !reader_.isStopped()) {
+        destroySource(readSource_);
+        scheduleTurn();
+        return;
+      }
       continue;
     }
     // The rest waits for the next turn (the source stays ready while the network has more).
@@ -222,8 +255,9 @@ void WebSocketConnection::handle(WebSocketFrameReader::Event& event) {
       return;
     case Kind::ping:
       if (state_ != State::open) return;
-      queue(kPongFrame, std::move(event.payload), 0, false);
+      queuePong(std::move(event.payload));
       flushUnlessWaiting();
+      checkControl();
       return;
     case Kind::close:
       closeCode = event.code;
@@ -278,23 +312,57 @@ void WebSocketConnection::uncountBuffered(std::size_t bytes) {
   if (attached_) WebSocket::bufferedAmountOfAll_ -= bytes;
 }
 
-void WebSocketConnection::queue(std::uint8_t opcode, std::string&& payload, std::size_t counted,
-                                bool compressed) {
-  OutFrame& frame = (passFrameOpen_ ? ownWaiting_ : out_).emplace_back();
+void WebSocketConnection::writeHead(OutFrame& frame, std::uint8_t opcode, bool final,
+                                    bool compressed) {
   if (role_ == WebSocketRole::client) {
     std::uint8_t key[4];
-    guint32 random = g_random_int();
-    std::memcpy(key, &random, 4);
+    newMaskKey(key);
     frame.headSize =
-        writeWebSocketFrameHead(frame.head, opcode, true, compressed, payload.size(), key);
-    maskWebSocketPayload(payload.data(), payload.size(), key);
+        writeWebSocketFrameHead(frame.head, opcode, final, compressed, frame.payload.size(), key);
+    maskWebSocketPayload(frame.payload.data(), frame.payload.size(), key);
   } else {
-    frame.headSize =
-        writeWebSocketFrameHead(frame.head, opcode, true, compressed, payload.size(), nullptr);
+    frame.headSize = writeWebSocketFrameHead(frame.head, opcode, final, compressed,
+                                             frame.payload.size(), nullptr);
   }
+}
+
+WebSocketConnection::OutFrame& WebSocketConnection::queue(std::uint8_t opcode,
+                                                          std::string&& payload,
+                                                          std::size_t counted, bool final,
+                                                          bool compressed, bool alreadyCounted) {
+  OutFrame& frame = (passFrameOpen_ ? ownWaiting_ : out_).emplace_back();
   frame.payload = std::move(payload);
+  writeHead(frame, opcode, final, compressed);
   frame.counted = counted;
-  countBuffered(counted);
+  if (!alreadyCounted) countBuffered(counted);
+  if (opcode & 0x08) {
+    frame.control = true;
+    controlUnsent_ += frame.size();
+  }
+  return frame;
+}
+
+void WebSocketConnection::queuePong(std::string&& payload) {
+  // A pong that waits unsent answers this ping instead (RFC 6455, section 5.5.3): one per ping
+  // would grow without end for a peer that pings and does not read.
+  if (OutFrame* pong = pendingPong_) {
+    controlUnsent_ -= pong->size();
+    pong->payload = std::move(payload);
+    writeHead(*pong, kPongFrame, true, false);
+    controlUnsent_ += pong->size();
+    return;
+  }
+  pendingPong_ = &queue(kPongFrame, std::move(payload), 0, true, false);
+}
+
+void WebSocketConnection::checkControl() {
+  if (!controlBlocked_ && controlUnsent_ > kControlHighMark) {
+    controlBlocked_ = true;
+    stopReading();
+  } else if (controlBlocked_ && controlUnsent_ <= kControlHighMark) {
+    controlBlocked_ = false;
+    readAgain();
+  }
 }
 
 void WebSocketConnection::send(WebSocketMessage::Type type, std::string&& data) {
@@ -304,11 +372,58 @@ void WebSocketConnection::send(WebSocketMessage::Type type, std::string&& data) 
   std::size_t size = data.size();
   std::uint8_t opcode = type == WebSocketMessage::Type::text ? kTextFrame : kBinaryFrame;
   if (deflater_) {
-    queue(opcode, deflater_->compress(data), size, true);
-  } else {
-    queue(opcode, std::move(data), size, false);
+    // Compressed in turns, a piece each (compressTurn).
+    countBuffered(size);
+    toCompress_.push_back({opcode, std::move(data)});
+    compressSoon();
+    return;
   }
+  queue(opcode, std::move(data), size, true, false);
   flushSoon();
+}
+
+void WebSocketConnection::compressSoon() {
+  if (compressSource_ || !stream_ || toCompress_.empty() ||
+      compressedUnwritten_ >= kCompressAhead) {
+    return;
+  }
+  attach(compressSource_, g_idle_source_new(),
+         &once<&WebSocketConnection::compressSource_, &WebSocketConnection::compressTurn>);
+}
+
+// A large message goes out in fragments, one a turn: the first says it is compressed, the last
+// ends it.
+void WebSocketConnection::compressTurn() {
+  std::size_t budget = kDeflateTurnBudget;
+  while (!toCompress_.empty() && budget > 0 && compressedUnwritten_ < kCompressAhead) {
+    Uncompressed& message = toCompress_.front();
+    std::size_t piece = std::min(budget, message.data.size() - message.offset);
+    bool final = message.offset + piece == message.data.size();
+    std::string compressed;
+    deflater_->compress(std::string_view(message.data).substr(message.offset, piece), final,
+                        compressed);
+    message.offset += piece;
+    message.carried += piece;
+    budget -= piece;
+    // (A piece that gave nothing yet goes with the next.)
+    if (!compressed.empty() || final) {
+      OutFrame& frame = queue(message.started ? std::uint8_t{kContinuationFrame} : message.opcode,
+                              std::move(compressed), message.carried, final, !message.started,
+                              true);
+      frame.compressed = true;
+      compressedUnwritten_ += frame.size();
+      message.started = true;
+      message.carried = 0;
+    }
+    if (final) toCompress_.pop_front();
+  }
+  if (toCompress_.empty() && closeWaiting_) {
+    std::string payload = std::move(*closeWaiting_);
+    closeWaiting_.reset();
+    queue(kCloseFrame, std::move(payload), 0, true, false);
+  }
+  flushUnlessWaiting();
+  compressSoon();
 }
 
 void WebSocketConnection::flushUnlessWaiting() {
@@ -371,7 +486,11 @@ void WebSocketConnection::flush() {
     GError* error = nullptr;
     GPollableReturn result = g_pollable_output_stream_writev_nonblocking(
         output_, vectors, count, &bytes, nullptr, &error);
-    if (result == G_POLLABLE_RETURN_WOULD_BLOCK) return waitWritable();
+    if (result == G_POLLABLE_RETURN_WOULD_BLOCK) {
+      compressSoon();
+      checkControl();
+      return waitWritable();
+    }
     if (result == G_POLLABLE_RETURN_FAILED) {
       std::string why = error ? error->message : "a write failed";
       g_clear_error(&error);
@@ -382,21 +501,31 @@ void WebSocketConnection::flush() {
   destroySource(writeSource_);
   notifyPassSource();
   settleDrains();
-  if (dropWhenFlushed_) dropTransport();
+  if (dropWhenFlushed_ && ownAllQueued()) return dropTransport();
+  compressSoon();
+  checkControl();
+}
+
+bool WebSocketConnection::ownAllQueued() const {
+  return toCompress_.empty() && !closeWaiting_ && ownWaiting_.empty();
 }
 
 void WebSocketConnection::written(std::size_t bytes) {
   while (bytes > 0 && !out_.empty()) {
     OutFrame& frame = out_.front();
+    // A pong under way is no longer to be replaced.
+    if (&frame == pendingPong_) pendingPong_ = nullptr;
     std::size_t left = frame.size() - frame.written;
     std::size_t taken = std::min(bytes, left);
     if (frame.piped > 0) piped_ -= taken;
+    if (frame.compressed) compressedUnwritten_ -= taken;
     if (bytes < left) {
       frame.written += bytes;
       return;
     }
     bytes -= left;
     uncountBuffered(frame.counted);
+    if (frame.control) controlUnsent_ -= frame.size();
     recyclePayloadBuffer(std::move(frame.payload));
     out_.pop_front();
   }
@@ -406,8 +535,18 @@ void WebSocketConnection::written(std::size_t bytes) {
 
 void WebSocketConnection::beginClosing(std::optional<std::uint16_t> code, std::string_view reason) {
   state_ = State::closing;
-  queue(kCloseFrame, webSocketClosePayload(code, reason), 0, false);
+  queueClose(webSocketClosePayload(code, reason));
   startCloseTimer();
+}
+
+// No data frame may follow the close: it waits for the messages still to be compressed.
+void WebSocketConnection::queueClose(std::string&& payload) {
+  if (!toCompress_.empty()) {
+    closeWaiting_ = std::move(payload);
+    compressSoon();
+    return;
+  }
+  queue(kCloseFrame, std::move(payload), 0, true, false);
 }
 
 void WebSocketConnection::startCloseTimer() {
@@ -441,12 +580,21 @@ void WebSocketConnection::dropTransport() {
   destroySource(writeSource_);
   destroySource(turnSource_);
   destroySource(flushSource_);
+  destroySource(compressSource_);
   destroySource(closeTimer_);
   // What was not written is not going to be.
   for (const OutFrame& frame : out_) uncountBuffered(frame.counted);
   out_.clear();
   for (const OutFrame& frame : ownWaiting_) uncountBuffered(frame.counted);
   ownWaiting_.clear();
+  for (const Uncompressed& message : toCompress_) {
+    uncountBuffered(message.data.size() - message.offset + message.carried);
+  }
+  toCompress_.clear();
+  closeWaiting_.reset();
+  pendingPong_ = nullptr;
+  compressedUnwritten_ = 0;
+  controlUnsent_ = 0;
   closePipe();
   state_ = State::closed;
   // A frame passed from here that is under way can no longer be completed there.
@@ -494,9 +642,9 @@ void WebSocketConnection::settleDrains() {
 std::shared_ptr<WebSocket> newWebSocket(GIOStream* stream, WebSocketRole role,
                                         std::string_view alreadyRead,
                                         std::optional<DeflateParameters> deflate, int socketFd,
-                                        bool startReading) {
-  auto connection =
-      std::make_shared<WebSocketConnection>(stream, role, alreadyRead, deflate, socketFd);
+                                        bool startReading, std::size_t maxMessageSize) {
+  auto connection = std::make_shared<WebSocketConnection>(stream, role, alreadyRead, deflate,
+                                                          socketFd, maxMessageSize);
   if (startReading) connection->start();
   return std::make_shared<WebSocket>(std::move(connection));
 }
@@ -522,7 +670,7 @@ WebSocket::~WebSocket() {
 Stream<WebSocketMessage> WebSocket::messages() const { return connection_->messages.stream(); }
 
 void WebSocket::sendText(std::string_view text) {
-  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+  if (!detail::isValidUtf8(text)) {
     throw std::invalid_argument("WebSocket text message is not valid UTF-8");
   }
   connection_->send(WebSocketMessage::Type::text, std::string(text));
@@ -535,8 +683,7 @@ void WebSocket::sendBinary(std::string_view data) {
 void WebSocket::send(const WebSocketMessage& message) { send(WebSocketMessage(message)); }
 
 void WebSocket::send(WebSocketMessage&& message) {
-  if (message.type == WebSocketMessage::Type::text &&
-      !g_utf8_validate_len(message.data.data(), message.data.size(), nullptr)) {
+  if (message.type == WebSocketMessage::Type::text && !detail::isValidUtf8(message.data)) {
     throw std::invalid_argument("WebSocket text message is not valid UTF-8");
   }
   connection_->send(message.type, std::move(message.data));

@@ -38,11 +38,19 @@ struct WebSocketMessage {
 // they are consumed, so nothing is lost between the upgrade and the first listener. Dropping the
 // last handle closes the connection (code 1001, going away).
 //
-// Flow: a connection reads at most a few hundred KiB per main-loop turn, and none while reading
-// is paused (the peer's sends then wait in the network buffers, and so does the peer). What is
-// sent waits in the connection until the network takes it; bufferedAmount() says how much, and
-// drained() waits for it to fall. A relay pauses its reading side while the other side holds too
+// Flow: a connection reads at most a few hundred KiB per main-loop turn, at a priority below the
+// window's redraw and below the default one (its data takes the time nothing else wants), and
+// none while reading is paused (the peer's sends then wait in the network buffers, and so does
+// the peer). What is sent waits in the connection until the network takes it; bufferedAmount()
+// says how much, and drained() waits for it to fall. A relay pauses its reading side while the other side holds too
 // much, and so passes the slower peer's pace on to the faster one.
+//
+// Limits: a message larger than the socket's maximum (64 MiB unless WebSocketConnectOptions or
+// the server's Response say otherwise) fails the connection with 1009 as soon as its frames say
+// so, or, compressed, as soon as what it inflates to does; none of it is held. Passed frames
+// (passFramesTo) may be of any size. One pong at most waits to be sent (the latest ping's), and
+// a peer that pings without reading is not read either. Mask keys and handshake keys come from
+// the system's secure source.
 class WebSocket {
  public:
   // For platform/http itself (detail::newWebSocket, websocket_protocol.h).

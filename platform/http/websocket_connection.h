@@ -32,9 +32,22 @@ namespace platform::http::detail {
 // to its queue of frames to write; between two plain sockets the payload of a large frame goes
 // through that connection's pipe with splice, without passing through user space. Heads written
 // into the pipe go out with the payload behind them in one splice. While a frame passed to a
-// connection is incomplete, its own frames (pongs, a close, messages) wait for the frame's end.
+// connection is incomplete, its own frames (pongs, a close, messages) wait for the frame's end; a
+// close waits so too (the frame is finished within the close's time-out), also one that answers
+// the peer's.
+//
+// Bounds: a message larger than the maximum fails the connection (1009), as soon as that shows;
+// at most one pong waits unsent (the latest ping's), and reading stops while the connection's own
+// unsent control frames are more than a small mark. With permessage-deflate a turn inflates and
+// compresses at most its allowance, and a large message goes out compressed in fragments.
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
+  // The priority of reading, writing and compressing: below the window's redraw and below what
+  // runs at the default priority (requests, timers, what resumes awaiting code), so that a busy
+  // connection takes only the main loop's time that nothing else wants, and one turn of it at
+  // most holds up a frame. (GDK draws at G_PRIORITY_HIGH_IDLE + 20; with the data at the default
+  // priority a transfer that kept its sources ready left no frame drawn until it ended.)
+  static constexpr int kDataPriority = G_PRIORITY_DEFAULT_IDLE;
   // At most this much is read in one main-loop turn, so that one busy connection cannot hold up
   // the others.
   static constexpr std::size_t kTurnBudget = 256 * 1024;
@@ -51,9 +64,19 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   static constexpr std::size_t kPassHighMark = 1024 * 1024;
   static constexpr std::size_t kPassLowMark = 256 * 1024;
   static constexpr int kPipeSize = 1024 * 1024;
+  // With permessage-deflate: what one turn inflates at most (bytes out), and compresses at most
+  // (bytes in), and how much compressed output may wait unwritten before more is compressed.
+  static constexpr std::size_t kInflateTurnBudget = 256 * 1024;
+  static constexpr std::size_t kDeflateTurnBudget = 64 * 1024;
+  static constexpr std::size_t kCompressAhead = 256 * 1024;
+  // Reading stops while more than this of the connection's own control frames waits unsent: more
+  // than a whole pong, as when a pong the network took only in part has another behind it (the
+  // peer does not read), and goes on once they are out.
+  static constexpr std::size_t kControlHighMark = kMaxFrameHead + kMaxControlPayload;
 
   WebSocketConnection(GIOStream* stream, WebSocketRole role, std::string_view alreadyRead,
-                      std::optional<DeflateParameters> deflate, int socketFd);
+                      std::optional<DeflateParameters> deflate, int socketFd,
+                      std::size_t maxMessageSize);
   ~WebSocketConnection();
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
@@ -93,6 +116,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     std::size_t counted = 0;
     // How much of head and payload (or of the piped bytes) the connection took.
     std::size_t written = 0;
+    // One of the connection's own control frames (a pong or the close); compressed bytes.
+    bool control = false;
+    bool compressed = false;
 
     std::size_t size() const { return piped > 0 ? piped : headSize + payload.size(); }
   };
@@ -119,7 +145,21 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // turn ends here.
   bool spliceToPipe(WebSocketConnection& to, std::size_t most, std::size_t& budget, bool& passed);
   void handle(WebSocketFrameReader::Event& event);
-  void queue(std::uint8_t opcode, std::string&& payload, std::size_t counted, bool compressed);
+  // A frame of the connection's own, behind what it sends (or, while a frame passed here is open,
+  // behind that frame's end); `counted` bytes of it count in bufferedAmount, counted already when
+  // `alreadyCounted` (as a compressed message's fragments are).
+  OutFrame& queue(std::uint8_t opcode, std::string&& payload, std::size_t counted, bool final,
+                  bool compressed, bool alreadyCounted = false);
+  // The answer to a ping: a pong that waits unsent takes the latest ping's payload instead.
+  void queuePong(std::string&& payload);
+  void writeHead(OutFrame& frame, std::uint8_t opcode, bool final, bool compressed);
+  // A turn's compressing: the next pieces of the messages waiting to be compressed, as frames.
+  void compressTurn();
+  void compressSoon();
+  void queueClose(std::string&& payload);
+  // Reading stops while the connection's own control frames wait unsent beyond the mark, and
+  // goes on once they are out.
+  void checkControl();
   // Where passing and being passed to meet.
   void passOn(const WebSocketFrameReader::Event& event);
   void takePassed(const WebSocketFrameReader::Event& event, bool frameOpen);
@@ -132,6 +172,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool ensurePipe();
   void closePipe();
   void flush();
+  // Whether everything of the connection's own has gone into out_ (nothing waits to be
+  // compressed, no close behind that, no own frame for a passed frame's end).
+  bool ownAllQueued() const;
   void waitWritable();
   void flushUnlessWaiting();
   void flushSoon();
@@ -162,6 +205,25 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::unique_ptr<MessageInflater> inflater_;
   std::unique_ptr<MessageDeflater> deflater_;
   WebSocketFrameReader reader_;
+  // With permessage-deflate: the messages sent and not yet compressed (the first one maybe in
+  // part), and a close that waits behind them.
+  struct Uncompressed {
+    std::uint8_t opcode;
+    std::string data;
+    std::size_t offset = 0;
+    // Whether its first fragment went, and how much compressed that is in no fragment yet.
+    bool started = false;
+    std::size_t carried = 0;
+  };
+  std::deque<Uncompressed> toCompress_;
+  std::optional<std::string> closeWaiting_;
+  // Compressed bytes in out_ not yet written.
+  std::size_t compressedUnwritten_ = 0;
+  // The pong that waits unsent, none once its writing began.
+  OutFrame* pendingPong_ = nullptr;
+  // The connection's own control frames queued and not yet (wholly) written.
+  std::size_t controlUnsent_ = 0;
+  bool controlBlocked_ = false;
   std::unique_ptr<char[]> buffer_;
   std::size_t bufferStart_ = 0;
   std::size_t bufferEnd_ = 0;
@@ -194,6 +256,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   GSource* writeSource_ = nullptr;
   GSource* turnSource_ = nullptr;
   GSource* flushSource_ = nullptr;
+  GSource* compressSource_ = nullptr;
   GSource* closeTimer_ = nullptr;
 };
 

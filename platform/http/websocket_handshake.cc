@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/http/error.h"
+#include "platform/util/secure_random.h"
 
 namespace platform::http::detail {
 
@@ -43,9 +44,9 @@ bool offers(const Headers& headers, std::string_view protocol) {
 }  // namespace
 
 std::string newWebSocketKey() {
-  guint32 random[4];
-  for (guint32& word : random) word = g_random_int();
-  return base64(reinterpret_cast<const guchar*>(random), sizeof random);
+  // From the system's secure source (RFC 6455, section 10.3).
+  std::string random = secureRandomBytes(16);
+  return base64(reinterpret_cast<const guchar*>(random.data()), random.size());
 }
 
 std::string webSocketAccept(std::string_view key) {

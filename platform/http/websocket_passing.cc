@@ -70,7 +70,9 @@ bool WebSocketConnection::passFramesTo(const std::shared_ptr<WebSocketConnection
 
 void WebSocketConnection::passOn(const WebSocketFrameReader::Event& event) {
   std::shared_ptr<WebSocketConnection> to = passTo_.lock();
-  if (to && to->state_ == State::open) {
+  // A frame under way there is finished also while that side closes: its close waits for the
+  // frame's end (and the bytes given here end with it, see readSome).
+  if (to && to->stream_ && (to->state_ == State::open || to->passFrameOpen_)) {
     to->takePassed(event, reader_.passedFrameOpen());
     return;
   }
@@ -124,19 +126,28 @@ void WebSocketConnection::addPiped(std::size_t bytes) {
 }
 
 void WebSocketConnection::setPassFrameOpen(bool open) {
+  bool wasOpen = passFrameOpen_;
   passFrameOpen_ = open;
   if (open) return;
   while (!ownWaiting_.empty()) {
+    bool pong = &ownWaiting_.front() == pendingPong_;
     out_.push_back(std::move(ownWaiting_.front()));
     ownWaiting_.pop_front();
+    if (pong) pendingPong_ = &out_.back();
   }
+  // A close that waited for the frame's end goes now.
+  if (wasOpen && dropWhenFlushed_) flushUnlessWaiting();
 }
 
 // A frame passed here can no longer be completed (its sender went): the connection goes once
 // what it holds is written, its own frames unsent.
 void WebSocketConnection::passBroken() {
   passFrameOpen_ = false;
-  for (const OutFrame& frame : ownWaiting_) uncountBuffered(frame.counted);
+  for (const OutFrame& frame : ownWaiting_) {
+    uncountBuffered(frame.counted);
+    if (frame.control) controlUnsent_ -= frame.size();
+    if (&frame == pendingPong_) pendingPong_ = nullptr;
+  }
   ownWaiting_.clear();
   state_ = State::closing;
   dropWhenFlushed_ = true;

@@ -1,6 +1,5 @@
 #include "platform/http/websocket_protocol.h"
 
-#include <glib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -237,32 +236,40 @@ MessageDeflater::MessageDeflater(int windowBits, bool noContextTakeover)
 
 MessageDeflater::~MessageDeflater() { deflateEnd(&state_->stream); }
 
-std::string MessageDeflater::compress(std::string_view data) {
+void MessageDeflater::compress(std::string_view piece, bool final, std::string& out) {
   z_stream& z = state_->stream;
-  std::string out;
-  out.resize(deflateBound(&z, data.size()) + 16);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::size_t used = 0;
+  std::size_t used = out.size();
+  out.resize(used + deflateBound(&z, piece.size()) + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  z.avail_in = static_cast<uInt>(piece.size());
   for (;;) {
     z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
     z.avail_out = static_cast<uInt>(out.size() - used);
-    deflate(&z, Z_SYNC_FLUSH);
+    deflate(&z, final ? Z_SYNC_FLUSH : Z_NO_FLUSH);
     used = out.size() - z.avail_out;
     if (z.avail_in == 0 && z.avail_out > 0) break;
     out.resize(out.size() * 2);
   }
   out.resize(used);
+  if (!final) return;
   // The flush's empty stored block, which the reader adds back.
   if (out.size() >= 4 && out.compare(out.size() - 4, 4, std::string_view("\0\0\xff\xff", 4)) == 0) {
     out.resize(out.size() - 4);
   }
   if (noContextTakeover_) deflateReset(&z);
+}
+
+std::string MessageDeflater::compress(std::string_view data) {
+  std::string out;
+  compress(data, true, out);
   return out;
 }
 
 struct MessageInflater::State {
   z_stream stream = {};
+  // The message's end: how much of the flush's tail went in.
+  bool finishing = false;
+  std::size_t tailFed = 0;
 };
 
 MessageInflater::MessageInflater() : state_(std::make_unique<State>()) {
@@ -272,47 +279,145 @@ MessageInflater::MessageInflater() : state_(std::make_unique<State>()) {
 
 MessageInflater::~MessageInflater() { inflateEnd(&state_->stream); }
 
-std::optional<std::string> MessageInflater::decompress(std::string_view data) {
+namespace {
+
+constexpr char kFlushTail[4] = {0, 0, '\xff', '\xff'};
+
+}  // namespace
+
+MessageInflater::Step MessageInflater::inflate(const char* input, std::size_t size, char* out,
+                                               std::size_t room) {
   z_stream& z = state_->stream;
-  std::string out;
-  out.resize(std::max<std::size_t>(data.size() * 4, 1024));
-  std::size_t used = 0;
-  static const char kTail[4] = {0, 0, '\xff', '\xff'};
-  for (std::string_view input : {data, std::string_view(kTail, 4)}) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    z.avail_in = static_cast<uInt>(input.size());
-    while (z.avail_in > 0) {
-      if (used == out.size()) out.resize(out.size() * 2);
-      z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      z.avail_out = static_cast<uInt>(out.size() - used);
-      int result = inflate(&z, Z_SYNC_FLUSH);
-      used = out.size() - z.avail_out;
-      if (result == Z_STREAM_END) {
-        // A final block: the next message starts a stream of its own.
-        inflateReset(&z);
-      } else if (result != Z_OK && result != Z_BUF_ERROR) {
-        inflateReset(&z);
-        return std::nullopt;
-      }
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = reinterpret_cast<Bytef*>(out);
+  z.avail_out = static_cast<uInt>(room);
+  Step step;
+  // Until the room is full, or the input is used up with no output left in the stream.
+  while (z.avail_out > 0) {
+    uInt before = z.avail_in + z.avail_out;
+    int result = ::inflate(&z, Z_SYNC_FLUSH);
+    bool ended = result == Z_STREAM_END;
+    if (ended) {
+      // A final block: what follows starts a stream of its own.
+      inflateReset(&z);
+    } else if (result != Z_OK && result != Z_BUF_ERROR) {
+      inflateReset(&z);
+      step.invalid = true;
+      break;
     }
+    if (z.avail_in == 0) break;
+    // (zlib always moves on while it has input and room; should it not, the input is refused.)
+    if (!ended && z.avail_in + z.avail_out == before) {
+      step.invalid = true;
+      break;
+    }
+  }
+  step.consumed = size - z.avail_in;
+  step.produced = room - z.avail_out;
+  return step;
+}
+
+MessageInflater::Step MessageInflater::finish(char* out, std::size_t room) {
+  State& state = *state_;
+  if (!state.finishing) {
+    state.finishing = true;
+    state.tailFed = 0;
+  }
+  Step step = inflate(kFlushTail + state.tailFed, sizeof kFlushTail - state.tailFed, out, room);
+  state.tailFed += step.consumed;
+  // Done once the tail is in and the room was not filled (no output waits behind it).
+  step.done = step.invalid || (state.tailFed == sizeof kFlushTail && step.produced < room);
+  if (step.done) state.finishing = false;
+  return step;
+}
+
+std::optional<std::string> MessageInflater::decompress(std::string_view data) {
+  std::string out;
+  std::size_t used = 0;
+  auto grow = [&] {
+    if (out.size() - used < 4096) out.resize(std::max<std::size_t>(out.size() * 2, 16384));
+  };
+  while (!data.empty()) {
+    grow();
+    Step step = inflate(data.data(), data.size(), out.data() + used, out.size() - used);
+    if (step.invalid) return std::nullopt;
+    data.remove_prefix(step.consumed);
+    used += step.produced;
+  }
+  for (;;) {
+    grow();
+    Step step = finish(out.data() + used, out.size() - used);
+    if (step.invalid) return std::nullopt;
+    used += step.produced;
+    if (step.done) break;
   }
   out.resize(used);
   return out;
 }
 
+// --- UTF-8 ---
+
+bool isValidUtf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // ASCII eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == size) break;
+    unsigned char c = bytes[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // The lead byte says how many continuation bytes follow and what the first of them may be
+    // (no overlong forms, no surrogates, nothing above U+10FFFF).
+    std::size_t count;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      count = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      count = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      count = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (size - i <= count) return false;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (std::size_t k = 2; k <= count; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += count + 1;
+  }
+  return true;
+}
+
 // --- Reading frames ---
 
-WebSocketFrameReader::WebSocketFrameReader(WebSocketRole role, MessageInflater* inflater)
-    : role_(role), inflater_(inflater) {}
+WebSocketFrameReader::WebSocketFrameReader(WebSocketRole role, MessageInflater* inflater,
+                                           std::size_t maxMessageSize)
+    : role_(role), inflater_(inflater), maxMessageSize_(maxMessageSize) {}
 
 void WebSocketFrameReader::fail(Event& event, std::uint16_t code, std::string why) {
   event.kind = Event::Kind::failure;
   event.code = code;
   event.payload = std::move(why);
   stopped_ = true;
-  message_.clear();
+  message_ = std::string();
   messageSize_ = 0;
   control_.clear();
+  compressed_ = std::string();
 }
 
 void WebSocketFrameReader::growMessage(std::size_t size) {
@@ -343,9 +448,20 @@ std::size_t WebSocketFrameReader::read(const char* data, std::size_t size, Event
       continue;
     }
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, size - at));
+    bool control = opcode_ & 0x08;
+    if (!control && messageCompressed_) {
+      // The allowance is spent: the rest waits for the next turn.
+      if (inflateAllowance_ == 0) break;
+      std::size_t took = inflatePayload(data + at, take, event);
+      at += took;
+      frameLeft_ -= took;
+      if (took < take || stopped_) break;
+      if (frameLeft_ == 0) endFrame(event);
+      continue;
+    }
     std::size_t offset = static_cast<std::size_t>(frameLength_ - frameLeft_);
     char* target;
-    if (opcode_ & 0x08) {
+    if (control) {
       control_.append(data + at, take);
       target = control_.data() + control_.size() - take;
     } else {
@@ -362,9 +478,75 @@ std::size_t WebSocketFrameReader::read(const char* data, std::size_t size, Event
   return at;
 }
 
+// --- Inflating as the bytes come ---
+
+std::size_t WebSocketFrameReader::inflateRoom(std::size_t most) {
+  std::size_t room = std::min(most, maxMessageSize_ - messageSize_ + 1);
+  growMessage(messageSize_ + room);
+  return room;
+}
+
+bool WebSocketFrameReader::inflatedTooMuch(Event& event) {
+  if (messageSize_ <= maxMessageSize_) return false;
+  fail(event, kCloseMessageTooBig,
+       "a message that inflates to more than " + std::to_string(maxMessageSize_) + " bytes");
+  return true;
+}
+
+std::size_t WebSocketFrameReader::inflatePayload(const char* data, std::size_t size,
+                                                 Event& event) {
+  // Inflated a piece at a time, each unmasked into compressed_ first.
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::size_t offset = static_cast<std::size_t>(frameLength_ - frameLeft_);
+  std::size_t taken = 0;
+  while (taken < size && inflateAllowance_ > 0) {
+    std::size_t piece = std::min(size - taken, kPiece);
+    compressed_.assign(data + taken, piece);
+    if (masked_) maskWebSocketPayload(compressed_.data(), piece, key_, offset + taken);
+    std::size_t used = 0;
+    for (;;) {
+      // Once its input is in, what a step leaves in the stream (a match's end, a few hundred
+      // bytes at most) comes out at once, allowance or not: nothing of a frame waits behind the
+      // frame's end.
+      bool draining = used == piece;
+      std::size_t room = inflateRoom(draining ? kPiece : std::min(inflateAllowance_, kPiece));
+      MessageInflater::Step step = inflater_->inflate(
+          compressed_.data() + used, piece - used, message_.data() + messageSize_, room);
+      used += step.consumed;
+      messageSize_ += step.produced;
+      inflateAllowance_ -= std::min(inflateAllowance_, step.produced);
+      if (step.invalid) {
+        fail(event, kCloseInvalidPayload, "a message that does not decompress");
+        return taken + used;
+      }
+      if (inflatedTooMuch(event)) return taken + used;
+      // All in and all out.
+      if (used == piece && step.produced < room) break;
+      if (used < piece && inflateAllowance_ == 0) return taken + used;
+    }
+    taken += piece;
+  }
+  return taken;
+}
+
+bool WebSocketFrameReader::finishInflating(Event& event) {
+  for (;;) {
+    std::size_t room = inflateRoom(64 * 1024);
+    MessageInflater::Step step = inflater_->finish(message_.data() + messageSize_, room);
+    messageSize_ += step.produced;
+    if (step.invalid) {
+      fail(event, kCloseInvalidPayload, "a message that does not decompress");
+      return false;
+    }
+    if (inflatedTooMuch(event)) return false;
+    if (step.done) return true;
+  }
+}
+
 std::pair<char*, std::size_t> WebSocketFrameReader::directSpace(std::size_t least,
                                                                 std::size_t most) {
-  if (stopped_ || passing_ || !inPayload_ || (opcode_ & 0x08) || frameLeft_ < least || most == 0) {
+  if (stopped_ || passing_ || !inPayload_ || (opcode_ & 0x08) || messageCompressed_ ||
+      frameLeft_ < least || most == 0) {
     return {nullptr, 0};
   }
   std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, most));
@@ -458,6 +640,16 @@ void WebSocketFrameReader::beginFrame(Event& event) {
                                            : WebSocketMessage::Type::binary;
     }
     lastDataFrameLength_ = frameLength_;
+    // A compressed message counts what it inflates to, as that comes.
+    if (!messageCompressed_ && frameLength_ > maxMessageSize_ - messageSize_) {
+      return fail(event, kCloseMessageTooBig,
+                  "a message longer than " + std::to_string(maxMessageSize_) + " bytes");
+    }
+    if (messageCompressed_) {
+      inPayload_ = true;
+      if (frameLength_ == 0) endFrame(event);
+      return;
+    }
     // Room for the frame as it comes (not more than a few MiB ahead of the bytes).
     std::size_t room = messageSize_ +
                        static_cast<std::size_t>(std::min<std::uint64_t>(frameLength_, 4u << 20));
@@ -544,17 +736,12 @@ void WebSocketFrameReader::endFrame(Event& event) {
   if (opcode_ & 0x08) return endControlFrame(event);
   if (!final_) return;
   inMessage_ = false;
+  if (messageCompressed_ && !finishInflating(event)) return;
   message_.resize(messageSize_);
   std::string data = std::move(message_);
   message_ = std::string();
   messageSize_ = 0;
-  if (messageCompressed_) {
-    std::optional<std::string> plain = inflater_->decompress(data);
-    if (!plain) return fail(event, kCloseInvalidPayload, "a message that does not decompress");
-    data = std::move(*plain);
-  }
-  if (messageType_ == WebSocketMessage::Type::text &&
-      !g_utf8_validate_len(data.data(), data.size(), nullptr)) {
+  if (messageType_ == WebSocketMessage::Type::text && !isValidUtf8(data)) {
     return fail(event, kCloseInvalidPayload, "a text message that is not UTF-8");
   }
   event.kind = Event::Kind::message;
@@ -577,12 +764,12 @@ void WebSocketFrameReader::endControlFrame(Event& event) {
     if (!isValidWebSocketCloseCode(*code)) {
       return fail(event, kCloseProtocolError, "an invalid close code");
     }
-    if (!g_utf8_validate_len(payload.data() + 2, payload.size() - 2, nullptr)) {
+    if (!isValidUtf8(std::string_view(payload).substr(2))) {
       return fail(event, kCloseInvalidPayload, "a close reason that is not UTF-8");
     }
   }
   stopped_ = true;
-  message_.clear();
+  message_ = std::string();
   messageSize_ = 0;
   event.kind = Event::Kind::close;
   event.code = code;

@@ -35,6 +35,11 @@ constexpr std::uint16_t kCloseNormal = 1000;
 constexpr std::uint16_t kCloseGoingAway = 1001;
 constexpr std::uint16_t kCloseProtocolError = 1002;
 constexpr std::uint16_t kCloseInvalidPayload = 1007;
+constexpr std::uint16_t kCloseMessageTooBig = 1009;
+
+// The largest message a WebSocket takes unless told otherwise (WebSocketConnectOptions, the
+// server's upgrade): the tunnel's limit for a relayed answer. Frames passed on count for nothing.
+constexpr std::size_t kDefaultMaxWebSocketMessage = 64 * 1024 * 1024;
 
 // The longest payload of a control frame, and of a close reason.
 constexpr std::size_t kMaxControlPayload = 125;
@@ -79,7 +84,8 @@ struct DeflateParameters {
 std::optional<std::pair<DeflateParameters, std::string>> negotiateDeflate(std::string_view offers);
 
 // Compresses messages (raw deflate, without the 00 00 ff ff of the flush) and decompresses them,
-// keeping the sliding window between messages unless the other side must not rely on it.
+// keeping the sliding window between messages unless the other side must not rely on it. Both
+// also take a message in pieces, so that its work can be spread over several turns.
 class MessageDeflater {
  public:
   MessageDeflater(int windowBits, bool noContextTakeover);
@@ -87,6 +93,9 @@ class MessageDeflater {
   MessageDeflater(const MessageDeflater&) = delete;
   MessageDeflater& operator=(const MessageDeflater&) = delete;
   std::string compress(std::string_view data);
+  // The next piece of a message, its compressed bytes appended to `out` (none, possibly, before
+  // the final piece, which ends the message).
+  void compress(std::string_view piece, bool final, std::string& out);
 
  private:
   struct State;
@@ -100,17 +109,40 @@ class MessageInflater {
   ~MessageInflater();
   MessageInflater(const MessageInflater&) = delete;
   MessageInflater& operator=(const MessageInflater&) = delete;
-  // Nothing when `data` is no valid compressed message.
+  // A whole message; nothing when `data` is no valid compressed message.
   std::optional<std::string> decompress(std::string_view data);
+
+  // What one step took and gave. `done`: for finish(), the message is complete.
+  struct Step {
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    bool invalid = false;
+    bool done = false;
+  };
+  // The next compressed bytes of a message into `out`, at most `room` bytes: stops when the
+  // input is used up (and its output out) or the room is full.
+  Step inflate(const char* input, std::size_t size, char* out, std::size_t room);
+  // The message's end (the flush's tail the sender left off): the rest of its output, at most
+  // `room` bytes a call, until a step says done.
+  Step finish(char* out, std::size_t room);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
+// Whether `text` is UTF-8 as RFC 3629 defines it: shortest forms, no surrogates, nothing above
+// U+10FFFF. U+0000 is a character like any other (STOMP ends every frame with one).
+bool isValidUtf8(std::string_view text);
+
 // Reads the frames of one direction of a connection, in pieces of any size, and yields what they
 // say: complete messages (fragments joined, decompressed, text checked as UTF-8), pings, pongs,
 // the close, or why the peer broke the protocol. After a close or a failure it reads nothing.
+//
+// A message larger than the reader's maximum fails it (1009) as soon as a frame's head says so,
+// or, compressed, as soon as what it inflates to is larger: neither is held. A compressed
+// message is inflated as its bytes come, at most the allowance's worth at a time (read() then
+// takes less and says so), so that one turn's work stays small however well it was compressed.
 //
 // A relay can have data frames passed instead (passDataFrames()): their heads are checked as
 // ever, but their bytes are handed on as they came, mask and fragmentation included, in runs of
@@ -134,11 +166,18 @@ class WebSocketFrameReader {
   };
 
   // `inflater` when permessage-deflate was negotiated, else null.
-  WebSocketFrameReader(WebSocketRole role, MessageInflater* inflater);
+  WebSocketFrameReader(WebSocketRole role, MessageInflater* inflater,
+                       std::size_t maxMessageSize = kDefaultMaxWebSocketMessage);
 
   // Takes bytes of `data` up to the end of the next event (put into `event`, which must be
-  // none), or all of them, and returns how many it took.
+  // none), or all of them, or up to where the inflate allowance ran out, and returns how many it
+  // took.
   std::size_t read(const char* data, std::size_t size, Event& event);
+
+  // How many bytes of compressed messages may be inflated from now on (unbounded until set);
+  // once they are, read() takes no more compressed bytes until it is set again.
+  void allowInflating(std::size_t bytes) { inflateAllowance_ = bytes; }
+  bool inflateAllowanceSpent() const { return inflateAllowance_ == 0; }
 
   // Where the network may write payload of the current data frame straight into its message: at
   // most `most` bytes, and only while at least `least` of the frame are still to come; else null.
@@ -180,9 +219,22 @@ class WebSocketFrameReader {
   void endControlFrame(Event& event);
   void fail(Event& event, std::uint16_t code, std::string why);
   void growMessage(std::size_t size);
+  // The payload of a compressed message's frame: inflated into the message; returns how much of
+  // `data` it took.
+  std::size_t inflatePayload(const char* data, std::size_t size, Event& event);
+  // A compressed message's end: the rest of its output.
+  bool finishInflating(Event& event);
+  // Room for `most` more bytes of inflated output, within the maximum (and one byte beyond it,
+  // to see a message that is too large).
+  std::size_t inflateRoom(std::size_t most);
+  bool inflatedTooMuch(Event& event);
 
   WebSocketRole role_;
   MessageInflater* inflater_;
+  std::size_t maxMessageSize_;
+  std::size_t inflateAllowance_ = SIZE_MAX;
+  // A compressed frame's payload, unmasked before it is inflated.
+  std::string compressed_;
   bool stopped_ = false;
   bool passing_ = false;
   // The head being read.
@@ -215,11 +267,13 @@ class WebSocketFrameReader {
 // `deflate` when the handshake negotiated permessage-deflate. `socketFd`: the socket under
 // `stream` when reading and writing it directly is the same as through `stream` (a plain socket,
 // nothing buffered above it), so that passed frames may be spliced; else -1. Without
-// `startReading`, reading starts with startReading().
+// `startReading`, reading starts with startReading(). A message larger than `maxMessageSize`
+// fails the connection (1009).
 std::shared_ptr<WebSocket> newWebSocket(GIOStream* stream, WebSocketRole role,
                                         std::string_view alreadyRead,
                                         std::optional<DeflateParameters> deflate, int socketFd,
-                                        bool startReading = true);
+                                        bool startReading = true,
+                                        std::size_t maxMessageSize = kDefaultMaxWebSocketMessage);
 void startReading(WebSocket& socket);
 
 }  // namespace platform::http::detail

@@ -14,14 +14,17 @@ constexpr std::string_view kUrl =
 std::string encode(std::string_view bytes, std::string_view alphabet, Base64Padding padding) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
+  // Whole groups written in place (a tunnel's frames run through here).
+  out.resize(bytes.size() / 3 * 4);
+  char* to = out.data();
   size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, to += 4) {
     uint32_t group = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
                      uint32_t(uint8_t(bytes[i + 2]));
-    out += alphabet[group >> 18];
-    out += alphabet[(group >> 12) & 63];
-    out += alphabet[(group >> 6) & 63];
-    out += alphabet[group & 63];
+    to[0] = alphabet[group >> 18];
+    to[1] = alphabet[(group >> 12) & 63];
+    to[2] = alphabet[(group >> 6) & 63];
+    to[3] = alphabet[group & 63];
   }
   size_t rest = bytes.size() - i;
   if (rest > 0) {
@@ -50,8 +53,8 @@ std::optional<std::string> decode(std::string_view text, std::string_view alphab
   }
   if (text.size() % 4 == 1) return std::nullopt;
 
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  char* to = out.data();
   uint32_t buffer = 0;
   int bits = 0;
   for (char c : text) {
@@ -61,9 +64,10 @@ std::optional<std::string> decode(std::string_view text, std::string_view alphab
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += char((buffer >> bits) & 0xFF);
+      *to++ = char((buffer >> bits) & 0xFF);
     }
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   return out;
 }
 

@@ -6,7 +6,8 @@
 // built from frame records, masked for the role and compressed where a message says so, so that
 // well-formed streams come about as often as broken ones. Both readers must yield the same events:
 // messages, pings, pongs, the close, the failure's close code, and the bytes handed on while
-// passing (joined between the other events).
+// passing (joined between the other events). The reader under test also gets a small inflate
+// allowance now and then, as a connection gives it one a turn; and a maximum message size.
 
 #include <zlib.h>
 
@@ -44,18 +45,17 @@ struct Setup {
   bool passing = false;
   bool direct = false;
   bool splice = false;
+  std::size_t maxMessage = ws::kDefaultMaxWebSocketMessage;
 };
 
 // --- The whole-buffer reader ---
 
-// UTF-8 as RFC 3629 has it: shortest forms, no surrogates, nothing above U+10FFFF. (GLib's check,
-// which the reader uses, also refuses U+0000.)
+// UTF-8 as RFC 3629 has it: shortest forms, no surrogates, nothing above U+10FFFF; U+0000 too.
 bool isUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
     unsigned char c = byte(i);
-    if (c == 0) return false;
     if (c < 0x80) {
       ++i;
       continue;
@@ -113,11 +113,25 @@ class WholeReader {
         if (fin) inMessage_ = false;
         continue;
       }
-      if (available < length) break;
-      std::string payload(s.substr(at + headSize, static_cast<std::size_t>(length)));
+      if (!control && opcode != ws::kContinuationFrame) {
+        inMessage_ = true;
+        compressed_ = rsv1;
+        text_ = opcode == ws::kTextFrame;
+      }
+      // A message's frames may not announce more than the maximum; a compressed one may not
+      // inflate to more, which shows as its bytes come (also those of a frame cut off).
+      if (!control && !compressed_ && length > setup_.maxMessage - message_.size()) {
+        return fail(1009);
+      }
+      std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(length, available));
+      std::string payload(s.substr(at + headSize, taken));
       if (masked) {
         for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= s[at + headSize - 4 + i % 4];
       }
+      if (!control && compressed_) {
+        if (std::optional<int> code = inflateInto(payload)) return fail(*code);
+      }
+      if (taken < length) break;
       at += headSize + static_cast<std::size_t>(length);
       if (control) {
         flushPassed();
@@ -138,21 +152,15 @@ class WholeReader {
         items_.push_back({"close", std::to_string(code) + " " + payload.substr(2)});
         return items_;
       }
-      if (opcode != ws::kContinuationFrame) {
-        inMessage_ = true;
-        compressed_ = rsv1;
-        text_ = opcode == ws::kTextFrame;
-      }
-      message_ += payload;
+      if (!compressed_) message_ += payload;
       if (!fin) continue;
       inMessage_ = false;
+      if (compressed_) {
+        static const char kTail[4] = {0, 0, '\xff', '\xff'};
+        if (std::optional<int> code = inflateInto(std::string(kTail, 4))) return fail(*code);
+      }
       std::string data = std::move(message_);
       message_.clear();
-      if (compressed_) {
-        std::optional<std::string> plain = decompress(data);
-        if (!plain) return fail(1007);
-        data = std::move(*plain);
-      }
       if (text_ && !isUtf8(data)) return fail(1007);
       items_.push_back({text_ ? "message-text" : "message-binary", std::move(data)});
     }
@@ -180,29 +188,28 @@ class WholeReader {
     return std::nullopt;
   }
 
-  // A message's compressed bytes with the flush's tail, through one stream that keeps its window
-  // from message to message; a final block ends the stream, and what follows begins a new one.
-  std::optional<std::string> decompress(const std::string& data) {
-    std::string out;
-    static const char kTail[4] = {0, 0, '\xff', '\xff'};
-    for (std::string_view input : {std::string_view(data), std::string_view(kTail, 4)}) {
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-      z_.avail_in = static_cast<uInt>(input.size());
-      while (z_.avail_in > 0) {
-        char chunk[4096];
-        z_.next_out = reinterpret_cast<Bytef*>(chunk);
-        z_.avail_out = sizeof chunk;
-        int result = inflate(&z_, Z_SYNC_FLUSH);
-        out.append(chunk, sizeof chunk - z_.avail_out);
-        if (result == Z_STREAM_END) {
-          inflateReset(&z_);
-        } else if (result != Z_OK && result != Z_BUF_ERROR) {
-          inflateReset(&z_);
-          return std::nullopt;
-        }
+  // Compressed bytes of a message, through one stream that keeps its window from message to
+  // message (a final block ends the stream, and what follows begins a new one), every byte of
+  // output they give at once. A failure's code: 1009 once the message is larger than the
+  // maximum, 1007 for bytes that do not inflate.
+  std::optional<int> inflateInto(const std::string& input) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z_.avail_in = static_cast<uInt>(input.size());
+    for (;;) {
+      char chunk[4096];
+      z_.next_out = reinterpret_cast<Bytef*>(chunk);
+      z_.avail_out = sizeof chunk;
+      int result = inflate(&z_, Z_SYNC_FLUSH);
+      message_.append(chunk, sizeof chunk - z_.avail_out);
+      if (message_.size() > setup_.maxMessage) return 1009;
+      if (result == Z_STREAM_END) {
+        inflateReset(&z_);
+      } else if (result != Z_OK && result != Z_BUF_ERROR) {
+        inflateReset(&z_);
+        return 1007;
       }
+      if (z_.avail_in == 0 && z_.avail_out > 0) return std::nullopt;
     }
-    return out;
   }
 
   Items fail(int code) {
@@ -260,7 +267,8 @@ std::size_t pieceSize(Random& random, std::size_t left) {
 class SplitReader {
  public:
   explicit SplitReader(const Setup& setup)
-      : setup_(setup), reader_(setup.role, setup.deflate ? &inflater_ : nullptr) {
+      : setup_(setup),
+        reader_(setup.role, setup.deflate ? &inflater_ : nullptr, setup.maxMessage) {
     if (setup.passing) reader_.passDataFrames();
   }
 
@@ -290,8 +298,18 @@ class SplitReader {
         continue;
       }
       while (at < end && !reader_.isStopped()) {
+        // A new turn's allowance once the last is spent: mostly small ones.
+        if (reader_.inflateAllowanceSpent() || random.below(16) == 0) {
+          reader_.allowInflating(random.coin() ? 1 + random.below(600) : 1 + random.below(200000));
+        }
         Event event;
-        at += reader_.read(s.data() + at, end - at, event);
+        std::size_t took = reader_.read(s.data() + at, end - at, event);
+        if (took == 0 && event.kind == Event::Kind::none && !reader_.isStopped() &&
+            !reader_.inflateAllowanceSpent()) {
+          std::fprintf(stderr, "The reader takes nothing and says nothing\n");
+          std::abort();
+        }
+        at += took;
         take(event);
       }
     }
@@ -429,6 +447,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   setup.direct = !setup.passing && (config & 0x08);
   setup.splice = setup.passing && (config & 0x08);
   bool built = config & 0x10;
+  static const std::size_t kMaxMessages[] = {64,    300,     1024,     4096,
+                                             65536, 1 << 20, 16 << 20, ws::kDefaultMaxWebSocketMessage};
+  setup.maxMessage = kMaxMessages[config >> 5];
   Random random(static_cast<std::uint32_t>(data[1]) | static_cast<std::uint32_t>(data[2]) << 8);
   static std::string stream;
   stream.clear();

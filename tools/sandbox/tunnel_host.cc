@@ -446,6 +446,11 @@ std::vector<nlohmann::ordered_json> TunnelHost::messages(const TunnelIdentity& i
   return it == state_->endpoints.end() ? std::vector<Message>() : it->second.messages;
 }
 
+std::size_t TunnelHost::messageCount(const TunnelIdentity& identity) const {
+  auto it = state_->endpoints.find(identity);
+  return it == state_->endpoints.end() ? 0 : it->second.messages.size();
+}
+
 bool TunnelHost::isConnected(const TunnelIdentity& identity) const {
   auto it = state_->endpoints.find(identity);
   return it != state_->endpoints.end() && it->second.socket && it->second.socket->isOpen();
@@ -479,6 +484,22 @@ void TunnelHost::close(const TunnelIdentity& identity, std::optional<uint16_t> c
 
 void TunnelHost::sendRaw(const TunnelIdentity& identity, const http::WebSocketMessage& message) {
   state_->sendToApp(identity, message);
+}
+
+void TunnelHost::pauseReading(const TunnelIdentity& identity) {
+  auto it = state_->endpoints.find(identity);
+  if (it != state_->endpoints.end() && it->second.socket) it->second.socket->pauseReading();
+}
+
+void TunnelHost::resumeReading(const TunnelIdentity& identity) {
+  auto it = state_->endpoints.find(identity);
+  if (it != state_->endpoints.end() && it->second.socket) it->second.socket->resumeReading();
+}
+
+std::size_t TunnelHost::unsentToApp(const TunnelIdentity& identity) const {
+  auto it = state_->endpoints.find(identity);
+  return it != state_->endpoints.end() && it->second.socket ? it->second.socket->bufferedAmount()
+                                                            : 0;
 }
 
 void TunnelHost::ping(const TunnelIdentity& identity) {

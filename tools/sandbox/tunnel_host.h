@@ -114,6 +114,8 @@ class TunnelHost {
   // Every message the app sent on the identity's tunnels, oldest first, its members in their
   // order (a message that is no JSON object as {"unreadable": <size>}).
   std::vector<nlohmann::ordered_json> messages(const TunnelIdentity& identity) const;
+  // How many there are (without copying them).
+  std::size_t messageCount(const TunnelIdentity& identity) const;
   bool isConnected(const TunnelIdentity& identity) const;
   // Handshakes the identity tried, refused and stalled ones too.
   int handshakes(const TunnelIdentity& identity) const;
@@ -126,6 +128,11 @@ class TunnelHost {
              const std::string& reason = {});
   // Sends `message` to the app as it is (any text, or binary).
   void sendRaw(const TunnelIdentity& identity, const platform::http::WebSocketMessage& message);
+  // Stops and resumes reading the app's messages, as a backend that falls behind does.
+  void pauseReading(const TunnelIdentity& identity);
+  void resumeReading(const TunnelIdentity& identity);
+  // What waits unsent towards the app (WebSocket::bufferedAmount of the tunnel).
+  std::size_t unsentToApp(const TunnelIdentity& identity) const;
   // {"type":"ping"}.
   void ping(const TunnelIdentity& identity);
 

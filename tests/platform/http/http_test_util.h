@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -294,8 +295,28 @@ class RawSocket {
   std::string received_;
 };
 
+// A raw client's socket on a server of this process after the handshake for `path` (offering
+// `extensions` when not empty), and the answer's head.
+struct RawUpgrade {
+  std::unique_ptr<RawSocket> socket;
+  std::string head;
+};
+
+inline RawUpgrade rawUpgrade(uint16_t port, const std::string& path,
+                             const std::string& extensions = {}) {
+  RawUpgrade upgrade{std::make_unique<RawSocket>(connectLoopback(port)), {}};
+  upgrade.socket->sendBytes(
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n" +
+      (extensions.empty() ? "" : "Sec-WebSocket-Extensions: " + extensions + "\r\n") + "\r\n");
+  upgrade.head = upgrade.socket->receiveUntil("\r\n\r\n");
+  return upgrade;
+}
+
 // A raw WebSocket server for one connection: its handshake answered on a thread (while the main
-// loop runs the client's connect), then the connection handed to the test.
+// loop runs the client's connect), then the connection handed to the test; `head` is the
+// client's handshake request.
 class RawWebSocketServer {
  public:
   RawWebSocketServer() {
@@ -303,7 +324,6 @@ class RawWebSocketServer {
     thread_ = std::thread([this] {
       int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
-      std::string head;
       char c;
       while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
       std::size_t key = head.find("Sec-WebSocket-Key: ") + 19;
@@ -334,6 +354,8 @@ class RawWebSocketServer {
   }
 
   uint16_t port = 0;
+  // Written by the thread before take() returns.
+  std::string head;
 
  private:
   int listener_ = -1;

@@ -130,6 +130,48 @@ TEST_F(WebSocketPassTest, ASocketsOwnFramesWaitUntilTheFramePassedToItIsComplete
   EXPECT_EQ(upstream->nextFrame(), (httptest::RawFrame{0x8A, true, "now"}));
 }
 
+// A clean close from one side while a frame of the other side is half passed to it: the frame is
+// finished first (its rest passes on as it comes), then the close is answered with its code. Both
+// directions, small frames and spliced ones, at several points of the frame.
+TEST_F(WebSocketPassTest, ACloseWhileAFrameIsHalfPassedIsAnsweredOnceTheFrameIsThrough) {
+  struct Case {
+    bool browserCloses;
+    std::size_t size;
+    std::size_t split;  // of the payload, before the close
+  } cases[] = {
+      {false, 200, 0},     {false, 200, 1},     {false, 200, 199},
+      {false, 65536, 30000}, {false, 300000, 200000},
+      {true, 200, 0},      {true, 200, 100},    {true, 65536, 1},
+      {true, 300000, 299999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.browserCloses ? "the browser closes" : "the upstream closes") +
+                 ", a frame of " + std::to_string(c.size) + " cut after " + std::to_string(c.split));
+    join();
+    RawSocket& sender = c.browserCloses ? *upstream : *browser;
+    RawSocket& closer = c.browserCloses ? *browser : *upstream;
+    std::string payload(c.size, 'h');
+    std::string frame = c.browserCloses ? upstreamFrame(0x82, payload) : browserFrame(0x82, payload);
+    std::size_t cut = frame.size() - c.size + c.split;
+    sender.sendBytes(frame.substr(0, cut));
+    EXPECT_TRUE(closer.receive(cut) == frame.substr(0, cut));
+    std::string close = std::string("\x03\xe8", 2) + "bye";
+    closer.sendBytes(c.browserCloses ? browserFrame(0x88, close) : upstreamFrame(0x88, close));
+    for (int i = 0; i < 10; ++i) platform::pumpPending();
+    sender.sendBytes(frame.substr(cut));
+    EXPECT_TRUE(closer.receive(frame.size() - cut) == frame.substr(cut));
+    // Our client's frames are masked, our server's are not.
+    EXPECT_EQ(closer.nextFrame(),
+              (httptest::RawFrame{0x88, !c.browserCloses, std::string("\x03\xe8", 2)}));
+    WebSocket& closed = c.browserCloses ? *browserSide : *upstreamSide;
+    EXPECT_TRUE(platform::pumpUntil([&] { return !closed.isOpen(); }, 5s));
+    EXPECT_EQ(closed.closeCode(), 1000);
+    EXPECT_EQ(closed.closeReason(), "bye");
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(WebSocketPassTest, FramesPassOnlyWhereNoPeerCanTellTheDifference) {
   // The browser's side with permessage-deflate: its frames are no frames for the upstream.
   join("permessage-deflate");

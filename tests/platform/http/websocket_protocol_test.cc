@@ -62,8 +62,10 @@ std::string describe(const Event& event) {
 // bytes), with `direct` taking large payloads the way a connection does: straight into the
 // message while the frame's rest is long enough.
 std::vector<std::string> readAll(WebSocketRole role, const std::string& stream, std::size_t first,
-                                 std::size_t piece, bool direct, MessageInflater* inflater = nullptr) {
-  WebSocketFrameReader reader(role, inflater);
+                                 std::size_t piece, bool direct, MessageInflater* inflater = nullptr,
+                                 std::size_t maxMessage = 64 * 1024 * 1024,
+                                 std::size_t inflateAllowance = SIZE_MAX) {
+  WebSocketFrameReader reader(role, inflater, maxMessage);
   std::vector<std::string> events;
   std::size_t at = 0;
   std::size_t pieceSize = first;
@@ -82,6 +84,8 @@ std::vector<std::string> readAll(WebSocketRole role, const std::string& stream, 
       }
     }
     while (at < end && !reader.isStopped()) {
+      // A turn's allowance, each spent one followed by the next.
+      if (reader.inflateAllowanceSpent() || at == 0) reader.allowInflating(inflateAllowance);
       Event event;
       at += reader.read(stream.data() + at, end - at, event);
       if (event.kind != Event::Kind::none) events.push_back(describe(event));
@@ -144,6 +148,20 @@ std::vector<ReaderCase> readerCases() {
       {"a new message inside a fragmented one", client, toClient(0x01, "a") + toClient(0x81, "b"),
        {"failure 1002", "stopped"}},
       {"invalid UTF-8", server, toServer(0x81, "ok\xff"), {"failure 1007", "stopped"}},
+      // STOMP ends every frame with U+0000.
+      {"U+0000 in text, also across fragments", client,
+       toClient(0x81, std::string("SEND\n\n\0", 7)) + toClient(0x01, std::string("a\0", 2)) +
+           toClient(0x80, std::string("\0b", 2)),
+       {std::string("text SEND\n\n\0", 12), std::string("text a\0\0b", 9)}},
+      {"an overlong U+0000", server, toServer(0x81, "\xc0\x80"), {"failure 1007", "stopped"}},
+      {"a surrogate", server, toServer(0x81, "\xed\xa0\x80"), {"failure 1007", "stopped"}},
+      {"beyond U+10FFFF", server, toServer(0x81, "\xf4\x90\x80\x80"), {"failure 1007", "stopped"}},
+      {"the largest character and a four-byte one split", client,
+       toClient(0x01, "\xf4\x8f\xbf") + toClient(0x80, "\xbf\xf0\x9f\x98\x80"),
+       {"text \xf4\x8f\xbf\xbf\xf0\x9f\x98\x80"}},
+      {"a close reason with U+0000", server,
+       toServer(0x88, std::string("\x03\xe8" "a\0b", 5)),
+       {std::string("close 1000 a\0b", 14), "stopped"}},
       {"invalid UTF-8 across fragments", client, toClient(0x01, "\xc3") + toClient(0x80, "A"),
        {"failure 1007", "stopped"}},
       {"a close with a code", server, toServer(0x88, std::string("\x03\xe8", 2)),
@@ -183,6 +201,80 @@ TEST(WebSocketFrameReader, ReadsEveryStreamTheSameHoweverItIsSplit) {
   }
 }
 
+TEST(WebSocketFrameReader, AMessageBeyondTheMaximumFailsAsSoonAsThatShows) {
+  constexpr std::size_t kMost = 1000;
+  auto toServer = [](std::uint8_t first, const std::string& payload) {
+    return frame(first, payload, WebSocketRole::client);
+  };
+  auto compressed = [](const std::string& text) { return MessageDeflater(15, false).compress(text); };
+  // One compressor for a message in two fragments (each piece flushed: the second continues the
+  // first's stream).
+  MessageDeflater shared(15, true);
+  std::string firstHalf, secondHalf;
+  shared.compress(std::string(600, 'h'), false, firstHalf);
+  shared.compress(std::string(401, 'h'), true, secondHalf);
+  std::string longFrame = toServer(0x82, std::string(kMost + 1, 'l'));
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"exactly the maximum", toServer(0x82, std::string(kMost, 'm')), {"binary 1000 bytes"}},
+      // Nothing of its payload is needed, nor held.
+      {"a frame's head that announces more", longFrame.substr(0, 8), {"failure 1009", "stopped"}},
+      {"a head that announces 2^62 bytes",
+       "\x82\xff" + std::string("\x40\x00\x00\x00\x00\x00\x00\x00", 8) + "mask",
+       {"failure 1009", "stopped"}},
+      {"fragments that add up to more",
+       toServer(0x02, std::string(600, 'f')) + toServer(0x89, "between") +
+           toServer(0x80, std::string(401, 'f')).substr(0, 8),
+       {"ping between", "failure 1009", "stopped"}},
+      {"compressed, inflating to exactly the maximum", toServer(0xC2, compressed(std::string(kMost, 'z'))),
+       {"binary 1000 bytes"}},
+      {"compressed, inflating to a byte more", toServer(0xC2, compressed(std::string(kMost + 1, 'z'))),
+       {"failure 1009", "stopped"}},
+      // A bomb fails before its frame has even ended.
+      {"a compressed frame that inflates to 1 MiB, cut off", toServer(0xC2, compressed(std::string(1 << 20, 'b'))).substr(0, 60),
+       {"failure 1009", "stopped"}},
+      {"compressed fragments that inflate to more together",
+       toServer(0x42, firstHalf) + toServer(0x89, "between") + toServer(0x80, secondHalf),
+       {"ping between", "failure 1009", "stopped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t allowance : {std::size_t{1}, std::size_t{100}, std::size_t{4096}, SIZE_MAX}) {
+      for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.stream.size()}) {
+        MessageInflater inflater;
+        ASSERT_EQ(readAll(WebSocketRole::server, c.stream, piece, piece, piece == 7, &inflater, kMost,
+                          allowance),
+                  c.events)
+            << "pieces of " << piece << ", allowance " << allowance;
+      }
+    }
+  }
+}
+
+TEST(WebSocketFrameReader, ACompressedMessageInflatesAtMostTheAllowanceACall) {
+  std::string plain(1 << 20, 'a');
+  std::string stream = frame(0xC2, MessageDeflater(15, false).compress(plain), WebSocketRole::client);
+  MessageInflater inflater;
+  WebSocketFrameReader reader(WebSocketRole::server, &inflater);
+  constexpr std::size_t kAllowance = 16 * 1024;
+  std::size_t at = 0;
+  int calls = 0;
+  Event event;
+  while (event.kind == Event::Kind::none && !reader.isStopped()) {
+    reader.allowInflating(kAllowance);
+    at += reader.read(stream.data() + at, stream.size() - at, event);
+    ++calls;
+  }
+  ASSERT_EQ(describe(event), "binary 1048576 bytes");
+  EXPECT_EQ(event.message.data, plain);
+  EXPECT_EQ(at, stream.size());
+  // (A call may give a few hundred bytes more: what a step leaves in the stream comes out.)
+  EXPECT_GE(calls, static_cast<int>(plain.size() / (kAllowance + 1024)));
+}
+
 // What a reader that passes data frames hands on, and what else it says, fed in pieces as
 // readAll feeds; `spliced` takes the rest of a long payload the way a connection splices it. At
 // every step, what was handed on must end inside a frame exactly when the reader says so.
@@ -193,7 +285,8 @@ struct Passed {
 
 Passed passAll(WebSocketRole role, const std::string& stream, std::size_t first, std::size_t piece,
                bool spliced, const std::set<std::size_t>& frameEnds) {
-  WebSocketFrameReader reader(role, nullptr);
+  // A maximum of a few bytes: passed frames hold nothing, so none counts.
+  WebSocketFrameReader reader(role, nullptr, 64);
   reader.passDataFrames();
   Passed passed;
   auto check = [&] {
@@ -427,7 +520,9 @@ TEST(WebSocketDeflate, CompressedMessagesComeBackWholeWithAndWithoutContextTakeo
     MessageInflater inflater;
     for (const std::string& message : messages) {
       std::string compressed = deflater.compress(message);
-      if (message.size() > 1000 && message != random) EXPECT_LT(compressed.size(), message.size() / 10);
+      if (message.size() > 1000 && message != random) {
+        EXPECT_LT(compressed.size(), message.size() / 10);
+      }
       EXPECT_EQ(inflater.decompress(compressed), message);
     }
   }

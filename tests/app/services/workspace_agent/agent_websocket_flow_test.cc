@@ -268,16 +268,16 @@ TEST_F(AgentWebSocketFlow, AnHttpRequestIsAnsweredPromptlyWhileAWebSocketFloods)
   }
 }
 
-TEST_F(AgentWebSocketFlow, FramesPassAsTheyCameUnlessTheBrowsersSideCompresses) {
+// Browsers always offer permessage-deflate; the agent takes none, so that their frames pass.
+TEST_F(AgentWebSocketFlow, FramesPassAsTheyCameAlsoWhereTheBrowserOffersCompression) {
   static constexpr std::uint8_t kKey[4] = {0x5a, 0x17, 0xc3, 0x08};
   start();
   struct Case {
     const char* name;
     std::string extensions;
-    bool passes;
-  } cases[] = {{"no extension: the browser's frames go as they came", "", true},
-               {"permessage-deflate on the browser's side: its messages are relayed",
-                "Sec-WebSocket-Extensions: permessage-deflate\r\n", false}};
+  } cases[] = {{"no extension offered", ""},
+               {"permessage-deflate offered as browsers offer it",
+                "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     httptest::RawWebSocketServer codeServer;
@@ -290,6 +290,7 @@ TEST_F(AgentWebSocketFlow, FramesPassAsTheyCameUnlessTheBrowsersSideCompresses) 
                       c.extensions + "\r\n");
     std::string head = browser.receiveUntil("\r\n\r\n");
     ASSERT_NE(head.find(" 101 "), std::string::npos) << head;
+    EXPECT_EQ(head.find("Sec-WebSocket-Extensions"), std::string::npos) << head;
     std::unique_ptr<httptest::RawSocket> upstream = codeServer.take();
     ASSERT_TRUE(upstream);
     // A text in two fragments with a ping between them, which the agent answers itself.
@@ -297,11 +298,7 @@ TEST_F(AgentWebSocketFlow, FramesPassAsTheyCameUnlessTheBrowsersSideCompresses) 
     std::string last = httptest::frameBytes(0x80, "\xc3\x9f" "e", kKey);
     browser.sendBytes(first + httptest::frameBytes(0x89, "ping", kKey) + last);
     EXPECT_EQ(browser.nextFrame(), (httptest::RawFrame{0x8A, false, "ping"}));
-    if (c.passes) {
-      EXPECT_EQ(upstream->receive(first.size() + last.size()), first + last);
-    } else {
-      EXPECT_EQ(upstream->nextFrame(), (httptest::RawFrame{0x81, true, "Grüße"}));
-    }
+    EXPECT_EQ(upstream->receive(first.size() + last.size()), first + last);
     // The browser's close reaches code-server with its code.
     browser.sendBytes(httptest::frameBytes(0x88, std::string("\x0f\xa1", 2) + "tab", kKey));
     EXPECT_EQ(browser.nextFrame(),

@@ -363,7 +363,8 @@ TEST_F(TunnelConnection, AStalledHandshakeEndsTheStartAtTheLimit) {
 
 // --- Garbage from the backend ----------------------------------------------------------------
 
-// Each raw message fails alone: the tunnel stays connected, the next ping is answered.
+// Each raw message fails alone: the tunnel stays connected, the next ping is answered. (But one
+// beyond the message limit, which the socket refuses: TunnelFlow.)
 TEST_F(TunnelConnection, NothingTheBackendSendsEndsTheTunnel) {
   startWorkspace();
   const std::string id = openEchoStream();
@@ -383,10 +384,7 @@ TEST_F(TunnelConnection, NothingTheBackendSendsEndsTheTunnel) {
        std::nullopt},
       {"a type that is no text", http::WebSocketMessage::text(R"({"type":1})"), 0, std::nullopt},
       {"100,000 levels", http::WebSocketMessage::text(deep), 1, std::nullopt},
-      {"70 MiB",
-       http::WebSocketMessage::text(R"({"type":"ping","x":")" + std::string(70 * 1024 * 1024, 'x') +
-                                    "\"}"),
-       1, std::nullopt},
+      // (One beyond the limit closes the tunnel: TunnelFlow.)
       {"\"id\" a number",
        http::WebSocketMessage::text(R"({"type":"http","id":7,"path":"/health"})"), 1, std::nullopt},
       {"\"headers\" a list",
