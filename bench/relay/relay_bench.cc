@@ -1543,8 +1543,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: relay_bench [--seconds N] [--only http|download|websocket|browser] | --serve "
-          "[--port N] | --agent UPSTREAM_PORT | --descriptors REQUESTS [--limit FILES]
-");
+          "[--port N] | --agent UPSTREAM_PORT | --descriptors REQUESTS [--limit FILES]\n");
       return 2;
     }
   }
