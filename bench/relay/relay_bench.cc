@@ -1,6 +1,6 @@
 // The workspace agent's relays against a direct connection and against nginx.
 //
-//   relay_bench [--seconds N] [--only http|download|websocket]
+//   relay_bench [--seconds N] [--only http|download|websocket|browser]
 //       measure (default 15 s per wrk run), everything or one part
 //   relay_bench --agent UPSTREAM_PORT
 //       keep an agent up on a free port whose one running project "bench" is served by
