@@ -392,7 +392,7 @@ Response WorkspaceAgentCodeServerProxy::redirectBrowserToWorkspaceFolder(
     const CodeServerInstance& instance, std::string_view routeSlug) {
   Response response;
   response.status = 302;
-  response.headers.add("location",
+  response.headers.add("Location",
                        browserWorkspaceFolderLocation(routeSlug, instance.workspacePath.value_or("")));
   return response;
 }
@@ -453,7 +453,7 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
     if (request.method == "HEAD" && length && !length->empty() &&
         length->find_first_not_of("0123456789") == std::string::npos &&
         !upstream.head.headers.contains("transfer-encoding")) {
-      response.headers.set("content-length", *length);
+      response.headers.set("Content-Length", *length);
     }
     co_return response;
   }

@@ -61,7 +61,7 @@ void refuseForeignFraming(Response& response) {
 Response redirectTo(std::string location) {
   Response response;
   response.status = 301;
-  response.headers.add("location", std::move(location));
+  response.headers.add("Location", std::move(location));
   return response;
 }
 

@@ -164,10 +164,12 @@ TEST_F(MainScaffoldTest, TheCheckedToolsAreHandedOver700msAfterTheCheckEnds) {
   static platform::TestClock clock;
   appClock = &clock;
   showHomeWithSnapshot();
+  const std::size_t timersBefore = clock.pendingTimers();
   holder().requestToolCheck();
   ASSERT_EQ(state().shownPage(), "tool-check");
-  // The fake catalogue answers at once; the finished check waits on the app's clock.
-  harness::pumpFor(500ms);
+  // The fake catalogue answers at once; the finished check waits on the app's clock (awaited:
+  // on a loaded machine the check can take longer than any fixed wait).
+  ASSERT_TRUE(harness::pumpUntil([&] { return clock.pendingTimers() > timersBefore; }, 15s));
   clock.advance(699ms);
   harness::pumpFor(200ms);
   EXPECT_EQ(state().shownPage(), "tool-check");

@@ -387,6 +387,10 @@ TEST_P(TwoWindows, KeepOneSessionWhileTheRefreshTokenRotates) {
   sandbox.resetCounts();
   sandbox.setFault("/auth/oidc/config", sandbox::Fault::delayed(800ms).once());
   auto late = second->fetchProjectCloneRepositories("proj-kompass");
+  // (Its question is there before the first window asks its own: the two come over connections
+  // of their own, in no set order.)
+  ASSERT_TRUE(platform::pumpUntil(
+      [&] { return sandbox.requestCount("/auth/oidc/config") == 1; }, 5s));
   EXPECT_EQ(run(first->fetchProjectCloneRepositories("proj-kompass")).gitlabGroupPath,
             "nordlicht/kompass");
   ASSERT_FALSE(late.isDone());

@@ -342,9 +342,11 @@ TEST_F(ServerTest, EachSlowPeerIsClosedAtItsTimeOut) {
   RouteOptions streamed;
   streamed.streamBody = true;
   std::optional<HttpErrorKind> bodyFailure;
+  bool reading = false;
   server->route(
       "/read",
-      [&bodyFailure](Request request) -> Future<Response> {
+      [&bodyFailure, &reading](Request request) -> Future<Response> {
+        reading = true;
         try {
           std::optional<std::string> body = co_await request.readBody(1024);
           co_return Response::text(200, body.value_or(""));
@@ -365,6 +367,9 @@ TEST_F(ServerTest, EachSlowPeerIsClosedAtItsTimeOut) {
   struct Peer {
     const char* name;
     std::function<void(int fd)> behave;
+    // Whether the server has its request, for a peer that does not wait for that itself (a
+    // connect and a few bytes need not have reached the server's loop when it returns).
+    std::function<bool()> arrived = [] { return true; };
   } peers[] = {
       {"idle after an answer",
        [](int fd) {
@@ -379,13 +384,15 @@ TEST_F(ServerTest, EachSlowPeerIsClosedAtItsTimeOut) {
          for (int i = 0; i < 30 && sendAll(fd, "x"); ++i) std::this_thread::sleep_for(50ms);
        }},
       {"a body that stalls",
-       [](int fd) { sendAll(fd, "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"); }},
+       [](int fd) { sendAll(fd, "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"); },
+       [&reading] { return reading; }},
       {"an answer never read",
        [](int fd) {
          int small = 4096;
          setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
          sendAll(fd, "GET /flood HTTP/1.1\r\nHost: h\r\n\r\n");
-       }},
+       },
+       [pieces] { return *pieces > 0; }},
   };
   for (const Peer& peer : peers) {
     SCOPED_TRACE(peer.name);
@@ -395,6 +402,7 @@ TEST_F(ServerTest, EachSlowPeerIsClosedAtItsTimeOut) {
       fd = connectClient(port);
       peer.behave(fd);
     });
+    EXPECT_TRUE(platform::pumpUntil(peer.arrived, 5s));
     EXPECT_TRUE(platform::pumpUntil([&] { return server->connectionCount() == 0; }, 5s));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 250ms);

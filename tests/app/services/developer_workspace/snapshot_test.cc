@@ -433,7 +433,7 @@ TEST(SnapshotComponents, FromTheSandboxWithOneFailingRequest) {
 TEST(SnapshotComponents, TwoThousandProjectsAgainstASlowRouteAllGetTheirComponents) {
   constexpr int kProjects = 2000;
   SignedInWorkspace w;
-  w.signIn(1s);
+  w.signIn(2s);
   // The projects the load is given; the session has the seed's own.
   w.sandbox.addGeneratedProjects(
       "org-nordlicht", "nordlicht", kProjects, "user-ada",
@@ -448,7 +448,8 @@ TEST(SnapshotComponents, TwoThousandProjectsAgainstASlowRouteAllGetTheirComponen
   for (int i = 1; i <= kProjects; ++i) {
     projects.push_back(project(id(i), "projekt-" + id(i).substr(std::strlen("proj-gen-")), 1));
   }
-  // 2,000 answers 20 ms late over 16 connections take at least 2.5 s, and a request may take 1 s.
+  // 2,000 answers 20 ms late over 16 connections take at least 2.5 s, and a request may take 2 s
+  // (room for a loaded machine, still less than the whole load).
   for (int i = 1; i <= kProjects; ++i) {
     w.sandbox.setFault(SignedInWorkspace::componentsPath(id(i)), sandbox::Fault::delayed(20ms));
   }

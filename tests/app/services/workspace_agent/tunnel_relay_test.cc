@@ -145,7 +145,7 @@ TEST_F(TunnelRelay, TheAgentsAnswerComesBackWholeInItsMembersOrder) {
   Message redirect = answerTo("r1");
   EXPECT_EQ(redirect["status"], 301);
   EXPECT_EQ(redirect["body"], nullptr);
-  EXPECT_EQ(redirect["headers"]["Location"], "/");
+  EXPECT_EQ(redirect["headers"]["Location"], "/") << redirect.dump();
 }
 
 TEST_F(TunnelRelay, BodiesGoOnlyWithMethodsThatHaveOne) {
