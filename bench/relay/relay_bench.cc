@@ -8,8 +8,9 @@
 //   relay_bench --descriptors REQUESTS [--limit FILES]
 //       REQUESTS requests (wrk, in rounds of 20 s) to an agent whose soft limit of open files is
 //       FILES (1024): directly with a connection each, directly kept alive, and through the
-//       tunnel of the sandbox program (which replays each on a connection of its own); after
-//       each, the agent's descriptors against their count at rest and whether /health answers
+//       tunnel of the sandbox program; after each, the agent's descriptors against their count
+//       at rest (waiting up to the agent's idle time-out for the tunnel's kept-alive calls to
+//       it) and whether /health answers
 //   relay_bench --serve [--port N]
 //       keep an agent up (default port 9400) with two fixture projects whose code-server is the
 //       fake one (tools/sandbox/fake_code_server.cc), until SIGINT or SIGTERM
@@ -74,6 +75,7 @@
 #include "bench/support/sandbox_process.h"
 #include "platform/async/run_loop.h"
 #include "platform/http/client.h"
+#include "platform/http/server.h"
 #include "platform/http/websocket.h"
 #include "platform/http/websocket_handshake.h"
 #include "platform/store/secret_store.h"
@@ -1007,14 +1009,23 @@ int measureDescriptors(long requests, rlim_t limit) {
         most = std::max(most, descriptorsOf(child));
       }
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      const int after = descriptorsOf(child);
+      // Back at rest: at once for the clients' own connections; the tunnel's calls to the agent
+      // keep their connections alive until the agent's idle time-out ends them.
+      const auto ended = std::chrono::steady_clock::now();
+      const auto patience = platform::http::kServerIdleTimeout + std::chrono::seconds(10);
+      int after = descriptorsOf(child);
+      while (after > atRest && std::chrono::steady_clock::now() - ended < patience) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        after = descriptorsOf(child);
+      }
+      const double settled =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
       const std::string answer = health();
       std::printf(
           "  %s: %ld requests in %.0f s (%.0f/s), %ld failed; descriptors after %d (at rest %d, "
-          "most seen %d); /health %s\n",
+          "most seen %d) %.0f s after the last request; /health %s\n",
           phase.name, total.requests, seconds, total.requests / seconds, total.failures, after,
-          atRest, most, answer.c_str());
+          atRest, most, settled, answer.c_str());
       if (after > atRest || answer != "200" || total.requests < requests) status = 1;
     }
   }
