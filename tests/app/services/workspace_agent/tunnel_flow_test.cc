@@ -196,7 +196,7 @@ TEST_F(TunnelFlow, AnswersWaitForABackendThatStopsReading) {
 // before it are answered; one may take longer than those after it).
 TEST_F(TunnelFlow, ABurstOfRequestsIsAllAnsweredInTheOrderItCame) {
   start(tunnelOptions());
-  constexpr int kCount = 300;
+  constexpr int kCount = 1000;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kCount; ++i) {
     sendRaw({{"type", "http"}, {"id", "r" + std::to_string(i)}, {"path", "/health"}});
