@@ -466,25 +466,42 @@ bool waitForPort(int port) {
   serveUntilSignalled(home);
 }
 
-// The agent in a child process on core 2.
-pid_t startAgent(const std::vector<std::pair<std::string, int>>& upstreams, int* agentPort) {
-  int ports[2];
-  if (pipe(ports) != 0) return -1;
+// Forks a child on `core` that ends with this process and runs `child`, which hands two numbers
+// to this process with `give` (into `values`; zeros when it gave none) and never returns; -1
+// when no child could be made.
+pid_t startChildOnCore(int core,
+                       const std::function<void(const std::function<void(std::array<int, 2>)>& give)>& child,
+                       std::array<int, 2>& values) {
+  int channel[2];
+  if (pipe(channel) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    CPU_SET(2, &cpus);
+    CPU_SET(core, &cpus);
     sched_setaffinity(0, sizeof cpus, &cpus);
-    runAgent(upstreams, [&](int port) {
-      if (write(ports[1], &port, sizeof port) != sizeof port) _exit(1);
-      close(ports[1]);
+    child([&](std::array<int, 2> given) {
+      if (write(channel[1], given.data(), sizeof given) != sizeof given) _exit(1);
+      close(channel[1]);
     });
+    _exit(0);
   }
-  close(ports[1]);
-  if (read(ports[0], agentPort, sizeof *agentPort) != sizeof *agentPort) *agentPort = 0;
-  close(ports[0]);
+  close(channel[1]);
+  values = {0, 0};
+  if (read(channel[0], values.data(), sizeof values) != sizeof values) values = {0, 0};
+  close(channel[0]);
+  return pid;
+}
+
+// The agent in a child process on core 2.
+pid_t startAgent(const std::vector<std::pair<std::string, int>>& upstreams, int* agentPort) {
+  std::array<int, 2> values{};
+  pid_t pid = startChildOnCore(
+      2,
+      [&](const auto& give) { runAgent(upstreams, [&](int port) { give({port, 0}); }); },
+      values);
+  *agentPort = values[0];
   return pid;
 }
 
@@ -1289,25 +1306,13 @@ std::unique_ptr<http::Server> startDeflateSource() {
 // serves the child's main loop until the process is ended; -1 when no child could be made.
 pid_t startServingChild(int core, const std::function<std::array<int, 2>()>& setUp,
                         std::array<int, 2>& values) {
-  int channel[2];
-  if (pipe(channel) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(core, &cpus);
-    sched_setaffinity(0, sizeof cpus, &cpus);
-    std::array<int, 2> given = setUp();
-    if (write(channel[1], given.data(), sizeof given) != sizeof given) _exit(1);
-    close(channel[1]);
-    for (;;) platform::pumpUntil([] { return false; }, std::chrono::hours(1));
-  }
-  close(channel[1]);
-  values = {0, 0};
-  if (read(channel[0], values.data(), sizeof values) != sizeof values) values = {0, 0};
-  close(channel[0]);
-  return pid;
+  return startChildOnCore(
+      core,
+      [&](const auto& give) {
+        give(setUp());
+        for (;;) platform::pumpUntil([] { return false; }, std::chrono::hours(1));
+      },
+      values);
 }
 
 // The sandbox as the backend, on core 5: its port and the gateway's, for the seeded workspace

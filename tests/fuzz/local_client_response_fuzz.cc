@@ -27,6 +27,7 @@
 #include "platform/http/error.h"
 #include "platform/http/headers.h"
 #include "platform/http/local_client.h"
+#include "tests/fuzz/split_random.h"
 
 namespace {
 
@@ -192,20 +193,7 @@ std::optional<Answer> readWhole(std::string_view text, const std::string& method
 
 // --- LocalClient against a loopback server that writes the answer in pieces ---
 
-class Random {
- public:
-  explicit Random(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
-  std::uint32_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return state_;
-  }
-  std::size_t below(std::size_t bound) { return bound == 0 ? 0 : next() % bound; }
-
- private:
-  std::uint32_t state_;
-};
+using Random = fuzzsupport::SplitRandom;
 
 int listener(std::uint16_t& port) {
   static int fd = -1;

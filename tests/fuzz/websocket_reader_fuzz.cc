@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/http/websocket_protocol.h"
+#include "tests/fuzz/split_random.h"
 
 namespace {
 
@@ -236,22 +237,7 @@ class WholeReader {
 
 // --- The reader under test, fed in random pieces ---
 
-// A small generator of the split points, seeded by the input.
-class Random {
- public:
-  explicit Random(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
-  std::uint32_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return state_;
-  }
-  std::size_t below(std::size_t bound) { return bound == 0 ? 0 : next() % bound; }
-  bool coin() { return next() & 1; }
-
- private:
-  std::uint32_t state_;
-};
+using Random = fuzzsupport::SplitRandom;
 
 // Mostly short pieces, some of a few hundred bytes, some large.
 std::size_t pieceSize(Random& random, std::size_t left) {

@@ -17,6 +17,7 @@
 #include "platform/http/websocket.h"
 #include "platform/http/websocket_handshake.h"
 #include "tests/app/services/workspace_agent/agent_fixture.h"
+#include "tests/app/services/workspace_agent/numbered_flood.h"
 #include "tests/platform/http/http_test_util.h"
 
 namespace orvanta {
@@ -31,31 +32,7 @@ namespace http = platform::http;
 using http::WebSocket;
 using Proxy = WorkspaceAgentCodeServerProxy;
 
-constexpr std::size_t kMessageSize = 64 * 1024;
-
-// A message numbered `index` in its first bytes.
-std::string numbered(int index) {
-  std::string payload(kMessageSize, 'f');
-  std::memcpy(payload.data(), &index, sizeof index);
-  return payload;
-}
-
-int numberOf(const std::string& payload) {
-  int index = -1;
-  if (payload.size() >= sizeof index) std::memcpy(&index, payload.data(), sizeof index);
-  return index;
-}
-
-// A flooding sender holds at most this much of its own unsent: beyond it, it is held back.
-constexpr std::size_t kStalled = 4 * 1024 * 1024;
-
-// Sends `count` numbered messages, waiting while more than kStalled of them are unsent.
-Future<void> flood(std::shared_ptr<WebSocket> socket, int count) {
-  for (int i = 0; i < count && socket->isOpen(); ++i) {
-    socket->sendBinary(numbered(i));
-    if (socket->bufferedAmount() > kStalled) co_await socket->drained(kStalled / 4);
-  }
-}
+using namespace flowtest;
 
 // Takes every message of `socket` and counts their bytes.
 Future<void> drain(std::shared_ptr<WebSocket> socket, std::shared_ptr<std::size_t> bytes) {

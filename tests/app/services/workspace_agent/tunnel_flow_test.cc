@@ -15,6 +15,7 @@
 #include "app/services/workspace_agent_code_server_proxy.h"
 #include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
+#include "tests/app/services/workspace_agent/numbered_flood.h"
 #include "tests/app/services/workspace_agent/tunnel_fixture.h"
 #include "tests/support/peak_memory.h"
 
@@ -29,32 +30,7 @@ using http::WebSocket;
 using Message = nlohmann::ordered_json;
 using State = RemoteDevelopmentTunnelConnectionState;
 
-constexpr std::size_t kMessageSize = 64 * 1024;
-// A flooding sender holds at most this much of its own unsent.
-constexpr std::size_t kStalled = 4 * 1024 * 1024;
-
-std::string numbered(int index) {
-  std::string payload(kMessageSize, 'f');
-  std::memcpy(payload.data(), &index, sizeof index);
-  return payload;
-}
-
-int numberOf(const std::string& payload) {
-  int index = -1;
-  if (payload.size() >= sizeof index) std::memcpy(&index, payload.data(), sizeof index);
-  return index;
-}
-
-// Sends `count` numbered messages, counting them in `sent`, waiting while more than kStalled of
-// them are unsent.
-platform::Future<void> flood(std::shared_ptr<WebSocket> socket, int count,
-                             std::shared_ptr<int> sent) {
-  for (int i = 0; i < count && socket->isOpen(); ++i) {
-    socket->sendBinary(numbered(i));
-    ++*sent;
-    if (socket->bufferedAmount() > kStalled) co_await socket->drained(kStalled / 4);
-  }
-}
+using namespace flowtest;
 
 class TunnelFlow : public TunnelFixture {
  protected:
