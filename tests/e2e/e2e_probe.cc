@@ -20,6 +20,7 @@
 
 #include "tests/support/key_events.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -105,9 +106,27 @@ void collect(GtkWidget* widget, std::map<std::string, GtkWidget*>& found) {
   if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), collectChild, &found);
 }
 
+// Whether every pixel of `picture` is black: what the X server holds for a window that is mapped
+// but not drawn yet (on a loaded machine the first frame can come well after the map).
+bool allBlack(GdkPixbuf* picture) {
+  const int width = gdk_pixbuf_get_width(picture);
+  const int height = gdk_pixbuf_get_height(picture);
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  for (int y = 0; y < height; ++y) {
+    const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int x = 0; x < width; ++x) {
+      const guchar* pixel = row + x * channels;
+      if (pixel[0] != 0 || pixel[1] != 0 || pixel[2] != 0) return false;
+    }
+  }
+  return true;
+}
+
 // The window's picture; false when there is none to read (no window shown, or one being mapped
-// or unmapped, as during the hand-over from the start screen to the main window), so that the
-// caller tries again on the next poll.
+// or unmapped, as during the hand-over from the start screen to the main window, or one not
+// drawn yet), so that the caller tries again on the next poll.
 bool saveShot(GtkWidget* toplevel, const std::string& path) {
   if (toplevel == nullptr) return false;
   GdkWindow* window = gtk_widget_get_window(toplevel);
@@ -115,6 +134,10 @@ bool saveShot(GtkWidget* toplevel, const std::string& path) {
   GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
                                                   gdk_window_get_height(window));
   if (picture == nullptr) return false;
+  if (allBlack(picture)) {
+    g_object_unref(picture);
+    return false;
+  }
   bool saved = gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(picture);
   if (saved) event("shot " + path);
