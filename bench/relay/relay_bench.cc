@@ -788,8 +788,9 @@ pid_t startWebSocketServer(int* port) {
   return pid;
 }
 
-// A client connection after its handshake (status 101), or -1.
-int openWebSocket(int port, const std::string& path, std::unique_ptr<FrameReader>& reader) {
+// A loopback connection to `port` that has sent a WebSocket upgrade request for `path` (offering
+// `extensions` when not empty), or -1.
+int sendUpgrade(int port, const std::string& path, const std::string& extensions = "") {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -797,15 +798,23 @@ int openWebSocket(int port, const std::string& path, std::unique_ptr<FrameReader
   address.sin_port = htons(static_cast<uint16_t>(port));
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  std::string host = "127.0.0.1:" + std::to_string(port);
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (!extensions.empty()) request += "Sec-WebSocket-Extensions: " + extensions + "\r\n";
+  request += "\r\n";
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      !sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: " + host +
-                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                       "Sec-WebSocket-Version: 13\r\n\r\n")) {
+      !sendAll(fd, request)) {
     close(fd);
     return -1;
   }
+  return fd;
+}
+
+// A client connection after its handshake (status 101), or -1.
+int openWebSocket(int port, const std::string& path, std::unique_ptr<FrameReader>& reader) {
+  int fd = sendUpgrade(port, path);
+  if (fd < 0) return -1;
   reader = std::make_unique<FrameReader>(fd);
   std::string head = reader->head();
   if (head.rfind("HTTP/1.1 101", 0) != 0) {
@@ -1357,22 +1366,9 @@ struct BrowserStream {
 
 BrowserStream browserDownload(int port, const std::string& path, double seconds) {
   namespace ws = platform::http::detail;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      !sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                       "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"
-                       "\r\n")) {
-    close(fd);
-    return {};
-  }
+  // (As browsers do, it offers permessage-deflate.)
+  int fd = sendUpgrade(port, path, "permessage-deflate; client_max_window_bits");
+  if (fd < 0) return {};
   std::string head;
   std::vector<char> buffer(256 * 1024);
   std::size_t headEnd = std::string::npos;
