@@ -9,19 +9,11 @@
 
 import {chromium} from 'playwright-core';
 
+import {check, failed} from './checks.mjs';
+
 const [agentPort, foreignPort] = process.argv.slice(2).map(Number);
 const agent = `http://127.0.0.1:${agentPort}`;
 const foreign = `http://localhost:${foreignPort}`;
-let failures = 0;
-
-function check(name, condition, detail = '') {
-  if (condition) {
-    console.log(`ok ${name}`);
-  } else {
-    failures += 1;
-    console.log(`fail ${name}: ${detail}`);
-  }
-}
 
 // Whether the page's one frame shows an element matching `selector` (a refused frame shows the
 // browser's error page instead).
@@ -68,4 +60,4 @@ try {
 } finally {
   await browser.close();
 }
-process.exit(failures > 0 ? 1 : 0);
+process.exit(failed() > 0 ? 1 : 0);

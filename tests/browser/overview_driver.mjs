@@ -11,19 +11,11 @@
 
 import {chromium} from 'playwright-core';
 
+import {check, failed} from './checks.mjs';
+
 const [agentPort, codeServerPort, foreignPort] = process.argv.slice(2).map(Number);
 const agent = `http://127.0.0.1:${agentPort}`;
 const hostileName = "O'Neil \"x\" \\ </script><b>\nnew\u2028line javascript:alert(1)";
-let failures = 0;
-
-function check(name, condition, detail = '') {
-  if (condition) {
-    console.log(`ok ${name}`);
-  } else {
-    failures += 1;
-    console.log(`fail ${name}: ${detail}`);
-  }
-}
 
 async function attempt(name, body) {
   try {
@@ -268,4 +260,4 @@ try {
 } finally {
   await browser.close();
 }
-process.exit(failures === 0 ? 0 : 1);
+process.exit(failed() > 0 ? 1 : 0);
