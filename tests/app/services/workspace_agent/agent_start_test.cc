@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "app/services/auth_session_service.h"
 #include "platform/http/websocket.h"
 #include "platform/json/bounded_json.h"
@@ -348,6 +350,49 @@ TEST_F(RealCodeServerThroughAgent, TheWorkbenchAndItsSocketWorkThroughTheAgentAn
   ASSERT_EQ(stopped.status, 200);
   EXPECT_EQ(platform::readJson(stopped.body)["status"], "stopped");
   EXPECT_TRUE(testsupport::waitForGroupGone(pid, std::chrono::seconds(15)));
+}
+
+// The workbench in Debian's chromium through the agent, and one of its webviews: the agent's pages
+// refuse framing by other origins, and code-server's webviews (frames of the workbench's own
+// origin) must still show.
+TEST_F(RealCodeServerThroughAgent, TheWorkbenchShowsItsWebviewsInChromium) {
+  std::string driverFolder = testsupport::testPath("ORVANTA_BROWSER_DRIVER_DIR");
+  if (!fs::exists(fs::path(driverFolder) / "node_modules/playwright-core") ||
+      !fs::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "chromium or playwright-core is missing: ./x test installs both";
+  }
+  switchOn({project("42", "shop", "Shop")});
+  http::Response started = call("POST", "/api/agent/projects/shop/start", R"({"projectId":"42"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  http::Response bare = call("GET", "/project/shop/");
+  ASSERT_EQ(bare.status, 302);
+  const std::string workbenchPath = *bare.headers.get("location");
+  http::Response workbench = call("GET", workbenchPath);
+  ASSERT_EQ(workbench.status, 200);
+  // The page names its static files' base ("./stable-<commit>/static" or the like).
+  std::smatch base;
+  ASSERT_TRUE(std::regex_search(workbench.body, base,
+                                std::regex("([^\"']*)/out/vs/code/browser/workbench/workbench\\.js")))
+      << workbench.body.substr(0, 600);
+  const std::string webviewPath =
+      base[1].str() + "/out/vs/workbench/contrib/webview/browser/pre/index.html";
+  http::Response webview =
+      call("GET", "/project/shop/" + webviewPath.substr(webviewPath.starts_with("./") ? 2 : 0));
+  EXPECT_EQ(webview.status, 200) << webviewPath;
+  EXPECT_EQ(webview.headers.get("content-security-policy"), "frame-ancestors 'self'");
+
+  platform::process::Command driver = platform::process::Command::program(
+      {"node", driverFolder + "/webview_driver.mjs", url(workbenchPath), webviewPath});
+  platform::process::RunOptions options;
+  options.timeout = std::chrono::seconds(150);
+  platform::process::RunResult result =
+      await(platform::process::run(driver, options), std::chrono::seconds(160));
+  for (const std::string& line : result.stdoutLines) {
+    if (line.rfind("fail", 0) == 0) ADD_FAILURE() << line;
+  }
+  EXPECT_TRUE(result.status.success()) << result.stdoutText() << "\n" << result.stderrText();
+  EXPECT_EQ(result.stdoutLines.size(), 3u) << result.stdoutText();
+  call("POST", "/projects/shop/stop", "{\"projectId\": \"42\"}");
 }
 
 }  // namespace
