@@ -1,8 +1,8 @@
 #pragma once
 
 // The WebSocket opening handshake (RFC 6455, section 4): the client's side, which Client speaks
-// itself on a connection of its own, and the server's checks and answer, which Server sends
-// through libsoup's server. Not part of platform/http's interface.
+// itself on a connection of its own, and the server's checks and answer, which Server sends on
+// the request's connection before it hands the socket over. Not part of platform/http's interface.
 
 #include <gio/gio.h>
 
