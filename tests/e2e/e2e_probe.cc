@@ -124,19 +124,39 @@ bool allBlack(GdkPixbuf* picture) {
   return true;
 }
 
+// The window drawn by GTK itself into memory, as its next frame will show it (what lies in other
+// toplevels, such as a menu, is not in it).
+GdkPixbuf* drawnPicture(GtkWidget* toplevel, int width, int height) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(toplevel, cr);
+  cairo_destroy(cr);
+  GdkPixbuf* picture = gdk_pixbuf_get_from_surface(surface, 0, 0, width, height);
+  cairo_surface_destroy(surface);
+  return picture;
+}
+
 // The window's picture; false when there is none to read (no window shown, or one being mapped
-// or unmapped, as during the hand-over from the start screen to the main window, or one not
-// drawn yet), so that the caller tries again on the next poll.
+// or unmapped, as during the hand-over from the start screen to the main window), so that the
+// caller tries again on the next poll. The picture is what the X server shows; a window that the
+// server holds all black is mapped but not drawn yet (on a loaded machine its first frame can come
+// well after the map), and its picture is then drawn by GTK itself.
 bool saveShot(GtkWidget* toplevel, const std::string& path) {
   if (toplevel == nullptr) return false;
   GdkWindow* window = gtk_widget_get_window(toplevel);
   if (window == nullptr) return false;
-  GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
-                                                  gdk_window_get_height(window));
+  const int width = gdk_window_get_width(window);
+  const int height = gdk_window_get_height(window);
+  GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, width, height);
   if (picture == nullptr) return false;
   if (allBlack(picture)) {
     g_object_unref(picture);
-    return false;
+    picture = drawnPicture(toplevel, width, height);
+    if (picture == nullptr) return false;
+    if (allBlack(picture)) {
+      g_object_unref(picture);
+      return false;
+    }
   }
   bool saved = gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(picture);
