@@ -7,9 +7,7 @@
 // /inner. Prints one line per check ("ok <name>" or "fail <name>: <why>") and exits 1 when any
 // failed.
 
-import {chromium} from 'playwright-core';
-
-import {check, failed} from './checks.mjs';
+import {check, failed, launchChromium} from './driver.mjs';
 
 const [agentPort, foreignPort] = process.argv.slice(2).map(Number);
 const agent = `http://127.0.0.1:${agentPort}`;
@@ -26,15 +24,7 @@ async function frameShows(page, selector) {
   return {shown, url: frame.url()};
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.ORVANTA_CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: [
-    ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
-    '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync',
-  ],
-});
+const browser = await launchChromium();
 
 try {
   const page = await (await browser.newContext()).newPage();

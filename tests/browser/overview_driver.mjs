@@ -9,9 +9,7 @@
 // another origin. Prints one line per check ("ok <name>" or "fail <name>: <why>") and exits 1 when
 // any failed. One browser start for all of it.
 
-import {chromium} from 'playwright-core';
-
-import {check, failed} from './checks.mjs';
+import {check, failed, launchChromium} from './driver.mjs';
 
 const [agentPort, codeServerPort, foreignPort] = process.argv.slice(2).map(Number);
 const agent = `http://127.0.0.1:${agentPort}`;
@@ -25,16 +23,7 @@ async function attempt(name, body) {
   }
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.ORVANTA_CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: [
-    ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
-    '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync',
-    '--host-resolver-rules=MAP rebind.test 127.0.0.1',
-  ],
-});
+const browser = await launchChromium(['--host-resolver-rules=MAP rebind.test 127.0.0.1']);
 
 try {
   const context = await browser.newContext({locale: 'de-DE'});

@@ -6,17 +6,11 @@
 //
 // Prints one line per check ("ok <name>" or "fail <name>: <why>") and exits 1 when any failed.
 
-import {chromium} from 'playwright-core';
-
-import {check, failed} from './checks.mjs';
+import {check, failed, launchChromium} from './driver.mjs';
 
 const [workbenchUrl, webviewUrl] = process.argv.slice(2);
 
-const browser = await chromium.launch({
-  executablePath: process.env.ORVANTA_CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [])],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   const response = await page.goto(workbenchUrl, {waitUntil: 'load', timeout: 60000});
