@@ -1,0 +1,138 @@
+#pragma once
+
+// What relay_bench's parts share (relay_bench.cc: the HTTP, download, WebSocket and descriptor
+// measurements and the command line; browser_path.cc: the browser's path): an agent in a HOME of
+// its own, children pinned to a core, and the raw-socket WebSocket helpers.
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/services/auth_session_service.h"
+#include "app/services/code_server_controller_service.h"
+#include "app/services/developer_computer_service.h"
+#include "app/services/remote_development_config_service.h"
+#include "app/services/remote_development_tunnel_service.h"
+#include "app/services/workspace_agent_service.h"
+#include "app/services/workspace_context_service.h"
+#include "platform/async/future.h"
+#include "platform/async/run_loop.h"
+#include "platform/store/secret_store.h"
+#include "platform/store/settings_store.h"
+
+namespace relaybench {
+
+namespace fs = std::filesystem;
+using namespace orvanta;
+namespace http = platform::http;
+using Clock = std::chrono::steady_clock;
+
+// Everything an agent needs, in a HOME of its own.
+struct AgentWorld {
+  explicit AgentWorld(fs::path home, std::map<std::string, std::string> environment)
+      : home(std::move(home)),
+        settingsStore(this->home / "settings.json"),
+        config(RemoteDevelopmentNetworkAccess::localhost, &settingsStore),
+        contextService((this->home / ".config/orvanta/").string()),
+        tunnel(tunnelOptions()) {
+    fs::create_directories(this->home / ".config/orvanta");
+    CodeServerControllerOptions options;
+    options.environment = std::move(environment);
+    options.remoteDevelopmentConfig = &config;
+    controller = std::make_unique<CodeServerControllerService>(options);
+    AuthSessionOptions sessionOptions;
+    sessionOptions.compiledBackendUrl = "http://127.0.0.1:9";
+    session = std::make_unique<AuthSessionService>(
+        settingsStore, &secrets, [](std::string) { return platform::Future<bool>::ready(false); },
+        sessionOptions);
+    computer = std::make_unique<DeveloperComputerService>(settingsStore, &secrets);
+  }
+
+  WorkspaceAgentService& makeAgent(int port) {
+    WorkspaceAgentOptions options;
+    options.port = port;
+    options.session = [this]() -> AuthSessionService& { return *session; };
+    options.developerComputer = [this]() -> DeveloperComputerService& { return *computer; };
+    options.homeDirectory = home.string();
+    agent = std::make_unique<WorkspaceAgentService>(*controller, contextService, config, tunnel,
+                                                    options);
+    return *agent;
+  }
+
+  // The tunnel replays to this world's agent.
+  RemoteDevelopmentTunnelOptions tunnelOptions() {
+    RemoteDevelopmentTunnelOptions options;
+    options.agentPort = [this] { return agent ? agent->port() : 0; };
+    return options;
+  }
+
+  fs::path home;
+  platform::store::SettingsStore settingsStore;
+  platform::store::InMemorySecretStore secrets;
+  RemoteDevelopmentConfigService config;
+  WorkspaceContextService contextService;
+  // (Replaying to the agent's port, whichever it is: tunnelOptions().)
+  RemoteDevelopmentTunnelService tunnel;
+  std::unique_ptr<CodeServerControllerService> controller;
+  std::unique_ptr<AuthSessionService> session;
+  std::unique_ptr<DeveloperComputerService> computer;
+  std::unique_ptr<WorkspaceAgentService> agent;
+};
+
+template <class T>
+T await(platform::Future<T> future) {
+  platform::pumpUntil([&] { return future.isDone(); }, std::chrono::minutes(2));
+  return platform::runUntilComplete(future);
+}
+
+// Whether `program` is there; else names the apt-get line for `package`.
+bool have(const char* program, const char* package);
+
+struct RateFigures {
+  double p50Ms = 0;
+  double p99Ms = 0;
+};
+
+// The latency of GET `path` on `port` at a fixed `rate` a second for `seconds` (open loop over 32
+// kept-alive connections, each request timed from when it was due).
+RateFigures fixedRateLatency(int port, const std::string& path, int rate, int seconds);
+
+// Forks a child on `core` that ends with this process and runs `child`, which hands two numbers
+// to this process with `give` (into `values`; zeros when it gave none) and never returns; -1
+// when no child could be made.
+pid_t startChildOnCore(
+    int core, const std::function<void(const std::function<void(std::array<int, 2>)>& give)>& child,
+    std::array<int, 2>& values);
+
+// The CPU time (user and system) `pid` has used, in seconds.
+double cpuSeconds(pid_t pid);
+
+double secondsSince(Clock::time_point start);
+
+// WebSocket opcodes.
+constexpr std::uint8_t kBinary = 0x2, kText = 0x1, kClose = 0x8, kPing = 0x9, kPong = 0xA;
+
+bool sendAll(int fd, std::string_view data);
+bool sendFrame(int fd, std::uint8_t opcode, std::string_view payload, bool masked);
+// The value of the header `name` in an HTTP head, or "".
+std::string headerValue(const std::string& head, std::string_view name);
+
+// The raw-socket WebSocket server (the upstream stand-in) in a child process; its port in `port`.
+pid_t startWebSocketServer(int* port);
+
+// A loopback connection to `port` that has sent a WebSocket upgrade request for `path` (offering
+// `extensions` when not empty), or -1.
+int sendUpgrade(int port, const std::string& path, const std::string& extensions = "");
+
+// The browser's path (browser_path.cc): 0 when it ran.
+int measureBrowserPath(int seconds);
+
+}  // namespace relaybench
