@@ -50,7 +50,7 @@
 #include "platform/async/future.h"
 #include "platform/async/notifier.h"
 #include "platform/async/timer.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
 

@@ -11,7 +11,7 @@
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
 #include "app/services/auth_session_service.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
 #include "platform/util/secure_random.h"

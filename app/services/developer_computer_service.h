@@ -21,7 +21,7 @@
 #include "platform/async/future.h"
 #include "platform/async/periodic_task.h"
 #include "platform/async/timer.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
 

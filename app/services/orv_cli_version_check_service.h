@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/async/future.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 
 namespace orvanta {
 

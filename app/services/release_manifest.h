@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/async/future.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 
 namespace orvanta::release_manifest {
 

@@ -18,7 +18,7 @@
 
 #include "platform/async/future.h"
 #include "platform/async/notifier.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 
 namespace platform::store {
 class SettingsStore;

@@ -11,7 +11,7 @@
 #include "app/services/remote_development_tunnel_service.h"
 #include "app/services/workspace_agent_code_server_proxy.h"
 #include "app/services/workspace_agent_service.h"
-#include "platform/http/body_reader.h"
+#include "platform/http/client/body_reader.h"
 #include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
 

@@ -48,10 +48,10 @@
 #include "platform/async/future.h"
 #include "platform/async/notifier.h"
 #include "platform/async/timer.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/http/headers.h"
-#include "platform/http/local_client.h"
-#include "platform/http/websocket.h"
+#include "platform/http/client/local_client.h"
+#include "platform/http/websocket/websocket.h"
 
 namespace orvanta {
 

@@ -20,9 +20,9 @@
 
 #include "app/services/code_server_controller_service.h"
 #include "platform/async/future.h"
-#include "platform/http/client.h"
-#include "platform/http/local_client.h"
-#include "platform/http/server.h"
+#include "platform/http/client/client.h"
+#include "platform/http/client/local_client.h"
+#include "platform/http/server/server.h"
 
 namespace orvanta {
 

@@ -14,7 +14,7 @@
 
 #include "app/core/logger.h"
 #include "app/services/workspace_agent_code_server_proxy.h"
-#include "platform/http/websocket.h"
+#include "platform/http/websocket/websocket.h"
 
 namespace orvanta {
 

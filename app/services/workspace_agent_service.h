@@ -42,9 +42,9 @@
 #include "platform/async/future.h"
 #include "platform/async/periodic_task.h"
 #include "platform/async/timer.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/http/network_interfaces.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 
 namespace orvanta {
 

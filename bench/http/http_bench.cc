@@ -30,8 +30,8 @@
 #include "bench/support/bare_soup.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
-#include "platform/http/client.h"
-#include "platform/http/server.h"
+#include "platform/http/client/client.h"
+#include "platform/http/server/server.h"
 
 namespace {
 

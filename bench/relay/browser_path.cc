@@ -22,9 +22,9 @@
 
 #include "bench/relay/relay_bench.h"
 #include "platform/async/future.h"
-#include "platform/http/server.h"
-#include "platform/http/websocket.h"
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/server/server.h"
+#include "platform/http/websocket/websocket.h"
+#include "platform/http/websocket/websocket_protocol.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace relaybench {

@@ -43,7 +43,7 @@
 #include "bench/support/temporary_tree.h"
 #include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/process/process.h"
 #include "platform/store/settings_store.h"
 #include "tools/sandbox/sandbox.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/crash/transport.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 
 namespace platform::crash {
 

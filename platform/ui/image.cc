@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/ui/decorated_box.h"
 #include "platform/ui/mounted.h"
 #include "platform/util/path_segment.h"

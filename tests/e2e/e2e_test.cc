@@ -18,7 +18,7 @@
 
 #include "platform/async/run_loop.h"
 #include "platform/http/encoding.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "platform/process/process.h"
 #include "platform/store/settings_store.h"
 #include "platform/util/local_time.h"

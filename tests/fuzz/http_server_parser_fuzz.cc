@@ -1,4 +1,4 @@
-// libFuzzer target: the server's reading of requests (platform/http/server_parser.h), fed at
+// libFuzzer target: the server's reading of requests (platform/http/server/server_parser.h), fed at
 // splits the input chooses, against a simple reader of the whole buffer at once. Both must find
 // the same requests (heads, framing, bodies) and the same fault, the incremental one with its
 // buffer never past a head's limit.
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/server_parser.h"
+#include "platform/http/server/server_parser.h"
 
 namespace {
 

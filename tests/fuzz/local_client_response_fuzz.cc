@@ -26,7 +26,7 @@
 #include "platform/async/run_loop.h"
 #include "platform/http/error.h"
 #include "platform/http/headers.h"
-#include "platform/http/local_client.h"
+#include "platform/http/client/local_client.h"
 #include "tests/fuzz/split_random.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/websocket/websocket_protocol.h"
 #include "tests/fuzz/split_random.h"
 
 namespace {

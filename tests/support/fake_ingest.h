@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/http/headers.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 
 namespace testsupport {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // A stand-in for an HTTPS server, for the client's TLS tests only: libsoup's server with a
-// certificate made for the test. The app's own server (platform/http/server.h) speaks plain HTTP.
+// certificate made for the test. The app's own server (platform/http/server/server.h) speaks plain HTTP.
 // Every path answers 200 "secure"; an upgrade on "/ws" opens a WebSocket that sends `greeting`
 // once.
 

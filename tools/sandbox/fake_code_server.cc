@@ -46,7 +46,7 @@
 #include "platform/async/run_loop.h"
 #include "platform/async/timer.h"
 #include "platform/http/encoding.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "platform/json/bounded_json.h"
 
 extern char** environ;

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "platform/http/response.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 
 namespace orvanta::sandbox {
 

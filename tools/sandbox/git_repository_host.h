@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "platform/async/future.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "platform/process/process.h"
 
 namespace orvanta::sandbox {

@@ -15,7 +15,7 @@
 
 #include "platform/async/future.h"
 #include "platform/http/encoding.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
 #include "platform/util/secure_random.h"

@@ -30,8 +30,8 @@
 #include "platform/async/stream.h"
 #include "platform/http/headers.h"
 #include "platform/http/response.h"
-#include "platform/http/server.h"
-#include "platform/http/websocket.h"
+#include "platform/http/server/server.h"
+#include "platform/http/websocket/websocket.h"
 
 namespace orvanta::sandbox {
 

@@ -54,7 +54,7 @@
 #include "platform/async/future.h"
 #include "platform/async/stream.h"
 #include "platform/async/timer.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/process/command.h"
 
 namespace platform::store {

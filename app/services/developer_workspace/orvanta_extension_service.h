@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/future.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 
 namespace orvanta {
 

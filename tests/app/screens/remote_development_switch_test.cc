@@ -11,9 +11,9 @@
 
 #include "app/screens/main_scaffold/main_scaffold_remote_development.h"
 #include "app/services/workspace_agent_service.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/http/encoding.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "platform/json/bounded_json.h"
 #include "platform/ui/buttons.h"
 #include "platform/ui/navigator.h"

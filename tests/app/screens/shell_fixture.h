@@ -28,7 +28,7 @@
 #include "app/services/workspace_context_service.h"
 #include "platform/async/run_loop.h"
 #include "platform/async/test_clock.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
 #include "tests/support/stub_editors.h"

@@ -16,7 +16,7 @@
 #include "app/services/auth_session_service.h"
 #include "platform/async/run_loop.h"
 #include "platform/async/test_clock.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/http/encoding.h"
 #include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/core/logger.h"
-#include "platform/http/client.h"
-#include "platform/http/server.h"
+#include "platform/http/client/client.h"
+#include "platform/http/server/server.h"
 #include "platform/process/proc_stat.h"
 #include "tests/app/services/code_server_fixture.h"
 #include "tests/support/loopback_ports.h"

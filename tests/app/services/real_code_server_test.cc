@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/process/proc_stat.h"
 #include "tests/app/services/code_server_fixture.h"
 #include "tests/support/loopback_ports.h"

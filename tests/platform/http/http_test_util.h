@@ -24,9 +24,9 @@
 #include "platform/async/future.h"
 #include "platform/async/run_loop.h"
 #include "platform/http/error.h"
-#include "platform/http/websocket.h"
-#include "platform/http/websocket_handshake.h"
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/websocket/websocket.h"
+#include "platform/http/websocket/websocket_handshake.h"
+#include "platform/http/websocket/websocket_protocol.h"
 
 namespace httptest {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/async/run_loop.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/image.h"

@@ -13,7 +13,7 @@
 
 #include "platform/async/future.h"
 #include "platform/async/run_loop.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/process/process.h"
 #include "platform/util/base64.h"
 #include "tests/support/process_groups.h"

@@ -10,8 +10,8 @@
 
 #include "platform/async/run_loop.h"
 #include "platform/async/test_clock.h"
-#include "platform/http/client.h"
-#include "platform/http/server.h"
+#include "platform/http/client/client.h"
+#include "platform/http/server/server.h"
 #include "platform/process/process.h"
 #include "platform/util/base64.h"
 #include "platform/util/sha256.h"

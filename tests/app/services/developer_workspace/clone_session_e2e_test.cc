@@ -10,7 +10,7 @@
 
 #include "app/l10n/app_localizations_lookup.h"
 #include "app/services/auth_session_service.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/process/process.h"
 #include "platform/store/secret_store.h"
 #include "app/utils/require_env.h"

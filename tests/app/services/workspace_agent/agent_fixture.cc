@@ -1,6 +1,6 @@
 #include "tests/app/services/workspace_agent/agent_fixture.h"
 
-#include "platform/http/websocket.h"
+#include "platform/http/websocket/websocket.h"
 
 namespace orvanta::agenttest {
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/http/local_client.h"
+#include "platform/http/client/local_client.h"
 #include "platform/process/process.h"
 #include "tests/app/services/workspace_agent/agent_fixture.h"
 #include "tests/app/services/workspace_agent/tunnel_fixture.h"

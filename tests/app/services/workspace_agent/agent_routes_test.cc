@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "platform/http/websocket.h"
+#include "platform/http/websocket/websocket.h"
 #include "platform/json/bounded_json.h"
 #include "tests/app/services/workspace_agent/agent_fixture.h"
 #include "tests/platform/http/http_test_util.h"

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "app/services/auth_session_service.h"
-#include "platform/http/websocket.h"
+#include "platform/http/websocket/websocket.h"
 #include "platform/json/bounded_json.h"
 #include "platform/store/secret_store.h"
 #include "tests/app/services/code_server_fixture.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/http/websocket.h"
-#include "platform/http/websocket_handshake.h"
+#include "platform/http/websocket/websocket.h"
+#include "platform/http/websocket/websocket_handshake.h"
 #include "tests/app/services/workspace_agent/agent_fixture.h"
 #include "tests/app/services/workspace_agent/numbered_flood.h"
 #include "tests/platform/http/http_test_util.h"

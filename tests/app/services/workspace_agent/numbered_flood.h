@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/async/future.h"
-#include "platform/http/websocket.h"
+#include "platform/http/websocket/websocket.h"
 
 namespace orvanta::flowtest {
 

@@ -1,6 +1,6 @@
 #include "tests/app/services/workspace_agent/tunnel_fixture.h"
 
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
 

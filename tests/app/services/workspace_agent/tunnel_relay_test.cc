@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
 #include "tests/app/services/workspace_agent/tunnel_fixture.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/websocket.h"
+#include "platform/http/websocket/websocket.h"
 
 typedef struct _GIOStream GIOStream;
 

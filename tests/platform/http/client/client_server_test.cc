@@ -13,9 +13,9 @@
 
 #include "platform/async/cancellation.h"
 #include "platform/async/timer.h"
-#include "platform/http/client.h"
-#include "platform/http/request_queue.h"
-#include "platform/http/server.h"
+#include "platform/http/client/client.h"
+#include "platform/http/client/request_queue.h"
+#include "platform/http/server/server.h"
 #include "tests/platform/http/http_test_util.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_test_server.h"

@@ -1,7 +1,7 @@
 // Server: the listening socket, the accept loop, the routes and the connections' time-outs. The
 // connections themselves are server_connection.cc; the reading of requests server_parser.cc.
 
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/http/server_connection.h"
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/server/server_connection.h"
+#include "platform/http/websocket/websocket_protocol.h"
 
 namespace platform::http {
 

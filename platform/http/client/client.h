@@ -12,12 +12,12 @@
 
 #include "platform/async/cancellation.h"
 #include "platform/async/future.h"
-#include "platform/http/body_reader.h"
+#include "platform/http/client/body_reader.h"
 #include "platform/http/encoding.h"
 #include "platform/http/error.h"
 #include "platform/http/headers.h"
 #include "platform/http/response.h"
-#include "platform/http/websocket.h"
+#include "platform/http/websocket/websocket.h"
 
 namespace platform::http {
 

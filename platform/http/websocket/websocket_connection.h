@@ -18,8 +18,8 @@
 
 #include "platform/async/future.h"
 #include "platform/async/stream.h"
-#include "platform/http/websocket.h"
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/websocket/websocket.h"
+#include "platform/http/websocket/websocket_protocol.h"
 
 namespace platform::http::detail {
 

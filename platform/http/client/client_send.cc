@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/async/timer.h"
-#include "platform/http/client.h"
-#include "platform/http/client_support.h"
+#include "platform/http/client/client.h"
+#include "platform/http/client/client_support.h"
 #include "platform/http/gio_support.h"
 
 namespace platform::http {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/client.h"
-#include "platform/http/server.h"
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/client/client.h"
+#include "platform/http/server/server.h"
+#include "platform/http/websocket/websocket_protocol.h"
 #include "tests/platform/http/http_test_util.h"
 #include "tests/support/peak_memory.h"
 

@@ -11,10 +11,10 @@
 
 #include "platform/async/cancellation.h"
 #include "platform/async/timer.h"
-#include "platform/http/client.h"
-#include "platform/http/server.h"
-#include "platform/http/websocket_handshake.h"
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/client/client.h"
+#include "platform/http/server/server.h"
+#include "platform/http/websocket/websocket_handshake.h"
+#include "platform/http/websocket/websocket_protocol.h"
 #include "tests/platform/http/http_test_util.h"
 
 namespace {

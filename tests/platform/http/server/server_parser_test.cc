@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/server_parser.h"
+#include "platform/http/server/server_parser.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/async/cancellation.h"
-#include "platform/http/local_client.h"
-#include "platform/http/server.h"
+#include "platform/http/client/local_client.h"
+#include "platform/http/server/server.h"
 #include "tests/platform/http/http_test_util.h"
 
 namespace {

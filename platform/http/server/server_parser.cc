@@ -1,4 +1,4 @@
-#include "platform/http/server_parser.h"
+#include "platform/http/server/server_parser.h"
 
 #include <algorithm>
 #include <cctype>

@@ -20,8 +20,8 @@
 #include "platform/async/cancellation.h"
 #include "platform/async/future.h"
 #include "platform/async/timer.h"
-#include "platform/http/server.h"
-#include "platform/http/server_parser.h"
+#include "platform/http/server/server.h"
+#include "platform/http/server/server_parser.h"
 
 namespace platform::http {
 

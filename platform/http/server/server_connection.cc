@@ -1,7 +1,7 @@
 // Server's connections: reading requests, running their handlers, writing their answers, the
 // time-outs, keep-alive and the hand-over of an upgraded socket.
 
-#include "platform/http/server_connection.h"
+#include "platform/http/server/server_connection.h"
 
 #include <arpa/inet.h>
 #include <gio/gio.h>
@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "platform/http/gio_support.h"
-#include "platform/http/websocket_handshake.h"
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/websocket/websocket_handshake.h"
+#include "platform/http/websocket/websocket_protocol.h"
 
 namespace platform::http {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/websocket/websocket_protocol.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/http/websocket_connection.h"
+#include "platform/http/websocket/websocket_connection.h"
 
 namespace platform::http::detail {
 

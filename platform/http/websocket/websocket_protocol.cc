@@ -1,4 +1,4 @@
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/websocket/websocket_protocol.h"
 
 #include <zlib.h>
 

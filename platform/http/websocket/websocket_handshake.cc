@@ -1,4 +1,4 @@
-#include "platform/http/websocket_handshake.h"
+#include "platform/http/websocket/websocket_handshake.h"
 
 #include <libsoup/soup.h>
 

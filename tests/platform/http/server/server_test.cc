@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/async/timer.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "tests/platform/http/http_test_util.h"
 #include "tests/platform/http/raw_clients.h"
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/http/client.h"
-#include "platform/http/server.h"
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/client/client.h"
+#include "platform/http/server/server.h"
+#include "platform/http/websocket/websocket_protocol.h"
 #include "tests/platform/http/http_test_util.h"
 
 namespace {

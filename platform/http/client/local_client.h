@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/async/future.h"
-#include "platform/http/body_reader.h"
+#include "platform/http/client/body_reader.h"
 #include "platform/http/headers.h"
 #include "platform/http/response.h"
 

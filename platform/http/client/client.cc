@@ -1,4 +1,4 @@
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 
 #include <libsoup/soup.h>
 #include <netinet/in.h>
@@ -10,10 +10,10 @@
 
 #include "platform/async/pending_work.h"
 #include "platform/async/timer.h"
-#include "platform/http/client_support.h"
+#include "platform/http/client/client_support.h"
 #include "platform/http/gio_support.h"
-#include "platform/http/websocket_handshake.h"
-#include "platform/http/websocket_protocol.h"
+#include "platform/http/websocket/websocket_handshake.h"
+#include "platform/http/websocket/websocket_protocol.h"
 #include "platform/json/bounded_json.h"
 
 namespace platform::http {

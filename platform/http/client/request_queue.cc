@@ -1,4 +1,4 @@
-#include "platform/http/request_queue.h"
+#include "platform/http/client/request_queue.h"
 
 #include <utility>
 

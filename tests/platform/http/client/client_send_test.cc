@@ -10,9 +10,9 @@
 
 #include "platform/async/cancellation.h"
 #include "platform/async/timer.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/http/network_interfaces.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "tests/platform/http/http_test_util.h"
 
 namespace {

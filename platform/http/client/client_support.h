@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/http/gio_support.h"
-#include "platform/http/request_queue.h"
+#include "platform/http/client/request_queue.h"
 
 namespace platform::http {
 

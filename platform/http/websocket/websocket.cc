@@ -1,4 +1,4 @@
-#include "platform/http/websocket.h"
+#include "platform/http/websocket/websocket.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -10,7 +10,7 @@
 
 #include "platform/http/error.h"
 #include "platform/http/gio_support.h"
-#include "platform/http/websocket_connection.h"
+#include "platform/http/websocket/websocket_connection.h"
 #include "platform/util/secure_random.h"
 
 namespace platform::http::detail {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/client.h"
-#include "platform/http/server.h"
+#include "platform/http/client/client.h"
+#include "platform/http/server/server.h"
 #include "tests/platform/http/http_test_util.h"
 
 namespace {

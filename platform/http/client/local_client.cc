@@ -1,6 +1,6 @@
 // LocalClient: HTTP/1.1 over non-blocking sockets watched by one GSource per connection.
 
-#include "platform/http/local_client.h"
+#include "platform/http/client/local_client.h"
 
 #include <arpa/inet.h>
 #include <glib.h>
