@@ -18,7 +18,7 @@
 #include "app/services/context_sign_in.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/tray_icon_service.h"
-#include "app/services/workspace_agent_service.h"
+#include "app/services/remote_development/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/orvanta_app.h"
 #include "build_values.h"

@@ -43,11 +43,11 @@
 #include "app/services/app_update_service.h"
 #include "app/services/app_version_check_service.h"
 #include "app/services/auth_session_service.h"
-#include "app/services/code_server_controller_service.h"
-#include "app/services/developer_computer_service.h"
+#include "app/services/remote_development/code_server_controller_service.h"
+#include "app/services/remote_development/developer_computer_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
-#include "app/services/remote_development_tunnel_service.h"
-#include "app/services/workspace_agent_service.h"
+#include "app/services/remote_development/remote_development_tunnel_service.h"
+#include "app/services/remote_development/workspace_agent_service.h"
 #include "platform/async/future.h"
 
 namespace platform::store {

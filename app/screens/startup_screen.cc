@@ -17,7 +17,7 @@
 #include "app/services/context_sign_in.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/developer_workspace/editor_trust_settings_service.h"
-#include "app/services/workspace_agent_service.h"
+#include "app/services/remote_development/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"

@@ -17,11 +17,11 @@
 #include <string_view>
 
 #include "app/services/auth_session_service.h"
-#include "app/services/code_server_controller_service.h"
-#include "app/services/developer_computer_service.h"
-#include "app/services/remote_development_config_service.h"
-#include "app/services/remote_development_tunnel_service.h"
-#include "app/services/workspace_agent_service.h"
+#include "app/services/remote_development/code_server_controller_service.h"
+#include "app/services/remote_development/developer_computer_service.h"
+#include "app/services/remote_development/remote_development_config_service.h"
+#include "app/services/remote_development/remote_development_tunnel_service.h"
+#include "app/services/remote_development/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "platform/async/future.h"
 #include "platform/async/run_loop.h"

@@ -22,9 +22,9 @@
 
 #include "app/models/developer_tool_models.h"
 #include "app/models/workspace_models.h"
-#include "app/services/code_server_controller_service.h"
-#include "app/services/remote_development_config_service.h"
-#include "app/services/remote_development_tunnel_service.h"
+#include "app/services/remote_development/code_server_controller_service.h"
+#include "app/services/remote_development/remote_development_config_service.h"
+#include "app/services/remote_development/remote_development_tunnel_service.h"
 #include "app/services/workspace_context_service.h"
 #include "platform/async/future.h"
 #include "platform/async/notifier.h"

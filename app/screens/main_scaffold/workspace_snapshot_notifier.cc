@@ -1,7 +1,7 @@
 #include "app/screens/main_scaffold/workspace_snapshot_notifier.h"
 
 #include "app/core/di.h"
-#include "app/services/workspace_agent_service.h"
+#include "app/services/remote_development/workspace_agent_service.h"
 
 namespace orvanta::main_scaffold {
 

@@ -9,7 +9,7 @@
 #include "app/core/logger.h"
 #include "app/models/developer_tool_labels.h"
 #include "app/models/json_fields.h"
-#include "app/services/code_server_controller_service.h"
+#include "app/services/remote_development/code_server_controller_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/utils/require_env.h"
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/services/workspace_agent_service.h"
+#include "app/services/remote_development/workspace_agent_service.h"
 #include "platform/ui/buttons.h"
 #include "platform/ui/navigator.h"
 #include "tests/support/loopback_ports.h"

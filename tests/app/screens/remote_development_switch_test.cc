@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/screens/main_scaffold/main_scaffold_remote_development.h"
-#include "app/services/workspace_agent_service.h"
+#include "app/services/remote_development/workspace_agent_service.h"
 #include "platform/http/client/client.h"
 #include "platform/http/encoding.h"
 #include "platform/http/server/server.h"

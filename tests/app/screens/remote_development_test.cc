@@ -10,7 +10,7 @@
 
 #include "app/l10n/app_localizations_lookup.h"
 #include "app/screens/main_scaffold/main_scaffold_remote_development.h"
-#include "app/services/workspace_agent_service.h"
+#include "app/services/remote_development/workspace_agent_service.h"
 #include "app/theme/app_colors.h"
 #include "platform/ui/decorated_box.h"
 #include "platform/ui/wrap_layout.h"

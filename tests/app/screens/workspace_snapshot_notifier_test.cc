@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/core/di.h"
-#include "app/services/code_server_controller_service.h"
-#include "app/services/remote_development_config_service.h"
-#include "app/services/remote_development_tunnel_service.h"
-#include "app/services/workspace_agent_service.h"
+#include "app/services/remote_development/code_server_controller_service.h"
+#include "app/services/remote_development/remote_development_config_service.h"
+#include "app/services/remote_development/remote_development_tunnel_service.h"
+#include "app/services/remote_development/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "tests/support/temp_dir.h"
 

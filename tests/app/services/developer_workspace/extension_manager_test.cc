@@ -9,7 +9,7 @@
 
 #include "platform/util/sha256.h"
 #include "app/core/di.h"
-#include "app/services/code_server_controller_service.h"
+#include "app/services/remote_development/code_server_controller_service.h"
 #include "tests/app/services/developer_workspace/extension_fixture.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/shell_syntax.h"

@@ -1,0 +1,114 @@
+// WorkspaceAgentService: who may talk to the agent. The routes ask for no login, so every request
+// and upgrade must first show that it comes from a page of the agent itself (or the product's
+// cloud overview) and, on the local network, from a device of one of this computer's networks.
+// A web page elsewhere then can neither read the agent's answers through DNS rebinding (its Host
+// is not the agent's) nor drive it with a cross-site request or WebSocket (its Origin is not).
+
+#include <glib.h>
+
+#include <algorithm>
+
+#include "app/models/json_fields.h"
+#include "app/services/remote_development/remote_development_config_service.h"
+#include "app/services/remote_development/workspace_agent_service.h"
+#include "platform/http/headers.h"
+
+namespace orvanta {
+
+using json_fields::trimmed;
+using platform::http::Request;
+
+namespace {
+
+std::string lowerCased(std::string text) {
+  for (char& c : text) c = static_cast<char>(g_ascii_tolower(c));
+  return text;
+}
+
+// "scheme://host[:port]" of an absolute http(s) URL, lower-cased, the default port left out; none
+// for anything else.
+std::optional<std::string> originOf(const std::string& url) {
+  g_autoptr(GUri) uri = g_uri_parse(trimmed(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr || g_uri_get_host(uri) == nullptr || *g_uri_get_host(uri) == '\0') {
+    return std::nullopt;
+  }
+  std::string scheme = lowerCased(g_uri_get_scheme(uri));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string origin = scheme + "://" + lowerCased(g_uri_get_host(uri));
+  int port = g_uri_get_port(uri);
+  if (port > 0 && port != (scheme == "https" ? 443 : 80)) origin += ":" + std::to_string(port);
+  return origin;
+}
+
+}  // namespace
+
+std::vector<std::string> WorkspaceAgentService::agentHostNames() const {
+  std::vector<std::string> names = {"127.0.0.1", "localhost"};
+  if (settings_.networkAccess() != RemoteDevelopmentNetworkAccess::allInterfaces) return names;
+  std::string host = lowerCased(trimmed(hostName()));
+  if (!host.empty()) {
+    names.push_back(host);
+    names.push_back(host + ".local");
+  }
+  std::vector<platform::http::Ipv4Interface> interfaces =
+      options_.interfaces ? options_.interfaces() : platform::http::ipv4Interfaces();
+  for (const platform::http::Ipv4Interface& each : interfaces) {
+    names.push_back(platform::http::formatIpv4(each.address));
+  }
+  return names;
+}
+
+bool WorkspaceAgentService::isAllowedHost(const std::string& host) const {
+  std::string value = lowerCased(trimmed(host));
+  std::string suffix = ":" + std::to_string(port());
+  if (value.size() <= suffix.size() ||
+      value.compare(value.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  std::string name = value.substr(0, value.size() - suffix.size());
+  std::vector<std::string> names = agentHostNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool WorkspaceAgentService::isAllowedOrigin(const std::string& origin) const {
+  std::string value = lowerCased(trimmed(origin));
+  for (const std::string& name : agentHostNames()) {
+    if (value == "http://" + name + ":" + std::to_string(port())) return true;
+  }
+  // The product's gateway, whose tunnel replays the browser's requests here.
+  if (settings_.cloudOverviewUrl()) {
+    if (std::optional<std::string> cloud = originOf(*settings_.cloudOverviewUrl())) {
+      if (value == *cloud) return true;
+    }
+  }
+  if (settings_.cloudPublicHostname()) {
+    std::string host = lowerCased(trimmed(*settings_.cloudPublicHostname()));
+    if (!host.empty() && value == "https://" + host) return true;
+  }
+  return false;
+}
+
+bool WorkspaceAgentService::isAllowedPeer(const std::string& address) const {
+  if (settings_.networkAccess() != RemoteDevelopmentNetworkAccess::allInterfaces) return true;
+  std::optional<platform::http::Ipv4Address> peer = platform::http::parseIpv4(address);
+  if (!peer) return false;
+  if (platform::http::isLoopbackIpv4(*peer)) return true;
+  std::vector<platform::http::Ipv4Interface> interfaces =
+      options_.interfaces ? options_.interfaces() : platform::http::ipv4Interfaces();
+  return std::any_of(interfaces.begin(), interfaces.end(), [&](const auto& each) {
+    bool local = platform::http::isPrivateIpv4(each.address) ||
+                 platform::http::isLinkLocalIpv4(each.address);
+    return local && each.contains(*peer);
+  });
+}
+
+bool WorkspaceAgentService::isRequestAllowed(const Request& request) const {
+  std::optional<std::string> host = request.headers.get("host");
+  if (!host || !isAllowedHost(*host)) return false;
+  if (std::optional<std::string> origin = request.headers.get("origin")) {
+    if (!isAllowedOrigin(*origin)) return false;
+  }
+  return isAllowedPeer(request.remoteAddress);
+}
+
+}  // namespace orvanta
