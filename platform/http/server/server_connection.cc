@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 
 #include "platform/http/gio_support.h"
+#include "platform/http/server/response_head.h"
 #include "platform/http/websocket/websocket_handshake.h"
 #include "platform/http/websocket/websocket_protocol.h"
 
@@ -30,77 +29,6 @@ constexpr std::size_t kDiscardLimit = 64 * 1024;
 constexpr std::size_t kBodyPiece = 64 * 1024;
 // A streamed answer's source is pulled again once its unsent bytes are down to this.
 constexpr std::size_t kSendLowMark = kServerSendHighMark / 4;
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 417: return "Expectation Failed";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Status";
-  }
-}
-
-std::string statusLine(int status) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
-}
-
-// "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n", made once a second (English names whatever the
-// locale).
-const std::string& dateLine() {
-  static std::string line;
-  static std::time_t made = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != made || line.empty()) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
-                  kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
-                  utc.tm_hour, utc.tm_min, utc.tm_sec);
-    line = text;
-    made = now;
-  }
-  return line;
-}
-
-std::string hex(std::size_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%zx\r\n", value);
-  return text;
-}
 
 Response statusOnly(int status) {
   Response response;
@@ -280,7 +208,7 @@ void ServerConnection::answerFault(int status) {
   readDeadline_.reset();
   closeAfter_ = true;
   answerStarted_ = true;
-  send(statusLine(status) + "Content-Length: 0\r\nConnection: close\r\n" + dateLine() + "\r\n");
+  send(refusalHead(status, currentDateLine()));
   spawn(finishWhenSent(shared_from_this()));
 }
 
@@ -602,37 +530,6 @@ Future<std::optional<std::string>> readWhole(std::shared_ptr<ServerConnection> c
 
 // --- Answers ---
 
-// The head's header lines of `response` (without the status line and the end): the handler's
-// headers, less the framing ones the server decides; throws std::invalid_argument for a header
-// that cannot be sent.
-struct HeadLines {
-  std::string text;
-  bool hasDate = false;
-  bool asksClose = false;
-  std::optional<std::string> ownLength;
-};
-
-HeadLines headLines(const Headers& headers) {
-  HeadLines lines;
-  for (const auto& [name, value] : headers) {
-    if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
-      throw std::invalid_argument("Invalid response header \"" + name + "\"");
-    }
-    if (equalsIgnoringCase(name, "Transfer-Encoding")) continue;
-    if (equalsIgnoringCase(name, "Content-Length")) {
-      lines.ownLength = value;
-      continue;
-    }
-    if (equalsIgnoringCase(name, "Connection")) {
-      lines.asksClose = lines.asksClose || value.find("close") != std::string::npos;
-      continue;
-    }
-    lines.hasDate = lines.hasDate || equalsIgnoringCase(name, "Date");
-    lines.text.append(name).append(": ").append(value).append("\r\n");
-  }
-  return lines;
-}
-
 // What the request's answer needs of its request once the handler has it.
 struct Asked {
   bool head = false;
@@ -642,6 +539,9 @@ struct Asked {
   std::string method;
   Headers headers;
 };
+
+Future<void> respond(std::shared_ptr<ServerConnection> connection, Response response,
+                     Asked asked);
 
 Future<void> upgrade(std::shared_ptr<ServerConnection> connection, Response response,
                      Asked asked) {
@@ -655,21 +555,14 @@ Future<void> upgrade(std::shared_ptr<ServerConnection> connection, Response resp
   std::string head = statusLine(101);
   bool sendable = true;
   try {
-    Headers own = response.headers;
-    for (const char* name : {"Upgrade", "Sec-WebSocket-Accept", "Sec-WebSocket-Extensions"}) {
-      own.remove(name);
-    }
-    head += headLines(own).text;
+    head += upgradeHeadLines(response.headers);
   } catch (...) {
     reportUnobservedError(std::current_exception());
     sendable = false;
   }
   if (!sendable) {
-    connection->decideKeepAlive(asked.keepAlive);
-    connection->send(statusLine(500) + "Content-Length: 0\r\n" + dateLine() +
-                     (connection->closeAfterAnswer() ? "Connection: close\r\n\r\n" : "\r\n"));
-    bool sent = co_await connection->drained(0);
-    if (sent) connection->finishRequest();
+    Response failed = statusOnly(500);
+    co_await respond(connection, std::move(failed), std::move(asked));
     co_return;
   }
   head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
@@ -718,62 +611,45 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
       co_return;
     }
   }
-  const int status = response.status;
-  const bool bodyless = asked.head || status < 200 || status == 204 || status == 304;
   const bool streamed = static_cast<bool>(response.bodySource);
-  HeadLines lines;
+  const std::optional<std::uint64_t> bodyLength =
+      streamed ? response.streamedLength : std::optional<std::uint64_t>(response.body.size());
+  AnswerHead head;
+  bool sendable = true;
   try {
-    if (status < 200 || status > 999) throw std::invalid_argument("Invalid status of an answer");
-    lines = headLines(response.headers);
+    AnswerHeadInput input;
+    input.status = response.status;
+    input.headers = &response.headers;
+    input.bodyLength = bodyLength;
+    input.headRequest = asked.head;
+    input.minorVersion = asked.minorVersion;
+    input.dateLine = currentDateLine();
+    head = answerHead(input);
   } catch (...) {
     reportUnobservedError(std::current_exception());
-    response = statusOnly(500);
-    lines = HeadLines();
+    sendable = false;
   }
-  std::string head = statusLine(response.status);
-  head += lines.text;
-  bool chunked = false;
-  std::optional<std::uint64_t> length;
-  if (streamed) {
-    length = response.streamedLength;
-  } else if (response.status != 204 && response.status != 304) {
-    length = response.body.size();
+  if (!sendable) {
+    Response failed = statusOnly(500);
+    co_await respond(connection, std::move(failed), std::move(asked));
+    co_return;
   }
-  if (!bodyless) {
-    if (length) {
-      head += "Content-Length: " + std::to_string(*length) + "\r\n";
-    } else if (asked.minorVersion == 1) {
-      head += "Transfer-Encoding: chunked\r\n";
-      chunked = true;
-    } else {
-      connection->setCloseAfterAnswer();  // HTTP/1.0: the body ends with the connection
-    }
-  } else if (asked.head && response.status != 204 && response.status != 304) {
-    // A HEAD answer names the length of the body it describes: the handler's, else its own.
-    if (lines.ownLength) {
-      head += "Content-Length: " + *lines.ownLength + "\r\n";
-    } else if (length) {
-      head += "Content-Length: " + std::to_string(*length) + "\r\n";
-    }
-  }
-  if (!lines.hasDate) head += dateLine();
-  if (lines.asksClose) connection->setCloseAfterAnswer();
+  if (head.closes) connection->setCloseAfterAnswer();
   connection->decideKeepAlive(asked.keepAlive);
-  if (connection->closeAfterAnswer()) {
-    head += "Connection: close\r\n";
-  } else if (asked.minorVersion == 0) {
-    head += "Connection: keep-alive\r\n";
-  }
-  head += "\r\n";
+  head.text += endOfHead(connection->closeAfterAnswer(), asked.minorVersion);
+  const bool bodyless = head.framing == AnswerFraming::none;
+  const bool chunked = head.framing == AnswerFraming::chunked;
+  const std::optional<std::uint64_t> length =
+      head.framing == AnswerFraming::length ? bodyLength : std::nullopt;
 
   if (!streamed || bodyless) {
-    connection->send(std::move(head), bodyless ? std::string() : std::move(response.body));
+    connection->send(std::move(head.text), bodyless ? std::string() : std::move(response.body));
     response = Response();
     bool sent = co_await connection->drained(0);
     if (sent) connection->finishRequest();
     co_return;
   }
-  connection->send(std::move(head));
+  connection->send(std::move(head.text));
   connection->answerSource() = std::make_shared<BodySource>(std::move(response.bodySource));
   response = Response();
   std::uint64_t sent = 0;
@@ -822,7 +698,7 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
       co_return;
     }
     if (chunked) {
-      std::string size = hex(piece->size());
+      std::string size = chunkSizeLine(piece->size());
       connection->send(std::move(size), std::move(*piece), "\r\n");
     } else {
       connection->send(std::move(*piece));

@@ -392,6 +392,11 @@ TEST_F(HttpClientServer, AnswersReadyAtOnceAndAnswersThatComeLaterReadTheSame) {
   plain.headers.add("X-Kind", "plain");
   Response badHeader = Response::text(200, "never seen");
   badHeader.headers.add("X-Bad", "line\r\nbreak");
+  // (The server's own 500 in their place must be framed as itself, not as what it replaces.)
+  Response badStreamed = Response::streamed(200, {{"X-Bad", "line\r\nbreak"}}, [] {
+    return Future<std::optional<std::string>>::ready(std::string("never seen"));
+  });
+  Response informational = Response::text(150, "no answer has this status");
   const struct {
     const char* name;
     Response response;
@@ -402,6 +407,9 @@ TEST_F(HttpClientServer, AnswersReadyAtOnceAndAnswersThatComeLaterReadTheSame) {
   } cases[] = {
       {"plain", plain, 201, "made", "plain", 0},
       {"a header that cannot be sent", badHeader, 500, "", std::nullopt, 1},
+      {"a streamed answer with a header that cannot be sent", badStreamed, 500, "", std::nullopt,
+       1},
+      {"a status an answer cannot have", informational, 500, "", std::nullopt, 1},
   };
   for (const auto& c : cases) {
     for (bool ready : {true, false}) {
