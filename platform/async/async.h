@@ -16,7 +16,8 @@
 //   cancellation.h  CancellationToken, CancelledError
 //   timer.h         Clock, SystemClock, Timer, delay
 //   test_clock.h    TestClock (tests)
-//   frame.h         afterFrame, nextFrame
+//   frame.h         afterFrame, nextFrame, loopTurn
+//   loop_slice.h    LoopSlice (a byte-moving loop's share of the main loop)
 //   run_loop.h      runUntilComplete, pumpUntil, pumpPending (tests and tools)
 //
 // Rules for coroutine code. The compiler is g++ 12, whose coroutine support has known faults;
@@ -58,6 +59,7 @@
 #include "platform/async/cancellation.h"
 #include "platform/async/frame.h"
 #include "platform/async/future.h"
+#include "platform/async/loop_slice.h"
 #include "platform/async/notifier.h"
 #include "platform/async/stream.h"
 #include "platform/async/subscription.h"

@@ -11,6 +11,8 @@
 #include "app/services/remote_development/remote_development_tunnel_service.h"
 #include "app/services/remote_development/workspace_agent_code_server_proxy.h"
 #include "app/services/remote_development/workspace_agent_service.h"
+#include "platform/async/frame.h"
+#include "platform/async/loop_slice.h"
 #include "platform/http/client/body_reader.h"
 #include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
@@ -298,6 +300,7 @@ Future<Json> RemoteDevelopmentTunnelService::relayHttpRequest(std::string id, st
         co_await agentClient_.send(std::move(method), std::move(*url), std::move(sent),
                                    std::move(body), std::move(sendOptions));
     std::string content;
+    platform::LoopSlice slice;
     for (;;) {
       // The body is read no faster than the backend takes what was sent to it.
       if (socket_ && socket_->bufferedAmount() > kHighMark) {
@@ -313,6 +316,10 @@ Future<Json> RemoteDevelopmentTunnelService::relayHttpRequest(std::string id, st
                                       sizeText(options_.messageLimit));
       }
       content += *piece;
+      if (slice.spend(piece->size())) {
+        co_await platform::loopTurn();
+        if (alive.expired()) co_return failureResponse(id, "The tunnel has gone");
+      }
     }
     // Each forwarded header once, under the name as it first came, its values joined.
     Json forwarded = Json::object();

@@ -13,6 +13,8 @@
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
 #include "app/services/remote_development/workspace_agent_overview.h"
+#include "platform/async/frame.h"
+#include "platform/async/loop_slice.h"
 #include "platform/http/encoding.h"
 #include "platform/http/headers.h"
 
@@ -470,6 +472,7 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
   bool complete = false;
   try {
     if (startPage) {
+      platform::LoopSlice slice;
       while (body->buffered.size() <= options.startPageLimit) {
         std::optional<std::string> piece = co_await body->reader->next();
         if (!piece) {
@@ -477,6 +480,7 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
           break;
         }
         body->buffered += *piece;
+        if (slice.spend(piece->size())) co_await platform::loopTurn();
       }
     } else {
       while (body->buffered.size() < kArrivedLimit) {

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/frame.h"
+#include "platform/async/loop_slice.h"
 #include "platform/async/timer.h"
 #include "platform/http/error.h"
 
@@ -800,12 +802,19 @@ Future<void> writeRequest(std::shared_ptr<Call> call, std::shared_ptr<LocalReque
   if (call->earlyHead || !request->bodySource) co_return;
   const bool chunked = !request->bodyLength;
   std::uint64_t sent = 0;
+  LoopSlice slice;
   for (;;) {
     Future<std::optional<std::string>> next = request->bodySource();
     std::optional<std::string> piece = co_await std::move(next);
     next = Future<std::optional<std::string>>();
     call->throwIfAborted();
     if (!piece) break;
+    // A source whose pieces are there at once, to a server that takes all: the main loop gets its
+    // turns all the same.
+    if (slice.spend(piece->size())) {
+      co_await loopTurn();
+      call->throwIfAborted();
+    }
     if (piece->empty()) continue;
     sent += piece->size();
     if (request->bodyLength && sent > *request->bodyLength) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/async/frame.h"
+#include "platform/async/loop_slice.h"
 #include "platform/http/gio_support.h"
 #include "platform/http/server/response_head.h"
 #include "platform/http/websocket/websocket_handshake.h"
@@ -653,6 +655,7 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
   connection->answerSource() = std::make_shared<BodySource>(std::move(response.bodySource));
   response = Response();
   std::uint64_t sent = 0;
+  LoopSlice slice;
   for (;;) {
     if (connection->unsent() >= kServerSendHighMark) {
       bool drained = co_await connection->drained(kSendLowMark);
@@ -691,18 +694,22 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
       if (chunked) connection->send("0\r\n\r\n");
       break;
     }
-    if (piece->empty()) continue;
-    sent += piece->size();
-    if (length && sent > *length) {
-      connection->drop("the answer ran past its length");
-      co_return;
+    const std::size_t size = piece->size();
+    if (size > 0) {
+      sent += size;
+      if (length && sent > *length) {
+        connection->drop("the answer ran past its length");
+        co_return;
+      }
+      if (chunked) {
+        connection->send(chunkSizeLine(size), std::move(*piece), "\r\n");
+      } else {
+        connection->send(std::move(*piece));
+      }
     }
-    if (chunked) {
-      std::string size = chunkSizeLine(piece->size());
-      connection->send(std::move(size), std::move(*piece), "\r\n");
-    } else {
-      connection->send(std::move(*piece));
-    }
+    // A source whose pieces are there at once, to a client that takes all: the main loop gets
+    // its turns all the same.
+    if (slice.spend(size)) co_await loopTurn();
   }
   connection->answerSource().reset();
   bool flushed = co_await connection->drained(0);

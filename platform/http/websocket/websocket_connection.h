@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/async/future.h"
+#include "platform/async/loop_slice.h"
 #include "platform/async/stream.h"
 #include "platform/http/websocket/websocket.h"
 #include "platform/http/websocket/websocket_protocol.h"
@@ -48,9 +49,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // most holds up a frame. (GDK draws at G_PRIORITY_HIGH_IDLE + 20; with the data at the default
   // priority a transfer that kept its sources ready left no frame drawn until it ended.)
   static constexpr int kDataPriority = G_PRIORITY_DEFAULT_IDLE;
-  // At most this much is read in one main-loop turn, so that one busy connection cannot hold up
+  // At most a slice is read in one main-loop turn, so that one busy connection cannot hold up
   // the others.
-  static constexpr std::size_t kTurnBudget = 256 * 1024;
+  static constexpr std::size_t kTurnBudget = kLoopSliceBytes;
   static constexpr std::size_t kReadBuffer = 256 * 1024;
   // The rest of a frame at least this long is read straight into its message; after such a
   // frame the next head is read with a little of what follows only, so that the payload of the

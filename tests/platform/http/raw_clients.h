@@ -10,6 +10,7 @@
 #include <glib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,10 +20,12 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +33,7 @@
 
 #include "platform/async/run_loop.h"
 #include "tests/platform/http/http_test_util.h"
+#include "tests/support/child_process.h"
 
 namespace rawhttp {
 
@@ -130,6 +134,88 @@ inline std::string readToEnd(int fd) {
 inline int statusOf(const std::string& answer) {
   return answer.size() >= 12 && answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
 }
+
+// curl with `arguments` (its output to /dev/null) moving bytes as fast as it can, while the main
+// loop runs, until `enough()` holds (checked on the loop, which a timer must wake) or curl has
+// ended; then curl is stopped. Whether curl ended by itself.
+inline bool curlWhile(const std::vector<std::string>& arguments,
+                      const std::function<bool()>& enough, std::chrono::milliseconds limit = 120s) {
+  gchar* program = g_find_program_in_path("curl");
+  if (!program) throw std::runtime_error("curl is missing: ./x test installs it");
+  std::vector<std::string> argv = {program, "-s", "-o", "/dev/null"};
+  g_free(program);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  testsupport::ChildProcess curl(argv);
+  platform::pumpUntil([&] { return enough() || curl.waitForExit(0ms).has_value(); }, limit);
+  const bool ended = curl.waitForExit(0ms).has_value();
+  curl.stop(SIGTERM);
+  return ended;
+}
+
+// An upstream on a thread of its own that moves bytes as fast as the network does: accepts one
+// connection and reads its request's head; then either answers 200 with a body of `length` bytes
+// (a Content-Length) until all is sent or the connection ends, or, with `length` 0, reads the
+// request's body until the connection ends, answering nothing. Joined on destruction.
+class FastUpstream {
+ public:
+  explicit FastUpstream(std::uint64_t length) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, length] { serve(length); });
+  }
+  ~FastUpstream() {
+    // (An accept that nobody reaches ends with the listener, a send or a read that nobody serves
+    // with its connection.)
+    ::shutdown(listener_, SHUT_RDWR);
+    if (int fd = connection_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    if (connection_ >= 0) ::close(connection_);
+    ::close(listener_);
+  }
+  FastUpstream(const FastUpstream&) = delete;
+  FastUpstream& operator=(const FastUpstream&) = delete;
+
+  uint16_t port() const { return port_; }
+  // The body's bytes sent, or read.
+  std::uint64_t moved() const { return moved_.load(); }
+
+ private:
+  void serve(std::uint64_t length) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    connection_ = fd;
+    std::string head;
+    char byte;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
+    std::string piece(1 << 20, 'u');
+    if (length == 0) {
+      ssize_t got;
+      while ((got = ::recv(fd, piece.data(), piece.size(), 0)) > 0) moved_ += got;
+    } else if (sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+                               "\r\n\r\n")) {
+      while (moved_ < length) {
+        std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - moved_));
+        if (!sendAll(fd, std::string_view(piece).substr(0, size))) break;
+        moved_ += size;
+      }
+    }
+    // (Closed with the listener, so that the destructor never shuts down a descriptor reused.)
+  }
+
+  int listener_ = -1;
+  std::atomic<int> connection_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<std::uint64_t> moved_ = 0;
+  std::thread thread_;
+};
 
 // The process's soft limit of open files, lowered for a test and set back afterwards.
 class DescriptorLimit {

@@ -1,7 +1,8 @@
 // The agent's HTTP server and relay against hostile and careless peers, with small limits:
 // descriptors at a low limit (directly and through the tunnel), bodies refused on their head,
 // relayed bodies at code-server's pace, code-server's refusals and framings, silent streams, the
-// relay's time-outs and who may frame the pages.
+// relay's time-outs, downloads at full speed that leave the main loop its turns and who may frame
+// the pages.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include "tests/app/services/remote_development/tunnel_fixture.h"
 #include "tests/platform/http/http_test_util.h"
 #include "tests/platform/http/raw_clients.h"
+#include "tests/support/loop_gaps.h"
 #include "tests/support/test_paths.h"
 
 // The memory readings need AddressSanitizer not to hold on to freed blocks (its quarantine).
@@ -262,6 +264,39 @@ TEST_F(AgentHttpLimits, ARelayedUploadStreamsWhileTheAgentAnswersOthers) {
   EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 200);
   EXPECT_TRUE(answer.ends_with(std::to_string(kBody))) << answer.substr(0, 300);
   EXPECT_LT(growth, 32u * 1024) << "peak resident memory grew by " << growth << " KiB";
+}
+
+// A download relayed from a code-server that sends as fast as the network takes, to curl, which
+// reads as fast, and an upload from curl to a code-server that reads as fast, leave the main loop
+// (the window's) its turns: a timer at the window's redraw priority keeps ticking meanwhile, and
+// the agent keeps answering.
+TEST_F(AgentHttpLimits, ARelayAtFullSpeedLeavesTheMainLoopItsTurns) {
+  // At most 2 GiB, for a loop that never gives the main loop its turn.
+  constexpr std::uint64_t kMost = 2ull << 30;
+  const fs::path upload = home.path() / "upload";
+  std::ofstream(upload, std::ios::binary).seekp(kMost - 1).put('\0');
+  struct Case {
+    const char* name;
+    std::uint64_t upstreamSends;
+    std::vector<std::string> curl;
+  };
+  start();
+  for (const Case& c : {Case{"download", kMost, {}}, Case{"upload", 0, {"-T", upload.string()}}}) {
+    SCOPED_TRACE(c.name);
+    rawhttp::FastUpstream upstream(c.upstreamSends);
+    runInstance("shop", upstream.port());
+    testsupport::LoopGaps gaps;
+    std::vector<std::string> arguments = c.curl;
+    arguments.push_back(url("/project/shop/big"));
+    // Until the timer has ticked 40 times.
+    rawhttp::curlWhile(arguments, [&] { return gaps.ticks() >= 40; });
+    const std::uint64_t moved = upstream.moved();
+    EXPECT_GT(moved, 8u << 20) << "the relay did not go at speed";
+    EXPECT_GE(gaps.ticks(), 40) << moved << " bytes went through with the loop held";
+    EXPECT_LT(gaps.longest(), 100ms) << "the main loop's longest gap: " << gaps.longest().count()
+                                     << " us, " << moved << " bytes";
+    EXPECT_EQ(call("GET", "/health").status, 200);
+  }
 }
 
 // The agent's own routes take small JSON bodies; a longer one is 413 (one announced longer is

@@ -594,11 +594,30 @@ TEST(LocalClient, RequestBodiesAreHeldOnceOrStreamedFromTheirSource) {
   server.stop();
 }
 
+// The most a connection's two kernel buffers may hold on this machine (TCP's largest receive and
+// send buffers), in bytes.
+std::size_t kernelBuffersMost() {
+  std::size_t most = 0;
+  for (const char* name : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream values(name);
+    std::size_t least = 0, initial = 0, largest = 0;
+    values >> least >> initial >> largest;
+    most += largest;
+  }
+  return most;
+}
+
 TEST(LocalClient, StreamsOurServersBodiesAtTheReadersPace) {
-  constexpr int kPieces = 512;  // 32 MiB
+  // Ahead of the reader: at most what the kernel's buffers hold and the server's unsent mark, and
+  // the body twice as long as that.
+  const int ahead =
+      static_cast<int>((kernelBuffersMost() + platform::http::kServerSendHighMark) / (64 * 1024)) + 1;
+  const int kPieces = 2 * ahead;
   platform::http::Server server;
-  auto pulls = std::make_shared<int>(0);
-  server.route("/big", [&](platform::http::Request request) {
+  // Each answer's own (the one before may still pull its end while the next one starts).
+  std::shared_ptr<int> pulls;
+  server.route("/big", [&, kPieces](platform::http::Request request) {
+    pulls = std::make_shared<int>(0);
     Response response = Response::streamed(200, {{"X-Kind", "big"}}, countingSource(pulls, kPieces));
     // Chunked for /big?chunked, else with its length.
     if (!request.query) response.streamedLength = std::uint64_t(kPieces) * 64 * 1024;
@@ -611,13 +630,12 @@ TEST(LocalClient, StreamsOurServersBodiesAtTheReadersPace) {
   LocalClient client;
   for (const char* path : {"/big", "/big?chunked"}) {
     SCOPED_TRACE(path);
-    *pulls = 0;
     StreamedResponse answer = await(client.send("GET", server.localUrl() + path));
     EXPECT_EQ(answer.head.headers.get("X-Kind"), "big");
     std::size_t received = 0;
     for (int i = 0; i < 8; ++i) received += await(answer.body->next())->size();
     platform::pumpUntil([] { return false; }, 200ms);
-    EXPECT_LT(*pulls, 8 + 160) << "the server ran ahead of the reader";
+    EXPECT_LE(*pulls, 8 + ahead) << "the server ran ahead of the reader";
     while (Chunk piece = await(answer.body->next())) received += piece->size();
     EXPECT_EQ(received, std::size_t(kPieces) * 64 * 1024);
   }

@@ -27,6 +27,7 @@
 #include "platform/http/server/server.h"
 #include "tests/platform/http/http_test_util.h"
 #include "tests/platform/http/raw_clients.h"
+#include "tests/support/loop_gaps.h"
 
 // (The binary's small ASan quarantine, which the memory readings need, is client_server_test.cc's.)
 
@@ -450,6 +451,43 @@ TEST_F(ServerTest, ASilentStreamEndsWhenTheClientGoes) {
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->isCancelled());
   never.resolve(std::nullopt);
+}
+
+// A streamed answer whose pieces are all there at once (from memory), to curl, which reads as
+// fast as the network gives, leaves the main loop its turns: a timer at the window's redraw
+// priority keeps ticking while it goes out (unsliced, the loop sat in the answer to its end).
+TEST_F(ServerTest, AnAnswerFromMemoryToAFastClientLeavesTheMainLoopItsTurns) {
+  constexpr std::uint64_t kMost = 2ull << 30;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> length;
+  };
+  for (const Case& c : {Case{"chunked", std::nullopt}, Case{"with its length", kMost}}) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = serve();
+    auto piece = std::make_shared<const std::string>(64 * 1024, 'm');
+    auto made = std::make_shared<std::uint64_t>(0);
+    std::optional<std::uint64_t> length = c.length;
+    // At most 2 GiB, for a loop that never gets its turn.
+    server->route("/memory", [piece, made, length](Request) {
+      Response response = Response::streamed(200, {}, [piece, made] {
+        if (*made >= kMost) return Future<Chunk>::ready(std::nullopt);
+        *made += piece->size();
+        return Future<Chunk>::ready(*piece);
+      });
+      response.streamedLength = length;
+      return Future<Response>::ready(std::move(response));
+    });
+    testsupport::LoopGaps gaps;
+    // Until the timer has ticked 40 times.
+    rawhttp::curlWhile({"http://127.0.0.1:" + std::to_string(port) + "/memory"},
+                       [&] { return gaps.ticks() >= 40; });
+    EXPECT_GT(*made, 8u << 20) << "the answer did not go out at speed";
+    EXPECT_GE(gaps.ticks(), 40) << *made << " bytes went out with the loop held";
+    EXPECT_LT(gaps.longest(), 100ms) << "the main loop's longest gap: "
+                                     << gaps.longest().count() << " us, " << *made << " bytes";
+    server.reset();
+  }
 }
 
 // Bytes a client sends right behind an upgrade's head reach the WebSocket, not the void.
