@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/http/network_interfaces.h"
 #include "platform/http/server/server_connection.h"
 #include "platform/http/websocket/websocket_protocol.h"
 
@@ -37,6 +38,16 @@ std::size_t defaultMaxConnections() {
     files = limit.rlim_cur;
   }
   return std::clamp<std::size_t>(static_cast<std::size_t>(files / 4), 8, 4096);
+}
+
+// How long the peer of an accepted socket has been silent, as the system counts it: since its
+// connect when it has sent nothing (also while it waited in the listen queue), else since its
+// last bytes.
+std::chrono::milliseconds sinceHeardFrom(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 // The longest listen queue the system allows.
@@ -112,12 +123,14 @@ void Server::State::pauseAccepting() {
 
 void Server::State::resumeAccepting() {
   if (!acceptSource || acceptWatched || acceptRetry.isActive()) return;
+  slotWait.cancel();
   g_source_modify_unix_fd(acceptSource, acceptTag, G_IO_IN);
   acceptWatched = true;
 }
 
 void Server::State::closeListener() {
   acceptRetry.cancel();
+  slotWait.cancel();
   if (acceptSource) {
     g_source_destroy(acceptSource);
     g_source_unref(acceptSource);
@@ -129,13 +142,35 @@ void Server::State::closeListener() {
   listenFd = -1;
 }
 
-bool Server::State::closeAnIdleConnection() {
-  // The one kept alive longest (in the order of their accepts).
-  for (const auto& connection : connections) {
+detail::ServerConnection* Server::State::slotToFree(
+    std::chrono::steady_clock::time_point now,
+    std::optional<std::chrono::steady_clock::time_point>& freeable) {
+  detail::ServerConnection* idle = nullptr;
+  detail::ServerConnection* headless = nullptr;
+  for (const auto& each : connections) {
+    detail::ServerConnection* connection = each.get();
     if (connection->isIdle()) {
-      connection->drop("closed for a new connection");
-      return true;
+      if (!idle || connection->waitingSince() < idle->waitingSince()) idle = connection;
+    } else if (connection->awaitsHead()) {
+      if (!headless || connection->waitingSince() < headless->waitingSince()) {
+        headless = connection;
+      }
     }
+  }
+  if (idle) return idle;
+  if (!headless) return nullptr;
+  std::chrono::steady_clock::time_point graceEnd = headless->waitingSince() + options.headGrace;
+  if (graceEnd <= now) return headless;
+  freeable = graceEnd;
+  return nullptr;
+}
+
+bool Server::State::peerAtItsShare(in_addr_t address) const {
+  if (isLoopbackIpv4(ntohl(address))) return false;
+  std::size_t share = std::max<std::size_t>(1, maxConnections / 4);
+  std::size_t held = 0;
+  for (const auto& connection : connections) {
+    if (connection->peerIp() == address && ++held >= share) return true;
   }
   return false;
 }
@@ -143,10 +178,18 @@ bool Server::State::closeAnIdleConnection() {
 void Server::State::acceptSome() {
   std::shared_ptr<State> keep = shared_from_this();
   for (int i = 0; i < kAcceptsPerTurn && listenFd >= 0; ++i) {
-    if (connections.size() >= maxConnections && !closeAnIdleConnection()) {
-      // Full: the next ones wait in the listen queue until a connection ends.
-      pauseAccepting();
-      return;
+    auto now = std::chrono::steady_clock::now();
+    detail::ServerConnection* toFree = nullptr;
+    if (connections.size() >= maxConnections) {
+      std::optional<std::chrono::steady_clock::time_point> freeable;
+      toFree = slotToFree(now, freeable);
+      if (!toFree) {
+        // Full: the next ones wait in the listen queue until a slot can be freed (a connection
+        // ends or goes idle, or a grace ends).
+        pauseAccepting();
+        if (freeable) waitForSlot(*freeable - now);
+        return;
+      }
     }
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -170,11 +213,16 @@ void Server::State::acceptSome() {
       });
       return;
     }
+    if (peerAtItsShare(peer.sin_addr.s_addr)) {
+      ::close(fd);
+      continue;
+    }
+    if (toFree) toFree->drop("closed for a new connection");
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_shared<detail::ServerConnection>(weak_from_this(), fd, peer);
     connections.push_back(connection);
-    connection->start(std::chrono::steady_clock::now());
+    connection->start(now, now - sinceHeardFrom(fd));
     if (!sweepTimer.isActive()) {
       std::weak_ptr<State> weak = weak_from_this();
       sweepTimer = Timer::periodic(sweepInterval(options), [weak] {
@@ -182,6 +230,18 @@ void Server::State::acceptSome() {
       });
     }
   }
+}
+
+void Server::State::waitForSlot(std::chrono::steady_clock::duration wait) {
+  if (slotWait.isActive()) return;
+  auto delay = std::chrono::ceil<std::chrono::milliseconds>(wait);
+  std::weak_ptr<State> weak = weak_from_this();
+  slotWait = Timer(std::max(delay, std::chrono::milliseconds(1)), [weak] {
+    if (std::shared_ptr<State> state = weak.lock()) {
+      state->slotWait.cancel();
+      state->resumeAccepting();
+    }
+  });
 }
 
 void Server::State::forget(detail::ServerConnection* connection) {

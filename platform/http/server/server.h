@@ -22,6 +22,10 @@ namespace platform::http {
 // The server's limits for a peer, each the default of ServerOptions:
 // a request's head must have arrived whole this long after its first byte;
 inline constexpr std::chrono::milliseconds kServerHeadTimeout{30'000};
+// a connection that has not yet sent a whole head keeps its slot this long against newcomers,
+// counted from its connect (the system's count: time spent in the listen queue counts) or from its
+// last answer;
+inline constexpr std::chrono::milliseconds kServerHeadGrace{250};
 // a kept-alive connection may wait this long for its next request (and a new one for its first);
 inline constexpr std::chrono::milliseconds kServerIdleTimeout{60'000};
 // a request body that is being read may pause this long between two of its pieces;
@@ -104,13 +108,18 @@ struct ServerOptions {
   ServerOptions() = default;
 
   std::chrono::milliseconds headTimeout = kServerHeadTimeout;
+  std::chrono::milliseconds headGrace = kServerHeadGrace;
   std::chrono::milliseconds idleTimeout = kServerIdleTimeout;
   std::chrono::milliseconds bodyTimeout = kServerBodyTimeout;
   std::chrono::milliseconds sendTimeout = kServerSendTimeout;
   std::chrono::milliseconds lingerTimeout = kServerLingerTimeout;
   // The most connections open at once (WebSockets handed over no longer count); 0: a quarter of
-  // the process's limit of open files, between 8 and 4096. At the cap, the connection idle longest
-  // is closed for a new one; when none is idle, new ones wait in the listen queue.
+  // the process's limit of open files, between 8 and 4096. At the cap, a new connection takes the
+  // slot of the one idle longest between requests, else of the oldest that has not sent a whole
+  // head within its grace (headGrace); one newcomer closes at most one other. While no slot can be
+  // freed, new connections wait in the listen queue, and accepting resumes as soon as one can. A
+  // peer address other than loopback holds at most a quarter of the slots: its connections past
+  // that are closed as they come.
   std::size_t maxConnections = 0;
 };
 

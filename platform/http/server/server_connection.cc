@@ -50,6 +50,7 @@ ServerConnection::ServerConnection(std::weak_ptr<Server::State> server, int fd,
   char address[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
   peerAddress_ = address;
+  peerIp_ = peer.sin_addr.s_addr;
   peerPort_ = ntohs(peer.sin_port);
 }
 
@@ -61,7 +62,7 @@ ServerConnection::~ServerConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ServerConnection::start(SteadyTime now) {
+void ServerConnection::start(SteadyTime now, SteadyTime waitingSince) {
   static GSourceFuncs funcs = {nullptr, nullptr, &ServerConnection::dispatch, nullptr, nullptr,
                                nullptr};
   source_ = reinterpret_cast<WatchSource*>(g_source_new(&funcs, sizeof(WatchSource)));
@@ -72,7 +73,15 @@ void ServerConnection::start(SteadyTime now) {
   // each dispatch instead of taking it out and back in (a wake-up of the loop each time).
   g_source_set_can_recurse(&source_->base, TRUE);
   g_source_attach(&source_->base, nullptr);
+  waitingSince_ = waitingSince;
   if (auto server = server_.lock()) readDeadline_ = now + server->options.idleTimeout;
+  // A client's head has mostly come with its connect: read now, so that the connection is known to
+  // be busy before a newcomer could take its slot.
+  if (!receive()) {
+    drop();
+    return;
+  }
+  takeHeads();
 }
 
 SteadyTime ServerConnection::now() const { return std::chrono::steady_clock::now(); }
@@ -179,6 +188,8 @@ void ServerConnection::takeHeads() {
       if (!headDeadlineSet_ && reader_.headStarted()) {
         if (auto server = server_.lock()) readDeadline_ = now() + server->options.headTimeout;
         headDeadlineSet_ = true;
+        // A kept-alive connection's next head has begun: its grace starts now.
+        if (requestNumber_ > 0) waitingSince_ = now();
       }
       return;
     case RequestReader::Status::fault:
@@ -351,8 +362,12 @@ void ServerConnection::finishRequest() {
     return;
   }
   phase_ = Phase::reading;
-  if (auto server = server_.lock()) readDeadline_ = now() + server->options.idleTimeout;
+  waitingSince_ = now();
+  std::shared_ptr<Server::State> server = server_.lock();
+  if (server) readDeadline_ = waitingSince_ + server->options.idleTimeout;
   updateWatch();
+  // An idle connection can make room: a listener waiting for a slot goes on.
+  if (server && reader_.buffered().empty()) server->resumeAccepting();
   // A pipelined request that came with this one goes on in a later turn (not inside this one's
   // stack).
   if (!reader_.buffered().empty() && !pendingTurn_) {

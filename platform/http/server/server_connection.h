@@ -49,12 +49,20 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void acceptSome();
   void pauseAccepting();
   void resumeAccepting();
+  // Accepting goes on after `wait`, when a slot can be freed (unless it went on before).
+  void waitForSlot(std::chrono::steady_clock::duration wait);
   void closeListener();
   // A connection has ended (closed or handed over): it is forgotten, and a paused listener goes
   // on.
   void forget(detail::ServerConnection* connection);
-  // Closes the connection idle longest; whether there was one.
-  bool closeAnIdleConnection();
+  // At the cap: the connection whose slot a newcomer may take now (the one idle longest between
+  // requests, else the oldest without a whole head past its grace), or none; then `freeable` says
+  // when one can be freed, if ever without an end or an answer.
+  detail::ServerConnection* slotToFree(std::chrono::steady_clock::time_point now,
+                                       std::optional<std::chrono::steady_clock::time_point>& freeable);
+  // Whether the peer at `address` (network byte order) holds its share of the slots already: a
+  // quarter for an address other than loopback.
+  bool peerAtItsShare(in_addr_t address) const;
   // The time-outs: every connection's deadlines, checked on a timer while any is open.
   void sweep();
 
@@ -67,6 +75,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool acceptWatched = false;
   // Set while accepting waits for descriptors (after EMFILE or ENFILE).
   Timer acceptRetry;
+  // Set while accepting waits for a connection's grace to end (at the cap, none idle).
+  Timer slotWait;
   uint16_t port = 0;
   // In the order they were accepted.
   std::list<std::shared_ptr<detail::ServerConnection>> connections;
@@ -88,8 +98,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
 
-  // Starts watching the socket; the first request's head is awaited.
-  void start(SteadyTime now);
+  // Starts watching the socket and reads what has come already: the first request's head is
+  // awaited, waited for since `waitingSince`.
+  void start(SteadyTime now, SteadyTime waitingSince);
   // Closes the socket at once: whatever is in flight ends (a waiting body read fails with
   // `error`), the answer's source is dropped and the request's cancellation token fires.
   void drop(const char* why = "the connection closed");
@@ -97,6 +108,13 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Kept alive after an answer and waiting for the next request, none of it come yet: may be
   // closed to make room.
   bool isIdle() const;
+  // Waiting for a request's head that has not come whole (a new connection, or a kept-alive one
+  // whose next head has begun): may be closed to make room once its grace is over.
+  bool awaitsHead() const { return phase_ == Phase::reading && !isIdle(); }
+  // Since when it has waited in its present state: for an idle connection its last answer, for one
+  // that awaits its head its connect or the head's first bytes.
+  SteadyTime waitingSince() const { return waitingSince_; }
+  in_addr_t peerIp() const { return peerIp_; }
   // Ends what has run out of time by `now`.
   void checkDeadlines(SteadyTime now);
 
@@ -171,7 +189,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::weak_ptr<Server::State> server_;
   int fd_;
   std::string peerAddress_;
+  in_addr_t peerIp_ = 0;
   uint16_t peerPort_ = 0;
+  SteadyTime waitingSince_;
   WatchSource* source_ = nullptr;
   gpointer tag_ = nullptr;
   GIOCondition watched_ = GIOCondition(0);

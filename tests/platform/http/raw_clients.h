@@ -302,4 +302,68 @@ inline Crowd crowd(uint16_t port, int count, const std::string& request) {
   return result;
 }
 
+// Connections to 127.0.0.1:`port` that send nothing, held by a child process (whose descriptors
+// are not the test's) until this ends; the constructor returns once all are connected (the
+// system's side: they may still wait in the listen queue).
+class SilentCrowd {
+ public:
+  SilentCrowd(uint16_t port, int count) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(ready[0]);
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+      std::vector<pollfd> pending;
+      for (int i = 0; i < count; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        pending.push_back({fd, POLLOUT, 0});
+      }
+      int connected = 0;
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+        poll(pending.data(), pending.size(), 100);
+        std::erase_if(pending, [&connected](const pollfd& each) {
+          if (!(each.revents & (POLLOUT | POLLERR | POLLHUP))) return false;
+          ++connected;
+          return true;
+        });
+      }
+      if (write(ready[1], &connected, sizeof connected) != sizeof connected) _exit(1);
+      // Held until the test ends this process.
+      for (;;) pause();
+    }
+    close(ready[1]);
+    platform::pumpUntil(
+        [&] {
+          pollfd each{ready[0], POLLIN, 0};
+          return poll(&each, 1, 0) == 1;
+        },
+        60s);
+    if (read(ready[0], &connected_, sizeof connected_) != sizeof connected_) connected_ = 0;
+    close(ready[0]);
+  }
+  ~SilentCrowd() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+  SilentCrowd(const SilentCrowd&) = delete;
+  SilentCrowd& operator=(const SilentCrowd&) = delete;
+
+  int connected() const { return connected_; }
+
+ private:
+  pid_t child_ = -1;
+  int connected_ = 0;
+};
+
 }  // namespace rawhttp

@@ -3,6 +3,7 @@
 // Clients run on threads (or in a child process, with a descriptor limit of their own) while the
 // main loop serves.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/async/timer.h"
+#include "platform/http/network_interfaces.h"
 #include "platform/http/server/server.h"
 #include "tests/platform/http/http_test_util.h"
 #include "tests/platform/http/raw_clients.h"
@@ -155,6 +157,165 @@ TEST_F(ServerTest, AThousandConnectsAtOnceAreAllAnsweredWithoutARetry) {
   Crowd result = crowd(port, 1000, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(result.answered, 1000);
   EXPECT_LT(result.longestConnectMs, 900);
+}
+
+// At the cap, peers that send nothing or trickle their head keep no slot past their grace: a real
+// client's request is answered within a second.
+TEST_F(ServerTest, SilentAndTricklingPeersCannotHoldTheSlots) {
+  ServerOptions options;
+  options.maxConnections = 8;
+  uint16_t port = serve(options);
+  int status = 0;
+  std::chrono::steady_clock::duration took{};
+  whileServing([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) fds.push_back(connectClient(port));
+    std::vector<int> trickling;
+    for (int i = 0; i < 8; ++i) {
+      trickling.push_back(connectClient(port));
+      sendAll(trickling.back(), "GET /answer HTTP/1.1\r\nHost: h\r\nX-Slow: ");
+    }
+    std::atomic<bool> done = false;
+    std::thread trickle([&] {
+      while (!done) {
+        for (int fd : trickling) sendAll(fd, "x");
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    int fd = connectClient(port);
+    sendAll(fd, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    status = statusOf(readToEnd(fd));
+    took = std::chrono::steady_clock::now() - start;
+    done = true;
+    trickle.join();
+    close(fd);
+    for (int each : fds) close(each);
+    for (int each : trickling) close(each);
+  });
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(took, 1s);
+}
+
+// At the cap with every connection idle between requests, a newcomer is answered at once, and
+// exactly one connection makes room for it: the one idle longest (not the one accepted first).
+TEST_F(ServerTest, ANewcomerTakesTheSlotOfTheConnectionIdleLongest) {
+  ServerOptions options;
+  options.maxConnections = 8;
+  uint16_t port = serve(options);
+  std::vector<int> closed;
+  int status = 0;
+  std::chrono::steady_clock::duration took{};
+  whileServing([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) fds.push_back(connectClient(port));
+    // Answered from the last accepted to the first: the last one is idle longest.
+    for (int i = 7; i >= 0; --i) {
+      std::string pending;
+      sendAll(fds[i], "GET /answer HTTP/1.1\r\nHost: h\r\n\r\n");
+      readAnswer(fds[i], pending);
+    }
+    auto start = std::chrono::steady_clock::now();
+    int fd = connectClient(port);
+    std::string pending;
+    sendAll(fd, "GET /answer HTTP/1.1\r\nHost: h\r\n\r\n");
+    status = statusOf(readAnswer(fd, pending));
+    took = std::chrono::steady_clock::now() - start;
+    // The room was made before the answer: a close has reached its client by now.
+    for (int i = 0; i < 8; ++i) {
+      char byte;
+      if (recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0) closed.push_back(i);
+    }
+    close(fd);
+    for (int each : fds) close(each);
+  });
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(closed, std::vector<int>{7});
+}
+
+// Thousands of silent connections waiting in the listen queue hold up nobody: while the server
+// works through them at a cap of 8, every request is answered within a second, and the
+// descriptors the server holds stay within the cap.
+TEST_F(ServerTest, ABacklogOfSilentConnectionsHoldsUpNobody) {
+  constexpr int kSilent = 3000;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < kSilent + 100) GTEST_SKIP() << "the hard limit of open files is too low";
+  ServerOptions options;
+  options.maxConnections = 8;
+  uint16_t port = serve(options);
+  const int atRest = openDescriptors();
+  int most = atRest;
+  platform::Timer sample = platform::Timer::periodic(5ms, [&most] {
+    int open = static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                              std::filesystem::directory_iterator()));
+    most = std::max(most, open);
+  });
+  rawhttp::SilentCrowd silent(port, kSilent);
+  ASSERT_EQ(silent.connected(), kSilent);
+  std::vector<int> statuses;
+  std::chrono::steady_clock::duration longest{};
+  whileServing([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      int fd = connectClient(port);
+      sendAll(fd, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      statuses.push_back(statusOf(readToEnd(fd)));
+      close(fd);
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    }
+  }, 60s);
+  sample.cancel();
+  EXPECT_EQ(statuses, std::vector<int>(20, 200));
+  EXPECT_LT(longest, 1s);
+  // The cap, one being accepted beyond it, the listener and the test's own client.
+  EXPECT_LE(most, atRest + 8 + 3);
+}
+
+// A peer address other than loopback holds at most a quarter of the slots: its connections past
+// that are closed as they come, and others are still served.
+TEST_F(ServerTest, APeerOfTheNetworkHoldsAQuarterOfTheSlots) {
+  std::optional<platform::http::Ipv4Address> own;
+  for (const auto& interface : platform::http::ipv4Interfaces()) {
+    if (!platform::http::isLoopbackIpv4(interface.address)) own = interface.address;
+  }
+  if (!own) GTEST_SKIP() << "this computer has no address but loopback";
+  server = std::make_unique<Server>([] {
+    ServerOptions options;
+    options.maxConnections = 8;
+    return options;
+  }());
+  server->route("/answer", &answerOk);
+  uint16_t port = server->listen(BindAddress::allInterfaces);
+  std::string address = platform::http::formatIpv4(*own);
+  std::vector<bool> closedByServer;
+  int status = 0;
+  whileServing([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+      timeval limit{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      fds.push_back(fd);
+    }
+    // The third and fourth are closed as they are accepted, after the first two.
+    char byte;
+    for (int i : {2, 3}) closedByServer.push_back(recv(fds[i], &byte, 1, 0) == 0);
+    for (int i : {0, 1}) closedByServer.push_back(recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0);
+    int local = connectClient(port);
+    sendAll(local, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    status = statusOf(readToEnd(local));
+    close(local);
+    for (int fd : fds) close(fd);
+  });
+  EXPECT_EQ(closedByServer, (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(status, 200);
 }
 
 // A route that streams its body answers on the head: a refused request's body is not read (the
