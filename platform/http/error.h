@@ -49,4 +49,21 @@ class HttpError : public std::runtime_error {
   std::optional<int> refusedStatus_;
 };
 
+// A request body that the server could not read through its client's doing: malformed (answered
+// 400), ended before its framing said (400), paused longer than the server's body time-out (408),
+// or cut off with its connection (no status: nobody is left to read an answer). A route that lets
+// it reach the server is answered its status; a relay answers it so instead of blaming its
+// upstream.
+class RequestBodyError : public HttpError {
+ public:
+  RequestBodyError(HttpErrorKind kind, const std::string& message, std::optional<int> status)
+      : HttpError(kind, message), status_(status) {}
+
+  // 400 or 408; none once the connection has ended.
+  std::optional<int> status() const { return status_; }
+
+ private:
+  std::optional<int> status_;
+};
+
 }  // namespace platform::http

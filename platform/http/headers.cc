@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 
 namespace platform::http {
 
@@ -35,6 +37,13 @@ bool isValidHeaderName(std::string_view name) {
 bool isValidHeaderValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(),
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool isContentLengthValue(std::string_view value) {
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  return !value.empty() && value.front() != '-' && error == std::errc() &&
+         end == value.data() + value.size();
 }
 
 Headers::Headers(std::initializer_list<Entry> entries) : entries_(entries) {}

@@ -49,6 +49,8 @@ class Headers {
 // NUL, so neither can add a header line or end the head.
 bool isValidHeaderName(std::string_view name);
 bool isValidHeaderValue(std::string_view value);
+// A Content-Length value that can be sent: one decimal number of 64 bits (1*DIGIT).
+bool isContentLengthValue(std::string_view value);
 
 // ASCII case-insensitive comparison, as header names and schemes are compared.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);

@@ -96,6 +96,10 @@ HeaderLines headerLines(const Headers& headers) {
     }
     if (equalsIgnoringCase(name, "Transfer-Encoding")) continue;
     if (equalsIgnoringCase(name, "Content-Length")) {
+      // (Sent on for HEAD only, as the length of the body it describes.)
+      if (!isContentLengthValue(value) || (lines.ownLength && *lines.ownLength != value)) {
+        throw std::invalid_argument("Invalid response header \"" + name + "\"");
+      }
       lines.ownLength = value;
       continue;
     }

@@ -38,7 +38,9 @@ Response statusOnly(int status) {
   return response;
 }
 
-HttpError closedError() { return HttpError(HttpErrorKind::protocol, "the connection closed"); }
+RequestBodyError closedError() {
+  return RequestBodyError(HttpErrorKind::protocol, "the connection closed", std::nullopt);
+}
 
 }  // namespace
 
@@ -105,7 +107,7 @@ void ServerConnection::updateWatch() {
   if (!out_.empty()) condition |= G_IO_OUT;
   // While a request runs, its further bytes (body, pipelined requests) are read only while they
   // fit: reading more waits for the handler, and the client waits with it.
-  if (phase_ != Phase::handling || reader_.canTake()) condition |= G_IO_IN;
+  if (!readEnded_ && (phase_ != Phase::handling || reader_.canTake())) condition |= G_IO_IN;
   watch(GIOCondition(condition));
 }
 
@@ -117,6 +119,11 @@ bool ServerConnection::isIdle() const {
 void ServerConnection::onEvent(GIOCondition condition) {
   if (condition & G_IO_ERR) {
     drop("the connection failed");
+    return;
+  }
+  // After the client's last byte, a hang-up is a reset: the client is gone.
+  if ((condition & G_IO_HUP) && readEnded_ && phase_ == Phase::handling) {
+    drop("the client is gone");
     return;
   }
   if (condition & G_IO_OUT) flush();
@@ -135,10 +142,13 @@ void ServerConnection::onEvent(GIOCondition condition) {
       takeHeads();
       return;
     case Phase::handling:
-      // The request's body or what the client sends next; its end means that the client has
-      // gone, so the answer (and what it waits for) ends too.
+      // The request's body or what the client sends next.
       if (!receive()) {
-        drop("the client closed the connection");
+        if (readEnded_) {
+          onEndOfInput();
+        } else {
+          drop("the client closed the connection");
+        }
         return;
       }
       settleBodyWait();
@@ -158,6 +168,30 @@ void ServerConnection::onEvent(GIOCondition condition) {
     case Phase::closed:
       return;
   }
+}
+
+void ServerConnection::onEndOfInput() {
+  // A client that half-closes after its request still reads the answer (RFC 9112 9.6): a whole
+  // request is answered, and the connection closes after it. A body cut short fails its read
+  // (bodyArrival). An answer that waits for its source, though, has lost its reader: a client
+  // that closes while the answer streams is gone.
+  if (answerStarted_ && out_.empty()) {
+    drop("the client closed the connection");
+    return;
+  }
+  // Whether the client has closed its socket or only its sending side looks the same from here
+  // until bytes go to it: a closed socket answers them with a reset. Before the answer to a
+  // whole request, an HTTP/1.1 client (which must read any 1xx answer) is sent "100 Continue" to
+  // tell the two apart, so that a client gone is seen at once (onEvent) while one still reading
+  // waits for its answer.
+  if (!answerStarted_ && minorVersion_ == 1 && !probed_ && reader_.bodyEnded()) {
+    probed_ = true;
+    continueSent_ = true;
+    send("HTTP/1.1 100 Continue\r\n\r\n");
+    if (phase_ == Phase::closed) return;
+  }
+  settleBodyWait();
+  updateWatch();
 }
 
 bool ServerConnection::receive() {
@@ -185,6 +219,11 @@ void ServerConnection::takeHeads() {
   RequestHead head;
   switch (reader_.readHead(head)) {
     case RequestReader::Status::incomplete:
+      // (Only after the client's half-close: a head it will never finish.)
+      if (readEnded_) {
+        drop();
+        return;
+      }
       if (!headDeadlineSet_ && reader_.headStarted()) {
         if (auto server = server_.lock()) readDeadline_ = now() + server->options.headTimeout;
         headDeadlineSet_ = true;
@@ -201,8 +240,8 @@ void ServerConnection::takeHeads() {
   phase_ = Phase::handling;
   headDeadlineSet_ = false;
   readDeadline_.reset();
-  cancellation_ = CancellationToken();
   ++requestNumber_;
+  minorVersion_ = head.minorVersion;
   closeAfter_ = false;
   answerStarted_ = false;
   continueSent_ = false;
@@ -307,17 +346,33 @@ void ServerConnection::settleBodyWait() {
 }
 
 Future<void> ServerConnection::bodyArrival() {
-  if (phase_ == Phase::closed) {
-    return Future<void>::failed(std::make_exception_ptr(bodyError_.value_or(closedError())));
+  if (phase_ == Phase::closed || bodyError_) {
+    return Future<void>::failed(std::make_exception_ptr(bodyError()));
+  }
+  if (bodyWait_) {
+    // One read at a time (BodyReader): a second one would take the first one's place.
+    return Future<void>::failed(std::make_exception_ptr(
+        std::logic_error("The request body is being read already")));
   }
   if (readEnded_) {
-    return Future<void>::failed(std::make_exception_ptr(HttpError(
-        HttpErrorKind::protocol, "the connection closed before the end of the request body")));
+    failBody(RequestBodyError(HttpErrorKind::protocol,
+                              "the client ended its request before the end of its body", 400));
+    return Future<void>::failed(std::make_exception_ptr(bodyError()));
   }
   bodyWait_.emplace();
   if (auto server = server_.lock()) readDeadline_ = now() + server->options.bodyTimeout;
   updateWatch();
   return bodyWait_->future();
+}
+
+void ServerConnection::failBody(RequestBodyError error) {
+  if (phase_ == Phase::closed) return;
+  if (!bodyError_) bodyError_.emplace(std::move(error));
+  closeAfter_ = true;
+  readDeadline_.reset();
+  std::optional<Promise<void>> body = std::move(bodyWait_);
+  bodyWait_.reset();
+  if (body) body->reject(std::make_exception_ptr(*bodyError_));
 }
 
 void ServerConnection::sendContinueIfAwaited() {
@@ -329,6 +384,8 @@ void ServerConnection::sendContinueIfAwaited() {
 void ServerConnection::decideKeepAlive(bool clientKeepsAlive) {
   answerStarted_ = true;
   if (!clientKeepsAlive || server_.expired()) closeAfter_ = true;
+  // A client that has sent its last byte is sent no invitation for more.
+  if (readEnded_ && reader_.bodyEnded() && reader_.buffered().empty()) closeAfter_ = true;
   if (!reader_.bodyEnded()) {
     // An unread body is read and dropped after the answer when it is short and on its way; else
     // the connection ends (a client that waits for "100 Continue" sends nothing).
@@ -353,6 +410,10 @@ Future<void> discardBody(std::shared_ptr<ServerConnection> connection, std::uint
 void ServerConnection::finishRequest() {
   if (phase_ == Phase::closed) return;
   answerSource_.reset();
+  // The exchange is over: its body is no longer its handler's, and its cancellation token stays
+  // as it is, whatever becomes of the connection.
+  answeredNumber_ = requestNumber_;
+  cancellation_ = CancellationToken();
   if (closeAfter_) {
     startLingering();
     return;
@@ -418,7 +479,7 @@ void ServerConnection::drop(const char* why) {
   drainWait_.reset();
   std::optional<Promise<void>> body = std::move(bodyWait_);
   bodyWait_.reset();
-  if (!bodyError_) bodyError_.emplace(HttpErrorKind::protocol, why);
+  if (!bodyError_) bodyError_.emplace(HttpErrorKind::protocol, why, std::nullopt);
   // The source goes at once, also while it is producing a piece: what it reads from (an upstream
   // answer, a file) ends now rather than after its next piece.
   std::shared_ptr<BodySource> source = std::move(answerSource_);
@@ -432,7 +493,9 @@ void ServerConnection::drop(const char* why) {
 void ServerConnection::checkDeadlines(SteadyTime time) {
   if (readDeadline_ && time >= *readDeadline_) {
     if (bodyWait_) {
-      bodyError_.emplace(HttpErrorKind::timeout, "the request body paused too long");
+      // The answer can still go out: the refusal of a body that stopped coming.
+      failBody(RequestBodyError(HttpErrorKind::timeout, "the request body paused too long", 408));
+      return;
     }
     drop("timed out");
     return;
@@ -468,12 +531,13 @@ namespace {
 std::optional<std::optional<std::string>> arrivedBodyPiece(ServerConnection& connection,
                                                            std::uint64_t number) {
   if (connection.requestNumber() != number) return std::optional<std::string>();
-  if (connection.isClosed()) throw connection.bodyError();
+  if (connection.isClosed() || connection.bodyFailed()) throw connection.bodyError();
   std::string piece;
   switch (connection.reader().readBody(piece, kBodyPiece)) {
     case RequestReader::Status::fault:
-      connection.setCloseAfterAnswer();
-      throw HttpError(HttpErrorKind::protocol, "the request body is malformed");
+      connection.failBody(
+          RequestBodyError(HttpErrorKind::protocol, "the request body is malformed", 400));
+      throw connection.bodyError();
     case RequestReader::Status::done:
       connection.updateWatch();
       if (piece.empty()) return std::optional<std::string>();
@@ -499,6 +563,12 @@ Future<std::optional<std::string>> nextBodyPiece(std::shared_ptr<ServerConnectio
 
 namespace {
 
+// What a read of a body gets once its request has been answered: the rest of the body was the
+// server's to read or drop, so what the handler would get is not the body.
+std::logic_error afterAnswer() {
+  return std::logic_error("The request body is read after its answer was sent");
+}
+
 // The body of a request on a route that streams it.
 class ServerBodyReader final : public BodyReader {
  public:
@@ -507,9 +577,11 @@ class ServerBodyReader final : public BodyReader {
 
   Future<std::optional<std::string>> next() override {
     std::shared_ptr<ServerConnection> connection = connection_.lock();
-    if (!connection || connection->requestNumber() != number_) {
-      if (connection) return Future<std::optional<std::string>>::ready(std::nullopt);
+    if (!connection) {
       return Future<std::optional<std::string>>::failed(std::make_exception_ptr(closedError()));
+    }
+    if (connection->answered(number_)) {
+      return Future<std::optional<std::string>>::failed(std::make_exception_ptr(afterAnswer()));
     }
     Future<std::optional<std::string>> piece = nextBodyPiece(connection, number_);
     return piece;
@@ -517,8 +589,9 @@ class ServerBodyReader final : public BodyReader {
 
   std::optional<std::optional<std::string>> nextArrived() override {
     std::shared_ptr<ServerConnection> connection = connection_.lock();
-    if (!connection) return std::optional<std::string>();
-    if (connection->requestNumber() == number_) connection->sendContinueIfAwaited();
+    if (!connection) throw closedError();
+    if (connection->answered(number_)) throw afterAnswer();
+    connection->sendContinueIfAwaited();
     return arrivedBodyPiece(*connection, number_);
   }
 
@@ -781,15 +854,15 @@ Future<void> serveRequest(std::shared_ptr<ServerConnection> connection, RequestH
         refusal = 413;
       } else {
         std::optional<std::string> body;
-        bool malformed = false;
+        std::optional<int> unreadable;
         try {
           body = co_await readWhole(connection, number, options.bodyLimit);
-        } catch (const HttpError&) {
-          malformed = !connection->isClosed();
+        } catch (const RequestBodyError& error) {
+          unreadable = error.status();
         }
         if (connection->isClosed()) co_return;
-        if (malformed) {
-          refusal = 400;
+        if (unreadable) {
+          refusal = *unreadable;
         } else if (!body) {
           refusal = 413;
         } else {
@@ -810,6 +883,9 @@ Future<void> serveRequest(std::shared_ptr<ServerConnection> connection, RequestH
   std::optional<Response> response;
   try {
     response = co_await std::move(answer);
+  } catch (const RequestBodyError& error) {
+    // The client's fault, not the handler's: answered as the body's failure says.
+    response = statusOnly(error.status().value_or(400));
   } catch (...) {
     reportUnobservedError(std::current_exception());
   }

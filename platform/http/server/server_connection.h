@@ -126,9 +126,21 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   CancellationToken& cancellation() { return cancellation_; }
   // Counts the requests of the connection: a body reader is valid for its own request only.
   std::uint64_t requestNumber() const { return requestNumber_; }
-  // Why a body read fails once the connection has closed.
-  HttpError bodyError() const {
-    return bodyError_.value_or(HttpError(HttpErrorKind::protocol, "the connection closed"));
+  // Why a body read fails: the body cannot be read (see failBody), or the connection has closed.
+  RequestBodyError bodyError() const {
+    return bodyError_.value_or(
+        RequestBodyError(HttpErrorKind::protocol, "the connection closed", std::nullopt));
+  }
+  // Whether the body can no longer be read, though the connection may still answer.
+  bool bodyFailed() const { return bodyError_.has_value(); }
+  // The body cannot be read on (malformed, cut short, paused too long): every read of it fails
+  // with `error` from now on, the one waiting included, and the connection closes after the
+  // answer, which can still go out.
+  void failBody(RequestBodyError error);
+  // Whether request `number` has had its whole answer sent (or is an earlier one): its body is
+  // no longer the handler's to read.
+  bool answered(std::uint64_t number) const {
+    return number != requestNumber_ || answeredNumber_ == number;
   }
 
   // Completes once more of the current body has arrived (or the connection has ended, failing
@@ -170,6 +182,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
   void onEvent(GIOCondition condition);
+  // The client has sent its last byte while a request runs.
+  void onEndOfInput();
   // Reads what has arrived into the reader; false when the connection has ended.
   bool receive();
   void takeHeads();
@@ -207,7 +221,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::size_t unsent_ = 0;
   std::optional<std::pair<std::size_t, Promise<bool>>> drainWait_;
   std::optional<Promise<void>> bodyWait_;
-  std::optional<HttpError> bodyError_;
+  std::optional<RequestBodyError> bodyError_;
   std::shared_ptr<BodySource> answerSource_;
   CancellationToken cancellation_;
   bool closeAfter_ = false;
@@ -215,7 +229,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool expectContinue_ = false;
   bool answerStarted_ = false;
   bool pendingTurn_ = false;
+  // The current request's HTTP/1 minor version, and whether its client has been sent a
+  // "100 Continue" to see whether it is still there (onEndOfInput).
+  int minorVersion_ = 1;
+  bool probed_ = false;
   std::uint64_t requestNumber_ = 0;
+  std::uint64_t answeredNumber_ = 0;
 
   // The deadline of the wait for the client's bytes (a head, a body, the close) and of the wait
   // for the network to take the answer's.
