@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <set>
@@ -129,6 +130,34 @@ void QnLogger::error(const std::string& message, std::exception_ptr error,
   log(kSevere, message, error, stackTrace);
   if (error)
     platform::spawn(SentryBootstrap::captureException(error, message, std::move(stackTrace)));
+}
+
+RateLimitedLog::RateLimitedLog(std::chrono::milliseconds interval, platform::Clock* clock)
+    : interval_(interval), clock_(clock ? *clock : platform::systemClock()) {}
+
+void RateLimitedLog::info(const std::string& message) {
+  const platform::Clock::TimePoint now = clock_.now();
+  auto found = recorded_.find(message);
+  if (found != recorded_.end() && now - found->second.at < interval_) {
+    ++found->second.leftOut;
+    return;
+  }
+  std::size_t leftOut = 0;
+  if (found != recorded_.end()) {
+    leftOut = found->second.leftOut;
+    found->second = Recorded{now, 0};
+  } else {
+    if (recorded_.size() >= kMessages) {
+      recorded_.erase(std::min_element(recorded_.begin(), recorded_.end(),
+                                       [](const auto& a, const auto& b) {
+                                         return a.second.at < b.second.at;
+                                       }));
+    }
+    recorded_.emplace(message, Recorded{now, 0});
+  }
+  QnLogger::info(leftOut == 0 ? message
+                              : message + " (" + std::to_string(leftOut) +
+                                    " more since the last such record)");
 }
 
 }  // namespace orvanta

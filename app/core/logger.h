@@ -9,12 +9,15 @@
 // Messages begin with their area in brackets: "[Startup] ...".
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/async/stream.h"
+#include "platform/async/timer.h"
 #include "platform/crash/event.h"
 
 namespace orvanta {
@@ -71,6 +74,32 @@ class QnLogger {
   static void ensureInitialized();
   static void log(int level, const std::string& message, std::exception_ptr error,
                   std::optional<platform::crash::StackTrace> stackTrace);
+};
+
+// Info records of what outside peers can cause at any rate, such as clients that break their
+// requests off: the first record of a message goes out; the same message again within `interval`
+// of it is only counted, and its first record after the interval says how many were left out. A
+// burst costs one record an interval, whatever its size. (At most kMessages messages are kept
+// track of; the one recorded longest ago makes room for a new one.)
+class RateLimitedLog {
+ public:
+  static constexpr std::size_t kMessages = 64;
+
+  // The clock must outlive the log; the system clock when null.
+  explicit RateLimitedLog(std::chrono::milliseconds interval = std::chrono::seconds(60),
+                          platform::Clock* clock = nullptr);
+
+  void info(const std::string& message);
+
+ private:
+  struct Recorded {
+    platform::Clock::TimePoint at;
+    std::size_t leftOut = 0;
+  };
+
+  std::chrono::milliseconds interval_;
+  platform::Clock& clock_;
+  std::map<std::string, Recorded, std::less<>> recorded_;
 };
 
 }  // namespace orvanta

@@ -73,18 +73,39 @@ struct RelayBody {
   std::exception_ptr failure;
 };
 
-// Logs a failed relay, unless it failed because the browser went away (its cancellation).
-void logRelayFailure(std::exception_ptr failure) {
+// What a failed relay is answered with while its answer has not begun, and how it is logged. The
+// browser's faults (a body malformed, cut short or paused too long) get their own status and the
+// browser gone gets nothing, each recorded at info level: none of them is a fault of the agent or
+// of code-server. code-server that cannot be reached or answers nonsense is 502, and one that
+// keeps the agent waiting is 504, both logged as errors.
+int relayFailureStatus(std::exception_ptr failure, RateLimitedLog& clientFaults) {
+  using platform::http::HttpErrorKind;
+  constexpr char kGone[] = "[WorkspaceAgentProxy] the browser went away before its answer was complete";
   try {
     std::rethrow_exception(failure);
+  } catch (const platform::http::RequestBodyError& error) {
+    if (!error.status()) {
+      clientFaults.info(kGone);
+      return 400;
+    }
+    clientFaults.info(std::string("[WorkspaceAgentProxy] the browser's request failed: ") +
+                      error.what());
+    return *error.status();
   } catch (const platform::http::HttpError& error) {
-    if (error.kind() == platform::http::HttpErrorKind::cancelled) return;
+    if (error.kind() == HttpErrorKind::cancelled) {
+      clientFaults.info(kGone);
+      return 502;
+    }
+    QnLogger::error("[WorkspaceAgentProxy] HTTP proxy failed", failure);
+    return error.kind() == HttpErrorKind::timeout ? 504 : 502;
   } catch (...) {
   }
   QnLogger::error("[WorkspaceAgentProxy] HTTP proxy failed", failure);
+  return 502;
 }
 
-Future<std::optional<std::string>> nextRelayPiece(std::shared_ptr<RelayBody> body) {
+Future<std::optional<std::string>> nextRelayPiece(std::shared_ptr<RelayBody> body,
+                                                  std::shared_ptr<RateLimitedLog> clientFaults) {
   if (!body->buffered.empty()) co_return std::exchange(body->buffered, std::string());
   try {
     if (body->failure) std::rethrow_exception(std::exchange(body->failure, nullptr));
@@ -92,7 +113,7 @@ Future<std::optional<std::string>> nextRelayPiece(std::shared_ptr<RelayBody> bod
     co_return piece;
   } catch (...) {
     // The browser's answer breaks off (the server closes its connection).
-    logRelayFailure(std::current_exception());
+    relayFailureStatus(std::current_exception(), *clientFaults);
     throw;
   }
 }
@@ -100,7 +121,9 @@ Future<std::optional<std::string>> nextRelayPiece(std::shared_ptr<RelayBody> bod
 }  // namespace
 
 WorkspaceAgentCodeServerProxy::WorkspaceAgentCodeServerProxy(WorkspaceAgentProxyOptions options)
-    : options_(std::move(options)) {}
+    : options_(std::move(options)) {
+  if (!options_.clientFaults) options_.clientFaults = std::make_shared<RateLimitedLog>();
+}
 
 platform::http::ClientOptions WorkspaceAgentCodeServerProxy::relayClientOptions() {
   // code-server listens on 127.0.0.1: no proxy between.
@@ -399,8 +422,11 @@ Response WorkspaceAgentCodeServerProxy::redirectBrowserToWorkspaceFolder(
   return response;
 }
 
-Response WorkspaceAgentCodeServerProxy::writeErrorResponse() {
-  return Response::text(502, kUnreachableText);
+Response WorkspaceAgentCodeServerProxy::writeErrorResponse(int status) {
+  if (status == 502 || status == 504) return Response::text(status, kUnreachableText);
+  Response response;
+  response.status = status;
+  return response;
 }
 
 Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalClient client,
@@ -436,8 +462,7 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
         client.send(std::move(relayed), std::move(sendOptions));
     upstream = co_await sent;
   } catch (...) {
-    logRelayFailure(std::current_exception());
-    co_return writeErrorResponse();
+    co_return writeErrorResponse(relayFailureStatus(std::current_exception(), *options.clientFaults));
   }
   request.bodyReader.reset();
 
@@ -450,10 +475,9 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
                   upstream.head.status == 304 || (upstream.head.status >= 100 &&
                                                    upstream.head.status < 200);
   if (bodyless) {
-    // A HEAD answer names the length of the body it describes (a plain decimal only).
+    // A HEAD answer names the length of the body it describes (one that can be sent on).
     std::optional<std::string> length = upstream.head.headers.get("content-length");
-    if (request.method == "HEAD" && length && !length->empty() &&
-        length->find_first_not_of("0123456789") == std::string::npos &&
+    if (request.method == "HEAD" && length && platform::http::isContentLengthValue(*length) &&
         !upstream.head.headers.contains("transfer-encoding")) {
       response.headers.set("Content-Length", *length);
     }
@@ -495,8 +519,8 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
     }
   } catch (...) {
     if (startPage) {
-      logRelayFailure(std::current_exception());
-      co_return writeErrorResponse();
+      co_return writeErrorResponse(
+          relayFailureStatus(std::current_exception(), *options.clientFaults));
     }
     body->failure = std::current_exception();
   }
@@ -509,7 +533,9 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
   // One framing: the length code-server's own framing gave (none for a chunked answer, which
   // goes on chunked), never a Content-Length beside a transfer coding.
   response.streamedLength = upstream.bodyLength;
-  response.bodySource = [body] { return nextRelayPiece(body); };
+  response.bodySource = [body, clientFaults = options.clientFaults] {
+    return nextRelayPiece(body, clientFaults);
+  };
   co_return response;
 }
 

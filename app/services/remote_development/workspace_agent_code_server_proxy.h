@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/core/logger.h"
 #include "app/services/remote_development/code_server_controller_service.h"
 #include "platform/async/future.h"
 #include "platform/http/client/client.h"
@@ -39,6 +41,9 @@ struct WorkspaceAgentProxyOptions {
   // more of a relayed body or to send more of its answer's (nginx's proxy defaults).
   std::chrono::milliseconds upstreamHeadTimeout{60'000};
   std::chrono::milliseconds upstreamIdleTimeout{60'000};
+  // Where failures that browsers cause (a body malformed, cut short or paused too long, a browser
+  // gone) are recorded, at info level and without flooding; one of the proxy's own when null.
+  std::shared_ptr<RateLimitedLog> clientFaults;
 };
 
 class WorkspaceAgentCodeServerProxy {
@@ -133,7 +138,7 @@ class WorkspaceAgentCodeServerProxy {
       std::string routeSlug, platform::http::Request request, bool strip);
   static platform::http::Response redirectBrowserToWorkspaceFolder(const CodeServerInstance& instance,
                                                                    std::string_view routeSlug);
-  static platform::http::Response writeErrorResponse();
+  static platform::http::Response writeErrorResponse(int status = 502);
 
   WorkspaceAgentProxyOptions options_;
   // Shared by the relayed requests, whose connections to code-server are kept alive and reused.

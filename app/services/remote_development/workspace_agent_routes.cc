@@ -117,15 +117,24 @@ Future<Response> WorkspaceAgentService::handleRequest(Request request) {
     co_return refused;
   }
   std::exception_ptr failure;
+  std::optional<int> clientFault;
   try {
     Response response = co_await routeRequest(std::move(request));
     refuseForeignFraming(response);
     co_return response;
+  } catch (const platform::http::RequestBodyError& error) {
+    // The client's fault (its body malformed, cut short or paused too long) or the client gone:
+    // answered with its own status, and no error of the agent's.
+    clientFaults_->info(std::string("[WorkspaceAgent] a client's request failed: ") + error.what());
+    clientFault = error.status().value_or(400);
   } catch (...) {
     failure = std::current_exception();
   }
-  QnLogger::error("[WorkspaceAgent] request failed", failure);
-  Response failed = writeErrorResponse(errorMessage(failure));
+  Response failed = emptyAnswer(clientFault.value_or(500));
+  if (!clientFault) {
+    QnLogger::error("[WorkspaceAgent] request failed", failure);
+    failed = writeErrorResponse(errorMessage(failure));
+  }
   refuseForeignFraming(failed);
   co_return failed;
 }

@@ -21,8 +21,10 @@ using platform::Future;
 
 namespace {
 
-WorkspaceAgentProxyOptions proxyOptions(CodeServerControllerService& controller) {
+WorkspaceAgentProxyOptions proxyOptions(CodeServerControllerService& controller,
+                                        std::shared_ptr<RateLimitedLog> clientFaults) {
   WorkspaceAgentProxyOptions options;
+  options.clientFaults = std::move(clientFaults);
   options.upstreamSessionCookie = [&controller](const CodeServerInstance& instance) {
     return controller.upstreamSessionCookie(CodeServerControllerService::instanceKeyOf(instance));
   };
@@ -41,7 +43,8 @@ WorkspaceAgentService::WorkspaceAgentService(CodeServerControllerService& contro
       settings_(settings),
       tunnel_(tunnel),
       options_(std::move(options)),
-      proxy_(proxyOptions(controller)),
+      clientFaults_(std::make_shared<RateLimitedLog>(std::chrono::seconds(60), options_.clock)),
+      proxy_(proxyOptions(controller, clientFaults_)),
       localProjects_(std::make_shared<const std::vector<WorkspaceProject>>()) {}
 
 WorkspaceAgentService::~WorkspaceAgentService() = default;

@@ -259,6 +259,8 @@ class WorkspaceAgentService {
   RemoteDevelopmentConfigService& settings_;
   RemoteDevelopmentTunnelService& tunnel_;
   WorkspaceAgentOptions options_;
+  // Failures that clients cause (bodies broken off, clients gone), the relay's included.
+  std::shared_ptr<RateLimitedLog> clientFaults_;
   WorkspaceAgentCodeServerProxy proxy_;
   std::unique_ptr<platform::http::Server> server_;
   // The heartbeat in workspace mode: every 30 s, a tick skipped while the last one runs.

@@ -426,7 +426,7 @@ TEST_F(AgentHttpLimits, ASilentRelayedStreamEndsWhenTheBrowserGoes) {
   EXPECT_LT(std::chrono::steady_clock::now() - gone, 1s);
 }
 
-// Code-server's own limits: an answer whose head never comes is 502 at the head time-out, and an
+// Code-server's own limits: an answer whose head never comes is 504 at the head time-out, and an
 // answer that goes silent within its body breaks off at the idle time-out.
 TEST_F(AgentHttpLimits, TheRelayGivesUpOnASilentCodeServer) {
   RawUpstream silent(
@@ -453,7 +453,7 @@ TEST_F(AgentHttpLimits, TheRelayGivesUpOnASilentCodeServer) {
   auto started = std::chrono::steady_clock::now();
   http::Response never =
       await(proxy.handle(instance, "/project/shop/", "shop", request("/project/shop/never"), true));
-  EXPECT_EQ(never.status, 502);
+  EXPECT_EQ(never.status, 504);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 
   http::Response stalls =
