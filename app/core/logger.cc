@@ -133,10 +133,10 @@ void QnLogger::error(const std::string& message, std::exception_ptr error,
 }
 
 RateLimitedLog::RateLimitedLog(std::chrono::milliseconds interval, platform::Clock* clock)
-    : interval_(interval), clock_(clock ? *clock : platform::systemClock()) {}
+    : interval_(interval), clock_(clock ? clock : &platform::systemClock()) {}
 
 void RateLimitedLog::info(const std::string& message) {
-  const platform::Clock::TimePoint now = clock_.now();
+  const platform::Clock::TimePoint now = clock_->now();
   auto found = recorded_.find(message);
   if (found != recorded_.end() && now - found->second.at < interval_) {
     ++found->second.leftOut;

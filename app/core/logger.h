@@ -85,11 +85,15 @@ class RateLimitedLog {
  public:
   static constexpr std::size_t kMessages = 64;
 
-  // The clock must outlive the log; the system clock when null.
+  // The clock must outlive the log, or be let go with useSystemClock(); the system clock when
+  // null.
   explicit RateLimitedLog(std::chrono::milliseconds interval = std::chrono::seconds(60),
                           platform::Clock* clock = nullptr);
 
   void info(const std::string& message);
+  // From now on the system clock: for a log that work still in flight records through after the
+  // owner of its clock has gone.
+  void useSystemClock() { clock_ = &platform::systemClock(); }
 
  private:
   struct Recorded {
@@ -98,7 +102,7 @@ class RateLimitedLog {
   };
 
   std::chrono::milliseconds interval_;
-  platform::Clock& clock_;
+  platform::Clock* clock_;
   std::map<std::string, Recorded, std::less<>> recorded_;
 };
 

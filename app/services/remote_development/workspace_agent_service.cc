@@ -47,7 +47,10 @@ WorkspaceAgentService::WorkspaceAgentService(CodeServerControllerService& contro
       proxy_(proxyOptions(controller, clientFaults_)),
       localProjects_(std::make_shared<const std::vector<WorkspaceProject>>()) {}
 
-WorkspaceAgentService::~WorkspaceAgentService() = default;
+WorkspaceAgentService::~WorkspaceAgentService() {
+  // Relays still in flight may record a client's fault after the agent (and its clock) are gone.
+  clientFaults_->useSystemClock();
+}
 
 int WorkspaceAgentService::port() const { return server_ ? server_->port() : 0; }
 
