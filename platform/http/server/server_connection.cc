@@ -414,7 +414,8 @@ void ServerConnection::finishRequest() {
   // as it is, whatever becomes of the connection.
   answeredNumber_ = requestNumber_;
   cancellation_ = CancellationToken();
-  if (closeAfter_) {
+  // (A client that has sent its last byte meanwhile sends no next request.)
+  if (closeAfter_ || (readEnded_ && reader_.buffered().empty())) {
     startLingering();
     return;
   }
