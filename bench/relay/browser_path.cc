@@ -41,65 +41,6 @@ namespace {
 // priority (GDK's, below the relay's default-priority work): the longest gap between its 16 ms
 // ticks and the main thread's CPU time within it. Messages of 1 KiB and of 64 KiB.
 
-// GDK_PRIORITY_REDRAW: the frame clock's layout and paint.
-constexpr int kRedrawPriority = G_PRIORITY_HIGH_IDLE + 20;
-
-// Shared by the agent's child process (which writes it) and this one (which reads it).
-struct LoopProbe {
-  std::atomic<std::int64_t> longestGapUs{0};
-  std::atomic<std::int64_t> cpuInLongestUs{0};
-  std::atomic<int> reset{0};
-};
-
-LoopProbe* sharedLoopProbe() {
-  static LoopProbe* probe = [] {
-    void* memory = mmap(nullptr, sizeof(LoopProbe), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    return new (memory) LoopProbe();
-  }();
-  return probe;
-}
-
-std::int64_t threadCpuUs() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return now.tv_sec * 1'000'000LL + now.tv_nsec / 1000;
-}
-
-// In the agent's process: ticks every 16 ms at the redraw priority.
-void startLoopProbe() {
-  struct Last {
-    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
-    std::int64_t cpu = threadCpuUs();
-  };
-  static Last last;
-  GSource* source = g_timeout_source_new(16);
-  g_source_set_priority(source, kRedrawPriority);
-  g_source_set_callback(
-      source,
-      [](gpointer) -> gboolean {
-        LoopProbe& probe = *sharedLoopProbe();
-        auto now = std::chrono::steady_clock::now();
-        std::int64_t cpu = threadCpuUs();
-        if (probe.reset.exchange(0) != 0) {
-          probe.longestGapUs = 0;
-          probe.cpuInLongestUs = 0;
-        } else {
-          std::int64_t gap =
-              std::chrono::duration_cast<std::chrono::microseconds>(now - last.at).count();
-          if (gap > probe.longestGapUs) {
-            probe.longestGapUs = gap;
-            probe.cpuInLongestUs = cpu - last.cpu;
-          }
-        }
-        last.at = now;
-        last.cpu = cpu;
-        return G_SOURCE_CONTINUE;
-      },
-      nullptr, nullptr);
-  g_source_attach(source, nullptr);
-}
-
 // Lines of a terminal's output, for what compresses as such.
 std::string terminalText(std::size_t size, std::uint64_t& line) {
   std::string text;
@@ -184,7 +125,7 @@ pid_t startBrowserPathAgent(int upstreamPort, int sandboxPort, std::array<int, 2
                                          "http://127.0.0.1:" + std::to_string(sandboxPort),
                                          "ws-nordlicht-1"));
     static std::unique_ptr<http::Server> deflateSource = startDeflateSource();
-    startLoopProbe();
+    startLoopProbe(16);
     return std::array<int, 2>{agent.port(), deflateSource->port()};
   }, ports);
 }

@@ -26,7 +26,9 @@
 //   WebSocket: 1 GiB each way in 64 KiB frames between raw-socket ends, direct and through the
 //         agent; 1 KiB echo round trips.
 //   Download: 1 GiB by curl through the agent, with and without --limit-rate, the agent's peak
-//         resident memory growth, and the throughput against direct.
+//         resident memory growth, and the throughput against direct; during the full-speed one,
+//         the agent's main loop's longest gap (a probe at the window's redraw priority) and
+//         /health's latency at 200 requests a second.
 //   Browser: a client that offers permessage-deflate, as browsers do, downloads for N s (at most
 //         8) direct, through the agent, through the tunnel and from a socket with the extension on
 //         the agent's loop, while /health is asked at 20 and 200 requests a second and a probe at
@@ -44,6 +46,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -430,10 +433,67 @@ pid_t startAgent(const std::vector<std::pair<std::string, int>>& upstreams, int*
   std::array<int, 2> values{};
   pid_t pid = startChildOnCore(
       2,
-      [&](const auto& give) { runAgent(upstreams, [&](int port) { give({port, 0}); }); },
+      [&](const auto& give) {
+        // Its main loop's gaps, in steps of a millisecond.
+        startLoopProbe(1);
+        runAgent(upstreams, [&](int port) { give({port, 0}); });
+      },
       values);
   *agentPort = values[0];
   return pid;
+}
+
+// --- The agent's main loop ---
+
+// GDK_PRIORITY_REDRAW: the frame clock's layout and paint.
+constexpr int kRedrawPriority = G_PRIORITY_HIGH_IDLE + 20;
+
+LoopProbe* sharedLoopProbe() {
+  static LoopProbe* probe = [] {
+    void* memory = mmap(nullptr, sizeof(LoopProbe), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return new (memory) LoopProbe();
+  }();
+  return probe;
+}
+
+std::int64_t threadCpuUs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1'000'000LL + now.tv_nsec / 1000;
+}
+
+void startLoopProbe(int intervalMs) {
+  struct Last {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    std::int64_t cpu = threadCpuUs();
+  };
+  static Last last;
+  GSource* source = g_timeout_source_new(static_cast<guint>(intervalMs));
+  g_source_set_priority(source, kRedrawPriority);
+  g_source_set_callback(
+      source,
+      [](gpointer) -> gboolean {
+        LoopProbe& probe = *sharedLoopProbe();
+        auto now = std::chrono::steady_clock::now();
+        std::int64_t cpu = threadCpuUs();
+        if (probe.reset.exchange(0) != 0) {
+          probe.longestGapUs = 0;
+          probe.cpuInLongestUs = 0;
+        } else {
+          std::int64_t gap =
+              std::chrono::duration_cast<std::chrono::microseconds>(now - last.at).count();
+          if (gap > probe.longestGapUs) {
+            probe.longestGapUs = gap;
+            probe.cpuInLongestUs = cpu - last.cpu;
+          }
+        }
+        last.at = now;
+        last.cpu = cpu;
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr);
+  g_source_attach(source, nullptr);
 }
 
 // The peak resident size of `pid` (VmHWM) in KiB.
@@ -991,6 +1051,8 @@ int measure(int seconds, const std::string& only) {
   auto runs = [&](const char* part) { return only.empty() || only == part; };
   if (only == "browser") return measureBrowserPath(seconds);
   if (!have("nginx", "nginx-light") || !have("wrk", "wrk") || !have("curl", "curl")) return 2;
+  // (Made before the agent's child, so that they share it.)
+  sharedLoopProbe();
   fs::path prefix = fs::temp_directory_path() / ("orvanta-relay-nginx-" + std::to_string(getpid()));
   // The upstream on cores 3-4; each proxy in a process of its own on core 5 (one runs at a time).
   int upstreamPort = freePort();
@@ -1050,8 +1112,30 @@ int measure(int seconds, const std::string& only) {
     std::ofstream(prefix / "upstream/html/big", std::ios::binary).seekp((1LL << 30) - 1).put('\0');
     std::size_t before = peakResidentKiB(agent);
     double directSpeed = download("http://127.0.0.1:" + std::to_string(upstreamPort) + "/big", "");
-    double agentSpeed =
-        download("http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/big", "");
+    // /health at 200 requests a second with the agent idle (this machine's floor), then the same
+    // during the download through the agent (in windows of a second, the worst window's figures),
+    // and the agent's main loop probed at the redraw priority meanwhile.
+    const RateFigures idleHealth = fixedRateLatency(agentPort, "/health", 200, 2);
+    LoopProbe& probe = *sharedLoopProbe();
+    probe.reset = 1;
+    std::atomic<bool> downloaded = false;
+    double agentSpeed = 0;
+    std::thread downloading([&] {
+      agentSpeed =
+          download("http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/big", "");
+      downloaded = true;
+    });
+    RateFigures health;
+    int windows = 0;
+    while (!downloaded) {
+      RateFigures window = fixedRateLatency(agentPort, "/health", 200, 1);
+      health.p50Ms = std::max(health.p50Ms, window.p50Ms);
+      health.p99Ms = std::max(health.p99Ms, window.p99Ms);
+      ++windows;
+    }
+    downloading.join();
+    const double longestGapMs = probe.longestGapUs / 1000.0;
+    const double cpuInLongestMs = probe.cpuInLongestUs / 1000.0;
     std::size_t afterFull = peakResidentKiB(agent);
     double limitedSpeed =
         download("http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/big",
@@ -1065,6 +1149,12 @@ int measure(int seconds, const std::string& only) {
     std::printf(
         "  agent peak resident growth: %.1f MiB, with --limit-rate %.1f MiB (target < 32)\n",
         growthMiB(before, afterFull), growthMiB(before, afterLimited));
+    std::printf(
+        "  during the download through the agent: its main loop's longest gap %.1f ms (%.1f ms "
+        "CPU; goal <= 16), /health at 200/s p99 %.2f ms, p50 %.2f ms (goal p99 <= 5; worst of %d "
+        "windows of 1 s; idle agent p99 %.2f ms, p50 %.2f ms)\n",
+        longestGapMs, cpuInLongestMs, health.p99Ms, health.p50Ms, windows, idleHealth.p99Ms,
+        idleHealth.p50Ms);
   }
 
   if (runs("websocket")) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -132,6 +133,19 @@ pid_t startWebSocketServer(int* port);
 // `extensions` when not empty), or -1.
 int sendUpgrade(int port, const std::string& path, const std::string& extensions = "");
 
+// A probe of the agent's main loop at the window's redraw priority (GDK's, below the default
+// priority of requests, timers and I/O): the longest gap between its ticks and the main thread's
+// CPU time within it. Shared by the agent's child process, which writes it, and this one, which
+// reads it: made (sharedLoopProbe) before the children.
+struct LoopProbe {
+  std::atomic<std::int64_t> longestGapUs{0};
+  std::atomic<std::int64_t> cpuInLongestUs{0};
+  // Set to 1: the next tick begins the measurement again.
+  std::atomic<int> reset{0};
+};
+LoopProbe* sharedLoopProbe();
+// In the agent's process: ticks every `intervalMs`.
+void startLoopProbe(int intervalMs);
 // The browser's path (browser_path.cc): 0 when it ran.
 int measureBrowserPath(int seconds);
 
