@@ -64,12 +64,4 @@ std::optional<bool> optionalBoolean(const nlohmann::json& object, const char* pr
   return optionalBoolean(object, fallback);
 }
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kBlanks);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 }  // namespace orvanta::json_fields

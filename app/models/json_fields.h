@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/util/text.h"
+
 namespace orvanta {
 
 class JsonFieldError : public std::runtime_error {
@@ -40,8 +42,8 @@ std::optional<bool> optionalBoolean(const nlohmann::json& object, const char* ke
 std::optional<bool> optionalBoolean(const nlohmann::json& object, const char* primary,
                                     const char* fallback);
 
-// Blanks (space, tab, CR, LF, FF, VT) removed at both ends.
-std::string trimmed(std::string_view text);
+// Blanks (space, tab, CR, LF, FF, VT) removed at both ends: platform/util's.
+using platform::trimmed;
 
 }  // namespace json_fields
 }  // namespace orvanta

@@ -17,6 +17,7 @@
 #include "platform/async/loop_slice.h"
 #include "platform/http/encoding.h"
 #include "platform/http/headers.h"
+#include "platform/util/text.h"
 
 namespace orvanta {
 
@@ -25,7 +26,7 @@ using platform::http::Headers;
 using platform::http::Request;
 using platform::http::Response;
 using platform::http::equalsIgnoringCase;
-using json_fields::trimmed;
+using platform::trimmed;
 
 namespace {
 
