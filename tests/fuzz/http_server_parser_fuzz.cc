@@ -121,12 +121,13 @@ Outcome readWhole(std::string_view data, const ParserLimits& limits) {
         std::size_t next = 0;
         bool ok = true;
         std::optional<std::string_view> line = lineAt(data, at, next, ok);
-        std::size_t limit = inTrailers ? limits.maxTrailers : limits.maxChunkLine;
+        // A line's bound counts it with its CR: a size line's its own, the trailers' all of them.
+        std::size_t limit = inTrailers ? limits.maxTrailers - trailers : limits.maxChunkLine;
         if (!line) {
           if (data.size() - at > limit) outcome.fault = 400;
           return outcome;
         }
-        if (!ok) {
+        if (!ok || next - at - 1 > limit) {
           outcome.fault = 400;
           return outcome;
         }
@@ -139,10 +140,6 @@ Outcome readWhole(std::string_view data, const ParserLimits& limits) {
             return outcome;
           }
           continue;
-        }
-        if (line->size() > limits.maxChunkLine) {
-          outcome.fault = 400;
-          return outcome;
         }
         std::size_t digits = 0;
         std::uint64_t size = 0;

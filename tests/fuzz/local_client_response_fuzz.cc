@@ -2,9 +2,11 @@
 // bytes, written in random pieces while the client reads its head and body, then closes the
 // connection. What the client yields (status, headers and body, or a failure) must be what a
 // reader that takes the whole answer at once finds in it by RFC 9112's rules as LocalClient
-// applies them: 1xx answers before the final one skipped (101 is final), a head within 64 KiB,
-// the body framed by the chunked coding (its lines within 4 KiB), Content-Length (every value the
-// same) or the connection's end, none for HEAD, 1xx, 204 and 304.
+// applies them: 1xx answers before the final one skipped (101 is final), a head within 64 KiB
+// whose lines end in CRLF or LF (no other CR) and whose values hold no control character but a
+// tab, the body framed by the chunked coding (its size lines within 4 KiB, its trailers within
+// 16 KiB), Content-Length (every element of every value the same) or the connection's end, none
+// for HEAD, 1xx, 204 and 304.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,8 +67,19 @@ bool isTokenChar(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Visible characters, obs-text, blanks and tabs: no other control character (nor a CR).
+bool isFieldText(std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
 // The next line of `text` from `at` without its "\n" (and a "\r" before it); none when no line
-// end follows within `most` bytes.
+// end follows within `most` bytes. (A CR left inside it ends no line: the callers refuse it.)
 std::optional<std::string_view> line(std::string_view text, std::size_t& at,
                                      std::size_t most = std::string_view::npos) {
   std::size_t end = text.find('\n', at);
@@ -102,7 +115,7 @@ std::optional<Answer> readWhole(std::string_view text, const std::string& method
     std::string_view status = *line(head, in);
     if (status.size() < 12 || status.substr(0, 7) != "HTTP/1." || !isDigit(status[7]) ||
         status[8] != ' ' || !isDigit(status[9]) || !isDigit(status[10]) || !isDigit(status[11]) ||
-        (status.size() > 12 && status[12] != ' ')) {
+        (status.size() > 12 && status[12] != ' ') || !isFieldText(status.substr(12))) {
       return std::nullopt;
     }
     answer = Answer();
@@ -119,9 +132,7 @@ std::optional<Answer> readWhole(std::string_view text, const std::string& method
       for (char c : name) {
         if (!isTokenChar(c)) return std::nullopt;
       }
-      for (char c : value) {
-        if (c == '\r' || c == '\n' || c == '\0') return std::nullopt;
-      }
+      if (name.find('\r') != std::string_view::npos || !isFieldText(value)) return std::nullopt;
       answer.headers.emplace_back(name, value);
     }
     if (answer.status >= 200 || answer.status == 101) break;
@@ -137,10 +148,26 @@ std::optional<Answer> readWhole(std::string_view text, const std::string& method
   if (method == "HEAD" || answer.status < 200 || answer.status == 204 || answer.status == 304) {
     return answer;
   }
+  // Every element of every value, split at commas; the last one that is not empty decides.
+  auto elements = [](const std::vector<std::string>& values) {
+    std::vector<std::string_view> all;
+    for (const std::string& value : values) {
+      std::string_view rest = value;
+      for (;;) {
+        std::size_t comma = rest.find(',');
+        all.push_back(trimmed(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    return all;
+  };
   std::vector<std::string> codings = all("Transfer-Encoding");
   if (!codings.empty()) {
-    std::string_view last = codings.back();
-    last = trimmed(last.substr(last.rfind(',') == std::string_view::npos ? 0 : last.rfind(',') + 1));
+    std::string_view last;
+    for (std::string_view coding : elements(codings)) {
+      if (!coding.empty()) last = coding;
+    }
     if (!sameIgnoringCase(last, "chunked")) {
       answer.body = std::string(rest);
       return answer;
@@ -149,13 +176,18 @@ std::optional<Answer> readWhole(std::string_view text, const std::string& method
     for (;;) {
       // (A longer line fails once that much of it has come without its end.)
       std::optional<std::string_view> size = line(rest, in, kMostLine);
-      if (!size) return std::nullopt;
-      std::string_view digits = trimmed(size->substr(0, size->find(';')));
-      std::uint64_t length = 0;
-      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length, 16);
-      if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+      if (!size || size->find('\r') != std::string_view::npos) return std::nullopt;
+      // Hexadecimal digits, then blanks and extensions after a ";".
+      std::size_t digits = 0;
+      while (digits < size->size() && isHexDigit((*size)[digits])) ++digits;
+      std::string_view extensions = trimmed(size->substr(digits));
+      if (digits == 0 || (!extensions.empty() && extensions.front() != ';') ||
+          !isFieldText(extensions)) {
         return std::nullopt;
       }
+      std::uint64_t length = 0;
+      auto [end, error] = std::from_chars(size->data(), size->data() + digits, length, 16);
+      if (error != std::errc()) return std::nullopt;
       if (length == 0) break;
       if (rest.size() - in < length) return std::nullopt;
       answer.body += rest.substr(in, static_cast<std::size_t>(length));
@@ -163,11 +195,15 @@ std::optional<Answer> readWhole(std::string_view text, const std::string& method
       std::optional<std::string_view> after = line(rest, in, kMostLine);
       if (!after || !after->empty()) return std::nullopt;
     }
-    // Trailers up to an empty line.
+    // Trailers up to an empty line, 16 KiB of them at most.
+    constexpr std::size_t kMostTrailers = 16 * 1024;
+    std::size_t trailerBytes = 0;
     for (;;) {
-      std::optional<std::string_view> trailer = line(rest, in, kMostLine);
-      if (!trailer) return std::nullopt;
+      std::optional<std::string_view> trailer = line(rest, in, kMostTrailers - trailerBytes);
+      if (!trailer || trailer->find('\r') != std::string_view::npos) return std::nullopt;
       if (trailer->empty()) return answer;
+      trailerBytes += trailer->size() + 2;
+      if (trailerBytes > kMostTrailers || !isFieldText(*trailer)) return std::nullopt;
     }
   }
   std::vector<std::string> lengths = all("Content-Length");
@@ -175,12 +211,13 @@ std::optional<Answer> readWhole(std::string_view text, const std::string& method
     answer.body = std::string(rest);
     return answer;
   }
+  // Every element a plain decimal, all of them the same.
   std::optional<std::uint64_t> length;
-  for (const std::string& value : lengths) {
-    std::string_view number = trimmed(value);
+  for (std::string_view number : elements(lengths)) {
     std::uint64_t parsed = 0;
     auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parsed);
-    if (number.empty() || error != std::errc() || end != number.data() + number.size() ||
+    if (number.empty() || number.front() == '+' || number.front() == '-' ||
+        error != std::errc() || end != number.data() + number.size() ||
         (length && *length != parsed)) {
       return std::nullopt;
     }

@@ -12,6 +12,7 @@
 #include "platform/async/timer.h"
 #include "platform/http/client/client_support.h"
 #include "platform/http/gio_support.h"
+#include "platform/http/http1_codec.h"
 #include "platform/http/websocket/websocket_handshake.h"
 #include "platform/http/websocket/websocket_protocol.h"
 #include "platform/json/bounded_json.h"
@@ -460,14 +461,14 @@ Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session
       throw HttpError(HttpErrorKind::protocol,
                       control->what() + ": the connection closed during the handshake");
     }
-    std::size_t searchFrom = head.size() < 3 ? 0 : head.size() - 3;
+    std::size_t searchFrom = head.size() < 2 ? 0 : head.size() - 2;
     head.append(buffer.get(), static_cast<std::size_t>(size));
-    headEnd = head.find("\r\n\r\n", searchFrom);
+    headEnd = detail::findHeadEnd(head, searchFrom);
     if (headEnd == std::string::npos && head.size() > kMaxHandshakeHead) {
       throw HttpError(HttpErrorKind::protocol, control->what() + ": the handshake answer is too long");
     }
   }
-  detail::checkWebSocketAnswer(std::string_view(head).substr(0, headEnd + 4), key, headers,
+  detail::checkWebSocketAnswer(std::string_view(head).substr(0, headEnd), key, headers,
                                control->what());
   // A plain TCP connection (no TLS, no proxy's wrapper) may be spliced.
   int socketFd =
@@ -475,7 +476,7 @@ Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session
           ? g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection.get())))
           : -1;
   co_return detail::newWebSocket(connection.get(), detail::WebSocketRole::client,
-                                 std::string_view(head).substr(headEnd + 4), std::nullopt,
+                                 std::string_view(head).substr(headEnd), std::nullopt,
                                  socketFd, true, options.maxMessageSize);
 }
 

@@ -27,43 +27,25 @@
 #include "platform/async/loop_slice.h"
 #include "platform/async/timer.h"
 #include "platform/http/error.h"
+#include "platform/http/http1_codec.h"
 
 namespace platform::http {
 
 namespace {
 
+using detail::BodyFraming;
+using detail::ChunkedDecoder;
+using detail::findHeadEnd;
+using detail::listsToken;
+using detail::MessageFraming;
+using detail::ResponseHead;
+using detail::parseResponseHead;
+using detail::responseFraming;
+
 // Each connection reads into a buffer of this size; a head must fit into it.
 constexpr std::size_t kBufferSize = 64 * 1024;
 // The largest piece a body read yields.
 constexpr std::size_t kPieceSize = 64 * 1024;
-// The longest line of the chunked coding (a size with extensions, a trailer).
-constexpr std::size_t kMaxChunkLine = 4096;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trimmedView(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// Whether the comma-separated list `value` holds `token` (ASCII case-insensitive).
-bool listHas(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    if (equalsIgnoringCase(trimmedView(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// The last element of the comma-separated list `value`.
-std::string_view lastElement(std::string_view value) {
-  std::size_t comma = value.rfind(',');
-  return trimmedView(comma == std::string_view::npos ? value : value.substr(comma + 1));
-}
-
 bool isIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
          method == "OPTIONS" || method == "TRACE";
@@ -188,61 +170,14 @@ std::string serializeHead(const std::string& method, const Target& target, const
   return out;
 }
 
-// The end of a head in `text` (just past its empty line), or npos while it is incomplete.
-std::size_t headEnd(std::string_view text) {
-  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
-    if (at + 1 < text.size() && text[at + 1] == '\n') return at + 2;
-    if (at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n') return at + 3;
-  }
-  return std::string_view::npos;
-}
-
-struct ResponseHead {
-  int status = 0;
-  int minorVersion = 1;
-  Headers headers;
-};
-
-[[noreturn]] void malformed(const std::string& what, const char* why) {
-  throw HttpError(HttpErrorKind::protocol, what + ": malformed answer (" + why + ")");
-}
-
-// Parses a whole head: the status line, the header lines and the empty line.
+// Parses a whole head (as findHeadEnd found it): the status line, the header lines and the
+// empty line.
 ResponseHead parseHead(std::string_view text, const std::string& what) {
-  ResponseHead head;
-  auto nextLine = [&text]() {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-  };
-  std::string_view status = nextLine();
-  if (status.size() < 12 || !status.starts_with("HTTP/1.") || !isDigit(status[7]) ||
-      status[8] != ' ' || !isDigit(status[9]) || !isDigit(status[10]) || !isDigit(status[11]) ||
-      (status.size() > 12 && status[12] != ' ')) {
-    malformed(what, "status line");
-  }
-  head.minorVersion = status[7] - '0';
-  head.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
-  if (head.status < 100) malformed(what, "status");
-  for (;;) {
-    std::string_view line = nextLine();
-    if (line.empty()) break;
-    // Folded lines are obsolete; a server that sends them is not understood.
-    if (line.front() == ' ' || line.front() == '\t') malformed(what, "folded header");
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) malformed(what, "header line");
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trimmedView(line.substr(colon + 1));
-    if (!isToken(name) || !isValidHeaderValue(value)) malformed(what, "header");
-    head.headers.add(std::string(name), std::string(value));
-  }
-  return head;
+  const char* why = "";
+  std::optional<ResponseHead> head = parseResponseHead(text, why);
+  if (!head) throw HttpError(HttpErrorKind::protocol, what + ": malformed answer (" + why + ")");
+  return std::move(*head);
 }
-
-// How a body ends.
-enum class Framing { none, length, chunked, close };
 
 // The socket of one connection and what has been read from it but not used yet. One GSource
 // watches it for the whole connection; a wait only changes the events it asks for.
@@ -550,68 +485,31 @@ class Call {
   // Moves what the buffer holds of the body into `piece` (up to kPieceSize); true once the body
   // is complete. Throws HttpError for a malformed chunked coding.
   bool decodeBuffered(std::string& piece) {
-    for (;;) {
-      std::string_view data = connection->buffered();
-      switch (framing) {
-        case Framing::none:
-          return true;
-        case Framing::close:
-        case Framing::length: {
-          std::size_t take = std::min(data.size(), kPieceSize - piece.size());
-          if (framing == Framing::length) take = std::min<std::uint64_t>(take, remaining);
-          piece.append(data.substr(0, take));
-          connection->consume(take);
-          if (framing == Framing::length) {
-            remaining -= take;
-            return remaining == 0;
-          }
-          return false;
-        }
-        case Framing::chunked:
-          break;
-      }
-      if (chunk == Chunk::data) {
-        std::size_t take = std::min<std::uint64_t>(
-            std::min(data.size(), kPieceSize - piece.size()), remaining);
+    std::string_view data = connection->buffered();
+    switch (framing) {
+      case BodyFraming::none:
+        return true;
+      case BodyFraming::untilClose:
+      case BodyFraming::length: {
+        std::size_t take = std::min(data.size(), kPieceSize - piece.size());
+        if (framing == BodyFraming::length) take = std::min<std::uint64_t>(take, remaining);
         piece.append(data.substr(0, take));
         connection->consume(take);
-        remaining -= take;
-        if (remaining > 0) return false;
-        chunk = Chunk::dataEnd;
-        continue;
-      }
-      // A line: the chunk's size, the CRLF after its data, or a trailer.
-      std::size_t newline = data.find('\n');
-      if (newline == std::string_view::npos) {
-        if (data.size() > kMaxChunkLine) throw failure("a chunk line is too long");
+        if (framing == BodyFraming::length) {
+          remaining -= take;
+          return remaining == 0;
+        }
         return false;
       }
-      // (However it arrived: one read or several.)
-      if (newline > kMaxChunkLine) throw failure("a chunk line is too long");
-      std::string_view line = data.substr(0, newline);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      connection->consume(newline + 1);
-      if (chunk == Chunk::dataEnd) {
-        if (!line.empty()) throw failure("no line end after a chunk");
-        chunk = Chunk::size;
-      } else if (chunk == Chunk::size) {
-        std::string_view digits = trimmedView(line.substr(0, line.find(';')));
-        std::uint64_t size = 0;
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-          throw failure("bad chunk size");
-        }
-        if (size == 0) {
-          chunk = Chunk::trailers;
-        } else {
-          remaining = size;
-          chunk = Chunk::data;
-        }
-        if (piece.size() >= kPieceSize) return false;
-      } else if (line.empty()) {
-        return true;  // the end of the trailers
-      }
+      case BodyFraming::chunked:
+        break;
     }
+    std::size_t consumed = 0;
+    ChunkedDecoder::Status status =
+        chunked.decode(data, piece, kPieceSize - piece.size(), consumed);
+    connection->consume(consumed);
+    if (status == ChunkedDecoder::Status::malformed) throw failure(chunked.why());
+    return status == ChunkedDecoder::Status::ended;
   }
 
   // The next piece of the body that has arrived: a piece, the end (an empty optional), or none
@@ -631,7 +529,7 @@ class Call {
       ssize_t got = connection->fill(error);
       if (got > 0) continue;
       if (got == -1) return std::nullopt;
-      if (got == 0 && framing == Framing::close) {
+      if (got == 0 && framing == BodyFraming::untilClose) {
         keepAlive = false;
         finishBody();
         return std::optional<std::string>();
@@ -659,9 +557,9 @@ class Call {
   Timer timer;
   Subscription cancelSubscription;
 
-  Framing framing = Framing::none;
-  enum class Chunk { size, data, dataEnd, trailers };
-  Chunk chunk = Chunk::size;
+  BodyFraming framing = BodyFraming::none;
+  ChunkedDecoder chunked;
+  // The length-framed body's bytes still to come.
   std::uint64_t remaining = 0;
   bool keepAlive = false;
   bool reading = false;
@@ -708,7 +606,7 @@ Future<void> connect(std::shared_ptr<Call> call, Target target) {
 std::optional<ResponseHead> arrivedHead(Call& call) {
   for (;;) {
     std::string_view data = call.connection->buffered();
-    std::size_t end = headEnd(data);
+    std::size_t end = findHeadEnd(data);
     if (end == std::string_view::npos) {
       if (call.connection->bufferFull()) throw call.failure("the answer's head is too large");
       return std::nullopt;
@@ -847,7 +745,7 @@ Future<ResponseHead> readHead(std::shared_ptr<Call> call, bool reused) {
   std::size_t before = call->connection->received();
   for (;;) {
     std::string_view data = call->connection->buffered();
-    if (std::size_t end = headEnd(data); end != std::string_view::npos) {
+    if (std::size_t end = findHeadEnd(data); end != std::string_view::npos) {
       ResponseHead head = parseHead(data.substr(0, end), call->what);
       call->connection->consume(end);
       if (head.status >= 200 || head.status == 101) co_return head;
@@ -871,37 +769,15 @@ Future<ResponseHead> readHead(std::shared_ptr<Call> call, bool reused) {
 // How the body of `head`, the answer to a `method` request, ends; whether the connection can
 // serve another request afterwards.
 void frameBody(Call& call, const std::string& method, const ResponseHead& head) {
-  const Headers& headers = head.headers;
-  bool close = head.minorVersion == 0;
-  for (const std::string& value : headers.getAll("Connection")) close = close || listHas(value, "close");
-  std::vector<std::string> codings = headers.getAll("Transfer-Encoding");
-  std::vector<std::string> lengths = headers.getAll("Content-Length");
-  if (method == "HEAD" || head.status < 200 || head.status == 204 || head.status == 304) {
-    call.framing = Framing::none;
-    close = close || head.status == 101;
-  } else if (!codings.empty()) {
-    // A length beside a coding is ignored, and the connection not trusted with another request.
-    call.framing = equalsIgnoringCase(lastElement(codings.back()), "chunked") ? Framing::chunked
-                                                                             : Framing::close;
-    close = close || !lengths.empty();
-  } else if (!lengths.empty()) {
-    std::optional<std::uint64_t> length;
-    for (const std::string& value : lengths) {
-      std::string_view text = trimmedView(value);
-      std::uint64_t number = 0;
-      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-      if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-          (length && *length != number)) {
-        throw call.failure("bad Content-Length");
-      }
-      length = number;
-    }
-    call.framing = *length == 0 ? Framing::none : Framing::length;
-    call.remaining = *length;
-  } else {
-    call.framing = Framing::close;
-  }
-  call.keepAlive = !close && call.framing != Framing::close;
+  const char* why = "";
+  std::optional<MessageFraming> framing =
+      responseFraming(method, head.status, head.headers, why);
+  if (!framing) throw call.failure(why);
+  call.framing = framing->framing;
+  call.remaining = framing->length;
+  const bool close = head.minorVersion == 0 || head.status == 101 ||
+                     listsToken(head.headers, "Connection", "close");
+  call.keepAlive = !close && framing->reusable && call.framing != BodyFraming::untilClose;
 }
 
 // The body of one LocalClient answer.
@@ -1047,9 +923,9 @@ Future<StreamedResponse> exchange(std::shared_ptr<LocalClient::Pool> pool,
   response.head.status = answerHead->status;
   response.head.headers = std::move(answerHead->headers);
   response.head.url = std::move(url);
-  if (call->framing == Framing::length) response.bodyLength = call->remaining;
-  if (call->framing == Framing::none) response.bodyLength = 0;
-  if (call->framing == Framing::none) call->finishBody();
+  if (call->framing == BodyFraming::length) response.bodyLength = call->remaining;
+  if (call->framing == BodyFraming::none) response.bodyLength = 0;
+  if (call->framing == BodyFraming::none) call->finishBody();
   response.body = std::make_shared<LocalBodyReader>(call);
   co_return response;
 }

@@ -104,7 +104,7 @@ HeaderLines headerLines(const Headers& headers) {
       continue;
     }
     if (equalsIgnoringCase(name, "Connection")) {
-      lines.asksClose = lines.asksClose || value.find("close") != std::string::npos;
+      lines.asksClose = lines.asksClose || listsToken(value, "close");
       continue;
     }
     lines.hasDate = lines.hasDate || equalsIgnoringCase(name, "Date");
@@ -126,13 +126,13 @@ AnswerHead answerHead(const AnswerHeadInput& input) {
   const bool noContent = status == 204 || status == 304;
   if (!input.headRequest && !noContent) {
     if (input.bodyLength) {
-      head.framing = AnswerFraming::length;
+      head.framing = BodyFraming::length;
       head.text += "Content-Length: " + std::to_string(*input.bodyLength) + "\r\n";
     } else if (input.minorVersion == 1) {
-      head.framing = AnswerFraming::chunked;
+      head.framing = BodyFraming::chunked;
       head.text += "Transfer-Encoding: chunked\r\n";
     } else {
-      head.framing = AnswerFraming::untilClose;
+      head.framing = BodyFraming::untilClose;
       head.closes = true;
     }
   } else if (input.headRequest && !noContent) {

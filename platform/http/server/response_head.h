@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/http/headers.h"
+#include "platform/http/http1_codec.h"
 
 namespace platform::http::detail {
 
@@ -24,14 +25,6 @@ std::string dateLine(std::time_t time);
 const std::string& currentDateLine();
 // A chunk's size line: "1a\r\n".
 std::string chunkSizeLine(std::size_t size);
-
-// How an answer's body is delimited.
-enum class AnswerFraming {
-  none,        // no body: HEAD, 1xx, 204, 304
-  length,      // Content-Length
-  chunked,     // Transfer-Encoding: chunked
-  untilClose,  // an HTTP/1.0 client and no length known: the close ends the body
-};
 
 // What the head is made of.
 struct AnswerHeadInput {
@@ -55,7 +48,7 @@ struct AnswerHead {
   // The status line, the header lines, the framing's header and Date: everything but the
   // connection's line and the empty line (endOfHead).
   std::string text;
-  AnswerFraming framing = AnswerFraming::none;
+  BodyFraming framing = BodyFraming::none;
   // The answer ends the connection whatever the client asked: the handler said "close", or the
   // body ends with the close.
   bool closes = false;

@@ -728,10 +728,10 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
   if (head.closes) connection->setCloseAfterAnswer();
   connection->decideKeepAlive(asked.keepAlive);
   head.text += endOfHead(connection->closeAfterAnswer(), asked.minorVersion);
-  const bool bodyless = head.framing == AnswerFraming::none;
-  const bool chunked = head.framing == AnswerFraming::chunked;
+  const bool bodyless = head.framing == BodyFraming::none;
+  const bool chunked = head.framing == BodyFraming::chunked;
   const std::optional<std::uint64_t> length =
-      head.framing == AnswerFraming::length ? bodyLength : std::nullopt;
+      head.framing == BodyFraming::length ? bodyLength : std::nullopt;
 
   if (!streamed || bodyless) {
     connection->send(std::move(head.text), bodyless ? std::string() : std::move(response.body));

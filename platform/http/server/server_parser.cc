@@ -7,39 +7,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/util/text.h"
+
 namespace platform::http::detail {
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trimmedView(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The elements of a comma-separated list, trimmed; empty elements are kept (a caller may refuse
-// them).
-std::vector<std::string_view> listElements(std::string_view value) {
-  std::vector<std::string_view> elements;
-  for (;;) {
-    std::size_t comma = value.find(',');
-    elements.push_back(trimmedView(value.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return elements;
-}
-
-// A field value may hold visible characters, obs-text, blanks and tabs: no other control character.
-bool isFieldValue(std::string_view value) {
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
-  }
-  return true;
-}
 
 // The characters of a Host value: a registered name, an IPv4 or a bracketed IPv6 address, an
 // optional port.
@@ -59,18 +31,6 @@ bool isTargetCharacter(char c) {
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
-// A plain decimal that fits 64 bits.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (!isDigit(c)) return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // Splits the target into path and query; 0 or the status for a target that cannot be taken.
@@ -154,19 +114,9 @@ std::string removeDotSegments(std::string_view input) {
 
 int parseRequestHead(std::string_view text, RequestHead& head, const ParserLimits& limits) {
   head = RequestHead();
-  auto nextLine = [&text](std::string_view& line) {
-    std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) return false;
-    line = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    // A CR anywhere else ends no line and is no part of one.
-    return line.find('\r') == std::string_view::npos;
-  };
-
   // The request line: method, target and version, one blank between.
   std::string_view line;
-  if (!nextLine(line)) return 400;
+  if (!takeHeadLine(text, line)) return 400;
   std::size_t firstBlank = line.find(' ');
   std::size_t lastBlank = line.rfind(' ');
   if (firstBlank == std::string_view::npos || firstBlank == lastBlank) return 400;
@@ -187,65 +137,32 @@ int parseRequestHead(std::string_view text, RequestHead& head, const ParserLimit
   // The header lines up to the empty one.
   std::size_t lines = 0;
   std::size_t hosts = 0;
-  std::vector<std::string_view> codings;
-  std::optional<std::uint64_t> length;
-  bool lengthSeen = false;
-  bool close = false;
-  bool keepAliveAsked = false;
   for (;;) {
-    if (!nextLine(line)) return 400;
+    if (!takeHeadLine(text, line)) return 400;
     if (line.empty()) break;
     if (++lines > limits.maxHeaderLines) return 431;
-    // Folded lines are obsolete and refused, as a blank before the colon is.
-    if (line.front() == ' ' || line.front() == '\t') return 400;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return 400;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trimmedView(line.substr(colon + 1));
-    if (!isValidHeaderName(name) || !isFieldValue(value)) return 400;
-    if (equalsIgnoringCase(name, "Host")) {
-      if (++hosts > 1 || !isHostValue(value)) return 400;
-    } else if (equalsIgnoringCase(name, "Content-Length")) {
-      lengthSeen = true;
-      for (std::string_view element : listElements(value)) {
-        std::optional<std::uint64_t> number = decimal(element);
-        if (!number || (length && *length != *number)) return 400;
-        length = number;
-      }
-    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-      for (std::string_view element : listElements(value)) {
-        if (element.empty()) return 400;
-        codings.push_back(element);
-      }
-    } else if (equalsIgnoringCase(name, "Connection")) {
-      for (std::string_view element : listElements(value)) {
-        if (equalsIgnoringCase(element, "close")) close = true;
-        if (equalsIgnoringCase(element, "keep-alive")) keepAliveAsked = true;
-      }
-    } else if (equalsIgnoringCase(name, "Expect")) {
-      if (!equalsIgnoringCase(value, "100-continue")) return 417;
+    std::optional<FieldLine> field = parseFieldLine(line);
+    if (!field) return 400;
+    if (equalsIgnoringCase(field->name, "Host")) {
+      if (++hosts > 1 || !isHostValue(field->value)) return 400;
+    } else if (equalsIgnoringCase(field->name, "Expect")) {
+      if (!equalsIgnoringCase(field->value, "100-continue")) return 417;
       head.expectContinue = head.minorVersion == 1;
     }
-    head.headers.add(std::string(name), std::string(value));
+    head.headers.add(std::string(field->name), std::string(field->value));
   }
   if (head.minorVersion == 1 && hosts == 0) return 400;
   if (authority) head.headers.set("Host", *authority);
 
-  // The body's framing (RFC 9112 6.3): a transfer coding, else a length, else none.
-  if (!codings.empty()) {
-    if (lengthSeen || head.minorVersion == 0) return 400;
-    if (!equalsIgnoringCase(codings.back(), "chunked")) return 400;
-    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-      // Chunked twice is malformed; any other coding is one this server does not know.
-      if (equalsIgnoringCase(codings[i], "chunked")) return 400;
-      return 501;
-    }
-    head.framing = BodyFraming::chunked;
-  } else if (length && *length > 0) {
-    head.framing = BodyFraming::length;
-    head.contentLength = *length;
+  MessageFraming framing;
+  if (int status = requestFraming(head.headers, head.minorVersion, framing); status != 0) {
+    return status;
   }
-  head.keepAlive = !close && (head.minorVersion == 1 || keepAliveAsked);
+  head.framing = framing.framing;
+  head.contentLength = framing.length;
+  const bool close = listsToken(head.headers, "Connection", "close");
+  head.keepAlive = !close && (head.minorVersion == 1 ||
+                              listsToken(head.headers, "Connection", "keep-alive"));
   return 0;
 }
 
@@ -323,16 +240,7 @@ RequestReader::Status RequestReader::readHead(RequestHead& head) {
   }
   std::string_view data = buffered();
   // The head ends at a line end followed by an empty line; the search goes on where it stopped.
-  std::size_t headEnd = std::string_view::npos;
-  for (std::size_t at = data.find('\n', scanned_); at != std::string_view::npos;
-       at = data.find('\n', at + 1)) {
-    if (at + 1 < data.size() && data[at + 1] == '\n') {
-      headEnd = at + 2;
-    } else if (at + 2 < data.size() && data[at + 1] == '\r' && data[at + 2] == '\n') {
-      headEnd = at + 3;
-    }
-    if (headEnd != std::string_view::npos) break;
-  }
+  std::size_t headEnd = findHeadEnd(data, scanned_);
   if (headEnd == std::string_view::npos) {
     scanned_ = data.size() > 2 ? data.size() - 2 : 0;
     if (data.size() >= limits_.maxHead) {
@@ -349,74 +257,33 @@ RequestReader::Status RequestReader::readHead(RequestHead& head) {
   framing_ = head.framing;
   inBody_ = framing_ != BodyFraming::none;
   remaining_ = framing_ == BodyFraming::length ? head.contentLength : 0;
-  chunk_ = Chunk::size;
-  trailerBytes_ = 0;
+  chunked_ = ChunkedDecoder({limits_.maxChunkLine, limits_.maxTrailers});
   return Status::done;
 }
 
 RequestReader::Status RequestReader::readBody(std::string& out, std::size_t max) {
   if (fault_ != 0) return Status::fault;
+  if (!inBody_) return Status::done;
+  std::string_view data = buffered();
   std::size_t added = 0;
-  auto finish = [&]() {
-    inBody_ = false;
-    if (begin_ == end_) begin_ = end_ = 0;
-    return Status::done;
-  };
-  while (inBody_) {
-    std::string_view data = buffered();
-    if (framing_ == BodyFraming::length || chunk_ == Chunk::data) {
-      std::size_t take = static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::min(data.size(), max - added), remaining_));
-      out.append(data.substr(0, take));
-      begin_ += take;
-      added += take;
-      remaining_ -= take;
-      if (remaining_ > 0) break;
-      if (framing_ == BodyFraming::length) return finish();
-      chunk_ = Chunk::dataEnd;
-      continue;
-    }
-    // A line of the chunked coding: a size, the line end after a chunk's data, or a trailer.
-    std::size_t newline = data.find('\n');
-    std::size_t lineLimit = chunk_ == Chunk::trailers ? limits_.maxTrailers : limits_.maxChunkLine;
-    if (newline == std::string_view::npos) {
-      if (data.size() > lineLimit) return failWith(400);
-      break;
-    }
-    std::string_view line = data.substr(0, newline);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find('\r') != std::string_view::npos) return failWith(400);
-    begin_ += newline + 1;
-    if (chunk_ == Chunk::dataEnd) {
-      if (!line.empty()) return failWith(400);
-      chunk_ = Chunk::size;
-    } else if (chunk_ == Chunk::size) {
-      if (line.size() > limits_.maxChunkLine) return failWith(400);
-      // 1*HEXDIG, then blanks and extensions after a ";" (which are passed over).
-      std::size_t digits = 0;
-      while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
-        ++digits;
-      }
-      std::string_view rest = trimmedView(line.substr(digits));
-      if (digits == 0 || (!rest.empty() && rest.front() != ';') || !isFieldValue(rest)) {
-        return failWith(400);
-      }
-      std::uint64_t size = 0;
-      auto [end, error] = std::from_chars(line.data(), line.data() + digits, size, 16);
-      if (error != std::errc() || end != line.data() + digits) return failWith(400);
-      if (size == 0) {
-        chunk_ = Chunk::trailers;
-      } else {
-        remaining_ = size;
-        chunk_ = Chunk::data;
-      }
-    } else {
-      if (line.empty()) return finish();
-      trailerBytes_ += line.size() + 2;
-      if (trailerBytes_ > limits_.maxTrailers || !isFieldValue(line)) return failWith(400);
-    }
-    if (added >= max) break;
+  bool ended = false;
+  if (framing_ == BodyFraming::length) {
+    added = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::min(data.size(), max), remaining_));
+    out.append(data.substr(0, added));
+    begin_ += added;
+    remaining_ -= added;
+    ended = remaining_ == 0;
+  } else {
+    std::size_t before = out.size();
+    std::size_t consumed = 0;
+    ChunkedDecoder::Status status = chunked_.decode(data, out, max, consumed);
+    begin_ += consumed;
+    added = out.size() - before;
+    if (status == ChunkedDecoder::Status::malformed) return failWith(400);
+    ended = status == ChunkedDecoder::Status::ended;
   }
+  if (ended) inBody_ = false;
   if (begin_ == end_) begin_ = end_ = 0;
   if (!inBody_) return Status::done;
   return added > 0 ? Status::done : Status::incomplete;

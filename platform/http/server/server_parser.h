@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/http/headers.h"
+#include "platform/http/http1_codec.h"
 
 namespace platform::http::detail {
 
@@ -27,8 +28,6 @@ struct ParserLimits {
   std::size_t maxChunkLine = 4096;
   std::size_t maxTrailers = 16 * 1024;
 };
-
-enum class BodyFraming { none, length, chunked };
 
 // One request's head as the server takes it.
 struct RequestHead {
@@ -52,8 +51,8 @@ struct RequestHead {
   bool expectContinue = false;
 };
 
-// Parses one whole head: the request line, header lines and the empty line (either line end, CRLF
-// or a lone LF). Returns 0, or the status of the answer for a request that cannot be taken: 400
+// Parses one whole head: the request line, header lines and the empty line (http1_codec.h's
+// lines). Returns 0, or the status of the answer for a request that cannot be taken: 400
 // (malformed, a missing or repeated Host, a bad or conflicting Content-Length, a Transfer-Encoding
 // whose last coding is not chunked or that comes with a length or from HTTP/1.0), 414 (the target
 // too long), 417 (an expectation other than 100-continue), 431 (too many header lines), 501 (a
@@ -124,10 +123,9 @@ class RequestReader {
 
   bool inBody_ = false;
   BodyFraming framing_ = BodyFraming::none;
-  enum class Chunk { size, data, dataEnd, trailers };
-  Chunk chunk_ = Chunk::size;
+  // The length-framed body's bytes still to come.
   std::uint64_t remaining_ = 0;
-  std::size_t trailerBytes_ = 0;
+  ChunkedDecoder chunked_;
 };
 
 }  // namespace platform::http::detail

@@ -1,10 +1,7 @@
 #include "platform/http/websocket/websocket_handshake.h"
 
-#include <libsoup/soup.h>
-
-#include <memory>
-
 #include "platform/http/error.h"
+#include "platform/http/http1_codec.h"
 #include "platform/util/secure_random.h"
 
 namespace platform::http::detail {
@@ -29,17 +26,6 @@ std::string base64(const guchar* data, gsize size) {
   return text;
 }
 
-struct HeadersFree {
-  void operator()(SoupMessageHeaders* headers) const { soup_message_headers_unref(headers); }
-};
-
-// Whether the request's Sec-WebSocket-Protocol lists offered `protocol`.
-bool offers(const Headers& headers, std::string_view protocol) {
-  for (const std::string& value : headers.getAll("Sec-WebSocket-Protocol")) {
-    if (soup_header_contains(value.c_str(), std::string(protocol).c_str())) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -91,44 +77,44 @@ std::string webSocketRequestHead(GUri* uri, const Headers& headers, std::string_
 
 std::string checkWebSocketAnswer(std::string_view head, std::string_view key,
                                  const Headers& headers, const std::string& what) {
-  std::unique_ptr<SoupMessageHeaders, HeadersFree> answer(
-      soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
-  guint status = 0;
-  if (!soup_headers_parse_response(head.data(), static_cast<int>(head.size()), answer.get(),
-                                   nullptr, &status, nullptr)) {
+  const char* why = "";
+  std::optional<ResponseHead> answer = parseResponseHead(head, why);
+  if (!answer) {
     throw HttpError(HttpErrorKind::protocol, what + ": the server's answer is no HTTP answer");
   }
-  if (status != SOUP_STATUS_SWITCHING_PROTOCOLS) {
+  if (answer->status != 101) {
     throw HttpError(HttpErrorKind::protocol,
-                    what + ": the server did not upgrade (status " + std::to_string(status) + ")",
-                    static_cast<int>(status));
+                    what + ": the server did not upgrade (status " +
+                        std::to_string(answer->status) + ")",
+                    answer->status);
   }
   auto invalid = [&](const std::string& why) {
     return HttpError(HttpErrorKind::protocol, what + ": invalid handshake answer (" + why + ")");
   };
-  const char* upgrade = soup_message_headers_get_one(answer.get(), "Upgrade");
-  const char* connection = soup_message_headers_get_list(answer.get(), "Connection");
-  if (!upgrade || !equalsIgnoringCase(upgrade, "websocket")) throw invalid("Upgrade");
-  if (!connection || !soup_header_contains(connection, "upgrade")) throw invalid("Connection");
-  const char* accept = soup_message_headers_get_one(answer.get(), "Sec-WebSocket-Accept");
-  if (!accept || webSocketAccept(key) != accept) throw invalid("Sec-WebSocket-Accept");
-  if (soup_message_headers_get_one(answer.get(), "Sec-WebSocket-Extensions")) {
+  const Headers& fields = answer->headers;
+  std::optional<std::string> upgrade = fields.get("Upgrade");
+  if (!upgrade || !equalsIgnoringCase(*upgrade, "websocket")) throw invalid("Upgrade");
+  if (!listsToken(fields, "Connection", "upgrade")) throw invalid("Connection");
+  std::optional<std::string> accept = fields.get("Sec-WebSocket-Accept");
+  if (!accept || webSocketAccept(key) != *accept) throw invalid("Sec-WebSocket-Accept");
+  if (fields.contains("Sec-WebSocket-Extensions")) {
     throw invalid("an extension that was not offered");
   }
-  const char* protocol = soup_message_headers_get_one(answer.get(), "Sec-WebSocket-Protocol");
-  if (protocol && !offers(headers, protocol)) throw invalid("a subprotocol that was not offered");
-  return protocol ? protocol : "";
+  std::optional<std::string> protocol = fields.get("Sec-WebSocket-Protocol");
+  if (protocol && !listsToken(headers, "Sec-WebSocket-Protocol", *protocol)) {
+    throw invalid("a subprotocol that was not offered");
+  }
+  return protocol.value_or("");
 }
 
 bool isWebSocketHandshake(std::string_view method, const Headers& headers) {
   if (method != "GET") return false;
   std::optional<std::string> upgrade = headers.get("Upgrade");
-  if (!upgrade || !soup_header_contains(upgrade->c_str(), "websocket")) return false;
-  bool connectionUpgrade = false;
-  for (const std::string& value : headers.getAll("Connection")) {
-    connectionUpgrade = connectionUpgrade || soup_header_contains(value.c_str(), "upgrade");
+  if (!upgrade || !listsToken(*upgrade, "websocket")) return false;
+  if (!listsToken(headers, "Connection", "upgrade") ||
+      headers.get("Sec-WebSocket-Version") != "13") {
+    return false;
   }
-  if (!connectionUpgrade || headers.get("Sec-WebSocket-Version") != "13") return false;
   std::optional<std::string> key = headers.get("Sec-WebSocket-Key");
   if (!key || key->size() != 24) return false;
   gsize size = 0;

@@ -257,6 +257,9 @@ TEST(LocalClient, FramesAnswersAsTheServerSentThem) {
       {"a coding beside a length", "GET",
        "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
        false, 200, "ok", false},
+      {"the same length twice", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok",
+       true},
       {"a coding other than chunked", "GET",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nraw", true, 200, "raw", false},
   };
@@ -291,6 +294,25 @@ TEST(LocalClient, BrokenAnswersFail) {
       {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true},
       {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", true},
       {"no CRLF after a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n",
+       true},
+      // The same strictness as the server's reading of requests: a CR ends a line or is refused,
+      // a size is hexadecimal digits only, and the trailers have a bound.
+      {"a CR inside the status line", "HTTP/1.1 200 OK\rX-Smuggled: 1\r\nContent-Length: 0\r\n\r\n",
+       false},
+      {"a CR inside a chunk extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=\ry\r\nabc\r\n0\r\n\r\n", true},
+      {"a CR inside a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: a\rb\r\n\r\n", true},
+      {"a blank before a chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 3\r\nabc\r\n0\r\n\r\n", true},
+      {"trailers past their bound",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" +
+           [] {
+             std::string trailers;
+             while (trailers.size() < 1024 * 1024) trailers += "X-Trailer: " + std::string(50, 't') + "\r\n";
+             return trailers;
+           }() +
+           "\r\n",
        true},
   };
   for (const Case& c : cases) {

@@ -24,6 +24,8 @@ TEST(ResponseHead, FramingAndHeadersFollowTheRequestAndTheAnswer) {
                                 {"Connection", "keep-alive"},
                                 {"X-Kept", "1"}};
   const Headers asksClose{{"Connection", "close"}};
+  const Headers closeInAList{{"Connection", "keep-alive, Close"}};
+  const Headers closeInAWord{{"Connection", "xclose, closed"}};
   const Headers dated{{"Date", "Mon, 07 Nov 1994 00:00:00 GMT"}};
   const Headers headLength{{"Content-Length", "1234"}};
   const struct {
@@ -34,40 +36,46 @@ TEST(ResponseHead, FramingAndHeadersFollowTheRequestAndTheAnswer) {
     bool headRequest;
     int minorVersion;
     std::string text;
-    AnswerFraming framing;
+    BodyFraming framing;
     bool closes;
   } cases[] = {
       {"a body of known length", 200, typed, 2, false, 1,
        std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n") + kDate,
-       AnswerFraming::length, false},
+       BodyFraming::length, false},
       {"a stream of unknown length", 200, none, std::nullopt, false, 1,
        std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n") + kDate,
-       AnswerFraming::chunked, false},
+       BodyFraming::chunked, false},
       {"a stream of unknown length to HTTP/1.0", 200, none, std::nullopt, false, 0,
-       std::string("HTTP/1.1 200 OK\r\n") + kDate, AnswerFraming::untilClose, true},
+       std::string("HTTP/1.1 200 OK\r\n") + kDate, BodyFraming::untilClose, true},
       {"the handler's framing is the server's", 201, framingOfItsOwn, 0, false, 1,
        std::string("HTTP/1.1 201 Created\r\nX-Kept: 1\r\nContent-Length: 0\r\n") + kDate,
-       AnswerFraming::length, false},
+       BodyFraming::length, false},
       {"the handler asks to close", 200, asksClose, 0, false, 1,
-       std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n") + kDate, AnswerFraming::length,
+       std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n") + kDate, BodyFraming::length,
        true},
+      {"the handler lists close among others", 200, closeInAList, 0, false, 1,
+       std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n") + kDate, BodyFraming::length,
+       true},
+      {"close only inside other tokens", 200, closeInAWord, 0, false, 1,
+       std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n") + kDate, BodyFraming::length,
+       false},
       {"the handler's own Date", 200, dated, 0, false, 1,
        "HTTP/1.1 200 OK\r\nDate: Mon, 07 Nov 1994 00:00:00 GMT\r\nContent-Length: 0\r\n",
-       AnswerFraming::length, false},
+       BodyFraming::length, false},
       {"HEAD names the body's length", 200, none, 5, true, 1,
-       std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n") + kDate, AnswerFraming::none,
+       std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n") + kDate, BodyFraming::none,
        false},
       {"HEAD keeps the handler's length", 200, headLength, 0, true, 1,
-       std::string("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n") + kDate, AnswerFraming::none,
+       std::string("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n") + kDate, BodyFraming::none,
        false},
       {"HEAD of a stream of unknown length", 200, none, std::nullopt, true, 1,
-       std::string("HTTP/1.1 200 OK\r\n") + kDate, AnswerFraming::none, false},
+       std::string("HTTP/1.1 200 OK\r\n") + kDate, BodyFraming::none, false},
       {"204 has no body", 204, none, 0, false, 1,
-       std::string("HTTP/1.1 204 No Content\r\n") + kDate, AnswerFraming::none, false},
+       std::string("HTTP/1.1 204 No Content\r\n") + kDate, BodyFraming::none, false},
       {"304 names no length, HEAD or not", 304, headLength, 7, true, 1,
-       std::string("HTTP/1.1 304 Not Modified\r\n") + kDate, AnswerFraming::none, false},
+       std::string("HTTP/1.1 304 Not Modified\r\n") + kDate, BodyFraming::none, false},
       {"a status without a name", 299, none, 0, false, 1,
-       std::string("HTTP/1.1 299 Status\r\nContent-Length: 0\r\n") + kDate, AnswerFraming::length,
+       std::string("HTTP/1.1 299 Status\r\nContent-Length: 0\r\n") + kDate, BodyFraming::length,
        false},
   };
   for (const auto& c : cases) {

@@ -359,6 +359,12 @@ TEST(WebSocketHandshake, AnAnswerThatIsNoUpgradeFailsTheConnect) {
       {"a subprotocol not offered",
        upgrade + "Sec-WebSocket-Accept: {accept}\r\nSec-WebSocket-Protocol: chat\r\n\r\n", false,
        false, HttpErrorKind::protocol, "subprotocol"},
+      {"upgrade only inside another token",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: xupgrade\r\n"
+       "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+       false, false, HttpErrorKind::protocol, "(Connection)"},
+      {"a CR that ends no line", upgrade + "Sec-WebSocket-Accept: {accept}\rX-Injected: 1\r\n\r\n",
+       false, false, HttpErrorKind::protocol, "no HTTP answer"},
       {"hung up", "", true, false, HttpErrorKind::protocol, "closed during the handshake"},
       {"no answer: time-out", "", false, false, HttpErrorKind::timeout, "timed out after 200 ms"},
       {"no answer: cancelled", "", false, true, HttpErrorKind::cancelled, "cancelled"},
@@ -393,16 +399,21 @@ TEST(WebSocketHandshake, AnAnswerThatIsNoUpgradeFailsTheConnect) {
 }
 
 TEST(WebSocketHandshake, FramesSentRightAfterTheAnswerArriveFirst) {
-  // The server's first frame comes in the same packet as its answer.
-  CannedHandshakeServer server(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: {accept}\r\n\r\n\x81\x05"
-      "early",
-      false);
-  auto socket =
-      await(Client().connectWebSocket("ws://127.0.0.1:" + std::to_string(server.port) + "/"));
-  EXPECT_EQ(await(socket->messages().next()), WebSocketMessage::text("early"));
-  socket->abort();
+  // The server's first frame comes in the same packet as its answer, whose lines end in CRLF or,
+  // as HTTP/1.1 lets a reader take them, in a lone LF; Connection may list more than the upgrade.
+  for (std::string end : {"\r\n", "\n"}) {
+    SCOPED_TRACE(end == "\n" ? "LF" : "CRLF");
+    CannedHandshakeServer server("HTTP/1.1 101 Switching Protocols" + end +
+                                     "Upgrade: websocket" + end + "Connection: keep-alive, Upgrade" +
+                                     end + "Sec-WebSocket-Accept: {accept}" + end + end +
+                                     "\x81\x05"
+                                     "early",
+                                 false);
+    auto socket =
+        await(Client().connectWebSocket("ws://127.0.0.1:" + std::to_string(server.port) + "/"));
+    EXPECT_EQ(await(socket->messages().next()), WebSocketMessage::text("early"));
+    socket->abort();
+  }
 }
 
 }  // namespace
