@@ -57,6 +57,38 @@ bool isFieldText(std::string_view text) {
   return true;
 }
 
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether `start`, the first line of a head so far (without its LF), is the beginning of some
+// request line: a token, a blank, a target of visible characters (no "#"), a blank, "HTTP/",
+// a digit, "." and a digit, then at most the CR of the line end.
+bool beginsRequestLine(std::string_view start) {
+  if (start == "\r") return true;  // (an empty line's CR, its LF still to come)
+  constexpr std::string_view kVersion = "HTTP/#.#";
+  int part = 0;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    char c = start[i];
+    auto u = static_cast<unsigned char>(c);
+    if (part < 2 && c == ' ' && length > 0) {
+      ++part;
+      length = 0;
+      continue;
+    }
+    bool fits = part == 0   ? isTokenChar(c)
+                : part == 1 ? u > 0x20 && u < 0x7f && c != '#'
+                : length == kVersion.size()
+                    ? c == '\r' && i + 1 == start.size()
+                    : (kVersion[length] == '#' ? c >= '0' && c <= '9' : c == kVersion[length]);
+    if (!fits) return false;
+    ++length;
+  }
+  return true;
+}
+
 // One line at `at` (without its line end) or none when no LF follows; false in `ok` for a lone CR.
 std::optional<std::string_view> lineAt(std::string_view data, std::size_t at, std::size_t& next,
                                        bool& ok) {
@@ -99,8 +131,14 @@ Outcome readWhole(std::string_view data, const ParserLimits& limits) {
       if (end != std::string_view::npos) break;
     }
     if (end == std::string_view::npos || end > limits.maxHead) {
+      // What can arrive of the head: at most its limit. A first line that cannot become a
+      // request line is refused as soon as it shows.
+      std::string_view window = rest.substr(0, limits.maxHead);
+      if (!beginsRequestLine(window.substr(0, window.find('\n')))) {
+        outcome.fault = 400;
+        return outcome;
+      }
       if (rest.size() >= limits.maxHead) {
-        std::string_view window = rest.substr(0, limits.maxHead);
         outcome.fault = window.find('\n') == std::string_view::npos ? 414 : 431;
       }
       return outcome;

@@ -76,6 +76,29 @@ int parseTarget(std::string_view target, const std::string& method, RequestHead&
   return 0;
 }
 
+// Whether `start`, the beginning of a request line (without its line end), can still become one:
+// a method, a blank, a target, a blank and "HTTP/" with a version, and nothing after but the CR
+// of the line end.
+bool mayBeginRequestLine(std::string_view start) {
+  // (A lone CR, before the LF of an empty line, is passed over with it.)
+  if (start.empty() || start == "\r") return true;
+  std::size_t blank = start.find(' ');
+  if (!isValidHeaderName(start.substr(0, blank))) return false;
+  if (blank == std::string_view::npos) return true;
+  std::string_view rest = start.substr(blank + 1);
+  std::size_t targetEnd = 0;
+  while (targetEnd < rest.size() && isTargetCharacter(rest[targetEnd])) ++targetEnd;
+  if (targetEnd == rest.size()) return true;
+  if (targetEnd == 0 || rest[targetEnd] != ' ') return false;
+  std::string_view version = rest.substr(targetEnd + 1);
+  constexpr std::string_view kShape = "HTTP/9.9";
+  for (std::size_t i = 0; i < version.size(); ++i) {
+    if (i == kShape.size()) return i + 1 == version.size() && version[i] == '\r';
+    if (kShape[i] == '9' ? !isDigit(version[i]) : version[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string removeDotSegments(std::string_view input) {
@@ -128,6 +151,9 @@ int parseRequestHead(std::string_view text, RequestHead& head, const ParserLimit
       version[6] != '.' || !isDigit(version[7])) {
     return 400;
   }
+  // A line of the wrong shape is malformed whatever its version (and so refused as soon as its
+  // first bytes show it: mayBeginRequestLine).
+  if (target.empty() || !std::all_of(target.begin(), target.end(), isTargetCharacter)) return 400;
   if (version[5] != '1') return 505;
   head.minorVersion = version[7] == '0' ? 0 : 1;
   head.method = std::string(method);
@@ -243,6 +269,9 @@ RequestReader::Status RequestReader::readHead(RequestHead& head) {
   std::size_t headEnd = findHeadEnd(data, scanned_);
   if (headEnd == std::string_view::npos) {
     scanned_ = data.size() > 2 ? data.size() - 2 : 0;
+    // Bytes that no request line begins with (another protocol, say) are refused at once rather
+    // than once the head's limit or time-out is reached.
+    if (!mayBeginRequestLine(data.substr(0, data.find('\n')))) return failWith(400);
     if (data.size() >= limits_.maxHead) {
       return failWith(data.find('\n') == std::string_view::npos ? 414 : 431);
     }

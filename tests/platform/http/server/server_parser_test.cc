@@ -234,6 +234,51 @@ TEST(ServerParser, MalformedBodiesAndOversizedHeadsFault) {
   }
 }
 
+// A first line that cannot become a request line is refused with its first bytes, without
+// waiting for the rest of a head that will never come; one that can goes on waiting.
+TEST(ServerParser, AFirstLineThatCannotBecomeARequestLineIsRefusedAtOnce) {
+  const struct {
+    const char* name;
+    std::string start;
+    bool refused;
+  } cases[] = {
+      {"a TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), true},
+      {"a blank first", " GET / HTTP/1.1", true},
+      {"a tab after the method", "GET\t/ HTTP/1.1", true},
+      {"a control character in the target", "GET /a\x01b HTTP/1.1", true},
+      {"two blanks", "GET  / HTTP/1.1", true},
+      {"another protocol's name", "GET / HTTPS/1.1", true},
+      {"letters for a version", "GET / HTTP/x.1", true},
+      {"text after the version", "GET / HTTP/1.1 extra", true},
+      {"a CR inside the line", "GET /\r HTTP/1.1", true},
+      {"another protocol's whole first line", "SSH-2.0-OpenSSH_9.2\r\n", true},
+      {"a lone CR after empty lines", "\r\n\r", false},
+      {"a method still arriving", "PROPFI", false},
+      {"a target still arriving", "GET /a/b?c=d", false},
+      {"a version still arriving", "GET / HTTP/1.", false},
+      {"the line end's CR", "GET / HTTP/1.1\r", false},
+      {"a version this server answers 505", "GET / HTTP/2.0", false},
+      {"a head still arriving", "GET / HTTP/1.1\r\nHost: a\r\nX-A: \x01", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestReader reader;
+    std::span<char> space = reader.space(c.start.size());
+    std::memcpy(space.data(), c.start.data(), c.start.size());
+    reader.commit(c.start.size());
+    RequestHead head;
+    Status status = reader.readHead(head);
+    EXPECT_EQ(status, c.refused ? Status::fault : Status::incomplete);
+    if (c.refused) {
+      EXPECT_EQ(reader.fault(), 400);
+    }
+  }
+  // Whole, such a line is malformed too, whatever version it names (as its start showed).
+  RequestHead whole;
+  EXPECT_EQ(parseRequestHead("GET /a b HTTP/2.0\r\n\r\n", whole), 400);
+  EXPECT_EQ(parseRequestHead("GET  HTTP/2.0\r\n\r\n", whole), 400);
+}
+
 TEST(ServerParser, TheBufferHoldsAHeadAtMostAndGrowsOnlyForOne) {
   RequestReader reader;
   EXPECT_EQ(reader.capacity(), 0u);

@@ -575,6 +575,35 @@ TEST_F(ServerTest, EachSlowPeerIsClosedAtItsTimeOut) {
   EXPECT_LT(*pieces, 200) << "the answer ran on for a client that read nothing";
 }
 
+// Bytes that cannot begin a request line (another protocol's hello, say) get 400 as soon as they
+// come, not after the head's time-out or limit, and the connection closes.
+TEST_F(ServerTest, AFirstLineThatCannotBecomeARequestLineIsRefusedAtOnce) {
+  ServerOptions options;
+  options.headTimeout = 10s;
+  uint16_t port = serve(options);
+  const std::string starts[] = {
+      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+      "SSH-2.0-OpenSSH_9.2\r\n",
+      "GET / HTTPS/1.1",
+  };
+  for (const std::string& start : starts) {
+    SCOPED_TRACE(start);
+    std::string answer;
+    std::chrono::steady_clock::duration took{};
+    whileServing([&] {
+      int fd = connectClient(port);
+      auto begin = std::chrono::steady_clock::now();
+      sendAll(fd, start);
+      answer = readToEnd(fd);
+      took = std::chrono::steady_clock::now() - begin;
+      close(fd);
+    });
+    EXPECT_EQ(statusOf(answer), 400);
+    EXPECT_LT(took, 3s) << "the refusal waited for the head's time-out";
+  }
+  EXPECT_TRUE(platform::pumpUntil([&] { return server->connectionCount() == 0; }, 5s));
+}
+
 // A streamed answer whose source is silent ends as soon as the client goes: the source is dropped
 // and the request's cancellation fires, without waiting for a next piece.
 TEST_F(ServerTest, ASilentStreamEndsWhenTheClientGoes) {
