@@ -83,7 +83,7 @@ void ServerConnection::start(SteadyTime now, SteadyTime waitingSince) {
     drop();
     return;
   }
-  takeHeads();
+  startRequestIfHeadArrived();
 }
 
 SteadyTime ServerConnection::now() const { return std::chrono::steady_clock::now(); }
@@ -139,7 +139,7 @@ void ServerConnection::onEvent(GIOCondition condition) {
         drop();
         return;
       }
-      takeHeads();
+      startRequestIfHeadArrived();
       return;
     case Phase::handling:
       // The request's body or what the client sends next.
@@ -213,7 +213,7 @@ bool ServerConnection::receive() {
   }
 }
 
-void ServerConnection::takeHeads() {
+void ServerConnection::startRequestIfHeadArrived() {
   pendingTurn_ = false;
   if (phase_ != Phase::reading) return;
   RequestHead head;
@@ -250,8 +250,8 @@ void ServerConnection::takeHeads() {
 }
 
 // A request that cannot be read gets its status, and the connection closes.
-Future<void> finishWhenSent(std::shared_ptr<ServerConnection> connection) {
-  bool sent = co_await connection->drained(0);
+Future<void> finishRequestOnceSent(std::shared_ptr<ServerConnection> connection) {
+  bool sent = co_await connection->whenUnsentAtMost(0);
   if (sent) connection->finishRequest();
 }
 
@@ -261,7 +261,7 @@ void ServerConnection::answerFault(int status) {
   closeAfter_ = true;
   answerStarted_ = true;
   send(refusalHead(status, currentDateLine()));
-  spawn(finishWhenSent(shared_from_this()));
+  spawn(finishRequestOnceSent(shared_from_this()));
 }
 
 void ServerConnection::send(std::string bytes) { send(std::move(bytes), std::string()); }
@@ -323,7 +323,7 @@ void ServerConnection::flush() {
   settleDrain();
 }
 
-Future<bool> ServerConnection::drained(std::size_t mark) {
+Future<bool> ServerConnection::whenUnsentAtMost(std::size_t mark) {
   if (phase_ == Phase::closed) return Future<bool>::ready(false);
   if (unsent_ <= mark) return Future<bool>::ready(true);
   drainWait_.emplace(mark, Promise<bool>());
@@ -440,7 +440,7 @@ void ServerConnection::finishRequest() {
         [](gpointer data) -> gboolean {
           auto* held = static_cast<std::weak_ptr<ServerConnection>*>(data);
           if (std::shared_ptr<ServerConnection> connection = held->lock()) {
-            if (connection->phase_ == Phase::reading) connection->takeHeads();
+            if (connection->phase_ == Phase::reading) connection->startRequestIfHeadArrived();
           }
           return G_SOURCE_REMOVE;
         },
@@ -622,8 +622,8 @@ Future<std::optional<std::string>> readWhole(std::shared_ptr<ServerConnection> c
 // --- Answers ---
 
 // What the request's answer needs of its request once the handler has it.
-struct Asked {
-  bool head = false;
+struct AnsweredRequest {
+  bool isHead = false;
   bool keepAlive = true;
   int minorVersion = 1;
   // For an upgrade: the request's method and headers.
@@ -632,12 +632,12 @@ struct Asked {
 };
 
 Future<void> respond(std::shared_ptr<ServerConnection> connection, Response response,
-                     Asked asked);
+                     AnsweredRequest requested);
 
 Future<void> upgrade(std::shared_ptr<ServerConnection> connection, Response response,
-                     Asked asked) {
+                     AnsweredRequest requested) {
   std::optional<std::pair<DeflateParameters, std::string>> deflate;
-  std::vector<std::string> offers = asked.headers.getAll("Sec-WebSocket-Extensions");
+  std::vector<std::string> offers = requested.headers.getAll("Sec-WebSocket-Extensions");
   if (!offers.empty() && response.webSocketCompression) {
     std::string joined;
     for (const std::string& offer : offers) joined += (joined.empty() ? "" : ", ") + offer;
@@ -653,16 +653,16 @@ Future<void> upgrade(std::shared_ptr<ServerConnection> connection, Response resp
   }
   if (!sendable) {
     Response failed = statusOnly(500);
-    co_await respond(connection, std::move(failed), std::move(asked));
+    co_await respond(connection, std::move(failed), std::move(requested));
     co_return;
   }
   head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-          webSocketAccept(*asked.headers.get("Sec-WebSocket-Key")) + "\r\n";
+          webSocketAccept(*requested.headers.get("Sec-WebSocket-Key")) + "\r\n";
   if (deflate) head += "Sec-WebSocket-Extensions: " + deflate->second + "\r\n";
   head += "\r\n";
   connection->decideKeepAlive(false);
   connection->send(std::move(head));
-  bool sent = co_await connection->drained(0);
+  bool sent = co_await connection->whenUnsentAtMost(0);
   if (!sent) co_return;
   std::shared_ptr<Server::State> server = connection->server();
   std::string early;
@@ -693,12 +693,12 @@ Future<void> upgrade(std::shared_ptr<ServerConnection> connection, Response resp
 }
 
 Future<void> respond(std::shared_ptr<ServerConnection> connection, Response response,
-                     Asked asked) {
+                     AnsweredRequest requested) {
   if (response.webSocketHandler) {
-    if (!isWebSocketHandshake(asked.method, asked.headers)) {
+    if (!isWebSocketHandshake(requested.method, requested.headers)) {
       response = statusOnly(400);
     } else {
-      co_await upgrade(connection, std::move(response), std::move(asked));
+      co_await upgrade(connection, std::move(response), std::move(requested));
       co_return;
     }
   }
@@ -712,8 +712,8 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
     input.status = response.status;
     input.headers = &response.headers;
     input.bodyLength = bodyLength;
-    input.headRequest = asked.head;
-    input.minorVersion = asked.minorVersion;
+    input.headRequest = requested.isHead;
+    input.minorVersion = requested.minorVersion;
     input.dateLine = currentDateLine();
     head = answerHead(input);
   } catch (...) {
@@ -722,12 +722,12 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
   }
   if (!sendable) {
     Response failed = statusOnly(500);
-    co_await respond(connection, std::move(failed), std::move(asked));
+    co_await respond(connection, std::move(failed), std::move(requested));
     co_return;
   }
   if (head.closes) connection->setCloseAfterAnswer();
-  connection->decideKeepAlive(asked.keepAlive);
-  head.text += endOfHead(connection->closeAfterAnswer(), asked.minorVersion);
+  connection->decideKeepAlive(requested.keepAlive);
+  head.text += endOfHead(connection->closeAfterAnswer(), requested.minorVersion);
   const bool bodyless = head.framing == BodyFraming::none;
   const bool chunked = head.framing == BodyFraming::chunked;
   const std::optional<std::uint64_t> length =
@@ -736,7 +736,7 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
   if (!streamed || bodyless) {
     connection->send(std::move(head.text), bodyless ? std::string() : std::move(response.body));
     response = Response();
-    bool sent = co_await connection->drained(0);
+    bool sent = co_await connection->whenUnsentAtMost(0);
     if (sent) connection->finishRequest();
     co_return;
   }
@@ -747,8 +747,8 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
   LoopSlice slice;
   for (;;) {
     if (connection->unsent() >= kServerSendHighMark) {
-      bool drained = co_await connection->drained(kSendLowMark);
-      if (!drained) co_return;
+      bool room = co_await connection->whenUnsentAtMost(kSendLowMark);
+      if (!room) co_return;
     }
     std::shared_ptr<BodySource> source = connection->answerSource();
     if (!source || !*source) co_return;
@@ -801,7 +801,7 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
     if (slice.spend(size)) co_await loopTurn();
   }
   connection->answerSource().reset();
-  bool flushed = co_await connection->drained(0);
+  bool flushed = co_await connection->whenUnsentAtMost(0);
   if (flushed) connection->finishRequest();
 }
 
@@ -829,13 +829,13 @@ Future<void> serveRequest(std::shared_ptr<ServerConnection> connection, RequestH
   request.isWebSocketUpgrade = head.framing == BodyFraming::none &&
                                request.headers.contains("Upgrade") &&
                                isWebSocketHandshake(request.method, request.headers);
-  Asked asked;
-  asked.head = request.method == "HEAD";
-  asked.keepAlive = head.keepAlive;
-  asked.minorVersion = head.minorVersion;
+  AnsweredRequest requested;
+  requested.isHead = request.method == "HEAD";
+  requested.keepAlive = head.keepAlive;
+  requested.minorVersion = head.minorVersion;
   if (request.isWebSocketUpgrade) {
-    asked.method = request.method;
-    asked.headers = request.headers;
+    requested.method = request.method;
+    requested.headers = request.headers;
   }
 
   Future<Response> answer;
@@ -897,7 +897,7 @@ Future<void> serveRequest(std::shared_ptr<ServerConnection> connection, RequestH
   // (A named answer: g++ 12 mishandles a temporary made inside a co_await expression.)
   Response answered = response ? std::move(*response) : statusOnly(500);
   response.reset();
-  co_await respond(connection, std::move(answered), std::move(asked));
+  co_await respond(connection, std::move(answered), std::move(requested));
 }
 
 }  // namespace detail

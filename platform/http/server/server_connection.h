@@ -154,7 +154,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // The answer's bytes not yet taken by the network.
   std::size_t unsent() const { return unsent_; }
   // Completes with true once at most `mark` bytes are unsent, false when the connection closed.
-  Future<bool> drained(std::size_t mark);
+  Future<bool> whenUnsentAtMost(std::size_t mark);
   // The answer's source, dropped when the connection closes.
   std::shared_ptr<BodySource>& answerSource() { return answerSource_; }
   // Whether the answer must end the connection (settled by decideKeepAlive).
@@ -186,7 +186,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void onEndOfInput();
   // Reads what has arrived into the reader; false when the connection has ended.
   bool receive();
-  void takeHeads();
+  void startRequestIfHeadArrived();
   void answerFault(int status);
   void flush();
   void settleDrain();
