@@ -163,6 +163,8 @@ int parseRequestHead(std::string_view text, RequestHead& head, const ParserLimit
   // The header lines up to the empty one.
   std::size_t lines = 0;
   std::size_t hosts = 0;
+  bool close = false;
+  bool keepAliveAsked = false;
   for (;;) {
     if (!takeHeadLine(text, line)) return 400;
     if (line.empty()) break;
@@ -171,6 +173,9 @@ int parseRequestHead(std::string_view text, RequestHead& head, const ParserLimit
     if (!field) return 400;
     if (equalsIgnoringCase(field->name, "Host")) {
       if (++hosts > 1 || !isHostValue(field->value)) return 400;
+    } else if (equalsIgnoringCase(field->name, "Connection")) {
+      close = close || listsToken(field->value, "close");
+      keepAliveAsked = keepAliveAsked || listsToken(field->value, "keep-alive");
     } else if (equalsIgnoringCase(field->name, "Expect")) {
       if (!equalsIgnoringCase(field->value, "100-continue")) return 417;
       head.expectContinue = head.minorVersion == 1;
@@ -186,9 +191,7 @@ int parseRequestHead(std::string_view text, RequestHead& head, const ParserLimit
   }
   head.framing = framing.framing;
   head.contentLength = framing.length;
-  const bool close = listsToken(head.headers, "Connection", "close");
-  head.keepAlive = !close && (head.minorVersion == 1 ||
-                              listsToken(head.headers, "Connection", "keep-alive"));
+  head.keepAlive = !close && (head.minorVersion == 1 || keepAliveAsked);
   return 0;
 }
 
