@@ -31,13 +31,22 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{250};
 // Connections taken in one turn of the loop, so that a flood of them does not starve the others.
 constexpr int kAcceptsPerTurn = 64;
 
-std::size_t defaultMaxConnections() {
+std::size_t openFileLimit() {
   rlimit limit{};
   rlim_t files = 1024;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     files = limit.rlim_cur;
   }
-  return std::clamp<std::size_t>(static_cast<std::size_t>(files / 4), 8, 4096);
+  return static_cast<std::size_t>(files);
+}
+
+std::size_t defaultMaxConnections(std::size_t files) {
+  return std::clamp<std::size_t>(files / 4, 8, 4096);
+}
+
+std::size_t defaultMaxWebSockets(std::size_t files, std::size_t connections) {
+  std::size_t taken = 2 * connections + kServerDescriptorReserve;
+  return std::clamp<std::size_t>(files > taken ? (files - taken) / 2 : 0, 4, 4096);
 }
 
 // How long the peer of an accepted socket has been silent, as the system counts it: since its
@@ -85,7 +94,10 @@ gboolean onAcceptable(GSource* source, GSourceFunc, gpointer) {
 Server::State::State(ServerOptions options)
     : options(options),
       maxConnections(options.maxConnections > 0 ? options.maxConnections
-                                                : defaultMaxConnections()) {}
+                                                : defaultMaxConnections(openFileLimit())),
+      maxWebSockets(options.maxWebSockets > 0
+                        ? options.maxWebSockets
+                        : defaultMaxWebSockets(openFileLimit(), maxConnections)) {}
 
 Server::State::~State() { closeListener(); }
 
@@ -342,5 +354,9 @@ std::string Server::localUrl() const { return "http://127.0.0.1:" + std::to_stri
 std::size_t Server::connectionCount() const { return state_->connections.size(); }
 
 std::size_t Server::maxConnections() const { return state_->maxConnections; }
+
+std::size_t Server::webSocketCount() const { return state_->webSockets; }
+
+std::size_t Server::maxWebSockets() const { return state_->maxWebSockets; }
 
 }  // namespace platform::http

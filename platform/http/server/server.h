@@ -35,6 +35,9 @@ inline constexpr std::chrono::milliseconds kServerSendTimeout{60'000};
 // a connection being closed reads (and drops) what the client still sends for this long, so that
 // the client reads the answer before the close rather than a reset.
 inline constexpr std::chrono::milliseconds kServerLingerTimeout{2'000};
+// Descriptors that the caps derived from the limit of open files leave to the rest of the
+// program: the listener, its own files and pipes, and the upstream connections being opened.
+inline constexpr std::size_t kServerDescriptorReserve = 64;
 // The largest body a route reads whole unless it says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
 // A streamed answer's source is not pulled while this much of the answer waits unsent.
@@ -121,6 +124,12 @@ struct ServerOptions {
   // peer address other than loopback holds at most a quarter of the slots: its connections past
   // that are closed as they come.
   std::size_t maxConnections = 0;
+  // The most WebSockets open at once: those handed over and those being upgraded (from their
+  // head on). An upgrade request past it is answered 503 before its handler runs. 0: what the
+  // limit of open files leaves beside the connections (each counted with one upstream connection
+  // of a relay) and kServerDescriptorReserve, each WebSocket counted as two descriptors (a relayed
+  // one holds its peer's too); between 4 and 4096.
+  std::size_t maxWebSockets = 0;
 };
 
 // HTTP/1.1 server with WebSocket upgrade, on non-blocking sockets watched by the GLib main loop;
@@ -160,6 +169,9 @@ class Server {
   // The connections open now (for tests and diagnostics), and the cap on them.
   std::size_t connectionCount() const;
   std::size_t maxConnections() const;
+  // The WebSockets open now (handed over or being upgraded), and the cap on them.
+  std::size_t webSocketCount() const;
+  std::size_t maxWebSockets() const;
 
   struct State;
 

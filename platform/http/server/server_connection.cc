@@ -621,14 +621,37 @@ Future<std::optional<std::string>> readWhole(std::shared_ptr<ServerConnection> c
 
 // --- Answers ---
 
+// One of the server's WebSockets, counted from the upgrade request's head until the request is
+// answered otherwise or its WebSocket has closed.
+class WebSocketSlot {
+ public:
+  explicit WebSocketSlot(const std::shared_ptr<Server::State>& server) : server_(server) {
+    ++server->webSockets;
+  }
+  ~WebSocketSlot() {
+    if (std::shared_ptr<Server::State> server = server_.lock()) --server->webSockets;
+  }
+  WebSocketSlot(const WebSocketSlot&) = delete;
+  WebSocketSlot& operator=(const WebSocketSlot&) = delete;
+
+ private:
+  std::weak_ptr<Server::State> server_;
+};
+
+Future<void> holdUntilClosed(Future<void> closed, std::shared_ptr<WebSocketSlot> slot) {
+  co_await closed;
+  slot.reset();
+}
+
 // What the request's answer needs of its request once the handler has it.
 struct AnsweredRequest {
   bool isHead = false;
   bool keepAlive = true;
   int minorVersion = 1;
-  // For an upgrade: the request's method and headers.
+  // For an upgrade: the request's method and headers, and its place among the WebSockets.
   std::string method;
   Headers headers;
+  std::shared_ptr<WebSocketSlot> webSocketSlot;
 };
 
 Future<void> respond(std::shared_ptr<ServerConnection> connection, Response response,
@@ -684,6 +707,7 @@ Future<void> upgrade(std::shared_ptr<ServerConnection> connection, Response resp
   g_object_unref(stream);
   if (!server) co_return;  // stopped meanwhile: the socket closes as it goes
   server->keep(webSocket);
+  spawn(holdUntilClosed(webSocket->closed(), std::move(requested.webSocketSlot)));
   try {
     response.webSocketHandler(webSocket);
   } catch (...) {
@@ -846,8 +870,16 @@ Future<void> serveRequest(std::shared_ptr<ServerConnection> connection, RequestH
     // Copies: the handler may change the routes.
     Handler handler = route->handler;
     RouteOptions options = route->options;
-    server.reset();
     std::optional<int> refusal;
+    if (request.isWebSocketUpgrade) {
+      // Past the cap the handler does not run: no relay opens its upstream socket either.
+      if (server->webSockets >= server->maxWebSockets) {
+        refusal = 503;
+      } else {
+        requested.webSocketSlot = std::make_shared<WebSocketSlot>(server);
+      }
+    }
+    server.reset();
     if (head.framing != BodyFraming::none) {
       if (options.streamBody) {
         request.bodyReader = std::make_shared<ServerBodyReader>(connection, number);

@@ -68,6 +68,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   ServerOptions options;
   std::size_t maxConnections;
+  std::size_t maxWebSockets;
+  // WebSockets handed over and not yet closed, and upgrades under way.
+  std::size_t webSockets = 0;
   std::vector<Route> routes;
   int listenFd = -1;
   GSource* acceptSource = nullptr;

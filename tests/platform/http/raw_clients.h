@@ -302,12 +302,13 @@ inline Crowd crowd(uint16_t port, int count, const std::string& request) {
   return result;
 }
 
-// Connections to 127.0.0.1:`port` that send nothing, held by a child process (whose descriptors
-// are not the test's) until this ends; the constructor returns once all are connected (the
-// system's side: they may still wait in the listen queue).
-class SilentCrowd {
+// Connections to 127.0.0.1:`port` held by a child process (whose descriptors are not the test's)
+// until this ends. Each sends `request` once all are connected, unless it is empty, and reads the
+// status line of its answer; the constructor returns then (with no request, once all are connected
+// on the system's side: they may still wait in the listen queue).
+class HeldCrowd {
  public:
-  SilentCrowd(uint16_t port, int count) {
+  HeldCrowd(uint16_t port, int count, const std::string& request = {}) {
     int ready[2];
     if (pipe(ready) != 0) return;
     child_ = fork();
@@ -321,49 +322,78 @@ class SilentCrowd {
       address.sin_family = AF_INET;
       address.sin_port = htons(port);
       inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+      std::vector<int> fds;
       std::vector<pollfd> pending;
       for (int i = 0; i < count; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fds.push_back(fd);
         pending.push_back({fd, POLLOUT, 0});
       }
-      int connected = 0;
+      std::vector<int> results(count, 0);
       auto deadline = std::chrono::steady_clock::now() + 20s;
       while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
         poll(pending.data(), pending.size(), 100);
-        std::erase_if(pending, [&connected](const pollfd& each) {
-          if (!(each.revents & (POLLOUT | POLLERR | POLLHUP))) return false;
-          ++connected;
-          return true;
+        std::erase_if(pending, [](const pollfd& each) {
+          return (each.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
         });
       }
-      if (write(ready[1], &connected, sizeof connected) != sizeof connected) _exit(1);
+      for (int i = 0; i < count; ++i) results[i] = pending.empty() ? 1 : 0;
+      if (!request.empty()) {
+        for (int fd : fds) {
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          timeval limit{10, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          sendAll(fd, request);
+        }
+        for (int i = 0; i < count; ++i) {
+          std::string head;
+          char c;
+          while (head.find("\r\n") == std::string::npos && recv(fds[i], &c, 1, 0) == 1) head += c;
+          results[i] = statusOf(head);
+        }
+      }
+      std::size_t size = results.size() * sizeof(int);
+      if (write(ready[1], results.data(), size) != static_cast<ssize_t>(size)) _exit(1);
       // Held until the test ends this process.
       for (;;) pause();
     }
     close(ready[1]);
+    results_.assign(count, 0);
+    std::size_t size = results_.size() * sizeof(int);
+    std::size_t got = 0;
     platform::pumpUntil(
         [&] {
           pollfd each{ready[0], POLLIN, 0};
-          return poll(&each, 1, 0) == 1;
+          while (got < size && poll(&each, 1, 0) == 1) {
+            ssize_t n = read(ready[0], reinterpret_cast<char*>(results_.data()) + got, size - got);
+            if (n <= 0) return true;
+            got += static_cast<std::size_t>(n);
+          }
+          return got >= size;
         },
         60s);
-    if (read(ready[0], &connected_, sizeof connected_) != sizeof connected_) connected_ = 0;
     close(ready[0]);
   }
-  ~SilentCrowd() {
+  ~HeldCrowd() { end(); }
+  HeldCrowd(const HeldCrowd&) = delete;
+  HeldCrowd& operator=(const HeldCrowd&) = delete;
+
+  // Ends the child: its connections close.
+  void end() {
     if (child_ <= 0) return;
     kill(child_, SIGKILL);
     waitpid(child_, nullptr, 0);
+    child_ = -1;
   }
-  SilentCrowd(const SilentCrowd&) = delete;
-  SilentCrowd& operator=(const SilentCrowd&) = delete;
-
-  int connected() const { return connected_; }
+  // Without a request: how many connected. With one: how many answered `status`.
+  int count(int status = 1) const {
+    return static_cast<int>(std::count(results_.begin(), results_.end(), status));
+  }
 
  private:
   pid_t child_ = -1;
-  int connected_ = 0;
+  std::vector<int> results_;
 };
 
 }  // namespace rawhttp

@@ -252,8 +252,8 @@ TEST_F(ServerTest, ABacklogOfSilentConnectionsHoldsUpNobody) {
                                               std::filesystem::directory_iterator()));
     most = std::max(most, open);
   });
-  rawhttp::SilentCrowd silent(port, kSilent);
-  ASSERT_EQ(silent.connected(), kSilent);
+  rawhttp::HeldCrowd silent(port, kSilent);
+  ASSERT_EQ(silent.count(), kSilent);
   std::vector<int> statuses;
   std::chrono::steady_clock::duration longest{};
   whileServing([&] {
@@ -678,6 +678,50 @@ TEST_F(ServerTest, AnAnswerFromMemoryToAFastClientLeavesTheMainLoopItsTurns) {
                                      << gaps.longest().count() << " us, " << *made << " bytes";
     server.reset();
   }
+}
+
+// WebSockets handed over count against a cap of their own, derived from the limit of open files
+// (two descriptors each): at a low limit, more upgrades than descriptors are asked for; past the
+// cap they are answered 503 without their handler, the server goes on answering, and once they
+// have closed upgrades are taken again.
+TEST_F(ServerTest, WebSocketsPastTheirCapAreRefusedAndTheServerGoesOnAnswering) {
+  const int atRest = openDescriptors();
+  constexpr int kFree = 100;
+  DescriptorLimit limit(static_cast<rlim_t>(atRest + kFree));
+  ServerOptions options;
+  options.maxConnections = 8;
+  uint16_t port = serve(options);
+  const int socketsAtRest = openSockets();
+  const int cap = static_cast<int>(server->maxWebSockets());
+  EXPECT_LT(2 * cap + 2 * 8, kFree);
+  std::vector<std::shared_ptr<platform::http::WebSocket>> held;
+  int handled = 0;
+  server->route("/ws", [&](Request) {
+    ++handled;
+    return Future<Response>::ready(
+        Response::webSocket([&held](auto socket) { held.push_back(std::move(socket)); }));
+  });
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  constexpr int kUpgrades = kFree + 50;
+  {
+    rawhttp::HeldCrowd crowd(port, kUpgrades, upgrade);
+    EXPECT_EQ(crowd.count(101), cap);
+    EXPECT_EQ(crowd.count(503), kUpgrades - cap);
+    EXPECT_EQ(handled, cap);
+    EXPECT_EQ(static_cast<int>(server->webSocketCount()), cap);
+    EXPECT_EQ(statusOf(httptest::rawExchange(
+                  port, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
+              200);
+    crowd.end();
+    EXPECT_TRUE(platform::pumpUntil([&] { return server->webSocketCount() == 0; }, 5s));
+  }
+  held.clear();
+  EXPECT_TRUE(platform::pumpUntil([&] { return openSockets() <= socketsAtRest; }, 5s))
+      << openSockets() - socketsAtRest << " sockets more than at rest";
+  rawhttp::HeldCrowd again(port, 1, upgrade);
+  EXPECT_EQ(again.count(101), 1);
 }
 
 // Bytes a client sends right behind an upgrade's head reach the WebSocket, not the void.
