@@ -67,6 +67,14 @@ inline std::size_t residentKiB(const char* field) {
   return 0;
 }
 
+// How far the peak resident size (VmHWM) has grown past `before`, read after clear_refs reset it.
+// Threads' counters reach it lazily, so a peak read later can be a little below `before`: no
+// growth then, rather than a wrapped-around size.
+inline std::size_t peakGrowthKiB(std::size_t before) {
+  const std::size_t peak = residentKiB("VmHWM:");
+  return peak > before ? peak - before : 0;
+}
+
 // Runs `work` on a thread of its own while the main loop serves, until it returns.
 inline void whileServing(const std::function<void()>& work, std::chrono::milliseconds limit = 30s) {
   std::atomic<bool> done = false;

@@ -226,7 +226,7 @@ TEST_F(AgentHttpLimits, AForeignRequestsBodyIsRefusedUnread) {
     readToEnd(fd);
     close(fd);
   });
-  const std::size_t growth = rawhttp::residentKiB("VmHWM:") - before;
+  const std::size_t growth = rawhttp::peakGrowthKiB(before);
   EXPECT_EQ(statusOf(answer), 403) << answer.substr(0, 200);
   EXPECT_LT(growth, 16u * 1024) << "peak resident memory grew by " << growth << " KiB";
   EXPECT_EQ(call("GET", "/health").status, 200);
@@ -260,7 +260,7 @@ TEST_F(AgentHttpLimits, ARelayedUploadStreamsWhileTheAgentAnswersOthers) {
   EXPECT_EQ(call("GET", "/health").status, 200);
   platform::pumpUntil([&] { return done.load(); }, 120s);
   uploader.join();
-  const std::size_t growth = rawhttp::residentKiB("VmHWM:") - before;
+  const std::size_t growth = rawhttp::peakGrowthKiB(before);
   EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 200);
   EXPECT_TRUE(answer.ends_with(std::to_string(kBody))) << answer.substr(0, 300);
   EXPECT_LT(growth, 32u * 1024) << "peak resident memory grew by " << growth << " KiB";

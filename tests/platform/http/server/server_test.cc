@@ -54,6 +54,7 @@ using rawhttp::crowd;
 using rawhttp::DescriptorLimit;
 using rawhttp::openDescriptors;
 using rawhttp::openSockets;
+using rawhttp::peakGrowthKiB;
 using rawhttp::readAnswer;
 using rawhttp::readToEnd;
 using rawhttp::residentKiB;
@@ -355,7 +356,7 @@ TEST_F(ServerTest, RequestsAreAnsweredOnTheirHeadBeforeTheirBodyIsRead) {
     readToEnd(fd);
     close(fd);
   });
-  const std::size_t growth = residentKiB("VmHWM:") - before;
+  const std::size_t growth = peakGrowthKiB(before);
   EXPECT_EQ(statusOf(answer), 403) << answer;
   EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
   EXPECT_LT(growth, 16u * 1024) << "peak resident memory grew by " << growth << " KiB";
