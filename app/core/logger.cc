@@ -135,9 +135,9 @@ void QnLogger::error(const std::string& message, std::exception_ptr error,
 RateLimitedLog::RateLimitedLog(std::chrono::milliseconds interval, platform::Clock* clock)
     : interval_(interval), clock_(clock ? clock : &platform::systemClock()) {}
 
-void RateLimitedLog::info(const std::string& message) {
+void RateLimitedLog::info(const std::string& kind, const std::string& message) {
   const platform::Clock::TimePoint now = clock_->now();
-  auto found = recorded_.find(message);
+  auto found = recorded_.find(kind);
   if (found != recorded_.end() && now - found->second.at < interval_) {
     ++found->second.leftOut;
     return;
@@ -153,7 +153,7 @@ void RateLimitedLog::info(const std::string& message) {
                                          return a.second.at < b.second.at;
                                        }));
     }
-    recorded_.emplace(message, Recorded{now, 0});
+    recorded_.emplace(kind, Recorded{now, 0});
   }
   QnLogger::info(leftOut == 0 ? message
                               : message + " (" + std::to_string(leftOut) +

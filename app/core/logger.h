@@ -90,7 +90,10 @@ class RateLimitedLog {
   explicit RateLimitedLog(std::chrono::milliseconds interval = std::chrono::seconds(60),
                           platform::Clock* clock = nullptr);
 
-  void info(const std::string& message);
+  void info(const std::string& message) { info(message, message); }
+  // Repeats are counted by `kind` rather than by the message: for records whose details vary with
+  // what the peer sends (a path, a header), so that varying them does not defeat the count.
+  void info(const std::string& kind, const std::string& message);
   // From now on the system clock: for a log that work still in flight records through after the
   // owner of its clock has gone.
   void useSystemClock() { clock_ = &platform::systemClock(); }

@@ -109,9 +109,12 @@ bool WorkspaceAgentService::isProjectStartPath(std::string_view path) {
 
 Future<Response> WorkspaceAgentService::handleRequest(Request request) {
   if (!isRequestAllowed(request)) {
-    QnLogger::info("[WorkspaceAgent] refused " + request.method + " " + request.path + " from " +
-                   request.remoteAddress + " (host " + request.headers.get("host").value_or("") +
-                   ", origin " + request.headers.get("origin").value_or("none") + ")");
+    // Any peer that reaches the port can send these at any rate, with any path and headers.
+    clientFaults_->info(
+        "[WorkspaceAgent] refused from " + request.remoteAddress,
+        "[WorkspaceAgent] refused " + request.method + " " + request.path + " from " +
+            request.remoteAddress + " (host " + request.headers.get("host").value_or("") +
+            ", origin " + request.headers.get("origin").value_or("none") + ")");
     Response refused = emptyAnswer(403);
     refuseForeignFraming(refused);
     co_return refused;

@@ -182,6 +182,29 @@ TEST_F(AgentFaults, ResetUploadsAreRecordedOnceAtInfoLevel) {
   EXPECT_EQ(recordsAtLeast(log, QnLogger::kWarning), 0u);
 }
 
+// Requests the agent refuses (another site's origin, a foreign host name) come at whatever rate a
+// peer likes, each with its own path and headers: one record for the lot, at info level.
+TEST_F(AgentFaults, RefusedRequestsAreRecordedOnceWhateverTheyVary) {
+  start();
+  const uint16_t port = static_cast<uint16_t>(agent->port());
+  LogLines log;
+  for (int i = 0; i < 100; ++i) {
+    const std::string foreign = i % 2 == 0
+        ? host() + "Origin: https://site" + std::to_string(i) + ".example\r\n"
+        : "Host: attacker" + std::to_string(i) + ".example\r\n";
+    std::string answer = httptest::rawExchange(
+        port, "GET /health/" + std::to_string(i) + " HTTP/1.1\r\n" + foreign +
+                  "Connection: close\r\n\r\n");
+    ASSERT_EQ(statusOf(answer), 403) << answer.substr(0, 300);
+  }
+  EXPECT_EQ(recordsAtLeast(log, QnLogger::kWarning), 0u);
+  std::vector<std::string> records = log.starting("[WorkspaceAgent] refused");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0],
+            "[WorkspaceAgent] refused GET /health/0 from 127.0.0.1 (host 127.0.0.1:" +
+                std::to_string(port) + ", origin https://site0.example)");
+}
+
 // Through a server of its own with a short body time-out: a relayed body that stops coming is 408;
 // code-server that cannot be reached is 502, and one whose answer does not come in time 504, both
 // with the unreachable text.
