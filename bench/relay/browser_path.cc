@@ -85,13 +85,15 @@ std::unique_ptr<http::Server> startDeflateSource() {
 }
 
 // Runs `setUp` in a child process on `core`, hands the two numbers it gives to this process and
-// serves the child's main loop until the process is ended; -1 when no child could be made.
+// serves the child's main loop until the process is ended (removing `home` then, when given); -1
+// when no child could be made.
 pid_t startServingChild(int core, const std::function<std::array<int, 2>()>& setUp,
-                        std::array<int, 2>& values) {
+                        std::array<int, 2>& values, const fs::path& home = {}) {
   return startChildOnCore(
       core,
       [&](const auto& give) {
         give(setUp());
+        if (!home.empty()) serveUntilSignalled(home);
         for (;;) platform::pumpUntil([] { return false; }, std::chrono::hours(1));
       },
       values);
@@ -111,8 +113,9 @@ pid_t startSandbox(std::array<int, 2>& ports) {
 // The agent on core 2 with the project "ws" on the upstream stand-in, its tunnel to the sandbox,
 // the deflate source and the loop probe: the agent's port and the deflate source's.
 pid_t startBrowserPathAgent(int upstreamPort, int sandboxPort, std::array<int, 2>& ports) {
+  const fs::path home =
+      fs::temp_directory_path() / ("orvanta-relay-browser-" + std::to_string(getpid()));
   return startServingChild(2, [&] {
-    fs::path home = fs::temp_directory_path() / ("orvanta-relay-browser-" + std::to_string(getpid()));
     static AgentWorld world(home, {{"HOME", home.string()}, {"PATH", "/nonexistent"}});
     WorkspaceAgentService& agent = world.makeAgent(0);
     await(agent.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot("", {}, {})));
@@ -127,7 +130,7 @@ pid_t startBrowserPathAgent(int upstreamPort, int sandboxPort, std::array<int, 2
     static std::unique_ptr<http::Server> deflateSource = startDeflateSource();
     startLoopProbe(16);
     return std::array<int, 2>{agent.port(), deflateSource->port()};
-  }, ports);
+  }, ports, home);
 }
 
 // What a browser-like client took in `seconds`, in MiB/s of messages, and whether the server took

@@ -146,6 +146,8 @@ struct LoopProbe {
 LoopProbe* sharedLoopProbe();
 // In the agent's process: ticks every `intervalMs`.
 void startLoopProbe(int intervalMs);
+// Serves on the main loop until SIGINT or SIGTERM, then removes `home` and ends the process.
+[[noreturn]] void serveUntilSignalled(const fs::path& home);
 // The browser's path (browser_path.cc): 0 when it ran.
 int measureBrowserPath(int seconds);
 
