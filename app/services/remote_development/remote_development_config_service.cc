@@ -190,6 +190,21 @@ std::string RemoteDevelopmentConfigService::baseOverviewUrl() const {
   return "http://" + clientHost() + ":" + std::to_string(kWorkspaceAgentPort) + "/";
 }
 
+std::vector<std::string> RemoteDevelopmentConfigService::cloudGatewayOverviewUrls() const {
+  std::vector<std::string> urls;
+  std::string url = json_fields::trimmed(cloudOverviewUrl_.value_or(""));
+  if (!url.empty()) urls.push_back(std::move(url));
+  std::string host = json_fields::trimmed(cloudPublicHostname_.value_or(""));
+  if (!host.empty()) {
+    try {
+      urls.push_back(fallbackCloudOverviewUrl(host));
+    } catch (const StateError&) {
+      // The gateway's port is not configured: no URL of that host can be formed.
+    }
+  }
+  return urls;
+}
+
 std::string RemoteDevelopmentConfigService::overviewUrl(std::optional<std::string> language) const {
   return withOverviewLanguage(baseOverviewUrl(), language);
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/async/future.h"
 #include "platform/async/notifier.h"
@@ -92,6 +93,10 @@ class RemoteDevelopmentConfigService : public platform::Notifier {
   // "project/", the trimmed slug as a URI component and "/"; for an empty slug
   // "http://<client host>:<port>/".
   std::string codeServerUrl(int port, std::string slug) const;
+  // The product gateway's overview URLs in every form overviewUrl() gives in cloud, whatever the
+  // mode: the stored overview URL (trimmed) and the one the public host name gives without it.
+  // Blank ones are left out, and so is the host name's when its gateway port is not configured.
+  std::vector<std::string> cloudGatewayOverviewUrls() const;
   // Scheme and host of the overview URL, ":<port>" only for a port other than the scheme's
   // default (443 for https, 80 otherwise). An overview URL that does not parse gives itself,
   // trimmed (logged once).

@@ -75,15 +75,10 @@ bool WorkspaceAgentService::isAllowedOrigin(const std::string& origin) const {
   for (const std::string& name : agentHostNames()) {
     if (value == "http://" + name + ":" + std::to_string(port())) return true;
   }
-  // The product's gateway, whose tunnel replays the browser's requests here.
-  if (settings_.cloudOverviewUrl()) {
-    if (std::optional<std::string> cloud = originOf(*settings_.cloudOverviewUrl())) {
-      if (value == *cloud) return true;
-    }
-  }
-  if (settings_.cloudPublicHostname()) {
-    std::string host = lowerCased(trimmed(*settings_.cloudPublicHostname()));
-    if (!host.empty() && value == "https://" + host) return true;
+  // The product's gateway, whose tunnel replays the browser's requests here: its pages come from
+  // the overview URL, stored or derived from the public host name.
+  for (const std::string& url : settings_.cloudGatewayOverviewUrls()) {
+    if (std::optional<std::string> cloud = originOf(url); cloud && value == *cloud) return true;
   }
   return false;
 }

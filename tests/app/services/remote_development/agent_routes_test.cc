@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "app/utils/require_env.h"
 #include "platform/http/websocket/websocket.h"
 #include "platform/json/bounded_json.h"
 #include "tests/app/services/remote_development/agent_fixture.h"
@@ -235,6 +236,56 @@ TEST_F(AgentRoutes, HostAndOriginMustNameTheAgent) {
   for (const Case& c : cases) {
     std::string answer = rawGet(agent->port(), "/health", c.headers);
     EXPECT_EQ(statusOf(answer), c.status) << (c.headers.empty() ? "no host" : c.headers.back());
+  }
+}
+
+// The gateway's pages come from the overview URL as the settings give it: the stored one, or the
+// public host name's, which for a host under the local gateway carries the gateway's port.
+TEST_F(AgentRoutes, TheGatewaysOriginIsAcceptedInEveryFormOfItsOverviewUrl) {
+  ScopedBuildValuesForTesting values({{"REMOTE_DEVELOPMENT_GATEWAY_LOCAL_HOST", "gw.local.test"},
+                                      {"REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT", "3005"}});
+  start();
+  struct Case {
+    std::string storedUrl;  // "" for none
+    std::string hostname;   // "" for none
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"", "box.orvanta.example", "https://box.orvanta.example", 200},
+      {"", "box.orvanta.example", "HTTPS://Box.Orvanta.Example", 200},
+      {"", "box.orvanta.example", "https://box.orvanta.example:3005", 403},
+      {"", "box.orvanta.example", "http://box.orvanta.example", 403},
+      {"", "box.gw.local.test", "https://box.gw.local.test:3005", 200},
+      {"", "box.gw.local.test", "https://box.gw.local.test", 403},
+      {"", "  box.gw.local.test ", "https://box.gw.local.test:3005", 200},
+      {"https://gw.orvanta.example/c/1/", "box.gw.local.test", "https://gw.orvanta.example", 200},
+      {"https://gw.orvanta.example/c/1/", "box.gw.local.test", "https://box.gw.local.test:3005",
+       200},
+      {"https://gw.orvanta.example:443/", "", "https://gw.orvanta.example", 200},
+      {"https://gw.orvanta.example:8443/", "", "https://gw.orvanta.example:8443", 200},
+      {"https://gw.orvanta.example:8443/", "", "https://gw.orvanta.example", 403},
+      {"", "", "https://box.gw.local.test:3005", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storedUrl + " | " + c.hostname + " | " + c.origin);
+    await(config->setCloudOverviewUrl(c.storedUrl));
+    await(config->setCloudPublicHostname(c.hostname));
+    std::string answer = rawGet(agent->port(), "/health",
+                                {"Host: 127.0.0.1:" + std::to_string(agent->port()),
+                                 "Origin: " + c.origin});
+    EXPECT_EQ(statusOf(answer), c.status);
+  }
+  // Without the gateway's port no URL of its hosts can be formed, and none of their origins is
+  // taken; other hosts are unaffected.
+  ScopedBuildValuesForTesting noPort({{"REMOTE_DEVELOPMENT_GATEWAY_LOCAL_HOST", "gw.local.test"}});
+  for (const Case& c : {Case{"", "box.gw.local.test", "https://box.gw.local.test:3005", 403},
+                        Case{"", "box.orvanta.example", "https://box.orvanta.example", 200}}) {
+    SCOPED_TRACE(c.hostname);
+    await(config->setCloudPublicHostname(c.hostname));
+    std::string answer = rawGet(agent->port(), "/health",
+                                {"Host: 127.0.0.1:" + std::to_string(agent->port()),
+                                 "Origin: " + c.origin});
+    EXPECT_EQ(statusOf(answer), c.status);
   }
 }
 
