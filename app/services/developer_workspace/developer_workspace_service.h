@@ -303,6 +303,10 @@ class DeveloperWorkspaceService {
   // Whether a start-up file of the login shell puts orv's folder on PATH.
   platform::Future<bool> orvCliDefaultShellPathIsConfigured();
   platform::Future<std::optional<std::string>> readCodeServerVersionOutput();
+  // The line of code-server's version output that begins with its version, trimmed (a first run
+  // in a new home logs the configuration file it wrote before it); the probe label rule when no
+  // line does.
+  static std::string codeServerVersionLabel(const std::optional<std::string>& output);
   platform::Future<bool> codeServerIsInstalled() const;
   platform::Future<std::optional<std::string>> resolveChromePath() const;
   platform::Future<std::optional<std::string>> resolveDesktopAppPath(std::string toolId) const;

@@ -69,6 +69,20 @@ std::string DeveloperWorkspaceService::probeVersionLabel(const std::optional<std
   return line.empty() ? std::string(labels::kInstalled) : line;
 }
 
+std::string DeveloperWorkspaceService::codeServerVersionLabel(
+    const std::optional<std::string>& output) {
+  static const std::regex kVersionLine(R"(^\d+\.\d+)");
+  std::string_view rest = output ? std::string_view(*output) : std::string_view();
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string line = json_fields::trimmed(std::string(rest.substr(0, end)));
+    if (std::regex_search(line, kVersionLine)) return line;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return probeVersionLabel(output);
+}
+
 bool DeveloperWorkspaceService::skipsCliVersionProbe(std::string_view toolId) {
   return toolId == "claude-desktop" || toolId == "codex-desktop" || toolId == "idea";
 }
@@ -273,7 +287,7 @@ platform::Future<DeveloperToolStatus> DeveloperWorkspaceService::inspectCodeServ
   bool installed = co_await codeServerIsInstalled();
   if (!installed) co_return status;
   std::optional<std::string> output = co_await readCodeServerVersionOutput();
-  status.versionLabel = probeVersionLabel(output);
+  status.versionLabel = codeServerVersionLabel(output);
   status.executablePath = co_await resolveToolPath("code-server");
   status.installed = true;
   co_return status;

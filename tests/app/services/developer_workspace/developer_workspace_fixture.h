@@ -99,6 +99,12 @@ class DeveloperWorkspaceServiceTestPeer {
   static std::string probeVersionLabel(const std::optional<std::string>& output) {
     return S::probeVersionLabel(output);
   }
+  static std::string codeServerVersionLabel(const std::optional<std::string>& output) {
+    return S::codeServerVersionLabel(output);
+  }
+  static DeveloperToolStatus inspectCodeServer(S& s) {
+    return platform::runUntilComplete(s.inspectCodeServer());
+  }
   static std::optional<std::string> parseOrvCliVersion(const std::optional<std::string>& output) {
     return S::parseOrvCliVersion(output);
   }

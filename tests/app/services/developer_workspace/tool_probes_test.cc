@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "platform/util/home_directory.h"
 #include "tests/app/services/developer_workspace/developer_workspace_fixture.h"
 #include "tests/support/orv_cli_version_check_fake.h"
+#include "tests/support/stub_editors.h"
+#include "tests/support/test_paths.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -83,6 +86,29 @@ TEST_F(ToolInspectorsTest, ProbeLabelRule) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(Peer::probeVersionLabel(row.output), row.label) << row.output.value_or("<null>");
+  }
+}
+
+// code-server's label is the line that begins with its version; without one, the probe rule.
+TEST_F(ToolInspectorsTest, CodeServerLabelIsTheLineOfItsVersion) {
+  struct Row {
+    std::optional<std::string> output;
+    std::string label;
+  };
+  const Row rows[] = {
+      {"4.100.3", "4.100.3"},
+      {"4.100.3 409c64e with Code 1.100.3\n", "4.100.3 409c64e with Code 1.100.3"},
+      {"[2026-12-17T18:57:22.188Z] info  Wrote default config file to "
+       "~/.config/code-server/config.yaml\n  4.100.3 409c64e with Code 1.100.3 \n",
+       "4.100.3 409c64e with Code 1.100.3"},
+      {"[2026-12-17T18:57:22.188Z] info  something\r\n4.99.0\r\n", "4.99.0"},
+      {"code-server (stub)\nmore", "code-server (stub)"},
+      {std::nullopt, "Installiert"},
+      {"", "Installiert"},
+      {"\nno version here", "Installiert"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Peer::codeServerVersionLabel(row.output), row.label) << row.output.value_or("<null>");
   }
 }
 
@@ -337,6 +363,32 @@ TEST_F(ToolInspectorsTest, ToolIdRules) {
   makeService();
   EXPECT_EQ(Peer::resolveToolPath(*service, "claude-desktop"), std::nullopt);
   EXPECT_EQ(Peer::resolveToolPath(*service, "chrome"), (bin / "google-chrome-stable").string());
+}
+
+// The real code-server that ./x test installs (./x code-server; skipped without it), in a new
+// home: its first run logs the configuration file it wrote before its version.
+class RealCodeServerProbe : public ToolInspectorsTest {};
+
+TEST_F(RealCodeServerProbe, AFreshHomeShowsCodeServersVersion) {
+  const fs::path installed = testsupport::testPath("ORVANTA_REAL_CODE_SERVER_DIR");
+  if (!fs::exists(installed / ".installed")) {
+    GTEST_SKIP() << "no real code-server in " << installed << ": ./x code-server installs it";
+  }
+  const fs::path package = installed / "lib/node_modules/code-server";
+  const std::string version =
+      nlohmann::json::parse(testsupport::readFile(package / "package.json")).value("version", "");
+  testsupport::layOutCodeServer(testsupport::CodeServerLayout::standalone, home / ".local",
+                                package, fs::canonical(installed / "node"));
+  environment["PATH"] = bin.string() + ":/usr/bin:/bin";
+  makeService();
+  ASSERT_FALSE(fs::exists(home / ".config/code-server"));
+
+  DeveloperToolStatus first = Peer::inspectCodeServer(*service);
+  EXPECT_TRUE(fs::exists(home / ".config/code-server/config.yaml"));
+  EXPECT_TRUE(first.installed);
+  EXPECT_TRUE(first.versionLabel.starts_with(version + " ")) << first.versionLabel;
+  // The next check, with the file in place, shows the same.
+  EXPECT_EQ(Peer::inspectCodeServer(*service).versionLabel, first.versionLabel);
 }
 
 }  // namespace
