@@ -200,6 +200,8 @@ Future<void> RemoteDevelopmentTunnelService::connect() {
   connectOptions.cancel = cancel;
   // A larger message closes the tunnel (1009) rather than being held.
   connectOptions.maxMessageSize = options_.messageLimit;
+  connectOptions.tcpKeepAlive =
+      std::chrono::duration_cast<std::chrono::seconds>(options_.quietPing);
   std::shared_ptr<http::WebSocket> socket;
   std::exception_ptr failure;
   try {
@@ -217,6 +219,7 @@ Future<void> RemoteDevelopmentTunnelService::connect() {
       co_return;
     }
     socket_ = socket;
+    socket->watchLiveness(options_.quietPing, options_.pingAnswer, clock_);
     backoff_ = kFirstBackoff;
     setConnectionState(State::connected);
     listenToSocket(socket, generation);
@@ -303,6 +306,9 @@ Future<void> RemoteDevelopmentTunnelService::readSocket(std::shared_ptr<http::We
       message = co_await messages.next();
     } catch (...) {
       if (alive.expired()) co_return;
+      if (generation == generation_) {
+        QnLogger::error("[RemoteDevTunnel] connection failed", std::current_exception());
+      }
       scheduleReconnect(generation, "onError");
       co_return;
     }

@@ -7,7 +7,8 @@
 //
 // It runs for one identity at a time: a registered developer computer (its id and agent token) or
 // a hosted workspace (the workspace id and its agent token), both sent in the handshake only.
-// While it is meant to run, every loss reconnects after a growing delay (1 s doubling to 30 s;
+// While it is meant to run, every loss (a connection silent past a ping included) reconnects
+// after a growing delay (1 s doubling to 30 s;
 // 15 s, the delay left as it was, when the backend replaced the connection by a newer one). Every
 // connection attempt has a number, its generation: whatever belongs to an older attempt (a late
 // handshake, a socket's end, an agent answer) is dropped.
@@ -72,6 +73,12 @@ struct RemoteDevelopmentTunnelOptions {
   platform::Clock* clock = nullptr;
   // The workspace agent's port, which requests and streams are replayed against; 9400 when empty.
   std::function<int()> agentPort;
+  // A connection to the backend that has been quiet this long is asked for a sign of life (a
+  // WebSocket ping; TCP keep-alive probes after as long), and counts as failed when nothing comes
+  // within the answer time after it: the reconnect runs as after any failure. So a path that
+  // dropped the connection without a word (sleep, a NAT that forgot it) is noticed.
+  std::chrono::milliseconds quietPing{20'000};
+  std::chrono::milliseconds pingAnswer{10'000};
   // How long a handshake with the backend may take (the build value
   // REMOTE_DEVELOPMENT_TUNNEL_CONNECT_TIMEOUT_SECONDS); running out fails the attempt.
   std::chrono::milliseconds connectTimeout;

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -409,8 +410,15 @@ Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session
   if (!connection) throw control->errorFor(error.get());
   control->throwIfAborted();
   // Messages go out as they are sent (an echo's round trip must not wait for Nagle).
-  g_socket_set_option(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection.get())),
-                      IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+  GSocket* tcp = g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection.get()));
+  g_socket_set_option(tcp, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+  if (options.tcpKeepAlive) {
+    const int idle = static_cast<int>(std::max<std::int64_t>(1, options.tcpKeepAlive->count()));
+    g_socket_set_keepalive(tcp, TRUE);
+    g_socket_set_option(tcp, IPPROTO_TCP, TCP_KEEPIDLE, idle, nullptr);
+    g_socket_set_option(tcp, IPPROTO_TCP, TCP_KEEPINTVL, std::max(1, idle / 3), nullptr);
+    g_socket_set_option(tcp, IPPROTO_TCP, TCP_KEEPCNT, 3, nullptr);
+  }
 
   if (secure) {
     auto tls = GRef<GIOStream>::adopt(

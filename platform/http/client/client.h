@@ -84,6 +84,9 @@ struct WebSocketConnectOptions {
   CancellationToken cancel;
   // The largest message the socket takes; a larger one fails it (1009, see websocket.h).
   std::size_t maxMessageSize = 64 * 1024 * 1024;
+  // TCP keep-alive on the connection: the system probes a peer silent this long, then every
+  // third of it, and drops the connection after three probes unanswered.
+  std::optional<std::chrono::seconds> tcpKeepAlive;
 };
 
 // HTTP and WebSocket client on libsoup. Keeps connections alive between calls to the same host.

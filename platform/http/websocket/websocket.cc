@@ -84,6 +84,7 @@ void WebSocketConnection::detach() {
   if (!attached_) return;
   WebSocket::bufferedAmountOfAll_ -= bufferedAmount_;
   attached_ = false;
+  liveness_.reset();
   messages.close();
   if (!closedResolved_) {
     closedResolved_ = true;
@@ -228,6 +229,7 @@ void WebSocketConnection::readSome(WebSocketConnection* to, bool& passed) {
     }
     // The connection ended without a close frame: the messages end, without a code.
     if (got == 0) return dropTransport();
+    activity_ += static_cast<std::size_t>(got);
     budget -= static_cast<std::size_t>(got);
     if (direct) {
       handle(event);
@@ -517,6 +519,7 @@ void WebSocketConnection::written(std::size_t bytes) {
     if (&frame == pendingPong_) pendingPong_ = nullptr;
     std::size_t left = frame.size() - frame.written;
     std::size_t taken = std::min(bytes, left);
+    if (!frame.control) activity_ += taken;
     if (frame.piped > 0) piped_ -= taken;
     if (frame.compressed) compressedUnwritten_ -= taken;
     if (bytes < left) {
@@ -531,10 +534,73 @@ void WebSocketConnection::written(std::size_t bytes) {
   }
 }
 
+// --- Liveness ---
+
+void WebSocketConnection::watchLiveness(std::chrono::milliseconds quiet,
+                                        std::chrono::milliseconds answer, Clock& clock) {
+  liveness_.reset();
+  if (!stream_) return;
+  liveness_ = std::make_unique<Liveness>();
+  liveness_->clock = &clock;
+  liveness_->quiet = std::max(quiet, std::chrono::milliseconds(1));
+  liveness_->answer = std::max(answer, std::chrono::milliseconds(1));
+  liveness_->seen = activity_;
+  liveness_->lastMoved = clock.now();
+  scheduleLivenessCheck(std::max(std::chrono::milliseconds(1), liveness_->quiet / 4));
+}
+
+void WebSocketConnection::scheduleLivenessCheck(std::chrono::milliseconds delay) {
+  std::weak_ptr<WebSocketConnection> weak = weak_from_this();
+  liveness_->timer = Timer(
+      delay,
+      [weak] {
+        if (std::shared_ptr<WebSocketConnection> self = weak.lock()) self->checkLiveness();
+      },
+      *liveness_->clock);
+}
+
+// Checks a quarter of the quiet time apart, so that a quiet spell is noticed within 5/4 of it.
+void WebSocketConnection::checkLiveness() {
+  if (!stream_ || !liveness_) return;
+  Liveness& watch = *liveness_;
+  const Clock::TimePoint now = watch.clock->now();
+  // Reading held here (paused, or waiting for the connection it passes to) reads nothing
+  // whatever the peer does: that counts as moving.
+  if (activity_ != watch.seen || paused_ || passBlocked_ || controlBlocked_) {
+    watch.seen = activity_;
+    watch.lastMoved = now;
+    watch.pingedAt.reset();
+  }
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  if (watch.pingedAt) {
+    const milliseconds waited = duration_cast<milliseconds>(now - *watch.pingedAt);
+    if (waited < watch.answer) return scheduleLivenessCheck(watch.answer - waited);
+    const long long seconds =
+        (duration_cast<milliseconds>(now - watch.lastMoved).count() + 500) / 1000;
+    // Last: this may drop the last reference and the watch with it.
+    return fail("nothing came from the peer for " + std::to_string(seconds) +
+                    " s, a ping included",
+                HttpErrorKind::timeout);
+  }
+  const milliseconds quietFor = duration_cast<milliseconds>(now - watch.lastMoved);
+  if (quietFor >= watch.quiet && state_ == State::open) {
+    queue(kPingFrame, std::string(), 0, true, false);
+    flushUnlessWaiting();
+    checkControl();
+    watch.pingedAt = now;
+    return scheduleLivenessCheck(watch.answer);
+  }
+  scheduleLivenessCheck(
+      std::max(milliseconds(1), std::min(watch.quiet / 4, watch.quiet - quietFor)));
+}
+
 // --- Closing ---
 
 void WebSocketConnection::beginClosing(std::optional<std::uint16_t> code, std::string_view reason) {
   state_ = State::closing;
+  // The closing handshake has a time-out of its own.
+  liveness_.reset();
   queueClose(webSocketClosePayload(code, reason));
   startCloseTimer();
 }
@@ -565,11 +631,11 @@ void WebSocketConnection::close(std::optional<std::uint16_t> code, std::string_v
 
 void WebSocketConnection::abort() { dropTransport(); }
 
-// The connection failed (a read or write error).
-void WebSocketConnection::fail(const std::string& why) {
+// The connection failed (a read or write error, a silent peer).
+void WebSocketConnection::fail(const std::string& why, HttpErrorKind kind) {
   if (!reader_.isStopped()) {
-    messages.addError(std::make_exception_ptr(
-        HttpError(HttpErrorKind::protocol, "WebSocket connection failed: " + why)));
+    messages.addError(
+        std::make_exception_ptr(HttpError(kind, "WebSocket connection failed: " + why)));
   }
   dropTransport();
 }
@@ -582,6 +648,7 @@ void WebSocketConnection::dropTransport() {
   destroySource(flushSource_);
   destroySource(compressSource_);
   destroySource(closeTimer_);
+  liveness_.reset();
   // What was not written is not going to be.
   for (const OutFrame& frame : out_) uncountBuffered(frame.counted);
   out_.clear();
@@ -698,6 +765,11 @@ void WebSocket::abort() { connection_->abort(); }
 void WebSocket::pauseReading() { connection_->pauseReading(); }
 
 void WebSocket::resumeReading() { connection_->resumeReading(); }
+
+void WebSocket::watchLiveness(std::chrono::milliseconds quiet, std::chrono::milliseconds answer,
+                              Clock& clock) {
+  connection_->watchLiveness(quiet, answer, clock);
+}
 
 std::size_t WebSocket::bufferedAmount() const { return connection_->bufferedAmount(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 
 #include "platform/async/future.h"
 #include "platform/async/stream.h"
+#include "platform/async/timer.h"
 
 namespace platform::http {
 
@@ -82,6 +84,16 @@ class WebSocket {
   // Stop and resume reading from the connection. Messages read already still arrive.
   void pauseReading();
   void resumeReading();
+
+  // Notices a peer that went silent while the connection stayed open (a network that forgot it):
+  // once nothing has moved for `quiet` (nothing read, none of this side's messages taken by the
+  // network, reading not paused), a ping goes out (RFC 6455, section 5.5.2); when nothing at all
+  // is read within `answer` after it, the connection fails as a broken one does: messages() ends
+  // with an HttpError (timeout) and the connection is dropped without a close. The watch ends
+  // when closing begins or the last handle goes; its timers run on `clock`, which must outlive
+  // it. A second call replaces the first.
+  void watchLiveness(std::chrono::milliseconds quiet, std::chrono::milliseconds answer,
+                     Clock& clock = systemClock());
 
   // For a relay: from now on, the data frames this socket reads go to `destination` as they came
   // (mask and fragmentation included), appended to what it sends, rather than being joined into

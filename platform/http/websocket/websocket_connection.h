@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,8 @@
 #include "platform/async/future.h"
 #include "platform/async/loop_slice.h"
 #include "platform/async/stream.h"
+#include "platform/async/timer.h"
+#include "platform/http/error.h"
 #include "platform/http/websocket/websocket.h"
 #include "platform/http/websocket/websocket_protocol.h"
 
@@ -93,6 +96,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void abort();
   void pauseReading();
   void resumeReading();
+  void watchLiveness(std::chrono::milliseconds quiet, std::chrono::milliseconds answer,
+                     Clock& clock);
   Future<void> drained(std::size_t mark);
 
   bool isOpen() const { return state_ == State::open; }
@@ -182,10 +187,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void written(std::size_t bytes);
   void countBuffered(std::size_t bytes);
   void uncountBuffered(std::size_t bytes);
+  // The liveness watch's turn: a ping after a quiet spell, the failure when it went unanswered.
+  void checkLiveness();
+  void scheduleLivenessCheck(std::chrono::milliseconds delay);
   void beginClosing(std::optional<std::uint16_t> code, std::string_view reason);
   // Drops the connection unless it has closed within kCloseTimeoutMs.
   void startCloseTimer();
-  void fail(const std::string& why);
+  void fail(const std::string& why, HttpErrorKind kind = HttpErrorKind::protocol);
   void dropTransport();
   void settleDrains();
   void watchReadable();
@@ -252,6 +260,20 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::size_t pipeCapacity_ = 0;
   std::size_t piped_ = 0;
   std::vector<std::pair<std::size_t, Promise<void>>> drains_;
+
+  // Grows with every byte read and every byte of a message (not of the connection's own control
+  // frames) that the network takes: the liveness watch's sign that the peer is there.
+  std::uint64_t activity_ = 0;
+  struct Liveness {
+    Clock* clock = nullptr;
+    std::chrono::milliseconds quiet{0};
+    std::chrono::milliseconds answer{0};
+    Timer timer;
+    std::uint64_t seen = 0;
+    Clock::TimePoint lastMoved;
+    std::optional<Clock::TimePoint> pingedAt;
+  };
+  std::unique_ptr<Liveness> liveness_;
 
   GSource* readSource_ = nullptr;
   GSource* writeSource_ = nullptr;

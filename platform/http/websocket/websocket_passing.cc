@@ -27,6 +27,7 @@ bool WebSocketConnection::spliceToPipe(WebSocketConnection& to, std::size_t most
   ssize_t got = splice(socketFd_, nullptr, to.pipe_[1], nullptr, size,
                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (got > 0) {
+    activity_ += static_cast<std::size_t>(got);
     reader_.passedDirectly(static_cast<std::size_t>(got));
     to.addPiped(static_cast<std::size_t>(got));
     to.setPassFrameOpen(reader_.passedFrameOpen());

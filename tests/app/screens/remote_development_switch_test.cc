@@ -18,6 +18,7 @@
 #include "platform/ui/buttons.h"
 #include "platform/ui/navigator.h"
 #include "tests/app/screens/remote_development_fixture.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -506,6 +507,43 @@ TEST_F(RemoteDevelopmentSwitchTest, CloudInLocalModeRegistersConnectsAndOpensThe
   EXPECT_EQ(tunnel().connectionState(), TunnelState::disconnected);
   EXPECT_EQ(screen(), "off");
   EXPECT_EQ(snackBarText(), "");
+}
+
+// The path to the backend goes silent with the tunnel's connection left open (a laptop that
+// slept, a NAT that forgot it): within the quiet time (and a quarter of it, the checks' spacing)
+// and the ping's answer time the panel says the tunnel reconnects, and once the path carries
+// again it is connected again.
+TEST_F(RemoteDevelopmentSwitchTest, ATunnelWhosePathWentSilentReconnects) {
+  const std::string sandboxUrl = sandbox.baseUrl();
+  testsupport::TcpProxy path(
+      static_cast<std::uint16_t>(std::stoi(sandboxUrl.substr(sandboxUrl.rfind(':') + 1))));
+  backendUrl = path.url();
+  openPanel(Access::cloud);
+  showProjects({kompass()});
+  switchOnInCloud();
+  ASSERT_EQ(shownText("remote-development-status-title"), "Remote development enabled");
+  const int connections = path.connections();
+
+  path.holdFromServer(true);
+  const RemoteDevelopmentTunnelOptions bounds;
+  remoteClock.advance(bounds.quietPing + bounds.quietPing / 4 + bounds.pingAnswer);
+  ASSERT_TRUE(harness::pumpUntil(
+      [this] { return tunnel().connectionState() == TunnelState::reconnecting; }));
+  EXPECT_TRUE(harness::pumpUntil([] {
+    return textById("remote-development-status-title") == "Connection interrupted";
+  }));
+  EXPECT_TRUE(logged("[RemoteDevTunnel] scheduling reconnect (onError) in 1s"));
+
+  // The path carries again: the next attempt (or the one under way) connects through it.
+  path.holdFromServer(false);
+  remoteClock.advance(1s);
+  ASSERT_TRUE(harness::pumpUntil(
+      [this] { return tunnel().connectionState() == TunnelState::connected; }));
+  EXPECT_GT(path.connections(), connections);
+  EXPECT_TRUE(harness::pumpUntil([] {
+    return textById("remote-development-status-title") == "Remote development enabled";
+  }));
+  EXPECT_TRUE(sandbox.tunnelHost().isConnected(computerIdentity()));
 }
 
 TEST_F(RemoteDevelopmentSwitchTest, TheStartPageOfTheOtherModesOpensItself) {

@@ -75,7 +75,7 @@ void ShellFixture::registerServices(std::vector<std::string> launchArguments) {
   context->parseLaunchArguments(launchArguments);
   di.registerSingleton<WorkspaceContextService>(context);
   AuthSessionOptions options;
-  options.compiledBackendUrl = sandbox.baseUrl();
+  options.compiledBackendUrl = backendUrl.empty() ? sandbox.baseUrl() : backendUrl;
   options.requestTimeout = std::chrono::seconds(5);
   options.signInTimeout = signInTimeout;
   UrlOpener opener = [this](std::string url) {

@@ -134,6 +134,8 @@ class ShellFixture : public ::testing::Test {
   // The developer workspace's tool catalogue; the built-in one when empty.
   std::function<std::vector<ToolCheckEntry>(std::optional<GitIdentity>)> toolCatalog;
 
+  // The session's backend base URL (registerServices); the sandbox's when empty.
+  std::string backendUrl;
   BrowserMode browserMode = BrowserMode::follow;
   // How long a sign-in waits for the browser to come back.
   std::chrono::milliseconds signInTimeout = std::chrono::seconds(20);

@@ -1,6 +1,7 @@
 // What a peer can make a WebSocket of ours hold or do: messages and inflation beyond the maximum,
-// pings it never reads the answers to, text with U+0000, the keys it could guess, and the share
-// of the main loop that compression takes. Raw peers on loopback, the memory measured.
+// pings it never reads the answers to, text with U+0000, the keys it could guess, the share of
+// the main loop that compression takes, and a silence with the connection left open. Raw peers
+// on loopback, the memory measured.
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/test_clock.h"
 #include "platform/http/client/client.h"
 #include "platform/http/server/server.h"
 #include "platform/http/websocket/websocket_protocol.h"
@@ -298,6 +300,67 @@ TEST_F(WebSocketLimits, WithCompressionTheMainLoopRunsBetweenTheTurnsOfALargeMes
   for (std::size_t i = 1; i + 1 < firsts.size(); ++i) ASSERT_EQ(firsts[i], 0x00) << i;
   EXPECT_EQ(firsts.back(), 0x80);
   EXPECT_EQ(ws::MessageInflater().decompress(compressed), plain);
+}
+
+// A peer that keeps the connection open and says nothing: after the quiet time a ping, and when
+// nothing comes within the answer time after it the socket fails (timeout) and drops the
+// connection without a close. A message, or the pong, keeps it open; so does reading held here.
+TEST(WebSocketLiveness, ASilentPeerIsPingedAndFailsTheSocketWhenItDoesNotAnswer) {
+  httptest::RawWebSocketServer raw;
+  Client client;
+  std::shared_ptr<WebSocket> socket =
+      await(client.connectWebSocket("ws://127.0.0.1:" + std::to_string(raw.port) + "/"));
+  std::unique_ptr<RawSocket> peer = raw.take();
+  ASSERT_TRUE(peer);
+  platform::Stream<WebSocketMessage> messages = socket->messages();
+  platform::TestClock clock;
+  socket->watchLiveness(20s, 10s, clock);
+  // The peer's word, and then the client's: each is read (or taken by the network) before the
+  // clock moves on.
+  auto peerSays = [&](const std::string& text) {
+    peer->sendBytes(httptest::frameBytes(0x81, text, nullptr));
+    std::optional<WebSocketMessage> message = await(messages.next());
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->data, text);
+  };
+
+  clock.advance(15s);
+  peerSays("hi");
+  clock.advance(19s);
+  // Talking within the quiet time: no ping; the peer's next frame is the client's message.
+  socket->sendText("still here");
+  std::optional<httptest::RawFrame> frame = peer->nextFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first, 0x81);
+  EXPECT_EQ(frame->payload, "still here");
+  // Quiet for the quiet time (and at most a quarter of it more): a ping.
+  clock.advance(25s);
+  frame = peer->nextFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first, 0x89);
+  EXPECT_TRUE(frame->masked);
+  // Its pong keeps the socket open past the answer time.
+  peer->sendBytes(httptest::frameBytes(0x8A, frame->payload, nullptr));
+  peerSays("pong sent");
+  clock.advance(10s);
+  EXPECT_TRUE(socket->isOpen());
+
+  // Reading held here for longer than both: nothing is asked of the peer.
+  socket->pauseReading();
+  clock.advance(60s);
+  EXPECT_TRUE(socket->isOpen());
+  socket->resumeReading();
+
+  // Quiet again, and the ping unanswered: the socket fails with a timeout.
+  clock.advance(25s);
+  frame = peer->nextFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first, 0x89);
+  EXPECT_TRUE(socket->isOpen());
+  clock.advance(10s);
+  EXPECT_FALSE(socket->isOpen());
+  EXPECT_EQ(httptest::failureKind(messages.next()), platform::http::HttpErrorKind::timeout);
+  EXPECT_TRUE(peer->closesWithNothingMore());
 }
 
 }  // namespace
