@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make_deb.sh BUNDLE OUT_DIR VERSION BUILD_NUMBER: packs the bundle as the Debian package
-# "orvanta-app", version "<VERSION>-<BUILD_NUMBER>", with its files under /opt/orvanta_app, into
+# "orvanta-app", version "<VERSION>-<BUILD_NUMBER>", with its files under /opt/orvanta_app (and its
+# command, menu entries and icons where Debian's desktop programs have theirs), into
 # OUT_DIR/orvanta-app_<VERSION>-<BUILD_NUMBER>_<arch>.deb. The bundle's data/version.json in the
 # package names that build. Its binaries are stripped as Debian strips its packages; their debug
 # information goes to OUT_DIR/orvanta-app-dbgsym_<VERSION>-<BUILD_NUMBER>_<arch>.deb
@@ -71,6 +72,73 @@ printf '%s\n' \
   "  * Build $build of the Orvanta desktop client $version." "" \
   " -- quendel <support@quendel.example>  $changelog_date" |
   gzip -9n >"$doc/changelog.Debian.gz"
+# As a desktop program is installed: the menu entry and the URL handler's entry in
+# /usr/share/applications, under the desktop-file ids of the entries the launcher writes into the
+# user's ~/.local/share/applications (which then shadow these, so none shows twice), the icon in
+# each of its sizes in the hicolor theme, and the command orvanta-app with its manual page.
+# Debian's triggers refresh the menu's and the icons' caches; removal takes all of it away.
+icons=("$bundle"/share/icons/hicolor/*/apps/*.png)
+if [[ ! -f ${icons[0]} ]]; then
+  echo "make_deb.sh: no icons in $bundle/share/icons/hicolor" >&2
+  exit 1
+fi
+app_id=$(basename "${icons[0]}" .png)
+for icon in "${icons[@]}"; do
+  size=$(basename "$(dirname "$(dirname "$icon")")")
+  mkdir -p "$root/usr/share/icons/hicolor/$size/apps"
+  cp "$icon" "$root/usr/share/icons/hicolor/$size/apps/$app_id.png"
+done
+mkdir -p "$root/usr/bin" "$root/usr/share/applications" "$root/usr/share/man/man1"
+ln -s /opt/orvanta_app/orvanta_app "$root/usr/bin/orvanta-app"
+cat >"$root/usr/share/applications/$app_id.desktop" <<ENTRY
+[Desktop Entry]
+Version=1.0
+Type=Application
+Name=Orvanta App
+GenericName=Orvanta
+Comment=quendel Orvanta App
+Exec=orvanta-app %F
+Icon=$app_id
+Terminal=false
+Categories=Utility;
+StartupNotify=true
+ENTRY
+cat >"$root/usr/share/applications/$app_id-url-handler.desktop" <<ENTRY
+[Desktop Entry]
+Version=1.0
+Type=Application
+Name=Orvanta App
+Exec=orvanta-app %u
+Icon=$app_id
+Terminal=false
+NoDisplay=true
+MimeType=x-scheme-handler/orvanta;
+ENTRY
+cat <<MANUAL | gzip -9n >"$root/usr/share/man/man1/orvanta-app.1.gz"
+.TH ORVANTA-APP 1 "$(date -u -d "@$built" +%Y-%m-%d)" "orvanta-app $version" "User Commands"
+.SH NAME
+orvanta-app \- Orvanta desktop client
+.SH SYNOPSIS
+.B orvanta-app
+.RI [ link ]
+.SH DESCRIPTION
+.B orvanta-app
+opens the Orvanta desktop client: sign-in, the organization's projects, the developer tools
+they need, and remote development of the projects in a browser.
+.PP
+Given an
+.B orvanta:
+link, as the desktop passes one, it opens what the link names.
+.SH FILES
+.TP
+.I /opt/orvanta_app/
+the program and its files
+.TP
+.I ~/.local/share/applications/$app_id.desktop
+the user's menu entry, written at each start
+MANUAL
+chmod -R u=rwX,go=rX "$root/usr"
+
 mkdir -p "$root/usr/share/lintian/overrides"
 cat >"$root/usr/share/lintian/overrides/orvanta-app" <<'OVERRIDES'
 # The app lives in /opt/orvanta_app, as vendors' packages do; it finds its files beside itself.
