@@ -1,11 +1,12 @@
 // update_download_bench [runs] [megabytes]: the sandbox program serves a package of `megabytes`
 // (100) from its releases folder; AppUpdateService::install downloads it and checks its digest
 // (its installer stands in and stops after verifying), each run followed on the same server by
-// `curl | sha256sum` (the same work: the download and its digest) and by `curl -o` (the download
-// alone), `runs` (5) rounds after one untimed install. Prints the throughput of each (medians),
-// the medians and lowest of the ratios to both, the peak resident memory (VmHWM) above the one
-// before the first download, and the longest gap of the main loop during the downloads (a 1 ms
-// timer's late ticks). The temporary folder goes also when a run fails.
+// `curl | sha256sum` and `curl | openssl dgst -sha256` (the same work: the download and its
+// digest) and by `curl -o` (the download alone), `runs` (5) rounds after one untimed install.
+// Prints the throughput of each (min / median / max), the ratios to each (median and lowest), the
+// goal against the faster of the two that do the same work, the peak resident memory (VmHWM)
+// above the one before the first download, and the longest gap of the main loop during the
+// downloads (a 1 ms timer's late ticks). The temporary folder goes also when a run fails.
 
 #include <glib.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -132,13 +134,15 @@ void run(int runs, long megabytes) {
     if (!result.status.success()) throw std::runtime_error("curl failed");
     fs::remove(target);
   };
-  // The same work as the install's: the download, and its digest as it comes.
-  auto curlDigest = [&] {
+  // The same work as the install's: the download, and its digest as it comes, by `digester`
+  // (whose output ends with the digest in hex).
+  auto curlDigest = [&](const std::string& digester) {
     platform::process::RunResult result = platform::runUntilComplete(
         platform::process::run(platform::process::Command::program(
-            {"bash", "-c", "set -o pipefail; curl -s \"$1\" | sha256sum", "curl-digest", url})));
-    if (!result.status.success() || result.stdoutText().rfind(asset.sha256, 0) != 0) {
-      throw std::runtime_error("curl | sha256sum failed or gave another digest");
+            {"bash", "-c", "set -o pipefail; curl -s \"$1\" | " + digester, "curl-digest", url})));
+    if (!result.status.success() ||
+        result.stdoutText().find(asset.sha256) == std::string::npos) {
+      throw std::runtime_error("curl | " + digester + " failed or gave another digest");
     }
   };
   auto megabytesPerSecond = [size](double ms) {
@@ -148,30 +152,56 @@ void run(int runs, long megabytes) {
   // Warm up once (connections, page cache), then measure; the peak counts from before it.
   const long peakBefore = peakResidentKb();
   install();
-  std::vector<double> ours, digests, downloads, digestRatios, downloadRatios;
+  // Each peer's throughput and the install's ratio to it, round by round.
+  struct Peer {
+    const char* name;
+    std::function<void()> run;
+    bool sameWork;
+    std::vector<double> rates, ratios;
+  };
+  std::vector<Peer> peers = {
+      {"curl | sha256sum", [&] { curlDigest("sha256sum"); }, true, {}, {}},
+      {"curl | openssl dgst -sha256", [&] { curlDigest("openssl dgst -sha256"); }, true, {}, {}},
+      {"curl -o (no digest)", curl, false, {}, {}},
+  };
+  std::vector<double> ours;
   LoopGapMeter gaps;
   for (int i = 0; i < runs; ++i) {
     gaps.start();
     const double ms = bench::timeMs(install);
     gaps.stop();
-    const double digestMs = bench::timeMs(curlDigest);
-    const double curlMs = bench::timeMs(curl);
     ours.push_back(megabytesPerSecond(ms));
-    digests.push_back(megabytesPerSecond(digestMs));
-    downloads.push_back(megabytesPerSecond(curlMs));
-    digestRatios.push_back(digestMs / ms);
-    downloadRatios.push_back(curlMs / ms);
+    for (Peer& peer : peers) {
+      const double peerMs = bench::timeMs(peer.run);
+      peer.rates.push_back(megabytesPerSecond(peerMs));
+      peer.ratios.push_back(peerMs / ms);
+    }
   }
   const long peakAfter = peakResidentKb();
 
-  std::printf("package: %ld MB, %d rounds\n", megabytes, runs);
-  std::printf("install (download + digest): median %.0f MB/s\n", median(ours));
-  std::printf("curl | sha256sum:            median %.0f MB/s\n", median(digests));
-  std::printf("curl -o (no digest):         median %.0f MB/s\n", median(downloads));
-  std::printf("install / curl | sha256sum:  median %.2f, lowest %.2f (goal >= 0.90)\n",
-              median(digestRatios), *std::min_element(digestRatios.begin(), digestRatios.end()));
-  std::printf("install / curl -o:           median %.2f, lowest %.2f\n", median(downloadRatios),
-              *std::min_element(downloadRatios.begin(), downloadRatios.end()));
+  auto lowest = [](const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+  };
+  auto highest = [](const std::vector<double>& values) {
+    return *std::max_element(values.begin(), values.end());
+  };
+  std::printf("package: %ld MB, %d rounds (throughput min / median / max)\n", megabytes, runs);
+  std::printf("  %-34s %5.0f / %5.0f / %5.0f MB/s\n", "install (download + digest)", lowest(ours),
+              median(ours), highest(ours));
+  for (const Peer& peer : peers) {
+    std::printf("  %-34s %5.0f / %5.0f / %5.0f MB/s\n", peer.name, lowest(peer.rates),
+                median(peer.rates), highest(peer.rates));
+  }
+  // The goal is against the fastest peer that does the same work (download and digest).
+  const Peer* fastest = nullptr;
+  for (const Peer& peer : peers) {
+    if (peer.sameWork && (!fastest || median(peer.rates) > median(fastest->rates))) fastest = &peer;
+  }
+  for (const Peer& peer : peers) {
+    std::printf("install / %-28s median %.2f, lowest %.2f%s\n", peer.name, median(peer.ratios),
+                lowest(peer.ratios),
+                &peer == fastest ? " (goal >= 0.90: the fastest peer doing the same work)" : "");
+  }
   std::printf("peak resident memory: +%.1f MB above the start (goal < 10 MB)\n",
               static_cast<double>(peakAfter - peakBefore) / 1024.0);
   std::printf("longest main-loop gap during the downloads: %.1f ms\n", gaps.longestMs);

@@ -1,6 +1,7 @@
 // WorkspaceAgentCodeServerProxy: the WebSocket relay. code-server's socket is opened first; the
 // browser's request is upgraded only once that worked. Messages then go both ways in their order,
-// each as the kind it came as, until one side ends; its close code and reason go to the other.
+// each as the kind it came as, until one side ends; its close code and reason go to the other
+// (to code-server without waiting for its answer: see Side).
 // The browser's upgrade takes no permessage-deflate (RFC 7692 leaves that to the server, and
 // browsers offer it always): the agent's peers are on this computer or its local network, where
 // compressing saves little and would cost the app's one thread, and without it neither peer can
@@ -33,34 +34,53 @@ bool isSendableCloseCode(uint16_t code) {
          code != 1004;
 }
 
+// Which of a relay's two sockets a socket is. code-server's is closed without waiting for its
+// answer: the browser's side has gone, so whatever code-server still sends would only be read and
+// dropped until the close time-out. The browser gets the whole closing handshake.
+enum class Side { browser, upstream };
+
+void closeSide(WebSocket& socket, Side side, std::optional<uint16_t> code = std::nullopt,
+               const std::string& reason = {}) {
+  if (side == Side::upstream) {
+    socket.closeAndLeave(code, reason);
+  } else {
+    socket.close(code, reason);
+  }
+}
+
 // Closes `socket` with the code and reason that ended `ended`: none when none came.
-void closeLike(WebSocket& socket, const WebSocket& ended) {
+void closeLike(WebSocket& socket, Side side, const WebSocket& ended) {
   std::optional<uint16_t> code = ended.closeCode();
   if (code && isSendableCloseCode(*code)) {
-    socket.close(code, ended.closeReason());
+    closeSide(socket, side, code, ended.closeReason());
   } else {
-    socket.close();
+    closeSide(socket, side);
   }
 }
 
 void closeBoth(WebSocket& browser, WebSocket& upstream) {
   try {
-    browser.close();
+    closeSide(browser, Side::browser);
   } catch (...) {
   }
   try {
-    upstream.close();
+    closeSide(upstream, Side::upstream);
   } catch (...) {
   }
 }
 
 // Sends one message on, handing its buffer over; a failure closes both sides.
-bool forwardWebSocketFrame(WebSocket& source, WebSocket& destination, WebSocketMessage&& message) {
+bool forwardWebSocketFrame(WebSocket& source, WebSocket& destination, Side to,
+                           WebSocketMessage&& message) {
   try {
     destination.send(std::move(message));
     return true;
   } catch (...) {
-    closeBoth(source, destination);
+    if (to == Side::upstream) {
+      closeBoth(source, destination);
+    } else {
+      closeBoth(destination, source);
+    }
     return false;
   }
 }
@@ -72,8 +92,8 @@ bool forwardWebSocketFrame(WebSocket& source, WebSocket& destination, WebSocketM
 // slower peer sets the pace, and `to` holds at most the high mark and a message.
 class RelayDirection : public std::enable_shared_from_this<RelayDirection> {
  public:
-  RelayDirection(std::shared_ptr<WebSocket> from, std::shared_ptr<WebSocket> to)
-      : from_(std::move(from)), to_(std::move(to)) {}
+  RelayDirection(std::shared_ptr<WebSocket> from, std::shared_ptr<WebSocket> to, Side toSide)
+      : from_(std::move(from)), to_(std::move(to)), toSide_(toSide) {}
 
   // The listener holds the direction until the stream of `from` has ended.
   void start() {
@@ -91,7 +111,7 @@ class RelayDirection : public std::enable_shared_from_this<RelayDirection> {
       held_.push_back(std::move(message));
       return;
     }
-    if (!forwardWebSocketFrame(*from_, *to_, std::move(message))) {
+    if (!forwardWebSocketFrame(*from_, *to_, toSide_, std::move(message))) {
       stopped_ = true;
       return;
     }
@@ -125,15 +145,16 @@ class RelayDirection : public std::enable_shared_from_this<RelayDirection> {
     WebSocket& to = *self->to_;
     if (to.isOpen()) {
       if (failed) {
-        to.close();
+        closeSide(to, self->toSide_);
       } else {
-        closeLike(to, *self->from_);
+        closeLike(to, self->toSide_, *self->from_);
       }
     }
   }
 
   std::shared_ptr<WebSocket> from_;
   std::shared_ptr<WebSocket> to_;
+  Side toSide_;
   platform::Subscription subscription_;
   std::deque<WebSocketMessage> held_;
   bool stopped_ = false;
@@ -145,8 +166,8 @@ class RelayDirection : public std::enable_shared_from_this<RelayDirection> {
 void relay(std::shared_ptr<WebSocket> upstream, std::shared_ptr<WebSocket> browser) {
   browser->passFramesTo(upstream);
   upstream->passFramesTo(browser);
-  std::make_shared<RelayDirection>(browser, upstream)->start();
-  std::make_shared<RelayDirection>(upstream, browser)->start();
+  std::make_shared<RelayDirection>(browser, upstream, Side::upstream)->start();
+  std::make_shared<RelayDirection>(upstream, browser, Side::browser)->start();
   upstream->resumeReading();
 }
 

@@ -122,7 +122,7 @@ GSource* WebSocketConnection::socketSource(GIOCondition condition) {
 }
 
 void WebSocketConnection::watchReadable() {
-  if (readSource_ || !stream_ || paused_ || passBlocked_ || controlBlocked_ ||
+  if (readSource_ || !stream_ || paused_ || passBlocked_ || controlBlocked_ || leaving_ ||
       reader_.isStopped()) {
     return;
   }
@@ -171,7 +171,8 @@ void WebSocketConnection::readTurn() {
 void WebSocketConnection::readSome(WebSocketConnection* to, bool& passed) {
   std::size_t budget = kTurnBudget;
   if (inflater_) reader_.allowInflating(kInflateTurnBudget);
-  while (stream_ && !paused_ && !passBlocked_ && !controlBlocked_ && !reader_.isStopped()) {
+  while (stream_ && !paused_ && !passBlocked_ && !controlBlocked_ && !leaving_ &&
+         !reader_.isStopped()) {
     if (to && passTo_.expired()) to = nullptr;
     // While passing, `to` holds at most the high mark.
     std::size_t room = kReadBuffer;
@@ -288,7 +289,7 @@ void WebSocketConnection::stopReading() {
 void WebSocketConnection::readAgain() {
   watchReadable();
   // What was read already is not announced by the network again.
-  if (bufferStart_ < bufferEnd_ && !reader_.isStopped()) scheduleTurn();
+  if (bufferStart_ < bufferEnd_ && !reader_.isStopped() && !leaving_) scheduleTurn();
 }
 
 void WebSocketConnection::pauseReading() {
@@ -629,6 +630,18 @@ void WebSocketConnection::close(std::optional<std::uint16_t> code, std::string_v
   flushUnlessWaiting();
 }
 
+// Nothing more is read: the connection goes once what it holds and its close are written (or at
+// the close time-out, when the peer takes none of it).
+void WebSocketConnection::closeAndLeave(std::optional<std::uint16_t> code,
+                                        std::string_view reason) {
+  if (!stream_) return;
+  if (state_ == State::open) beginClosing(code, reason);
+  leaving_ = true;
+  stopReading();
+  dropWhenFlushed_ = true;
+  flushUnlessWaiting();
+}
+
 void WebSocketConnection::abort() { dropTransport(); }
 
 // The connection failed (a read or write error, a silent peer).
@@ -758,6 +771,10 @@ void WebSocket::send(WebSocketMessage&& message) {
 
 void WebSocket::close(std::optional<uint16_t> code, const std::string& reason) {
   connection_->close(code, code ? std::string_view(reason) : std::string_view());
+}
+
+void WebSocket::closeAndLeave(std::optional<uint16_t> code, const std::string& reason) {
+  connection_->closeAndLeave(code, code ? std::string_view(reason) : std::string_view());
 }
 
 void WebSocket::abort() { connection_->abort(); }

@@ -77,6 +77,13 @@ class WebSocket {
   // Does nothing once closing has begun.
   void close(std::optional<uint16_t> code = std::nullopt, const std::string& reason = {});
 
+  // Starts the closing handshake and lets the connection go once the close is out, without
+  // reading on for the peer's answer: for a relay whose other side has gone, where what the peer
+  // still sends has nowhere to go (a peer that streams on and never answers would be read until
+  // the close time-out). A peer that does not read gets until the time-out to take the close.
+  // Also once closing has begun: reading stops there.
+  void closeAndLeave(std::optional<uint16_t> code = std::nullopt, const std::string& reason = {});
+
   // Breaks the connection off without a closing handshake, as a lost network does: the peer sees
   // the connection drop, without a close frame. Does nothing once closed.
   void abort();
@@ -101,7 +108,8 @@ class WebSocket {
   // this process. Pings are still answered here, and a close or a failure ends messages() as
   // before, so the caller closes the other side as it would. This socket reads only while
   // `destination` holds less than 1 MiB unsent, and so takes the slower peer's pace. A frame
-  // that `destination` can no longer take (it is closing or closed) closes both, without a code;
+  // that `destination` can no longer take (it is closing or closed) closes both, without a code,
+  // this socket without reading on for its peer's answer (closeAndLeave);
   // a frame left incomplete by a dropped connection drops `destination` too.
   // Only where no peer can tell the difference: both open, of opposite roles (a client's frames
   // are masked, as frames to a server must be), neither with permessage-deflate, and this socket

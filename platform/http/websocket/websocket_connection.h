@@ -93,6 +93,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   void send(WebSocketMessage::Type type, std::string&& data);
   void close(std::optional<std::uint16_t> code, std::string_view reason);
+  void closeAndLeave(std::optional<std::uint16_t> code, std::string_view reason);
   void abort();
   void pauseReading();
   void resumeReading();
@@ -209,6 +210,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool attached_ = true;
   bool paused_ = false;
   bool dropWhenFlushed_ = false;
+  // The connection reads nothing more (closeAndLeave).
+  bool leaving_ = false;
   bool closedResolved_ = false;
 
   std::unique_ptr<MessageInflater> inflater_;

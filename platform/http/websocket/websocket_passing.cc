@@ -78,13 +78,13 @@ void WebSocketConnection::passOn(const WebSocketFrameReader::Event& event) {
     return;
   }
   // The other side is closing or gone: as with a message that can no longer be sent there, both
-  // are closed, without a code, and the frames go nowhere.
+  // are closed, without a code, and the frames go nowhere; so nothing more is read here.
   passTo_.reset();
   if (to) {
     if (to->passFrameOpen_) to->passBroken();
     to->close(std::nullopt, {});
   }
-  close(std::nullopt, {});
+  closeAndLeave(std::nullopt, {});
 }
 
 void WebSocketConnection::takePassed(const WebSocketFrameReader::Event& event, bool frameOpen) {

@@ -4,6 +4,7 @@
 // sender must be faster than the agent.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "tests/app/services/remote_development/agent_fixture.h"
 #include "tests/app/services/remote_development/numbered_flood.h"
 #include "tests/platform/http/http_test_util.h"
+#include "tests/support/poll.h"
 
 namespace orvanta {
 namespace {
@@ -73,6 +75,9 @@ class RawFlooder {
   }
 
   uint16_t port() const { return port_; }
+  // The bytes of the whole frames sent so far, and whether the connection no longer takes more.
+  std::size_t sent() const { return sent_; }
+  bool ended() const { return ended_; }
 
  private:
   RawFlooder() = default;
@@ -115,8 +120,8 @@ class RawFlooder {
     for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(kMessageSize >> shift);
     if (masked) frame.append(4, '\0');
     frame += std::string(kMessageSize, 'r');
-    while (!stop_ && sendAll(fd, frame)) {
-    }
+    while (!stop_ && sendAll(fd, frame)) sent_ += frame.size();
+    ended_ = true;
   }
 
   static std::string readHead(int fd) {
@@ -140,7 +145,17 @@ class RawFlooder {
   std::atomic<int> fd_{-1};
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> ended_{false};
 };
+
+// The CPU time this thread (the agent's, the main loop's) has used.
+double threadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 struct Direction {
   const char* name;
@@ -308,6 +323,58 @@ TEST_F(AgentWebSocketFlow, APeerThatGoesAwayMidFloodClosesTheOtherSideAndFreesTh
         [&] { return WebSocket::liveCount() == 2 && WebSocket::bufferedAmountOfAll() == 0; }, 5s))
         << WebSocket::liveCount() << " sockets, " << WebSocket::bufferedAmountOfAll() << " bytes";
     browser = codeServer = sender = receiver = nullptr;
+  }
+}
+
+// A closed tab while code-server streams on and never answers the close: the agent sends its
+// close and lets go of code-server's connection at once, instead of reading and dropping the
+// stream until the close time-out (a full core for seconds, gigabytes read).
+TEST_F(AgentWebSocketFlow, ABrowserThatLeavesEndsAStreamingUpstreamAtOnce) {
+  static constexpr std::uint8_t kKey[4] = {0x3c, 0x0f, 0x9e, 0x41};
+  const std::string browserClose = httptest::frameBytes(0x88, std::string("\x03\xe9", 2), kKey);
+  struct Case {
+    const char* name;
+    bool sendsClose;
+    bool awaitsAnswer;
+  } cases[] = {{"the browser's connection drops", false, false},
+               {"the browser sends its close and goes", true, false},
+               {"the browser closes and takes the answer", true, true}};
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RawFlooder> codeServer = RawFlooder::server();
+    runInstance("stream", codeServer->port());
+    httptest::RawSocket browser(httptest::connectLoopback(agent->port()));
+    browser.sendBytes("GET /project/stream/s HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(agent->port()) +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n");
+    std::string head = browser.receiveUntil("\r\n\r\n");
+    ASSERT_NE(head.find(" 101 "), std::string::npos) << head;
+    // The stream flows.
+    for (int i = 0; i < 8; ++i) {
+      std::optional<httptest::RawFrame> frame = browser.nextFrame();
+      ASSERT_TRUE(frame && frame->first == 0x82 && frame->payload.size() == kMessageSize) << i;
+    }
+    const std::size_t sentBefore = codeServer->sent();
+    const double cpuBefore = threadCpuSeconds();
+    if (c.sendsClose) browser.sendBytes(browserClose);
+    if (c.awaitsAnswer) {
+      std::optional<httptest::RawFrame> frame;
+      while ((frame = browser.nextFrame()) && frame->first != 0x88) {
+      }
+      ASSERT_TRUE(frame) << "no answer to the browser's close";
+    }
+    browser.closeNow();
+    // code-server's connection goes (its next send fails), long before the close time-out.
+    ASSERT_TRUE(testsupport::pollUntil([&] { return codeServer->ended(); }, 10s));
+    const double cpu = threadCpuSeconds() - cpuBefore;
+    const std::size_t sentAfter = codeServer->sent() - sentBefore;
+    // What the network buffers between code-server and the agent hold, and a turn's reading, at
+    // most; a drain until the time-out moves gigabytes.
+    EXPECT_LT(sentAfter, 64u * 1024 * 1024) << sentAfter << " bytes sent after the browser left";
+    EXPECT_LT(cpu, 0.25) << cpu << " s of the agent's CPU after the browser left";
   }
 }
 
