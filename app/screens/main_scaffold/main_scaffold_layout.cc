@@ -395,6 +395,8 @@ Gtk::Widget* MainScaffoldState::buildRemoteDevelopmentSection(
   RemoteDevelopmentCallbacks callbacks;
   callbacks.refreshToolsQuietly =
       ui::whileMounted(mounted, [self] { return self->restartWorkspaceSnapshot(true, true); });
+  callbacks.reloadProjectsQuietly = ui::whileMounted(
+      mounted, [self] { return self->restartWorkspaceSnapshot(true, false, true); });
   callbacks.cloneProject = ui::whileMounted(
       mounted, [self](WorkspaceProject project) { return self->cloneProject(std::move(project)); });
   callbacks.createProject =

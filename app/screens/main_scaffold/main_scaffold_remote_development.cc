@@ -457,6 +457,14 @@ RemoteDevelopmentSectionState::RemoteDevelopmentSectionState(Gtk::Widget& window
     QnLogger::error("[RemoteDevelopment] workspace context could not be loaded",
                     std::current_exception());
   }
+  // A project the agent cloned (for a start from the overview page) is no longer one to clone.
+  if (services_.agent) {
+    agentClones_ = services_.agent->projectsCloned().addListener([this] {
+      if (mounted() && callbacks_.reloadProjectsQuietly) {
+        platform::spawn(callbacks_.reloadProjectsQuietly());
+      }
+    });
+  }
 }
 
 RemoteDevelopmentSectionState::~RemoteDevelopmentSectionState() { mounted_.unmount(); }

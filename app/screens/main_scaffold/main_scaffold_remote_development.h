@@ -47,6 +47,8 @@ class RebuildSlot;
 struct RemoteDevelopmentCallbacks {
   // A quiet refresh of the snapshot's tools; completes when the reload has ended.
   std::function<platform::Future<void>()> refreshToolsQuietly;
+  // A quiet reload of the snapshot's projects (its tools kept), after the agent cloned one.
+  std::function<platform::Future<void>()> reloadProjectsQuietly;
   // Clones the project; yields whether the clone completed (the panel does not wait for it).
   std::function<platform::Future<bool>(WorkspaceProject)> cloneProject;
   std::function<platform::Future<void>()> createProject;
@@ -324,6 +326,8 @@ class RemoteDevelopmentSectionState : public platform::Notifier {
   WorkspaceContext workspaceContext_;
   DeveloperWorkspaceSnapshot snapshot_;
   RemoteDevelopmentCallbacks callbacks_;
+  // The agent's clones: the window reloads its projects.
+  platform::Subscription agentClones_;
   bool busy_ = false;
   bool pendingEnable_ = false;
   // The operation under way was cancelled and is winding down.

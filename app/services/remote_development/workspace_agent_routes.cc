@@ -377,6 +377,9 @@ Future<Response> WorkspaceAgentService::startProject(std::string segment, Reques
       cloneFailure = std::current_exception();
     }
     if (cloneFailure || !outcome.success) removeEmptyFolders(madeFolders);
+    // Even a clone that failed in a later step (the editor extension, say) may have put the
+    // repositories on disk.
+    projectsCloned_.notifyListeners();
     if (cloneFailure) std::rethrow_exception(cloneFailure);
     if (!outcome.success) co_return Response::text(409, outcome.message);
   }

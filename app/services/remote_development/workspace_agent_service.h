@@ -40,6 +40,7 @@
 #include "app/services/remote_development/workspace_agent_overview.h"
 #include "app/services/workspace_context_service.h"
 #include "platform/async/future.h"
+#include "platform/async/notifier.h"
 #include "platform/async/periodic_task.h"
 #include "platform/async/timer.h"
 #include "platform/http/client/client.h"
@@ -110,6 +111,11 @@ class WorkspaceAgentService {
   ~WorkspaceAgentService();
   WorkspaceAgentService(const WorkspaceAgentService&) = delete;
   WorkspaceAgentService& operator=(const WorkspaceAgentService&) = delete;
+
+  // Told after each clone the agent ran for a start through its routes (the overview page in a
+  // browser, the tunnel), whatever its outcome, so that what the window shows of its projects
+  // follows the disk.
+  platform::Notifier& projectsCloned() { return projectsCloned_; }
 
   // Workspace mode: takes the snapshot, binds the server with its heartbeat unless it runs
   // already, then syncs the gateway configuration and makes sure the tunnel runs. Local mode:
@@ -275,6 +281,7 @@ class WorkspaceAgentService {
   std::optional<platform::Future<void>> startInFlight_;
   // The searches for a ".git" folder under way, by folder: a second listing joins the first.
   std::map<std::string, platform::Future<bool>> gitSearches_;
+  platform::Notifier projectsCloned_;
   // Gone with the service: a coroutine that waits on a timer checks it before it touches the
   // service again.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);

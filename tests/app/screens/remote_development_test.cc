@@ -12,10 +12,12 @@
 #include "app/screens/main_scaffold/main_scaffold_remote_development.h"
 #include "app/services/remote_development/workspace_agent_service.h"
 #include "app/theme/app_colors.h"
+#include "platform/http/client/client.h"
 #include "platform/ui/decorated_box.h"
 #include "platform/ui/wrap_layout.h"
 #include "tests/app/screens/remote_development_fixture.h"
 #include "tests/support/process_groups.h"
+#include "tests/support/stub_commands.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -24,6 +26,7 @@ namespace harness = testsupport::ui;
 namespace ms = main_scaffold;
 namespace fs = std::filesystem;
 namespace sb = sandbox;
+namespace http = platform::http;
 using namespace std::chrono_literals;
 using Access = RemoteDevelopmentNetworkAccess;
 using TunnelState = RemoteDevelopmentTunnelConnectionState;
@@ -533,6 +536,48 @@ TEST_F(RemoteProjectCardTest, AStartRunsTheProjectsCodeServerOnceAndItsStopEndsI
   ASSERT_TRUE(harness::pumpUntil([] { return shows("remote-project-kompass-start"); }, 30s));
   EXPECT_TRUE(testsupport::waitForGroupGone(editors.servedCodeServers()[0].pid, 10s));
   EXPECT_FALSE(accepts(running.upstreamPort));
+}
+
+// A start from the overview page in a browser clones the project first (through the agent): the
+// card follows what the agent did and offers the start, no longer the clone, whether the start
+// went on to run code-server or a later step of the clone (the editor extension) failed it.
+TEST_F(RemoteProjectCardTest, AProjectTheAgentClonedIsNoLongerOfferedForCloning) {
+  cachedStatuses = std::vector<DeveloperToolStatus>{
+      {"Git", "git"}, {"Code-Server", "code-server"}, {"Orvanta Extension", "orvanta-extension"}};
+  for (DeveloperToolStatus& status : cachedStatuses) status.installed = true;
+  // The clone runs this machine's git, and orv's check after it finds orv.
+  workspacePath = "/usr/bin:/bin";
+  testsupport::StubCommands stubs(dir / "stubs", dir / "calls");
+  stubs.addAt(homeDirectory() / ".local/bin/orv", "orv", {.stdout = "orv 1.4.0\n"});
+  openPanel();
+  ASSERT_TRUE(holder().snapshot());
+  // The window's own snapshot: the seed's projects, none cloned yet.
+  run(agent().startLocalRemoteDevelopment(*holder().snapshot()));
+  showProjects(holder().snapshot()->projects());
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("remote-project-kompass-clone"); }));
+  std::string folder;
+  for (const WorkspaceProject& p : holder().snapshot()->projects()) {
+    if (p.slug == "kompass") folder = p.path;
+  }
+  ASSERT_FALSE(folder.empty());
+
+  const std::string agentUrl = "http://127.0.0.1:" + std::to_string(agent().port());
+  http::Client browser;
+  http::Response started =
+      run(browser.post(agentUrl + "/projects/kompass/start?lang=en", http::Body::json({})));
+  ASSERT_TRUE(fs::is_directory(fs::path(folder) / "backend/.git")) << started.body;
+  if (started.status == 200) {
+    ASSERT_TRUE(harness::pumpUntil([] { return shows("remote-project-kompass-stop"); }, 30s));
+    http::Response stopped =
+        run(browser.post(agentUrl + "/projects/kompass/stop?lang=en", http::Body::json({})));
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+  }
+  EXPECT_TRUE(harness::pumpUntil([] { return shows("remote-project-kompass-start"); }, 30s));
+  EXPECT_FALSE(shows("remote-project-kompass-clone"));
+  EXPECT_NE(shownText("remote-project-kompass-detail"), "Not cloned yet");
+  for (const testsupport::ServedCodeServer& served : editors.servedCodeServers()) {
+    EXPECT_TRUE(testsupport::waitForGroupGone(served.pid, 10s));
+  }
 }
 
 TEST_F(RemoteProjectCardTest, ACodeServerThatNeverAnswersFailsItsStartWithASnackBar) {

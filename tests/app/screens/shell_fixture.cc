@@ -184,8 +184,9 @@ void ShellFixture::registerDeveloperWorkspace() {
   // The developer workspace in the temporary home, with no tools on its PATH.
   DeveloperWorkspaceOptions workspaceOptions;
   workspaceOptions.settings = settings.get();
-  workspaceOptions.environment =
-      ProcessEnvironment{{"HOME", homeDirectory().string()}, {"PATH", (dir / "bin").string()}};
+  workspaceOptions.environment = ProcessEnvironment{
+      {"HOME", homeDirectory().string()},
+      {"PATH", workspacePath.empty() ? (dir / "bin").string() : workspacePath}};
   workspaceOptions.rootPrefix = (dir / "root").string();
   workspaceOptions.toolCatalog = toolCatalog;
   if (!realInstallSteps) {

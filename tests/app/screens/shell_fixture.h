@@ -136,6 +136,8 @@ class ShellFixture : public ::testing::Test {
 
   // The session's backend base URL (registerServices); the sandbox's when empty.
   std::string backendUrl;
+  // The developer workspace's PATH (registerServices); dir/bin, no tools, when empty.
+  std::string workspacePath;
   BrowserMode browserMode = BrowserMode::follow;
   // How long a sign-in waits for the browser to come back.
   std::chrono::milliseconds signInTimeout = std::chrono::seconds(20);
