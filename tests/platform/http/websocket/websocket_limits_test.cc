@@ -1,14 +1,18 @@
 // What a peer can make a WebSocket of ours hold or do: messages and inflation beyond the maximum,
 // pings it never reads the answers to, text with U+0000, the keys it could guess, the share of
 // the main loop that compression takes, and a silence with the connection left open. Raw peers
-// on loopback, the memory measured.
+// on loopback, the memory measured; TCP keep-alive as /proc/net/tcp shows it.
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -361,6 +365,57 @@ TEST(WebSocketLiveness, ASilentPeerIsPingedAndFailsTheSocketWhenItDoesNotAnswer)
   EXPECT_FALSE(socket->isOpen());
   EXPECT_EQ(httptest::failureKind(messages.next()), platform::http::HttpErrorKind::timeout);
   EXPECT_TRUE(peer->closesWithNothingMore());
+}
+
+// The timer /proc/net/tcp shows for this process's connection to 127.0.0.1:`port` ("tr" 2 is the
+// keep-alive timer, its "when" in hundredths of a second), none when there is no such connection.
+std::optional<std::pair<int, long>> tcpTimerTo(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (remote != wanted || state != "01") continue;
+    return std::pair<int, long>(std::stoi(timer.substr(0, 2), nullptr, 16),
+                                std::stol(timer.substr(3), nullptr, 16));
+  }
+  return std::nullopt;
+}
+
+// TCP keep-alive on a client's connection when asked for: the system's probe timer runs for the
+// idle connection, at most the given time ahead; without it none does.
+TEST(WebSocketLiveness, TcpKeepAliveWhenAskedFor) {
+  for (std::optional<std::chrono::seconds> keepAlive :
+       {std::optional<std::chrono::seconds>(7s), std::optional<std::chrono::seconds>()}) {
+    SCOPED_TRACE(keepAlive ? "with keep-alive" : "without");
+    httptest::RawWebSocketServer raw;
+    Client client;
+    platform::http::WebSocketConnectOptions options;
+    options.tcpKeepAlive = keepAlive;
+    std::shared_ptr<WebSocket> socket = await(client.connectWebSocket(
+        "ws://127.0.0.1:" + std::to_string(raw.port) + "/", {}, std::move(options)));
+    std::unique_ptr<RawSocket> peer = raw.take();
+    ASSERT_TRUE(peer);
+    std::optional<std::pair<int, long>> timer;
+    // Idle once the handshake's bytes are acknowledged.
+    ASSERT_TRUE(platform::pumpUntil(
+        [&] {
+          timer = tcpTimerTo(raw.port);
+          return timer && timer->first != 1;
+        },
+        10s));
+    if (keepAlive) {
+      EXPECT_EQ(timer->first, 2);
+      EXPECT_GT(timer->second, 0);
+      EXPECT_LE(timer->second, 700);
+    } else {
+      EXPECT_EQ(timer->first, 0);
+    }
+  }
 }
 
 }  // namespace
