@@ -37,7 +37,8 @@ namespace {
 // agent (which takes no extension, so frames pass); through the tunnel (the sandbox's gateway as
 // the backend, the app's tunnel, the agent); and from a server socket on the agent's main loop
 // that takes the extension, as any peer that negotiates it would have. Meanwhile, on the agent:
-// GET /health at 20 and at 200 requests a second (open loop), and a probe at the window's redraw
+// GET /health 1,000 times at 100 and at 200 requests a second (open loop; the idle agent's own
+// figures beside each), and a probe at the window's redraw
 // priority (GDK's, below the relay's default-priority work): the longest gap between its 16 ms
 // ticks and the main thread's CPU time within it. Messages of 1 KiB and of 64 KiB.
 
@@ -195,7 +196,7 @@ BrowserStream browserDownload(int port, const std::string& path, double seconds)
 
 struct UnderLoad {
   BrowserStream stream;
-  RateFigures light;  // 20 requests a second
+  RateFigures light;  // 100 requests a second
   RateFigures heavy;  // 200 requests a second
   double longestGapMs = 0;
   double cpuInLongestMs = 0;
@@ -208,9 +209,14 @@ struct UnderLoad {
 pid_t browserPathAgent = 0;
 pid_t browserPathBackend = 0;
 
-// A download on `port` for `seconds` (none: no stream), with the agent's /health probed at 20 and
-// then at 200 requests a second meanwhile, and the loop probe's figures.
-UnderLoad underLoad(int agentPort, int port, const std::string& path, int seconds) {
+// Enough requests at each rate for a p99 (1,000).
+constexpr int kLightRate = 100, kLightSeconds = 10;
+constexpr int kHeavyRate = 200, kHeavySeconds = 5;
+
+// A download on `port` (none: no stream) for as long as the agent's /health is probed at the
+// light and then at the heavy rate, and the loop probe's figures.
+UnderLoad underLoad(int agentPort, int port, const std::string& path) {
+  const int seconds = kLightSeconds + kHeavySeconds + 1;
   UnderLoad figures;
   LoopProbe& probe = *sharedLoopProbe();
   std::thread downloading;
@@ -224,9 +230,8 @@ UnderLoad underLoad(int agentPort, int port, const std::string& path, int second
   const double agentBefore = cpuSeconds(browserPathAgent);
   const double backendBefore = cpuSeconds(browserPathBackend);
   const Clock::time_point start = Clock::now();
-  const int half = std::max(1, seconds / 2 - 1);
-  figures.light = fixedRateLatency(agentPort, "/health", 20, half);
-  figures.heavy = fixedRateLatency(agentPort, "/health", 200, half);
+  figures.light = fixedRateLatency(agentPort, "/health", kLightRate, kLightSeconds);
+  figures.heavy = fixedRateLatency(agentPort, "/health", kHeavyRate, kHeavySeconds);
   figures.longestGapMs = probe.longestGapUs / 1000.0;
   figures.cpuInLongestMs = probe.cpuInLongestUs / 1000.0;
   figures.agentCpu = (cpuSeconds(browserPathAgent) - agentBefore) / secondsSince(start);
@@ -235,7 +240,9 @@ UnderLoad underLoad(int agentPort, int port, const std::string& path, int second
   return figures;
 }
 
-void printUnderLoad(const char* name, const UnderLoad& figures, double direct) {
+// With the idle agent's own /health p99 beside the figures (none for the idle agent itself).
+void printUnderLoad(const char* name, const UnderLoad& figures, double direct,
+                    const UnderLoad* idle) {
   std::printf("  %-34s", name);
   if (direct > 0) {
     std::printf(" %7.0f MiB/s (%.2f of direct%s)", figures.stream.mibPerSecond,
@@ -243,16 +250,20 @@ void printUnderLoad(const char* name, const UnderLoad& figures, double direct) {
   } else {
     std::printf(" %33s", "");
   }
-  std::printf("  /health p99 %6.2f ms at 20/s, %6.2f ms at 200/s (p50 %5.2f)  longest frame %6.1f "
-              "ms, %5.1f ms CPU  agent %3.0f%%, sandbox %3.0f%% of a core\n",
-              figures.light.p99Ms, figures.heavy.p99Ms, figures.heavy.p50Ms,
+  std::printf("  /health p99 %6.2f ms at %d/s, %6.2f ms at %d/s (p50 %5.2f; of %zu, %zu)",
+              figures.light.p99Ms, kLightRate, figures.heavy.p99Ms, kHeavyRate,
+              figures.heavy.p50Ms, figures.light.samples, figures.heavy.samples);
+  if (idle) {
+    std::printf(" idle agent's %6.2f, %6.2f ms", idle->light.p99Ms, idle->heavy.p99Ms);
+  }
+  std::printf("  longest frame %6.1f ms, %5.1f ms CPU  agent %3.0f%%, sandbox %3.0f%% of a core\n",
               figures.longestGapMs, figures.cpuInLongestMs, figures.agentCpu * 100,
               figures.backendCpu * 100);
 }
 
 }  // namespace
 
-int measureBrowserPath(int seconds) {
+int measureBrowserPath() {
   // (Made before the children, so that they share it.)
   sharedLoopProbe();
   int webSocketPort = 0;
@@ -276,23 +287,25 @@ int measureBrowserPath(int seconds) {
   // The tunnel connects.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("The browser's path: a client that offers permessage-deflate downloads for %d s\n",
-              seconds);
+              kLightSeconds + kHeavySeconds + 1);
   std::printf("  (goals: /health p99 <= 5 ms, at 200/s <= 10 ms, longest frame within 16 ms of "
               "CPU, stream >= 0.9 of direct)\n");
-  printUnderLoad("idle agent", underLoad(agentPort, 0, "", seconds), 0);
+  // The idle agent first: its figures are this machine's floor.
+  const UnderLoad idle = underLoad(agentPort, 0, "");
+  printUnderLoad("idle agent", idle, 0, nullptr);
   for (std::size_t size : {std::size_t{1024}, std::size_t{64 * 1024}}) {
     std::string source = "source?bytes=" + std::to_string(1ULL << 50) + "&frame=" + std::to_string(size);
     std::printf(" messages of %zu KiB\n", size / 1024);
-    UnderLoad direct = underLoad(agentPort, webSocketPort, "/" + source, seconds);
+    UnderLoad direct = underLoad(agentPort, webSocketPort, "/" + source);
     double directRate = direct.stream.mibPerSecond;
-    printUnderLoad("direct (the agent idle)", direct, directRate);
-    printUnderLoad("through the agent", underLoad(agentPort, agentPort, "/project/ws/" + source, seconds),
-                   directRate);
-    printUnderLoad("through the tunnel",
-                   underLoad(agentPort, gatewayPort, "/project/ws/" + source, seconds), directRate);
+    printUnderLoad("direct (the agent idle)", direct, directRate, &idle);
+    printUnderLoad("through the agent", underLoad(agentPort, agentPort, "/project/ws/" + source),
+                   directRate, &idle);
+    printUnderLoad("through the tunnel", underLoad(agentPort, gatewayPort, "/project/ws/" + source),
+                   directRate, &idle);
     printUnderLoad("deflate socket on the agent's loop",
-                   underLoad(agentPort, deflatePort, "/source?frame=" + std::to_string(size), seconds),
-                   directRate);
+                   underLoad(agentPort, deflatePort, "/source?frame=" + std::to_string(size)),
+                   directRate, &idle);
   }
   for (pid_t child : {agent, backend, webSocketServer}) {
     kill(child, SIGTERM);

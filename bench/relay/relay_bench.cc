@@ -1,7 +1,8 @@
 // The workspace agent's relays against a direct connection and against nginx.
 //
-//   relay_bench [--seconds N] [--only http|download|websocket|browser]
-//       measure (default 15 s per wrk run), everything or one part
+//   relay_bench [--seconds N] [--rounds N] [--only http|download|websocket|browser]
+//       measure (default 15 s per wrk run, and as much for the fixed-rate rounds together; 5
+//       rounds), everything or one part
 //   relay_bench --agent UPSTREAM_PORT
 //       keep an agent up on a free port whose one running project "bench" is served by
 //       127.0.0.1:UPSTREAM_PORT, until SIGINT or SIGTERM (to profile the relay on its own)
@@ -22,16 +23,19 @@
 //         as a proxy in a process of its own (one worker, as the agent has one thread) with its
 //         upstream connections kept alive (`keepalive 32`, as the relay keeps its own) and with
 //         plain proxy_pass (a connection per request), and through the agent; then the latency
-//         of direct, the kept-alive nginx and the agent at a fixed 2,000 requests/s (open loop).
-//   WebSocket: 1 GiB each way in 64 KiB frames between raw-socket ends, direct and through the
-//         agent; 1 KiB echo round trips.
+//         of direct, the kept-alive nginx and the agent at a fixed 2,000 requests/s (open loop),
+//         the three in turns for N rounds.
+//   WebSocket: 1 GiB each way in 64 KiB frames between raw-socket ends, direct, through the
+//         agent and through nginx's WebSocket proxy (its default buffers and 64 KiB ones), the
+//         paths in turns for N rounds, with the CPU time per GiB of the relays; 1 KiB echo round
+//         trips.
 //   Download: 1 GiB by curl through the agent, with and without --limit-rate, the agent's peak
 //         resident memory growth, and the throughput against direct; during the full-speed one,
 //         the agent's main loop's longest gap (a probe at the window's redraw priority) and
 //         /health's latency at 200 requests a second.
-//   Browser: a client that offers permessage-deflate, as browsers do, downloads for N s (at most
-//         8) direct, through the agent, through the tunnel and from a socket with the extension on
-//         the agent's loop, while /health is asked at 20 and 200 requests a second and a probe at
+//   Browser: a client that offers permessage-deflate, as browsers do, downloads direct, through
+//         the agent, through the tunnel and from a socket with the extension on the agent's loop,
+//         while /health is asked 1,000 times at 100 and at 200 requests a second and a probe at
 //         the window's redraw priority times the loop's longest frame (section "The browser's
 //         path"; the sandbox is the backend, on core 5).
 
@@ -76,6 +80,7 @@
 #include "app/services/remote_development/workspace_agent_service.h"
 #include "app/services/workspace_context_service.h"
 #include "bench/support/sandbox_process.h"
+#include "bench/support/timing.h"
 #include "platform/async/run_loop.h"
 #include "platform/http/client/client.h"
 #include "platform/http/server/server.h"
@@ -210,7 +215,8 @@ WrkFigures wrk(const std::string& url, int seconds) {
 // it was due, so that a request that waited for a free connection counts its wait. wrk's closed
 // loop instead keeps 32 requests in flight at the server's pace, where the p99 is mostly the queue
 // in front of the slowest stage. Runs on cores 0-1. Empty figures when a connection failed.
-RateFigures fixedRateLatency(int port, const std::string& path, int rate, int seconds) {
+RateFigures fixedRateLatency(int port, const std::string& path, int rate, int seconds,
+                             std::vector<double>* pool) {
   cpu_set_t cpus, previous;
   sched_getaffinity(0, sizeof previous, &previous);
   CPU_ZERO(&cpus);
@@ -308,29 +314,57 @@ RateFigures fixedRateLatency(int port, const std::string& path, int rate, int se
   }
   for (Connection& c : connections) close(c.fd);
   sched_setaffinity(0, sizeof previous, &previous);
-  if (failed || latencies.empty()) return {};
+  if (failed) return {};
+  if (pool) pool->insert(pool->end(), latencies.begin(), latencies.end());
+  return percentiles(std::move(latencies));
+}
+
+RateFigures percentiles(std::vector<double> latencies) {
+  if (latencies.empty()) return {};
   std::sort(latencies.begin(), latencies.end());
-  return {latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]};
+  return {latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100],
+          latencies.size()};
 }
 
 // One nginx of one worker in a process of its own on `cores`, its files under `prefix`: the
 // upstream (a 4 KiB file and what else lies in prefix/html) when `upstreamPort` is 0, else a proxy
 // to it, with `keepalive` upstream connections kept alive (0: one upstream connection per
 // request, as plain proxy_pass).
-pid_t startNginx(const fs::path& prefix, const char* cores, int port, int upstreamPort,
-                 int keepalive) {
-  fs::create_directories(prefix / "html");
+namespace {
+
+// The head of an nginx configuration under `prefix`: one worker, all its paths there.
+void writeNginxHead(std::ofstream& conf, const fs::path& prefix, bool singleProcess) {
   fs::create_directories(prefix / "logs");
-  if (upstreamPort == 0) std::ofstream(prefix / "html/file") << std::string(4096, 'n');
-  std::ofstream conf(prefix / "nginx.conf");
-  conf << "worker_processes 1;\ndaemon off;\nerror_log " << (prefix / "logs/error.log").string()
-       << ";\npid " << (prefix / "nginx.pid").string()
+  conf << "worker_processes 1;\ndaemon off;\n"
+       << (singleProcess ? "master_process off;\n" : "") << "error_log "
+       << (prefix / "logs/error.log").string() << ";\npid " << (prefix / "nginx.pid").string()
        << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
        << "  client_body_temp_path " << prefix.string() << "/body;\n"
        << "  proxy_temp_path " << prefix.string() << "/proxy;\n"
        << "  fastcgi_temp_path " << prefix.string() << "/fastcgi;\n"
        << "  uwsgi_temp_path " << prefix.string() << "/uwsgi;\n"
        << "  scgi_temp_path " << prefix.string() << "/scgi;\n";
+}
+
+pid_t execNginx(const fs::path& prefix, const char* cores) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    execlp("taskset", "taskset", "-c", cores, "nginx", "-p", prefix.c_str(), "-c",
+           (prefix / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+pid_t startNginx(const fs::path& prefix, const char* cores, int port, int upstreamPort,
+                 int keepalive) {
+  fs::create_directories(prefix / "html");
+  if (upstreamPort == 0) std::ofstream(prefix / "html/file") << std::string(4096, 'n');
+  std::ofstream conf(prefix / "nginx.conf");
+  writeNginxHead(conf, prefix, false);
   if (upstreamPort == 0) {
     conf << "  server { listen 127.0.0.1:" << port << "; root " << (prefix / "html").string()
          << "; }\n";
@@ -346,14 +380,29 @@ pid_t startNginx(const fs::path& prefix, const char* cores, int port, int upstre
   }
   conf << "}\n";
   conf.close();
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    execlp("taskset", "taskset", "-c", cores, "nginx", "-p", prefix.c_str(), "-c",
-           (prefix / "nginx.conf").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  return execNginx(prefix, cores);
+}
+
+// nginx as a WebSocket proxy to `upstreamPort`, in one process (so that its CPU time is the
+// process's), with its default buffers or with buffers of `bufferKiB` (0: the defaults; the
+// upgraded connection moves its bytes through proxy_buffer_size).
+pid_t startWebSocketNginx(const fs::path& prefix, const char* cores, int port, int upstreamPort,
+                          int bufferKiB) {
+  fs::create_directories(prefix);
+  std::ofstream conf(prefix / "nginx.conf");
+  writeNginxHead(conf, prefix, true);
+  conf << "  server { listen 127.0.0.1:" << port << "; location / { proxy_pass http://127.0.0.1:"
+       << upstreamPort
+       << "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade; "
+          "proxy_set_header Connection \"upgrade\"; proxy_read_timeout 300s; ";
+  if (bufferKiB > 0) {
+    // (nginx wants its busy buffers below all buffers less one.)
+    conf << "proxy_buffer_size " << bufferKiB << "k; proxy_buffers 8 " << bufferKiB
+         << "k; proxy_busy_buffers_size " << 2 * bufferKiB << "k; ";
   }
-  return pid;
+  conf << "} }\n}\n";
+  conf.close();
+  return execNginx(prefix, cores);
 }
 
 int freePort() {
@@ -363,12 +412,13 @@ int freePort() {
   return port;
 }
 
-bool waitForPort(int port) {
+// Whether GET /file on `port` is answered with 200 (or, with `anyAnswer`, at all) within 10 s.
+bool waitForPort(int port, bool anyAnswer = false) {
   for (int i = 0; i < 200; ++i) {
-    if (runCapture("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-                   std::to_string(port) + "/file") == "200") {
-      return true;
-    }
+    std::string status = runCapture("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                                    std::to_string(port) + "/file");
+    // (curl's "000": no answer.)
+    if (status == "200" || (anyAnswer && !status.empty() && status != "000")) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -1047,9 +1097,9 @@ int measureDescriptors(long requests, rlim_t limit) {
 }
 
 
-int measure(int seconds, const std::string& only) {
+int measure(int seconds, int rounds, const std::string& only) {
   auto runs = [&](const char* part) { return only.empty() || only == part; };
-  if (only == "browser") return measureBrowserPath(seconds);
+  if (only == "browser") return measureBrowserPath();
   if (!have("nginx", "nginx-light") || !have("wrk", "wrk") || !have("curl", "curl")) return 2;
   // (Made before the agent's child, so that they share it.)
   sharedLoopProbe();
@@ -1094,17 +1144,50 @@ int measure(int seconds, const std::string& only) {
         "direct p99: %.2f ms\n",
         k.requestsPerSecond > 0 ? a.requestsPerSecond / k.requestsPerSecond : 0,
         n.requestsPerSecond > 0 ? a.requestsPerSecond / n.requestsPerSecond : 0, a.p99Ms - d.p99Ms);
+    // Direct, nginx and the agent in turns, so that each round's three meet the same load; the
+    // spread of direct's own p99 over the rounds is the machine's.
     constexpr int kRate = 2000;
-    std::printf("HTTP, 4 KiB file at a fixed %d requests/s for %d s (open loop, 32 connections)\n",
-                kRate, seconds);
-    RateFigures dr = fixedRateLatency(upstreamPort, "/file", kRate, seconds);
-    RateFigures kr = fixedRateLatency(keptProxyPort, "/file", kRate, seconds);
-    RateFigures ar = fixedRateLatency(agentPort, "/project/bench/file", kRate, seconds);
-    std::printf("  direct                  p50 %6.3f ms  p99 %6.3f ms\n", dr.p50Ms, dr.p99Ms);
-    std::printf("  nginx proxy, keep-alive p50 %6.3f ms  p99 %6.3f ms\n", kr.p50Ms, kr.p99Ms);
-    std::printf("  agent relay             p50 %6.3f ms  p99 %6.3f ms\n", ar.p50Ms, ar.p99Ms);
-    std::printf("  agent p99 - direct p99: %.3f ms (target <= 1); nginx's: %.3f ms\n",
-                ar.p99Ms - dr.p99Ms, kr.p99Ms - dr.p99Ms);
+    const int roundSeconds = std::max(1, seconds / rounds);
+    std::printf(
+        "HTTP, 4 KiB file at a fixed %d requests/s, %d rounds of %d s in turns (open loop, 32 "
+        "connections); min / median / max over the rounds\n",
+        kRate, rounds, roundSeconds);
+    struct RatePath {
+      const char* name;
+      int port;
+      std::string path;
+      std::vector<double> p50, p99, aboveDirect;
+      std::size_t samples = 0;
+    };
+    RatePath ratePaths[] = {{"direct", upstreamPort, "/file"},
+                            {"nginx proxy, keep-alive", keptProxyPort, "/file"},
+                            {"agent relay", agentPort, "/project/bench/file"}};
+    for (int round = 0; round < rounds; ++round) {
+      double directP99 = 0;
+      for (RatePath& path : ratePaths) {
+        RateFigures figures = fixedRateLatency(path.port, path.path, kRate, roundSeconds);
+        if (&path == &ratePaths[0]) directP99 = figures.p99Ms;
+        path.p50.push_back(figures.p50Ms);
+        path.p99.push_back(figures.p99Ms);
+        path.aboveDirect.push_back(figures.p99Ms - directP99);
+        path.samples = figures.samples;
+      }
+    }
+    for (const RatePath& path : ratePaths) {
+      bench::Spread p50 = bench::spread(path.p50), p99 = bench::spread(path.p99);
+      std::printf("  %-23s p50 %6.3f / %6.3f / %6.3f ms  p99 %6.3f / %6.3f / %6.3f ms (%zu "
+                  "requests a round)\n",
+                  path.name, p50.min, p50.median, p50.max, p99.min, p99.median, p99.max,
+                  path.samples);
+    }
+    bench::Spread agentAbove = bench::spread(ratePaths[2].aboveDirect);
+    bench::Spread nginxAbove = bench::spread(ratePaths[1].aboveDirect);
+    bench::Spread directP99 = bench::spread(ratePaths[0].p99);
+    std::printf(
+        "  agent p99 - direct p99 of its round: %.3f / %.3f / %.3f ms (target <= 1); nginx's: "
+        "%.3f / %.3f / %.3f ms; direct's own p99 spread over the rounds: %.3f ms\n",
+        agentAbove.min, agentAbove.median, agentAbove.max, nginxAbove.min, nginxAbove.median,
+        nginxAbove.max, directP99.max - directP99.min);
   }
 
   if (runs("download")) {
@@ -1115,7 +1198,7 @@ int measure(int seconds, const std::string& only) {
     // /health at 200 requests a second with the agent idle (this machine's floor), then the same
     // during the download through the agent (in windows of a second, the worst window's figures),
     // and the agent's main loop probed at the redraw priority meanwhile.
-    const RateFigures idleHealth = fixedRateLatency(agentPort, "/health", 200, 2);
+    const RateFigures idleHealth = fixedRateLatency(agentPort, "/health", 200, 5);
     LoopProbe& probe = *sharedLoopProbe();
     probe.reset = 1;
     std::atomic<bool> downloaded = false;
@@ -1125,15 +1208,11 @@ int measure(int seconds, const std::string& only) {
           download("http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/big", "");
       downloaded = true;
     });
-    RateFigures health;
-    int windows = 0;
-    while (!downloaded) {
-      RateFigures window = fixedRateLatency(agentPort, "/health", 200, 1);
-      health.p50Ms = std::max(health.p50Ms, window.p50Ms);
-      health.p99Ms = std::max(health.p99Ms, window.p99Ms);
-      ++windows;
-    }
+    // Windows of a second while the download runs, their requests pooled.
+    std::vector<double> pooled;
+    while (!downloaded) fixedRateLatency(agentPort, "/health", 200, 1, &pooled);
     downloading.join();
+    const RateFigures health = percentiles(pooled);
     const double longestGapMs = probe.longestGapUs / 1000.0;
     const double cpuInLongestMs = probe.cpuInLongestUs / 1000.0;
     std::size_t afterFull = peakResidentKiB(agent);
@@ -1151,10 +1230,10 @@ int measure(int seconds, const std::string& only) {
         growthMiB(before, afterFull), growthMiB(before, afterLimited));
     std::printf(
         "  during the download through the agent: its main loop's longest gap %.1f ms (%.1f ms "
-        "CPU; goal <= 16), /health at 200/s p99 %.2f ms, p50 %.2f ms (goal p99 <= 5; worst of %d "
-        "windows of 1 s; idle agent p99 %.2f ms, p50 %.2f ms)\n",
-        longestGapMs, cpuInLongestMs, health.p99Ms, health.p50Ms, windows, idleHealth.p99Ms,
-        idleHealth.p50Ms);
+        "CPU; goal <= 16), /health at 200/s p99 %.2f ms, p50 %.2f ms (goal p99 <= 5; of %zu "
+        "requests; the idle agent's p99 %.2f ms, p50 %.2f ms, of %zu)\n",
+        longestGapMs, cpuInLongestMs, health.p99Ms, health.p50Ms, health.samples,
+        idleHealth.p99Ms, idleHealth.p50Ms, idleHealth.samples);
   }
 
   if (runs("websocket")) {
@@ -1166,38 +1245,79 @@ int measure(int seconds, const std::string& only) {
     sched_setaffinity(0, sizeof cpus, &cpus);
     constexpr std::uint64_t kGiB = 1ULL << 30;
     constexpr int kEchoes = 10000;
-    std::string directBase = "/";
-    std::string agentBase = "/project/ws/";
+    // nginx's WebSocket proxy, one process on core 5, with its defaults and with 64 KiB buffers.
+    const int nginxWsPort = freePort(), nginxWs64Port = freePort();
+    const pid_t nginxWs = startWebSocketNginx(prefix / "ws", "5", nginxWsPort, webSocketPort, 0);
+    const pid_t nginxWs64 =
+        startWebSocketNginx(prefix / "ws64", "5", nginxWs64Port, webSocketPort, 64);
+    // (They answer a plain GET with 502: the WebSocket server takes only upgrades.)
+    if (!waitForPort(nginxWsPort, true) || !waitForPort(nginxWs64Port, true)) {
+      std::fprintf(stderr, "relay_bench: nginx's WebSocket proxy did not start (%s)\n",
+                   prefix.c_str());
+    }
+    // Every path in turn in each round, each direction's 1 GiB: so the paths meet the same load,
+    // and each round's ratio is to the direct run just before it.
+    struct WebSocketPath {
+      const char* name;
+      int port;
+      std::string base;
+      pid_t process;  // whose CPU time counts (0: none)
+      std::vector<double> rate[2], ratio[2], cpuPerGiB[2];
+    };
+    WebSocketPath paths[] = {{"direct", webSocketPort, "/", 0},
+                             {"through the agent", agentPort, "/project/ws/", agent},
+                             {"nginx, default buffers", nginxWsPort, "/", nginxWs},
+                             {"nginx, 64 KiB buffers", nginxWs64Port, "/", nginxWs64}};
     std::size_t beforeWebSocket = peakResidentKiB(agent);
-    double directUp = webSocketUpload(webSocketPort, directBase, kGiB);
-    double cpuBefore = cpuSeconds(agent);
-    double agentUp = webSocketUpload(agentPort, agentBase, kGiB);
-    double cpuUp = cpuSeconds(agent) - cpuBefore;
-    double directDown = webSocketDownload(webSocketPort, directBase, kGiB);
-    cpuBefore = cpuSeconds(agent);
-    double agentDown = webSocketDownload(agentPort, agentBase, kGiB);
-    double cpuDown = cpuSeconds(agent) - cpuBefore;
+    for (int round = 0; round < rounds; ++round) {
+      for (int down = 0; down < 2; ++down) {
+        double direct = 0;
+        for (WebSocketPath& path : paths) {
+          double cpuBefore = path.process ? cpuSeconds(path.process) : 0;
+          double rate = down ? webSocketDownload(path.port, path.base, kGiB)
+                             : webSocketUpload(path.port, path.base, kGiB);
+          if (path.process) path.cpuPerGiB[down].push_back(cpuSeconds(path.process) - cpuBefore);
+          if (&path == &paths[0]) direct = rate;
+          path.rate[down].push_back(rate);
+          path.ratio[down].push_back(direct > 0 ? rate / direct : 0);
+        }
+      }
+    }
     std::size_t afterWebSocket = peakResidentKiB(agent);
-    EchoTimes directEcho = webSocketEcho(webSocketPort, directBase, kEchoes);
-    EchoTimes agentEcho = webSocketEcho(agentPort, agentBase, kEchoes);
-    std::printf("WebSocket, 1 GiB each way in 64 KiB frames, raw-socket ends\n");
+    EchoTimes directEcho = webSocketEcho(webSocketPort, "/", kEchoes);
+    EchoTimes agentEcho = webSocketEcho(agentPort, "/project/ws/", kEchoes);
     std::printf(
-        "  to the upstream:   direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f, target >= "
-        "0.9)\n",
-        directUp, agentUp, directUp > 0 ? agentUp / directUp : 0);
+        "WebSocket, 1 GiB each way in 64 KiB frames, raw-socket ends, %d rounds with the paths in "
+        "turns; min / median / max over the rounds\n",
+        rounds);
+    for (int down = 0; down < 2; ++down) {
+      std::printf(down ? "  from the upstream\n" : "  to the upstream\n");
+      for (const WebSocketPath& path : paths) {
+        bench::Spread rate = bench::spread(path.rate[down]);
+        std::printf("    %-24s %6.0f / %6.0f / %6.0f MiB/s", path.name, rate.min, rate.median,
+                    rate.max);
+        if (&path != &paths[0]) {
+          bench::Spread ratio = bench::spread(path.ratio[down]);
+          bench::Spread cpu = bench::spread(path.cpuPerGiB[down]);
+          std::printf("  of direct %.2f / %.2f / %.2f  CPU %.2f / %.2f / %.2f s per GiB",
+                      ratio.min, ratio.median, ratio.max, cpu.min, cpu.median, cpu.max);
+        }
+        std::printf("\n");
+      }
+    }
     std::printf(
-        "  from the upstream: direct %.0f MiB/s, through the agent %.0f MiB/s (%.2f, target >= "
-        "0.9)\n",
-        directDown, agentDown, directDown > 0 ? agentDown / directDown : 0);
-    std::printf(
-        "  agent CPU time (user and system) per GiB: to the upstream %.2f s, from it %.2f s\n",
-        cpuUp, cpuDown);
+        "  (goals for the agent: median >= 0.95 of direct each way at <= 0.35 s of CPU per GiB, "
+        "ahead of nginx in every row)\n");
     std::printf("  agent peak resident growth: %.1f MiB\n",
                 growthMiB(beforeWebSocket, afterWebSocket));
     std::printf(
         "  1 KiB echo, %d round trips: direct median %.0f us, p99 %.0f us; through the agent "
         "median %.0f us, p99 %.0f us\n",
         kEchoes, directEcho.medianUs, directEcho.p99Us, agentEcho.medianUs, agentEcho.p99Us);
+    for (pid_t each : {nginxWs, nginxWs64}) {
+      kill(each, SIGTERM);
+      waitpid(each, nullptr, 0);
+    }
   }
 
   kill(agent, SIGTERM);
@@ -1209,7 +1329,7 @@ int measure(int seconds, const std::string& only) {
     waitpid(each, nullptr, 0);
   }
   fs::remove_all(prefix);
-  if (runs("browser")) return measureBrowserPath(std::min(seconds, 8));
+  if (runs("browser")) return measureBrowserPath();
   return 0;
 }
 
@@ -1221,6 +1341,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int port = 9400;
   int seconds = 15;
+  int rounds = 5;
   bool serving = false;
   int upstreamPort = 0;
   long floodRequests = 0;
@@ -1239,6 +1360,8 @@ int main(int argc, char** argv) {
       only = args[++i];
     } else if (args[i] == "--seconds" && i + 1 < args.size()) {
       seconds = std::stoi(args[++i]);
+    } else if (args[i] == "--rounds" && i + 1 < args.size()) {
+      rounds = std::max(1, std::stoi(args[++i]));
     } else if (args[i] == "--descriptors" && i + 1 < args.size()) {
       floodRequests = std::stol(args[++i]);
     } else if (args[i] == "--limit" && i + 1 < args.size()) {
@@ -1246,7 +1369,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(
           stderr,
-          "usage: relay_bench [--seconds N] [--only http|download|websocket|browser] | --serve "
+          "usage: relay_bench [--seconds N] [--rounds N] [--only http|download|websocket|browser] "
+          "| --serve "
           "[--port N] | --agent UPSTREAM_PORT | --descriptors REQUESTS [--limit FILES]\n");
       return 2;
     }
@@ -1258,5 +1382,5 @@ int main(int argc, char** argv) {
     });
   }
   if (floodRequests > 0) return measureDescriptors(floodRequests, static_cast<rlim_t>(limit));
-  return serving ? serve(port) : measure(seconds, only);
+  return serving ? serve(port) : measure(seconds, rounds, only);
 }

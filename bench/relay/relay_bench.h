@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/services/auth_session_service.h"
 #include "app/services/remote_development/code_server_controller_service.h"
@@ -100,11 +101,18 @@ bool have(const char* program, const char* package);
 struct RateFigures {
   double p50Ms = 0;
   double p99Ms = 0;
+  // How many requests the percentiles are of.
+  std::size_t samples = 0;
 };
 
+// The percentiles of `latencies` (ms).
+RateFigures percentiles(std::vector<double> latencies);
+
 // The latency of GET `path` on `port` at a fixed `rate` a second for `seconds` (open loop over 32
-// kept-alive connections, each request timed from when it was due).
-RateFigures fixedRateLatency(int port, const std::string& path, int rate, int seconds);
+// kept-alive connections, each request timed from when it was due); each request's latency is
+// also appended to `pool` when given.
+RateFigures fixedRateLatency(int port, const std::string& path, int rate, int seconds,
+                             std::vector<double>* pool = nullptr);
 
 // Forks a child on `core` that ends with this process and runs `child`, which hands two numbers
 // to this process with `give` (into `values`; zeros when it gave none) and never returns; -1
@@ -149,6 +157,6 @@ void startLoopProbe(int intervalMs);
 // Serves on the main loop until SIGINT or SIGTERM, then removes `home` and ends the process.
 [[noreturn]] void serveUntilSignalled(const fs::path& home);
 // The browser's path (browser_path.cc): 0 when it ran.
-int measureBrowserPath(int seconds);
+int measureBrowserPath();
 
 }  // namespace relaybench

@@ -24,4 +24,18 @@ inline double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The lowest, the middle and the highest of figures taken over rounds.
+struct Spread {
+  double min = 0;
+  double median = 0;
+  double max = 0;
+};
+
+// Of `values`; all zero when there are none.
+inline Spread spread(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2], values.back()};
+}
+
 }  // namespace bench

@@ -179,19 +179,14 @@ void run(int runs, long megabytes) {
   }
   const long peakAfter = peakResidentKb();
 
-  auto lowest = [](const std::vector<double>& values) {
-    return *std::min_element(values.begin(), values.end());
-  };
-  auto highest = [](const std::vector<double>& values) {
-    return *std::max_element(values.begin(), values.end());
-  };
   std::printf("package: %ld MB, %d rounds (throughput min / median / max)\n", megabytes, runs);
-  std::printf("  %-34s %5.0f / %5.0f / %5.0f MB/s\n", "install (download + digest)", lowest(ours),
-              median(ours), highest(ours));
-  for (const Peer& peer : peers) {
-    std::printf("  %-34s %5.0f / %5.0f / %5.0f MB/s\n", peer.name, lowest(peer.rates),
-                median(peer.rates), highest(peer.rates));
-  }
+  auto printRates = [](const char* name, const std::vector<double>& rates) {
+    const bench::Spread figures = bench::spread(rates);
+    std::printf("  %-34s %5.0f / %5.0f / %5.0f MB/s\n", name, figures.min, figures.median,
+                figures.max);
+  };
+  printRates("install (download + digest)", ours);
+  for (const Peer& peer : peers) printRates(peer.name, peer.rates);
   // The goal is against the fastest peer that does the same work (download and digest).
   const Peer* fastest = nullptr;
   for (const Peer& peer : peers) {
@@ -199,7 +194,7 @@ void run(int runs, long megabytes) {
   }
   for (const Peer& peer : peers) {
     std::printf("install / %-28s median %.2f, lowest %.2f%s\n", peer.name, median(peer.ratios),
-                lowest(peer.ratios),
+                bench::spread(peer.ratios).min,
                 &peer == fastest ? " (goal >= 0.90: the fastest peer doing the same work)" : "");
   }
   std::printf("peak resident memory: +%.1f MB above the start (goal < 10 MB)\n",
