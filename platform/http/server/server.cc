@@ -73,7 +73,7 @@ int listenBacklog() {
 std::chrono::milliseconds sweepInterval(const ServerOptions& options) {
   std::chrono::milliseconds shortest =
       std::min({options.headTimeout, options.idleTimeout, options.bodyTimeout, options.sendTimeout,
-                options.lingerTimeout});
+                options.lingerTimeout, options.stopTimeout});
   return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
 }
 
@@ -339,9 +339,10 @@ void Server::stop() {
   state_->closeListener();
   std::vector<std::shared_ptr<detail::ServerConnection>> open(state_->connections.begin(),
                                                               state_->connections.end());
-  for (const auto& connection : open) connection->drop("the server stopped");
-  state_->connections.clear();
-  state_->sweepTimer.cancel();
+  auto deadline = std::chrono::steady_clock::now() + state_->options.stopTimeout;
+  for (const auto& connection : open) {
+    if (!connection->isStopping()) connection->stopServing(deadline, state_);
+  }
   state_->port = 0;
 }
 

@@ -38,6 +38,9 @@ inline constexpr std::chrono::milliseconds kServerLingerTimeout{2'000};
 // Descriptors that the caps derived from the limit of open files leave to the rest of the
 // program: the listener, its own files and pipes, and the upstream connections being opened.
 inline constexpr std::size_t kServerDescriptorReserve = 64;
+// When the server stops, an answer in flight has this long to go out whole before its connection
+// is closed.
+inline constexpr std::chrono::milliseconds kServerStopTimeout{2'000};
 // The largest body a route reads whole unless it says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
 // A streamed answer's source is not pulled while this much of the answer waits unsent.
@@ -116,6 +119,7 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout = kServerBodyTimeout;
   std::chrono::milliseconds sendTimeout = kServerSendTimeout;
   std::chrono::milliseconds lingerTimeout = kServerLingerTimeout;
+  std::chrono::milliseconds stopTimeout = kServerStopTimeout;
   // The most connections open at once (WebSockets handed over no longer count); 0: a quarter of
   // the process's limit of open files, between 8 and 4096. At the cap, a new connection takes the
   // slot of the one idle longest between requests, else of the oldest that has not sent a whole
@@ -141,7 +145,7 @@ class Server {
  public:
   Server();
   explicit Server(ServerOptions options);
-  // Stops listening and closes every connection.
+  // Stops (see stop()).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -157,8 +161,10 @@ class Server {
   // std::logic_error.
   uint16_t listen(BindAddress address, uint16_t port = 0);
 
-  // Closes the listener and every connection, WebSockets included (code 1001). Handlers still
-  // running finish, but their answers go nowhere. The server can listen again afterwards.
+  // Closes the listener, every WebSocket (code 1001) and every connection that waits for a
+  // request, at once. An answer in flight has stopTimeout to go out whole, with its connection
+  // closing after it; then its connection closes all the same. Handlers still running after that
+  // finish, but their answers go nowhere. The server can listen again afterwards.
   void stop();
 
   bool isListening() const;

@@ -464,6 +464,8 @@ void ServerConnection::startLingering() {
 void ServerConnection::drop(const char* why) {
   if (phase_ == Phase::closed) return;
   std::shared_ptr<ServerConnection> keep = weak_from_this().lock();
+  // (Let go of last: this may be the last hold on the server's state.)
+  std::shared_ptr<Server::State> stopping = std::move(stoppingServer_);
   phase_ = Phase::closed;
   if (source_) {
     g_source_destroy(&source_->base);
@@ -491,7 +493,21 @@ void ServerConnection::drop(const char* why) {
   if (body) body->reject(std::make_exception_ptr(*bodyError_));
 }
 
+void ServerConnection::stopServing(SteadyTime deadline, std::shared_ptr<Server::State> server) {
+  if (phase_ == Phase::reading) {
+    drop("the server stopped");
+    return;
+  }
+  closeAfter_ = true;
+  stopDeadline_ = deadline;
+  stoppingServer_ = std::move(server);
+}
+
 void ServerConnection::checkDeadlines(SteadyTime time) {
+  if (stopDeadline_ && time >= *stopDeadline_) {
+    drop("the server stopped");
+    return;
+  }
   if (readDeadline_ && time >= *readDeadline_) {
     if (bodyWait_) {
       // The answer can still go out: the refusal of a body that stopped coming.
@@ -516,6 +532,7 @@ int ServerConnection::release(std::string& alreadyRead) {
     g_source_unref(&source_->base);
     source_ = nullptr;
   }
+  std::shared_ptr<Server::State> stopping = std::move(stoppingServer_);
   int fd = std::exchange(fd_, -1);
   phase_ = Phase::closed;
   if (std::shared_ptr<Server::State> server = server_.lock()) server->forget(this);
@@ -721,6 +738,9 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
   if (response.webSocketHandler) {
     if (!isWebSocketHandshake(requested.method, requested.headers)) {
       response = statusOnly(400);
+    } else if (connection->isStopping()) {
+      // (The server stopped while the handler ran: no WebSocket outlives it.)
+      response = statusOnly(503);
     } else {
       co_await upgrade(connection, std::move(response), std::move(requested));
       co_return;

@@ -120,6 +120,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   in_addr_t peerIp() const { return peerIp_; }
   // Ends what has run out of time by `now`.
   void checkDeadlines(SteadyTime now);
+  // The server stops: a connection that waits for a request closes now; one that answers closes
+  // after its answer, at `deadline` at the latest, and holds `server` until then.
+  void stopServing(SteadyTime deadline, std::shared_ptr<Server::State> server);
+  bool isStopping() const { return stopDeadline_.has_value(); }
 
   // --- For the request's coroutines (server_connection.cc) ---
   std::shared_ptr<Server::State> server() const { return server_.lock(); }
@@ -243,6 +247,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // for the network to take the answer's.
   std::optional<SteadyTime> readDeadline_;
   std::optional<SteadyTime> writeDeadline_;
+  // While the server stops: when the connection closes at the latest, and the server's state,
+  // which it outlives the server by until then.
+  std::optional<SteadyTime> stopDeadline_;
+  std::shared_ptr<Server::State> stoppingServer_;
 
   friend struct Server::State;
 };

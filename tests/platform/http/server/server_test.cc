@@ -725,6 +725,71 @@ TEST_F(ServerTest, WebSocketsPastTheirCapAreRefusedAndTheServerGoesOnAnswering) 
   EXPECT_EQ(again.count(101), 1);
 }
 
+// Stopping closes the listener and the connections that wait for a request at once; an answer in
+// flight still goes out whole (its connection closing after it), and one that does not come
+// within the bound (2 s) has its connection closed then.
+TEST_F(ServerTest, StoppingGivesAnswersInFlightABoundedTime) {
+  uint16_t port = serve();
+  Promise<Response> late;
+  Promise<Response> never;
+  int asked = 0;
+  server->route("/late", [&](Request) {
+    ++asked;
+    return late.future();
+  });
+  server->route("/never", [&](Request) {
+    ++asked;
+    return never.future();
+  });
+  std::atomic<bool> sent = false;
+  std::string lateAnswer;
+  std::string neverAnswer;
+  std::string idleRest;
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> idleClosed = 0;
+  std::atomic<Clock::rep> neverClosed = 0;
+  std::thread clients([&] {
+    int idle = connectClient(port);
+    int slow = connectClient(port);
+    int stuck = connectClient(port);
+    std::string pending;
+    sendAll(idle, "GET /answer HTTP/1.1\r\nHost: h\r\n\r\n");
+    readAnswer(idle, pending);
+    sendAll(slow, "GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+    sendAll(stuck, "GET /never HTTP/1.1\r\nHost: h\r\n\r\n");
+    sent = true;
+    std::thread idleReader([&] {
+      idleRest = readToEnd(idle);
+      idleClosed = Clock::now().time_since_epoch().count();
+    });
+    neverAnswer = readToEnd(stuck);
+    neverClosed = Clock::now().time_since_epoch().count();
+    lateAnswer = readToEnd(slow);
+    idleReader.join();
+    for (int fd : {idle, slow, stuck}) close(fd);
+  });
+  ASSERT_TRUE(platform::pumpUntil([&] { return sent && asked == 2; }, 10s));
+  const Clock::time_point stopped = Clock::now();
+  server->stop();
+  EXPECT_FALSE(httptest::acceptsConnections(port));
+  late.resolve(Response::text(200, "late but whole"));
+  platform::pumpUntil([&] { return neverClosed != 0 && idleClosed != 0; }, 10s);
+  platform::pumpUntil([&] { return !lateAnswer.empty(); }, 5s);
+  clients.join();
+  never.resolve(Response::text(200, "too late"));
+  platform::pumpPending();
+
+  EXPECT_EQ(statusOf(lateAnswer), 200) << lateAnswer;
+  EXPECT_NE(lateAnswer.find("Connection: close\r\n"), std::string::npos) << lateAnswer;
+  EXPECT_TRUE(lateAnswer.ends_with("late but whole")) << lateAnswer;
+  EXPECT_EQ(idleRest, "");
+  EXPECT_LT(Clock::time_point(Clock::duration(idleClosed.load())) - stopped, 1s);
+  EXPECT_EQ(neverAnswer, "");
+  auto neverTook = Clock::time_point(Clock::duration(neverClosed.load())) - stopped;
+  EXPECT_GE(neverTook, platform::http::kServerStopTimeout - 50ms);
+  EXPECT_LT(neverTook, platform::http::kServerStopTimeout + 1500ms);
+}
+
 // Bytes a client sends right behind an upgrade's head reach the WebSocket, not the void.
 TEST_F(ServerTest, BytesBehindAnUpgradeReachTheWebSocket) {
   uint16_t port = serve();
