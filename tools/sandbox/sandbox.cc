@@ -216,7 +216,12 @@ struct Sandbox::State {
   std::string authorizeUrlQuery;
   std::string signingKey = platform::secureRandomBytes(32);
 
-  http::Server server;
+  // Stopping drops the requests in flight too, as a backend that goes away does.
+  http::Server server{[] {
+    http::ServerOptions options;
+    options.stopTimeout = std::chrono::milliseconds(0);
+    return options;
+  }()};
   std::map<std::string, Fault> faults;
   std::map<std::string, int> counts;
   std::map<std::string, std::vector<RecordedRequest>> recorded;

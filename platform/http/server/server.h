@@ -163,7 +163,7 @@ class Server {
 
   // Closes the listener, every WebSocket (code 1001) and every connection that waits for a
   // request, at once. An answer in flight has stopTimeout to go out whole, with its connection
-  // closing after it; then its connection closes all the same. Handlers still running after that
+  // closing after it; then its connection closes all the same (at once with a stopTimeout of 0). Handlers still running after that
   // finish, but their answers go nowhere. The server can listen again afterwards.
   void stop();
 

@@ -494,7 +494,7 @@ void ServerConnection::drop(const char* why) {
 }
 
 void ServerConnection::stopServing(SteadyTime deadline, std::shared_ptr<Server::State> server) {
-  if (phase_ == Phase::reading) {
+  if (phase_ == Phase::reading || deadline <= now()) {
     drop("the server stopped");
     return;
   }
