@@ -24,11 +24,17 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
         return G_SOURCE_REMOVE;
       },
       &timedOut, nullptr);
+  // A condition that another thread or process changes wakes nothing in this loop: it is looked
+  // at again at least this often.
+  guint recheck = g_timeout_add_full(
+      G_PRIORITY_HIGH, 10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+      nullptr);
   bool result = done();
   while (!result && !timedOut) {
     g_main_context_iteration(nullptr, TRUE);
     result = done();
   }
+  g_source_remove(recheck);
   if (!timedOut) g_source_remove(timer);
   return result;
 }

@@ -36,7 +36,8 @@ T runUntilComplete(Future<T> future) {
   }
 }
 
-// Runs the default main context until `done()` is true (checked before each iteration) or until
+// Runs the default main context until `done()` is true (checked before each iteration, and at
+// least every 10 ms, so that what another thread or process changes is seen too) or until
 // `timeout` has passed. Returns the last value of `done()`.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
