@@ -1,5 +1,6 @@
-// Server: the listening socket, the accept loop, the routes and the connections' time-outs. The
-// connections themselves are server_connection.cc; the reading of requests server_parser.cc.
+// Server: the listening socket, the accept loop with its caps, and the routes. The connections
+// themselves (with their time-outs) are server_connection.cc; the reading of requests
+// server_parser.cc.
 
 #include "platform/http/server/server.h"
 
@@ -66,15 +67,6 @@ int listenBacklog() {
   int configured = 0;
   if (file >> configured && configured > backlog) backlog = configured;
   return backlog;
-}
-
-// How often the connections' deadlines are checked: a quarter of the shortest time-out, between
-// 5 ms and 1 s.
-std::chrono::milliseconds sweepInterval(const ServerOptions& options) {
-  std::chrono::milliseconds shortest =
-      std::min({options.headTimeout, options.idleTimeout, options.bodyTimeout, options.sendTimeout,
-                options.lingerTimeout, options.stopTimeout});
-  return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
 }
 
 struct ListenSource {
@@ -235,12 +227,6 @@ void Server::State::acceptSome() {
     auto connection = std::make_shared<detail::ServerConnection>(weak_from_this(), fd, peer);
     connections.push_back(connection);
     connection->start(now, now - sinceHeardFrom(fd));
-    if (!sweepTimer.isActive()) {
-      std::weak_ptr<State> weak = weak_from_this();
-      sweepTimer = Timer::periodic(sweepInterval(options), [weak] {
-        if (std::shared_ptr<State> state = weak.lock()) state->sweep();
-      });
-    }
   }
 }
 
@@ -264,20 +250,6 @@ void Server::State::forget(detail::ServerConnection* connection) {
   if (listenFd >= 0 && !acceptWatched && !acceptRetry.isActive() &&
       connections.size() < maxConnections) {
     resumeAccepting();
-  }
-}
-
-void Server::State::sweep() {
-  if (connections.empty()) {
-    sweepTimer.cancel();
-    return;
-  }
-  auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<detail::ServerConnection>> all(connections.begin(),
-                                                             connections.end());
-  for (const auto& connection : all) {
-    connection->checkDeadlines(now);
-    if (!connection->isClosed()) connection->releaseBuffer();
   }
 }
 

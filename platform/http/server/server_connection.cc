@@ -77,6 +77,7 @@ void ServerConnection::start(SteadyTime now, SteadyTime waitingSince) {
   g_source_attach(&source_->base, nullptr);
   waitingSince_ = waitingSince;
   if (auto server = server_.lock()) readDeadline_ = now + server->options.idleTimeout;
+  armDeadline();
   // A client's head has mostly come with its connect: read now, so that the connection is known to
   // be busy before a newcomer could take its slot.
   if (!receive()) {
@@ -84,6 +85,8 @@ void ServerConnection::start(SteadyTime now, SteadyTime waitingSince) {
     return;
   }
   startRequestIfHeadArrived();
+  // One that has sent nothing yet holds no buffer while it waits.
+  if (phase_ == Phase::reading && reader_.buffered().empty()) reader_.release();
 }
 
 SteadyTime ServerConnection::now() const { return std::chrono::steady_clock::now(); }
@@ -91,7 +94,9 @@ SteadyTime ServerConnection::now() const { return std::chrono::steady_clock::now
 gboolean ServerConnection::dispatch(GSource* source, GSourceFunc, gpointer) {
   ServerConnection* self = reinterpret_cast<WatchSource*>(source)->owner;
   std::shared_ptr<ServerConnection> keep = self->shared_from_this();
-  self->onEvent(g_source_query_unix_fd(source, self->tag_));
+  if (GIOCondition condition = g_source_query_unix_fd(source, self->tag_)) self->onEvent(condition);
+  gint64 ready = g_source_get_ready_time(source);
+  if (self->source_ && ready >= 0 && ready <= g_source_get_time(source)) self->onDeadline();
   return G_SOURCE_CONTINUE;
 }
 
@@ -226,6 +231,7 @@ void ServerConnection::startRequestIfHeadArrived() {
       }
       if (!headDeadlineSet_ && reader_.headStarted()) {
         if (auto server = server_.lock()) readDeadline_ = now() + server->options.headTimeout;
+        armDeadline();
         headDeadlineSet_ = true;
         // A kept-alive connection's next head has begun: its grace starts now.
         if (requestNumber_ > 0) waitingSince_ = now();
@@ -318,6 +324,7 @@ void ServerConnection::flush() {
     writeDeadline_.reset();
   } else if (progress || !writeDeadline_) {
     if (auto server = server_.lock()) writeDeadline_ = now() + server->options.sendTimeout;
+    armDeadline();
   }
   updateWatch();
   settleDrain();
@@ -361,6 +368,7 @@ Future<void> ServerConnection::bodyArrival() {
   }
   bodyWait_.emplace();
   if (auto server = server_.lock()) readDeadline_ = now() + server->options.bodyTimeout;
+  armDeadline();
   updateWatch();
   return bodyWait_->future();
 }
@@ -427,6 +435,9 @@ void ServerConnection::finishRequest() {
   waitingSince_ = now();
   std::shared_ptr<Server::State> server = server_.lock();
   if (server) readDeadline_ = waitingSince_ + server->options.idleTimeout;
+  armDeadline();
+  // A connection at rest holds no buffer.
+  if (reader_.buffered().empty()) reader_.release();
   updateWatch();
   // An idle connection can make room: a listener waiting for a slot goes on.
   if (server && reader_.buffered().empty()) server->resumeAccepting();
@@ -458,6 +469,7 @@ void ServerConnection::startLingering() {
   ::shutdown(fd_, SHUT_WR);
   writeDeadline_.reset();
   if (auto server = server_.lock()) readDeadline_ = now() + server->options.lingerTimeout;
+  armDeadline();
   updateWatch();
 }
 
@@ -501,6 +513,7 @@ void ServerConnection::stopServing(SteadyTime deadline, std::shared_ptr<Server::
   closeAfter_ = true;
   stopDeadline_ = deadline;
   stoppingServer_ = std::move(server);
+  armDeadline();
 }
 
 void ServerConnection::checkDeadlines(SteadyTime time) {
@@ -520,8 +533,41 @@ void ServerConnection::checkDeadlines(SteadyTime time) {
   if (writeDeadline_ && time >= *writeDeadline_) drop("the client took nothing of the answer");
 }
 
-void ServerConnection::releaseBuffer() {
-  if (phase_ == Phase::reading && !reader_.headStarted()) reader_.release();
+std::optional<SteadyTime> ServerConnection::nextDeadline() const {
+  std::optional<SteadyTime> next;
+  for (const std::optional<SteadyTime>& each : {readDeadline_, writeDeadline_, stopDeadline_}) {
+    if (each && (!next || *each < *next)) next = each;
+  }
+  return next;
+}
+
+namespace {
+
+// GLib's ready times are CLOCK_MONOTONIC in microseconds, and so is steady_clock (in
+// nanoseconds): rounded up, the source is never ready before the time.
+gint64 readyTimeOf(SteadyTime time) {
+  return std::chrono::ceil<std::chrono::microseconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void ServerConnection::armDeadline() {
+  if (!source_) return;
+  std::optional<SteadyTime> next = nextDeadline();
+  // A later deadline waits for the armed one, which finds it not yet due and arms it then: a
+  // deadline that moves on (each piece of a body or an answer) costs no change of the source.
+  if (!next || (armed_ && *armed_ <= *next)) return;
+  armed_ = next;
+  g_source_set_ready_time(&source_->base, readyTimeOf(*next));
+}
+
+void ServerConnection::onDeadline() {
+  armed_.reset();
+  checkDeadlines(now());
+  if (!source_) return;
+  std::optional<SteadyTime> next = nextDeadline();
+  armed_ = next;
+  g_source_set_ready_time(&source_->base, next ? readyTimeOf(*next) : -1);
 }
 
 int ServerConnection::release(std::string& alreadyRead) {

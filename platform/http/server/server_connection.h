@@ -63,8 +63,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Whether the peer at `address` (network byte order) holds its share of the slots already: a
   // quarter for an address other than loopback.
   bool peerAtItsShare(in_addr_t address) const;
-  // The time-outs: every connection's deadlines, checked on a timer while any is open.
-  void sweep();
 
   ServerOptions options;
   std::size_t maxConnections;
@@ -83,7 +81,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   uint16_t port = 0;
   // In the order they were accepted.
   std::list<std::shared_ptr<detail::ServerConnection>> connections;
-  Timer sweepTimer;
   std::vector<std::weak_ptr<WebSocket>> sockets;
 };
 
@@ -176,8 +173,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   int release(std::string& alreadyRead);
   // Watches the socket for what the connection waits for now.
   void updateWatch();
-  // Frees the read buffer of a connection at rest.
-  void releaseBuffer();
 
  private:
   enum class Phase {
@@ -200,6 +195,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void settleBodyWait();
   void startLingering();
   void watch(GIOCondition condition);
+  // The time-outs: the connection's source is ready at the earliest deadline (none armed when
+  // there is none), which onDeadline checks.
+  std::optional<SteadyTime> nextDeadline() const;
+  void armDeadline();
+  void onDeadline();
   SteadyTime now() const;
 
   struct WatchSource {
@@ -250,6 +250,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // While the server stops: when the connection closes at the latest, and the server's state,
   // which it outlives the server by until then.
   std::optional<SteadyTime> stopDeadline_;
+  // The ready time of the source: at or before the earliest deadline.
+  std::optional<SteadyTime> armed_;
   std::shared_ptr<Server::State> stoppingServer_;
 
   friend struct Server::State;
