@@ -534,6 +534,41 @@ TEST_F(AgentHttpLimits, ChromiumRefusesToFrameTheAgentForAnotherOrigin) {
   EXPECT_EQ(result.stdoutLines.size(), 3u) << result.stdoutText();
 }
 
+// At a low limit of open files, relayed WebSockets (two descriptors each in the agent, a third
+// here for code-server's end) stop at the agent's cap: the rest are answered 503 without a socket
+// opened to code-server, and the agent goes on answering.
+TEST_F(AgentHttpLimits, RelayedWebSocketsPastTheCapAreRefusedBeforeCodeServerIsAsked) {
+  RecordingUpstream upstream;
+  std::vector<std::shared_ptr<platform::http::WebSocket>> codeServerEnds;
+  upstream.onWebSocket = [&codeServerEnds](std::shared_ptr<platform::http::WebSocket> socket) {
+    codeServerEnds.push_back(std::move(socket));
+  };
+  const int atRest = openDescriptors();
+  std::optional<rawhttp::DescriptorLimit> limit(std::in_place, static_cast<rlim_t>(atRest + 160));
+  start();
+  runInstance("shop", upstream.port());
+  const uint16_t port = static_cast<uint16_t>(agent->port());
+  constexpr int kUpgrades = 80;
+  {
+    rawhttp::HeldCrowd browsers(
+        port, kUpgrades,
+        "GET /project/shop/s HTTP/1.1\r\n" + host() +
+            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const int relayed = browsers.count(101);
+    EXPECT_GT(relayed, 0);
+    EXPECT_LT(relayed, kUpgrades);
+    EXPECT_EQ(browsers.count(503), kUpgrades - relayed);
+    EXPECT_TRUE(platform::pumpUntil(
+        [&] { return static_cast<int>(codeServerEnds.size()) >= relayed; }, 5s));
+    EXPECT_EQ(static_cast<int>(codeServerEnds.size()), relayed);
+    EXPECT_EQ(call("GET", "/health").status, 200);
+  }
+  codeServerEnds.clear();
+  await(agent->dispose());
+  limit.reset();
+}
+
 // At a limit of 64 descriptors above those open at rest, waves of clients (many more than the
 // limit) are all answered, and the descriptors come back; relayed ones leave only the pool.
 TEST_F(AgentHttpLimits, AtALowDescriptorLimitTheAgentAnswersEveryoneAndKeepsNothing) {
