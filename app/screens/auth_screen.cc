@@ -108,7 +108,15 @@ Gtk::Widget* AuthScreen::buildForm() {
   auto* title = centredText(l10n.intro_title(), colorClass::kTextPrimary);
   ui::style::addClass(*title, ui::style::kHeading);
   title->set_margin_top(28);
-  column->pack_start(*title, Gtk::PACK_SHRINK);
+  auto* heading = Gtk::manage(new Gtk::EventBox());
+  heading->set_visible_window(false);
+  heading->add(*title);
+  ui::setAccessibleRole(*heading, ATK_ROLE_HEADING);
+  ui::setAccessibleLabel(*heading, l10n.intro_title());
+  ui::setAutomationId(*heading, kHeadingId);
+  heading_ = heading;
+  column->pack_start(*heading, Gtk::PACK_SHRINK);
+  form_ = column;
 
   auto* subtitle = centredText(l10n.local_auth_subtitle(), colorClass::kTextSecondary);
   subtitle->set_margin_top(8);
@@ -133,6 +141,7 @@ Gtk::Widget* AuthScreen::buildForm() {
 
   auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
   scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->set_can_focus(false);  // the focus goes to its controls, never to the pane
   scroller->add(*column);
   if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller->get_child())) {
     viewport->set_shadow_type(Gtk::SHADOW_NONE);
@@ -166,7 +175,18 @@ void AuthScreen::rebuild() {
   pages_->set_visible_child("form");
   banner_->setMessage(session_.errorText());
   const bool busy = session_.busy();
+  // The focus moves before the button goes insensitive, and back once it is sensitive again: it
+  // is never nowhere.
+  if (busy && !heading_->get_can_focus()) {
+    heading_->set_can_focus(true);
+    if (signInButton_->is_focus()) heading_->grab_focus();
+  }
   signInButton_->setBusy(busy);
+  ui::setAccessibleBusy(*form_, busy);
+  if (!busy && heading_->get_can_focus()) {
+    if (heading_->is_focus()) signInButton_->grab_focus();
+    heading_->set_can_focus(false);
+  }
 }
 
 void AuthScreen::on_hierarchy_changed(Gtk::Widget* previousToplevel) {

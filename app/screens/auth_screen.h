@@ -30,6 +30,7 @@ class AuthSessionService;
 class AuthScreen : public LocalClientShellBackground {
  public:
   static constexpr char kSignInId[] = "local-auth-sign-in";
+  static constexpr char kHeadingId[] = "local-auth-heading";
 
   AuthScreen();
   ~AuthScreen() override;
@@ -53,6 +54,10 @@ class AuthScreen : public LocalClientShellBackground {
   Gtk::Stack* pages_;
   ErrorBanner* banner_ = nullptr;
   platform::ui::Button* signInButton_ = nullptr;
+  // The form, busy while the sign-in waits, and its heading, which holds the keyboard focus then
+  // (the insensitive button cannot).
+  Gtk::Widget* form_ = nullptr;
+  Gtk::Widget* heading_ = nullptr;
   platform::Subscription sessionSubscription_;
   platform::Subscription navigatorSubscription_;
   // The navigator whose changes this screen follows; only compared, never used after it is gone.

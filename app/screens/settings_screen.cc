@@ -10,6 +10,7 @@
 #include "app/theme/app_color_classes.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/widgets/local_client_shell.h"
+#include "platform/ui/automation.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/scroll_view.h"
 #include "platform/ui/style.h"
@@ -31,14 +32,12 @@ SettingsContent::~SettingsContent() { sessionSubscription_.cancel(); }
 void SettingsContent::rebuild() {
   ++builds_;
   Gtk::Widget* next = Gtk::manage(settings::buildSettingsColumn(*state_));
-  if (column_) {
-    Gtk::Widget* old = column_;
-    column_ = nullptr;
-    gtk_widget_destroy(GTK_WIDGET(old->gobj()));
-  }
+  Gtk::Widget* old = column_;
   column_ = next;
   pack_start(*column_, Gtk::PACK_SHRINK);
   column_->show_all();
+  // The new column takes the focus the old one held.
+  if (old) platform::ui::replaceView(*old, column_);
 }
 
 std::string initialsFromUser(const std::string& source) {

@@ -215,11 +215,7 @@ class OrganizationSwitcherDialog : public ui::DialogSurface {
     search_ = Gtk::manage(new ui::TextField(options));
     ui::setAutomationId(*search_, "org-switcher-search");
     search_->signal_changed().connect([this] { showMatches(); });
-    // The field holds the focus once the dialog's route has placed its own.
-    signal_map().connect([this, alive = ui::Mounted::of(*this)] {
-      Glib::signal_idle().connect_once(
-          ui::whileMounted(alive, [this] { search_->entry().grab_focus(); }));
-    });
+    // The field takes the focus as the dialog shows (autofocus), and the dialog's route keeps it.
     pack_start(*search_, Gtk::PACK_SHRINK);
 
     results_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));

@@ -10,6 +10,7 @@
 #include "app/theme/app_colors.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
+#include "platform/ui/automation.h"
 #include "platform/ui/style.h"
 
 namespace orvanta {
@@ -116,7 +117,7 @@ platform::Future<void> reportClose(platform::Future<ui::SnackBarClosedReason> cl
 
 std::optional<ui::SnackBarController> showOrvantaBottomNotification(
     std::string message, std::function<void()> onOpen,
-    std::function<void(ui::SnackBarClosedReason)> onClosed) {
+    std::function<void(ui::SnackBarClosedReason)> onClosed, const std::string& openTarget) {
   try {
     ui::Messenger* messenger = rootScaffoldMessengerKey.currentState();
     if (!messenger) return std::nullopt;
@@ -127,9 +128,16 @@ std::optional<ui::SnackBarController> showOrvantaBottomNotification(
       if (onOpen) onOpen();
     };
     ui::SnackBar snackBar;
-    snackBar.content = Gtk::manage(new OrvantaBottomNotification(
+    snackBar.text = message;
+    auto* notification = Gtk::manage(new OrvantaBottomNotification(
         std::move(message), std::move(open), OrvantaBottomNotification::kDuration,
         &messenger->clock()));
+    if (!openTarget.empty()) {
+      ui::setAccessibleLabel(notification->openButton(),
+                             ui::rowActionName(currentAppLocalizations().local_action_open(),
+                                               openTarget));
+    }
+    snackBar.content = notification;
     snackBar.duration = OrvantaBottomNotification::kDuration;
     snackBar.persistent = false;
     ui::SnackBarController controller = messenger->showSnackBar(std::move(snackBar));

@@ -48,9 +48,11 @@ class OrvantaBottomNotification : public Gtk::Box {
 // hides the snack bar and then calls `onOpen`. `onClosed`, when given, gets the close reason once
 // the snack bar has closed, whatever closed it. Without a mounted root messenger nothing is shown,
 // none is returned and `onClosed` is never called. The bar drains on the root messenger's clock,
-// the one its time-out runs on. Never throws.
+// the one its time-out runs on. Assistive tools read a notification named by the message, and
+// "Open" named by what it opens (`openTarget`, a task's name: "Open: Homebrew"). Never throws.
 std::optional<platform::ui::SnackBarController> showOrvantaBottomNotification(
     std::string message, std::function<void()> onOpen,
-    std::function<void(platform::ui::SnackBarClosedReason)> onClosed = {});
+    std::function<void(platform::ui::SnackBarClosedReason)> onClosed = {},
+    const std::string& openTarget = {});
 
 }  // namespace orvanta

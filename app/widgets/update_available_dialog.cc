@@ -142,6 +142,8 @@ class VersionCheckResultDialog : public ui::DialogSurface {
     body->get_style_context()->add_class(colorClass::kTextSecondary);
     ui::setAutomationId(*body, "version-dialog-body");
     pack_start(*body, Gtk::PACK_SHRINK);
+    // The result, read with the dialog's name as the focus enters it.
+    ui::setAccessibleDescription(*this, body->get_text());
 
     // 4. The progress, while one is held.
     if (progress_) {

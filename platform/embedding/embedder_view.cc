@@ -152,6 +152,22 @@ static gboolean embedder_view_focus(GtkWidget* widget, GtkDirectionType directio
   return child != nullptr && gtk_widget_child_focus(child, direction);
 }
 
+// The app's widgets take over the focus the launcher gave the view: once they show, their first
+// control has it, so that no unnamed panel holds it (a screen reader would read "panel").
+static void embedder_view_child_mapped(GtkWidget* child, gpointer view) {
+  g_signal_handlers_disconnect_by_func(child, (gpointer)embedder_view_child_mapped, view);
+  if (gtk_widget_is_focus(GTK_WIDGET(view))) gtk_widget_child_focus(child, GTK_DIR_TAB_FORWARD);
+}
+
+static void embedder_view_add(GtkContainer* container, GtkWidget* child) {
+  GTK_CONTAINER_CLASS(embedder_view_parent_class)->add(container, child);
+  if (gtk_widget_get_mapped(child)) {
+    embedder_view_child_mapped(child, container);
+  } else {
+    g_signal_connect_after(child, "map", G_CALLBACK(embedder_view_child_mapped), container);
+  }
+}
+
 static void embedder_view_dispose(GObject* object) {
   auto* self = EMBEDDER_VIEW(object);
   if (self->start_source != 0) {
@@ -182,6 +198,7 @@ static void embedder_view_class_init(EmbedderViewClass* klass) {
   GTK_WIDGET_CLASS(klass)->realize = embedder_view_realize;
   GTK_WIDGET_CLASS(klass)->draw = embedder_view_draw;
   GTK_WIDGET_CLASS(klass)->focus = embedder_view_focus;
+  GTK_CONTAINER_CLASS(klass)->add = embedder_view_add;
 }
 
 static void embedder_view_init(EmbedderView* self) {

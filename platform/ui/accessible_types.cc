@@ -8,6 +8,7 @@
 #include <gtkmm/overlay.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/ui/style.h"
 
@@ -20,6 +21,8 @@ constexpr char kTapKey[] = "platform-ui-a11y-tap";
 constexpr char kChildrenKey[] = "platform-ui-a11y-children";
 constexpr char kSelectionKey[] = "platform-ui-a11y-selection";
 constexpr char kCheckKey[] = "platform-ui-a11y-check";
+constexpr char kBusyKey[] = "platform-ui-a11y-busy";
+constexpr char kKeyBindingKey[] = "platform-ui-a11y-key-binding";
 // On an accessible: the text its name was computed to last (it must outlive the call).
 constexpr char kNameKey[] = "platform-ui-a11y-name";
 
@@ -118,6 +121,7 @@ void addMarkedStates(GtkWidget* widget, AtkStateSet* states) {
   const int check = markOf(widget, kCheckKey);
   if (check > 0) atk_state_set_add_state(states, ATK_STATE_CHECKABLE);
   if (check > 1) atk_state_set_add_state(states, ATK_STATE_CHECKED);
+  if (markOf(widget, kBusyKey) > 1) atk_state_set_add_state(states, ATK_STATE_BUSY);
 }
 
 const Children* exposedChildrenOf(GtkWidget* container) {
@@ -179,15 +183,52 @@ AtkStateSet* buttonStates(AtkObject* object) {
   return states;
 }
 
+// The key binding set on the widget (setKeyBinding), or null.
+const gchar* keyBindingOf(AtkAction* action) {
+  GtkWidget* widget = widgetOf(ATK_OBJECT(action));
+  return widget ? static_cast<const gchar*>(g_object_get_data(G_OBJECT(widget), kKeyBindingKey))
+                : nullptr;
+}
+
+AtkActionIface buttonParentActions;
+
+const gchar* buttonKeyBinding(AtkAction* action, gint index) {
+  if (const gchar* binding = keyBindingOf(action); binding != nullptr && index == 0) {
+    return binding;
+  }
+  return buttonParentActions.get_keybinding ? buttonParentActions.get_keybinding(action, index)
+                                            : nullptr;
+}
+
 GType buttonType() {
-  static GType type = g_type_register_static_simple(
-      GTK_TYPE_BUTTON_ACCESSIBLE, "PlatformUiButtonAccessible", sizeof(GtkButtonAccessibleClass),
-      [](gpointer klass, gpointer) {
-        buttonParent = ATK_OBJECT_CLASS(g_type_class_peek_parent(klass));
-        ATK_OBJECT_CLASS(klass)->get_name = buttonName;
-        ATK_OBJECT_CLASS(klass)->ref_state_set = buttonStates;
-      },
-      sizeof(GtkButtonAccessible), nullptr, GTypeFlags(0));
+  static GType type = [] {
+    GType registered = g_type_register_static_simple(
+        GTK_TYPE_BUTTON_ACCESSIBLE, "PlatformUiButtonAccessible", sizeof(GtkButtonAccessibleClass),
+        [](gpointer klass, gpointer) {
+          buttonParent = ATK_OBJECT_CLASS(g_type_class_peek_parent(klass));
+          ATK_OBJECT_CLASS(klass)->get_name = buttonName;
+          ATK_OBJECT_CLASS(klass)->ref_state_set = buttonStates;
+        },
+        sizeof(GtkButtonAccessible), nullptr, GTypeFlags(0));
+    // GTK's button actions, with the key binding a view sets in front of GTK's mnemonic.
+    static const GInterfaceInfo action = {
+        [](gpointer iface, gpointer) {
+          auto* actions = static_cast<AtkActionIface*>(iface);
+          gpointer parentClass = g_type_class_ref(GTK_TYPE_BUTTON_ACCESSIBLE);
+          const auto* parent =
+              static_cast<const AtkActionIface*>(g_type_interface_peek(parentClass, ATK_TYPE_ACTION));
+          if (parent != nullptr) {
+            buttonParentActions = *parent;
+            const GTypeInterface header = actions->parent;
+            *actions = *parent;
+            actions->parent = header;
+          }
+          actions->get_keybinding = buttonKeyBinding;
+        },
+        nullptr, nullptr};
+    g_type_add_interface_static(registered, ATK_TYPE_ACTION, &action);
+    return registered;
+  }();
   return type;
 }
 
@@ -255,6 +296,10 @@ const gchar* tapName(AtkAction* action, gint index) {
   return index == 0 && tapOf(action) ? "click" : nullptr;
 }
 
+const gchar* tapKeyBinding(AtkAction* action, gint index) {
+  return index == 0 && tapOf(action) ? keyBindingOf(action) : nullptr;
+}
+
 GType eventBoxType() {
   static GType type = [] {
     GType registered = g_type_register_static_simple(
@@ -274,6 +319,7 @@ GType eventBoxType() {
           actions->get_n_actions = tapActions;
           actions->do_action = doTap;
           actions->get_name = tapName;
+          actions->get_keybinding = tapKeyBinding;
         },
         nullptr, nullptr};
     g_type_add_interface_static(registered, ATK_TYPE_ACTION, &action);
@@ -297,9 +343,9 @@ const gchar* boxName(AtkObject* object) {
 
 AtkStateSet* boxStates(AtkObject* object) {
   AtkStateSet* states = boxParent->ref_state_set(object);
-  if (states != nullptr && flag(widgetOf(object), kDialogKey)) {
-    atk_state_set_add_state(states, ATK_STATE_MODAL);
-  }
+  if (states == nullptr) return states;
+  if (flag(widgetOf(object), kDialogKey)) atk_state_set_add_state(states, ATK_STATE_MODAL);
+  addMarkedStates(widgetOf(object), states);
   return states;
 }
 
@@ -483,6 +529,25 @@ void markDialog(GtkWidget* widget) {
   g_object_set_data(G_OBJECT(widget), kDialogKey, GINT_TO_POINTER(1));
 }
 
+GtkWidget* dialogIn(GtkWidget* widget) {
+  GtkWidget* found = nullptr;
+  std::function<void(GtkWidget*)> visit = [&](GtkWidget* w) {
+    if (found != nullptr) return;
+    if (flag(w, kDialogKey)) {
+      found = w;
+      return;
+    }
+    if (!GTK_IS_CONTAINER(w)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
+      visit(GTK_WIDGET(item->data));
+    }
+    g_list_free(children);
+  };
+  if (widget != nullptr) visit(widget);
+  return found;
+}
+
 void setTapAction(GtkWidget* widget, std::function<void()> action) {
   install();
   if (!action) {
@@ -491,6 +556,12 @@ void setTapAction(GtkWidget* widget, std::function<void()> action) {
   }
   g_object_set_data_full(G_OBJECT(widget), kTapKey, new Action(std::move(action)),
                          [](gpointer data) { delete static_cast<Action*>(data); });
+}
+
+void setKeyBinding(GtkWidget* widget, const std::string& accelerator) {
+  install();
+  g_object_set_data_full(G_OBJECT(widget), kKeyBindingKey,
+                         accelerator.empty() ? nullptr : g_strdup(accelerator.c_str()), g_free);
 }
 
 void setExposedChildren(GtkWidget* container, std::function<std::vector<GtkWidget*>()> children) {
@@ -524,13 +595,17 @@ void exposedChildrenChanged(GtkWidget* container, const std::vector<GtkWidget*>&
 
 void setMark(GtkWidget* widget, Mark mark, int value) {
   install();
-  const char* key = mark == Mark::selection ? kSelectionKey : kCheckKey;
+  const char* key = mark == Mark::selection ? kSelectionKey
+                    : mark == Mark::check     ? kCheckKey
+                                              : kBusyKey;
   const int before = markOf(widget, key);
   g_object_set_data(G_OBJECT(widget), key, GINT_TO_POINTER(value));
   if ((before > 1) == (value > 1)) return;
   if (AtkObject* accessible = gtk_widget_get_accessible(widget)) {
-    atk_object_notify_state_change(
-        accessible, mark == Mark::selection ? ATK_STATE_SELECTED : ATK_STATE_CHECKED, value > 1);
+    const AtkStateType state = mark == Mark::selection ? ATK_STATE_SELECTED
+                               : mark == Mark::check   ? ATK_STATE_CHECKED
+                                                       : ATK_STATE_BUSY;
+    atk_object_notify_state_change(accessible, state, value > 1);
   }
 }
 

@@ -11,9 +11,10 @@
 //     passes over it;
 //   - a button is named by its own name when one was set, else by the text of its first shown
 //     label that says something, else by its tooltip;
-//   - a view marked selectable or checkable (setAccessibleSelected, setAccessibleChecked in
-//     automation.h) has those states; a view with a tap action (setTapAction) has the action
-//     "click";
+//   - a view marked selectable, checkable or busy (setAccessibleSelected, setAccessibleChecked,
+//     setAccessibleBusy in automation.h) has those states; a view with a tap action
+//     (setTapAction) has the action "click"; a button's action, or such a view's, has the key
+//     binding set with setKeyBinding;
 //   - a dialog's surface (markDialog) is modal and named by its title (the first label with the
 //     style class of dialog titles), which it is labelled by;
 //   - a container can expose only some of its children (setExposedChildren): the navigator shows
@@ -48,8 +49,13 @@ std::string withoutGlyphs(const char* text);
 void markIcon(GtkWidget* widget);
 // A dialog's surface.
 void markDialog(GtkWidget* widget);
+// The dialog surface `widget` is or holds (the first one, depth first), or null.
+GtkWidget* dialogIn(GtkWidget* widget);
 // The action "click" of a view that acts as a button; none to remove it.
 void setTapAction(GtkWidget* widget, std::function<void()> action);
+// The key binding of a button's (or such a view's) action, as GTK writes accelerators
+// ("<Control>k"); "" removes it.
+void setKeyBinding(GtkWidget* widget, const std::string& accelerator);
 
 // The children `container` exposes to assistive tools, in their order, instead of all of its
 // own (none again: all of them). The container says when they change (exposedChildrenChanged).
@@ -59,8 +65,8 @@ void exposedChildrenChanged(GtkWidget* container, const std::vector<GtkWidget*>&
                             const std::vector<GtkWidget*>& after);
 
 // States of a marked view, read by the accessibles above; changes are announced.
-enum class Mark { selection, check };
-// 0: none; 1: selectable (checkable); 2: selected (checked).
+enum class Mark { selection, check, busy };
+// 0: none; 1: selectable (checkable; not busy); 2: selected (checked; busy).
 void setMark(GtkWidget* widget, Mark mark, int value);
 
 }  // namespace platform::ui::accessibility

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "platform/async/timer.h"
 
@@ -52,6 +53,13 @@ bool animationsEnabled() {
   return enabled;
 }
 
+namespace {
+
+// The clock a test drives, when one is set, and the animations that run on it.
+Clock* drivenClock = nullptr;
+
+}  // namespace
+
 struct WidgetAnimation::State {
   GtkWidget* widget = nullptr;
   guint tick = 0;
@@ -72,6 +80,18 @@ struct WidgetAnimation::State {
     if (widget) g_object_add_weak_pointer(G_OBJECT(widget), (gpointer*)&widget);
   }
   ~State() { setWidget(nullptr); }
+
+  // The value at `nowUs`; the end when the duration has passed.
+  void step(gint64 nowUs) {
+    if (startUs < 0) startUs = nowUs;
+    const double t = double(nowUs - startUs) / double(durationUs);
+    if (t >= 1.0) {
+      complete();
+      return;
+    }
+    const double eased = curve->transform(t);
+    if (onValue) onValue(from + (to - from) * eased);
+  }
 
   // Ends the run: the last value, then onDone. The callbacks may destroy the animation; the
   // caller holds the state.
@@ -95,6 +115,11 @@ struct WidgetAnimation::State {
     running = false;
   }
 };
+
+std::vector<std::weak_ptr<WidgetAnimation::State>>& WidgetAnimation::driven() {
+  static std::vector<std::weak_ptr<State>> animations;
+  return animations;
+}
 
 WidgetAnimation::WidgetAnimation() : state_(std::make_shared<State>()) {}
 
@@ -134,6 +159,29 @@ void WidgetAnimation::start(Gtk::Widget& widget, double from, double to,
     return;
   }
   if (state.onValue) state.onValue(from);
+  if (drivenClock != nullptr) {
+    const auto micros = [] {
+      return gint64(std::chrono::duration_cast<std::chrono::microseconds>(
+                        drivenClock->now().time_since_epoch())
+                        .count());
+    };
+    state.startUs = micros();
+    std::erase_if(driven(), [](const std::weak_ptr<State>& weak) {
+      std::shared_ptr<State> other = weak.lock();
+      return !other || !other->running;
+    });
+    driven().push_back(state_);
+    std::weak_ptr<State> weakState = state_;
+    state.fallback = Timer::periodic(
+        kTestFrame,
+        [weakState, micros] {
+          if (std::shared_ptr<State> state = weakState.lock(); state && state->running) {
+            state->step(micros());
+          }
+        },
+        *drivenClock);
+    return;
+  }
   // The state outlives the tick callback: the callback holds a weak reference only.
   auto* weak = new std::weak_ptr<State>(state_);
   state.tick = gtk_widget_add_tick_callback(
@@ -143,14 +191,12 @@ void WidgetAnimation::start(Gtk::Widget& widget, double from, double to,
         if (!state || !state->running) return G_SOURCE_REMOVE;
         const gint64 now = gdk_frame_clock_get_frame_time(clock);
         if (state->startUs < 0) state->startUs = now;
-        const double t = double(now - state->startUs) / double(state->durationUs);
-        if (t >= 1.0) {
+        if (now - state->startUs >= state->durationUs) {
           state->tick = 0;  // removed by returning G_SOURCE_REMOVE
           state->complete();
           return G_SOURCE_REMOVE;
         }
-        const double eased = state->curve->transform(t);
-        if (state->onValue) state->onValue(state->from + (state->to - state->from) * eased);
+        state->step(now);
         return G_SOURCE_CONTINUE;
       },
       weak, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
@@ -158,6 +204,23 @@ void WidgetAnimation::start(Gtk::Widget& widget, double from, double to,
   state.fallback = Timer(duration + std::chrono::milliseconds(500), [this, weakState] {
     if (weakState.lock()) finish();
   });
+}
+
+}  // namespace platform::ui
+
+namespace platform::ui {
+
+void setAnimationClock(Clock* clock) {
+  std::vector<std::weak_ptr<WidgetAnimation::State>> running =
+      std::move(WidgetAnimation::driven());
+  WidgetAnimation::driven().clear();
+  for (const auto& weak : running) {
+    if (std::shared_ptr<WidgetAnimation::State> state = weak.lock(); state && state->running) {
+      state->detach();
+      state->complete();
+    }
+  }
+  drivenClock = clock;
 }
 
 }  // namespace platform::ui

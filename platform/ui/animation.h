@@ -1,12 +1,17 @@
 #pragma once
 
-// Easing curves and widget animations driven by the GDK frame clock.
+// Easing curves and widget animations driven by the GDK frame clock, or by a clock a test drives.
 
 #include <gtkmm/widget.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
+
+namespace platform {
+class Clock;
+}
 
 namespace platform::ui {
 
@@ -34,6 +39,14 @@ inline constexpr Curve fastOutSlowIn{0.4, 0.0, 0.2, 1.0};
 // Whether the desktop wants animations (GtkSettings' gtk-enable-animations).
 bool animationsEnabled();
 
+// The clock animations run on: their widget's frame clock (none), or `clock`, which a test drives
+// (a TestClock). On such a clock an animation steps every kTestFrame of its time, and only when
+// the test advances it, however slow the machine; a widget that is not mapped still ends at once.
+// Animations that run on the clock being replaced end (onValue(to), onDone) first. The clock must
+// stay until it is replaced.
+inline constexpr std::chrono::milliseconds kTestFrame{16};
+void setAnimationClock(Clock* clock);
+
 // One running animation of a value from `from` to `to`, ticked by the frame clock of `widget`
 // while it is mapped. Each frame calls onValue with the eased value; the end calls onValue(to)
 // and then onDone. Without animations (unmapped widget, animations off, zero duration) the end
@@ -57,7 +70,10 @@ class WidgetAnimation {
   bool isRunning() const;
 
  private:
+  friend void setAnimationClock(Clock* clock);
   struct State;
+  // The animations started on the clock a test drives.
+  static std::vector<std::weak_ptr<State>>& driven();
   std::shared_ptr<State> state_;
 };
 

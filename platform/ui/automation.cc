@@ -69,6 +69,18 @@ void setAccessibleDescription(Gtk::Widget& widget, const std::string& descriptio
   }
 }
 
+void setLabelledBy(Gtk::Widget& widget, Gtk::Widget& label) {
+  AtkObject* accessible = accessibleOf(widget);
+  AtkObject* target = accessibleOf(label);
+  if (accessible == nullptr || target == nullptr) return;
+  atk_object_add_relationship(accessible, ATK_RELATION_LABELLED_BY, target);
+  atk_object_add_relationship(target, ATK_RELATION_LABEL_FOR, accessible);
+}
+
+void setAccessibleKeyBinding(Gtk::Widget& widget, const std::string& accelerator) {
+  accessibility::setKeyBinding(widget.gobj(), accelerator);
+}
+
 void setTooltip(Gtk::Widget& widget, const std::string& text) {
   if (text.empty()) {
     widget.set_has_tooltip(false);
@@ -96,6 +108,10 @@ void setAccessibleChecked(Gtk::Widget& widget, bool checked) {
   accessibility::setMark(widget.gobj(), accessibility::Mark::check, checked ? 2 : 1);
 }
 
+void setAccessibleBusy(Gtk::Widget& widget, bool busy) {
+  accessibility::setMark(widget.gobj(), accessibility::Mark::busy, busy ? 2 : 1);
+}
+
 void setAccessibleRadioGroup(const std::vector<Gtk::Widget*>& members) {
   for (Gtk::Widget* member : members) {
     AtkObject* accessible = accessibleOf(*member);
@@ -109,6 +125,48 @@ void setAccessibleRadioGroup(const std::vector<Gtk::Widget*>& members) {
   }
 }
 
+namespace {
+
+// Which of the widgets with the id of `marked` under `top` it is, in walk order.
+size_t ordinalOf(GtkWidget* top, GtkWidget* marked) {
+  const std::string id = idOf(marked);
+  size_t ordinal = 0;
+  walk(top, [&](GtkWidget* widget) {
+    if (widget == marked) return true;
+    const char* other = idOf(widget);
+    if (other != nullptr && id == other) ++ordinal;
+    return false;
+  });
+  return ordinal;
+}
+
+// The `ordinal`-th widget with `id` under `region` (the last one when there are fewer), or null.
+GtkWidget* findMarked(GtkWidget* region, const std::string& id, size_t ordinal) {
+  GtkWidget* found = nullptr;
+  size_t seen = 0;
+  walk(region, [&](GtkWidget* widget) {
+    const char* other = idOf(widget);
+    if (other == nullptr || id != other) return false;
+    found = widget;
+    return seen++ == ordinal;
+  });
+  return found;
+}
+
+// The focus to `widget`, or to its first control when it takes none itself.
+bool focusInto(GtkWidget* widget) {
+  if (widget == nullptr || !gtk_widget_is_sensitive(widget) || !gtk_widget_get_visible(widget)) {
+    return false;
+  }
+  if (gtk_widget_get_can_focus(widget)) {
+    gtk_widget_grab_focus(widget);
+    return gtk_widget_is_focus(widget);
+  }
+  return gtk_widget_child_focus(widget, GTK_DIR_TAB_FORWARD);
+}
+
+}  // namespace
+
 std::optional<FocusMark> markFocus(Gtk::Widget& region) {
   auto* window = dynamic_cast<Gtk::Window*>(region.get_toplevel());
   GtkWidget* focus = window ? gtk_window_get_focus(window->gobj()) : nullptr;
@@ -121,33 +179,32 @@ std::optional<FocusMark> markFocus(Gtk::Widget& region) {
     marked = gtk_widget_get_parent(marked);
   }
   if (marked == nullptr || idOf(marked) == nullptr) return std::nullopt;
-  FocusMark mark{idOf(marked), 0};
-  walk(top, [&](GtkWidget* widget) {
-    if (widget == marked) return true;
-    const char* id = idOf(widget);
-    if (id != nullptr && mark.id == id) ++mark.ordinal;
-    return false;
-  });
+  FocusMark mark{idOf(marked), ordinalOf(top, marked)};
+  for (GtkWidget* around = marked == top ? nullptr : gtk_widget_get_parent(marked);
+       around != nullptr; around = around == top ? nullptr : gtk_widget_get_parent(around)) {
+    if (idOf(around) != nullptr) mark.around.emplace_back(idOf(around), ordinalOf(top, around));
+  }
   return mark;
 }
 
 bool restoreFocus(Gtk::Widget& region, const FocusMark& mark) {
-  GtkWidget* found = nullptr;
-  size_t seen = 0;
-  walk(region.gobj(), [&](GtkWidget* widget) {
-    const char* id = idOf(widget);
-    if (id == nullptr || mark.id != id) return false;
-    found = widget;  // the last one when there are fewer now
-    return seen++ == mark.ordinal;
-  });
-  if (found == nullptr || !gtk_widget_is_sensitive(found) || !gtk_widget_get_visible(found)) {
-    return false;
+  if (focusInto(findMarked(region.gobj(), mark.id, mark.ordinal))) return true;
+  for (const auto& [id, ordinal] : mark.around) {
+    if (focusInto(findMarked(region.gobj(), id, ordinal))) return true;
   }
-  if (gtk_widget_get_can_focus(found)) {
-    gtk_widget_grab_focus(found);
-    return true;
-  }
-  return gtk_widget_child_focus(found, GTK_DIR_TAB_FORWARD);
+  return false;
+}
+
+bool replaceView(Gtk::Widget& old, Gtk::Widget* next) {
+  auto* window = dynamic_cast<Gtk::Window*>(old.get_toplevel());
+  GtkWidget* focus = window ? gtk_window_get_focus(window->gobj()) : nullptr;
+  const bool held =
+      focus != nullptr && (focus == old.gobj() || gtk_widget_is_ancestor(focus, old.gobj()));
+  const std::optional<FocusMark> mark = held ? markFocus(old) : std::nullopt;
+  gtk_widget_destroy(GTK_WIDGET(old.gobj()));
+  if (!held) return false;
+  if (next && mark && restoreFocus(*next, *mark)) return false;
+  return !(next && next->child_focus(Gtk::DIR_TAB_FORWARD));
 }
 
 }  // namespace platform::ui

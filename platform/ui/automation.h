@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::ui {
@@ -25,6 +26,11 @@ void setAccessibleRole(Gtk::Widget& widget, AtkRole role);
 void setAccessibleLabel(Gtk::Widget& widget, const std::string& label);
 // What a reader says after the name (a row's second line); a widget's tooltip by default.
 void setAccessibleDescription(Gtk::Widget& widget, const std::string& description);
+// The label that names what `widget` is (a caption above it): a reader says it with the name.
+// The relation goes both ways (labelled by, label for).
+void setLabelledBy(Gtk::Widget& widget, Gtk::Widget& label);
+// The keys that do what the control does, as GTK writes accelerators ("<Control>k").
+void setAccessibleKeyBinding(Gtk::Widget& widget, const std::string& accelerator);
 
 // The tooltip text of `widget` ("" removes it). A widget without an accessible name of its own
 // (an icon-only button) takes the tooltip's text as its name.
@@ -38,21 +44,35 @@ std::string rowActionName(const std::string& action, const std::string& row);
 // entry (selected or not), a checkable one (checked or not). Changes are announced.
 void setAccessibleSelected(Gtk::Widget& widget, bool selected);
 void setAccessibleChecked(Gtk::Widget& widget, bool checked);
+// A view that works and is not to be read as final yet (a screen that waits for the sign-in).
+void setAccessibleBusy(Gtk::Widget& widget, bool busy);
 // The choices of one group, one of which is checked (setAccessibleChecked): radio buttons, each a
 // member of the group of them all.
 void setAccessibleRadioGroup(const std::vector<Gtk::Widget*>& members);
 
 // Where the keyboard focus is inside `region`, by automation id: the focus widget's own, or its
-// nearest ancestor's in the region, and which of the region's widgets with that id it is. A view
-// that rebuilds keeps the mark across the rebuild and gives the focus back to the same control.
+// nearest ancestor's in the region, and which of the region's widgets with that id it is; and the
+// same of the ancestors around it that carry ids (its card, its row), nearest first. A view that
+// rebuilds keeps the mark across the rebuild and gives the focus back to the same control, or,
+// when that control is gone, to the first control of the nearest place around it that is left.
 struct FocusMark {
   std::string id;
   size_t ordinal = 0;
+  // The marked ancestors inside the region, nearest first: id and ordinal.
+  std::vector<std::pair<std::string, size_t>> around = {};
 };
 // None when the focus is not inside `region`, or nothing on its way up carries an id.
 std::optional<FocusMark> markFocus(Gtk::Widget& region);
 // Gives the focus to the widget `mark` names in `region`, or to the first control inside it when
-// it takes none itself; false when there is no such widget, or nothing in it takes the focus.
+// it takes none itself; failing that, to the first control of the nearest marked place around it;
+// false when there is none of them, or nothing in them takes the focus.
 bool restoreFocus(Gtk::Widget& region, const FocusMark& mark);
+// Destroys the view `old` for its replacement `next` (already in the window and shown, or none).
+// When the keyboard focus was in `old`, `next` takes it in the same call: the same control by its
+// mark, else the first control of `next`; a screen reader hears of the new control only. (The
+// old view goes first: a control that takes the focus while the one it replaces still stands can
+// be announced as focused yet read as not.) True when the focus was in `old` and nothing in
+// `next` took it.
+bool replaceView(Gtk::Widget& old, Gtk::Widget* next);
 
 }  // namespace platform::ui

@@ -89,6 +89,8 @@ void Button::setBusy(bool busy) {
     enabledBeforeBusy_ = get_sensitive();
     set_sensitive(false);
     busyIndicator_ = Gtk::manage(new CircularProgressIndicator(iconSize_ - 2, 2.0));
+    // Read as what the button is busy with.
+    setAccessibleLabel(*busyIndicator_, label_->get_text());
     iconSlot_->pack_start(*busyIndicator_, Gtk::PACK_SHRINK);
   } else {
     gtk_widget_destroy(GTK_WIDGET(busyIndicator_->gobj()));

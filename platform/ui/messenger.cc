@@ -100,6 +100,9 @@ SnackBarController Messenger::showSnackBar(SnackBar snackBar) {
   style::addClass(*frame, style::kSnackBar);
   frame->set_valign(Gtk::ALIGN_END);
   if (!snackBar.automationId.empty()) setAutomationId(*frame, snackBar.automationId);
+  // A notification to assistive tools, named by its text: a screen reader speaks it as it shows.
+  setAccessibleRole(*frame, ATK_ROLE_NOTIFICATION);
+  if (!snackBar.text.empty()) setAccessibleLabel(*frame, snackBar.text);
   if (snackBar.content) {
     Gtk::manage(snackBar.content);
     snackBar.content->set_hexpand(true);

@@ -38,7 +38,8 @@ struct SnackBarAction {
 };
 
 struct SnackBar {
-  // The text of a plain snack bar; ignored when `content` is given.
+  // The text of a plain snack bar; with `content`, what assistive tools read as its name (the
+  // snack bar is a notification to them, which a screen reader speaks as it shows).
   std::string text;
   // Custom content (the messenger takes ownership).
   Gtk::Widget* content = nullptr;

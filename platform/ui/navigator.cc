@@ -59,8 +59,20 @@ Route::Route(Navigator* navigator, Kind kind, RouteSettings settings, ResultSink
       sink_(std::move(sink)),
       dialog_(std::move(dialog)) {}
 
-Route::~Route() {
-  if (focusBefore_) g_object_remove_weak_pointer(G_OBJECT(focusBefore_), (gpointer*)&focusBefore_);
+Route::~Route() = default;
+
+Route::Opener& Route::Opener::operator=(const Opener& other) {
+  if (this != &other) {
+    set(other.widget);
+    mark = other.mark;
+  }
+  return *this;
+}
+
+void Route::Opener::set(GtkWidget* next) {
+  if (widget) g_object_remove_weak_pointer(G_OBJECT(widget), (gpointer*)&widget);
+  widget = next;
+  if (widget) g_object_add_weak_pointer(G_OBJECT(widget), (gpointer*)&widget);
 }
 
 bool Route::isCurrent() const {
@@ -117,6 +129,7 @@ RouteView::RouteView(std::shared_ptr<Route> route, Gtk::Widget& content) : route
     add(content);
     return;
   }
+  surface_ = accessibility::dialogIn(content.gobj());
   auto* layer = Gtk::manage(new Gtk::Overlay());
   std::weak_ptr<Route> weak = route;
   auto* barrier = Gtk::manage(new DialogBarrier(route->dialog_.barrierColor, [weak] {
@@ -170,6 +183,15 @@ bool RouteView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   return Gtk::EventBox::on_draw(cr);
 }
 
+RouteView* RouteView::holding(GtkWidget* widget) {
+  for (GtkWidget* w = widget; w != nullptr; w = gtk_widget_get_parent(w)) {
+    if (auto* view = dynamic_cast<RouteView*>(Glib::ObjectBase::_get_current_wrapper(G_OBJECT(w)))) {
+      return view;
+    }
+  }
+  return nullptr;
+}
+
 bool RouteView::on_key_press_event(GdkEventKey* event) {
   if (Gtk::EventBox::on_key_press_event(event)) return true;
   auto route = route_.lock();
@@ -201,6 +223,13 @@ Navigator::Navigator(Options options) : options_(std::move(options)) {
 }
 
 Navigator::~Navigator() {
+  if (window_) {
+    g_signal_handler_disconnect(window_, focusHandler_);
+    g_object_remove_weak_pointer(G_OBJECT(window_), (gpointer*)&window_);
+    window_ = nullptr;
+  }
+  forgetLostFocus();
+  releaseHeldFocus();
   if (gobj()) accessibility::setExposedChildren(GTK_WIDGET(gobj()), nullptr);
   if (options_.key) options_.key->detach(this);
   // Routes still on the stack complete with none; their views go with the navigator.
@@ -256,16 +285,8 @@ Gtk::Widget* Navigator::buildView(const RouteBuilder& builder, const RouteSettin
 
 void Navigator::pushRoute(std::shared_ptr<Route> route, Gtk::Widget* content,
                           std::vector<std::shared_ptr<Route>> disposeAfterEnter, bool animate) {
-  if (route->isDialog()) {
-    if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
-      if (GtkWidget* focus = gtk_window_get_focus(window->gobj())) {
-        route->focusBefore_ = focus;
-        g_object_add_weak_pointer(G_OBJECT(focus), (gpointer*)&route->focusBefore_);
-      }
-      auto below = currentRoute();
-      if (below && below->view_) route->focusMarkBefore_ = markFocus(*below->view_);
-    }
-  }
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (route->isDialog() && window) recordOpener(*route, gtk_window_get_focus(window->gobj()));
 
   auto* view = Gtk::manage(new RouteView(route, *content));
   route->active_ = true;
@@ -275,16 +296,15 @@ void Navigator::pushRoute(std::shared_ptr<Route> route, Gtk::Widget* content,
   view->show_all();
   updateVisibility();
 
+  GtkWidget* focus = window ? gtk_window_get_focus(window->gobj()) : nullptr;
+  const bool inside = focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(view->gobj()));
   if (route->isDialog()) {
     // The dialog takes the focus: its first control, unless a control of it took the focus as
     // it was shown (a field that focuses itself); the dialog itself when it has none.
-    auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
-    GtkWidget* focus = window ? gtk_window_get_focus(window->gobj()) : nullptr;
-    const bool inside = focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(view->gobj()));
-    if (!inside && !view->child_focus(Gtk::DIR_TAB_FORWARD)) {
-      view->set_can_focus(true);
-      view->grab_focus();
-    }
+    if (!inside && !view->child_focus(Gtk::DIR_TAB_FORWARD)) holdFocusOnDialog(*view);
+  } else if (window && animate && !inside) {
+    // A page that comes takes the focus from the page it covers, or from nowhere, at once.
+    view->child_focus(Gtk::DIR_TAB_FORWARD);
   }
 
   route->replaced_ = std::move(disposeAfterEnter);
@@ -444,21 +464,113 @@ void Navigator::destroyView(std::shared_ptr<Route> route) {
   queue_resize();
 }
 
+void Navigator::recordOpener(Route& dialog, GtkWidget* focus) {
+  RouteView* from = focus ? RouteView::holding(focus) : nullptr;
+  std::shared_ptr<Route> fromRoute = from ? from->route() : nullptr;
+  // Nowhere (the opener went insensitive, or was rebuilt): where it was last, in a route that is
+  // still there.
+  GtkWidget* lostWidget = nullptr;
+  std::optional<FocusMark> lostMark;
+  if (!focus) {
+    std::shared_ptr<Route> lostIn = lost_.route.lock();
+    if (lostIn && lostIn->isActive()) {
+      fromRoute = lostIn;
+      lostWidget = lost_.widget;
+      lostMark = lost_.mark;
+    }
+  }
+  if (!fromRoute) return;
+  if (focus) {
+    dialog.opener_.set(focus);
+    dialog.opener_.mark = markFocus(*from);
+  } else {
+    dialog.opener_.set(lostWidget);
+    dialog.opener_.mark = std::move(lostMark);
+  }
+  // Opened from a dialog: where the outermost one gives the focus back, should this one's opener
+  // go with its dialog.
+  if (fromRoute->isDialog()) {
+    dialog.outerOpener_ =
+        fromRoute->outerOpener_.empty() ? fromRoute->opener_ : fromRoute->outerOpener_;
+  }
+}
+
+void Navigator::forgetLostFocus() {
+  if (lost_.widget) g_object_remove_weak_pointer(G_OBJECT(lost_.widget), (gpointer*)&lost_.widget);
+  lost_ = LostFocus{};
+}
+
+void Navigator::focusChanging(GtkWidget* next) {
+  if (heldSurface_ && next != heldSurface_) releaseHeldFocus();
+  if (next != nullptr) {
+    forgetLostFocus();
+    return;
+  }
+  GtkWidget* old = window_ ? gtk_window_get_focus(window_) : nullptr;
+  RouteView* view = old && gtk_widget_is_ancestor(old, GTK_WIDGET(gobj())) ? RouteView::holding(old)
+                                                                          : nullptr;
+  if (!view) return;
+  forgetLostFocus();
+  lost_.route = view->route();
+  lost_.widget = old;
+  g_object_add_weak_pointer(G_OBJECT(old), (gpointer*)&lost_.widget);
+  lost_.mark = markFocus(*view);
+}
+
+void Navigator::holdFocusOnDialog(RouteView& view) {
+  GtkWidget* target = view.surface() ? view.surface() : GTK_WIDGET(view.gobj());
+  releaseHeldFocus();
+  heldSurface_ = target;
+  g_object_add_weak_pointer(G_OBJECT(target), (gpointer*)&heldSurface_);
+  gtk_widget_set_can_focus(target, TRUE);
+  gtk_widget_grab_focus(target);
+}
+
+void Navigator::releaseHeldFocus() {
+  if (!heldSurface_) return;
+  GtkWidget* held = heldSurface_;
+  g_object_remove_weak_pointer(G_OBJECT(held), (gpointer*)&heldSurface_);
+  heldSurface_ = nullptr;
+  // No longer a stop of Tab: GTK would make a focusable container a leaf of the focus chain.
+  gtk_widget_set_can_focus(held, FALSE);
+}
+
+void Navigator::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
+  Gtk::Overlay::on_hierarchy_changed(previousToplevel);
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(gobj()));
+  GtkWindow* window = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+  if (window == window_) return;
+  if (window_) {
+    g_signal_handler_disconnect(window_, focusHandler_);
+    g_object_remove_weak_pointer(G_OBJECT(window_), (gpointer*)&window_);
+  }
+  window_ = window;
+  focusHandler_ = 0;
+  if (!window_) return;
+  g_object_add_weak_pointer(G_OBJECT(window_), (gpointer*)&window_);
+  // Before GTK moves the focus: the widget that loses it is still the window's focus.
+  focusHandler_ = g_signal_connect(
+      window_, "set-focus", G_CALLBACK(+[](GtkWindow*, GtkWidget* next, gpointer self) {
+        static_cast<Navigator*>(self)->focusChanging(next);
+      }),
+      this);
+}
+
 void Navigator::restoreFocus(const std::shared_ptr<Route>& route) {
   auto top = currentRoute();
   if (!top || !top->view_) return;
   GtkWidget* topView = GTK_WIDGET(top->view_->gobj());
-  if (GtkWidget* focus = route->focusBefore_) {
-    g_object_remove_weak_pointer(G_OBJECT(focus), (gpointer*)&route->focusBefore_);
-    route->focusBefore_ = nullptr;
-    if (gtk_widget_is_ancestor(focus, topView) && gtk_widget_is_visible(focus)) {
+  for (Route::Opener* opener : {&route->opener_, &route->outerOpener_}) {
+    GtkWidget* focus = opener->widget;
+    opener->set(nullptr);
+    if (focus && gtk_widget_is_ancestor(focus, topView) && gtk_widget_get_visible(focus) &&
+        gtk_widget_is_sensitive(focus) && gtk_widget_get_can_focus(focus)) {
       gtk_widget_grab_focus(focus);
       return;
     }
-  }
-  // Rebuilt while the dialog was open: the control with the same automation id takes it.
-  if (route->focusMarkBefore_ && platform::ui::restoreFocus(*top->view_, *route->focusMarkBefore_)) {
-    return;
+    // Rebuilt while the dialog was open: the control with the same automation id takes it, or,
+    // when it is gone, the first control of the place around it.
+    if (opener->mark && platform::ui::restoreFocus(*top->view_, *opener->mark)) return;
   }
   // The widget that had the focus is gone (rebuilt meanwhile): the focus must not stay in the
   // leaving dialog, so it goes to the first widget of the route below that takes it.
@@ -485,7 +597,13 @@ void Navigator::updateVisibility() {
   updateAccessibleChildren();
 }
 
+void Navigator::coverForPopup(bool covered) {
+  popups_ = std::max(0, popups_ + (covered ? 1 : -1));
+  updateAccessibleChildren();
+}
+
 std::vector<GtkWidget*> Navigator::exposedViews() const {
+  if (popups_ > 0) return {};
   size_t from = 0;
   for (size_t i = 0; i < routes_.size(); ++i) {
     if (routes_[i]->isDialog()) from = i;
@@ -507,16 +625,23 @@ bool Navigator::on_focus(Gtk::DirectionType direction) {
   // Keyboard focus stays inside the current route: a modal dialog keeps it from the pages below.
   auto top = currentRoute();
   if (!top || !top->view_) return false;
+  // A dialog that holds the focus on its surface hands it on to its controls, if it has some now.
+  GtkWidget* held = heldSurface_ && gtk_widget_is_focus(heldSurface_) ? heldSurface_ : nullptr;
+  if (held) gtk_widget_set_can_focus(held, FALSE);
   if (top->view_->child_focus(direction)) return true;
+  if (held) gtk_widget_set_can_focus(held, TRUE);
   if (!top->isDialog() || (direction != Gtk::DIR_TAB_FORWARD && direction != Gtk::DIR_TAB_BACKWARD)) {
     return false;  // a page's last control hands the focus on to the window, which starts over
   }
+  if (held) return true;  // nothing to go to: it stays on the dialog
   // Past a dialog's last (or before its first) control, Tab goes round to its first (last) one:
   // the focus never leaves a dialog that is open.
   auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
   if (!window) return false;
   gtk_window_set_focus(window->gobj(), nullptr);
-  return top->view_->child_focus(direction);
+  if (top->view_->child_focus(direction)) return true;
+  holdFocusOnDialog(*top->view_);
+  return true;
 }
 
 Gtk::SizeRequestMode Navigator::get_request_mode_vfunc() const {

@@ -123,9 +123,22 @@ class Route : public std::enable_shared_from_this<Route> {
   // Routes this one replaced, whose views stay under it until it has entered.
   std::vector<std::shared_ptr<Route>> replaced_;
   bool completed_ = false;
-  GtkWidget* focusBefore_ = nullptr;  // weak pointer: the focus to give back when a dialog leaves
-  // The same focus by automation id, for when its widget was rebuilt while the dialog was open.
-  std::optional<FocusMark> focusMarkBefore_;
+  // A dialog's opener: the control the focus goes back to when it leaves (a weak pointer), and
+  // the same by automation id, for when its widget was rebuilt while the dialog was open.
+  struct Opener {
+    Opener() = default;
+    Opener(const Opener& other) { *this = other; }
+    Opener& operator=(const Opener& other);
+    ~Opener() { set(nullptr); }
+    void set(GtkWidget* next);
+    bool empty() const { return widget == nullptr && !mark; }
+    GtkWidget* widget = nullptr;
+    std::optional<FocusMark> mark;
+  };
+  Opener opener_;
+  // Of a dialog opened from a dialog: the outermost dialog's opener, for when the dialog that
+  // opened this one has gone.
+  Opener outerOpener_;
 };
 
 using RoutePredicate = std::function<bool(const Route& route)>;
@@ -190,6 +203,11 @@ class Navigator : public Gtk::Overlay {
   // Notified after every change of the stack.
   Notifier& changes() { return changes_; }
 
+  // While a modal popup (a menu) is open over the routes, assistive tools see none of them: the
+  // popup, which lies outside them, is all there is in reach, as for the keyboard. Counted: each
+  // popup that covers them uncovers them once.
+  void coverForPopup(bool covered);
+
   static RoutePredicate withName(std::string name);
 
  protected:
@@ -199,10 +217,26 @@ class Navigator : public Gtk::Overlay {
   void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
   void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
   bool on_focus(Gtk::DirectionType direction) override;
+  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
 
  private:
   friend class Route;
   friend class RouteView;
+  // The control that lost the keyboard focus to none (made insensitive, hidden or destroyed)
+  // while the focus was in a route: the opener of a dialog shown before the focus is anywhere.
+  struct LostFocus {
+    std::weak_ptr<Route> route;
+    GtkWidget* widget = nullptr;  // weak pointer
+    std::optional<FocusMark> mark;
+  };
+  void forgetLostFocus();
+  void focusChanging(GtkWidget* next);
+  // The dialog's opener, from the focus as the dialog comes.
+  void recordOpener(Route& dialog, GtkWidget* focus);
+  // A dialog without a control that takes the focus (yet) holds it on its surface, which
+  // assistive tools read as the dialog by its name; Tab goes on to its controls once it has some.
+  void holdFocusOnDialog(RouteView& view);
+  void releaseHeldFocus();
   using ResultSink = Route::ResultSink;
 
   template <class T>
@@ -231,11 +265,16 @@ class Navigator : public Gtk::Overlay {
   void updateAccessibleChildren();
 
   Options options_;
+  LostFocus lost_;
+  GtkWidget* heldSurface_ = nullptr;  // weak pointer: the dialog surface holding the focus
+  GtkWindow* window_ = nullptr;        // weak pointer: the window whose focus is followed
+  gulong focusHandler_ = 0;
   std::vector<std::shared_ptr<Route>> routes_;
   // Routes that left the stack while their views fade out or wait for the route above to enter.
   std::vector<std::shared_ptr<Route>> leaving_;
   Notifier changes_;
   std::vector<GtkWidget*> exposed_;
+  int popups_ = 0;
 };
 
 // The widget that holds one route's view on the navigator's overlay: a page's content, or a
@@ -249,6 +288,10 @@ class RouteView : public Gtk::EventBox {
   WidgetAnimation& animation() { return animation_; }
   // The dialog's barrier (null for a page).
   Gtk::Widget* barrier() const { return barrier_; }
+  // The dialog's surface (null for a page, or a dialog's content without one).
+  GtkWidget* surface() const { return surface_; }
+  // The route view that holds `widget`, or null.
+  static RouteView* holding(GtkWidget* widget);
 
   // A dialog keeps this far from the window's left and right edges, and from its top and bottom.
   static constexpr int kDialogSideMargin = 40;
@@ -269,6 +312,7 @@ class RouteView : public Gtk::EventBox {
   std::weak_ptr<Route> route_;
   WidgetAnimation animation_;
   Gtk::Widget* barrier_ = nullptr;
+  GtkWidget* surface_ = nullptr;  // the dialog's surface, owned by the content
   // The dialog's top within the barrier (-1: not placed yet), and the barrier's box it was
   // placed in.
   int dialogTop_ = -1;

@@ -9,6 +9,7 @@
 #include "platform/ui/automation.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/mounted.h"
+#include "platform/ui/navigator.h"
 #include "platform/ui/style.h"
 
 namespace platform::ui {
@@ -52,7 +53,29 @@ Future<std::optional<std::string>> showMenu(Gtk::Widget& anchor, std::vector<Men
       std::make_shared<sigc::connection>(anchor.signal_unmap().connect([popover, popoverAlive] {
         if (popoverAlive) popover->popdown();
       }));
-  popover->signal_closed().connect([promise, popover, popoverAlive, anchorUnmapped] {
+  // Modal: while it is open the routes are out of assistive tools' reach, as of the keyboard's.
+  struct Cover {
+    Navigator* navigator = nullptr;
+    Mounted alive;
+    void release() {
+      if (navigator && alive) navigator->coverForPopup(false);
+      navigator = nullptr;
+    }
+  };
+  auto cover = std::make_shared<Cover>();
+  if (Navigator* navigator = Navigator::of(anchor)) {
+    cover->navigator = navigator;
+    cover->alive = Mounted::of(*navigator);
+    navigator->coverForPopup(true);
+  }
+  g_signal_connect_data(
+      popover->gobj(), "destroy",
+      G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<std::shared_ptr<Cover>*>(data))->release(); }),
+      new std::shared_ptr<Cover>(cover),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Cover>*>(data); },
+      GConnectFlags(0));
+  popover->signal_closed().connect([promise, popover, popoverAlive, anchorUnmapped, cover] {
+    cover->release();
     anchorUnmapped->disconnect();
     promise.resolve(std::nullopt);
     Glib::signal_idle().connect_once([popover, popoverAlive] {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/ui/animation.h"
+#include "platform/ui/automation.h"
 #include "platform/ui/style.h"
 
 namespace platform::ui {
@@ -29,6 +30,7 @@ constexpr Curve kLine2Tail{0.10, 0.0, 0.45, 1.0};
 ProgressIndicator::ProgressIndicator() {
   set_has_window(false);
   style::addClass(*this, style::kProgress);
+  setAccessibleRole(*this, ATK_ROLE_PROGRESS_BAR);
 }
 
 ProgressIndicator::~ProgressIndicator() {

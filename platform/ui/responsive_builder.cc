@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/ui/automation.h"
+
 namespace platform::ui {
 
 ResponsiveBuilder::ResponsiveBuilder(std::vector<double> breakpoints, Builder builder)
@@ -23,16 +25,16 @@ std::size_t ResponsiveBuilder::layoutFor(double width) const {
 }
 
 void ResponsiveBuilder::rebuild(double width) {
-  if (child_) {
-    gtk_widget_destroy(GTK_WIDGET(child_->gobj()));
-    child_ = nullptr;
-  }
+  Gtk::Widget* old = child_;
+  child_ = nullptr;
   ++builds_;
   if (Gtk::Widget* child = builder_ ? builder_(width) : nullptr) {
     child_ = Gtk::manage(child);
     pack_start(*child_, Gtk::PACK_EXPAND_WIDGET);
     child_->show_all();
   }
+  // The new layout takes the focus the old one held.
+  if (old) replaceView(*old, child_);
 }
 
 void ResponsiveBuilder::on_size_allocate(Gtk::Allocation& allocation) {

@@ -13,6 +13,9 @@ ScrollView::ScrollView(std::string storageKey) : key_(std::move(storageKey)) {
   set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   set_hexpand(true);
   set_vexpand(true);
+  // No stop of Tab itself (GTK's scrolled window is one where nothing inside takes the focus,
+  // and a reader finds it unnamed): the focus goes to the controls in it.
+  set_can_focus(false);
   get_vadjustment()->signal_value_changed().connect([this] {
     // Offsets are kept once the kept one was restored: GTK's own clamping while the content is
     // laid out the first time must not overwrite it.

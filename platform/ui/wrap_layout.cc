@@ -318,6 +318,14 @@ Gtk::Widget* LazyWrapLayout::childAt(std::size_t index) {
   return child;
 }
 
+bool LazyWrapLayout::focusChild(std::size_t index) {
+  if (index >= count_ || !is_sensitive() || !get_visible()) return false;
+  Gtk::Widget* child = childAt(index);
+  if (!child || !child->child_focus(Gtk::DIR_TAB_FORWARD)) return false;
+  scrollToShow(index);
+  return true;
+}
+
 void LazyWrapLayout::scrollToShow(std::size_t index) {
   if (!adjustment_ || !viewport_) return;
   int x = 0, y = 0;

@@ -69,6 +69,9 @@ class LazyWrapLayout : public Gtk::Container {
   void setMaxBuildsPerFrame(int count) { maxBuildsPerFrame_ = count; }
   // The built children by index.
   const std::map<std::size_t, Gtk::Widget*>& built() const { return built_; }
+  // Gives the keyboard focus to the first control of the child at `index` (built now if it is
+  // not yet) and scrolls it into view; false when nothing in it takes the focus.
+  bool focusChild(std::size_t index);
   // The child's box in the layout at an offered width.
   Gdk::Rectangle cellFor(std::size_t index, int width) const;
 

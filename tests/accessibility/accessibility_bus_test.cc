@@ -350,11 +350,49 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
         << (ready ? ready->dump() : "no answer") << "\n" << reader_->errors();
   }
 
-  // Waits until the probe saw `key` showing, then a little for the tree to settle.
+  // Waits until the probe saw `key` showing, then until the reader's tree has it too ("id:X" by
+  // its id, "text:X" by its name).
   void waitFor(const std::string& key, std::chrono::milliseconds timeout = 60s) {
     ASSERT_TRUE(pumpUntil([&] { return app_->showing(key); }, timeout))
         << key << "\n" << ::testing::PrintToString(app_->events());
-    pumpUntil([] { return false; }, 600ms);
+    const std::string wanted = key.substr(key.find(':') + 1);
+    const bool byName = key.rfind("text:", 0) == 0;
+    Node w = windowOnce(
+        [&](const Node& n) {
+          return findNode(n, [&](const Node& o) { return (byName ? o.name : o.id) == wanted; });
+        },
+        timeout);
+    ASSERT_TRUE(findNode(w, [&](const Node& o) { return (byName ? o.name : o.id) == wanted; }))
+        << key << " is not in the reader's tree";
+  }
+
+  // Asks `ask()` again, a tenth of a second apart, until `wanted` holds of its answer or
+  // `timeout` has passed; the last answer.
+  template <class T>
+  T askUntil(const std::function<T()>& ask, const std::function<bool(const T&)>& wanted,
+             std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    T seen = ask();
+    while (!wanted(seen) && std::chrono::steady_clock::now() < deadline) {
+      pumpUntil([] { return false; }, 100ms);
+      seen = ask();
+    }
+    return seen;
+  }
+  Node windowOnce(const std::function<bool(const Node&)>& wanted,
+                  std::chrono::milliseconds timeout = 15s) {
+    return askUntil<Node>([&] { return window(); }, wanted, timeout);
+  }
+  using Focus = std::pair<std::string, std::string>;
+  Focus focusOnce(const std::function<bool(const Focus&)>& wanted,
+                  std::chrono::milliseconds timeout = 15s) {
+    return askUntil<Focus>([&] { return focus(); }, wanted, timeout);
+  }
+  // The focus once it is on a control that shows and the last focus event was for it.
+  Focus settledFocus() {
+    return focusOnce([](const Focus& f) {
+      return !f.first.empty() && f.first[0] != '(' && f.first == f.second;
+    });
   }
 
   // Opens the probe's next gate.
@@ -393,7 +431,7 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
   void grab(const std::string& id) {
     std::optional<json> answer = reader_->ask("grab " + id);
     ASSERT_TRUE(answer && answer->value("done", false)) << (answer ? answer->dump() : "none");
-    pumpUntil([] { return false; }, 200ms);
+    EXPECT_EQ(focusOnce([&](const Focus& f) { return f.first == id; }).first, id);
   }
 
   std::unique_ptr<testsupport::PrivateSessionBus> bus_;
@@ -413,8 +451,9 @@ std::vector<std::string> sidebarSelection(const Node& window) {
       selected.push_back(std::string(id) + ": missing");
       continue;
     }
-    if (entry->has("selected")) selected.push_back(entry->name);
-    if (!entry->has("selectable")) selected.push_back(entry->name + ": not selectable");
+    if (entry->has("checked")) selected.push_back(entry->name);
+    if (!entry->has("checkable")) selected.push_back(entry->name + ": not checkable");
+    if (entry->role != "toggle button") selected.push_back(entry->name + ": a " + entry->role);
   }
   return selected;
 }
@@ -485,16 +524,19 @@ TEST_F(AccessibilityBusTest, SignInAndTheMainWindowsSectionsReadOverTheBus) {
   grab("local-remote-dev-network-allInterfaces");
   open("choose");
   ASSERT_TRUE(pumpUntil([&] { return app_->saw("key space"); }, 30s));
-  pumpUntil([] { return false; }, 800ms);
   {
-    Node w = window();
+    Node w = windowOnce([](const Node& n) {
+      const Node* chosen = byId(n, "local-remote-dev-network-allInterfaces");
+      return chosen && chosen->has("checked");
+    });
     SCOPED_TRACE("access mode chosen");
     EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
     const Node* chosen = byId(w, "local-remote-dev-network-allInterfaces");
     ASSERT_TRUE(chosen);
     EXPECT_TRUE(chosen->has("checked"));
-    EXPECT_EQ(focus(), std::make_pair(std::string("local-remote-dev-network-allInterfaces"),
-                                      std::string("local-remote-dev-network-allInterfaces")));
+    const Focus onChoice{"local-remote-dev-network-allInterfaces",
+                         "local-remote-dev-network-allInterfaces"};
+    EXPECT_EQ(focusOnce([&](const Focus& f) { return f == onChoice; }), onChoice);
   }
   // Enter on "Start remote development".
   grab("local-remote-dev-activate");
@@ -516,8 +558,8 @@ TEST_F(AccessibilityBusTest, SignInAndTheMainWindowsSectionsReadOverTheBus) {
   // Escape: the focus goes back to what opened it.
   open("question");
   ASSERT_TRUE(pumpUntil([&] { return !app_->showing("id:local-network-confirm-dialog"); }, 30s));
-  pumpUntil([] { return false; }, 600ms);
-  EXPECT_EQ(focus().first, "local-remote-dev-activate");
+  EXPECT_EQ(focusOnce([](const Focus& f) { return f.first == "local-remote-dev-activate"; }).first,
+            "local-remote-dev-activate");
   open("dev-setup");
 
   // Dev setup: a card per tool, every button named by its text and its tool; read at the top of
@@ -547,11 +589,19 @@ TEST_F(AccessibilityBusTest, SignInAndTheMainWindowsSectionsReadOverTheBus) {
   grab("local-dev-setup-tool-git-settings");
   open("dev-setup-end");
   ASSERT_TRUE(pumpUntil([&] { return app_->saw("key End"); }, 30s));
-  pumpUntil([] { return false; }, 800ms);
-  // A scroll moves the cards on and off the screen without an event.
-  ASSERT_TRUE(reader_->ask("refresh"));
+  // A scroll moves the cards on and off the screen without an event: each look is a fresh one,
+  // until the cards of the page's end have been read.
   {
-    Node w = window();
+    Node w = askUntil<Node>(
+        [&] {
+          EXPECT_TRUE(reader_->ask("refresh"));
+          return window();
+        },
+        [&](const Node& n) {
+          readCards(n);
+          return cards.size() >= 24;
+        },
+        15s);
     SCOPED_TRACE("dev setup, its end");
     EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
     readCards(w);
@@ -596,17 +646,19 @@ TEST_F(AccessibilityBusTest, SignInAndTheMainWindowsSectionsReadOverTheBus) {
     const Node* dialog = byId(w, "search-dialog");
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->name, "Search");
-    EXPECT_EQ(focus().first, "search-field");
+    EXPECT_EQ(focusOnce([](const Focus& f) { return f.first == "search-field"; }).first,
+              "search-field");
   }
   grab("search-result-2");
   open("choice");
   waitFor("id:local-dev-setup-tool-git");
   ASSERT_TRUE(pumpUntil([&] { return !app_->showing("id:search-dialog"); }, 30s));
-  pumpUntil([] { return false; }, 800ms);
   {
-    Node w = window();
+    Node w = windowOnce([](const Node& n) {
+      return sidebarSelection(n) == std::vector<std::string>{"Dev setup"};
+    });
     EXPECT_THAT(sidebarSelection(w), ::testing::ElementsAre("Dev setup"));
-    const auto [focused, event] = focus();
+    const auto [focused, event] = settledFocus();
     EXPECT_FALSE(focused.empty() || focused[0] == '(') << focused;
     EXPECT_EQ(focused, event);
   }
@@ -678,9 +730,8 @@ TEST_F(AccessibilityBusTest, DialogsAreModalNamedByTheirTitleAndAloneInReach) {
   }
   open("setup");
   ASSERT_TRUE(pumpUntil([&] { return !app_->showing("id:git-setup-dialog"); }, 30s));
-  pumpUntil([] { return false; }, 800ms);
   {
-    const auto [focused, event] = focus();
+    const auto [focused, event] = settledFocus();
     EXPECT_FALSE(focused.empty() || focused[0] == '(') << focused;
   }
   open("back");
@@ -695,7 +746,9 @@ TEST_F(AccessibilityBusTest, DialogsAreModalNamedByTheirTitleAndAloneInReach) {
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->name, "Missing developer tools");
     EXPECT_TRUE(dialog->has("modal"));
-    EXPECT_EQ(focus().first.rfind("missing-tools", 0), 0u) << focus().first;
+    const std::string focused =
+        focusOnce([](const Focus& f) { return f.first.rfind("missing-tools", 0) == 0; }).first;
+    EXPECT_EQ(focused.rfind("missing-tools", 0), 0u) << focused;
   }
   EXPECT_TRUE(app_->running());
 }

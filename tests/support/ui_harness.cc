@@ -12,6 +12,7 @@
 
 #include "platform/async/run_loop.h"
 #include "platform/ui/accessible_types.h"
+#include "platform/ui/animation.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/navigator.h"
 #include "tests/support/key_events.h"
@@ -346,6 +347,20 @@ void TestWindow::setChild(Gtk::Widget& child) {
   window_->add(child);
   child.show_all();
   waitForFrame(*window_);
+}
+
+DrivenAnimations::DrivenAnimations() {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean enabled = TRUE;
+  g_object_get(settings, "gtk-enable-animations", &enabled, nullptr);
+  enabledBefore_ = enabled;
+  g_object_set(settings, "gtk-enable-animations", TRUE, nullptr);
+  platform::ui::setAnimationClock(&clock_);
+}
+
+DrivenAnimations::~DrivenAnimations() {
+  platform::ui::setAnimationClock(nullptr);
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", enabledBefore_, nullptr);
 }
 
 }  // namespace testsupport::ui

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/test_clock.h"
+
 namespace testsupport::ui {
 
 using namespace std::chrono_literals;
@@ -95,6 +97,24 @@ class TestWindow {
 
  private:
   Gtk::Window* window_;
+};
+
+// While it lives, the widgets' animations run on a clock the test drives (animations on, as a
+// desktop has them by default): one that starts stands at its first value until advance() moves
+// the clock, which steps it a frame of 16 ms at a time, however busy the machine is. At the end
+// what still runs ends, and the animations go back to the frame clock.
+class DrivenAnimations {
+ public:
+  DrivenAnimations();
+  ~DrivenAnimations();
+  DrivenAnimations(const DrivenAnimations&) = delete;
+  DrivenAnimations& operator=(const DrivenAnimations&) = delete;
+
+  void advance(std::chrono::milliseconds by) { clock_.advance(by); }
+
+ private:
+  platform::TestClock clock_;
+  bool enabledBefore_ = true;
 };
 
 }  // namespace testsupport::ui

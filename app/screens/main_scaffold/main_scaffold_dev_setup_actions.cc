@@ -226,9 +226,11 @@ void MainScaffoldState::enqueueToolTask(const DeveloperToolStatus& status,
   } else {
     message = l10n.local_install_queue_enqueued(task->displayName());
   }
-  showOrvantaBottomNotification(message, platform::ui::whileMounted(mounted_, [this, task] {
+  showOrvantaBottomNotification(message,
+                                platform::ui::whileMounted(mounted_, [this, task] {
                                   spawn(openInstallTaskDetails(task));
-                                }));
+                                }),
+                                {}, task->displayName());
 }
 
 Future<bool> MainScaffoldState::confirmToolUninstall(DeveloperToolStatus status) {
@@ -419,7 +421,8 @@ void MainScaffoldState::handleInstallTaskFinished(const ToolInstallQueueService:
       [queue, weak, success](platform::ui::SnackBarClosedReason) {
         if (!success) return;
         if (auto finished = weak.lock()) queue->remove(finished);
-      });
+      },
+      task->displayName());
 }
 
 // ---- Docker Desktop ----

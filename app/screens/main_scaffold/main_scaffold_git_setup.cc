@@ -76,7 +76,10 @@ struct GitSetupDialog::State : std::enable_shared_from_this<State> {
   std::optional<GitConnectionStatus> tokenStatus;
 
   Gtk::Box* content = nullptr;
+  // The dialog's body, built anew for each state, and the token check's part of it.
+  Gtk::Box* body = nullptr;
   Gtk::Box* tokenBox = nullptr;
+  Gtk::Box* tokenBody = nullptr;
 
   static Future<GitConnectionStatus> loadTokenStatus(DeveloperWorkspaceService* workspace);
   static Future<GitConnectionStatus> ensureAndInspectToken(AuthSessionService* session,
@@ -89,6 +92,9 @@ struct GitSetupDialog::State : std::enable_shared_from_this<State> {
   void refreshTokenStatus();
   void build();
   void buildTokenBox();
+  // `fresh` in place of `old` (none at first) in `holder`; the focus goes over to it, or, where
+  // nothing in it takes the focus, on to the dialog's next control.
+  void replace(Gtk::Box& holder, Gtk::Box* old, Gtk::Box& fresh);
   Gtk::Widget* gitInfoColumn(const std::string& label, const std::string& value,
                              const std::string& automationId);
 };
@@ -182,9 +188,18 @@ Gtk::Widget* GitSetupDialog::State::gitInfoColumn(const std::string& label,
   return column;
 }
 
+void GitSetupDialog::State::replace(Gtk::Box& holder, Gtk::Box* old, Gtk::Box& fresh) {
+  holder.pack_start(fresh, Gtk::PACK_EXPAND_WIDGET);
+  fresh.show_all();
+  if (!old) return;
+  if (ui::replaceView(*old, &fresh) && dialog) dialog->child_focus(Gtk::DIR_TAB_FORWARD);
+}
+
 void GitSetupDialog::State::build() {
-  for (Gtk::Widget* child : content->get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
+  Gtk::Box* old = body;
+  body = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 14));
   tokenBox = nullptr;
+  tokenBody = nullptr;
   const AppLocalizations& l10n = currentAppLocalizations();
   const AppColorPalette& colors = AppColors::current();
   if (!identity) {
@@ -192,14 +207,14 @@ void GitSetupDialog::State::build() {
     spinner->setColor(colors.primary);
     spinner->set_halign(Gtk::ALIGN_CENTER);
     ui::setAutomationId(*spinner, "git-setup-loading");
-    content->pack_start(*spinner, Gtk::PACK_SHRINK);
-    content->show_all();
+    body->pack_start(*spinner, Gtk::PACK_SHRINK);
+    replace(*content, old, *body);
     return;
   }
   // 1.
   auto* title = wrappedLabel(l10n.local_git_configure_title(), colorClass::kTextPrimary);
   ui::style::addClass(*title, ui::style::kDialogTitle);
-  content->pack_start(*title, Gtk::PACK_SHRINK);
+  body->pack_start(*title, Gtk::PACK_SHRINK);
   // 2.
   const bool configured = identity->isConfigured();
   const std::string root = workspace->workspaceRoot();
@@ -207,7 +222,7 @@ void GitSetupDialog::State::build() {
                                        : l10n.local_git_not_configured_body(root),
                             colorClass::kTextSecondary);
   ui::setAutomationId(*lead, "git-setup-body");
-  content->pack_start(*lead, Gtk::PACK_SHRINK);
+  body->pack_start(*lead, Gtk::PACK_SHRINK);
   // 3.
   auto* values = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 16));
   values->set_homogeneous(true);
@@ -218,14 +233,14 @@ void GitSetupDialog::State::build() {
   values->pack_start(*gitInfoColumn(l10n.orvanta_label_email(),
                                     configured ? identity->email : notSet, "git-setup-email"),
                      Gtk::PACK_EXPAND_WIDGET);
-  content->pack_start(*values, Gtk::PACK_SHRINK);
+  body->pack_start(*values, Gtk::PACK_SHRINK);
   // 4.
   auto* panel = Gtk::manage(new ui::DecoratedBox({.color = colors.panel, .radius = 10}));
   panel->set_border_width(12);
   tokenBox = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
   ui::setAutomationId(*tokenBox, "git-setup-token");
   panel->pack_start(*tokenBox, Gtk::PACK_SHRINK);
-  content->pack_start(*panel, Gtk::PACK_SHRINK);
+  body->pack_start(*panel, Gtk::PACK_SHRINK);
   buildTokenBox();
   // 5.
   auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::filled, l10n.orvanta_action_close()));
@@ -234,17 +249,18 @@ void GitSetupDialog::State::build() {
   close->signal_clicked().connect([close] {
     if (auto route = ui::Route::of(*close)) route->close();
   });
-  content->pack_start(*close, Gtk::PACK_SHRINK);
-  content->show_all();
+  body->pack_start(*close, Gtk::PACK_SHRINK);
+  replace(*content, old, *body);
 }
 
 void GitSetupDialog::State::buildTokenBox() {
   if (!tokenBox) return;
-  for (Gtk::Widget* child : tokenBox->get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
+  Gtk::Box* old = tokenBody;
+  tokenBody = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
   const AppLocalizations& l10n = currentAppLocalizations();
   const AppColorPalette& colors = AppColors::current();
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
-  tokenBox->pack_start(*row, Gtk::PACK_SHRINK);
+  tokenBody->pack_start(*row, Gtk::PACK_SHRINK);
   if (!tokenDone) {
     auto* spinner = Gtk::manage(new ui::CircularProgressIndicator(16, 2));
     spinner->setColor(colors.primary);
@@ -252,7 +268,7 @@ void GitSetupDialog::State::buildTokenBox() {
     row->pack_start(*spinner, Gtk::PACK_SHRINK);
     auto* text = wrappedLabel(l10n.local_git_token_checking(), colorClass::kTextSecondary);
     row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
-    tokenBox->show_all();
+    replace(*tokenBox, old, *tokenBody);
     return;
   }
   const auto now = clock->now();
@@ -282,9 +298,9 @@ void GitSetupDialog::State::buildTokenBox() {
         l10n.local_token_valid_for(gitValidityLabel(l10n, *tokenStatus, now)),
         colorClass::kTextSecondary);
     ui::setAutomationId(*validity, "git-setup-validity");
-    tokenBox->pack_start(*validity, Gtk::PACK_SHRINK);
+    tokenBody->pack_start(*validity, Gtk::PACK_SHRINK);
   }
-  tokenBox->show_all();
+  replace(*tokenBox, old, *tokenBody);
 }
 
 GitSetupDialog::GitSetupDialog(AuthSessionService* session, DeveloperWorkspaceService* workspace,
@@ -296,6 +312,8 @@ GitSetupDialog::GitSetupDialog(AuthSessionService* session, DeveloperWorkspaceSe
   state.workspace = workspace;
   state.clock = clock ? clock : &platform::systemClock();
   ui::setAutomationId(*this, "git-setup-dialog");
+  // Named by its title also while it loads, before the title shows.
+  ui::setAccessibleLabel(*this, currentAppLocalizations().local_git_configure_title());
   state.content = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 14));
   pack_start(*state.content, Gtk::PACK_EXPAND_WIDGET);
   // Both are set before the first build.

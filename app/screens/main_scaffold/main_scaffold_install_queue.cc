@@ -186,9 +186,13 @@ InstallQueueTaskRow::InstallQueueTaskRow(TaskPtr task, std::function<void()> onC
 void InstallQueueTaskRow::rebuild() {
   ++builds_;
   Gtk::Box& box = content();
+  // The focus on a button that goes (Cancel, once cancelled) stays on the row.
+  if (box.get_focus_child() != nullptr && get_can_focus()) grab_focus();
   clearChildren(box);
   const AppLocalizations& l10n = currentAppLocalizations();
   const std::string id = "install-queue-task-" + task_->tool().executable;
+  // Read with the task's name: its state, as its chip shows it.
+  ui::setAccessibleDescription(*this, installTaskStatusLabel(l10n, *task_));
 
   auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
   line->pack_start(*toolPicture(*task_, 24), Gtk::PACK_SHRINK);
@@ -202,6 +206,8 @@ void InstallQueueTaskRow::rebuild() {
     auto* cancel = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("stop")));
     cancel->override_color(AppColors::danger().rgba());
     ui::setTooltip(*cancel, l10n.orvanta_action_cancel());
+    ui::setAccessibleLabel(*cancel, ui::rowActionName(l10n.orvanta_action_cancel(),
+                                                      task_->displayName()));
     ui::setAutomationId(*cancel, id + "-cancel");
     cancel->signal_clicked().connect([this] { onCancel_(); });
     line->pack_start(*cancel, Gtk::PACK_SHRINK);
@@ -209,6 +215,8 @@ void InstallQueueTaskRow::rebuild() {
   if (onRemove_ && task_->isFinished()) {
     auto* remove = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
     ui::setTooltip(*remove, l10n.local_install_queue_remove());
+    ui::setAccessibleLabel(*remove, ui::rowActionName(l10n.local_install_queue_remove(),
+                                                      task_->displayName()));
     ui::setAutomationId(*remove, id + "-remove");
     remove->signal_clicked().connect([this] { onRemove_(); });
     line->pack_start(*remove, Gtk::PACK_SHRINK);

@@ -174,21 +174,15 @@ RebuildSlot::RebuildSlot(std::vector<platform::Notifier*> notifiers, Builder bui
 void RebuildSlot::rebuild() {
   Gtk::Widget* next = builder_ ? builder_() : nullptr;
   ++builds_;
-  const std::optional<ui::FocusMark> focus = ui::markFocus(*this);
-  const bool hadFocus = focus || (get_focus_child() != nullptr);
-  if (child_) {
-    Gtk::Widget* old = child_;
-    child_ = nullptr;
-    gtk_widget_destroy(GTK_WIDGET(old->gobj()));
-  }
+  Gtk::Widget* old = child_;
+  child_ = nullptr;
   if (next) {
     child_ = Gtk::manage(next);
     pack_start(*child_, Gtk::PACK_EXPAND_WIDGET);
     child_->show_all();
-    if (hadFocus && !(focus && ui::restoreFocus(*child_, *focus))) {
-      child_->child_focus(Gtk::DIR_TAB_FORWARD);
-    }
   }
+  // The new view takes the focus the old one held.
+  if (old) ui::replaceView(*old, child_);
 }
 
 PanelSurface::PanelSurface(Gtk::Widget& child) : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {

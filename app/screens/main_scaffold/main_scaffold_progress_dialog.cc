@@ -485,6 +485,7 @@ InstallToolDialog::InstallToolDialog(std::string title, ToolInstallSession sessi
   // The rows scroll on their own, the log on its own (ProgressColumn shares the height).
   auto* stepsScroll = Gtk::manage(new Gtk::ScrolledWindow());
   stepsScroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  stepsScroll->set_can_focus(false);  // the focus goes to its controls, never to the pane
   stepsScroll->set_propagate_natural_height(true);
   stepsScroll->set_no_show_all(true);
   body.stepsBox = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));

@@ -91,12 +91,13 @@ DevSetupProjectFilterDialog::DevSetupProjectFilterDialog(
   ui::style::addClass(*title, ui::style::kDialogTitle);
   pack_start(*title, Gtk::PACK_SHRINK);
   Gtk::Widget* field =
-      buildDialogSearchField(*this, l10n.local_dev_setup_project_filter_search_hint(),
+      buildDialogSearchField(l10n.local_dev_setup_project_filter_search_hint(),
                              "dev-setup-project-filter-search", [this] { showMatches(); });
   field_ = field;
   pack_start(*field, Gtk::PACK_SHRINK);
   auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->set_can_focus(false);  // the focus goes to its controls, never to the pane
   scroll->set_propagate_natural_height(true);
   scroll->set_max_content_height(360);
   chips_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));

@@ -208,8 +208,7 @@ void CenteredEmptyState::get_preferred_width_vfunc(int& minimum, int& natural) c
   natural = std::min(std::max(natural, minimum), 420);
 }
 
-Gtk::Widget* buildDialogSearchField(Gtk::Widget& dialog, const std::string& hint,
-                                    const std::string& automationId,
+Gtk::Widget* buildDialogSearchField(const std::string& hint, const std::string& automationId,
                                     std::function<void()> onChanged) {
   ui::TextField::Options options;
   options.hint = hint;
@@ -218,11 +217,8 @@ Gtk::Widget* buildDialogSearchField(Gtk::Widget& dialog, const std::string& hint
   auto* field = Gtk::manage(new ui::TextField(options));
   ui::setAutomationId(*field, automationId);
   field->signal_changed().connect(std::move(onChanged));
-  // The field holds the focus once the dialog's route has placed its own.
-  dialog.signal_map().connect([field, alive = ui::Mounted::of(dialog)] {
-    Glib::signal_idle().connect_once(
-        ui::whileMounted(alive, [field] { field->entry().grab_focus(); }));
-  });
+  // The field takes the focus as the dialog shows (autofocus), and the dialog's route keeps it
+  // there. (Not in a later turn: the dialog is shown again while it fades out after a choice.)
   return field;
 }
 
@@ -601,6 +597,7 @@ Gtk::Widget* MainScaffoldState::buildProjectsTab(AuthSessionService& session,
     // One tile per frame: a tile's build, first layout and paint take a few milliseconds.
     static_cast<ui::LazyWrapLayout&>(*projectsGrid_).setMaxBuildsPerFrame(1);
     projectsGridKey_ = std::move(key);
+    projectsGridItems_ = items;
     projectsGrid_->set_hexpand(true);
     ui::setAutomationId(*projectsGrid_, "projects-grid");
     projectsGrid_->show();
@@ -626,6 +623,15 @@ Gtk::Widget* MainScaffoldState::buildProjectsTab(AuthSessionService& session,
       },
       GConnectFlags(0));
   return holder;
+}
+
+bool MainScaffoldState::focusProjectCard(const std::string& projectId) {
+  auto* grid = dynamic_cast<ui::LazyWrapLayout*>(projectsGrid_.get());
+  if (!grid || !projectsGridItems_ || !grid->get_mapped()) return false;
+  for (std::size_t index = 0; index < projectsGridItems_->size(); ++index) {
+    if ((*projectsGridItems_)[index].project.id == projectId) return grid->focusChild(index);
+  }
+  return false;
 }
 
 Gtk::Widget* MainScaffoldState::buildProjectGridTile(const ProjectGridItem& item,

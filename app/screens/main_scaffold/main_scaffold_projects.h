@@ -99,8 +99,7 @@ class CenteredEmptyState : public Gtk::Box {
 
 // The focused search field of a list dialog (a search icon, the hint); `onChanged` on each
 // change. dialogSearchText reads it.
-Gtk::Widget* buildDialogSearchField(Gtk::Widget& dialog, const std::string& hint,
-                                    const std::string& automationId,
+Gtk::Widget* buildDialogSearchField(const std::string& hint, const std::string& automationId,
                                     std::function<void()> onChanged);
 std::string dialogSearchText(const Gtk::Widget* field);
 

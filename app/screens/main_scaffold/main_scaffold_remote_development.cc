@@ -231,6 +231,7 @@ RemoteDevelopmentNetworkAccessOption::RemoteDevelopmentNetworkAccessOption(
   Gtk::Button* button = bareButton(*tile);
   ui::setAccessibleRole(*button, ATK_ROLE_RADIO_BUTTON);
   ui::setAccessibleLabel(*button, texts.label);
+  ui::setAccessibleDescription(*button, texts.hint);
   ui::setAccessibleChecked(*button, selected);
   ui::setAutomationId(*button, id);
   choice_ = button;

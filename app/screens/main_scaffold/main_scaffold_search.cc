@@ -306,6 +306,7 @@ class BoundedList : public Gtk::ScrolledWindow {
     set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
     set_propagate_natural_height(true);
     set_max_content_height(SearchDialog::kListMaxHeight);
+    set_can_focus(false);  // the focus goes to the results, never to the pane
   }
 };
 
@@ -320,13 +321,21 @@ SearchDialog::SearchDialog(const AuthSessionService& session,
   title->set_xalign(0);
   ui::style::addClass(*title, ui::style::kDialogTitle);
   pack_start(*title, Gtk::PACK_SHRINK);
-  Gtk::Widget* field = buildDialogSearchField(*this, l10n.local_search_hint(), "search-field",
+  Gtk::Widget* field = buildDialogSearchField(l10n.local_search_hint(), "search-field",
                                               [this] { showMatches(); });
   field_ = field;
   pack_start(*field, Gtk::PACK_SHRINK);
   results_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   pack_start(*results_, Gtk::PACK_SHRINK);
   results_->show();
+  // Nothing to see: the list shows the results. A pixel, so that it counts as on the screen.
+  resultCount_ = Gtk::manage(new Gtk::Box());
+  resultCount_->set_size_request(1, 1);
+  resultCount_->set_halign(Gtk::ALIGN_START);
+  resultCount_->set_no_show_all(true);
+  ui::setAccessibleRole(*resultCount_, ATK_ROLE_NOTIFICATION);
+  ui::setAutomationId(*resultCount_, "search-result-count");
+  pack_start(*resultCount_, Gtk::PACK_SHRINK);
   // Every target matches the empty query, and the sections alone fill the list's height.
   results_->set_size_request(-1, kListMaxHeight);
   // The dialog is first drawn in the frame after the one it opens in (that one shows it without
@@ -344,6 +353,17 @@ void SearchDialog::showMatches() {
   results_->set_size_request(-1, -1);
   const std::vector<const SearchTarget*> previous = std::move(matches_);
   matches_ = filterSearchTargets(*targets_, dialogSearchText(field_));
+  if (announced_ != matches_.size()) {
+    announced_ = matches_.size();
+    const AppLocalizations& l10n = currentAppLocalizations();
+    ui::setAccessibleLabel(*resultCount_,
+                           matches_.empty() ? l10n.local_search_no_results()
+                                            : l10n.local_search_result_count(
+                                                  static_cast<int>(matches_.size())));
+    // Shown anew, it is spoken anew.
+    resultCount_->hide();
+    resultCount_->show();
+  }
   // No built row may stay to stand for a match of the last query; one that shows the same target
   // in the same place is that row already.
   if (rows_) {
@@ -452,7 +472,10 @@ Future<void> MainScaffoldState::runOpenSearch(Mounted mounted, MainScaffoldState
       co_await self->session_->refreshProjectsForSelectedOrganization();
       if (!mounted) co_return;
       co_await self->restartWorkspaceSnapshot(true, false, true);
-      if (mounted) self->sectionNotifier_->setValue(DesktopSection::projects);
+      if (!mounted) co_return;
+      self->sectionNotifier_->setValue(DesktopSection::projects);
+      // The chosen project's card takes the focus, in the turn its section shows.
+      if (chosen->projectId) self->focusProjectCard(*chosen->projectId);
       break;
     }
     case DesktopSection::remoteDevelopment:

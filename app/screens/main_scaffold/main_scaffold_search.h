@@ -130,6 +130,10 @@ class SearchDialog : public platform::ui::DialogSurface {
   Gtk::ScrolledWindow* list_ = nullptr;
   platform::ui::LazyWrapLayout* rows_ = nullptr;
   Gtk::Widget* noResults_ = nullptr;
+  // How many results the query found, to assistive tools: a notification a screen reader speaks
+  // as it shows again with each count (automation id "search-result-count").
+  Gtk::Widget* resultCount_ = nullptr;
+  std::optional<std::size_t> announced_;
 };
 
 // The 36 × 36 leading view of a result.

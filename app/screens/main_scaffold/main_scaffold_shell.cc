@@ -76,9 +76,10 @@ SidebarNavButton::SidebarNavButton(char32_t icon, const std::string& label, bool
   ui::setAccessibleLabel(*this, label);
   const std::string id = json_fields::trimmed(automationId);
   if (!id.empty()) {
+    // A section: a toggle, checked while it is the one shown, so that a reader says which is.
     ui::setAutomationId(*this, id);
-    ui::setAccessibleRole(*this, ATK_ROLE_PUSH_BUTTON);
-    setAccessibleSelected(selected);
+    ui::setAccessibleRole(*this, ATK_ROLE_TOGGLE_BUTTON);
+    ui::setAccessibleChecked(*this, selected);
   }
   applyHighlight(selected ? 1.0 : 0.0);
 }
@@ -86,7 +87,7 @@ SidebarNavButton::SidebarNavButton(char32_t icon, const std::string& label, bool
 void SidebarNavButton::setSelected(bool selected) {
   if (selected == selected_) return;
   selected_ = selected;
-  if (!ui::automationId(*this).empty()) setAccessibleSelected(selected);
+  if (!ui::automationId(*this).empty()) ui::setAccessibleChecked(*this, selected);
   if (!selected || !ui::animationsEnabled()) {
     animation_.stop();
     applyHighlight(selected ? 1.0 : 0.0);
@@ -211,8 +212,10 @@ Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
   button->set_sensitive(!busy);
   ui::setTooltip(*button, l10n.orvanta_tooltip_switch_org());
   ui::setAutomationId(*button, "sidebar-organization-name");
-  // Named by the organization (the caption above it would be the button's name otherwise).
+  // Named by the organization (the caption above it would be the button's name otherwise) and
+  // labelled by the caption: "Active organization", "Nordlicht".
   ui::setAccessibleLabel(*button, organization->name);
+  ui::setLabelledBy(*button, *caption);
   return button;
 }
 
@@ -261,6 +264,7 @@ Gtk::Widget* buildShellSearchTrigger(std::function<void()> onTap, bool compact) 
   ui::setAutomationId(*trigger, "sidebar-search");
   ui::setAccessibleRole(*trigger, ATK_ROLE_PUSH_BUTTON);
   ui::setAccessibleLabel(*trigger, l10n.orvanta_sidebar_search_hint());
+  ui::setAccessibleKeyBinding(*trigger, "<Control>k");
   return trigger;
 }
 
@@ -336,6 +340,7 @@ Gtk::Widget* buildAppSidebar(AuthSessionService& session, DesktopSection selecte
   }
   auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
   scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->set_can_focus(false);  // the focus goes to its controls, never to the pane
   scroller->add(*list);
   if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller->get_child())) {
     viewport->set_shadow_type(Gtk::SHADOW_NONE);
@@ -386,6 +391,17 @@ DownloadsToolbarButton::DownloadsToolbarButton(std::function<void()> onTap, int 
   signal_clicked().connect(std::move(onTap));
   ui::setAutomationId(*this, "nav-tool-download");
   ui::setTooltip(*this, tooltip);
+  // Named by what it does, whatever the badge shows; the badge's count and state after the name.
+  const AppLocalizations& l10n = currentAppLocalizations();
+  ui::setAccessibleLabel(*this, tooltip);
+  std::string description;
+  if (activeCount > 0) {
+    description = std::to_string(activeCount) + " " + l10n.local_install_queue_status_running();
+  }
+  if (hasFailedTasks) {
+    description += (description.empty() ? "" : ", ") + l10n.local_install_queue_status_failure();
+  }
+  ui::setAccessibleDescription(*this, description);
 }
 
 Gtk::Widget* buildShellUtilityButton(char32_t icon, const std::string& label,

@@ -390,6 +390,8 @@ class MainScaffoldState {
 
   // ---- Projects (main_scaffold_projects.cc, main_scaffold_project_actions.cc,
   //      main_scaffold_search.cc) ----
+  // The keyboard focus to the project's card in the grid that shows; false when it shows none.
+  bool focusProjectCard(const std::string& projectId);
   Gtk::Widget* buildProjectsTab(AuthSessionService& session,
                                 const DeveloperWorkspaceSnapshot& snapshot);
   Gtk::Widget* buildProjectGridTile(const ProjectGridItem& item, const ProjectIconUrls& iconUrls,
@@ -491,6 +493,8 @@ class MainScaffoldState {
   // (held by a reference of its own), and that content as one text.
   std::unique_ptr<Gtk::Widget> projectsGrid_;
   std::string projectsGridKey_;
+  // The grid's projects, in its order.
+  std::shared_ptr<const std::vector<ProjectGridItem>> projectsGridItems_;
   // The search's targets over the held snapshot, prepared ahead of its dialog.
   std::unique_ptr<SearchTargetsPreparation> searchTargets_;
 

@@ -267,6 +267,7 @@ class TappableRow : public ui::Tappable {
 Gtk::Widget* scrolling(Gtk::Widget& content, int maxHeight) {
   auto* scroll = Gtk::manage(new WrappedContentScroll(maxHeight));
   scroll->set_propagate_natural_width(true);
+  scroll->set_can_focus(false);  // the focus goes to its controls, never to the pane
   scroll->add(content);
   if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll->get_child())) {
     viewport->set_shadow_type(Gtk::SHADOW_NONE);

@@ -419,15 +419,14 @@ Gtk::Widget* buildSettingsColumn(SettingsContentState& state) {
   } else {
     updateTrailing = Gtk::manage(new ui::Icon(ui::iconGlyph("system_update"), 20));
   }
-  column->pack_start(
-      *sectionBlock(l10n.local_settings_app_section(),
-                    *actionRow(l10n.local_settings_check_for_updates(),
-                               l10n.local_settings_app_version_label(AppVersionInfo::versionLabel()),
-                               updateTrailing,
-                               state.updateCheckBusy ? std::function<void()>()
-                                                     : [self] { self->checkForUpdates(); },
-                               {}, "settings-check-for-updates")),
-      Gtk::PACK_SHRINK);
+  // While it checks it keeps the focus, busy; a press does nothing then.
+  Gtk::Widget* checkRow = actionRow(
+      l10n.local_settings_check_for_updates(),
+      l10n.local_settings_app_version_label(AppVersionInfo::versionLabel()), updateTrailing,
+      [self] { self->checkForUpdates(); }, {}, "settings-check-for-updates");
+  ui::setAccessibleBusy(*checkRow, state.updateCheckBusy);
+  column->pack_start(*sectionBlock(l10n.local_settings_app_section(), *checkRow),
+                     Gtk::PACK_SHRINK);
 
   // 6. About.
   auto* about = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));

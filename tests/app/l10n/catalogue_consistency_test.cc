@@ -155,10 +155,10 @@ class CatalogueConsistency : public testing::Test {
 TEST_F(CatalogueConsistency, HasEveryMessageKind) {
   std::map<AppMessageKind, int> kinds;
   for (const AppMessage& message : appMessages()) ++kinds[message.kind];
-  EXPECT_EQ(appMessages().size(), 391u);
+  EXPECT_EQ(appMessages().size(), 392u);
   EXPECT_EQ(kinds[AppMessageKind::plain], 341);
   EXPECT_EQ(kinds[AppMessageKind::parameters], 46);
-  EXPECT_EQ(kinds[AppMessageKind::plural], 4);
+  EXPECT_EQ(kinds[AppMessageKind::plural], 5);
   for (std::string_view key : kSameInAllLanguages) {
     EXPECT_TRUE(std::any_of(appMessages().begin(), appMessages().end(),
                             [&](const AppMessage& message) { return message.key == key; }))

@@ -1,5 +1,6 @@
 #include "app/screens/auth_screen.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
@@ -13,6 +14,7 @@
 #include "app/ui/orvanta_app.h"
 #include "app/ui/root_keys.h"
 #include "app/widgets/update_available_dialog.h"
+#include "platform/ui/automation.h"
 #include "platform/ui/buttons.h"
 #include "platform/ui/progress_indicator.h"
 #include "tests/app/screens/shell_fixture.h"
@@ -113,6 +115,55 @@ TEST_F(AuthScreenTest, BusySessionDisablesTheButtonAndAFailureShowsTheBanner) {
   EXPECT_TRUE(button()->get_sensitive());
   EXPECT_FALSE(buttonShowsIndicator());
   EXPECT_EQ(currentRouteName(), AppRoutes::kSignIn);
+}
+
+// Enter on the sign-in button: while the sign-in waits (the button insensitive) the focus is on
+// the screen's heading and the form reads as busy, with the indicator named by what it waits for;
+// once the wait has ended the button has the focus again. It is never nowhere.
+TEST_F(AuthScreenTest, WhileTheSignInWaitsTheFocusIsOnTheHeading) {
+  browserMode = BrowserMode::ignore;
+  signInTimeout = 5s;
+  registerServices();
+  showSignIn();
+  Gtk::Window& top = window->window();
+  ASSERT_TRUE(harness::pumpUntil([&] { return button() && harness::isShowing(*button()); }));
+  button()->grab_focus();
+  int nowhere = 0;
+  const gulong handler = g_signal_connect(
+      top.gobj(), "set-focus", G_CALLBACK(+[](GtkWindow*, GtkWidget* next, gpointer data) {
+        if (next == nullptr) ++*static_cast<int*>(data);
+      }),
+      &nowhere);
+  const auto focusId = [&] {
+    Gtk::Widget* focus = top.get_focus();
+    return focus ? platform::ui::automationId(*focus) : std::string("<none>");
+  };
+  harness::pressKey(top, GDK_KEY_Return);
+  ASSERT_TRUE(harness::pumpUntil([&] { return session().busy(); }));
+  EXPECT_FALSE(button()->get_sensitive());
+  EXPECT_EQ(focusId(), AuthScreen::kHeadingId);
+  AtkObject* heading = gtk_widget_get_accessible(top.get_focus()->gobj());
+  EXPECT_EQ(atk_object_get_role(heading), ATK_ROLE_HEADING);
+  EXPECT_STREQ(atk_object_get_name(heading), currentAppLocalizations().intro_title().c_str());
+  // The form is busy, and its indicator says for what.
+  bool busy = false;
+  std::string indicator;
+  for (Gtk::Widget* widget : harness::descendants(*screen())) {
+    AtkObject* accessible = gtk_widget_get_accessible(widget->gobj());
+    AtkStateSet* states = atk_object_ref_state_set(accessible);
+    busy = busy || atk_state_set_contains_state(states, ATK_STATE_BUSY);
+    g_object_unref(states);
+    if (dynamic_cast<platform::ui::ProgressIndicator*>(widget) && harness::isShowing(*widget)) {
+      EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_PROGRESS_BAR);
+      indicator = atk_object_get_name(accessible) ? atk_object_get_name(accessible) : "";
+    }
+  }
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(indicator, currentAppLocalizations().local_auth_sign_in_cta());
+  EXPECT_TRUE(harness::pumpUntil([&] { return !session().busy(); }, 20s));
+  EXPECT_EQ(focusId(), AuthScreen::kSignInId);
+  g_signal_handler_disconnect(top.gobj(), handler);
+  EXPECT_EQ(nowhere, 0);
 }
 
 TEST_F(AuthScreenTest, ErrorTextDecidesTheBanner) {

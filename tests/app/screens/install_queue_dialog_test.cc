@@ -242,6 +242,16 @@ TEST_F(InstallQueueDialogTest, FollowsTheQueueLiveCancelsAfterTheQuestionAndClea
   EXPECT_FALSE(shows("install-queue-task-git-cancel"));
   EXPECT_FALSE(shows("install-queue-task-git-progress"));
   EXPECT_TRUE(shows("install-queue-clear-finished"));
+  // To a screen reader: each Remove names its task, and each task says its state.
+  const auto accessible = [](const std::string& id) {
+    return gtk_widget_get_accessible(harness::findById(id)->gobj());
+  };
+  EXPECT_STREQ(atk_object_get_name(accessible("install-queue-task-git-remove")), "Remove: Git");
+  EXPECT_STREQ(atk_object_get_name(accessible("install-queue-task-docker-remove")),
+               "Remove: Docker");
+  EXPECT_STREQ(atk_object_get_name(accessible("install-queue-task-git")), "Git");
+  EXPECT_STREQ(atk_object_get_description(accessible("install-queue-task-git")), "Failed");
+  EXPECT_STREQ(atk_object_get_description(accessible("install-queue-task-docker")), "Cancelled");
   harness::waitForFrame(window->window());
   EXPECT_TRUE(harness::saveScreenshot(window->window(), screenshotPath("install_queue_light")));
 

@@ -151,8 +151,9 @@ TEST_F(KeyboardTest, NoFocusableControlWithoutAName) {
   }
 }
 
-// The sidebar's entries are buttons with their selected state.
-TEST_F(KeyboardTest, NavigationEntriesCarryTheirSelectedState) {
+// The sidebar's entries are toggle buttons, the shown section's checked: a reader says which
+// section is the current one, as it says of a pressed toggle.
+TEST_F(KeyboardTest, NavigationEntriesCarryTheirCheckedState) {
   if (IsSkipped()) return;
   showHomeWithSnapshot();
   const auto selectedEntries = [] {
@@ -160,9 +161,15 @@ TEST_F(KeyboardTest, NavigationEntriesCarryTheirSelectedState) {
     for (const char* id : {"local-tab-projects", "local-tab-remote-development",
                            "local-tab-dev-setup", "local-tab-settings"}) {
       Gtk::Widget* entry = harness::findById(id);
-      EXPECT_TRUE(entry && hasState(*entry, ATK_STATE_SELECTABLE)) << id;
-      EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(entry->gobj())), ATK_ROLE_PUSH_BUTTON);
-      if (entry && hasState(*entry, ATK_STATE_SELECTED)) selected.push_back(id);
+      if (!entry) {
+        ADD_FAILURE() << id << " is missing";
+        continue;
+      }
+      EXPECT_TRUE(hasState(*entry, ATK_STATE_CHECKABLE)) << id;
+      EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(entry->gobj())),
+                ATK_ROLE_TOGGLE_BUTTON)
+          << id;
+      if (hasState(*entry, ATK_STATE_CHECKED)) selected.push_back(id);
     }
     return selected;
   };
@@ -221,29 +228,66 @@ TEST_F(KeyboardTest, SpaceOnAnAccessModeKeepsTheFocusOnIt) {
 }
 
 // Enter on a search result closes the dialog and switches the section; the focus is then on a
-// control of the window that shows (the opener, or what the choice opened), never nowhere.
-TEST_F(KeyboardTest, EnterOnASearchResultLeavesTheFocusOnAControl) {
+// control of the window that shows, placed with the change itself (not in a later turn, which a
+// busy machine delays), and never nowhere between two turns of the loop (when a reader would
+// hear of it): on what the choice opened, on the chosen project's card.
+struct SearchChoiceCase {
+  const char* name;
+  const char* query;
+  const char* result;
+  const char* resultName;
+  ms::DesktopSection section;
+  const char* shown;
+  // The control that has the focus in the end: its id or its card's begins so ("": any).
+  const char* focus;
+};
+
+void PrintTo(const SearchChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class SearchChoices : public KeyboardTest, public ::testing::WithParamInterface<SearchChoiceCase> {};
+
+TEST_P(SearchChoices, EnterOnAResultLeavesTheFocusOnAControl) {
   if (IsSkipped()) return;
+  const SearchChoiceCase& c = GetParam();
   showHomeWithSnapshot();
   ASSERT_TRUE(harness::pumpUntil([] { return harness::clickById("local-tab-settings"); }));
   ASSERT_TRUE(harness::pumpUntil([] { return shows("settings-user-menu"); }));
   harness::findById("settings-user-menu")->grab_focus();
   harness::pressKeyChord(top(), GDK_KEY_k, GDK_CONTROL_MASK);
-  ASSERT_TRUE(harness::pumpUntil([] { return shows("search-result-2"); }));
-  harness::findById("search-result-2")->grab_focus();
-  EXPECT_EQ(accessibleName(*focus()), "Dev setup");
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("search-result-1"); }));
+  if (*c.query) {
+    ASSERT_TRUE(harness::typeText(*harness::findById("search-field"), c.query));
+    ASSERT_TRUE(harness::pumpUntil([&] { return shows(c.result) && !shows("search-result-1"); }));
+  }
+  ASSERT_TRUE(harness::pumpUntil([&] { return shows(c.result); }));
+  harness::findById(c.result)->grab_focus();
+  EXPECT_EQ(accessibleName(*focus()), c.resultName);
   harness::pressKey(top(), GDK_KEY_Return);
-  ASSERT_TRUE(harness::pumpUntil([] {
-    return !harness::findById("search-dialog") &&
-           state().sectionNotifier().value() == ms::DesktopSection::devSetup &&
-           shows("local-dev-setup-tool-git");
-  }));
-  harness::pumpFor(300ms);
-  harness::waitForFrame(top());
+  // Between the turns of the loop, until the section shows: where the focus is.
+  std::vector<std::string> nowhere;
+  ASSERT_TRUE(harness::pumpUntil([&] {
+    Gtk::Widget* now = focus();
+    if (!now || !now->get_mapped()) {
+      nowhere.push_back(now ? "unmapped " + platform::ui::automationId(*now) : "none");
+    }
+    return !harness::findById("search-dialog") && state().sectionNotifier().value() == c.section &&
+           shows(c.shown) && now && harness::isShowing(*now) &&
+           (!*c.focus || platform::ui::automationId(*now).rfind(c.focus, 0) == 0);
+  })) << "the focus: " << identity(focus());
+  EXPECT_THAT(nowhere, ::testing::IsEmpty());
   ASSERT_NE(focus(), nullptr);
-  EXPECT_TRUE(harness::isShowing(*focus())) << platform::ui::automationId(*focus());
-  EXPECT_FALSE(accessibleName(*focus()).empty());
+  EXPECT_FALSE(accessibleName(*focus()).empty()) << platform::ui::automationId(*focus());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, SearchChoices,
+    ::testing::Values(
+        SearchChoiceCase{"Section", "", "search-result-2", "Dev setup",
+                         ms::DesktopSection::devSetup, "local-dev-setup-tool-git", ""},
+        SearchChoiceCase{"Project", "kompass", "search-result-0", "Kompass",
+                         ms::DesktopSection::projects, "local-project-kompass",
+                         "local-project-kompass"}),
+    [](const ::testing::TestParamInfo<SearchChoiceCase>& info) { return info.param.name; });
 
 struct DialogTabCase {
   const char* name;

@@ -9,11 +9,13 @@
 #include <filesystem>
 
 #include "app/routing/app_routes.h"
+#include "app/screens/auth_screen.h"
 #include "app/screens/settings/settings_content_state.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
 #include "app/widgets/organization_switcher_dialog.h"
 #include "platform/ui/animation.h"
+#include "platform/ui/automation.h"
 #include "platform/ui/image.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/text_field.h"
@@ -322,8 +324,8 @@ TEST_F(SettingsTest, SameDefaultToolAndSaveCallsNothing) {
   EXPECT_EQ(workspace().defaultProjectToolOption().id, "code");
 }
 
-// A tile's fill and outline follow its selection over 160 ms; the tile that loses it fades back
-// as well. Assistive tools see which tile is selected at once.
+// A tile's fill and outline follow its selection over 160 ms, on a clock the test drives; the
+// tile that loses it fades back as well. Assistive tools see which tile is selected at once.
 TEST_F(SettingsTest, DefaultToolTilesFadeTheirHighlight) {
   cachedTools = {"git", "cursor", "code"};
   testsupport::StubCommands stubs(dir / "bin", dir / "calls");
@@ -341,28 +343,29 @@ TEST_F(SettingsTest, DefaultToolTilesFadeTheirHighlight) {
   EXPECT_EQ(tile("cursor")->highlight(), 1.0) << "the current default shows selected at once";
   EXPECT_EQ(tile("code")->highlight(), 0.0);
   harness::waitForFrame(window->window());
+  harness::DrivenAnimations frames;
   ASSERT_TRUE(harness::clickById("settings-default-tool-code"));
   EXPECT_TRUE(tile("code")->selected());
   AtkStateSet* states = atk_object_ref_state_set(gtk_widget_get_accessible(GTK_WIDGET(tile("code")->gobj())));
   EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_SELECTED));
   g_object_unref(states);
-  if (platform::ui::animationsEnabled()) {
-    // On its way: neither value is reached before the duration.
-    EXPECT_LT(tile("code")->highlight(), 1.0);
-    EXPECT_GT(tile("cursor")->highlight(), 0.0);
-    const auto start = std::chrono::steady_clock::now();
-    bool between = false;
-    ASSERT_TRUE(harness::pumpUntil([&] {
-      const double t = tile("code")->highlight();
-      between = between || (t > 0.0 && t < 1.0);
-      return t == 1.0 && tile("cursor")->highlight() == 0.0;
-    }));
-    EXPECT_TRUE(between);
-    EXPECT_GE(std::chrono::steady_clock::now() - start,
-              settings::DefaultToolOptionTile::kHighlightDuration - 20ms);
-  } else {
-    EXPECT_EQ(tile("code")->highlight(), 1.0);
-  }
+  // The clock stands: however long the main loop runs, the fade has not moved.
+  harness::waitForFrame(window->window());
+  EXPECT_EQ(tile("code")->highlight(), 0.0);
+  EXPECT_EQ(tile("cursor")->highlight(), 1.0);
+  // Half way, both on their way, one as far up as the other down; a frame before the end, still
+  // short of it; then both at their ends.
+  const auto duration = settings::DefaultToolOptionTile::kHighlightDuration;
+  frames.advance(duration / 2);
+  EXPECT_GT(tile("code")->highlight(), 0.5) << "eased out: more than half way at half the time";
+  EXPECT_LT(tile("code")->highlight(), 1.0);
+  EXPECT_DOUBLE_EQ(tile("code")->highlight() + tile("cursor")->highlight(), 1.0);
+  frames.advance(duration / 2 - platform::ui::kTestFrame);
+  EXPECT_LT(tile("code")->highlight(), 1.0);
+  EXPECT_GT(tile("cursor")->highlight(), 0.0);
+  frames.advance(platform::ui::kTestFrame);
+  EXPECT_EQ(tile("code")->highlight(), 1.0);
+  EXPECT_EQ(tile("cursor")->highlight(), 0.0);
   ASSERT_TRUE(harness::clickById("settings-default-tool-cancel"));
   ASSERT_TRUE(harness::pumpUntil([&] { return choosing.isDone(); }));
 }
@@ -378,6 +381,15 @@ TEST_F(SettingsTest, LogoutEntryByItsId) {
   ASSERT_TRUE(harness::clickById(SettingsContent::kLogoutId));
   EXPECT_TRUE(waitForRoute(AppRoutes::kSignIn, 10s));
   EXPECT_FALSE(session().isAuthenticated());
+  // The sign-in screen's first control has the focus as it comes, and keeps it once the main
+  // window has gone: it is never nowhere.
+  const auto focusId = [this] {
+    Gtk::Widget* focus = window->window().get_focus();
+    return focus ? platform::ui::automationId(*focus) : std::string("<none>");
+  };
+  EXPECT_EQ(focusId(), AuthScreen::kSignInId);
+  EXPECT_TRUE(harness::pumpUntil([] { return !harness::findById("settings-user-menu"); }));
+  EXPECT_EQ(focusId(), AuthScreen::kSignInId);
 }
 
 TEST_F(SettingsTest, SwitcherLogosAndAnEmptyList) {

@@ -19,6 +19,7 @@
 #include "app/widgets/shimmer_skeleton.h"
 #include "platform/async/test_clock.h"
 #include "platform/ui/app_shell.h"
+#include "platform/ui/automation.h"
 #include "platform/ui/image.h"
 #include "platform/ui/messenger.h"
 #include "platform/ui/progress_indicator.h"
@@ -132,15 +133,22 @@ class BottomNotificationTest : public WidgetsTest {
   ui::Messenger* messenger = nullptr;
 };
 
+// A screen reader meets a notification named by its text, which it speaks as it shows, and an
+// "Open" named by the task it opens.
 TEST_F(BottomNotificationTest, OpenHidesFirstThenRunsTheAction) {
   std::vector<std::string> events;
   auto handle = showOrvantaBottomNotification(
       "Git wurde installiert.", [&] { events.push_back("open"); },
-      [&](ui::SnackBarClosedReason reason) { events.push_back(ui::toString(reason)); });
+      [&](ui::SnackBarClosedReason reason) { events.push_back(ui::toString(reason)); }, "Git");
   ASSERT_TRUE(handle.has_value());
   harness::waitForFrame(window->window());
   ASSERT_NE(notification(), nullptr);
   EXPECT_TRUE(harness::findByText("Git wurde installiert."));
+  AtkObject* frame = gtk_widget_get_accessible(handle->widget()->gobj());
+  EXPECT_EQ(atk_object_get_role(frame), ATK_ROLE_NOTIFICATION);
+  EXPECT_STREQ(atk_object_get_name(frame), "Git wurde installiert.");
+  EXPECT_EQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(notification()->openButton().gobj()))),
+            ui::rowActionName(currentAppLocalizations().local_action_open(), "Git"));
   EXPECT_TRUE(harness::click(notification()->openButton()));
   EXPECT_EQ(events,
             (std::vector<std::string>{ui::toString(ui::SnackBarClosedReason::hidden), "open"}));

@@ -151,6 +151,30 @@ TEST_F(EmbedViewTest, TabMovesFromTheViewIntoTheAppsWidgets) {
   EXPECT_EQ(tab(), first);
 }
 
+// The app's widgets take over the focus the launcher gave the view: once they show, their first
+// control has it, whether they are shown before they go in or after; a screen reader would find
+// an unnamed panel focused otherwise.
+TEST_F(EmbedViewTest, TheAppsFirstControlTakesTheFocusTheViewHeld) {
+  embedder_project_set_library_path(project_, (tmp_ / "lib/absent.so").c_str());
+  EmbedderView* view = showView();
+  ASSERT_TRUE(testsupport::pumpUntil([&] { return embedder_view_get_app_started(view); }));
+  for (bool shownFirst : {true, false}) {
+    SCOPED_TRACE(shownFirst ? "shown, then added" : "added, then shown");
+    if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(view))) gtk_widget_destroy(old);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    ASSERT_TRUE(gtk_widget_is_focus(GTK_WIDGET(view)));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* label = gtk_label_new("Sign in");
+    GtkWidget* first = gtk_button_new_with_label("first");
+    gtk_container_add(GTK_CONTAINER(box), label);
+    gtk_container_add(GTK_CONTAINER(box), first);
+    if (shownFirst) gtk_widget_show_all(box);
+    gtk_container_add(GTK_CONTAINER(view), box);
+    if (!shownFirst) gtk_widget_show_all(box);
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window_)), first);
+  }
+}
+
 // The app library's boundary is its one C entry: no other function of ours is visible to the
 // launcher. (What the app does once started is the app's own suite's business.)
 TEST(EmbedAppLibraryTest, TheRealAppLibraryExportsOnlyItsEntry) {

@@ -655,6 +655,169 @@ TEST_F(NavigatorTest, TabGoesRoundInsideTheDialog) {
   EXPECT_TRUE(pageButton->is_focus());
 }
 
+// A dialog whose content has no control yet (it still loads) holds the focus on its surface, the
+// named dialog a screen reader reads, not on an unnamed panel around it; once its controls have
+// come, Tab goes on to them and round them, never back to the surface, and Escape still leaves.
+TEST_F(NavigatorTest, ADialogWithoutControlsHoldsTheFocusOnItsSurfaceUntilItHasSome) {
+  Gtk::Widget* pageButton = pushFocusedButtonPage();
+  ASSERT_NE(pageButton, nullptr);
+  DialogSurface* surface = nullptr;
+  auto shown = navigator->showDialog([&surface] {
+    surface = new DialogSurface(400, 8);
+    setAutomationId(*surface, "loading");
+    auto* title = Gtk::manage(new Gtk::Label("Loading dialog"));
+    style::addClass(*title, style::kDialogTitle);
+    surface->pack_start(*title, Gtk::PACK_SHRINK);
+    return surface;
+  });
+  ASSERT_NE(surface, nullptr);
+  Gtk::Widget* focus = window->window().get_focus();
+  ASSERT_EQ(focus, surface);
+  AtkObject* accessible = gtk_widget_get_accessible(focus->gobj());
+  EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_DIALOG);
+  EXPECT_STREQ(atk_object_get_name(accessible), "Loading dialog");
+  // Nothing to go to yet: Tab leaves it where it is.
+  harness::pressKey(*pageButton, GDK_KEY_Tab);
+  EXPECT_EQ(window->window().get_focus(), surface);
+  // The controls come.
+  for (const char* id : {"loaded-check", "loaded-close"}) {
+    auto* button = Gtk::manage(new Gtk::Button(id));
+    setAutomationId(*button, id);
+    surface->pack_start(*button, Gtk::PACK_SHRINK);
+    button->show();
+  }
+  ASSERT_TRUE(harness::pumpUntil([&] { return harness::findById("loaded-close")->get_allocated_width() > 1; }));
+  std::vector<std::string> stops;
+  for (int i = 0; i < 3; ++i) {
+    harness::pressKey(*pageButton, GDK_KEY_Tab);
+    Gtk::Widget* now = window->window().get_focus();
+    stops.push_back(now ? automationId(*now) : "<none>");
+  }
+  EXPECT_EQ(stops, (std::vector<std::string>{"loaded-check", "loaded-close", "loaded-check"}));
+  EXPECT_FALSE(surface->get_can_focus()) << "the surface is no stop of Tab once it let go";
+  harness::pressKey(*pageButton, GDK_KEY_Escape);
+  EXPECT_TRUE(shown.isDone());
+  EXPECT_TRUE(pageButton->is_focus());
+}
+
+// One rule for the stack of dialogs: Escape on a dialog gives the focus back to the control that
+// opened it while that is still there (in a dialog that stays below), else to the control that
+// opened the outermost dialog (its opener closed under it, or it came while the focus was nowhere,
+// its opener gone insensitive); when that control was rebuilt meanwhile, to the new one with its
+// id; when it is gone, to the first control of its row.
+struct OpenerCase {
+  const char* name;
+  // Between the page's button taking the focus and the dialog on top opening.
+  std::function<void(Navigator&, Gtk::Widget& opener)> before;
+  // While the dialog on top is open.
+  std::function<void(Navigator&, Gtk::Widget& row)> meanwhile;
+  const char* focusAfter;
+};
+
+void PrintTo(const OpenerCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogOpeners : public NavigatorTest, public testing::WithParamInterface<OpenerCase> {};
+
+TEST_P(DialogOpeners, EscapeGivesTheFocusBackWhereTheUserCameFrom) {
+  const OpenerCase& c = GetParam();
+  auto page = navigator->push([](const RouteSettings&) {
+    auto* box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
+    auto* first = Gtk::manage(new Gtk::Button("First"));
+    setAutomationId(*first, "page-first");
+    box->pack_start(*first);
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+    setAutomationId(*row, "row");
+    for (const char* id : {"row-more", "row-open"}) {
+      auto* button = Gtk::manage(new Gtk::Button(id));
+      setAutomationId(*button, id);
+      row->pack_start(*button);
+    }
+    box->pack_start(*row);
+    return box;
+  });
+  settle();
+  Gtk::Widget* opener = harness::findById("row-open");
+  ASSERT_NE(opener, nullptr);
+  opener->grab_focus();
+  c.before(*navigator, *opener);
+  auto top = navigator->showDialog<std::string>(dialogWith("top"));
+  ASSERT_TRUE(harness::findById("top-ok")->is_focus());
+  c.meanwhile(*navigator, *harness::findById("row"));
+  harness::pressKey(*harness::findById("top-ok"), GDK_KEY_Escape);
+  ASSERT_TRUE(top.isDone());
+  Gtk::Widget* focus = window->window().get_focus();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(automationId(*focus), c.focusAfter);
+}
+
+void rebuildRow(Gtk::Widget& row, bool withOpen) {
+  auto* box = dynamic_cast<Gtk::Box*>(&row);
+  for (Gtk::Widget* child : box->get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
+  for (const char* id : {"row-more", "row-open"}) {
+    if (!withOpen && std::string(id) == "row-open") continue;
+    auto* button = Gtk::manage(new Gtk::Button(id));
+    setAutomationId(*button, id);
+    box->pack_start(*button);
+    button->show();
+  }
+}
+
+void openFirst(Navigator& navigator, Gtk::Widget&) {
+  spawn(navigator.showDialog<std::string>(dialogWith("first")));
+}
+
+void closeFirst(Navigator& navigator) {
+  navigator.routes()[navigator.routes().size() - 2]->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stack, DialogOpeners,
+    testing::Values(
+        OpenerCase{"OpenerDialogStaysBelow", openFirst, [](Navigator&, Gtk::Widget&) {},
+                   "first-ok"},
+        OpenerCase{"OpenerDialogClosedUnderIt", openFirst,
+                   [](Navigator& navigator, Gtk::Widget&) { closeFirst(navigator); }, "row-open"},
+        OpenerCase{"OpenerWentInsensitive",
+                   [](Navigator&, Gtk::Widget& opener) { opener.set_sensitive(false); },
+                   [](Navigator&, Gtk::Widget& row) {
+                     dynamic_cast<Gtk::Box&>(row).get_children()[1]->set_sensitive(true);
+                   },
+                   "row-open"},
+        OpenerCase{"OpenerRebuiltMeanwhile", openFirst,
+                   [](Navigator& navigator, Gtk::Widget& row) {
+                     closeFirst(navigator);
+                     rebuildRow(row, true);
+                   },
+                   "row-open"},
+        OpenerCase{"OpenerGone", [](Navigator&, Gtk::Widget&) {},
+                   [](Navigator&, Gtk::Widget& row) { rebuildRow(row, false); }, "row-more"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A page that comes takes the focus from the page it covers at once (a sign-out's sign-in
+// screen): it is never nowhere while the old page fades out and goes.
+TEST_F(NavigatorTest, APageThatComesTakesTheFocusFromThePageItCovers) {
+  Gtk::Widget* pageButton = pushFocusedButtonPage();
+  ASSERT_NE(pageButton, nullptr);
+  std::vector<GtkWidget*> changes;
+  const gulong handler = g_signal_connect(
+      window->window().gobj(), "set-focus", G_CALLBACK(+[](GtkWindow*, GtkWidget* next, gpointer data) {
+        static_cast<std::vector<GtkWidget*>*>(data)->push_back(next);
+      }),
+      &changes);
+  spawn(navigator->push([](const RouteSettings&) {
+    auto* button = new Gtk::Button("Sign in");
+    setAutomationId(*button, "next-page-button");
+    return button;
+  }));
+  Gtk::Widget* next = harness::findById("next-page-button");
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(next->is_focus());
+  settle();
+  EXPECT_TRUE(next->is_focus());
+  g_signal_handler_disconnect(window->window().gobj(), handler);
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), nullptr), 0);
+}
+
 TEST_F(NavigatorTest, DestroyingTheNavigatorCompletesOpenRoutesWithNone) {
   auto b = navigator->pushNamed<int>("/b");
   auto dialog = navigator->showDialog<int>(dialogWith("dialog"));

@@ -828,6 +828,48 @@ TEST_F(WidgetTest, TheFocusMarkFindsTheRebuiltControl) {
   EXPECT_FALSE(markFocus(*after->get_children()[0]));  // the focus is not in there
 }
 
+// A view replaced by a rebuilt one: the rebuilt control takes the focus the old one held, in the
+// same call; a replacement without controls leaves it to the caller; a view without the focus
+// goes without moving it.
+TEST_F(WidgetTest, AReplacedViewHandsItsFocusToTheNewOne) {
+  auto* holder = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  auto* outside = Gtk::manage(new Gtk::Button("outside"));
+  holder->pack_start(*outside, Gtk::PACK_SHRINK);
+  auto build = [&](const std::vector<std::string>& ids) {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+    for (const std::string& id : ids) {
+      auto* button = Gtk::manage(new Gtk::Button(id));
+      setAutomationId(*button, id);
+      box->pack_start(*button, Gtk::PACK_SHRINK);
+    }
+    holder->pack_start(*box, Gtk::PACK_SHRINK);
+    box->show_all();
+    return box;
+  };
+  Gtk::Box* old = build({"first", "chosen"});
+  window->setChild(*holder);
+  holder->show_all();
+  old->get_children()[1]->grab_focus();
+  Gtk::Box* next = build({"first", "chosen"});
+  GtkWidget* gone = GTK_WIDGET(old->gobj());
+  g_object_add_weak_pointer(G_OBJECT(gone), reinterpret_cast<gpointer*>(&gone));
+  EXPECT_FALSE(replaceView(*old, next));
+  EXPECT_EQ(gone, nullptr);
+  EXPECT_TRUE(next->get_children()[1]->is_focus());
+
+  // Nothing in the replacement takes the focus: the caller is told.
+  auto* empty = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  holder->pack_start(*empty, Gtk::PACK_SHRINK);
+  empty->show();
+  EXPECT_TRUE(replaceView(*next, empty));
+
+  // The focus elsewhere stays where it is.
+  outside->grab_focus();
+  Gtk::Box* again = build({"first"});
+  EXPECT_FALSE(replaceView(*empty, again));
+  EXPECT_TRUE(outside->is_focus());
+}
+
 // ---- flow row ----
 
 // Children at their natural widths, wrapping where the row is too narrow, packed to its end when
