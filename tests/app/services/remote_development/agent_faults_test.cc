@@ -159,10 +159,13 @@ TEST_F(AgentFaults, ResetUploadsAreRecordedOnceAtInfoLevel) {
       }
     }, 120s);
   };
+  const int atRest = rawhttp::openDescriptors();
   resetUploads(100);
   EXPECT_EQ(upstream.heads, 100);
-  EXPECT_TRUE(platform::pumpUntil(
-      [&] { return !log.starting("[WorkspaceAgentProxy]").empty(); }, 10s));
+  // Every relay has ended (its sockets closed, what it left for the loop done) before the clock
+  // moves on: a relay still recording after the move would fall into the next minute.
+  EXPECT_TRUE(platform::pumpUntil([&] { return rawhttp::openDescriptors() <= atRest; }, 10s));
+  platform::pumpPending();
   EXPECT_EQ(recordsAtLeast(log, QnLogger::kWarning), 0u);
   std::vector<std::string> records = log.starting("[WorkspaceAgentProxy]");
   EXPECT_EQ(records.size(), 1u);
