@@ -30,6 +30,7 @@
 #include "platform/process/process.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/private_session_bus.h"
+#include "tests/support/stub_commands.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/tool_status_fixture.h"
 #include "tools/sandbox/sandbox.h"
@@ -330,17 +331,17 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
 
   // The app as a desktop starts it: the accessibility bridge on (GTK_MODULES as a desktop sets
   // it, before the probe), on the session bus and its accessibility bus.
-  void startApp(const std::string& script) {
-    app_ = std::make_unique<e2e::App>(
-        root.path(), "light", "", "", std::vector<std::string>{},
-        testsupport::ChildProcess::Environment{
+  void startApp(const std::string& script, const std::string& path = "") {
+    testsupport::ChildProcess::Environment environment{
             {"NO_AT_BRIDGE", std::nullopt},
             {"GTK_MODULES", std::string("gail:atk-bridge:") + testsupport::testPath("E2E_PROBE_MODULE")},
             {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
             {"AT_SPI_BUS_ADDRESS", accessibilityBus_},
             {"DISPLAY", displayName_},
-            {"GSETTINGS_BACKEND", "memory"}},
-        fs::path(), script);
+            {"GSETTINGS_BACKEND", "memory"}};
+    if (!path.empty()) environment["PATH"] = path;
+    app_ = std::make_unique<e2e::App>(root.path(), "light", "", "", std::vector<std::string>{},
+                                      environment, fs::path(), script);
   }
 
   void connectReader() {
@@ -408,6 +409,15 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
     return parseNode((*answer)["tree"][0]);
   }
 
+  // Every showing window of the app as the reader sees it now, as the children of one node.
+  Node allWindows() {
+    std::optional<json> answer = reader_->ask("tree");
+    Node all;
+    if (!answer || !answer->contains("tree")) return all;
+    for (const auto& window : (*answer)["tree"]) all.children.push_back(parseNode(window));
+    return all;
+  }
+
   // The object the keyboard focus is on now (its state) and the last focus event's, by their
   // id or their nearest ancestor's.
   std::pair<std::string, std::string> focus() {
@@ -467,6 +477,8 @@ TEST_F(AccessibilityBusTest, SignInAndTheMainWindowsSectionsReadOverTheBus) {
       e2e::bundleVersion(testsupport::testPath("E2E_BUNDLE_DIR"))).dump();
   testsupport::writeFile(root / "data/de.quendel.orvanta_app/shared_preferences.json",
                          json{{"orvanta_tool_status_cache", cache}}.dump());
+  // The token exchange is slow: the sign-in wait lasts long enough to be read.
+  sandbox.setFault("/oidc/token", sb::Fault::delayed(4s).once());
   const std::string script =
       "wait|" + gate("signed-out") + "|0;click|id:local-auth-sign-in|0" +
       // The window gets the keyboard, as a window manager gives it.
@@ -495,7 +507,23 @@ TEST_F(AccessibilityBusTest, SignInAndTheMainWindowsSectionsReadOverTheBus) {
     ASSERT_TRUE(signIn);
     EXPECT_EQ(signIn->name, "Sign in with Orvanta account");
   }
+  grab("local-auth-sign-in");
   open("signed-out");
+
+  // The sign-in wait: the form is busy, and the focus is on its heading.
+  {
+    const auto busyForm = [](const Node& n) {
+      return findNode(n, [](const Node& o) {
+        return o.has("busy") && byId(o, "local-auth-heading") && byId(o, "local-auth-sign-in");
+      });
+    };
+    Node w = windowOnce([&](const Node& n) { return busyForm(n) != nullptr; }, 30s);
+    SCOPED_TRACE("sign-in wait");
+    EXPECT_TRUE(busyForm(w)) << "no busy form around the sign-in button";
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    const Focus onHeading{"local-auth-heading", "local-auth-heading"};
+    EXPECT_EQ(focusOnce([&](const Focus& f) { return f == onHeading; }), onHeading);
+  }
 
   // Projects.
   waitFor("id:local-project-kompass");
@@ -632,6 +660,21 @@ TEST_F(AccessibilityBusTest, SignInAndTheMainWindowsSectionsReadOverTheBus) {
     EXPECT_EQ(edit->role, "menu item");
     EXPECT_EQ(edit->name, "Edit");
   }
+  {
+    // The menu covers the window: nothing of the page behind it is in reach.
+    Node all = allWindows();
+    const Node* menu = findNode(all, [](const Node& n) {
+      return n.role == "menu" && byId(n, "settings-user-edit");
+    });
+    ASSERT_TRUE(menu);
+    std::set<const Node*> inMenu;
+    forEach(*menu, [&](const Node& n) { inMenu.insert(&n); });
+    std::vector<std::string> behind;
+    forEach(all, [&](const Node& n) {
+      if (isControl(n) && !inMenu.count(&n)) behind.push_back(n.label());
+    });
+    EXPECT_THAT(behind, ::testing::IsEmpty());
+  }
   open("menu-close");
   ASSERT_TRUE(pumpUntil([&] { return !app_->showing("id:settings-user-edit"); }, 30s));
 
@@ -752,5 +795,48 @@ TEST_F(AccessibilityBusTest, DialogsAreModalNamedByTheirTitleAndAloneInReach) {
   }
   EXPECT_TRUE(app_->running());
 }
+
+
+// IntelliJ IDEA's installation runs its real step through the stub kit's sudo to a snap that
+// fails: the bottom notice that says so is a notification, named by its text, and its button
+// names the task it opens.
+TEST_F(AccessibilityBusTest, AFailedInstallationsNoticeIsReadAsANotification) {
+  testsupport::StubCommands stubs(root / "stubs", root / "calls");
+  stubs.addSudo(true);
+  stubs.add("snap", {.stderr = "error: snap \"intellij-idea-ultimate\" not found\n", .exitCode = 1});
+  const json cache = e2e::toolStatusCache(
+      {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
+       {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}},
+       {{"name", "IntelliJ IDEA Ultimate Edition"}, {"executable", "idea"}, {"installed", false},
+        {"installEnabled", true}}});
+  storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
+  const std::string script =
+      "key|id:local-tab-projects|800|Escape;click|id:local-tab-dev-setup|0" +
+      std::string(";wait|") + gate("install") + "|0;click|id:local-dev-setup-tool-idea-install|0";
+  startApp(script, stubs.folder().string() + ":/usr/bin:/bin");
+  connectReader();
+
+  waitFor("id:local-dev-setup-tool-idea-install");
+  open("install");
+  const std::string text = "IntelliJ IDEA Ultimate Edition could not be installed.";
+  ASSERT_TRUE(pumpUntil([&] { return app_->showing("text:" + text); }, 90s))
+      << ::testing::PrintToString(app_->events());
+  // The notice stays five seconds: the reader looks until it has seen it.
+  Node w = windowOnce(
+      [&](const Node& n) {
+        return findNode(n, [&](const Node& o) { return o.role == "notification" && o.name == text; });
+      },
+      10s);
+  const Node* notice =
+      findNode(w, [&](const Node& o) { return o.role == "notification" && o.name == text; });
+  ASSERT_TRUE(notice) << "no notification '" << text << "'";
+  EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+  const Node* openButton = findNode(*notice, [](const Node& o) { return o.role == "push button"; });
+  ASSERT_TRUE(openButton);
+  EXPECT_EQ(openButton->name, "Open: IntelliJ IDEA Ultimate Edition");
+  ASSERT_FALSE(stubs.calls("snap").empty());
+  EXPECT_TRUE(app_->running());
+}
+
 
 }  // namespace
