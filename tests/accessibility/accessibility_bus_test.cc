@@ -839,4 +839,72 @@ TEST_F(AccessibilityBusTest, AFailedInstallationsNoticeIsReadAsANotification) {
 }
 
 
+// Two installations that fail (IntelliJ IDEA's snap, Google Chrome's apt-get), then Downloads &
+// installations: each row named by its task and described by its state, each one's Remove button
+// named by its task, and the downloads button described as failed.
+TEST_F(AccessibilityBusTest, DownloadsWithTwoFailedTasksNameEachRowAndItsRemoveButton) {
+  testsupport::StubCommands stubs(root / "stubs", root / "calls");
+  stubs.addSudo(true);
+  stubs.add("snap", {.stderr = "error: snap \"intellij-idea-ultimate\" not found\n", .exitCode = 1});
+  stubs.add("apt-get", {.stderr = "E: Unable to locate package google-chrome-stable\n", .exitCode = 100});
+  const json cache = e2e::toolStatusCache(
+      {{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
+       {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}},
+       {{"name", "IntelliJ IDEA Ultimate Edition"}, {"executable", "idea"}, {"installed", false},
+        {"installEnabled", true}},
+       {{"name", "Google Chrome"}, {"executable", "chrome"}, {"installed", false},
+        {"installEnabled", true}}});
+  storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
+  const std::string script =
+      "key|id:local-tab-projects|800|Escape;click|id:local-tab-dev-setup|0" +
+      std::string(";wait|") + gate("install") + "|0;click|id:local-dev-setup-tool-idea-install|0" +
+      ";click|id:local-dev-setup-tool-chrome-install|0" +
+      ";wait|" + gate("downloads") + "|0;click|id:nav-tool-download|0";
+  startApp(script, stubs.folder().string() + ":/usr/bin:/bin");
+  connectReader();
+
+  waitFor("id:local-dev-setup-tool-chrome-install");
+  open("install");
+  // Both have ended: the second's notice.
+  ASSERT_TRUE(pumpUntil([&] { return app_->showing("text:Google Chrome could not be installed."); },
+                        120s))
+      << ::testing::PrintToString(app_->events());
+  // The notices go after their five seconds; Downloads is opened once they have.
+  ASSERT_TRUE(pumpUntil([&] { return !app_->showing("text:Google Chrome could not be installed."); },
+                        30s));
+  {
+    const auto failedOnly = [](const Node& n) {
+      const Node* downloads = byId(n, "nav-tool-download");
+      return downloads && downloads->description == "Failed";
+    };
+    Node w = windowOnce(failedOnly);
+    const Node* downloads = byId(w, "nav-tool-download");
+    ASSERT_TRUE(downloads);
+    EXPECT_EQ(downloads->description, "Failed");
+  }
+  open("downloads");
+
+  waitFor("id:install-queue-task-chrome");
+  Node w = windowOnce([](const Node& n) {
+    const Node* idea = byId(n, "install-queue-task-idea");
+    const Node* chrome = byId(n, "install-queue-task-chrome");
+    return idea && chrome && idea->description == "Failed" && chrome->description == "Failed" &&
+           byId(n, "install-queue-task-idea-remove") && byId(n, "install-queue-task-chrome-remove");
+  });
+  SCOPED_TRACE("downloads");
+  EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+  for (const char* tool : {"idea", "chrome"}) {
+    SCOPED_TRACE(tool);
+    const Node* row = byId(w, std::string("install-queue-task-") + tool);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(blank(row->name));
+    EXPECT_EQ(row->description, "Failed");
+    const Node* remove = byId(w, std::string("install-queue-task-") + tool + "-remove");
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->role, "push button");
+    EXPECT_EQ(remove->name, "Remove: " + row->name);
+  }
+  EXPECT_TRUE(app_->running());
+}
+
 }  // namespace
