@@ -796,6 +796,115 @@ TEST_F(AccessibilityBusTest, DialogsAreModalNamedByTheirTitleAndAloneInReach) {
   EXPECT_TRUE(app_->running());
 }
 
+// `focused`, when it (or a control in it) has the focus inside the dialog `dialogId` named
+// `title`; else why not.
+std::string focusInDialog(const Node& window, const std::string& dialogId, const std::string& title,
+                          const std::string& focused) {
+  const Node* dialog = byId(window, dialogId);
+  if (!dialog) return "no dialog " + dialogId;
+  if (dialog->name != title) return "the dialog is named '" + dialog->name + "'";
+  const Node* control = byId(*dialog, focused);
+  if (!control) return focused + " is not in the dialog";
+  if (!findNode(*control, [](const Node& n) { return n.has("focused"); })) {
+    return focused + " is not focused";
+  }
+  return focused;
+}
+
+// The git configuration, then its setup dialog (a dialog the first one opened), named by its
+// title: Tab reaches "Check" and "Close" and goes round again, the focus inside the dialog all
+// the while; Escape closes it and the focus goes back to the button that opened the first.
+TEST_F(AccessibilityBusTest, TabStaysInsideTheGitSetupDialogAndEscapeReturnsToItsOpener) {
+  // Enough for the dialog's four stops and the first again.
+  constexpr int kTabs = 5;
+  const auto tabs = [&](int count) {
+    std::string steps;
+    for (int tab = 1; tab <= count; ++tab) {
+      steps += ";wait|" + gate("tab-" + std::to_string(tab)) + "|0;key|id:git-setup-check|0|Tab";
+    }
+    return steps;
+  };
+  const json cache = e2e::toolStatusCache(
+      {{{"name", "Git"}, {"executable", "git"}, {"installed", true}, {"needsAttention", true},
+        {"versionLabel", "Nicht konfiguriert"}},
+       {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}}});
+  storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
+  const std::string script =
+      "key|id:local-tab-projects|800|Escape;wait|" + gate("projects") + "|0" +
+      ";click|id:local-tab-dev-setup|0;wait|" + gate("install") + "|0" +
+      ";key|id:local-dev-setup-tool-git-install|0|Return" +
+      tabs(kTabs) + ";wait|" + gate("escape") + "|0;key|id:git-setup-close|0|Escape";
+  startApp(script);
+  connectReader();
+
+  waitFor("id:local-project-kompass");
+  open("projects");
+  waitFor("id:local-dev-setup-tool-git-install");
+  grab("local-dev-setup-tool-git-install");
+  open("install");
+
+  // The setup dialog once its token has been looked at: the focus inside it, on the dialog
+  // (read by its title) or one of its buttons.
+  waitFor("id:git-setup-check", 60s);
+  const std::set<std::string> inside = {"git-setup-dialog", "git-setup-check", "git-setup-close"};
+  const Focus first = focusOnce([&](const Focus& f) {
+    return inside.count(f.first) && f.first == f.second;
+  });
+  ASSERT_TRUE(inside.count(first.first)) << first.first << " / " << first.second;
+  ASSERT_EQ(first.first, first.second);
+  {
+    Node w = window();
+    SCOPED_TRACE("git setup");
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    EXPECT_FALSE(byId(w, "install-tool-dialog"));
+    const Node* dialog = byId(w, "git-setup-dialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->name, "Configure Git");
+  }
+  // Tab goes through the dialog (its name and e-mail, "Check", "Close") and round again, never
+  // out of it.
+  std::vector<std::string> stops;
+  std::string at = first.first;
+  for (int tab = 1; tab <= kTabs; ++tab) {
+    const std::string gateName = "tab-" + std::to_string(tab);
+    SCOPED_TRACE(gateName);
+    open(gateName);
+    const Focus now = focusOnce([&](const Focus& f) {
+      return !f.first.empty() && f.first[0] != '(' && f.first != at && f.first == f.second;
+    });
+    ASSERT_NE(now.first, at) << "Tab did not move the focus";
+    at = now.first;
+    stops.push_back(at);
+    Node w = windowOnce([&](const Node& n) {
+      return focusInDialog(n, "git-setup-dialog", "Configure Git", at) == at;
+    });
+    EXPECT_EQ(focusInDialog(w, "git-setup-dialog", "Configure Git", at), at);
+  }
+  EXPECT_THAT(stops, ::testing::Contains("git-setup-check"));
+  EXPECT_THAT(stops, ::testing::Contains("git-setup-close"));
+  // Round again: after "Close" the dialog's first stop, the name.
+  const auto close = std::find(stops.begin(), stops.end(), "git-setup-close");
+  ASSERT_TRUE(close != stops.end() && close + 1 != stops.end()) << ::testing::PrintToString(stops);
+  EXPECT_EQ(*(close + 1), "git-setup-name") << ::testing::PrintToString(stops);
+
+  open("escape");
+  ASSERT_TRUE(pumpUntil([&] { return !app_->showing("id:git-setup-dialog"); }, 30s));
+  // Back on the button that opened the first dialog; once git is configured the card has been
+  // rebuilt without it, and the focus is on the card's first control.
+  const auto [focused, event] = settledFocus();
+  EXPECT_EQ(focused, event);
+  Node w = window();
+  const Node* card = byId(w, "local-dev-setup-tool-git");
+  ASSERT_TRUE(card);
+  if (byId(w, "local-dev-setup-tool-git-install")) {
+    EXPECT_EQ(focused, "local-dev-setup-tool-git-install");
+  } else {
+    const Node* control = byId(*card, focused);
+    ASSERT_TRUE(control) << focused << " is not on the git card";
+    EXPECT_TRUE(isControl(*control)) << control->label();
+  }
+  EXPECT_TRUE(app_->running());
+}
 
 // IntelliJ IDEA's installation runs its real step through the stub kit's sudo to a snap that
 // fails: the bottom notice that says so is a notification, named by its text, and its button
