@@ -88,6 +88,9 @@ namespace detail {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The largest piece a body read yields.
+inline constexpr std::size_t kBodyPiece = 64 * 1024;
+
 // One accepted connection from its first request to its close (or to its hand-over to a
 // WebSocket). One GSource watches its socket for its whole life; what it waits for changes only
 // when a write would block or reading must pause.
