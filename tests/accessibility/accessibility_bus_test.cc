@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <deque>
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -216,6 +219,89 @@ std::vector<std::string> problemsOf(const Node& window) {
   return problems;
 }
 
+// ---- the keyboard walk ----
+
+// What held the focus after a key press: the object of a focus event, as the reader had it.
+struct Stop {
+  std::string id;     // its accessible id, or its nearest ancestor's
+  std::string ownId;  // its own ("" when it has none)
+  std::string role, name;
+  bool labelled = false;
+  bool showing = false;
+  bool focused = false;
+  std::string error;       // why the reader could not read it (it was gone)
+  std::vector<Node> path;  // its ancestors (role, name, id), the nearest first
+
+  // A control by its place, role and name (a control without an id of its own by its nearest
+  // ancestor's).
+  std::string identity() const { return id + "|" + role + "|" + name; }
+  // Gone before the reader could read it (a control rebuilt right after it took the focus): a
+  // reader has nothing to say of it, and says the control that replaced it.
+  bool gone() const { return role.empty() && !error.empty(); }
+  std::string label() const {
+    if (gone()) return "(gone before it could be read: " + error + ")";
+    std::string text = role + " '" + name + "'";
+    if (!id.empty()) text += " (" + (ownId.empty() ? std::string("in ") : std::string()) + id + ")";
+    return text;
+  }
+};
+
+Stop parseStop(const json& value) {
+  Stop stop;
+  if (!value.is_object()) return stop;
+  Node own = parseNode(value);
+  stop.role = own.role;
+  stop.name = own.name;
+  stop.ownId = stop.id = own.id;
+  stop.labelled = own.relations.count("labelled-by") > 0;
+  stop.focused = own.has("focused");
+  stop.showing = value.value("showing", false);
+  stop.error = value.value("error", "");
+  if (value.contains("said")) stop.error += "; its event said " + value["said"].dump();
+  const json path = value.value("path", json::array());
+  for (const auto& ancestor : path) {
+    stop.path.push_back(parseNode(ancestor));
+    if (stop.id.empty()) stop.id = stop.path.back().id;
+  }
+  return stop;
+}
+
+// The modal the stop lies in: its nearest dialog or menu ("dialog:<id>", "menu:<id>"), itself
+// included; "" for the window outside them.
+std::string modalOf(const Stop& stop) {
+  const auto modal = [](const std::string& role) { return role == "dialog" || role == "menu"; };
+  if (modal(stop.role)) return stop.role + ":" + stop.ownId;
+  for (const Node& ancestor : stop.path) {
+    if (modal(ancestor.role)) return ancestor.role + ":" + ancestor.id;
+  }
+  return "";
+}
+
+// A name that says no more than the role ("panel", "push button", "button").
+bool onlyRole(const Stop& stop) {
+  std::string name = stop.name;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lastWord = stop.role.substr(stop.role.rfind(' ') + 1);
+  return name == stop.role || name == lastWord;
+}
+
+// What is wrong with the focus on `stop` while `modal` is on top ("" when none is).
+std::vector<std::string> focusProblems(const Stop& stop, const std::string& modal) {
+  std::vector<std::string> problems;
+  if (stop.role.empty()) {
+    problems.push_back("the focus is on nothing" + (stop.error.empty() ? "" : " (" + stop.error + ")"));
+    return problems;
+  }
+  if (blank(stop.name) && !stop.labelled) problems.push_back(stop.label() + " has no name");
+  if (!blank(stop.name) && onlyRole(stop)) problems.push_back(stop.label() + " is named only by its role");
+  const std::string in = modalOf(stop);
+  if (in != modal) {
+    problems.push_back(stop.label() + " is " + (in.empty() ? "outside any modal" : "in " + in) +
+                       (modal.empty() ? ", with no modal open" : ", not in " + modal + " on top"));
+  }
+  return problems;
+}
+
 // ---- the reader ----
 
 // atspi_reader.py, connected for as long as the test runs; each question waits for its answer
@@ -338,7 +424,8 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
             {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
             {"AT_SPI_BUS_ADDRESS", accessibilityBus_},
             {"DISPLAY", displayName_},
-            {"GSETTINGS_BACKEND", "memory"}};
+            {"GSETTINGS_BACKEND", "memory"},
+            {"E2E_PROBE_STEPS", (root / "steps").string()}};
     if (!path.empty()) environment["PATH"] = path;
     app_ = std::make_unique<e2e::App>(root.path(), "light", "", "", std::vector<std::string>{},
                                       environment, fs::path(), script);
@@ -444,12 +531,207 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
     EXPECT_EQ(focusOnce([&](const Focus& f) { return f.first == id; }).first, id);
   }
 
+  // ---- the keyboard walk ----
+
+  // The focus events the reader has had since `from`, and the last one's object as it is now.
+  std::pair<std::vector<Stop>, Stop> trail() {
+    std::optional<json> answer = reader_->ask("trail " + std::to_string(trailCount_));
+    std::vector<Stop> events;
+    if (!answer || !answer->contains("trail")) return {events, Stop{}};
+    for (const auto& entry : (*answer)["trail"]) events.push_back(parseStop(entry));
+    trailCount_ = answer->value("count", trailCount_);
+    return {events, parseStop((*answer)["last"])};
+  }
+  // The walk from here on starts where the focus is now.
+  void followFocus() {
+    Stop now = trail().second;
+    at_ = now;
+    walked_.push_back("(here) " + now.label());
+  }
+
+  // The probe's "focus" lines so far.
+  std::vector<std::string> probeFocus() const {
+    std::vector<std::string> lines;
+    for (const std::string& line : app_->events()) {
+      if (line.rfind("focus ", 0) == 0) lines.push_back(line.substr(6));
+    }
+    return lines;
+  }
+
+  std::string walkSoFar() const {
+    std::string text = "The walk:\n";
+    const size_t from = walked_.size() > 400 ? walked_.size() - 400 : 0;
+    for (size_t i = from; i < walked_.size(); ++i) text += "  " + walked_[i] + "\n";
+    return text;
+  }
+
+  // Presses `chord` in the main window (to its focus); the probe's "focus" line after it (the
+  // window's focus then), or "" when the probe did not press it.
+  std::string sendKey(const std::string& chord) {
+    const size_t before = probeFocus().size();
+    std::ofstream(root / "steps", std::ios::app) << "key|window|0|" << chord << "\n";
+    std::string focus;
+    if (!pumpUntil([&] {
+          std::vector<std::string> lines = probeFocus();
+          if (lines.size() > before) focus = lines.back();
+          return !focus.empty();
+        },
+                   30s)) {
+      ADD_FAILURE() << "the probe did not press " << chord << "\n" << walkSoFar();
+    }
+    return focus;
+  }
+
+  // The reader's focus events until the last one's object is focused, shows, and `settled` holds
+  // of it (30 s at most), written down as the walk's step for `chord`; the events on the way
+  // (but those for the control the last step ended on, which can come again late) and the last.
+  std::pair<std::vector<Stop>, Stop> awaitFocus(const std::string& chord,
+                                                const std::function<bool(const Stop&)>& settled) {
+    const auto pressed = std::chrono::steady_clock::now();
+    const auto done = [&](const Stop& s) { return s.focused && s.showing && settled(s); };
+    std::vector<Stop> events;
+    Stop last;
+    for (;;) {
+      auto [more, now] = trail();
+      events.insert(events.end(), more.begin(), more.end());
+      last = now;
+      if (done(last) || std::chrono::steady_clock::now() >= pressed + 30s) break;
+      pumpUntil([] { return false; }, 50ms);
+    }
+    while (!events.empty() && events.front().identity() == at_.identity()) events.erase(events.begin());
+    std::string step = chord + " -> " + (last.role.empty() ? "nothing" : last.label());
+    for (size_t i = 0; i + 1 < events.size(); ++i) step += " [on the way: " + events[i].label() + "]";
+    step += " (" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - pressed).count()) + " ms)";
+    walked_.push_back(step);
+    at_ = last;
+    if (!done(last)) {
+      ADD_FAILURE() << "after " << chord << " the focus did not settle: the last focus event was for "
+                    << (last.role.empty() ? "nothing" : last.label())
+                    << (last.focused ? "" : ", not focused now") << (last.showing ? "" : ", not showing")
+                    << "\n" << walkSoFar();
+    }
+    return {events, last};
+  }
+
+  // What is wrong with the focus events of a step, each in the modal `modalOf` gives it.
+  void checkFocus(const std::vector<Stop>& events, const Stop& last,
+                  const std::function<std::string(const Stop&)>& modalFor) {
+    std::vector<std::string> problems;
+    for (const Stop& event : events) {
+      if (event.gone()) continue;  // rebuilt at once: the control that replaced it follows
+      for (const std::string& problem : focusProblems(event, modalFor(event))) problems.push_back(problem);
+    }
+    for (const std::string& problem : focusProblems(last, modalFor(last))) problems.push_back(problem);
+    if (!problems.empty()) ADD_FAILURE() << ::testing::PrintToString(problems) << "\n" << walkSoFar();
+  }
+
+  // Presses `chord` and waits until the focus event of the control that has the focus then has
+  // come, or (a key whose effect comes later, `until` given) of one `until` holds of. Fails when
+  // the focus is then, or was on the way, on nothing, on something unnamed, or outside `modal`
+  // (the dialog or menu on top, "" when none is).
+  Stop press(const std::string& chord, const std::string& modal,
+             const std::function<bool(const Stop&)>& until = nullptr) {
+    const std::string focus = sendKey(chord);
+    if (focus.empty()) return {};
+    if (focus == "(none)") {
+      ADD_FAILURE() << "after " << chord << " no widget of the window has the focus\n" << walkSoFar();
+      return {};
+    }
+    auto [events, last] = awaitFocus(chord, [&](const Stop& s) {
+      return until ? until(s) : "id:" + s.id == focus;
+    });
+    checkFocus(events, last, [&](const Stop&) { return modal; });
+    return last;
+  }
+
+  // Tab from where the focus is until it comes round to the first stop (within `limit` presses),
+  // then Shift+Tab back the same way: each stop in reverse order. The stops, once round.
+  std::vector<Stop> round(const std::string& modal, int limit) {
+    std::vector<Stop> stops;
+    const Stop first = press("Tab", modal);
+    if (::testing::Test::HasFailure()) return stops;
+    stops.push_back(first);
+    for (int i = 1; i <= limit; ++i) {
+      const Stop next = press("Tab", modal);
+      if (::testing::Test::HasFailure()) return stops;
+      if (next.identity() == first.identity()) break;
+      if (i == limit) {
+        ADD_FAILURE() << "Tab did not come round to " << first.label() << " within " << limit
+                      << " presses\n" << walkSoFar();
+        return stops;
+      }
+      stops.push_back(next);
+    }
+    // Back: from the first stop to the last, and on round to the first again.
+    for (size_t k = 1; k <= stops.size(); ++k) {
+      const Stop& expected = stops[stops.size() - k];
+      const Stop back = press("ISO_Left_Tab+shift", modal);
+      if (::testing::Test::HasFailure()) return stops;
+      if (back.identity() != expected.identity()) {
+        ADD_FAILURE() << "Shift+Tab went to " << back.label() << ", not back to "
+                      << expected.label() << "\n" << walkSoFar();
+        return stops;
+      }
+    }
+    return stops;
+  }
+
+  // Presses `chord` on the control that has the focus, which opens `modalId` (a dialog's or a
+  // menu item's id) a moment later, and waits until the focus is in `modal` (its "dialog:<id>" or
+  // "menu:"). Fails when the focus was on the way on something unnamed or on nothing, or stays
+  // outside.
+  Stop openWith(const std::string& chord, const std::string& modalId, const std::string& modal) {
+    if (sendKey(chord).empty()) return {};
+    if (!pumpUntil([&] { return app_->showing("id:" + modalId); }, 60s)) {
+      ADD_FAILURE() << chord << " did not open " << modalId << "\n" << walkSoFar();
+      return {};
+    }
+    auto [events, last] = awaitFocus(chord, [&](const Stop& s) { return modalOf(s) == modal; });
+    // On the way the focus may be where the key was pressed, or already inside.
+    checkFocus(events, last, [&](const Stop& s) { return s.identity() == last.identity() ? modal : modalOf(s); });
+    return last;
+  }
+
+  // From the control that has the focus, `chord` opens `modal` ("dialog:<id>", or "menu:" with
+  // `showing` one of its items): the focus goes into it, Tab goes round it (at most `limit`
+  // presses) and back, and Escape closes it with the focus on one of `back`.
+  void walkModal(const std::string& chord, const std::string& showing, const std::string& modal,
+                 int limit, const std::set<std::string>& back) {
+    openWith(chord, showing, modal);
+    if (HasFailure()) return;
+    if (modal.rfind("dialog:", 0) == 0) {
+      Node w = window();
+      EXPECT_THAT(problemsOf(w), ::testing::IsEmpty()) << modal;
+    }
+    round(modal, limit);
+    if (HasFailure()) return;
+    press("Escape", "", [&](const Stop& s) { return back.count(s.id) > 0; });
+    if (HasFailure()) return;
+    EXPECT_TRUE(pumpUntil([&] { return !app_->showing("id:" + showing); }, 30s)) << showing;
+  }
+  // The same from the control `opener` (the reader moves the focus there, as a reader's "focus
+  // this" does), for the dialog `dialogId`; Escape gives the focus back to the opener, or to one
+  // of `back`.
+  void walkDialog(const std::string& opener, const std::string& chord, const std::string& dialogId,
+                  int limit, std::set<std::string> back = {}) {
+    SCOPED_TRACE(dialogId);
+    walked_.push_back("(" + dialogId + ", from " + opener + ")");
+    grab(opener);
+    followFocus();
+    if (back.empty()) back = {opener};
+    walkModal(chord, dialogId, "dialog:" + dialogId, limit, back);
+  }
+
   std::unique_ptr<testsupport::PrivateSessionBus> bus_;
   std::string accessibilityBus_;
   std::unique_ptr<PrivateDisplay> display_;
   std::string displayName_;
   std::unique_ptr<e2e::App> app_;
   std::unique_ptr<ScreenReader> reader_;
+  int trailCount_ = 0;
+  Stop at_;
+  std::vector<std::string> walked_;
 };
 
 std::vector<std::string> sidebarSelection(const Node& window) {
@@ -1014,6 +1296,103 @@ TEST_F(AccessibilityBusTest, DownloadsWithTwoFailedTasksNameEachRowAndItsRemoveB
     EXPECT_EQ(remove->name, "Remove: " + row->name);
   }
   EXPECT_TRUE(app_->running());
+}
+
+
+// The tools the walks' computer has: Git not configured yet (so its Configure runs the git
+// configuration and its setup dialog), VS Code, and Leuchtturm's Flutter plugin missing.
+json walkToolCache() {
+  return e2e::toolStatusCache(
+      {{{"name", "Git"}, {"executable", "git"}, {"installed", true}, {"needsAttention", true},
+        {"versionLabel", "Nicht konfiguriert"}},
+       {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}},
+       {{"name", "Flutter"}, {"executable", "asdf-plugin-flutter"}, {"installed", false},
+        {"installEnabled", true}, {"installHint", "Flutter über asdf installieren"}}});
+}
+
+// Signed in, the whole window by the keyboard: in each section Tab goes round every control and
+// Shift+Tab back, each dialog a section opens takes the focus, Tab goes round it, and Escape gives
+// the focus back. After every press the focus is on a named control that shows, inside the
+// dialog or menu on top.
+TEST_F(AccessibilityBusTest, TheKeyboardWalksEverySectionAndTheDialogsItOpens) {
+  storeAdaSession({{"orvanta_tool_status_cache", walkToolCache().dump()}});
+  // The release host has this build: "Check for updates" finds it up to date.
+  const fs::path bundle = testsupport::testPath("E2E_BUNDLE_DIR");
+  const std::string build =
+      json::parse(e2e::readText(bundle / "data/version.json")).value("buildNumber", "");
+  testsupport::writeFile(
+      root / "releases" / ("orvanta-app_" + e2e::bundleVersion(bundle) + "-" + build + "_amd64.deb"),
+      "a small test package\n");
+  sandbox.releaseHost().setReleasesDirectory((root / "releases").string());
+  // The window gets the keyboard, as a window manager gives it.
+  startApp("key|id:local-tab-projects|800|Escape");
+  connectReader();
+  waitFor("id:local-project-kompass");
+  ASSERT_TRUE(pumpUntil([&] { return app_->saw("key Escape"); }, 30s));
+  const auto section = [&](const std::string& tab) {
+    walked_.push_back("(section " + tab + ")");
+    grab(tab);
+    followFocus();
+    press("Return", "", [&](const Stop& s) { return s.id == tab; });
+  };
+
+  section("local-tab-projects");
+  round("", 60);
+  ASSERT_FALSE(HasFailure());
+  for (const auto& [opener, dialog] : std::vector<std::pair<std::string, std::string>>{
+           {"local-project-kompass-details", "local-project-details-dialog"},
+           {"local-project-leuchtturm-open", "missing-tools-dialog"},
+           {"sidebar-organization-name", "org-switcher-dialog"},
+           {"nav-tool-download", "install-queue-dialog"},
+           {"sidebar-search", "search-dialog"}}) {
+    walkDialog(opener, "Return", dialog, 40);
+    ASSERT_FALSE(HasFailure());
+  }
+
+  // Remote development: the local network's question.
+  section("local-tab-remote-development");
+  round("", 60);
+  ASSERT_FALSE(HasFailure());
+  grab("local-remote-dev-network-allInterfaces");
+  followFocus();
+  press("space", "");
+  ASSERT_FALSE(HasFailure());
+  walkDialog("local-remote-dev-activate", "Return", "local-network-confirm-dialog", 20);
+  ASSERT_FALSE(HasFailure());
+
+  // Dev setup: a tool's settings, the project filter, and Configure on Git: the git
+  // configuration, whose dialog opens the setup dialog.
+  section("local-tab-dev-setup");
+  round("", 80);
+  ASSERT_FALSE(HasFailure());
+  walkDialog("local-dev-setup-tool-code-settings", "Return", "tool-settings-dialog", 20);
+  ASSERT_FALSE(HasFailure());
+  walkDialog("local-dev-setup-project-filter", "Return", "dev-setup-project-filter-dialog", 20);
+  ASSERT_FALSE(HasFailure());
+  walkDialog("local-dev-setup-tool-git-install", "Return", "git-setup-dialog", 20,
+             {"local-dev-setup-tool-git-install", "local-dev-setup-tool-git-settings"});
+  ASSERT_FALSE(HasFailure());
+
+  // Settings: the user menu, the version dialog.
+  section("local-tab-settings");
+  round("", 80);
+  ASSERT_FALSE(HasFailure());
+  walkDialog("settings-check-for-updates", "Return", "version-dialog", 20);
+  ASSERT_FALSE(HasFailure());
+  walked_.push_back("(the user menu)");
+  grab("settings-user-menu");
+  followFocus();
+  walkModal("Return", "settings-user-edit", "menu:", 10, {"settings-user-menu"});
+  ASSERT_FALSE(HasFailure());
+  // A dialog from a menu: the default tool's.
+  walked_.push_back("(the default tool's menu and dialog)");
+  grab("settings-default-tool-menu");
+  followFocus();
+  openWith("Return", "settings-select-default-tool", "menu:");
+  ASSERT_FALSE(HasFailure());
+  walkModal("Return", "settings-default-tool-dialog", "dialog:settings-default-tool-dialog", 20,
+            {"settings-default-tool-menu"});
+  ASSERT_FALSE(HasFailure());
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ output:
     focus             {"focus": node or null, "focused": node or null}: the object of the last
                       focus event, with whether it is showing now, and the showing object whose
                       state is focused now; each with its ancestors' roles and names ("path")
+    trail N           {"trail": [node, ...], "count": C, "last": node or null}: the focus events
+                      from the N-th on (counted from 0), each object as it was when its event
+                      came, C of them in all, and the last one's object as it is now (its
+                      states, whether it is showing); cheaper than "focus", which searches
+                      every window for the focused object
     action ID ACTION  {"done": bool}: does ACTION ("click") of the showing object whose
                       accessible id is ID
     grab ID           {"done": bool}: moves the keyboard focus to that object (as a reader's
@@ -41,6 +46,13 @@ import pyatspi  # noqa: E402
 # No tree is deeper than this, nor any window wider: a bound against a broken tree.
 MAX_DEPTH = 80
 MAX_CHILDREN = 2000
+
+
+def cached(read):
+    try:
+        return read() or ""
+    except GLib.Error:
+        return "?"
 
 
 def states_of(obj):
@@ -174,11 +186,17 @@ def find_by_id(obj, wanted, depth=0):
     return None
 
 
+# A bound on the focus events the reader keeps for "trail" (the oldest go first).
+MAX_TRAIL = 5000
+
+
 class Reader:
     def __init__(self, app):
         self.app = app
         self.focused = None
         self.fresh = False
+        self.trail = []
+        self.dropped = 0
         pyatspi.Registry.registerEventListener(self.on_focus, "object:state-changed:focused")
 
     def on_focus(self, event):
@@ -186,6 +204,20 @@ class Reader:
             try:
                 if event.source.getApplication() == self.app:
                     self.focused = event.source
+                    try:
+                        entry = with_path(event.source)
+                    except GLib.Error as error:
+                        # Gone before it could be read: what the event itself said of it.
+                        entry = {"role": "", "name": "", "id": "", "states": [], "path": [],
+                                 "showing": False, "error": str(error).split("\n")[0],
+                                 "said": [cached(lambda: event.source.getRoleName()),
+                                          cached(lambda: event.source.name),
+                                          cached(lambda: event.source.parent.getRoleName()),
+                                          cached(lambda: event.source.parent.name)]}
+                    self.trail.append(entry)
+                    if len(self.trail) > MAX_TRAIL:
+                        self.trail.pop(0)
+                        self.dropped += 1
             except GLib.Error:
                 pass
 
@@ -209,6 +241,10 @@ class Reader:
                     focused = focused or find_focused(window)
             return {"focus": with_path(self.focused) if self.focused is not None else None,
                     "focused": with_path(focused) if focused is not None else None}
+        if words[0] == "trail" and len(words) == 2 and words[1].isdigit():
+            start = max(0, int(words[1]) - self.dropped)
+            return {"trail": self.trail[start:], "count": self.dropped + len(self.trail),
+                    "last": with_path(self.focused) if self.focused is not None else None}
         if words[0] == "refresh":
             self.fresh = True
             return {"done": True}

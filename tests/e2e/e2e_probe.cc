@@ -11,10 +11,16 @@
 //   E2E_PROBE_SCRIPT  "<step>;<step>;…", run in order, each step once its key has been visible
 //                     for <delay ms> since the step before ended: "click|<key>|<delay>" (a button's
 //                     click, or a primary-button press and release on any other widget) and
-//                     "shot|<key>|<delay>|<png path>" and "key|<key>|<delay>|<key name>[+ctrl]"
-//                     (a key press and release, with Control held for "+ctrl", sent to the
-//                     focus widget of the key's window); "wait|<file>|<delay>" goes on <delay>
-//                     after the file exists (a gate the test opens by creating it).
+//                     "shot|<key>|<delay>|<png path>" and "key|<key>|<delay>|<key name>[+ctrl]
+//                     [+shift]" (a key press and release, with Control held for "+ctrl" and Shift
+//                     for "+shift", sent to the focus widget of the key's window); "wait|<file>|<delay>" goes on <delay>
+//                     after the file exists (a gate the test opens by creating it). The key
+//                     "window" names the app's main window (for a key press: to its focus).
+//                     After a key press the probe writes "focus <key>": the widget that has the
+//                     focus in that window then, by its automation id or its nearest ancestor's
+//                     ("id:" when none has one, "(none)" when nothing has the focus).
+//   E2E_PROBE_STEPS   a file of further steps, one a line, run after the script's in the order
+//                     they are appended (a test that decides each step by what the last did).
 // Without E2E_PROBE_EVENTS the module does nothing.
 #include <gtk/gtk.h>
 
@@ -47,6 +53,8 @@ struct Step {
 struct Probe {
   FILE* events = nullptr;
   std::vector<Step> script;
+  std::string stepsFile;
+  long stepsRead = 0;  // how far the steps file has been read (whole lines only)
   std::size_t nextStep = 0;
   gint64 stepSince = 0;  // when the current step's key was first seen since the last step ended
   std::set<std::string> visible;
@@ -164,16 +172,59 @@ bool saveShot(GtkWidget* toplevel, const std::string& path) {
   return saved;
 }
 
-std::vector<Step> parseScript(const char* text) {
-  std::vector<Step> steps;
-  if (text == nullptr) return steps;
-  for (const auto& entry : split(text, ';')) {
+void addSteps(const std::vector<std::string>& entries, std::vector<Step>& steps) {
+  for (const auto& entry : entries) {
     auto fields = split(entry, '|');
     if (fields.size() < 3) continue;
     steps.push_back({fields[0], fields[1], std::atoi(fields[2].c_str()),
                      fields.size() > 3 ? fields[3] : ""});
   }
+}
+
+std::vector<Step> parseScript(const char* text) {
+  std::vector<Step> steps;
+  if (text != nullptr) addSteps(split(text, ';'), steps);
   return steps;
+}
+
+// The whole lines appended to the steps file since the last look, as steps of the script. A
+// bounded read a poll: the file is the test's own.
+void readSteps() {
+  if (probe->stepsFile.empty()) return;
+  FILE* file = std::fopen(probe->stepsFile.c_str(), "r");
+  if (file == nullptr) return;
+  std::vector<std::string> lines;
+  if (std::fseek(file, probe->stepsRead, SEEK_SET) == 0) {
+    char buffer[4096];
+    std::string pending;
+    long consumed = probe->stepsRead;
+    std::size_t got = 0;
+    while (lines.size() < 256 && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+      pending.append(buffer, got);
+      std::size_t end = 0;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        lines.push_back(pending.substr(0, end));
+        consumed += static_cast<long>(end + 1);
+        pending.erase(0, end + 1);
+      }
+    }
+    probe->stepsRead = consumed;
+  }
+  std::fclose(file);
+  addSteps(lines, probe->script);
+}
+
+// The window's focus widget by its automation id or its nearest ancestor's.
+std::string focusKey(GtkWidget* toplevel) {
+  GtkWidget* focus = GTK_IS_WINDOW(toplevel) ? gtk_window_get_focus(GTK_WINDOW(toplevel)) : nullptr;
+  if (focus == nullptr) return "(none)";
+  for (GtkWidget* w = focus; w != nullptr; w = gtk_widget_get_parent(w)) {
+    const char* name = gtk_widget_get_name(w);
+    if (name != nullptr && g_strcmp0(name, G_OBJECT_TYPE_NAME(w)) != 0) {
+      return std::string("id:") + name;
+    }
+  }
+  return "id:";
 }
 
 void clickWidget(GtkWidget* widget) {
@@ -200,7 +251,7 @@ void clickWidget(GtkWidget* widget) {
   }
 }
 
-// "k+ctrl", "Escape": the key's press and release, as the window's key handling receives them.
+// "k+ctrl", "ISO_Left_Tab+shift", "Escape": the key's press and release, as the window's key handling receives them.
 void pressKey(GtkWidget* widget, const std::string& chord) {
   GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
   GdkWindow* window = gtk_widget_get_window(toplevel);
@@ -211,6 +262,7 @@ void pressKey(GtkWidget* widget, const std::string& chord) {
   guint state = 0;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     if (parts[i] == "ctrl") state |= GDK_CONTROL_MASK;
+    if (parts[i] == "shift") state |= GDK_SHIFT_MASK;
   }
   if (GTK_IS_WINDOW(toplevel)) testsupport::giveKeyboardFocus(GTK_WINDOW(toplevel));
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
@@ -220,12 +272,29 @@ void pressKey(GtkWidget* widget, const std::string& chord) {
   }
 }
 
+// The app's first showing window of the normal kind (not a menu's or a tooltip's).
+GtkWidget* mainWindow() {
+  GtkWidget* main = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr && main == nullptr; item = item->next) {
+    auto* window = GTK_WIDGET(item->data);
+    if (showing(window) && gtk_window_get_window_type(GTK_WINDOW(window)) == GTK_WINDOW_TOPLEVEL) {
+      main = window;
+    }
+  }
+  g_list_free(windows);
+  return main;
+}
+
 void runScript(const std::map<std::string, GtkWidget*>& found, GtkWidget* toplevel, gint64 now) {
   if (probe->nextStep >= probe->script.size()) return;
   Step& step = probe->script[probe->nextStep];
   auto widget = found.find(step.key);
+  GtkWidget* target = widget != found.end() ? widget->second
+                      : step.key == "window"  ? mainWindow()
+                                              : nullptr;
   const bool present = step.kind == "wait" ? g_file_test(step.key.c_str(), G_FILE_TEST_EXISTS)
-                                           : widget != found.end();
+                                           : target != nullptr;
   if (!present) {
     probe->stepSince = 0;
     return;
@@ -236,12 +305,13 @@ void runScript(const std::map<std::string, GtkWidget*>& found, GtkWidget* toplev
     event("wait " + step.key);
   } else if (step.kind == "click") {
     event("click " + step.key);
-    clickWidget(widget->second);
+    clickWidget(target);
   } else if (step.kind == "shot") {
     if (!saveShot(toplevel, step.path)) return;
   } else if (step.kind == "key") {
     event("key " + step.path);
-    pressKey(widget->second, step.path);
+    pressKey(target, step.path);
+    event("focus " + focusKey(gtk_widget_get_toplevel(target)));
   }
   ++probe->nextStep;
   probe->stepSince = 0;
@@ -287,6 +357,7 @@ gboolean poll(gpointer) {
       gtk_button_clicked(GTK_BUTTON(widget));
     }
   }
+  readSteps();
   runScript(found, toplevel, now);
   return G_SOURCE_CONTINUE;
 }
@@ -302,5 +373,6 @@ extern "C" __attribute__((visibility("default"))) void gtk_module_init(gint*, gc
   probe->shots = parseActions(g_getenv("E2E_PROBE_SHOTS"));
   probe->clicks = parseActions(g_getenv("E2E_PROBE_CLICK"));
   probe->script = parseScript(g_getenv("E2E_PROBE_SCRIPT"));
+  if (const char* steps = g_getenv("E2E_PROBE_STEPS")) probe->stepsFile = steps;
   g_timeout_add(25, poll, nullptr);
 }
