@@ -85,10 +85,10 @@ std::unique_ptr<http::Server> startDeflateSource() {
   return server;
 }
 
-// Runs `setUp` in a child process on `core`, hands the two numbers it gives to this process and
+// Runs `setUp` in a child process on `core` (a taskset list), hands the two numbers it gives to this process and
 // serves the child's main loop until the process is ended (removing `home` then, when given); -1
 // when no child could be made.
-pid_t startServingChild(int core, const std::function<std::array<int, 2>()>& setUp,
+pid_t startServingChild(const std::string& core, const std::function<std::array<int, 2>()>& setUp,
                         std::array<int, 2>& values, const fs::path& home = {}) {
   return startChildOnCore(
       core,
@@ -100,10 +100,10 @@ pid_t startServingChild(int core, const std::function<std::array<int, 2>()>& set
       values);
 }
 
-// The sandbox as the backend, on core 5: its port and the gateway's, for the seeded workspace
+// The sandbox as the backend, on the proxies' core: its port and the gateway's, for the seeded workspace
 // ws-nordlicht-1.
 pid_t startSandbox(std::array<int, 2>& ports) {
-  return startServingChild(5, [] {
+  return startServingChild(cores.proxies, [] {
     static sandbox::Sandbox backend;
     int port = backend.start(0);
     std::string gateway = backend.gatewayUrl(sandbox::TunnelIdentity::workspace("ws-nordlicht-1"));
@@ -111,12 +111,12 @@ pid_t startSandbox(std::array<int, 2>& ports) {
   }, ports);
 }
 
-// The agent on core 2 with the project "ws" on the upstream stand-in, its tunnel to the sandbox,
+// The agent on its core with the project "ws" on the upstream stand-in, its tunnel to the sandbox,
 // the deflate source and the loop probe: the agent's port and the deflate source's.
 pid_t startBrowserPathAgent(int upstreamPort, int sandboxPort, std::array<int, 2>& ports) {
   const fs::path home =
       fs::temp_directory_path() / ("orvanta-relay-browser-" + std::to_string(getpid()));
-  return startServingChild(2, [&] {
+  return startServingChild(cores.agent, [&] {
     static AgentWorld world(home, {{"HOME", home.string()}, {"PATH", "/nonexistent"}});
     WorkspaceAgentService& agent = world.makeAgent(0);
     await(agent.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot("", {}, {})));
@@ -279,11 +279,7 @@ int measureBrowserPath() {
     std::fprintf(stderr, "relay_bench: the browser's path could not be set up\n");
     return 1;
   }
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  CPU_SET(0, &cpus);
-  CPU_SET(1, &cpus);
-  sched_setaffinity(0, sizeof cpus, &cpus);
+  pinTo(cores.clients);
   // The tunnel connects.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("The browser's path: a client that offers permessage-deflate downloads for %d s\n",

@@ -1,8 +1,10 @@
 // The workspace agent's relays against a direct connection and against nginx.
 //
-//   relay_bench [--seconds N] [--rounds N] [--only http|download|websocket|browser]
-//       measure (default 15 s per wrk run, and as much for the fixed-rate rounds together; 5
-//       rounds), everything or one part
+//   relay_bench [--cores CLIENTS/AGENT/UPSTREAMS/PROXIES] [--seconds N] [--rounds N]
+//               [--only http|download|websocket|browser]
+//       measure (default 15 s for the wrk rounds of a path together, at least 3 s a round, and
+//       as much for the fixed-rate rounds; 5 rounds), everything or one part; --cores pins the
+//       parts (default 0,1/2/3,4/5, as below)
 //   relay_bench --agent UPSTREAM_PORT
 //       keep an agent up on a free port whose one running project "bench" is served by
 //       127.0.0.1:UPSTREAM_PORT, until SIGINT or SIGTERM (to profile the relay on its own)
@@ -19,7 +21,7 @@
 // Measuring needs Debian's nginx-light, wrk and curl (each missing one is named with its apt-get
 // line). Run pinned apart on a quiet machine of 6 cores or more: wrk on cores 0-1, the agent (this
 // program's child) on core 2, the upstream nginx on cores 3-4, the proxy nginx on core 5.
-//   HTTP: a 4 KiB file of an upstream nginx, `wrk -t2 -c32 -d15s --latency` direct, through nginx
+//   HTTP: a 4 KiB file of an upstream nginx, `wrk -t2 -c32 --latency` in rounds: direct, through nginx
 //         as a proxy in a process of its own (one worker, as the agent has one thread) with its
 //         upstream connections kept alive (`keepalive 32`, as the relay keeps its own) and with
 //         plain proxy_pass (a connection per request), and through the agent; then the latency
@@ -196,7 +198,7 @@ double latencyMs(const std::string& value, const std::string& unit) {
 }
 
 WrkFigures wrk(const std::string& url, int seconds) {
-  std::string output = runCapture("taskset -c 0,1 wrk -t2 -c32 -d" + std::to_string(seconds) +
+  std::string output = runCapture("taskset -c " + cores.clients + " wrk -t2 -c32 -d" + std::to_string(seconds) +
                                   "s --latency " + url + " 2>&1");
   WrkFigures figures;
   std::smatch match;
@@ -217,12 +219,9 @@ WrkFigures wrk(const std::string& url, int seconds) {
 // in front of the slowest stage. Runs on cores 0-1. Empty figures when a connection failed.
 RateFigures fixedRateLatency(int port, const std::string& path, int rate, int seconds,
                              std::vector<double>* pool) {
-  cpu_set_t cpus, previous;
+  cpu_set_t previous;
   sched_getaffinity(0, sizeof previous, &previous);
-  CPU_ZERO(&cpus);
-  CPU_SET(0, &cpus);
-  CPU_SET(1, &cpus);
-  sched_setaffinity(0, sizeof cpus, &cpus);
+  pinTo(cores.clients);
   using Clock = std::chrono::steady_clock;
   constexpr int kConnections = 32;
   std::string request =
@@ -453,7 +452,24 @@ bool waitForPort(int port, bool anyAnswer = false) {
   serveUntilSignalled(home);
 }
 
-pid_t startChildOnCore(int core,
+BenchCores cores;
+
+void pinTo(const std::string& list) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    std::string_view item = rest.substr(0, rest.find(','));
+    rest = item.size() < rest.size() ? rest.substr(item.size() + 1) : std::string_view();
+    std::size_t dash = item.find('-');
+    int first = std::stoi(std::string(item.substr(0, dash)));
+    int last = dash == std::string_view::npos ? first : std::stoi(std::string(item.substr(dash + 1)));
+    for (int core = first; core <= last; ++core) CPU_SET(core, &cpus);
+  }
+  sched_setaffinity(0, sizeof cpus, &cpus);
+}
+
+pid_t startChildOnCore(const std::string& core,
                        const std::function<void(const std::function<void(std::array<int, 2>)>& give)>& child,
                        std::array<int, 2>& values) {
   int channel[2];
@@ -461,10 +477,7 @@ pid_t startChildOnCore(int core,
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(core, &cpus);
-    sched_setaffinity(0, sizeof cpus, &cpus);
+    pinTo(core);
     child([&](std::array<int, 2> given) {
       if (write(channel[1], given.data(), sizeof given) != sizeof given) _exit(1);
       close(channel[1]);
@@ -482,7 +495,7 @@ pid_t startChildOnCore(int core,
 pid_t startAgent(const std::vector<std::pair<std::string, int>>& upstreams, int* agentPort) {
   std::array<int, 2> values{};
   pid_t pid = startChildOnCore(
-      2,
+      cores.agent,
       [&](const auto& give) {
         // Its main loop's gaps, in steps of a millisecond.
         startLoopProbe(1);
@@ -581,7 +594,7 @@ double growthMiB(std::size_t before, std::size_t after) {
 
 // A 1 GiB download by curl, in MiB/s.
 double download(const std::string& url, const std::string& extra) {
-  std::string output = runCapture("taskset -c 0,1 curl -s -o /dev/null " + extra +
+  std::string output = runCapture("taskset -c " + cores.clients + " curl -s -o /dev/null " + extra +
                                   " -w '%{speed_download}' '" + url + "'");
   return output.empty() ? 0 : std::stod(output) / (1024 * 1024);
 }
@@ -812,11 +825,7 @@ pid_t startWebSocketServer(int* port) {
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(3, &cpus);
-    CPU_SET(4, &cpus);
-    sched_setaffinity(0, sizeof cpus, &cpus);
+    pinTo(cores.upstreams);
     for (;;) {
       int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
@@ -967,7 +976,7 @@ struct Flood {
 };
 
 Flood flood(const std::string& url, int seconds, bool connectionClose) {
-  std::string output = runCapture("taskset -c 0,1 wrk -t2 -c32 -d" + std::to_string(seconds) + "s " +
+  std::string output = runCapture("taskset -c " + cores.clients + " wrk -t2 -c32 -d" + std::to_string(seconds) + "s " +
                                   (connectionClose ? "-H 'Connection: close' " : "") + url + " 2>&1");
   Flood result;
   std::smatch match;
@@ -989,10 +998,7 @@ Flood flood(const std::string& url, int seconds, bool connectionClose) {
 // open files `limit`; writes the agent's port to `ports`, then serves until SIGTERM.
 [[noreturn]] void runTunnelledAgent(const std::string& sandboxUrl, rlim_t limit, int ports) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  CPU_SET(2, &cpus);
-  sched_setaffinity(0, sizeof cpus, &cpus);
+  pinTo(cores.agent);
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = std::min(limit, files.rlim_max);
@@ -1108,9 +1114,9 @@ int measure(int seconds, int rounds, const std::string& only) {
   int upstreamPort = freePort();
   int proxyPort = freePort();
   int keptProxyPort = freePort();
-  pid_t nginx = startNginx(prefix / "upstream", "3,4", upstreamPort, 0, 0);
-  pid_t proxyNginx = startNginx(prefix / "proxy", "5", proxyPort, upstreamPort, 0);
-  pid_t keptNginx = startNginx(prefix / "kept", "5", keptProxyPort, upstreamPort, 32);
+  pid_t nginx = startNginx(prefix / "upstream", cores.upstreams.c_str(), upstreamPort, 0, 0);
+  pid_t proxyNginx = startNginx(prefix / "proxy", cores.proxies.c_str(), proxyPort, upstreamPort, 0);
+  pid_t keptNginx = startNginx(prefix / "kept", cores.proxies.c_str(), keptProxyPort, upstreamPort, 32);
   if (!waitForPort(upstreamPort) || !waitForPort(proxyPort) || !waitForPort(keptProxyPort)) {
     std::fprintf(stderr, "relay_bench: nginx did not start (%s)\n", prefix.c_str());
     for (pid_t each : {nginx, proxyNginx, keptNginx}) kill(each, SIGTERM);
@@ -1126,24 +1132,51 @@ int measure(int seconds, int rounds, const std::string& only) {
   std::string viaAgent = "http://127.0.0.1:" + std::to_string(agentPort) + "/project/bench/file";
 
   if (runs("http")) {
-    std::printf("HTTP, 4 KiB file, wrk -t2 -c32 -d%ds --latency\n", seconds);
-    WrkFigures d = wrk(direct, seconds);
-    WrkFigures k = wrk(viaKeptNginx, seconds);
-    WrkFigures n = wrk(viaNginx, seconds);
-    WrkFigures a = wrk(viaAgent, seconds);
-    std::printf("  direct                  %10.0f req/s  p99 %7.2f ms\n", d.requestsPerSecond,
-                d.p99Ms);
-    std::printf("  nginx proxy, keep-alive %10.0f req/s  p99 %7.2f ms\n", k.requestsPerSecond,
-                k.p99Ms);
-    std::printf("  nginx proxy, plain      %10.0f req/s  p99 %7.2f ms\n", n.requestsPerSecond,
-                n.p99Ms);
-    std::printf("  agent relay             %10.0f req/s  p99 %7.2f ms\n", a.requestsPerSecond,
-                a.p99Ms);
+    // The four paths in turns, so that each round's four meet the same load; the agent's rate
+    // and p99 are compared with the same round's kept-alive nginx.
+    const int wrkSeconds = std::max(3, seconds / rounds);
     std::printf(
-        "  agent / nginx keep-alive: %.2f (target >= 0.8); agent / nginx plain: %.2f; agent p99 - "
-        "direct p99: %.2f ms\n",
-        k.requestsPerSecond > 0 ? a.requestsPerSecond / k.requestsPerSecond : 0,
-        n.requestsPerSecond > 0 ? a.requestsPerSecond / n.requestsPerSecond : 0, a.p99Ms - d.p99Ms);
+        "HTTP, 4 KiB file, wrk -t2 -c32 -d%ds --latency, %d rounds with the paths in turns; min / "
+        "median / max over the rounds\n",
+        wrkSeconds, rounds);
+    struct WrkPath {
+      const char* name;
+      std::string url;
+      std::vector<double> rate, p99;
+    };
+    WrkPath wrkPaths[] = {{"direct", direct},
+                          {"nginx proxy, keep-alive", viaKeptNginx},
+                          {"nginx proxy, plain", viaNginx},
+                          {"agent relay", viaAgent}};
+    std::vector<double> ofKept, ofPlain, aboveKept, aboveDirect;
+    for (int round = 0; round < rounds; ++round) {
+      for (WrkPath& path : wrkPaths) {
+        WrkFigures figures = wrk(path.url, wrkSeconds);
+        path.rate.push_back(figures.requestsPerSecond);
+        path.p99.push_back(figures.p99Ms);
+      }
+      const double agent = wrkPaths[3].rate.back();
+      ofKept.push_back(wrkPaths[1].rate.back() > 0 ? agent / wrkPaths[1].rate.back() : 0);
+      ofPlain.push_back(wrkPaths[2].rate.back() > 0 ? agent / wrkPaths[2].rate.back() : 0);
+      aboveKept.push_back(wrkPaths[3].p99.back() - wrkPaths[1].p99.back());
+      aboveDirect.push_back(wrkPaths[3].p99.back() - wrkPaths[0].p99.back());
+    }
+    for (const WrkPath& path : wrkPaths) {
+      bench::Spread rate = bench::spread(path.rate), p99 = bench::spread(path.p99);
+      std::printf("  %-23s %8.0f / %8.0f / %8.0f req/s  p99 %6.2f / %6.2f / %6.2f ms\n", path.name,
+                  rate.min, rate.median, rate.max, p99.min, p99.median, p99.max);
+    }
+    bench::Spread kept = bench::spread(ofKept), plain = bench::spread(ofPlain);
+    bench::Spread overKept = bench::spread(aboveKept), overDirect = bench::spread(aboveDirect);
+    std::printf(
+        "  agent / nginx keep-alive of its round: %.2f / %.2f / %.2f (target >= 1.0); agent / "
+        "nginx plain: %.2f / %.2f / %.2f\n",
+        kept.min, kept.median, kept.max, plain.min, plain.median, plain.max);
+    std::printf(
+        "  agent p99 - nginx keep-alive p99 of its round: %.2f / %.2f / %.2f ms (target <= 1); "
+        "agent p99 - direct p99: %.2f / %.2f / %.2f ms\n",
+        overKept.min, overKept.median, overKept.max, overDirect.min, overDirect.median,
+        overDirect.max);
     // Direct, nginx and the agent in turns, so that each round's three meet the same load; the
     // spread of direct's own p99 over the rounds is the machine's.
     constexpr int kRate = 2000;
@@ -1238,18 +1271,14 @@ int measure(int seconds, int rounds, const std::string& only) {
 
   if (runs("websocket")) {
     // WebSocket: this process is the browser's end, on cores 0-1.
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(0, &cpus);
-    CPU_SET(1, &cpus);
-    sched_setaffinity(0, sizeof cpus, &cpus);
+    pinTo(cores.clients);
     constexpr std::uint64_t kGiB = 1ULL << 30;
     constexpr int kEchoes = 10000;
     // nginx's WebSocket proxy, one process on core 5, with its defaults and with 64 KiB buffers.
     const int nginxWsPort = freePort(), nginxWs64Port = freePort();
-    const pid_t nginxWs = startWebSocketNginx(prefix / "ws", "5", nginxWsPort, webSocketPort, 0);
+    const pid_t nginxWs = startWebSocketNginx(prefix / "ws", cores.proxies.c_str(), nginxWsPort, webSocketPort, 0);
     const pid_t nginxWs64 =
-        startWebSocketNginx(prefix / "ws64", "5", nginxWs64Port, webSocketPort, 64);
+        startWebSocketNginx(prefix / "ws64", cores.proxies.c_str(), nginxWs64Port, webSocketPort, 64);
     // (They answer a plain GET with 502: the WebSocket server takes only upgrades.)
     if (!waitForPort(nginxWsPort, true) || !waitForPort(nginxWs64Port, true)) {
       std::fprintf(stderr, "relay_bench: nginx's WebSocket proxy did not start (%s)\n",
@@ -1366,11 +1395,19 @@ int main(int argc, char** argv) {
       floodRequests = std::stol(args[++i]);
     } else if (args[i] == "--limit" && i + 1 < args.size()) {
       limit = std::stol(args[++i]);
+    } else if (args[i] == "--cores" && i + 1 < args.size() &&
+               std::count(args[i + 1].begin(), args[i + 1].end(), '/') == 3) {
+      std::string list = args[++i];
+      std::string* parts[] = {&cores.clients, &cores.agent, &cores.upstreams, &cores.proxies};
+      for (std::string* part : parts) {
+        *part = list.substr(0, list.find('/'));
+        list = list.find('/') == std::string::npos ? "" : list.substr(list.find('/') + 1);
+      }
     } else {
       std::fprintf(
           stderr,
-          "usage: relay_bench [--seconds N] [--rounds N] [--only http|download|websocket|browser] "
-          "| --serve "
+          "usage: relay_bench [--cores CLIENTS/AGENT/UPSTREAMS/PROXIES] [--seconds N] [--rounds N] "
+          "[--only http|download|websocket|browser] | --serve "
           "[--port N] | --agent UPSTREAM_PORT | --descriptors REQUESTS [--limit FILES]\n");
       return 2;
     }

@@ -114,11 +114,28 @@ RateFigures percentiles(std::vector<double> latencies);
 RateFigures fixedRateLatency(int port, const std::string& path, int rate, int seconds,
                              std::vector<double>* pool = nullptr);
 
-// Forks a child on `core` that ends with this process and runs `child`, which hands two numbers
+// The cores the parts run on, each a list as taskset takes it (`--cores
+// CLIENTS/AGENT/UPSTREAMS/PROXIES`, by default 0,1/2/3,4/5): wrk, curl and the WebSocket ends;
+// the agent; the upstream nginx and WebSocket server; the proxies to compare with and the
+// sandbox. The agent and the proxies may share a core: they are measured one at a time.
+struct BenchCores {
+  BenchCores() = default;
+
+  std::string clients = "0,1";
+  std::string agent = "2";
+  std::string upstreams = "3,4";
+  std::string proxies = "5";
+};
+extern BenchCores cores;
+// Pins the calling process to `list` ("12,13" or "12-13").
+void pinTo(const std::string& list);
+
+// Forks a child on `cores` that ends with this process and runs `child`, which hands two numbers
 // to this process with `give` (into `values`; zeros when it gave none) and never returns; -1
 // when no child could be made.
 pid_t startChildOnCore(
-    int core, const std::function<void(const std::function<void(std::array<int, 2>)>& give)>& child,
+    const std::string& cores,
+    const std::function<void(const std::function<void(std::array<int, 2>)>& give)>& child,
     std::array<int, 2>& values);
 
 // The CPU time (user and system) `pid` has used, in seconds.
