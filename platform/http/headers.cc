@@ -70,7 +70,10 @@ void Headers::remove(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return equalsIgnoringCase(e.first, name); });
 }
 
-bool Headers::contains(std::string_view name) const { return get(name).has_value(); }
+bool Headers::contains(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return equalsIgnoringCase(e.first, name); });
+}
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : entries_) {

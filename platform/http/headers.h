@@ -26,6 +26,8 @@ class Headers {
   void set(std::string name, std::string value);
   // Removes every value of `name`.
   void remove(std::string_view name);
+  // Makes room for `count` entries in all.
+  void reserve(std::size_t count) { entries_.reserve(count); }
 
   bool contains(std::string_view name) const;
   // The first value of `name`.

@@ -1,5 +1,6 @@
 #include "platform/http/http1_codec.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -63,6 +64,8 @@ std::optional<ResponseHead> parseResponseHead(std::string_view text, const char*
     why = "status";
     return std::nullopt;
   }
+  // (A line each, less the empty one.)
+  head.headers.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
   for (;;) {
     std::string_view line;
     if (!takeHeadLine(text, line)) {

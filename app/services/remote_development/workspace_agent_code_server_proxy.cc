@@ -285,9 +285,8 @@ bool WorkspaceAgentCodeServerProxy::isHopByHopHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kHopByHopHeaders = {
       "accept-encoding",     "connection", "content-encoding", "keep-alive",        "proxy-authenticate",
       "proxy-authorization", "te",         "trailers",         "transfer-encoding", "upgrade"};
-  std::string lower = lowerCased(name);
-  return std::find(kHopByHopHeaders.begin(), kHopByHopHeaders.end(), lower) !=
-         kHopByHopHeaders.end();
+  return std::any_of(kHopByHopHeaders.begin(), kHopByHopHeaders.end(),
+                     [name](std::string_view each) { return equalsIgnoringCase(name, each); });
 }
 
 bool WorkspaceAgentCodeServerProxy::shouldForwardRequestHeader(std::string_view name) {
@@ -353,6 +352,8 @@ Headers WorkspaceAgentCodeServerProxy::upstreamRequestHeaders(
     const Request& request, int port, std::string_view publicPrefix,
     const std::optional<std::string>& sessionCookie) {
   Headers headers;
+  // (The forwarded ones, and the six the relay sets.)
+  headers.reserve(request.headers.size() + 6);
   headers.set("accept-encoding", "identity");
   std::optional<std::string> cookie = upstreamCookieHeader(request.headers, sessionCookie);
   bool cookiePlaced = false;
@@ -385,6 +386,7 @@ Headers WorkspaceAgentCodeServerProxy::browserResponseHeaders(
     const Headers& upstream, std::string_view publicPrefix,
     const std::optional<std::string>& publicHost) {
   Headers headers;
+  headers.reserve(upstream.size());
   for (const auto& [name, value] : upstream) {
     if (!shouldForwardResponseHeader(name)) continue;
     // The agent's server frames the body itself.
@@ -515,7 +517,11 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
           complete = true;
           break;
         }
-        body->buffered += **piece;
+        if (body->buffered.empty()) {
+          body->buffered = std::move(**piece);
+        } else {
+          body->buffered += **piece;
+        }
       }
     }
   } catch (...) {

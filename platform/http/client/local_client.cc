@@ -246,6 +246,14 @@ class Connection {
   void watchIdle(std::function<void()> onEvent) {
     idleWatch_ = std::move(onEvent);
     watch(G_IO_IN);
+    idleSince_ = g_source_get_time(&source_->base);
+  }
+
+  // Whether the loop has polled the socket since it came to rest (watchIdle), and found nothing.
+  // (g_source_get_time is the loop's time of its present turn: another time, another turn.)
+  bool polledQuiet() const {
+    return tag_ && g_source_get_time(&source_->base) != idleSince_ &&
+           g_source_query_unix_fd(&source_->base, tag_) == 0;
   }
 
   // Whether the server has neither closed the connection nor sent anything unasked.
@@ -336,6 +344,8 @@ class Connection {
   GIOCondition fired_ = GIOCondition(0);
   std::optional<Promise<void>> waiting_;
   std::function<void()> idleWatch_;
+  // The loop's time when the connection came to rest.
+  gint64 idleSince_ = -1;
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -349,17 +359,18 @@ struct LocalClient::Pool {
   explicit Pool(LocalClientOptions options) : options(options) {}
 
   // An idle connection to `origin`, or none. One that the server has closed, or that holds bytes
-  // nobody asked for (which would read as the next answer), is dropped: the check is one system
-  // call, made before every reuse, since the pool's own watch is only seen on the loop's next
-  // turn.
-  std::unique_ptr<Connection> take(const std::string& origin) {
+  // nobody asked for (which would read as the next answer), is dropped. The pool's own watch sees
+  // that at the loop's next poll; a connection that the loop has polled since it came back and
+  // found quiet is taken as it is when `resendable` (a close the server makes meanwhile is met by
+  // sending the request again), else the check is one system call.
+  std::unique_ptr<Connection> take(const std::string& origin, bool resendable) {
     auto found = idle.find(origin);
     if (found == idle.end()) return nullptr;
     std::vector<std::unique_ptr<Connection>>& list = found->second;
     while (!list.empty()) {
       std::unique_ptr<Connection> connection = std::move(list.back());
       list.pop_back();
-      if (connection->isQuiet()) {
+      if ((resendable && connection->polledQuiet()) || connection->isQuiet()) {
         connection->unwatch();
         return connection;
       }
@@ -743,6 +754,12 @@ Future<void> writeRequest(std::shared_ptr<Call> call, std::shared_ptr<LocalReque
 // byte of the answer throws StaleConnection.
 Future<ResponseHead> readHead(std::shared_ptr<Call> call, bool reused) {
   std::size_t before = call->connection->received();
+  // The request has only just gone: its answer is waited for before the first read, which would
+  // nearly always find nothing yet.
+  if (call->connection->buffered().empty()) {
+    co_await call->wait(G_IO_IN);
+    call->throwIfAborted();
+  }
   for (;;) {
     std::string_view data = call->connection->buffered();
     if (std::size_t end = findHeadEnd(data); end != std::string_view::npos) {
@@ -855,7 +872,7 @@ class LocalBodyReader final : public BodyReader {
 Future<StreamedResponse> exchange(std::shared_ptr<LocalClient::Pool> pool,
                                   std::shared_ptr<LocalRequest> request, SendOptions options) {
   Target target = parseTarget(request->url);
-  std::string url = request->url;
+  std::string url = std::move(request->url);
   const std::string method = request->method;
   const bool streamedBody = static_cast<bool>(request->bodySource);
   const bool hasBody = streamedBody || !request->body.empty() || method == "POST" ||
@@ -885,7 +902,8 @@ Future<StreamedResponse> exchange(std::shared_ptr<LocalClient::Pool> pool,
   std::optional<ResponseHead> answerHead;
   bool early = false;
   for (int attempt = 0; !answerHead; ++attempt) {
-    call->connection = attempt == 0 ? pool->take(target.origin) : nullptr;
+    call->connection =
+        attempt == 0 ? pool->take(target.origin, idempotent && !streamedBody) : nullptr;
     const bool reused = call->connection != nullptr;
     if (!reused) co_await connect(call, target);
     call->requestSent = 0;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -184,12 +185,22 @@ void ServerConnection::onEndOfInput() {
 
 bool ServerConnection::receive() {
   if (!reader_.canTake()) return true;
+  // A connection at rest holds no buffer: what comes is read into the thread's scratch buffer,
+  // and the reader keeps only that (a head is mostly a few hundred bytes), instead of a buffer
+  // of 16 KiB made anew for every request.
+  static thread_local std::array<char, 16 * 1024> scratch;
+  const bool atRest = reader_.capacity() == 0;
   // A head seldom needs more than 16 KiB; a body is read in pieces of up to 64 KiB.
-  std::span<char> space = reader_.space(phase_ == Phase::handling ? kBodyPiece : 16 * 1024);
+  std::span<char> space = atRest ? std::span<char>(scratch)
+                                 : reader_.space(phase_ == Phase::handling ? kBodyPiece : 16 * 1024);
   for (;;) {
     ssize_t got = ::recv(fd_, space.data(), space.size(), 0);
     if (got > 0) {
-      reader_.commit(static_cast<std::size_t>(got));
+      if (atRest) {
+        reader_.append({space.data(), static_cast<std::size_t>(got)});
+      } else {
+        reader_.commit(static_cast<std::size_t>(got));
+      }
       return true;
     }
     if (got == 0) {

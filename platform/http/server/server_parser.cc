@@ -160,7 +160,9 @@ int parseRequestHead(std::string_view text, RequestHead& head, const ParserLimit
   std::optional<std::string> authority;
   if (int status = parseTarget(target, head.method, head, authority); status != 0) return status;
 
-  // The header lines up to the empty one.
+  // The header lines up to the empty one (room for them made at once, within the limit).
+  head.headers.reserve(std::min<std::size_t>(
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), limits.maxHeaderLines));
   std::size_t lines = 0;
   std::size_t hosts = 0;
   bool close = false;
@@ -222,6 +224,19 @@ std::span<char> RequestReader::space(std::size_t atLeast) {
 void RequestReader::commit(std::size_t count) {
   if (count > buffer_.size() - end_) throw std::logic_error("RequestReader::commit past the space");
   end_ += count;
+}
+
+void RequestReader::append(std::string_view bytes) {
+  if (begin_ == end_) {
+    buffer_.assign(bytes);
+    begin_ = scanned_ = 0;
+    end_ = bytes.size();
+    return;
+  }
+  std::span<char> room = space(bytes.size());
+  if (room.size() < bytes.size()) throw std::logic_error("RequestReader::append past the space");
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  end_ += bytes.size();
 }
 
 std::string RequestReader::takeBuffered() {

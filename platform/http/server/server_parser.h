@@ -73,6 +73,9 @@ class RequestReader {
   std::span<char> space(std::size_t atLeast = 16 * 1024);
   // Counts `count` bytes written into space() as arrived.
   void commit(std::size_t count);
+  // Takes `bytes` read elsewhere as arrived (a connection at rest reads into a scratch buffer, so
+  // that its next head costs it only the bytes it holds).
+  void append(std::string_view bytes);
   // What has arrived and not been taken yet.
   std::string_view buffered() const { return {buffer_.data() + begin_, end_ - begin_}; }
   // Takes everything that has arrived and not been read (for the hand-over of an upgraded
