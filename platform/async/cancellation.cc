@@ -10,6 +10,7 @@ void CancellationToken::cancel() const {
   if (state_->cancelled) return;
   state_->cancelled = true;
   std::shared_ptr<detail::ListenerList<>> callbacks = state_->callbacks;
+  if (!callbacks) return;
   callbacks->notify();
   callbacks->clear();
 }
@@ -25,6 +26,7 @@ Subscription CancellationToken::onCancel(std::function<void()> callback) const {
     detail::invokeGuarded(callback);
     return Subscription();
   }
+  if (!state_->callbacks) state_->callbacks = detail::ListenerList<>::create();
   return state_->callbacks->add(std::move(callback));
 }
 

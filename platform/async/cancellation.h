@@ -36,7 +36,8 @@ class CancellationToken {
  private:
   struct State {
     bool cancelled = false;
-    std::shared_ptr<detail::ListenerList<>> callbacks = detail::ListenerList<>::create();
+    // Made with the first callback (most tokens never get one).
+    std::shared_ptr<detail::ListenerList<>> callbacks;
   };
   std::shared_ptr<State> state_;
 };

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -59,21 +60,29 @@ StateBase::~StateBase() {
   if (error_ && !observed_) reportUnobservedError(error_);
 }
 
+void StateBase::resume(std::coroutine_handle<> first,
+                       std::vector<std::coroutine_handle<>> more) noexcept {
+  if (first) first.resume();
+  for (std::coroutine_handle<> waiter : more) waiter.resume();
+}
+
 void StateBase::finish() noexcept {
   if (done_) return;
   done_ = true;
-  std::vector<std::coroutine_handle<>> waiters = std::move(waiters_);
-  waiters_.clear();
-  for (std::coroutine_handle<> waiter : waiters) waiter.resume();
+  std::coroutine_handle<> first = std::exchange(firstWaiter_, nullptr);
+  std::vector<std::coroutine_handle<>> more = std::move(moreWaiters_);
+  moreWaiters_.clear();
+  resume(first, std::move(more));
 }
 
 void StateBase::finishAndRelease(std::shared_ptr<StateBase> state) noexcept {
   if (state->done_) return;
   state->done_ = true;
-  std::vector<std::coroutine_handle<>> waiters = std::move(state->waiters_);
-  state->waiters_.clear();
+  std::coroutine_handle<> first = std::exchange(state->firstWaiter_, nullptr);
+  std::vector<std::coroutine_handle<>> more = std::move(state->moreWaiters_);
+  state->moreWaiters_.clear();
   state.reset();
-  for (std::coroutine_handle<> waiter : waiters) waiter.resume();
+  resume(first, std::move(more));
 }
 
 }  // namespace detail

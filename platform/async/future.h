@@ -77,7 +77,14 @@ class StateBase {
   bool done() const { return done_; }
   bool hasError() const { return done_ && error_ != nullptr; }
   void markObserved() { observed_ = true; }
-  void addWaiter(std::coroutine_handle<> waiter) { waiters_.push_back(waiter); }
+  void addWaiter(std::coroutine_handle<> waiter) {
+    // (Nearly every result has one awaiter: it takes no allocation.)
+    if (!firstWaiter_) {
+      firstWaiter_ = waiter;
+    } else {
+      moreWaiters_.push_back(waiter);
+    }
+  }
   void setError(std::exception_ptr error) { error_ = std::move(error); }
   void rethrowIfFailed() const {
     if (error_) std::rethrow_exception(error_);
@@ -92,7 +99,11 @@ class StateBase {
   bool done_ = false;
   bool observed_ = false;
   std::exception_ptr error_;
-  std::vector<std::coroutine_handle<>> waiters_;
+  // The awaiters in the order they started to wait: the first, then the others.
+  std::coroutine_handle<> firstWaiter_;
+  std::vector<std::coroutine_handle<>> moreWaiters_;
+  // Resumes the waiters taken from a state that is done.
+  static void resume(std::coroutine_handle<> first, std::vector<std::coroutine_handle<>> more) noexcept;
 };
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "platform/http/server/response_head.h"
 
+#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 
@@ -44,8 +45,20 @@ const char* reasonPhrase(int status) {
   }
 }
 
+namespace {
+
+void appendStatusLine(std::string& out, int status) {
+  char digits[16];
+  char* end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append("HTTP/1.1 ").append(digits, end).append(" ").append(reasonPhrase(status)).append("\r\n");
+}
+
+}  // namespace
+
 std::string statusLine(int status) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  std::string line;
+  appendStatusLine(line, status);
+  return line;
 }
 
 std::string dateLine(std::time_t time) {
@@ -80,15 +93,15 @@ std::string chunkSizeLine(std::size_t size) {
 
 namespace {
 
-// The handler's header lines, less the framing ones the server decides.
+// What the handler's header lines said, of what the server decides.
 struct HeaderLines {
-  std::string text;
   bool hasDate = false;
   bool asksClose = false;
   std::optional<std::string> ownLength;
 };
 
-HeaderLines headerLines(const Headers& headers) {
+// Appends the handler's header lines to `text`, less the framing ones the server decides.
+HeaderLines appendHeaderLines(const Headers& headers, std::string& text) {
   HeaderLines lines;
   for (const auto& [name, value] : headers) {
     if (!isValidHeaderName(name) || !isValidHeaderValue(value)) {
@@ -108,7 +121,7 @@ HeaderLines headerLines(const Headers& headers) {
       continue;
     }
     lines.hasDate = lines.hasDate || equalsIgnoringCase(name, "Date");
-    lines.text.append(name).append(": ").append(value).append("\r\n");
+    text.append(name).append(": ").append(value).append("\r\n");
   }
   return lines;
 }
@@ -119,15 +132,22 @@ AnswerHead answerHead(const AnswerHeadInput& input) {
   const int status = input.status;
   if (status < 200 || status > 999) throw std::invalid_argument("Invalid status of an answer");
   static const Headers kNone;
-  HeaderLines lines = headerLines(input.headers ? *input.headers : kNone);
+  const Headers& headers = input.headers ? *input.headers : kNone;
   AnswerHead head;
-  head.text = statusLine(status);
-  head.text += lines.text;
+  // One string for the whole head: the status line, the lines, the framing's, Date and the
+  // connection's line (endOfHead) with its end.
+  std::size_t size = 96 + input.dateLine.size();
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  head.text.reserve(size);
+  appendStatusLine(head.text, status);
+  HeaderLines lines = appendHeaderLines(headers, head.text);
   const bool noContent = status == 204 || status == 304;
   if (!input.headRequest && !noContent) {
     if (input.bodyLength) {
       head.framing = BodyFraming::length;
-      head.text += "Content-Length: " + std::to_string(*input.bodyLength) + "\r\n";
+      char digits[24];
+      char* end = std::to_chars(digits, digits + sizeof digits, *input.bodyLength).ptr;
+      head.text.append("Content-Length: ").append(digits, end).append("\r\n");
     } else if (input.minorVersion == 1) {
       head.framing = BodyFraming::chunked;
       head.text += "Transfer-Encoding: chunked\r\n";
@@ -165,7 +185,9 @@ std::string upgradeHeadLines(const Headers& headers) {
   for (const char* name : {"Upgrade", "Sec-WebSocket-Accept", "Sec-WebSocket-Extensions"}) {
     own.remove(name);
   }
-  return headerLines(own).text;
+  std::string text;
+  appendHeaderLines(own, text);
+  return text;
 }
 
 }  // namespace platform::http::detail
