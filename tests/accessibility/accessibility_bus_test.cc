@@ -700,6 +700,11 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
                  int limit, const std::set<std::string>& back) {
     openWith(chord, showing, modal);
     if (HasFailure()) return;
+    walkOpened(showing, modal, limit, back);
+  }
+  // The same for `modal` once it has the focus.
+  void walkOpened(const std::string& showing, const std::string& modal, int limit,
+                  const std::set<std::string>& back) {
     if (modal.rfind("dialog:", 0) == 0) {
       Node w = window();
       EXPECT_THAT(problemsOf(w), ::testing::IsEmpty()) << modal;
@@ -1348,6 +1353,34 @@ TEST_F(AccessibilityBusTest, TheKeyboardWalksEverySectionAndTheDialogsItOpens) {
     walkDialog(opener, "Return", dialog, 40);
     ASSERT_FALSE(HasFailure());
   }
+  // A dialog after a dialog: "Clone anyway" runs the clone in its progress dialog, and then the
+  // second missing-tools question comes; Escape gives the focus back to the Open it came from.
+  {
+    SCOPED_TRACE("the second missing-tools question");
+    walked_.push_back("(the second missing-tools question, from local-project-leuchtturm-open)");
+    grab("local-project-leuchtturm-open");
+    followFocus();
+    const std::string modal = "dialog:missing-tools-dialog";
+    openWith("Return", "missing-tools-dialog", modal);
+    ASSERT_FALSE(HasFailure());
+    press("Tab", modal, [](const Stop& s) { return s.id == "missing-tools-proceed"; });
+    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(sendKey("Return").empty());
+    ASSERT_TRUE(pumpUntil([&] { return app_->saw("+id:install-tool-dialog"); }, 60s))
+        << "no clone progress\n" << walkSoFar();
+    ASSERT_TRUE(pumpUntil([&] {
+      return !app_->showing("id:install-tool-dialog") && app_->showing("id:missing-tools-dialog");
+    }, 90s)) << "no second missing-tools question\n" << walkSoFar();
+    auto [events, last] = awaitFocus("Return", [&](const Stop& s) {
+      return modalOf(s) == modal && s.id != "missing-tools-proceed";
+    });
+    checkFocus(events, last, [&](const Stop& s) {
+      return s.identity() == last.identity() ? modal : modalOf(s);
+    });
+    ASSERT_FALSE(HasFailure());
+    walkOpened("missing-tools-dialog", modal, 20, {"local-project-leuchtturm-open"});
+    ASSERT_FALSE(HasFailure());
+  }
 
   // Remote development: the local network's question.
   section("local-tab-remote-development");
@@ -1394,5 +1427,6 @@ TEST_F(AccessibilityBusTest, TheKeyboardWalksEverySectionAndTheDialogsItOpens) {
             {"settings-default-tool-menu"});
   ASSERT_FALSE(HasFailure());
 }
+
 
 }  // namespace
