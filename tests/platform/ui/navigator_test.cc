@@ -14,6 +14,8 @@
 #include "platform/async/run_loop.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/messenger.h"
+#include "platform/async/test_clock.h"
 #include "platform/async/frame.h"
 #include "platform/ui/mounted.h"
 #include "platform/ui/route_handover.h"
@@ -653,6 +655,58 @@ TEST_F(NavigatorTest, TabGoesRoundInsideTheDialog) {
   harness::pressKey(*pageButton, GDK_KEY_Escape);
   EXPECT_EQ(valueOf(shown), std::nullopt);
   EXPECT_TRUE(pageButton->is_focus());
+}
+
+// A snack bar lies above the routes: while a dialog is open Tab goes round the dialog alone and
+// never reaches the snack bar's action (a screen reader still announces the snack bar as it
+// shows); on a page without a dialog, Tab reaches it.
+TEST(NavigatorUnderSnackBarTest, TabInADialogNeverReachesTheSnackBarAbove) {
+  if (!harness::init()) GTEST_SKIP() << "no display";
+  harness::TestWindow window(640, 480);
+  TestClock clock;
+  auto* messenger = Gtk::manage(new Messenger(Messenger::Options{.clock = &clock}));
+  Navigator::Options options;
+  options.routes.emplace_back("/", [](const RouteSettings&) {
+    auto* button = new Gtk::Button("Page button");
+    setAutomationId(*button, "page-button");
+    return button;
+  });
+  options.initialRoute = "/";
+  auto* navigator = Gtk::manage(new Navigator(std::move(options)));
+  messenger->setContent(*navigator);
+  window.setChild(*messenger);
+  Gtk::Widget* pageButton = harness::findById("page-button");
+  ASSERT_NE(pageButton, nullptr);
+  pageButton->grab_focus();
+  messenger->showSnackBar({.text = "Could not be installed.", .persistent = true,
+                           .action = SnackBarAction{"Open", [] {}}, .automationId = "bar"});
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("bar") != nullptr; }));
+  const auto focusIn = [&](const char* id) {
+    Gtk::Widget* focus = window.window().get_focus();
+    Gtk::Widget* holder = harness::findById(id);
+    return focus && holder && (focus == holder || focus->is_ancestor(*holder));
+  };
+  // On the page: Tab goes on from the page's button to the snack bar's action.
+  bool reached = false;
+  for (int i = 0; i < 4 && !reached; ++i) {
+    harness::pressKey(*pageButton, GDK_KEY_Tab);
+    reached = focusIn("bar");
+  }
+  EXPECT_TRUE(reached) << "Tab never reached the snack bar over the page";
+  pageButton->grab_focus();
+  auto shown = navigator->showDialog<std::string>(surfaceDialog("round", 400));
+  Gtk::Widget* surface = harness::findById("round");
+  ASSERT_TRUE(harness::pumpUntil([&] { return surface && surface->get_allocated_width() > 1; }));
+  for (int i = 0; i < 8; ++i) {
+    harness::pressKey(*pageButton, GDK_KEY_Tab);
+    EXPECT_TRUE(focusIn("round")) << "Tab " << i + 1 << " left the dialog";
+    EXPECT_FALSE(focusIn("bar")) << "Tab " << i + 1 << " reached the snack bar";
+  }
+  for (int i = 0; i < 4; ++i) {
+    harness::pressKeyChord(*pageButton, GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    EXPECT_TRUE(focusIn("round")) << "Shift+Tab " << i + 1 << " left the dialog";
+  }
+  navigator->pop();
 }
 
 // A dialog whose content has no control yet (it still loads) holds the focus on its surface, the
