@@ -188,6 +188,7 @@ bool have(const char* program, const char* package) {
 struct WrkFigures {
   double requestsPerSecond = 0;
   double p99Ms = 0;
+  long requests = 0;
 };
 
 double latencyMs(const std::string& value, const std::string& unit) {
@@ -207,6 +208,9 @@ WrkFigures wrk(const std::string& url, int seconds) {
   }
   if (std::regex_search(output, match, std::regex("99%\\s+([0-9.]+)(us|ms|s)"))) {
     figures.p99Ms = latencyMs(match[1], match[2]);
+  }
+  if (std::regex_search(output, match, std::regex("([0-9]+) requests in"))) {
+    figures.requests = std::stol(match[1]);
   }
   if (figures.requestsPerSecond == 0) std::fprintf(stderr, "%s\n", output.c_str());
   return figures;
@@ -363,7 +367,8 @@ pid_t startNginx(const fs::path& prefix, const char* cores, int port, int upstre
   fs::create_directories(prefix / "html");
   if (upstreamPort == 0) std::ofstream(prefix / "html/file") << std::string(4096, 'n');
   std::ofstream conf(prefix / "nginx.conf");
-  writeNginxHead(conf, prefix, false);
+  // (A proxy in one process, so that its CPU time is the process's.)
+  writeNginxHead(conf, prefix, upstreamPort != 0);
   if (upstreamPort == 0) {
     conf << "  server { listen 127.0.0.1:" << port << "; root " << (prefix / "html").string()
          << "; }\n";
@@ -1139,21 +1144,32 @@ int measure(int seconds, int rounds, const std::string& only) {
         "HTTP, 4 KiB file, wrk -t2 -c32 -d%ds --latency, %d rounds with the paths in turns; min / "
         "median / max over the rounds\n",
         wrkSeconds, rounds);
+    // The relays' CPU time per request beside: the rate swings with the machine's load, the CPU
+    // a request takes much less.
     struct WrkPath {
       const char* name;
       std::string url;
-      std::vector<double> rate, p99;
+      pid_t process;
+      std::vector<double> rate, p99, cpuUs;
     };
-    WrkPath wrkPaths[] = {{"direct", direct},
-                          {"nginx proxy, keep-alive", viaKeptNginx},
-                          {"nginx proxy, plain", viaNginx},
-                          {"agent relay", viaAgent}};
-    std::vector<double> ofKept, ofPlain, aboveKept, aboveDirect;
+    WrkPath wrkPaths[] = {{"direct", direct, 0},
+                          {"nginx proxy, keep-alive", viaKeptNginx, keptNginx},
+                          {"nginx proxy, plain", viaNginx, proxyNginx},
+                          {"agent relay", viaAgent, agent}};
+    std::vector<double> ofKept, ofPlain, aboveKept, aboveDirect, cpuOfKept;
     for (int round = 0; round < rounds; ++round) {
       for (WrkPath& path : wrkPaths) {
+        const double cpuBefore = path.process ? cpuSeconds(path.process) : 0;
         WrkFigures figures = wrk(path.url, wrkSeconds);
         path.rate.push_back(figures.requestsPerSecond);
         path.p99.push_back(figures.p99Ms);
+        if (path.process && figures.requests > 0) {
+          path.cpuUs.push_back((cpuSeconds(path.process) - cpuBefore) * 1e6 /
+                               static_cast<double>(figures.requests));
+        }
+      }
+      if (!wrkPaths[3].cpuUs.empty() && !wrkPaths[1].cpuUs.empty()) {
+        cpuOfKept.push_back(wrkPaths[3].cpuUs.back() / wrkPaths[1].cpuUs.back());
       }
       const double agent = wrkPaths[3].rate.back();
       ofKept.push_back(wrkPaths[1].rate.back() > 0 ? agent / wrkPaths[1].rate.back() : 0);
@@ -1163,9 +1179,17 @@ int measure(int seconds, int rounds, const std::string& only) {
     }
     for (const WrkPath& path : wrkPaths) {
       bench::Spread rate = bench::spread(path.rate), p99 = bench::spread(path.p99);
-      std::printf("  %-23s %8.0f / %8.0f / %8.0f req/s  p99 %6.2f / %6.2f / %6.2f ms\n", path.name,
+      std::printf("  %-23s %8.0f / %8.0f / %8.0f req/s  p99 %6.2f / %6.2f / %6.2f ms", path.name,
                   rate.min, rate.median, rate.max, p99.min, p99.median, p99.max);
+      if (!path.cpuUs.empty()) {
+        bench::Spread cpu = bench::spread(path.cpuUs);
+        std::printf("  CPU %5.1f / %5.1f / %5.1f us a request", cpu.min, cpu.median, cpu.max);
+      }
+      std::printf("\n");
     }
+    bench::Spread cpuRatio = bench::spread(cpuOfKept);
+    std::printf("  agent's CPU a request / nginx keep-alive's of its round: %.2f / %.2f / %.2f\n",
+                cpuRatio.min, cpuRatio.median, cpuRatio.max);
     bench::Spread kept = bench::spread(ofKept), plain = bench::spread(ofPlain);
     bench::Spread overKept = bench::spread(aboveKept), overDirect = bench::spread(aboveDirect);
     std::printf(

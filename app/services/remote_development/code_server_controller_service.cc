@@ -301,6 +301,15 @@ std::vector<CodeServerInstance> CodeServerControllerService::listInstances() con
   return list;
 }
 
+std::optional<CodeServerInstance> CodeServerControllerService::runningInstanceWithSlug(
+    std::string_view slug) const {
+  for (const std::string& key : order_) {
+    const CodeServerInstance& instance = instances_.at(key);
+    if (instance.isRunning() && instance.projectSlug == slug) return instance;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> CodeServerControllerService::upstreamSessionCookie(
     const std::string& key) const {
   auto instance = instances_.find(key);

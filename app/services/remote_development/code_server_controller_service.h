@@ -37,6 +37,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,9 @@ class CodeServerControllerService : public platform::Notifier {
 
   // Every record, running and stopped, in the order they were first recorded.
   std::vector<CodeServerInstance> listInstances() const;
+  // The first running record, in that order, whose project slug is `slug` (without copying the
+  // others: the agent asks for every relayed request).
+  std::optional<CodeServerInstance> runningInstanceWithSlug(std::string_view slug) const;
   // Whether a code-server executable is found (looked up afresh).
   platform::Future<bool> isCodeServerInstalled();
   // "~/.config/orvanta/code-server-extensions", shared by every instance (not created here).

@@ -463,7 +463,7 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
     sendOptions.cancel = request.cancelled;
     Future<platform::http::StreamedResponse> sent =
         client.send(std::move(relayed), std::move(sendOptions));
-    upstream = co_await sent;
+    upstream = co_await std::move(sent);
   } catch (...) {
     co_return writeErrorResponse(relayFailureStatus(std::current_exception(), *options.clientFaults));
   }

@@ -199,8 +199,9 @@ Future<Response> WorkspaceAgentService::routeRequest(Request request) {
   if (std::optional<CodeServerRoute> route = codeServerRouteForRequest(request)) {
     std::string prefix =
         WorkspaceAgentCodeServerProxy::publicPrefixFor(route->routeSlug, request.path);
-    Response relayed = co_await proxy_.handle(route->instance, prefix, route->routeSlug,
-                                              std::move(request), route->stripPrefix);
+    Response relayed =
+        co_await proxy_.handle(std::move(route->instance), std::move(prefix),
+                               std::move(route->routeSlug), std::move(request), route->stripPrefix);
     co_return relayed;
   }
   co_return emptyAnswer(404);
@@ -273,10 +274,8 @@ std::optional<CodeServerRoute> WorkspaceAgentService::codeServerRouteForRequest(
   if (!segment) return std::nullopt;
   std::optional<std::string> slug = decodedSegment(*segment);
   if (!slug) return std::nullopt;
-  for (const CodeServerInstance& instance : controller_.listInstances()) {
-    if (instance.isRunning() && instance.projectSlug == *slug) {
-      return CodeServerRoute{instance, false, *segment};
-    }
+  if (std::optional<CodeServerInstance> instance = controller_.runningInstanceWithSlug(*slug)) {
+    return CodeServerRoute{std::move(*instance), false, *segment};
   }
   return std::nullopt;
 }
@@ -289,10 +288,8 @@ std::optional<CodeServerRoute> WorkspaceAgentService::instanceForProjectPath(
   if (segment.empty()) return std::nullopt;
   std::optional<std::string> slug = decodedSegment(segment);
   if (!slug) return std::nullopt;
-  for (const CodeServerInstance& instance : controller_.listInstances()) {
-    if (instance.isRunning() && instance.projectSlug == *slug) {
-      return CodeServerRoute{instance, true, segment};
-    }
+  if (std::optional<CodeServerInstance> instance = controller_.runningInstanceWithSlug(*slug)) {
+    return CodeServerRoute{std::move(*instance), true, std::move(segment)};
   }
   return std::nullopt;
 }

@@ -25,7 +25,6 @@
 
 #include "platform/async/frame.h"
 #include "platform/async/loop_slice.h"
-#include "platform/async/timer.h"
 #include "platform/http/error.h"
 #include "platform/http/http1_codec.h"
 
@@ -229,6 +228,20 @@ class Connection {
   // What poll reported at the last wake-up.
   GIOCondition fired() const { return fired_; }
 
+  // The time limit of the call that uses the connection, in the loop's monotonic time (-1: none):
+  // `reached(data)` runs from the loop once it has come. The source is armed lazily: a later limit
+  // waits for the one armed, which finds it not yet due and arms it then, so that a limit set anew
+  // for every request costs nothing (GLib wakes the loop at every change of a ready time).
+  using DeadlineReached = void (*)(void*);
+  void setDeadline(gint64 at, DeadlineReached reached, void* data) {
+    deadline_ = at;
+    reached_ = reached;
+    reachedData_ = data;
+    if (at < 0 || (armed_ >= 0 && armed_ <= at)) return;
+    armed_ = at;
+    g_source_set_ready_time(&source_->base, at);
+  }
+
   // Fails the wait in progress, if any, with `error`.
   void failWait(std::exception_ptr error) {
     if (!waiting_) return;
@@ -310,7 +323,10 @@ class Connection {
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
     // What runs here may destroy the connection and so this source; GLib holds it meanwhile.
     Connection* self = reinterpret_cast<WatchSource*>(source)->owner;
-    self->fired_ = g_source_query_unix_fd(source, self->tag_);
+    if (self->armed_ >= 0 && self->armed_ <= g_source_get_time(source)) self->onReadyTime();
+    self->fired_ = self->tag_ ? g_source_query_unix_fd(source, self->tag_) : GIOCondition(0);
+    // (Woken for the time limit alone.)
+    if (self->fired_ == 0) return G_SOURCE_CONTINUE;
     if (!self->waiting_ && !self->idleWatch_) {
       if (self->fired_ & (G_IO_ERR | G_IO_HUP)) {
         // An error or hang-up, which poll reports whatever events are asked for: the socket is
@@ -336,9 +352,24 @@ class Connection {
     return G_SOURCE_CONTINUE;
   }
 
+  // The armed ready time has come: the limit runs out when it is due, else it is armed anew.
+  void onReadyTime() {
+    gint64 now = g_source_get_time(&source_->base);
+    if (deadline_ >= 0 && deadline_ <= now) {
+      deadline_ = -1;
+      reached_(reachedData_);
+    }
+    armed_ = deadline_;
+    g_source_set_ready_time(&source_->base, armed_);
+  }
+
   int fd_;
   std::string origin_;
   WatchSource* source_ = nullptr;
+  gint64 deadline_ = -1;
+  gint64 armed_ = -1;
+  DeadlineReached reached_ = nullptr;
+  void* reachedData_ = nullptr;
   gpointer tag_ = nullptr;
   GIOCondition watched_ = GIOCondition(0);
   GIOCondition fired_ = GIOCondition(0);
@@ -425,20 +456,38 @@ class Call {
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
+  // Limits the time until the next limit (none: no limit), kept by the connection's source.
   void limit(std::optional<std::chrono::milliseconds> duration, const char* waitingFor) {
-    timer.cancel();
-    if (!duration) return;
-    std::chrono::milliseconds value = *duration;
-    timer = Timer(value, [this, value, waitingFor] {
-      abortWith(HttpErrorKind::timeout, what + " timed out after " + std::to_string(value.count()) +
-                                            " ms waiting for " + waitingFor);
-    });
+    deadline = -1;
+    if (duration) {
+      deadline = g_get_monotonic_time() + duration->count() * 1000;
+      limitValue = *duration;
+      limitWaitingFor = waitingFor;
+    }
+    applyLimit();
+  }
+
+  // Hands the limit to the connection in use (after it changed).
+  void applyLimit() {
+    if (!connection) return;
+    if (deadline < 0) {
+      connection->setDeadline(-1, nullptr, nullptr);
+    } else {
+      connection->setDeadline(deadline, &Call::limitReached, this);
+    }
+  }
+
+  static void limitReached(void* data) {
+    Call* call = static_cast<Call*>(data);
+    call->abortWith(HttpErrorKind::timeout, call->what + " timed out after " +
+                                                std::to_string(call->limitValue.count()) +
+                                                " ms waiting for " + call->limitWaitingFor);
   }
 
   void abortWith(HttpErrorKind kind, std::string message) {
     if (abort) return;
     abort.emplace(kind, std::move(message));
-    // The wait in progress fails from the main loop, not inside the timer or the token.
+    // The wait in progress fails from the main loop, not inside the time limit or the token.
     std::weak_ptr<Call> weak = self;
     platform::detail::postToMainLoop([weak] {
       std::shared_ptr<Call> call = weak.lock();
@@ -465,7 +514,7 @@ class Call {
 
   // Closes the connection: the server sees the request end.
   void closeConnection() {
-    timer.cancel();
+    deadline = -1;
     connection.reset();
   }
 
@@ -485,7 +534,7 @@ class Call {
   // The end of the body: the connection goes back to the pool when it can serve another request.
   void finishBody() {
     ended = true;
-    timer.cancel();
+    limit(std::nullopt, "");
     std::shared_ptr<LocalClient::Pool> owner = pool.lock();
     if (owner && keepAlive && connection && connection->buffered().empty()) {
       owner->put(std::move(connection));
@@ -565,7 +614,10 @@ class Call {
   std::weak_ptr<LocalClient::Pool> pool;
   std::unique_ptr<Connection> connection;
   std::optional<HttpError> abort;
-  Timer timer;
+  // The time limit (the loop's monotonic time, -1: none), its length and what it waits for.
+  gint64 deadline = -1;
+  std::chrono::milliseconds limitValue{0};
+  const char* limitWaitingFor = "";
   Subscription cancelSubscription;
 
   BodyFraming framing = BodyFraming::none;
@@ -591,6 +643,7 @@ bool startConnect(Call& call, const Target& target) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   call.connection = std::make_unique<Connection>(fd, target.origin);
+  call.applyLimit();
   int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&target.address), target.addressLength);
   if (result == 0) return true;
   if (errno == EINPROGRESS) return false;
@@ -652,36 +705,43 @@ bool answerArrived(Call& call, bool reused, std::size_t before) {
 
 // Writes the call's outgoing bytes, watching for an answer while the network takes no more. A
 // failed first write on a reused connection throws StaleConnection.
+// One write of what is outgoing (up to 8 pieces): what sendmsg returned; what went out is taken
+// off the outgoing bytes.
+ssize_t sendOutgoing(Call& call) {
+  iovec parts[8];
+  int count = 0;
+  for (auto it = call.outgoing.begin(); it != call.outgoing.end() && count < 8; ++it, ++count) {
+    std::size_t skip = count == 0 ? call.outgoingOffset : 0;
+    parts[count].iov_base = it->data() + skip;
+    parts[count].iov_len = it->size() - skip;
+  }
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  ssize_t sent = ::sendmsg(call.connection->fd(), &message, MSG_NOSIGNAL);
+  if (sent > 0) {
+    call.requestSent += static_cast<std::uint64_t>(sent);
+    auto left = static_cast<std::size_t>(sent);
+    while (left > 0) {
+      std::size_t rest = call.outgoing.front().size() - call.outgoingOffset;
+      if (left < rest) {
+        call.outgoingOffset += left;
+        break;
+      }
+      left -= rest;
+      // (A sent body's memory goes here.)
+      call.outgoing.pop_front();
+      call.outgoingOffset = 0;
+    }
+  }
+  return sent;
+}
+
 Future<void> writeOutgoing(std::shared_ptr<Call> call, bool reused) {
   const std::size_t before = call->connection->received();
   while (!call->outgoing.empty()) {
-    iovec parts[8];
-    int count = 0;
-    for (auto it = call->outgoing.begin(); it != call->outgoing.end() && count < 8; ++it, ++count) {
-      std::size_t skip = count == 0 ? call->outgoingOffset : 0;
-      parts[count].iov_base = it->data() + skip;
-      parts[count].iov_len = it->size() - skip;
-    }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t sent = ::sendmsg(call->connection->fd(), &message, MSG_NOSIGNAL);
-    if (sent > 0) {
-      call->requestSent += static_cast<std::uint64_t>(sent);
-      auto left = static_cast<std::size_t>(sent);
-      while (left > 0) {
-        std::size_t rest = call->outgoing.front().size() - call->outgoingOffset;
-        if (left < rest) {
-          call->outgoingOffset += left;
-          break;
-        }
-        left -= rest;
-        // (A sent body's memory goes here.)
-        call->outgoing.pop_front();
-        call->outgoingOffset = 0;
-      }
-      continue;
-    }
+    ssize_t sent = sendOutgoing(*call);
+    if (sent > 0) continue;
     int error = sent < 0 ? errno : EPIPE;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -854,7 +914,7 @@ class LocalBodyReader final : public BodyReader {
         call->throwIfAborted();
         if (std::optional<std::optional<std::string>> arrived = call->produce()) {
           call->reading = false;
-          call->timer.cancel();
+          call->limit(std::nullopt, "");
           co_return std::move(*arrived);
         }
       }
@@ -904,12 +964,17 @@ Future<StreamedResponse> exchange(std::shared_ptr<LocalClient::Pool> pool,
   for (int attempt = 0; !answerHead; ++attempt) {
     call->connection =
         attempt == 0 ? pool->take(target.origin, idempotent && !streamedBody) : nullptr;
+    call->applyLimit();
     const bool reused = call->connection != nullptr;
     if (!reused) co_await connect(call, target);
     call->requestSent = 0;
     std::optional<StaleConnection> stale;
     try {
-      co_await writeRequest(call, request, reused);
+      // A request without a body source mostly goes out in one write, without the writing's
+      // coroutines; what is left (or an error) takes the writing's own way.
+      if (request->bodySource || sendOutgoing(*call) <= 0 || !call->outgoing.empty()) {
+        co_await writeRequest(call, request, reused);
+      }
       if (call->earlyHead) {
         answerHead = std::move(call->earlyHead);
         call->earlyHead.reset();

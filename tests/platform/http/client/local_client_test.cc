@@ -452,6 +452,40 @@ TEST(LocalClient, TimeOutsCancellationAndRefusedConnectionsFail) {
             HttpErrorKind::connectFailed);
 }
 
+TEST(LocalClient, EveryRequestOnAKeptConnectionHasItsOwnTimeLimit) {
+  // The connection keeps its time limit in its source across requests: a later limit than the
+  // one armed must not run out early, a sooner one must not wait for the one armed.
+  RawServer server([](const std::string& request, int, int) {
+    if (request.starts_with("GET /slow")) return Reply("", false, true);
+    return Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  struct Case {
+    std::chrono::milliseconds first;
+    std::chrono::milliseconds second;
+    // Beyond this the second limit has waited for the first one.
+    std::chrono::milliseconds within;
+  };
+  int connections = 0;
+  for (Case each : {Case{100ms, 400ms, 4000ms}, Case{8000ms, 150ms, 4000ms}}) {
+    SCOPED_TRACE(each.first.count());
+    LocalClient client;
+    SendOptions first;
+    first.headTimeout = each.first;
+    EXPECT_EQ(readAll(await(client.send("GET", server.url("/quick"), {}, {}, first))), "ok");
+    EXPECT_EQ(client.idleConnections(), 1u);
+    SendOptions second;
+    second.headTimeout = each.second;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureKind(client.send("GET", server.url("/slow"), {}, {}, second)),
+              HttpErrorKind::timeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, each.second);
+    EXPECT_LT(took, each.within);
+    // (On the kept connection.)
+    EXPECT_EQ(server.accepted(), ++connections);
+  }
+}
+
 TEST(LocalClient, DroppingTheBodyClosesTheConnection) {
   RawServer server([](const std::string&, int, int) {
     return Reply("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst", false, true);
