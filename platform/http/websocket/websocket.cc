@@ -200,14 +200,15 @@ void WebSocketConnection::readSome(WebSocketConnection* to, bool& passed) {
     }
     // The rest waits for the next turn (the source stays ready while the network has more).
     if (budget == 0) return;
-    // A large frame's payload, to its end.
+    // Runs of whole frames, and the rest of a frame under way.
     bool canSplice = to && socketFd_ >= 0 && !spliceRefused_ && to->socketFd_ >= 0 &&
                      to->state_ == State::open;
-    if (canSplice && reader_.passPayloadLeft() > 0 &&
-        reader_.lastDataFrameLength() >= kDirectReadLeast) {
-      if (!spliceToPipe(*to, room, budget, passed)) return;
-      continue;
+    if (canSplice && (reader_.passPayloadLeft() > 0 || reader_.atFrameBoundary())) {
+      RunStep step = spliceRun(*to, room, budget, passed);
+      if (step == RunStep::stop) return;
+      if (step == RunStep::more) continue;
     }
+    stopWaitingForHead();
     auto [direct, directRoom] = reader_.directSpace(kDirectReadLeast, budget);
     char* into = direct ? direct : buffer_.get();
     // After a large frame, the next head with a little of what follows only, so that the payload

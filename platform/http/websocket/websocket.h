@@ -104,8 +104,9 @@ class WebSocket {
 
   // For a relay: from now on, the data frames this socket reads go to `destination` as they came
   // (mask and fragmentation included), appended to what it sends, rather than being joined into
-  // messages(); between plain sockets the payload of a large frame is spliced, without a copy in
-  // this process. Pings are still answered here, and a close or a failure ends messages() as
+  // messages(); between plain sockets runs of whole frames are spliced, heads and payloads
+  // together, without a copy in this process (their heads are learnt by peeking at the network).
+  // Pings are still answered here, and a close or a failure ends messages() as
   // before, so the caller closes the other side as it would. This socket reads only while
   // `destination` holds less than 1 MiB unsent, and so takes the slower peer's pace. A frame
   // that `destination` can no longer take (it is closing or closed) closes both, without a code,

@@ -33,9 +33,11 @@ namespace platform::http::detail {
 // may outlive the last WebSocket handle).
 //
 // Passing (passFramesTo): the data frames read here go to another connection as bytes, appended
-// to its queue of frames to write; between two plain sockets the payload of a large frame goes
-// through that connection's pipe with splice, without passing through user space. Heads written
-// into the pipe go out with the payload behind them in one splice. While a frame passed to a
+// to its queue of frames to write; between two plain sockets runs of whole frames, heads and
+// payloads together, go through that connection's pipe with splice, without passing through user
+// space: their heads are peeked at where they lie in the network (spliceRun), and what is read
+// the ordinary way (a control frame and what came with it) is written into the pipe behind what
+// is there, so that all goes out in order. While a frame passed to a
 // connection is incomplete, its own frames (pongs, a close, messages) wait for the frame's end; a
 // close waits so too (the frame is finished within the close's time-out), also one that answers
 // the peer's.
@@ -61,6 +63,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // next large frame lands in its message too.
   static constexpr std::size_t kDirectReadLeast = 16 * 1024;
   static constexpr std::size_t kHeadRead = 4 * 1024;
+  // While passing runs of frames: a head is peeked at alone after a large frame, else with what
+  // follows it, so that the heads of the small frames behind it are learnt in the same call.
+  static constexpr std::size_t kRunPeekWindow = 64 * 1024;
   // How long a side that sent its close waits for the peer's before it drops the connection.
   static constexpr guint kCloseTimeoutMs = 5000;
   // A passing connection reads only while the one it passes to holds less than the high mark, and
@@ -148,9 +153,19 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void readAgain();
   void readTurn();
   void readSome(WebSocketConnection* to, bool& passed);
-  // While passing: splices payload of the frame under way into the pipe of `to`; false when the
-  // turn ends here.
-  bool spliceToPipe(WebSocketConnection& to, std::size_t most, std::size_t& budget, bool& passed);
+  // While passing between plain sockets: splices a run of data frames into the pipe of `to`,
+  // heads and payloads together, as far as they are known: the rest of the frame under way, then
+  // the frames whose heads a peek at the network finds, up to `most` bytes and the budget.
+  // `more`: go on; `stop`: the turn ends here; `read`: nothing to splice, the bytes at hand are
+  // for read() (a control frame, a head that breaks a rule or is not all there, the stream's end).
+  enum class RunStep { more, stop, read };
+  RunStep spliceRun(WebSocketConnection& to, std::size_t most, std::size_t& budget, bool& passed);
+  // Copies up to `size` bytes that follow the first `at` in the network into peekWindow_ without
+  // taking them: how many (0 at the stream's end), or -1 (errno; EOPNOTSUPP where only the first
+  // bytes can be peeked at and `at` is past them).
+  ssize_t peekAt(std::size_t at, std::size_t size);
+  // The socket wakes reading again for any byte.
+  void stopWaitingForHead();
   void handle(WebSocketFrameReader::Event& event);
   // A frame of the connection's own, behind what it sends (or, while a frame passed here is open,
   // behind that frame's end); `counted` bytes of it count in bufferedAmount, counted already when
@@ -255,6 +270,20 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // Splicing from this socket failed once (no pipe to be had, or refused): passed frames are
   // copied.
   bool spliceRefused_ = false;
+  // Runs: what a peek found (kRunPeekWindow bytes, allocated on the first), the heads of the run
+  // being spliced, and whether the socket refused a peek offset (SO_PEEK_OFF; then only heads in
+  // the first bytes are learnt).
+  std::unique_ptr<char[]> peekWindow_;
+  struct RunHead {
+    char bytes[kMaxFrameHead];
+    std::size_t size;
+    std::uint64_t length;
+  };
+  std::vector<RunHead> runHeads_;
+  bool peekOffsetRefused_ = false;
+  // Reading waits for the rest of a head (SO_RCVLOWAT) of which the network held this many bytes;
+  // 0 when it does not.
+  std::size_t headWaitedWith_ = 0;
   // What was passed here ends inside a frame: this connection's own frames wait in ownWaiting_.
   bool passFrameOpen_ = false;
   std::deque<OutFrame> ownWaiting_;

@@ -425,15 +425,22 @@ void WebSocketFrameReader::growMessage(std::size_t size) {
   if (message_.size() < size) message_.resize(size);
 }
 
+namespace {
+
+// How long a head is, by its second byte.
+std::size_t headSizeFor(std::uint8_t second) {
+  std::uint8_t length = second & 0x7F;
+  return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + (second & 0x80 ? 4 : 0);
+}
+
+}  // namespace
+
 std::size_t WebSocketFrameReader::takeHeadBytes(const char* data, std::size_t size) {
   std::size_t take = std::min(headNeed_ - headHave_, size);
   std::memcpy(head_ + headHave_, data, take);
   headHave_ += take;
   // The first two bytes say how long the head is.
-  if (headHave_ == 2) {
-    std::uint8_t length = head_[1] & 0x7F;
-    headNeed_ = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + (head_[1] & 0x80 ? 4 : 0);
-  }
+  if (headHave_ == 2) headNeed_ = headSizeFor(head_[1]);
   return take;
 }
 
@@ -577,15 +584,16 @@ std::uint64_t lengthInHead(const std::uint8_t* head) {
 
 }  // namespace
 
-std::optional<std::pair<std::uint16_t, const char*>> WebSocketFrameReader::headFault() const {
+std::optional<std::pair<std::uint16_t, const char*>> WebSocketFrameReader::headFault(
+    const std::uint8_t* head, bool inMessage) const {
   using Fault = std::pair<std::uint16_t, const char*>;
-  bool final = head_[0] & 0x80;
-  bool compressed = head_[0] & 0x40;
-  std::uint8_t opcode = head_[0] & 0x0F;
-  bool masked = head_[1] & 0x80;
-  std::uint64_t length = lengthInHead(head_);
+  bool final = head[0] & 0x80;
+  bool compressed = head[0] & 0x40;
+  std::uint8_t opcode = head[0] & 0x0F;
+  bool masked = head[1] & 0x80;
+  std::uint64_t length = lengthInHead(head);
   if (length >> 63) return Fault{kCloseProtocolError, "a frame length out of range"};
-  if (head_[0] & 0x30) return Fault{kCloseProtocolError, "reserved bits set"};
+  if (head[0] & 0x30) return Fault{kCloseProtocolError, "reserved bits set"};
   if (opcode & 0x08) {
     if (opcode != kCloseFrame && opcode != kPingFrame && opcode != kPongFrame) {
       return Fault{kCloseProtocolError, "an unknown opcode"};
@@ -596,10 +604,10 @@ std::optional<std::pair<std::uint16_t, const char*>> WebSocketFrameReader::headF
       return Fault{kCloseProtocolError, "a control frame longer than 125 bytes"};
     }
   } else if (opcode == kContinuationFrame) {
-    if (!inMessage_) return Fault{kCloseProtocolError, "a continuation without a message"};
+    if (!inMessage) return Fault{kCloseProtocolError, "a continuation without a message"};
     if (compressed) return Fault{kCloseProtocolError, "a compressed continuation"};
   } else if (opcode == kTextFrame || opcode == kBinaryFrame) {
-    if (inMessage_) return Fault{kCloseProtocolError, "a new message inside a fragmented one"};
+    if (inMessage) return Fault{kCloseProtocolError, "a new message inside a fragmented one"};
     if (compressed && !inflater_) {
       return Fault{kCloseProtocolError, "a compressed frame without the extension"};
     }
@@ -618,7 +626,7 @@ bool WebSocketFrameReader::takeHead(Event& event) {
   headSize_ = headNeed_;
   headHave_ = 0;
   headNeed_ = 2;
-  if (std::optional<std::pair<std::uint16_t, const char*>> fault = headFault()) {
+  if (std::optional<std::pair<std::uint16_t, const char*>> fault = headFault(head_, inMessage_)) {
     fail(event, fault->first, fault->second);
     return false;
   }
@@ -680,6 +688,41 @@ void WebSocketFrameReader::endPassedFrame() {
   if (final_) inMessage_ = false;
 }
 
+void WebSocketFrameReader::beginPassedFrame() {
+  if (opcode_ != kContinuationFrame) inMessage_ = true;
+  lastDataFrameLength_ = frameLength_;
+  inPayload_ = true;
+  if (frameLength_ == 0) endPassedFrame();
+}
+
+WebSocketFrameReader::PassableHead WebSocketFrameReader::passableHead(const char* data,
+                                                                      std::size_t size,
+                                                                      bool& inMessage) const {
+  PassableHead head;
+  if (size < 2) return head;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  head.headSize = headSizeFor(bytes[1]);
+  if (size < head.headSize) return head;
+  if ((bytes[0] & 0x08) || headFault(bytes, inMessage)) {
+    head.verdict = PassableHead::Verdict::stops;
+    return head;
+  }
+  head.verdict = PassableHead::Verdict::passes;
+  head.length = lengthInHead(bytes);
+  if ((bytes[0] & 0x0F) != kContinuationFrame) inMessage = true;
+  if (bytes[0] & 0x80) inMessage = false;
+  return head;
+}
+
+void WebSocketFrameReader::passedHead(const char* head, std::size_t size) {
+  std::memcpy(head_, head, size);
+  headHave_ = size;
+  headNeed_ = size;
+  Event unused;
+  takeHead(unused);
+  beginPassedFrame();
+}
+
 // Data frames go on in one run of the piece's bytes, as many as follow each other; a head that
 // began in the piece before comes first from head_. A control frame ends the run before its head,
 // and so does a head that breaks a rule: both are read again on the next call, and then as
@@ -701,7 +744,7 @@ std::size_t WebSocketFrameReader::readPassing(const char* data, std::size_t size
     std::size_t headStart = at;
     while (headHave_ < headNeed_ && at < size) at += takeHeadBytes(data + at, size - at);
     if (headHave_ < headNeed_) break;
-    if ((head_[0] & 0x08) || headFault()) {
+    if ((head_[0] & 0x08) || headFault(head_, inMessage_)) {
       if (hasRun()) {
         headHave_ = 0;
         headNeed_ = 2;
@@ -718,10 +761,7 @@ std::size_t WebSocketFrameReader::readPassing(const char* data, std::size_t size
       runStart = at;
     }
     runEnd = at;
-    if (opcode_ != kContinuationFrame) inMessage_ = true;
-    lastDataFrameLength_ = frameLength_;
-    inPayload_ = true;
-    if (frameLength_ == 0) endPassedFrame();
+    beginPassedFrame();
   }
   if (hasRun()) {
     event.kind = Event::Kind::passed;

@@ -204,16 +204,43 @@ class WebSocketFrameReader {
   // sent on the connection it went to until the frame is complete).
   bool passedFrameOpen() const { return passing_ && inPayload_ && !(opcode_ & 0x08); }
 
+  // Runs of passed frames learnt before they are read (a relay peeks at what the network holds
+  // and splices whole frames, heads and payloads together). What a head says when `data` begins
+  // with all of it: whether the frame passes (a data frame breaking no rule, given `inMessage`:
+  // whether a fragmented message is under way before it, updated past the frame when it passes),
+  // or stops the run (a control frame, or a head that breaks a rule: read() then takes it as it
+  // would without runs).
+  struct PassableHead {
+    enum class Verdict { incomplete, stops, passes };
+    Verdict verdict = Verdict::incomplete;
+    // (Also of an incomplete head once its first two bytes are there.)
+    std::size_t headSize = 0;
+    std::uint64_t length = 0;
+  };
+  PassableHead passableHead(const char* data, std::size_t size, bool& inMessage) const;
+  // While passing, at a frame boundary: the frame with this head (one that passableHead() let
+  // pass) begins, its bytes handed on another way than through read(); its payload then follows
+  // with passedDirectly().
+  void passedHead(const char* head, std::size_t size);
+  // No frame under way and nothing of a head held.
+  bool atFrameBoundary() const { return !inPayload_ && headHave_ == 0; }
+  // Whether a fragmented message is under way past the current data frame (or here, between
+  // frames).
+  bool messageContinues() const { return inMessage_ && !(inPayload_ && final_); }
+
  private:
   // Copies bytes of the head being read into head_, at most up to its end; returns how many.
   std::size_t takeHeadBytes(const char* data, std::size_t size);
   std::size_t readPassing(const char* data, std::size_t size, Event& event);
-  // What is wrong with the complete head in head_, as a failure's code and text; none when the
-  // frame it begins may come here.
-  std::optional<std::pair<std::uint16_t, const char*>> headFault() const;
+  // What is wrong with a complete head, as a failure's code and text, given whether a fragmented
+  // message is under way; none when the frame it begins may come here.
+  std::optional<std::pair<std::uint16_t, const char*>> headFault(const std::uint8_t* head,
+                                                                 bool inMessage) const;
   // Takes the complete head in head_: the frame's fields, or a failure.
   bool takeHead(Event& event);
   void endPassedFrame();
+  // The frame whose head was just taken is passed.
+  void beginPassedFrame();
   void beginFrame(Event& event);
   void endFrame(Event& event);
   void endControlFrame(Event& event);

@@ -248,6 +248,9 @@ class RawSocket {
     fd_ = -1;
   }
 
+  // For a thread of the test's own that sends or receives on it (blocking) meanwhile.
+  int fd() const { return fd_; }
+
  private:
   // Takes what has arrived; false once the other end closed the connection.
   bool pull() {

@@ -3,12 +3,18 @@
 // peers are raw sockets here, so that the tests see every byte of every frame.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/http/client/client.h"
 #include "platform/http/server/server.h"
@@ -226,3 +232,266 @@ TEST_F(WebSocketPassTest, ASideThatDropsInsideAFrameDropsTheOtherWithWhatCameOfI
 }
 
 }  // namespace
+
+namespace {
+
+// A sequence of frames as one side sends them, with what of it passes: data frames, byte for
+// byte; control frames are answered by the socket that reads them.
+struct Sent {
+  std::string bytes;
+  // Each data frame's start, head size and whole size.
+  struct DataFrame {
+    std::size_t at, head, size;
+  };
+  std::vector<DataFrame> data;
+
+  void add(std::uint8_t first, const std::string& payload, bool fromBrowser, bool passes = true) {
+    std::string frame = fromBrowser ? browserFrame(first, payload) : upstreamFrame(first, payload);
+    if (passes && !(first & 0x08)) {
+      data.push_back({bytes.size(), frame.size() - payload.size(), frame.size()});
+    }
+    bytes += frame;
+  }
+  // The data frames' bytes among the first `end` (a head cut at `end` passes only once whole).
+  std::string passedUpTo(std::size_t end) const {
+    std::string passed;
+    for (const DataFrame& frame : data) {
+      if (end < frame.at + frame.head) break;
+      passed += bytes.substr(frame.at, std::min(end, frame.at + frame.size) - frame.at);
+    }
+    return passed;
+  }
+};
+
+struct FrameSpec {
+  std::uint8_t first;
+  std::string payload;
+  // A close, or a frame that breaks a rule: nothing from here on passes.
+  bool ends = false;
+};
+
+std::vector<FrameSpec> repeated(int count, std::uint8_t first, std::size_t size) {
+  return std::vector<FrameSpec>(count, FrameSpec{first, std::string(size, 'r')});
+}
+
+std::vector<FrameSpec> operator+(std::vector<FrameSpec> a, const std::vector<FrameSpec>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+// Sequences of frames through the joined sockets, each way: the data frames arrive byte for byte
+// (sent in pieces, each taken before the next goes, so that runs meet the ends of what the network
+// holds at every kind of place), pings are answered by the socket that read them, and a close or
+// a frame that breaks the rules ends what passes.
+TEST_F(WebSocketPassTest, SequencesOfFramesPassByteForByteInRuns) {
+  const std::string closeNormal = std::string("\x03\xe8", 2);
+  std::string ping126(126, 'p');
+  std::vector<FrameSpec> everyHeadForm;
+  for (std::size_t size : {0, 1, 125, 126, 127, 65535, 65536, 70000}) {
+    everyHeadForm.push_back({0x82, std::string(size, 'f')});
+  }
+  struct Case {
+    const char* name;
+    std::vector<FrameSpec> frames;
+    std::size_t piece;  // bytes sent at a time
+    // What the sender gets back (pongs, the close or its answer to a broken rule).
+    std::vector<std::pair<std::uint8_t, std::string>> answers;
+    std::optional<std::uint16_t> closeCode;
+  } cases[] = {
+      {"many small frames", repeated(600, 0x82, 1024), 65536, {}, {}},
+      {"small frames in odd pieces",
+       repeated(300, 0x81, 100) + repeated(100, 0x82, 3000),
+       4097,
+       {},
+       {}},
+      {"every head form", everyHeadForm, 1000, {}, {}},
+      {"large frames", repeated(40, 0x82, 65536), 300000, {}, {}},
+      {"one huge frame split across reads", repeated(1, 0x82, 3 << 20), 100003, {}, {}},
+      {"ping, pong and close in a run",
+       repeated(20, 0x82, 65536) + std::vector<FrameSpec>{{0x89, "a"}} + repeated(20, 0x82, 1024) +
+           std::vector<FrameSpec>{{0x8A, "b"}} + repeated(10, 0x82, 65536) +
+           std::vector<FrameSpec>{{0x88, closeNormal + "bye", true}},
+       200000,
+       {{0x8A, "a"}, {0x88, closeNormal}},
+       1000},
+      {"a fragmented message with a ping inside",
+       std::vector<FrameSpec>{{0x01, "Gr\xc3"},
+                              {0x00, std::string(70000, 'q')},
+                              {0x89, "x"},
+                              {0x00, std::string(500, 's')},
+                              {0x80, "\xbc\x65"}} +
+           repeated(3, 0x82, 65536),
+       30000,
+       {{0x8A, "x"}},
+       {}},
+      {"a control frame over 125 bytes in a run",
+       repeated(10, 0x82, 65536) + std::vector<FrameSpec>{{0x89, ping126, true}} +
+           repeated(2, 0x82, 1024),
+       0,
+       {{0x88, std::string("\x03\xea", 2)}},
+       {}},
+      {"a message inside a fragmented one in a run",
+       std::vector<FrameSpec>{{0x02, std::string(65536, 'm')}, {0x82, "new", true}},
+       0,
+       {{0x88, std::string("\x03\xea", 2)}},
+       {}},
+  };
+  for (bool fromBrowser : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fromBrowser ? ", from the browser" : ", to it"));
+      join();
+      RawSocket& sender = fromBrowser ? *browser : *upstream;
+      RawSocket& receiver = fromBrowser ? *upstream : *browser;
+      Sent sent;
+      bool ends = false;
+      for (const FrameSpec& frame : c.frames) {
+        sent.add(frame.first, frame.payload, fromBrowser, !frame.ends);
+        if ((ends = frame.ends)) break;
+      }
+      // What follows the end is sent, and does not pass.
+      std::string all = sent.bytes;
+      if (ends) all += fromBrowser ? browserFrame(0x82, "after") : upstreamFrame(0x82, "after");
+      std::size_t piece = c.piece ? c.piece : all.size();
+      std::string got;
+      for (std::size_t at = 0; at < all.size(); at += piece) {
+        std::size_t end = std::min(all.size(), at + piece);
+        sender.sendBytes(std::string_view(all).substr(at, end - at));
+        std::string expected = sent.passedUpTo(std::min(end, sent.bytes.size()));
+        got += receiver.receive(expected.size() - got.size());
+        ASSERT_EQ(got.size(), expected.size());
+      }
+      EXPECT_TRUE(got == sent.passedUpTo(sent.bytes.size()));
+      for (const auto& [first, payload] : c.answers) {
+        EXPECT_EQ(sender.nextFrame(), (httptest::RawFrame{first, !fromBrowser, payload}));
+      }
+      WebSocket& senderSide = fromBrowser ? *browserSide : *upstreamSide;
+      WebSocket& receiverSide = fromBrowser ? *upstreamSide : *browserSide;
+      if (c.closeCode) {
+        EXPECT_TRUE(platform::pumpUntil([&] { return !senderSide.isOpen(); }, 5s));
+        EXPECT_EQ(senderSide.closeCode(), c.closeCode);
+      }
+      // Nothing more passed: the receiver's side closes next.
+      receiverSide.close(4000, "");
+      EXPECT_EQ(receiver.nextFrame(),
+                (httptest::RawFrame{0x88, fromBrowser, std::string("\x0f\xa0", 2)}));
+      EXPECT_TRUE(platform::pumpUntil([] { return WebSocket::bufferedAmountOfAll() == 0; }, 5s));
+      TearDown();
+      SetUp();
+    }
+  }
+}
+
+// A head split by what the network holds, at every byte, in runs of small and large frames: the
+// bytes pass exactly, the head once it is whole.
+TEST_F(WebSocketPassTest, AHeadSplitAtEveryByteStillPassesExactly) {
+  for (bool fromBrowser : {true, false}) {
+    SCOPED_TRACE(fromBrowser ? "from the browser" : "to it");
+    join();
+    RawSocket& sender = fromBrowser ? *browser : *upstream;
+    RawSocket& receiver = fromBrowser ? *upstream : *browser;
+    Sent sent;
+    for (std::size_t size : {1024, 70000, 200, 65536, 100, 0, 300000}) {
+      sent.add(0x82, std::string(size, static_cast<char>('a' + size % 26)), fromBrowser);
+    }
+    for (const Sent::DataFrame& frame : sent.data) {
+      for (std::size_t cut = frame.at + 1; cut < frame.at + frame.head; ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        sender.sendBytes(std::string_view(sent.bytes).substr(0, cut));
+        std::string expected = sent.passedUpTo(cut);
+        std::string got = receiver.receive(expected.size());
+        // The connection reads what came before the rest is sent.
+        for (int i = 0; i < 10; ++i) platform::pumpPending();
+        sender.sendBytes(std::string_view(sent.bytes).substr(cut));
+        got += receiver.receive(sent.bytes.size() - expected.size());
+        ASSERT_TRUE(got == sent.bytes);
+      }
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+namespace {
+
+// The write system calls (write, writev: the kernel's count) this thread made so far.
+std::uint64_t writeCallsOfThisThread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return 0;
+}
+
+std::int64_t cpuMicrosecondsOfThisThread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
+}
+
+}  // namespace
+
+// 64 KiB frames between the peers' own threads, the sockets on the test's: whole frames are
+// spliced, heads and payloads together, so the passing thread writes next to nothing itself (a
+// head read and written into the pipe before its payload made one write a frame; splices do not
+// count as writes). Its CPU time per MiB is printed beside (it swings with the machine's load;
+// the write count does not).
+TEST_F(WebSocketPassTest, LargeFramesPassWithoutAWriteOfTheirOwn) {
+  constexpr std::size_t kFrames = 1024;
+  for (bool fromBrowser : {true, false}) {
+    SCOPED_TRACE(fromBrowser ? "from the browser" : "to it");
+    join();
+    const std::string frame = fromBrowser ? browserFrame(0x82, std::string(65536, 'z'))
+                                          : upstreamFrame(0x82, std::string(65536, 'z'));
+    const std::size_t total = frame.size() * kFrames;
+    const int from = (fromBrowser ? browser : upstream)->fd();
+    const int to = (fromBrowser ? upstream : browser)->fd();
+    std::atomic<bool> done = false;
+    std::atomic<bool> exact = true;
+    std::uint64_t writes = writeCallsOfThisThread();
+    std::int64_t cpu = cpuMicrosecondsOfThisThread();
+    std::thread sender([&] {
+      for (std::size_t i = 0; i < kFrames; ++i) {
+        std::string_view rest = frame;
+        while (!rest.empty()) {
+          ssize_t sent = send(from, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (sent <= 0) return;
+          rest.remove_prefix(static_cast<std::size_t>(sent));
+        }
+      }
+    });
+    std::thread receiver([&] {
+      std::string buffer(frame.size(), '\0');
+      for (std::size_t got = 0; got < total;) {
+        // Frame by frame, each compared with what was sent.
+        std::size_t at = got % frame.size();
+        ssize_t n = recv(to, buffer.data() + at, frame.size() - at, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got % frame.size() == 0 && buffer != frame) exact = false;
+      }
+      done = true;
+      g_main_context_wakeup(nullptr);
+    });
+    EXPECT_TRUE(platform::pumpUntil([&] { return done.load(); }, 120s));
+    writes = writeCallsOfThisThread() - writes;
+    cpu = cpuMicrosecondsOfThisThread() - cpu;
+    if (!done) (fromBrowser ? browser : upstream)->closeNow();
+    sender.join();
+    receiver.join();
+    EXPECT_TRUE(exact);
+    const double mebibytes = static_cast<double>(total) / (1 << 20);
+    std::printf("  %s: %.2f writes and %.2f ms of CPU per MiB\n",
+                fromBrowser ? "from the browser" : "to it", static_cast<double>(writes) / mebibytes,
+                static_cast<double>(cpu) / 1000.0 / mebibytes);
+    // A write a frame made 16 a MiB; GLib's own wake-ups of its loop (an eventfd each) make a
+    // few.
+    EXPECT_LT(static_cast<double>(writes) / mebibytes, 8.0);
+    TearDown();
+    SetUp();
+  }
+}
