@@ -1305,14 +1305,17 @@ TEST_F(AccessibilityBusTest, DownloadsWithTwoFailedTasksNameEachRowAndItsRemoveB
 
 
 // The tools the walks' computer has: Git not configured yet (so its Configure runs the git
-// configuration and its setup dialog), VS Code, and Leuchtturm's Flutter plugin missing.
+// configuration and its setup dialog), VS Code, Leuchtturm's Flutter plugin missing, and IntelliJ
+// IDEA, whose installation fails.
 json walkToolCache() {
   return e2e::toolStatusCache(
       {{{"name", "Git"}, {"executable", "git"}, {"installed", true}, {"needsAttention", true},
         {"versionLabel", "Nicht konfiguriert"}},
        {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}},
        {{"name", "Flutter"}, {"executable", "asdf-plugin-flutter"}, {"installed", false},
-        {"installEnabled", true}, {"installHint", "Flutter über asdf installieren"}}});
+        {"installEnabled", true}, {"installHint", "Flutter über asdf installieren"}},
+       {{"name", "IntelliJ IDEA Ultimate Edition"}, {"executable", "idea"}, {"installed", false},
+        {"installEnabled", true}}});
 }
 
 // Signed in, the whole window by the keyboard: in each section Tab goes round every control and
@@ -1320,6 +1323,10 @@ json walkToolCache() {
 // the focus back. After every press the focus is on a named control that shows, inside the
 // dialog or menu on top.
 TEST_F(AccessibilityBusTest, TheKeyboardWalksEverySectionAndTheDialogsItOpens) {
+  // IntelliJ IDEA's real step runs through the stub kit's sudo to a snap that fails.
+  testsupport::StubCommands stubs(root / "stubs", root / "calls");
+  stubs.addSudo(true);
+  stubs.add("snap", {.stderr = "error: snap \"intellij-idea-ultimate\" not found\n", .exitCode = 1});
   storeAdaSession({{"orvanta_tool_status_cache", walkToolCache().dump()}});
   // The release host has this build: "Check for updates" finds it up to date.
   const fs::path bundle = testsupport::testPath("E2E_BUNDLE_DIR");
@@ -1330,7 +1337,7 @@ TEST_F(AccessibilityBusTest, TheKeyboardWalksEverySectionAndTheDialogsItOpens) {
       "a small test package\n");
   sandbox.releaseHost().setReleasesDirectory((root / "releases").string());
   // The window gets the keyboard, as a window manager gives it.
-  startApp("key|id:local-tab-projects|800|Escape");
+  startApp("key|id:local-tab-projects|800|Escape", stubs.folder().string() + ":/usr/bin:/bin");
   connectReader();
   waitFor("id:local-project-kompass");
   ASSERT_TRUE(pumpUntil([&] { return app_->saw("key Escape"); }, 30s));
@@ -1405,6 +1412,34 @@ TEST_F(AccessibilityBusTest, TheKeyboardWalksEverySectionAndTheDialogsItOpens) {
   walkDialog("local-dev-setup-tool-git-install", "Return", "git-setup-dialog", 20,
              {"local-dev-setup-tool-git-install", "local-dev-setup-tool-git-settings"});
   ASSERT_FALSE(HasFailure());
+  // IntelliJ IDEA's installation, which fails: the card is rebuilt as it runs and ends, with the
+  // focus kept on it; once its notice has gone, Downloads & installations with the failed task,
+  // and from its row the task's details (the list closes as they open).
+  {
+    SCOPED_TRACE("a failed installation");
+    walked_.push_back("(IntelliJ IDEA's installation)");
+    grab("local-dev-setup-tool-idea-install");
+    followFocus();
+    press("Return", "");
+    ASSERT_FALSE(HasFailure());
+    const std::string notice = "text:IntelliJ IDEA Ultimate Edition could not be installed.";
+    ASSERT_TRUE(pumpUntil([&] { return app_->showing(notice); }, 90s)) << walkSoFar();
+    ASSERT_TRUE(pumpUntil([&] { return !app_->showing(notice); }, 30s)) << walkSoFar();
+    auto [events, last] = awaitFocus("(the installation's end)", [](const Stop&) { return true; });
+    checkFocus(events, last, [](const Stop&) { return std::string(); });
+    ASSERT_FALSE(HasFailure());
+    walkDialog("nav-tool-download", "Return", "install-queue-dialog", 20);
+    ASSERT_FALSE(HasFailure());
+    walked_.push_back("(install-task-dialog, from install-queue-task-idea)");
+    grab("nav-tool-download");
+    followFocus();
+    openWith("Return", "install-queue-task-idea", "dialog:install-queue-dialog");
+    ASSERT_FALSE(HasFailure());
+    grab("install-queue-task-idea");
+    followFocus();
+    walkModal("Return", "install-task-dialog", "dialog:install-task-dialog", 30, {"nav-tool-download"});
+    ASSERT_FALSE(HasFailure());
+  }
 
   // Settings: the user menu, the version dialog.
   section("local-tab-settings");
