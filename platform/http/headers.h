@@ -28,6 +28,8 @@ class Headers {
   void remove(std::string_view name);
   // Makes room for `count` entries in all.
   void reserve(std::size_t count) { entries_.reserve(count); }
+  // Takes the entries out, leaving none.
+  std::vector<Entry> takeEntries() { return std::exchange(entries_, {}); }
 
   bool contains(std::string_view name) const;
   // The first value of `name`.

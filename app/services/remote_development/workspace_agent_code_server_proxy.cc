@@ -383,20 +383,21 @@ Headers WorkspaceAgentCodeServerProxy::upstreamRequestHeaders(
 }
 
 Headers WorkspaceAgentCodeServerProxy::browserResponseHeaders(
-    const Headers& upstream, std::string_view publicPrefix,
+    Headers upstream, std::string_view publicPrefix,
     const std::optional<std::string>& publicHost) {
   Headers headers;
   headers.reserve(upstream.size());
-  for (const auto& [name, value] : upstream) {
+  for (auto& [name, value] : upstream.takeEntries()) {
     if (!shouldForwardResponseHeader(name)) continue;
     // The agent's server frames the body itself.
     if (equalsIgnoringCase(name, "content-length")) continue;
     // code-server's session stays between the agent and code-server.
     if (equalsIgnoringCase(name, "set-cookie") && setsSessionCookie(value)) continue;
     if (equalsIgnoringCase(name, "location")) {
-      headers.add(name, rewriteLocationHeader(publicPrefix, value, publicHost));
+      std::string location = rewriteLocationHeader(publicPrefix, value, publicHost);
+      headers.add(std::move(name), std::move(location));
     } else {
-      headers.add(name, value);
+      headers.add(std::move(name), std::move(value));
     }
   }
   return headers;
@@ -472,17 +473,21 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
   // From here on the answer has begun: a failure only breaks it off.
   Response response;
   response.status = upstream.head.status;
-  response.headers =
-      browserResponseHeaders(upstream.head.headers, publicPrefix, publicHostForRequest(request));
   bool bodyless = request.method == "HEAD" || upstream.head.status == 204 ||
                   upstream.head.status == 304 || (upstream.head.status >= 100 &&
                                                    upstream.head.status < 200);
+  // (Read before code-server's headers are taken into the answer's.)
+  // A HEAD answer names the length of the body it describes (one that can be sent on).
+  std::optional<std::string> headLength;
+  if (request.method == "HEAD" && !upstream.head.headers.contains("transfer-encoding")) {
+    headLength = upstream.head.headers.get("content-length");
+  }
+  const std::string mediaType = mediaTypeOf(upstream.head.headers.get("content-type"));
+  response.headers = browserResponseHeaders(std::move(upstream.head.headers), publicPrefix,
+                                            publicHostForRequest(request));
   if (bodyless) {
-    // A HEAD answer names the length of the body it describes (one that can be sent on).
-    std::optional<std::string> length = upstream.head.headers.get("content-length");
-    if (request.method == "HEAD" && length && platform::http::isContentLengthValue(*length) &&
-        !upstream.head.headers.contains("transfer-encoding")) {
-      response.headers.set("Content-Length", *length);
+    if (headLength && platform::http::isContentLengthValue(*headLength)) {
+      response.headers.set("Content-Length", *headLength);
     }
     co_return response;
   }
@@ -492,8 +497,7 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
   bool startPage = path == "/" && upstream.head.status == 200 &&
                    presentWorkspacePath(instance.workspacePath) &&
                    !matchesWorkspaceFolderQuery(request.query, instance.workspacePath) &&
-                   mediaTypeOf(upstream.head.headers.get("content-type")).find("html") !=
-                       std::string::npos;
+                   mediaType.find("html") != std::string::npos;
   // A start page is read whole up to its limit, to put the folder script in (a longer page goes
   // through as it is); any other answer takes only what has arrived with its head.
   bool complete = false;

@@ -116,8 +116,8 @@ class WorkspaceAgentCodeServerProxy {
   static platform::http::Headers upstreamRequestHeaders(
       const platform::http::Request& request, int port, std::string_view publicPrefix,
       const std::optional<std::string>& sessionCookie);
-  // The headers of the relayed answer.
-  static platform::http::Headers browserResponseHeaders(const platform::http::Headers& upstream,
+  // The headers of the relayed answer (made of code-server's, which are taken).
+  static platform::http::Headers browserResponseHeaders(platform::http::Headers upstream,
                                                         std::string_view publicPrefix,
                                                         const std::optional<std::string>& publicHost);
   // The handshake headers of the upstream WebSocket.
