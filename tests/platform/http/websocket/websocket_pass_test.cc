@@ -488,9 +488,10 @@ TEST_F(WebSocketPassTest, LargeFramesPassWithoutAWriteOfTheirOwn) {
     std::printf("  %s: %.2f writes and %.2f ms of CPU per MiB\n",
                 fromBrowser ? "from the browser" : "to it", static_cast<double>(writes) / mebibytes,
                 static_cast<double>(cpu) / 1000.0 / mebibytes);
-    // A write a frame made 16 a MiB; GLib's own wake-ups of its loop (an eventfd each) make a
-    // few.
-    EXPECT_LT(static_cast<double>(writes) / mebibytes, 8.0);
+    // A write a frame made 16 to 17 a MiB. GLib's own wake-ups of its loop (an eventfd write
+    // each time a socket's source comes or goes, as reading waits for the other side to drain)
+    // make 0.2 to 8 a MiB, the more the busier the machine.
+    EXPECT_LT(static_cast<double>(writes) / mebibytes, 12.0);
     TearDown();
     SetUp();
   }
