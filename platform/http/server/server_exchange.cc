@@ -170,6 +170,19 @@ struct AnsweredRequest {
 Future<void> respond(std::shared_ptr<ServerConnection> connection, Response response,
                      AnsweredRequest requested);
 
+// Builds an answer's head with `build`: false when it threw (reported, and the caller answers 500
+// instead; a coroutine cannot co_await inside a catch block).
+template <class Build>
+bool headBuilt(Build&& build) {
+  try {
+    build();
+    return true;
+  } catch (...) {
+    reportUnobservedError(std::current_exception());
+    return false;
+  }
+}
+
 Future<void> upgrade(std::shared_ptr<ServerConnection> connection, Response response,
                      AnsweredRequest requested) {
   std::optional<std::pair<DeflateParameters, std::string>> deflate;
@@ -180,14 +193,7 @@ Future<void> upgrade(std::shared_ptr<ServerConnection> connection, Response resp
     deflate = negotiateDeflate(joined);
   }
   std::string head = statusLine(101);
-  bool sendable = true;
-  try {
-    head += upgradeHeadLines(response.headers);
-  } catch (...) {
-    reportUnobservedError(std::current_exception());
-    sendable = false;
-  }
-  if (!sendable) {
+  if (!headBuilt([&] { head += upgradeHeadLines(response.headers); })) {
     Response failed = statusOnly(500);
     co_await respond(connection, std::move(failed), std::move(requested));
     co_return;
@@ -246,21 +252,16 @@ Future<void> respond(std::shared_ptr<ServerConnection> connection, Response resp
   const std::optional<std::uint64_t> bodyLength =
       streamed ? response.streamedLength : std::optional<std::uint64_t>(response.body.size());
   AnswerHead head;
-  bool sendable = true;
-  try {
-    AnswerHeadInput input;
-    input.status = response.status;
-    input.headers = &response.headers;
-    input.bodyLength = bodyLength;
-    input.headRequest = requested.isHead;
-    input.minorVersion = requested.minorVersion;
-    input.dateLine = currentDateLine();
-    head = answerHead(input);
-  } catch (...) {
-    reportUnobservedError(std::current_exception());
-    sendable = false;
-  }
-  if (!sendable) {
+  if (!headBuilt([&] {
+        AnswerHeadInput input;
+        input.status = response.status;
+        input.headers = &response.headers;
+        input.bodyLength = bodyLength;
+        input.headRequest = requested.isHead;
+        input.minorVersion = requested.minorVersion;
+        input.dateLine = currentDateLine();
+        head = answerHead(input);
+      })) {
     Response failed = statusOnly(500);
     co_await respond(connection, std::move(failed), std::move(requested));
     co_return;
