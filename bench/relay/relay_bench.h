@@ -158,6 +158,18 @@ pid_t startWebSocketServer(int* port);
 // `extensions` when not empty), or -1.
 int sendUpgrade(int port, const std::string& path, const std::string& extensions = "");
 
+// Through the relay at `port` (its paths under `base`): `bytes` sent to the upstream's sink in
+// 64 KiB frames, and `bytes` taken from its stream, in MiB/s (0 when the path failed).
+double webSocketUpload(int port, const std::string& base, std::uint64_t bytes);
+double webSocketDownload(int port, const std::string& base, std::uint64_t bytes);
+
+// Round trips of 1 KiB messages through the upstream's echo, one at a time.
+struct EchoTimes {
+  double medianUs = 0;
+  double p99Us = 0;
+};
+EchoTimes webSocketEcho(int port, const std::string& base, int count);
+
 // A probe of the agent's main loop at the window's redraw priority (GDK's, below the default
 // priority of requests, timers and I/O): the longest gap between its ticks and the main thread's
 // CPU time within it. Shared by the agent's child process, which writes it, and this one, which
