@@ -130,7 +130,7 @@ void WebSocketConnection::watchReadable() {
 }
 
 void WebSocketConnection::scheduleTurn() {
-  if (turnSource_) return;
+  if (turnSource_ || !stream_) return;
   attach(turnSource_, g_idle_source_new(),
          &once<&WebSocketConnection::turnSource_, &WebSocketConnection::readTurn>);
 }
@@ -654,8 +654,12 @@ void WebSocketConnection::fail(const std::string& why, HttpErrorKind kind) {
   dropTransport();
 }
 
+// Gone before it tells the connection it passes to: that one may drop in turn and tell this one
+// the same (a frame under way each way), which then finds it gone and does nothing.
 void WebSocketConnection::dropTransport() {
-  if (!stream_) return;
+  GIOStream* stream = std::exchange(stream_, nullptr);
+  if (!stream) return;
+  state_ = State::closed;
   destroySource(readSource_);
   destroySource(writeSource_);
   destroySource(turnSource_);
@@ -677,21 +681,18 @@ void WebSocketConnection::dropTransport() {
   compressedUnwritten_ = 0;
   controlUnsent_ = 0;
   closePipe();
-  state_ = State::closed;
   // A frame passed from here that is under way can no longer be completed there.
-  if (std::shared_ptr<WebSocketConnection> to = passTo_.lock(); to && reader_.passedFrameOpen()) {
-    to->passBroken();
-  }
-  passTo_.reset();
+  std::shared_ptr<WebSocketConnection> to = std::exchange(passTo_, {}).lock();
+  if (to && reader_.passedFrameOpen()) to->passBroken();
   notifyPassSource();
   // Closed on the main loop; the close holds its own reference.
   g_io_stream_close_async(
-      stream_, G_PRIORITY_DEFAULT, nullptr,
+      stream, G_PRIORITY_DEFAULT, nullptr,
       [](GObject* stream, GAsyncResult* result, gpointer) {
         g_io_stream_close_finish(G_IO_STREAM(stream), result, nullptr);
       },
       nullptr);
-  g_clear_object(&stream_);
+  g_object_unref(stream);
   messages.close();
   settleDrains();
   if (!closedResolved_) {

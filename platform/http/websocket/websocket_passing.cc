@@ -133,8 +133,8 @@ WebSocketConnection::RunStep WebSocketConnection::spliceRun(WebSocketConnection&
       if (read != static_cast<ssize_t>(rest.passHeadSize) ||
           std::memcmp(rest.passHead, head.bytes + left, rest.passHeadSize) != 0) {
         // (What went into the pipe ends inside a head: `to` goes once it is written.)
-        to.passBroken();
         passTo_.reset();
+        to.passBroken();
         fail("a frame head went missing from the network");
         return RunStep::stop;
       }
@@ -269,8 +269,9 @@ void WebSocketConnection::setPassFrameOpen(bool open) {
 }
 
 // A frame passed here can no longer be completed (its sender went): the connection goes once
-// what it holds is written, its own frames unsent.
+// what it holds is written, its own frames unsent. Nothing once it has gone.
 void WebSocketConnection::passBroken() {
+  if (!stream_) return;
   passFrameOpen_ = false;
   for (const OutFrame& frame : ownWaiting_) {
     uncountBuffered(frame.counted);

@@ -496,3 +496,72 @@ TEST_F(WebSocketPassTest, LargeFramesPassWithoutAWriteOfTheirOwn) {
     SetUp();
   }
 }
+
+namespace {
+
+// How a raw end leaves: an orderly close, a reset, or a close of its sending half only.
+enum class Leave { fin, reset, halfClose };
+
+const char* nameOf(Leave leave) {
+  switch (leave) {
+    case Leave::fin:
+      return "FIN";
+    case Leave::reset:
+      return "RST";
+    case Leave::halfClose:
+      return "half-close";
+  }
+  return "";
+}
+
+void leave(std::unique_ptr<RawSocket>& end, Leave how) {
+  switch (how) {
+    case Leave::fin:
+      end->closeNow();
+      return;
+    case Leave::reset: {
+      linger abrupt{1, 0};
+      setsockopt(end->fd(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+      end->closeNow();
+      return;
+    }
+    case Leave::halfClose:
+      shutdown(end->fd(), SHUT_WR);
+      return;
+  }
+}
+
+}  // namespace
+
+// A 16 MiB frame under way each way, 1 MiB of each through, when one side's connection ends: both
+// sockets go (each tells the other its frame can no longer be completed, once), and the end that
+// is left sees its connection end with nothing after the part it got.
+TEST_F(WebSocketPassTest, ASideThatEndsWhileFramesAreUnderWayBothWaysEndsBoth) {
+  constexpr std::size_t kFrame = 16 << 20;
+  constexpr std::size_t kPart = 1 << 20;
+  for (bool browserLeaves : {false, true}) {
+    for (Leave how : {Leave::fin, Leave::reset, Leave::halfClose}) {
+      SCOPED_TRACE(std::string(browserLeaves ? "the browser" : "the upstream") + " leaves, " +
+                   nameOf(how));
+      join();
+      std::string toUpstream = browserFrame(0x82, std::string(kFrame, 'u')).substr(0, kPart);
+      std::string toBrowser = upstreamFrame(0x82, std::string(kFrame, 'b')).substr(0, kPart);
+      browser->sendBytes(toUpstream);
+      upstream->sendBytes(toBrowser);
+      ASSERT_TRUE(upstream->receive(kPart) == toUpstream);
+      ASSERT_TRUE(browser->receive(kPart) == toBrowser);
+      std::unique_ptr<RawSocket>& leaver = browserLeaves ? browser : upstream;
+      std::unique_ptr<RawSocket>& other = browserLeaves ? upstream : browser;
+      leave(leaver, how);
+      EXPECT_TRUE(other->closesWithNothingMore());
+      if (how == Leave::halfClose) {
+        EXPECT_TRUE(leaver->closesWithNothingMore());
+      }
+      EXPECT_TRUE(platform::pumpUntil(
+          [&] { return !browserSide->isOpen() && !upstreamSide->isOpen(); }, 5s));
+      EXPECT_EQ(WebSocket::bufferedAmountOfAll(), 0u);
+      TearDown();
+      SetUp();
+    }
+  }
+}
