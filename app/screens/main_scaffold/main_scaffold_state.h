@@ -7,20 +7,20 @@
 // signing out) and its page actions. The families of its members lie in one source each:
 //   main_scaffold_state.cc       set-up, dispose, reloads, organization switch, links, sign-out
 //   main_scaffold_layout.cc      the build, the panes, the page actions
-//   main_scaffold_shell.cc       sidebar, page header, toolbar
-//   main_scaffold_tool_check.cc  the first-run tool check page
-//   main_scaffold_install_queue.cc  the downloads and the task detail dialogs
-//   main_scaffold_dev_setup_actions.cc  install, removal, finished tasks, the tool refreshes,
+//   shell/shell_views.cc       sidebar, page header, toolbar
+//   tool_check/tool_check_view.cc  the first-run tool check page
+//   dev_setup/install_queue_dialogs.cc  the downloads and the task detail dialogs
+//   dev_setup/dev_setup_actions.cc  install, removal, finished tasks, the tool refreshes,
 //                                the Docker Desktop confirmation, the tool settings and versions
-//                                dialogs (their views in main_scaffold_tool_dialogs.h)
-//   main_scaffold_git_setup.cc   configuring git, the git setup dialog, git re-inspected
-// Views shared by the tabs and dialogs (the tool pictures) are in main_scaffold_widgets.h.
-//   main_scaffold_projects.cc    the projects tab, its cards and the project details
-//   main_scaffold_project_actions.cc  open, clone, terminal, file manager, copy
-//   main_scaffold_search.cc      the search dialog
-//   main_scaffold_remote_development.cc  the remote development panel (its state, views, project
-//                                cards), main_scaffold_remote_development_actions.cc switching it
-//                                on and off (main_scaffold_remote_development.h)
+//                                dialogs (their views in dev_setup/tool_dialogs.h)
+//   dev_setup/git_setup.cc   configuring git, the git setup dialog, git re-inspected
+// Views shared by the tabs and dialogs (the tool pictures) are in common/widgets.h.
+//   projects/projects_tab.cc    the projects tab, its cards and the project details
+//   projects/project_actions.cc  open, clone, terminal, file manager, copy
+//   shell/search.cc      the search dialog
+//   remote_development/remote_development_panel.cc  the remote development panel (its state, views, project
+//                                cards), remote_development/remote_development_actions.cc switching it
+//                                on and off (remote_development/remote_development_panel.h)
 //
 // Coroutines of the window take its Mounted handle and the state by pointer and check the handle
 // after every wait before they touch the state.
@@ -40,9 +40,9 @@
 #include "app/models/auth_models.h"
 #include "app/models/developer_tool_models.h"
 #include "app/models/workspace_models.h"
-#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
-#include "app/screens/main_scaffold/main_scaffold_projects.h"
-#include "app/screens/main_scaffold/workspace_snapshot_notifier.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
+#include "app/screens/main_scaffold/projects/projects_tab.h"
+#include "app/screens/main_scaffold/common/workspace_snapshot_notifier.h"
 #include "app/services/orvanta_deep_link_service.h"
 #include "app/services/tool_install_queue_service.h"
 #include "app/services/tray_icon_service.h"
@@ -187,7 +187,7 @@ class MainScaffoldState {
   // Search (Control+K, Meta+K, the sidebar's trigger) with the current snapshot or none.
   void openSearch();
   // The downloads and installations dialog, and the detail dialog of one of its tasks
-  // (main_scaffold_install_queue.cc).
+  // (dev_setup/install_queue_dialogs.cc).
   platform::Future<void> openInstallQueueDialog();
   platform::Future<void> openInstallTaskDetails(ToolInstallQueueService::TaskPtr task);
 
@@ -231,7 +231,7 @@ class MainScaffoldState {
     cloneSessionStarter_ = std::move(starter);
   }
 
-  // ---- Dev setup actions (main_scaffold_dev_setup_actions.cc) ----
+  // ---- Dev setup actions (dev_setup/dev_setup_actions.cc) ----
   // Queues the installation (update, configuration, start) of the tool, or explains why it cannot
   // be installed; git installed but needing attention goes to the git setup instead.
   platform::Future<void> installTool(DeveloperToolStatus status);
@@ -264,7 +264,7 @@ class MainScaffoldState {
   // an asdf status without a plugin name.
   platform::Future<void> showAsdfPluginVersions(DeveloperToolStatus status);
 
-  // ---- Git setup (main_scaffold_git_setup.cc) ----
+  // ---- Git setup (dev_setup/git_setup.cc) ----
   // Configures git for the signed-in account, then shows the git setup dialog and re-inspects git.
   platform::Future<void> configureGit();
   // Re-inspects git against the account's identity through the refresh chain; only the git entry
@@ -272,7 +272,7 @@ class MainScaffoldState {
   // the window is gone).
   platform::Future<void> patchGitToolInSnapshot();
 
-  // ---- The dev setup tab (main_scaffold_dev_setup.cc) ----
+  // ---- The dev setup tab (dev_setup/dev_setup_tab.cc) ----
   // The snapshot's project the filter names; none without a filter or for an id it lacks.
   std::optional<WorkspaceProject> devSetupSelectedProject(
       const DeveloperWorkspaceSnapshot& snapshot) const;
@@ -313,13 +313,13 @@ class MainScaffoldState {
   // loads again first (a failure again stays with it), then the snapshot of what it holds.
   static platform::Future<DeveloperWorkspaceSnapshot> reloadAccountThenSnapshot(
       AuthSessionService* session, DeveloperWorkspaceService* workspace);
-  // Git setup (main_scaffold_git_setup.cc).
+  // Git setup (dev_setup/git_setup.cc).
   static platform::Future<void> runConfigureGit(platform::ui::Mounted mounted,
                                                 MainScaffoldState* self);
   static platform::Future<std::optional<ToolRefreshResult>> runPatchGitTool(
       DeveloperWorkspaceService* workspace, GitIdentity identity,
       DeveloperWorkspaceSnapshot snapshot);
-  // The dev setup actions (main_scaffold_dev_setup_actions.cc).
+  // The dev setup actions (dev_setup/dev_setup_actions.cc).
   static platform::Future<std::optional<ToolRefreshResult>> runToolRefreshAfterInstall(
       DeveloperWorkspaceService* workspace, AuthSessionService* session,
       DeveloperWorkspaceSnapshot snapshot, std::string toolId, bool success);
@@ -373,7 +373,7 @@ class MainScaffoldState {
                                                    MainScaffoldState* self, std::string title,
                                                    std::string body, std::string label,
                                                    std::string uri);
-  // The first-run tool check (main_scaffold_tool_check.cc): the hand-over of the checked tools,
+  // The first-run tool check (tool_check/tool_check_view.cc): the hand-over of the checked tools,
   // and the check view's state, kept while the tool check flag stays set (none before the view's
   // first build and after each change of the flag).
   static platform::Future<void> completeToolCheckWithGit(platform::ui::Mounted mounted,
@@ -381,15 +381,15 @@ class MainScaffoldState {
                                                          std::vector<DeveloperToolStatus> tools);
   std::unique_ptr<class ToolCheckViewState> toolCheckState_;
   void showSnackBar(const std::string& text);
-  // The install queue's dialogs (main_scaffold_install_queue.cc).
+  // The install queue's dialogs (dev_setup/install_queue_dialogs.cc).
   static platform::Future<void> runOpenInstallQueueDialog(platform::ui::Mounted mounted,
                                                           MainScaffoldState* self);
   static platform::Future<void> runOpenInstallTaskDetails(platform::ui::Mounted mounted,
                                                           MainScaffoldState* self,
                                                           ToolInstallQueueService::TaskPtr task);
 
-  // ---- Projects (main_scaffold_projects.cc, main_scaffold_project_actions.cc,
-  //      main_scaffold_search.cc) ----
+  // ---- Projects (projects/projects_tab.cc, projects/project_actions.cc,
+  //      shell/search.cc) ----
   // The keyboard focus to the project's card in the grid that shows; false when it shows none.
   bool focusProjectCard(const std::string& projectId);
   Gtk::Widget* buildProjectsTab(AuthSessionService& session,

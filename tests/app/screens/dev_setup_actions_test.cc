@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "app/l10n/local_client_messages.h"
-#include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
+#include "app/screens/main_scaffold/dev_setup/tool_dialogs.h"
 #include "platform/async/run_loop.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"

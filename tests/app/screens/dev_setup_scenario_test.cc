@@ -8,8 +8,8 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/stylecontext.h>
 
-#include "app/screens/main_scaffold/main_scaffold_install_queue.h"
-#include "app/screens/main_scaffold/main_scaffold_shell.h"
+#include "app/screens/main_scaffold/dev_setup/install_queue_dialogs.h"
+#include "app/screens/main_scaffold/shell/shell_views.h"
 #include "app/widgets/orvanta_bottom_notification.h"
 #include "platform/async/test_clock.h"
 #include "platform/util/shell_quote.h"

@@ -6,12 +6,12 @@
 #include <ctime>
 #include <filesystem>
 
-#include "app/screens/main_scaffold/main_scaffold_dev_setup.h"
+#include "app/screens/main_scaffold/dev_setup/dev_setup_tab.h"
 #include "app/ui/root_keys.h"
 #include "platform/ui/buttons.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/wrap_layout.h"
-#include "app/screens/main_scaffold/main_scaffold_widgets.h"
+#include "app/screens/main_scaffold/common/widgets.h"
 #include "tests/app/screens/main_window_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

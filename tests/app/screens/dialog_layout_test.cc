@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
-#include "app/screens/main_scaffold/main_scaffold_git_setup.h"
-#include "app/screens/main_scaffold/main_scaffold_progress_dialog.h"
-#include "app/screens/main_scaffold/main_scaffold_project_filter.h"
-#include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
+#include "app/screens/main_scaffold/dev_setup/git_setup.h"
+#include "app/screens/main_scaffold/common/progress_dialog.h"
+#include "app/screens/main_scaffold/dev_setup/project_filter.h"
+#include "app/screens/main_scaffold/dev_setup/tool_dialogs.h"
 #include "app/ui/root_keys.h"
 #include "app/widgets/organization_switcher_dialog.h"
 #include "app/widgets/update_available_dialog.h"

@@ -11,8 +11,8 @@
 
 #include "app/l10n/app_localizations_lookup.h"
 #include "app/models/auth_models.h"
-#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
-#include "app/screens/main_scaffold/main_scaffold_git_setup.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
+#include "app/screens/main_scaffold/dev_setup/git_setup.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
 #include "platform/async/test_clock.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "app/l10n/local_client_messages.h"
-#include "app/screens/main_scaffold/main_scaffold_install_queue.h"
+#include "app/screens/main_scaffold/dev_setup/install_queue_dialogs.h"
 #include "app/services/support_debug_service.h"
 #include "app/theme/app_colors.h"
 #include "app/ui/app_localizations_scope.h"

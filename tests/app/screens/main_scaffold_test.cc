@@ -7,7 +7,7 @@
 
 #include "app/routing/app_routes.h"
 #include "app/screens/auth_screen.h"
-#include "app/screens/main_scaffold/main_scaffold_shell.h"
+#include "app/screens/main_scaffold/shell/shell_views.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
 #include "platform/async/test_clock.h"

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
 #include "app/ui/root_keys.h"
 #include "platform/async/test_clock.h"
 #include "platform/ui/buttons.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 
-#include "app/screens/main_scaffold/main_scaffold_project_filter.h"
+#include "app/screens/main_scaffold/dev_setup/project_filter.h"
 #include "app/ui/root_keys.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/theme.h"

@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "app/l10n/app_localizations_lookup.h"
-#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
-#include "app/screens/main_scaffold/main_scaffold_projects.h"
-#include "app/screens/main_scaffold/main_scaffold_search.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
+#include "app/screens/main_scaffold/projects/projects_tab.h"
+#include "app/screens/main_scaffold/shell/search.h"
 
 namespace orvanta::main_scaffold {
 namespace {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/screens/main_scaffold/main_scaffold_projects.h"
+#include "app/screens/main_scaffold/projects/projects_tab.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/utils/require_env.h"
 #include "platform/ui/image.h"

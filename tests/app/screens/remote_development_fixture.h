@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/screens/main_scaffold/main_scaffold_remote_development.h"
+#include "app/screens/main_scaffold/remote_development/remote_development_panel.h"
 #include "tests/app/screens/main_window_fixture.h"
 #include "tools/sandbox/tunnel_host.h"
 

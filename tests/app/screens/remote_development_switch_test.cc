@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "app/screens/main_scaffold/main_scaffold_remote_development.h"
+#include "app/screens/main_scaffold/remote_development/remote_development_panel.h"
 #include "app/services/remote_development/workspace_agent_service.h"
 #include "platform/http/client/client.h"
 #include "platform/http/encoding.h"

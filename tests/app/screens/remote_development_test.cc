@@ -9,7 +9,7 @@
 #include <set>
 
 #include "app/l10n/app_localizations_lookup.h"
-#include "app/screens/main_scaffold/main_scaffold_remote_development.h"
+#include "app/screens/main_scaffold/remote_development/remote_development_panel.h"
 #include "app/services/remote_development/workspace_agent_service.h"
 #include "app/theme/app_colors.h"
 #include "platform/http/client/client.h"

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/screens/main_scaffold/main_scaffold_search.h"
+#include "app/screens/main_scaffold/shell/search.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
 #include "platform/ui/navigator.h"

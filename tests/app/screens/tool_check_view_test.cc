@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app/screens/main_scaffold/main_scaffold_tool_check.h"
+#include "app/screens/main_scaffold/tool_check/tool_check_view.h"
 #include "app/ui/app_localizations_scope.h"
 #include "platform/async/stream.h"
 #include "platform/async/test_clock.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/screens/main_scaffold/main_scaffold_widgets.h"
+#include "app/screens/main_scaffold/common/widgets.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/image.h"
 #include "tests/support/test_paths.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "app/l10n/local_client_messages.h"
-#include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
+#include "app/screens/main_scaffold/dev_setup/tool_dialogs.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/theme/app_color_classes.h"
 #include "app/ui/app_localizations_scope.h"

@@ -1,4 +1,4 @@
-#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
 
 #include <glibmm/markup.h>
 #include <gtkmm/label.h>
@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/l10n/local_client_messages.h"
-#include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
+#include "app/screens/main_scaffold/dev_setup/tool_dialogs.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"
 #include "app/ui/app_localizations_scope.h"

@@ -9,7 +9,7 @@
 // selected, across the rebuilds of its pane, and gives it the snapshot and the window's callbacks
 // at every build; the view (RemoteDevelopmentSection) rebuilds from the state and from the
 // services it shows (the code-server controller, the network-access settings, the tunnel).
-// Switching on and off and changing the access live in main_scaffold_remote_development_actions.cc.
+// Switching on and off and changing the access live in remote_development_actions.cc.
 
 #include <gtkmm/box.h>
 
@@ -258,7 +258,7 @@ class RemoteDevelopmentSectionState : public platform::Notifier {
   const DeveloperWorkspaceSnapshot& snapshot() const { return snapshot_; }
   const RemoteDevelopmentServices& services() const { return services_; }
 
-  // ---- Operations (main_scaffold_remote_development_actions.cc) ----
+  // ---- Operations (remote_development_actions.cc) ----
   platform::Future<void> setRemoteDevelopmentEnabled(bool enable);
   platform::Future<void> setNetworkAccess(RemoteDevelopmentNetworkAccess access);
   // A card's start and stop.

@@ -1,6 +1,6 @@
 // The pictures and small widgets shared by the main window's tabs and dialogs.
 
-#include "app/screens/main_scaffold/main_scaffold_widgets.h"
+#include "app/screens/main_scaffold/common/widgets.h"
 
 #include <glibmm/markup.h>
 #include <gtkmm/button.h>

@@ -1,6 +1,6 @@
 // The sidebar, the page header and the toolbar of the main window.
 
-#include "app/screens/main_scaffold/main_scaffold_shell.h"
+#include "app/screens/main_scaffold/shell/shell_views.h"
 
 #include "app/screens/main_scaffold/main_scaffold.h"
 

@@ -1,4 +1,4 @@
-#include "app/screens/main_scaffold/main_scaffold_project_filter.h"
+#include "app/screens/main_scaffold/dev_setup/project_filter.h"
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
@@ -7,7 +7,7 @@
 #include <gtkmm/viewport.h>
 
 #include "app/models/json_fields.h"
-#include "app/screens/main_scaffold/main_scaffold_projects.h"
+#include "app/screens/main_scaffold/projects/projects_tab.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"
 #include "app/ui/app_localizations_scope.h"

@@ -1,7 +1,7 @@
 // Setting up git for the signed-in account from the main window: the configuration session in the
 // progress dialog, the git setup dialog, then git re-inspected for the dev setup tab.
 
-#include "app/screens/main_scaffold/main_scaffold_git_setup.h"
+#include "app/screens/main_scaffold/dev_setup/git_setup.h"
 
 #include <glibmm/markup.h>
 #include <gtkmm/label.h>
@@ -14,7 +14,7 @@
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
-#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"

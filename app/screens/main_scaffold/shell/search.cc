@@ -1,6 +1,6 @@
 // The main window's search: the targets, their filter, the dialog and carrying out the choice.
 
-#include "app/screens/main_scaffold/main_scaffold_search.h"
+#include "app/screens/main_scaffold/shell/search.h"
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>

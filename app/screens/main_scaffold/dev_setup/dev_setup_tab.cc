@@ -1,7 +1,7 @@
 // The dev setup tab: the last tool check, the project filter and the re-check in a header row,
 // then the tools as cards in category sections.
 
-#include "app/screens/main_scaffold/main_scaffold_dev_setup.h"
+#include "app/screens/main_scaffold/dev_setup/dev_setup_tab.h"
 
 #include <glibmm/markup.h>
 #include <gtkmm/label.h>
@@ -12,12 +12,12 @@
 
 #include "app/l10n/local_client_messages.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
-#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
-#include "app/screens/main_scaffold/main_scaffold_install_queue.h"
-#include "app/screens/main_scaffold/main_scaffold_project_filter.h"
-#include "app/screens/main_scaffold/main_scaffold_projects.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
+#include "app/screens/main_scaffold/dev_setup/install_queue_dialogs.h"
+#include "app/screens/main_scaffold/dev_setup/project_filter.h"
+#include "app/screens/main_scaffold/projects/projects_tab.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
-#include "app/screens/main_scaffold/main_scaffold_widgets.h"
+#include "app/screens/main_scaffold/common/widgets.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/project_tool_requirements.h"
 #include "app/theme/app_color_classes.h"

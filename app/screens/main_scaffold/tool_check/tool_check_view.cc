@@ -1,7 +1,7 @@
 // The first-run tool check view of the main window, its state, and the follow-up steps that
 // hand the checked tools to the window's snapshot holder.
 
-#include "app/screens/main_scaffold/main_scaffold_tool_check.h"
+#include "app/screens/main_scaffold/tool_check/tool_check_view.h"
 
 #include <glibmm/markup.h>
 #include <gtkmm/label.h>
@@ -10,9 +10,9 @@
 
 #include "app/core/logger.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
-#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
-#include "app/screens/main_scaffold/main_scaffold_widgets.h"
+#include "app/screens/main_scaffold/common/widgets.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"

@@ -26,7 +26,7 @@ class Icon;
 }  // namespace platform::ui
 
 // The progress of a session and its cancel question, shown by the same callers.
-#include "app/screens/main_scaffold/main_scaffold_progress_dialog.h"
+#include "app/screens/main_scaffold/common/progress_dialog.h"
 
 namespace orvanta::main_scaffold {
 

@@ -1,4 +1,4 @@
-#include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
+#include "app/screens/main_scaffold/dev_setup/tool_dialogs.h"
 
 #include <glibmm/markup.h>
 #include <gtkmm/eventbox.h>
@@ -8,8 +8,8 @@
 
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
-#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
-#include "app/screens/main_scaffold/main_scaffold_widgets.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
+#include "app/screens/main_scaffold/common/widgets.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"
 #include "app/ui/app_localizations_scope.h"

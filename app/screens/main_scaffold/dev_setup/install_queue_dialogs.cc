@@ -1,7 +1,7 @@
 // The downloads and installations dialog, the task detail dialog and the cancel question.
 
-#include "app/screens/main_scaffold/main_scaffold_install_queue.h"
-#include "app/screens/main_scaffold/main_scaffold_tool_dialogs.h"
+#include "app/screens/main_scaffold/dev_setup/install_queue_dialogs.h"
+#include "app/screens/main_scaffold/dev_setup/tool_dialogs.h"
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
@@ -17,9 +17,9 @@
 #include "app/core/logger.h"
 #include "app/l10n/local_client_messages.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
-#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
-#include "app/screens/main_scaffold/main_scaffold_widgets.h"
+#include "app/screens/main_scaffold/common/widgets.h"
 #include "app/services/support_debug_service.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"

@@ -1,7 +1,7 @@
 // The projects tab: the recency groups and the grid, the project card, the project icons and the
-// launchers (the details dialog is in main_scaffold_project_details.cc).
+// launchers (the details dialog is in project_details.cc).
 
-#include "app/screens/main_scaffold/main_scaffold_projects.h"
+#include "app/screens/main_scaffold/projects/projects_tab.h"
 
 #include <glib.h>
 #include <glibmm/main.h>
@@ -16,7 +16,7 @@
 #include "app/models/json_fields.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
-#include "app/screens/main_scaffold/main_scaffold_widgets.h"
+#include "app/screens/main_scaffold/common/widgets.h"
 #include "app/screens/settings_screen.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"

@@ -1,7 +1,7 @@
 // The remote development panel: its rules, its views, the state's build and the project grid,
 // and the section view that rebuilds them.
 
-#include "app/screens/main_scaffold/main_scaffold_remote_development.h"
+#include "app/screens/main_scaffold/remote_development/remote_development_panel.h"
 
 #include <gtkmm/label.h>
 
@@ -13,10 +13,10 @@
 #include "app/core/di.h"
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
-#include "app/screens/main_scaffold/main_scaffold_dialogs.h"
-#include "app/screens/main_scaffold/main_scaffold_projects.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
+#include "app/screens/main_scaffold/projects/projects_tab.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
-#include "app/screens/main_scaffold/main_scaffold_widgets.h"
+#include "app/screens/main_scaffold/common/widgets.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/remote_development/developer_computer_service.h"
 #include "app/services/remote_development/workspace_agent_service.h"

@@ -1,4 +1,4 @@
-#include "app/screens/main_scaffold/workspace_snapshot_notifier.h"
+#include "app/screens/main_scaffold/common/workspace_snapshot_notifier.h"
 
 #include "app/core/di.h"
 #include "app/services/remote_development/workspace_agent_service.h"
