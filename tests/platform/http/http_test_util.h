@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <glib.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -179,6 +182,23 @@ inline std::ostream& operator<<(std::ostream& out, const RawFrame& frame) {
              << (frame.masked ? " masked, " : ", ") << frame.payload.size() << " bytes";
 }
 
+// How a raw end leaves its connection: an orderly close (FIN), a reset (RST), or a close of its
+// sending half only (it reads on).
+enum class Leave { fin, reset, halfClose };
+inline constexpr Leave kEveryLeave[] = {Leave::fin, Leave::reset, Leave::halfClose};
+
+inline const char* nameOf(Leave leave) {
+  switch (leave) {
+    case Leave::fin:
+      return "FIN";
+    case Leave::reset:
+      return "RST";
+    case Leave::halfClose:
+      return "half-close";
+  }
+  return "";
+}
+
 // One end of a TCP connection in raw bytes, on the test's thread: sends at once (what fits into
 // the socket's buffers), receives while the main loop runs, so that the other end in this process
 // goes on.
@@ -248,8 +268,51 @@ class RawSocket {
     fd_ = -1;
   }
 
+  // (A FIN with bytes unread is sent as a reset by the kernel: a FIN leaves after taking them.)
+  void leave(Leave how) {
+    switch (how) {
+      case Leave::fin:
+        pull();
+        closeNow();
+        return;
+      case Leave::reset: {
+        linger abrupt{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+        closeNow();
+        return;
+      }
+      case Leave::halfClose:
+        shutdown(fd_, SHUT_WR);
+        return;
+    }
+  }
+
   // For a thread of the test's own that sends or receives on it (blocking) meanwhile.
   int fd() const { return fd_; }
+
+  // Whether the other end, a socket of this process, has read everything sent from here: nothing
+  // unsent here, nothing unread there (the kernel's counts).
+  bool readByPeer() const {
+    int unsent = 0;
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    if (ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent > 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &size) != 0) {
+      return false;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in peer{};
+      size = sizeof peer;
+      if (fd == fd_ || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+          peer.sin_family != AF_INET || peer.sin_port != own.sin_port) {
+        continue;
+      }
+      int unread = 0;
+      return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+    }
+    return false;
+  }
 
  private:
   // Takes what has arrived; false once the other end closed the connection.
@@ -309,7 +372,8 @@ inline RawUpgrade rawUpgrade(uint16_t port, const std::string& path,
                              const std::string& extensions = {}) {
   RawUpgrade upgrade{std::make_unique<RawSocket>(connectLoopback(port)), {}};
   upgrade.socket->sendBytes(
-      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Version: 13\r\n" +
       (extensions.empty() ? "" : "Sec-WebSocket-Extensions: " + extensions + "\r\n") + "\r\n");

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using httptest::await;
+using httptest::Leave;
 using httptest::RawSocket;
 using httptest::RawWebSocketServer;
 using platform::Future;
@@ -497,71 +498,51 @@ TEST_F(WebSocketPassTest, LargeFramesPassWithoutAWriteOfTheirOwn) {
   }
 }
 
-namespace {
-
-// How a raw end leaves: an orderly close, a reset, or a close of its sending half only.
-enum class Leave { fin, reset, halfClose };
-
-const char* nameOf(Leave leave) {
-  switch (leave) {
-    case Leave::fin:
-      return "FIN";
-    case Leave::reset:
-      return "RST";
-    case Leave::halfClose:
-      return "half-close";
-  }
-  return "";
-}
-
-void leave(std::unique_ptr<RawSocket>& end, Leave how) {
-  switch (how) {
-    case Leave::fin:
-      end->closeNow();
-      return;
-    case Leave::reset: {
-      linger abrupt{1, 0};
-      setsockopt(end->fd(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
-      end->closeNow();
-      return;
-    }
-    case Leave::halfClose:
-      shutdown(end->fd(), SHUT_WR);
-      return;
-  }
-}
-
-}  // namespace
-
-// A 16 MiB frame under way each way, 1 MiB of each through, when one side's connection ends: both
-// sockets go (each tells the other its frame can no longer be completed, once), and the end that
-// is left sees its connection end with nothing after the part it got.
+// A 16 MiB frame under way each way, 1 MiB of each read by our sockets, when one side's connection ends: both
+// sockets go (each tells the other its frame can no longer be completed, once), and an end that is
+// left gets what passed of the frame towards it, then its connection's end. The ends read what
+// passed before, or only after, the other leaves.
 TEST_F(WebSocketPassTest, ASideThatEndsWhileFramesAreUnderWayBothWaysEndsBoth) {
   constexpr std::size_t kFrame = 16 << 20;
   constexpr std::size_t kPart = 1 << 20;
-  for (bool browserLeaves : {false, true}) {
-    for (Leave how : {Leave::fin, Leave::reset, Leave::halfClose}) {
-      SCOPED_TRACE(std::string(browserLeaves ? "the browser" : "the upstream") + " leaves, " +
-                   nameOf(how));
-      join();
-      std::string toUpstream = browserFrame(0x82, std::string(kFrame, 'u')).substr(0, kPart);
-      std::string toBrowser = upstreamFrame(0x82, std::string(kFrame, 'b')).substr(0, kPart);
-      browser->sendBytes(toUpstream);
-      upstream->sendBytes(toBrowser);
-      ASSERT_TRUE(upstream->receive(kPart) == toUpstream);
-      ASSERT_TRUE(browser->receive(kPart) == toBrowser);
-      std::unique_ptr<RawSocket>& leaver = browserLeaves ? browser : upstream;
-      std::unique_ptr<RawSocket>& other = browserLeaves ? upstream : browser;
-      leave(leaver, how);
-      EXPECT_TRUE(other->closesWithNothingMore());
-      if (how == Leave::halfClose) {
-        EXPECT_TRUE(leaver->closesWithNothingMore());
+  // The rest of what passed of `part` to `end`, of which it got `got` before, then the end.
+  auto endsAfterPart = [](RawSocket& end, const std::string& part, std::string& got) {
+    got += end.receive(kPart - got.size());
+    EXPECT_TRUE(part.starts_with(got)) << got.size() << " bytes that were not sent";
+    EXPECT_TRUE(end.closesWithNothingMore());
+  };
+  for (bool readFirst : {true, false}) {
+    for (bool browserLeaves : {false, true}) {
+      for (Leave how : httptest::kEveryLeave) {
+        SCOPED_TRACE(std::string(browserLeaves ? "the browser" : "the upstream") + " leaves, " +
+                     nameOf(how) + (readFirst ? ", all that passed read" : ", nothing read"));
+        join();
+        std::string toUpstream = browserFrame(0x82, std::string(kFrame, 'u')).substr(0, kPart);
+        std::string toBrowser = upstreamFrame(0x82, std::string(kFrame, 'b')).substr(0, kPart);
+        browser->sendBytes(toUpstream);
+        upstream->sendBytes(toBrowser);
+        // Held until our sockets have read both parts.
+        ASSERT_TRUE(platform::pumpUntil(
+            [&] { return browser->readByPeer() && upstream->readByPeer(); }, 5s));
+        std::string atUpstream, atBrowser;
+        if (readFirst) {
+          atUpstream = upstream->receive(kPart);
+          atBrowser = browser->receive(kPart);
+          ASSERT_TRUE(atUpstream == toUpstream);
+          ASSERT_TRUE(atBrowser == toBrowser);
+        }
+        RawSocket& leaver = browserLeaves ? *browser : *upstream;
+        leaver.leave(how);
+        if (!browserLeaves || how == Leave::halfClose) endsAfterPart(*browser, toBrowser, atBrowser);
+        if (browserLeaves || how == Leave::halfClose) {
+          endsAfterPart(*upstream, toUpstream, atUpstream);
+        }
+        EXPECT_TRUE(platform::pumpUntil(
+            [&] { return !browserSide->isOpen() && !upstreamSide->isOpen(); }, 5s));
+        EXPECT_EQ(WebSocket::bufferedAmountOfAll(), 0u);
+        TearDown();
+        SetUp();
       }
-      EXPECT_TRUE(platform::pumpUntil(
-          [&] { return !browserSide->isOpen() && !upstreamSide->isOpen(); }, 5s));
-      EXPECT_EQ(WebSocket::bufferedAmountOfAll(), 0u);
-      TearDown();
-      SetUp();
     }
   }
 }
