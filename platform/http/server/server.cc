@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/http/network_interfaces.h"
+#include "platform/http/peer_owner.h"
 #include "platform/http/server/server_connection.h"
 #include "platform/http/websocket/websocket_protocol.h"
 
@@ -224,7 +225,15 @@ void Server::State::acceptSome() {
     if (toFree) toFree->drop("closed for a new connection");
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto connection = std::make_shared<detail::ServerConnection>(weak_from_this(), fd, peer);
+    std::optional<uid_t> owner;
+    if (options.learnPeerOwners) {
+      sockaddr_in local{};
+      socklen_t size = sizeof local;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+        owner = tcpPeerOwner(peer, local);
+      }
+    }
+    auto connection = std::make_shared<detail::ServerConnection>(weak_from_this(), fd, peer, owner);
     connections.push_back(connection);
     connection->start(now, now - sinceHeardFrom(fd));
   }

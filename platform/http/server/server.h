@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +76,10 @@ struct Request {
   CancellationToken cancelled;
   std::string remoteAddress;  // the peer's IP address, "127.0.0.1"
   uint16_t remotePort = 0;
+  // With ServerOptions::learnPeerOwners: the account (uid) that owned the client's socket when its
+  // connection was accepted, for a client on this computer; none for a client elsewhere, or one
+  // whose owner could not be told.
+  std::optional<uid_t> peerOwner;
   std::string scheme = "http";
   // A valid WebSocket handshake: GET with "Connection: upgrade", "Upgrade: websocket",
   // version 13 and a key.
@@ -134,6 +140,9 @@ struct ServerOptions {
   // of a relay) and kServerDescriptorReserve, each WebSocket counted as two descriptors (a relayed
   // one holds its peer's too); between 4 and 4096.
   std::size_t maxWebSockets = 0;
+  // Whether each connection's Request::peerOwner is learnt when it is accepted (one question to
+  // the kernel, tcpPeerOwner): for a server that must tell the accounts of this computer apart.
+  bool learnPeerOwners = false;
 };
 
 // HTTP/1.1 server with WebSocket upgrade, on non-blocking sockets watched by the GLib main loop;

@@ -31,8 +31,8 @@ constexpr std::size_t kDiscardLimit = 64 * 1024;
 // --- The connection ---
 
 ServerConnection::ServerConnection(std::weak_ptr<Server::State> server, int fd,
-                                   const sockaddr_in& peer)
-    : server_(std::move(server)), fd_(fd) {
+                                   const sockaddr_in& peer, std::optional<uid_t> peerOwner)
+    : server_(std::move(server)), fd_(fd), peerOwner_(peerOwner) {
   char address[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
   peerAddress_ = address;

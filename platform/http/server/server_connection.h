@@ -96,7 +96,8 @@ inline constexpr std::size_t kBodyPiece = 64 * 1024;
 // when a write would block or reading must pause.
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
-  ServerConnection(std::weak_ptr<Server::State> server, int fd, const sockaddr_in& peer);
+  ServerConnection(std::weak_ptr<Server::State> server, int fd, const sockaddr_in& peer,
+                   std::optional<uid_t> peerOwner);
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
@@ -130,6 +131,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   RequestReader& reader() { return reader_; }
   const std::string& peerAddress() const { return peerAddress_; }
   uint16_t peerPort() const { return peerPort_; }
+  std::optional<uid_t> peerOwner() const { return peerOwner_; }
   CancellationToken& cancellation() { return cancellation_; }
   // Counts the requests of the connection: a body reader is valid for its own request only.
   std::uint64_t requestNumber() const { return requestNumber_; }
@@ -215,6 +217,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::string peerAddress_;
   in_addr_t peerIp_ = 0;
   uint16_t peerPort_ = 0;
+  std::optional<uid_t> peerOwner_;
   SteadyTime waitingSince_;
   WatchSource* source_ = nullptr;
   gpointer tag_ = nullptr;

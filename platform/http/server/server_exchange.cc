@@ -366,6 +366,7 @@ Future<void> serveRequest(std::shared_ptr<ServerConnection> connection, RequestH
   request.cancelled = connection->cancellation();
   request.remoteAddress = connection->peerAddress();
   request.remotePort = connection->peerPort();
+  request.peerOwner = connection->peerOwner();
   // (Only a request that asks for an upgrade, and has no body, can be a handshake.)
   request.isWebSocketUpgrade = head.framing == BodyFraming::none &&
                                request.headers.contains("Upgrade") &&

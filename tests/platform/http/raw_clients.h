@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -310,18 +311,39 @@ inline Crowd crowd(uint16_t port, int count, const std::string& request) {
   return result;
 }
 
-// Connections to 127.0.0.1:`port` held by a child process (whose descriptors are not the test's)
-// until this ends. Each sends `request` once all are connected, unless it is empty, and reads the
-// status line of its answer; the constructor returns then (with no request, once all are connected
-// on the system's side: they may still wait in the listen queue).
+// Where a HeldCrowd's connections go, and what its child process does before it connects (takes
+// another account, joins another network namespace); a child whose preparation fails connects
+// nowhere.
+struct CrowdOrigin {
+  CrowdOrigin() = default;
+  std::string address = "127.0.0.1";
+  std::function<bool()> prepare;
+};
+
+// The preparation of a child that connects as the account `uid` (its group likewise, no
+// supplementary groups): needs root.
+inline std::function<bool()> asAccount(uid_t uid) {
+  return [uid] {
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+           setresuid(uid, uid, uid) == 0;
+  };
+}
+
+// Connections to the address of `origin` (127.0.0.1) on `port`, held by a child process (whose
+// descriptors are not the test's) until this ends. Each sends `request` once all are connected,
+// unless it is empty, and reads the status line of its answer; the constructor returns then (with
+// no request, once all are connected on the system's side: they may still wait in the listen
+// queue).
 class HeldCrowd {
  public:
-  HeldCrowd(uint16_t port, int count, const std::string& request = {}) {
+  HeldCrowd(uint16_t port, int count, const std::string& request = {},
+            const CrowdOrigin& origin = {}) {
     int ready[2];
     if (pipe(ready) != 0) return;
     child_ = fork();
     if (child_ == 0) {
       close(ready[0]);
+      if (origin.prepare && !origin.prepare()) _exit(1);
       rlimit limit{};
       getrlimit(RLIMIT_NOFILE, &limit);
       limit.rlim_cur = limit.rlim_max;
@@ -329,7 +351,7 @@ class HeldCrowd {
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_port = htons(port);
-      inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+      inet_pton(AF_INET, origin.address.c_str(), &address.sin_addr);
       std::vector<int> fds;
       std::vector<pollfd> pending;
       for (int i = 0; i < count; ++i) {
