@@ -110,11 +110,13 @@ bool WorkspaceAgentService::isProjectStartPath(std::string_view path) {
 Future<Response> WorkspaceAgentService::handleRequest(Request request) {
   if (!isRequestAllowed(request)) {
     // Any peer that reaches the port can send these at any rate, with any path and headers.
+    // (The path without its query, which may name a file.)
     clientFaults_->info(
         "[WorkspaceAgent] refused from " + request.remoteAddress,
         "[WorkspaceAgent] refused " + request.method + " " + request.path + " from " +
             request.remoteAddress + " (host " + request.headers.get("host").value_or("") +
-            ", origin " + request.headers.get("origin").value_or("none") + ")");
+            ", origin " + request.headers.get("origin").value_or("none") + ", account " +
+            (request.peerOwner ? std::to_string(*request.peerOwner) : "unknown") + ")");
     Response refused = emptyAnswer(403);
     refuseForeignFraming(refused);
     co_return refused;

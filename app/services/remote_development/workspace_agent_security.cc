@@ -1,10 +1,13 @@
 // WorkspaceAgentService: who may talk to the agent. The routes ask for no login, so every request
 // and upgrade must first show that it comes from a page of the agent itself (or the product's
-// cloud overview) and, on the local network, from a device of one of this computer's networks.
-// A web page elsewhere then can neither read the agent's answers through DNS rebinding (its Host
-// is not the agent's) nor drive it with a cross-site request or WebSocket (its Origin is not).
+// cloud overview) and from this user's own programs or, on the local network, from a device of
+// one of this computer's networks. A web page elsewhere then can neither read the agent's answers
+// through DNS rebinding (its Host is not the agent's) nor drive it with a cross-site request or
+// WebSocket (its Origin is not), and another account of this computer cannot use the projects,
+// files and terminals of this one (the agent's relay signs in to code-server for whoever asks).
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -83,11 +86,18 @@ bool WorkspaceAgentService::isAllowedOrigin(const std::string& origin) const {
   return false;
 }
 
-bool WorkspaceAgentService::isAllowedPeer(const std::string& address) const {
-  if (settings_.networkAccess() != RemoteDevelopmentNetworkAccess::allInterfaces) return true;
-  std::optional<platform::http::Ipv4Address> peer = platform::http::parseIpv4(address);
+bool WorkspaceAgentService::isAllowedPeer(const Request& request) const {
+  std::optional<platform::http::Ipv4Address> peer =
+      platform::http::parseIpv4(request.remoteAddress);
   if (!peer) return false;
-  if (platform::http::isLoopbackIpv4(*peer)) return true;
+  // A client on this computer, whatever address it comes from (a socket bound to one of the
+  // computer's own addresses reaches the loopback listener too): only this user's own programs.
+  if (request.peerOwner) return *request.peerOwner == geteuid();
+  // On this computer with an owner that cannot be told: refused. Off it only with allInterfaces.
+  if (platform::http::isLoopbackIpv4(*peer) ||
+      settings_.networkAccess() != RemoteDevelopmentNetworkAccess::allInterfaces) {
+    return false;
+  }
   std::vector<platform::http::Ipv4Interface> interfaces =
       options_.interfaces ? options_.interfaces() : platform::http::ipv4Interfaces();
   return std::any_of(interfaces.begin(), interfaces.end(), [&](const auto& each) {
@@ -103,7 +113,7 @@ bool WorkspaceAgentService::isRequestAllowed(const Request& request) const {
   if (std::optional<std::string> origin = request.headers.get("origin")) {
     if (!isAllowedOrigin(*origin)) return false;
   }
-  return isAllowedPeer(request.remoteAddress);
+  return isAllowedPeer(request);
 }
 
 }  // namespace orvanta

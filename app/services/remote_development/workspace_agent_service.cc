@@ -85,7 +85,10 @@ void WorkspaceAgentService::startServer(bool withHeartbeat) {
   // 1. Bound already (reserved by the switch-on, or started before): only a heartbeat it lacks.
   if (!server_) {
     // 2. On the settings' address, IPv4 only; a taken port throws and leaves the server absent.
-    auto server = std::make_unique<platform::http::Server>();
+    // Each connection's account is learnt as it is accepted: only this user's own are served.
+    platform::http::ServerOptions options;
+    options.learnPeerOwners = true;
+    auto server = std::make_unique<platform::http::Server>(options);
     // 3. Every request as it arrives, on its head: a request is refused before its body is read,
     // and a relayed body goes on as it comes.
     platform::http::RouteOptions onTheHead;

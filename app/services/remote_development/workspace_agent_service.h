@@ -8,18 +8,20 @@
 //   workspace_agent_service.cc     construction, the lifecycle (starts, stop, rebind, dispose),
 //                                  the tunnel's start and stop
 //   workspace_agent_routes.cc      the routes, the start and stop of a project, the overview
-//   workspace_agent_security.cc    who may talk to the agent (Host, Origin, peer)
+//   workspace_agent_security.cc    who may talk to the agent (Host, Origin, peer and its account)
 //   workspace_agent_catalogue.cc   the projects the agent knows, the overview rows, preparing a
 //                                  project for its start (clone, sign-in)
 //   workspace_agent_backend.cc     the workspace's own backend in workspace mode (configuration,
 //                                  heartbeat, code-server status, the gateway sync)
 //
 // Every request and upgrade is checked before it is routed: the Host must name this agent, a sent
-// Origin must be the agent's own or the cloud overview's, and with allInterfaces the peer must be
-// on this computer or a private or link-local network of one of its interfaces. Anything else is
-// answered 403, so a web page can neither read from the agent nor drive it, through DNS
-// rebinding or a cross-site request. With allInterfaces, any device on those networks may run
-// commands as this user through code-server: that is the mode's purpose.
+// Origin must be the agent's own or the cloud overview's, a client on this computer must be a
+// program of this user (the account that owns its socket, learnt when it connected), and with
+// allInterfaces a client elsewhere must be on a private or link-local network of one of this
+// computer's interfaces. Anything else is answered 403, so a web page can neither read from the
+// agent nor drive it, through DNS rebinding or a cross-site request, and another account of this
+// computer cannot use it. With allInterfaces, any device on those networks may run commands as
+// this user through code-server: that is the mode's purpose.
 //
 // Everything runs on the main loop; the service must outlive the calls it starts (the registry
 // keeps it for the life of the process).
@@ -219,11 +221,12 @@ class WorkspaceAgentService {
   platform::Future<platform::http::Response> serveOverview(platform::http::Request request);
 
   // --- Security (workspace_agent_security.cc) ---
-  // Whether the request may reach the routes: Host, Origin and, with allInterfaces, the peer.
+  // Whether the request may reach the routes: Host, Origin and the peer (its account on this
+  // computer, its network elsewhere).
   bool isRequestAllowed(const platform::http::Request& request) const;
   bool isAllowedHost(const std::string& host) const;
   bool isAllowedOrigin(const std::string& origin) const;
-  bool isAllowedPeer(const std::string& address) const;
+  bool isAllowedPeer(const platform::http::Request& request) const;
   // The names this agent answers to: loopback's, and with allInterfaces this computer's.
   std::vector<std::string> agentHostNames() const;
 

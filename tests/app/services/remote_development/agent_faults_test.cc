@@ -205,7 +205,8 @@ TEST_F(AgentFaults, RefusedRequestsAreRecordedOnceWhateverTheyVary) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0],
             "[WorkspaceAgent] refused GET /health/0 from 127.0.0.1 (host 127.0.0.1:" +
-                std::to_string(port) + ", origin https://site0.example)");
+                std::to_string(port) + ", origin https://site0.example, account " +
+                std::to_string(geteuid()) + ")");
 }
 
 // Through a server of its own with a short body time-out: a relayed body that stops coming is 408;

@@ -2,6 +2,7 @@
 // lifecycle, and the relays to a recording upstream.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -10,6 +11,7 @@
 #include "platform/json/bounded_json.h"
 #include "tests/app/services/remote_development/agent_fixture.h"
 #include "tests/platform/http/http_test_util.h"
+#include "tests/platform/http/raw_clients.h"
 
 namespace orvanta {
 namespace {
@@ -17,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using agenttest::AgentFixture;
 using agenttest::await;
+using agenttest::LogLines;
 using agenttest::RecordingUpstream;
 namespace http = platform::http;
 
@@ -306,29 +309,103 @@ TEST_F(AgentRoutes, AForeignUpgradeIsRefusedBeforeAnyUpstreamContact) {
 TEST_F(AgentRoutes, OnTheLocalNetworkOnlyPeersOfThisComputersNetworksAreServed) {
   makeAgent(RemoteDevelopmentNetworkAccess::allInterfaces);
   start();
+  // The account that owns the client's socket, for a client on this computer.
+  const std::optional<uid_t> own = geteuid();
+  const std::optional<uid_t> another = geteuid() + 1;
   struct Case {
     const char* peer;
     const char* host;
+    std::optional<uid_t> owner;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1", "127.0.0.1", true},   {"192.168.7.99", "devbox", true},
-      {"192.168.7.99", "devbox.local", true}, {"192.168.7.99", "192.168.7.20", true},
-      {"192.168.8.1", "devbox", false},    // another network
-      {"100.64.0.9", "devbox", false},     // a subnet that is not private
-      {"8.8.8.8", "devbox", false},        {"", "devbox", false},
-      {"192.168.7.99", "rebind.test", false},
+      {"127.0.0.1", "127.0.0.1", own, true},
+      {"127.0.0.1", "127.0.0.1", another, false},
+      {"127.0.0.1", "127.0.0.1", std::nullopt, false},  // its owner could not be told
+      {"192.168.7.20", "devbox", another, false},       // this computer's own address
+      {"192.168.7.99", "devbox", std::nullopt, true},
+      {"192.168.7.99", "devbox.local", std::nullopt, true},
+      {"192.168.7.99", "192.168.7.20", std::nullopt, true},
+      {"192.168.8.1", "devbox", std::nullopt, false},  // another network
+      {"100.64.0.9", "devbox", std::nullopt, false},   // a subnet that is not private
+      {"8.8.8.8", "devbox", std::nullopt, false},
+      {"", "devbox", std::nullopt, false},
+      {"192.168.7.99", "rebind.test", std::nullopt, false},
   };
   for (const Case& c : cases) {
     http::Request request;
     request.method = "GET";
     request.path = "/health";
     request.remoteAddress = c.peer;
+    request.peerOwner = c.owner;
     request.headers.add("Host", std::string(c.host) + ":" + std::to_string(agent->port()));
     EXPECT_EQ(WorkspaceAgentTestPeer::isAllowed(*agent, request), c.allowed)
-        << c.peer << " " << c.host;
+        << c.peer << " " << c.host << " " << (c.owner ? std::to_string(*c.owner) : "no owner");
   }
   // Live, on loopback.
   EXPECT_EQ(call("GET", "/health").status, 200);
+}
+
+// Another account of this computer reaches the agent on loopback as the user's own programs do,
+// and is refused whatever it asks: nothing is relayed (the relay signs in to code-server for its
+// client), started, stopped or upgraded, and the refusal is recorded once, without the query. The
+// same requests from the user's own account get their answers.
+TEST_F(AgentRoutes, AnotherAccountOfThisComputerIsRefused) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a child takes another account only when the test runs as root (it runs as "
+                 << geteuid() << ")";
+  }
+  RecordingUpstream upstream;
+  start();
+  runInstance("app", upstream.port(), std::nullopt, std::string("session-secret"));
+  const uint16_t port = static_cast<uint16_t>(agent->port());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string empty = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int ownStatus;
+  } cases[] = {
+      {"a relayed path",
+       "GET /project/app/vscode-remote-resource?path=/home/user/secret.txt HTTP/1.1\r\n" + host +
+           "Connection: close\r\n\r\n",
+       200},
+      {"the health probe", "GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 200},
+      {"a start", "POST /projects/app/start HTTP/1.1\r\n" + host + empty, 409},
+      {"a WebSocket upgrade",
+       "GET /project/app/stable-1 HTTP/1.1\r\n" + host +
+           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       101},
+      {"a stop", "POST /api/agent/projects/app/stop HTTP/1.1\r\n" + host + empty, 200},
+  };
+  constexpr uid_t kNobody = 65534;
+  rawhttp::CrowdOrigin another;
+  another.prepare = rawhttp::asAccount(kNobody);
+  LogLines log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawhttp::HeldCrowd client(port, 1, c.request, another);
+    EXPECT_EQ(client.count(403), 1);
+  }
+  EXPECT_TRUE(upstream.seen().empty());
+  EXPECT_EQ(upstream.upgrades, 0);
+  EXPECT_EQ(controller->listInstances().front().status, "running");
+  EXPECT_EQ(log.starting("[WorkspaceAgent] refused"),
+            std::vector<std::string>{
+                "[WorkspaceAgent] refused GET /project/app/vscode-remote-resource from 127.0.0.1 "
+                "(host 127.0.0.1:" + std::to_string(port) + ", origin none, account " +
+                std::to_string(kNobody) + ")"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawhttp::HeldCrowd client(port, 1, c.request);
+    EXPECT_EQ(client.count(c.ownStatus), 1);
+  }
+  std::vector<std::string> relayed;
+  for (const agenttest::Seen& seen : upstream.seen()) relayed.push_back(seen.path);
+  EXPECT_EQ(relayed, (std::vector<std::string>{"/vscode-remote-resource", "/stable-1"}));
+  EXPECT_EQ(upstream.upgrades, 1);
+  EXPECT_EQ(controller->listInstances().front().status, "stopped");
 }
 
 // --- The relays ---
