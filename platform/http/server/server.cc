@@ -42,6 +42,9 @@ std::size_t openFileLimit() {
   return static_cast<std::size_t>(files);
 }
 
+// What a peer address other than loopback may hold of `cap`: a quarter.
+std::size_t peerShare(std::size_t cap) { return std::max<std::size_t>(1, cap / 4); }
+
 std::size_t defaultMaxConnections(std::size_t files) {
   return std::clamp<std::size_t>(files / 4, 8, 4096);
 }
@@ -172,12 +175,18 @@ detail::ServerConnection* Server::State::slotToFree(
 
 bool Server::State::peerAtItsShare(in_addr_t address) const {
   if (isLoopbackIpv4(ntohl(address))) return false;
-  std::size_t share = std::max<std::size_t>(1, maxConnections / 4);
+  std::size_t share = peerShare(maxConnections);
   std::size_t held = 0;
   for (const auto& connection : connections) {
     if (connection->peerIp() == address && ++held >= share) return true;
   }
   return false;
+}
+
+bool Server::State::peerAtItsWebSocketShare(in_addr_t address) const {
+  if (isLoopbackIpv4(ntohl(address))) return false;
+  auto held = webSocketsByPeer.find(address);
+  return held != webSocketsByPeer.end() && held->second >= peerShare(maxWebSockets);
 }
 
 void Server::State::acceptSome() {

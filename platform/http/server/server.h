@@ -135,7 +135,8 @@ struct ServerOptions {
   // that are closed as they come.
   std::size_t maxConnections = 0;
   // The most WebSockets open at once: those handed over and those being upgraded (from their
-  // head on). An upgrade request past it is answered 503 before its handler runs. 0: what the
+  // head on). An upgrade request past it is answered 503 before its handler runs, and so is one
+  // from a peer address other than loopback that holds a quarter of them already. 0: what the
   // limit of open files leaves beside the connections (each counted with one upstream connection
   // of a relay) and kServerDescriptorReserve, each WebSocket counted as two descriptors (a relayed
   // one holds its peer's too); between 4 and 4096.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,15 +61,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // when one can be freed, if ever without an end or an answer.
   detail::ServerConnection* slotToFree(std::chrono::steady_clock::time_point now,
                                        std::optional<std::chrono::steady_clock::time_point>& freeable);
-  // Whether the peer at `address` (network byte order) holds its share of the slots already: a
-  // quarter for an address other than loopback.
+  // Whether the peer at `address` (network byte order) holds its share of the slots already, or
+  // of the WebSockets: a quarter of each for an address other than loopback.
   bool peerAtItsShare(in_addr_t address) const;
+  bool peerAtItsWebSocketShare(in_addr_t address) const;
 
   ServerOptions options;
   std::size_t maxConnections;
   std::size_t maxWebSockets;
-  // WebSockets handed over and not yet closed, and upgrades under way.
+  // WebSockets handed over and not yet closed, and upgrades under way; those of peer addresses
+  // other than loopback by address (network byte order).
   std::size_t webSockets = 0;
+  std::unordered_map<in_addr_t, std::size_t> webSocketsByPeer;
   std::vector<Route> routes;
   int listenFd = -1;
   GSource* acceptSource = nullptr;

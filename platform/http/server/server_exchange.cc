@@ -3,6 +3,7 @@
 
 #include "platform/http/server/server_connection.h"
 
+#include <arpa/inet.h>
 #include <gio/gio.h>
 
 #include <utility>
@@ -10,6 +11,7 @@
 #include "platform/async/frame.h"
 #include "platform/async/loop_slice.h"
 #include "platform/http/gio_support.h"
+#include "platform/http/network_interfaces.h"
 #include "platform/http/server/response_head.h"
 #include "platform/http/websocket/websocket_handshake.h"
 #include "platform/http/websocket/websocket_protocol.h"
@@ -135,20 +137,31 @@ Future<std::optional<std::string>> readWhole(std::shared_ptr<ServerConnection> c
 // --- Answers ---
 
 // One of the server's WebSockets, counted from the upgrade request's head until the request is
-// answered otherwise or its WebSocket has closed.
+// answered otherwise or its WebSocket has closed: in all, and by its peer's address unless that
+// is loopback.
 class WebSocketSlot {
  public:
-  explicit WebSocketSlot(const std::shared_ptr<Server::State>& server) : server_(server) {
+  WebSocketSlot(const std::shared_ptr<Server::State>& server, in_addr_t peer)
+      : server_(server), peer_(peer), byPeer_(!isLoopbackIpv4(ntohl(peer))) {
     ++server->webSockets;
+    if (byPeer_) ++server->webSocketsByPeer[peer_];
   }
   ~WebSocketSlot() {
-    if (std::shared_ptr<Server::State> server = server_.lock()) --server->webSockets;
+    std::shared_ptr<Server::State> server = server_.lock();
+    if (!server) return;
+    --server->webSockets;
+    if (byPeer_) {
+      auto held = server->webSocketsByPeer.find(peer_);
+      if (--held->second == 0) server->webSocketsByPeer.erase(held);
+    }
   }
   WebSocketSlot(const WebSocketSlot&) = delete;
   WebSocketSlot& operator=(const WebSocketSlot&) = delete;
 
  private:
   std::weak_ptr<Server::State> server_;
+  in_addr_t peer_;
+  bool byPeer_;
 };
 
 Future<void> holdUntilClosed(Future<void> closed, std::shared_ptr<WebSocketSlot> slot) {
@@ -390,11 +403,13 @@ Future<void> serveRequest(std::shared_ptr<ServerConnection> connection, RequestH
     RouteOptions options = route->options;
     std::optional<int> refusal;
     if (request.isWebSocketUpgrade) {
-      // Past the cap the handler does not run: no relay opens its upstream socket either.
-      if (server->webSockets >= server->maxWebSockets) {
+      // Past the cap, or past its peer's share, the handler does not run: no relay opens its
+      // upstream socket either.
+      if (server->webSockets >= server->maxWebSockets ||
+          server->peerAtItsWebSocketShare(connection->peerIp())) {
         refusal = 503;
       } else {
-        requested.webSocketSlot = std::make_shared<WebSocketSlot>(server);
+        requested.webSocketSlot = std::make_shared<WebSocketSlot>(server, connection->peerIp());
       }
     }
     server.reset();

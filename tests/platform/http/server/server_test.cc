@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "tests/platform/http/http_test_util.h"
 #include "tests/platform/http/raw_clients.h"
 #include "tests/support/loop_gaps.h"
+#include "tests/support/veth_peer.h"
 
 // (The binary's small ASan quarantine, which the memory readings need, is client_server_test.cc's.)
 
@@ -317,6 +320,52 @@ TEST_F(ServerTest, APeerOfTheNetworkHoldsAQuarterOfTheSlots) {
   });
   EXPECT_EQ(closedByServer, (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(status, 200);
+}
+
+// A peer address other than loopback holds at most a quarter of the WebSockets too (a peer in a
+// network namespace of its own, over a veth pair): its upgrades past that are answered 503 while
+// it has connections to spare, loopback's clients still upgrade up to the cap, and once the
+// peer's WebSockets have closed its share is free again.
+TEST_F(ServerTest, APeerOfTheNetworkHoldsAQuarterOfTheWebSockets) {
+  std::optional<testsupport::VethPeer> veth;
+  try {
+    veth.emplace();
+  } catch (const testsupport::VethPeer::Unavailable& why) {
+    GTEST_SKIP() << "no peer at a second address: " << why.what();
+  }
+  ServerOptions options;
+  options.maxConnections = 64;
+  options.maxWebSockets = 16;
+  server = std::make_unique<Server>(options);
+  std::vector<std::shared_ptr<platform::http::WebSocket>> held;
+  std::vector<std::string> upgradedFrom;
+  server->route("/ws", [&held, &upgradedFrom](Request request) {
+    upgradedFrom.push_back(request.remoteAddress);
+    return Future<Response>::ready(
+        Response::webSocket([&held](auto socket) { held.push_back(std::move(socket)); }));
+  });
+  uint16_t port = server->listen(BindAddress::allInterfaces);
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  rawhttp::CrowdOrigin fromPeer;
+  fromPeer.address = veth->hostAddress();
+  fromPeer.prepare = [&veth] { return veth->enter(); };
+  {
+    rawhttp::HeldCrowd network(port, 6, upgrade, fromPeer);
+    EXPECT_EQ(network.count(101), 4);
+    EXPECT_EQ(network.count(503), 2);
+    EXPECT_EQ(upgradedFrom, std::vector<std::string>(4, veth->peerAddress()));
+    rawhttp::HeldCrowd loopback(port, 12, upgrade);
+    EXPECT_EQ(loopback.count(101), 12);
+    EXPECT_EQ(server->webSocketCount(), 16u);
+    network.end();
+    EXPECT_TRUE(platform::pumpUntil([&] { return server->webSocketCount() == 12; }, 5s));
+    rawhttp::HeldCrowd again(port, 5, upgrade, fromPeer);
+    EXPECT_EQ(again.count(101), 4);
+  }
+  EXPECT_TRUE(platform::pumpUntil([&] { return server->webSocketCount() == 0; }, 5s));
+  held.clear();
 }
 
 // A route that streams its body answers on the head: a refused request's body is not read (the
