@@ -153,23 +153,37 @@ void Server::State::closeListener() {
 detail::ServerConnection* Server::State::slotToFree(
     std::chrono::steady_clock::time_point now,
     std::optional<std::chrono::steady_clock::time_point>& freeable) {
-  detail::ServerConnection* idle = nullptr;
-  detail::ServerConnection* headless = nullptr;
+  // Oldest first: those without a whole head past their grace, then the idle ones.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, detail::ServerConnection*>> headless;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, detail::ServerConnection*>> idle;
   for (const auto& each : connections) {
     detail::ServerConnection* connection = each.get();
     if (connection->isIdle()) {
-      if (!idle || connection->waitingSince() < idle->waitingSince()) idle = connection;
+      idle.emplace_back(connection->waitingSince(), connection);
     } else if (connection->awaitsHead()) {
-      if (!headless || connection->waitingSince() < headless->waitingSince()) {
-        headless = connection;
+      std::chrono::steady_clock::time_point graceEnd =
+          connection->waitingSince() + options.headGrace;
+      if (graceEnd <= now) {
+        headless.emplace_back(connection->waitingSince(), connection);
+      } else if (!freeable || graceEnd < *freeable) {
+        freeable = graceEnd;
       }
     }
   }
-  if (idle) return idle;
-  if (!headless) return nullptr;
-  std::chrono::steady_clock::time_point graceEnd = headless->waitingSince() + options.headGrace;
-  if (graceEnd <= now) return headless;
-  freeable = graceEnd;
+  auto byAge = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(headless.begin(), headless.end(), byAge);
+  std::sort(idle.begin(), idle.end(), byAge);
+  for (const auto* candidates : {&headless, &idle}) {
+    for (const auto& [since, connection] : *candidates) {
+      // What has come in its socket is a request (or the rest of one) already sent: the
+      // connection reads it in this turn of the loop, and the newcomer tries again after it.
+      if (connection->hasUnreadBytes()) {
+        freeable = now;
+        continue;
+      }
+      return connection;
+    }
+  }
   return nullptr;
 }
 

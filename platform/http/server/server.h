@@ -128,11 +128,12 @@ struct ServerOptions {
   std::chrono::milliseconds stopTimeout = kServerStopTimeout;
   // The most connections open at once (WebSockets handed over no longer count); 0: a quarter of
   // the process's limit of open files, between 8 and 4096. At the cap, a new connection takes the
-  // slot of the one idle longest between requests, else of the oldest that has not sent a whole
-  // head within its grace (headGrace); one newcomer closes at most one other. While no slot can be
-  // freed, new connections wait in the listen queue, and accepting resumes as soon as one can. A
-  // peer address other than loopback holds at most a quarter of the slots: its connections past
-  // that are closed as they come.
+  // slot of the oldest that has not sent a whole head within its grace (headGrace), else of the
+  // one idle longest between requests; never that of a connection whose socket holds bytes the
+  // server has not read yet (a request already sent); one newcomer closes at most one other.
+  // While no slot can be freed, new connections wait in the listen queue, and accepting resumes as
+  // soon as one can. A peer address other than loopback holds at most a quarter of the slots: its
+  // connections past that are closed as they come.
   std::size_t maxConnections = 0;
   // The most WebSockets open at once: those handed over and those being upgraded (from their
   // head on). An upgrade request past it is answered 503 before its handler runs, and so is one

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gio/gio.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +99,11 @@ void ServerConnection::updateWatch() {
   // fit: reading more waits for the handler, and the client waits with it.
   if (!readEnded_ && (phase_ != Phase::handling || reader_.canTake())) condition |= G_IO_IN;
   watch(GIOCondition(condition));
+}
+
+bool ServerConnection::hasUnreadBytes() const {
+  int unread = 0;
+  return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 bool ServerConnection::isIdle() const {

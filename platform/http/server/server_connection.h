@@ -56,9 +56,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // A connection has ended (closed or handed over): it is forgotten, and a paused listener goes
   // on.
   void forget(detail::ServerConnection* connection);
-  // At the cap: the connection whose slot a newcomer may take now (the one idle longest between
-  // requests, else the oldest without a whole head past its grace), or none; then `freeable` says
-  // when one can be freed, if ever without an end or an answer.
+  // At the cap: the connection whose slot a newcomer may take now (the oldest without a whole
+  // head past its grace, else the one idle longest between requests; none whose socket holds
+  // bytes not read yet), or none; then `freeable` says when one can be freed, if ever without an
+  // end or an answer.
   detail::ServerConnection* slotToFree(std::chrono::steady_clock::time_point now,
                                        std::optional<std::chrono::steady_clock::time_point>& freeable);
   // Whether the peer at `address` (network byte order) holds its share of the slots already, or
@@ -123,6 +124,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // that awaits its head its connect or the head's first bytes.
   SteadyTime waitingSince() const { return waitingSince_; }
   in_addr_t peerIp() const { return peerIp_; }
+  // Whether the socket holds bytes that have come and are not read yet.
+  bool hasUnreadBytes() const;
   // Ends what has run out of time by `now`.
   void checkDeadlines(SteadyTime now);
   // The server stops: a connection that waits for a request closes now; one that answers closes

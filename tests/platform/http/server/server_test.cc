@@ -238,6 +238,79 @@ TEST_F(ServerTest, ANewcomerTakesTheSlotOfTheConnectionIdleLongest) {
   EXPECT_EQ(closed, std::vector<int>{7});
 }
 
+// Whether `pending` holds a whole answer of Content-Length framing.
+bool holdsWholeAnswer(const std::string& pending) {
+  std::size_t end = pending.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::size_t at = pending.find("Content-Length: ");
+  std::size_t length = at < end ? std::stoul(pending.substr(at + 16)) : 0;
+  return pending.size() >= end + 4 + length;
+}
+
+// Runs the main loop until `fd` has brought a whole answer into `pending`, or has ended; whether it
+// has ended.
+bool serveUntilAnswered(int fd, std::string& pending) {
+  bool ended = false;
+  platform::pumpUntil(
+      [&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+          pending.append(buffer, static_cast<std::size_t>(got));
+        }
+        ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        return ended || holdsWholeAnswer(pending);
+      },
+      10s);
+  return ended;
+}
+
+// At the cap, a kept-alive connection whose next request is in its socket, sent but not yet read
+// by the server, keeps its slot: a newcomer takes that of a silent connection past its grace when
+// there is one, else waits for the request's answer, and both requests are answered. (The clients
+// are on the main thread: the server reads nothing while they send, so the newcomer's connect and
+// the request wait for the same turn of the loop, where the listener comes first.)
+TEST_F(ServerTest, ANewcomerAtTheCapNeverDropsARequestAlreadySent) {
+  struct Case {
+    const char* name;
+    bool silentPeer;
+  } cases[] = {{"beside a silent connection past its grace", true}, {"alone", false}};
+  const std::string get = "GET /answer HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.maxConnections = c.silentPeer ? 2 : 1;
+    options.headGrace = 0ms;
+    uint16_t port = serve(options);
+    int kept = connectClient(port);
+    std::string keptPending;
+    sendAll(kept, get);
+    ASSERT_FALSE(serveUntilAnswered(kept, keptPending));
+    keptPending.clear();
+    int silent = -1;
+    if (c.silentPeer) {
+      silent = connectClient(port);
+      ASSERT_TRUE(platform::pumpUntil([&] { return server->connectionCount() == 2; }, 5s));
+    }
+    sendAll(kept, get);
+    int newcomer = connectClient(port);
+    sendAll(newcomer, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string newcomerPending;
+    serveUntilAnswered(kept, keptPending);
+    serveUntilAnswered(newcomer, newcomerPending);
+    EXPECT_EQ(statusOf(keptPending), 200) << "the kept-alive request was dropped";
+    EXPECT_EQ(statusOf(newcomerPending), 200);
+    if (c.silentPeer) {
+      char byte;
+      EXPECT_EQ(recv(silent, &byte, 1, 0), 0) << "the silent connection kept its slot";
+      close(silent);
+    }
+    close(kept);
+    close(newcomer);
+    server.reset();
+  }
+}
+
 // Thousands of silent connections waiting in the listen queue hold up nobody: while the server
 // works through them at a cap of 8, every request is answered within a second, and the
 // descriptors the server holds stay within the cap.
