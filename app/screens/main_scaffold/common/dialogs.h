@@ -1,8 +1,10 @@
 #pragma once
 
-// Dialogs of the main window (folder-internal).
+// Dialogs of the main window (folder-internal): their shared parts, the Docker Desktop
+// confirmation and its waiting banner, the missing tools and the project membership.
 
 #include <any>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "platform/async/future.h"
 #include "platform/ui/color.h"
 #include "platform/ui/buttons.h"
+#include "platform/ui/decorated_box.h"
 #include "platform/ui/dialog.h"
 
 namespace Gtk {
@@ -31,6 +34,12 @@ class Icon;
 namespace orvanta::main_scaffold {
 
 // ---- Shared parts of the dialogs ----
+
+// The close mark of a dialog's title row ("Close" tooltip): calls `onPressed`.
+class DialogCloseIconButton : public platform::ui::Button {
+ public:
+  explicit DialogCloseIconButton(std::function<void()> onPressed);
+};
 
 // A left-aligned label that wraps, in the colour class given (none: the default colour).
 Gtk::Label* wrappedLabel(const std::string& text, const char* colorClassName = nullptr);
@@ -66,5 +75,24 @@ class ProjectMembershipRequiredDialog : public platform::ui::DialogSurface {
  public:
   explicit ProjectMembershipRequiredDialog(const std::string& projectName);
 };
+
+// ---- Docker Desktop ----
+
+// Asks the user to finish Docker Desktop's own prompts while its engine starts. "Got it" and the
+// close mark close it; "Open Docker Desktop" has no effect on Linux and leaves it open.
+class DockerDesktopConfirmDialog : public platform::ui::DialogSurface {
+ public:
+  DockerDesktopConfirmDialog();
+};
+
+// The same request as a full-width box tinted with the primary colour, for views that follow a
+// session waiting for Docker Desktop.
+class DockerDesktopWaitingBanner : public platform::ui::DecoratedBox {
+ public:
+  DockerDesktopWaitingBanner();
+};
+
+// Shows the confirmation (a barrier tap closes it); completes when it is closed. It has no answer.
+platform::Future<void> showDockerDesktopConfirmDialog(Gtk::Widget& context);
 
 }  // namespace orvanta::main_scaffold

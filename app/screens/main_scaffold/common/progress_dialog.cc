@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/screens/main_scaffold/common/dialogs.h"
-#include "app/screens/main_scaffold/dev_setup/tool_dialogs.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"
 #include "app/ui/app_localizations_scope.h"

@@ -19,6 +19,7 @@
 #include "platform/ui/navigator.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
 #include "app/screens/main_scaffold/dev_setup/tool_dialogs.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/utils/native_platform_shell.h"

@@ -1,7 +1,6 @@
 // The downloads and installations dialog, the task detail dialog and the cancel question.
 
 #include "app/screens/main_scaffold/dev_setup/install_queue_dialogs.h"
-#include "app/screens/main_scaffold/dev_setup/tool_dialogs.h"
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>

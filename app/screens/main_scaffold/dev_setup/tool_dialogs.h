@@ -1,7 +1,7 @@
 #pragma once
 
-// The tool dialogs of the main window (folder-internal): the Docker Desktop confirmation and its
-// waiting banner; the settings of one tool and the installed versions of an asdf plugin.
+// The tool dialogs of the main window (folder-internal): the settings of one tool and the installed
+// versions of an asdf plugin.
 
 #include <gtkmm/box.h>
 
@@ -19,32 +19,7 @@
 
 namespace orvanta::main_scaffold {
 
-// ---- Docker Desktop ----
-
-// Asks the user to finish Docker Desktop's own prompts while its engine starts. "Got it" and the
-// close mark close it; "Open Docker Desktop" has no effect on Linux and leaves it open.
-class DockerDesktopConfirmDialog : public platform::ui::DialogSurface {
- public:
-  DockerDesktopConfirmDialog();
-};
-
-// The same request as a full-width box tinted with the primary colour, for views that follow a
-// session waiting for Docker Desktop.
-class DockerDesktopWaitingBanner : public platform::ui::DecoratedBox {
- public:
-  DockerDesktopWaitingBanner();
-};
-
-// Shows the confirmation (a barrier tap closes it); completes when it is closed. It has no answer.
-platform::Future<void> showDockerDesktopConfirmDialog(Gtk::Widget& context);
-
 // ---- Tool settings ----
-
-// The close mark of a dialog's title row ("Close" tooltip): calls `onPressed`.
-class DialogCloseIconButton : public platform::ui::Button {
- public:
-  explicit DialogCloseIconButton(std::function<void()> onPressed);
-};
 
 // A tool dialog's title: the tool's picture (in the success colour when it is installed) and the
 // title, the tool's name unless another is given.

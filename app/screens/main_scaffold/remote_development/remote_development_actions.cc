@@ -16,7 +16,6 @@
 #include "app/models/json_fields.h"
 #include "app/screens/main_scaffold/common/dialogs.h"
 #include "app/screens/main_scaffold/remote_development/remote_development_panel.h"
-#include "app/screens/main_scaffold/dev_setup/tool_dialogs.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/remote_development/developer_computer_service.h"
 #include "app/services/project_tool_requirements.h"
