@@ -41,6 +41,7 @@
 #include "app/models/developer_tool_models.h"
 #include "app/models/workspace_models.h"
 #include "app/screens/main_scaffold/common/dialogs.h"
+#include "app/screens/main_scaffold/common/section_views.h"
 #include "app/screens/main_scaffold/projects/projects_tab.h"
 #include "app/screens/main_scaffold/common/workspace_snapshot_notifier.h"
 #include "app/services/orvanta_deep_link_service.h"
@@ -69,56 +70,14 @@ class MainScaffoldState;
 class RemoteDevelopmentSectionState;
 class SearchTargetsPreparation;
 
-// The app shell holding `widget`, if any.
-const platform::ui::AppShell* shellOf(const Gtk::Widget& widget);
 struct ToolRefreshChain;
-
-enum class DesktopSection { projects, remoteDevelopment, devSetup, settings };
-
-// The section's title text.
-std::string desktopSectionTitle(const AppLocalizations& l10n, DesktopSection section);
 
 // The section a new main window opens on: the last one selected in this run (projects at start).
 DesktopSection& persistedMainScaffoldSection();
 
-// Whether the main window's theme is dark; the system's setting decides while no window is built.
-bool isDarkMode();
-// The window whose build ran last (read by isDarkMode); cleared by that window's dispose.
-void setLastBuiltWindow(MainScaffold* window);
-void clearLastBuiltWindow(MainScaffold* window);
-
 // The settings content the state keeps across rebuilds: made once, released at dispose.
 SettingsContent* makeSettingsContent(MainScaffoldState& state);
 void releaseSettingsContent(SettingsContent* content);
-
-// A view that builds its one child anew whenever one of its notifiers notifies (the notifiers
-// must outlive it or go with it). The keyboard focus stays where it was: on the rebuilt control
-// with the same automation id, else on the first control of the new child.
-class RebuildSlot : public Gtk::Box {
- public:
-  using Builder = std::function<Gtk::Widget*()>;
-  RebuildSlot(std::vector<platform::Notifier*> notifiers, Builder builder);
-  void rebuild();
-  int builds() const { return builds_; }
-
- private:
-  Builder builder_;
-  std::vector<platform::Subscription> subscriptions_;
-  Gtk::Widget* child_ = nullptr;
-  int builds_ = 0;
-};
-
-// Stretches its one child to the full width offered.
-class PanelSurface : public Gtk::Box {
- public:
-  explicit PanelSurface(Gtk::Widget& child);
-};
-
-// A left-aligned title (large, heavy) with the body 10 below it in the secondary text colour.
-class EmptyState : public Gtk::Box {
- public:
-  EmptyState(const std::string& title, const std::string& body);
-};
 
 // The display name and the session of a queued tool task: the extension's own names and
 // sessions (an update reinstalls it), otherwise the tool's name (removal: "Uninstall <name>") and
