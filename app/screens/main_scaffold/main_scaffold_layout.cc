@@ -125,7 +125,7 @@ void MainScaffoldState::rebuild() {
   Gtk::Widget* next = nullptr;
   std::string kind;
   if (session_->initialized() && session_->isAuthenticated()) {
-    if (toolCheckFlag_.value()) {
+    if (model_->toolCheckFlag().value()) {
       kind = "tool-check";
       next = buildToolCheckPage();
     } else {
@@ -190,19 +190,19 @@ Gtk::Widget* MainScaffoldState::buildLayoutForWidth(double width) {
   // Below the breakpoint compact; at and above it, and for a width that is not a number, wide.
   const bool compact = !std::isnan(width) && width < kCompactBreakpoint;
   auto* row = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0);
-  auto* sidebar = Gtk::manage(new RebuildSlot(
-      {session_, sectionNotifier_.get()}, [this, compact] { return buildSidebar(compact); }));
+  auto* sidebar = Gtk::manage(new RebuildSlot({session_, &model_->sectionNotifier()},
+                                              [this, compact] { return buildSidebar(compact); }));
   sidebar->set_hexpand(false);
   sidebar->set_size_request(compact ? kCompactSidebarWidth : kWideSidebarWidth, -1);
   row->pack_start(*sidebar, Gtk::PACK_SHRINK);
 
   auto* right = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   right->set_hexpand(true);
-  auto* header = Gtk::manage(new RebuildSlot({sectionNotifier_.get(), installQueue_},
+  auto* header = Gtk::manage(new RebuildSlot({&model_->sectionNotifier(), &model_->installQueue()},
                                              [this] { return buildHeader(); }));
   right->pack_start(*header, Gtk::PACK_SHRINK);
   auto* pane = Gtk::manage(
-      new RebuildSlot({tabPaneListenables_.get()}, [this] { return buildSectionPane(); }));
+      new RebuildSlot({&model_->tabPaneListenables()}, [this] { return buildSectionPane(); }));
   pane->set_vexpand(true);
   right->pack_start(*pane, Gtk::PACK_EXPAND_WIDGET);
   row->pack_start(*right, Gtk::PACK_EXPAND_WIDGET);
@@ -210,17 +210,17 @@ Gtk::Widget* MainScaffoldState::buildLayoutForWidth(double width) {
 }
 
 Gtk::Widget* MainScaffoldState::buildSectionPane() {
-  const DesktopSection section = sectionNotifier_->value();
+  const DesktopSection section = model_->sectionNotifier().value();
   if (section == DesktopSection::settings) {
     return new RebuildSlot({session_}, [this] { return buildSettingsPane(); });
   }
-  return new RebuildSlot({workspacePaneListenables_.get()},
+  return new RebuildSlot({&model_->workspacePaneListenables()},
                          [this, section] { return buildWorkspaceSnapshotPane(section); });
 }
 
 Gtk::Widget* MainScaffoldState::buildWorkspaceSnapshotPane(DesktopSection section) {
   ++workspacePaneBuilds_;
-  const WorkspaceSnapshotNotifier& holder = *workspaceNotifier_;
+  const WorkspaceSnapshotNotifier& holder = model_->workspaceNotifier();
   if (!holder.snapshot()) {
     const bool restartRunning = holder.refreshing() || holder.quiet();
     if (!holder.initialLoading() && !restartRunning && holder.error()) {
@@ -417,13 +417,13 @@ void MainScaffoldState::selectDesktopSection(DesktopSection section) {
       spawn(activateProjectsTab());
       break;
     case DesktopSection::remoteDevelopment:
-      sectionNotifier_->setValue(section);
+      model_->sectionNotifier().setValue(section);
       break;
     case DesktopSection::devSetup:
       spawn(activateDevSetupTab());
       break;
     case DesktopSection::settings:
-      sectionNotifier_->setValue(section);
+      model_->sectionNotifier().setValue(section);
       break;
   }
 }
@@ -431,12 +431,12 @@ void MainScaffoldState::selectDesktopSection(DesktopSection section) {
 Future<void> MainScaffoldState::activateProjectsTab() { return runActivateProjectsTab(mounted_, this); }
 
 Future<void> MainScaffoldState::runActivateProjectsTab(Mounted mounted, MainScaffoldState* self) {
-  if (!mounted || self->sectionNotifier_->value() == DesktopSection::projects) co_return;
-  self->sectionNotifier_->setValue(DesktopSection::projects);
+  if (!mounted || self->model_->sectionNotifier().value() == DesktopSection::projects) co_return;
+  self->model_->sectionNotifier().setValue(DesktopSection::projects);
   // True when the list changed or the refresh failed.
   const bool changedOrFailed = co_await self->session_->refreshProjectsForSelectedOrganization();
   if (!mounted) co_return;
-  if (changedOrFailed || !self->workspaceNotifier_->snapshot()) {
+  if (changedOrFailed || !self->model_->workspaceNotifier().snapshot()) {
     co_await self->restartWorkspaceSnapshot(true, false, true);
   }
 }

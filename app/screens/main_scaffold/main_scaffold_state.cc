@@ -52,42 +52,33 @@ MainScaffoldState::MainScaffoldState(MainScaffold& window)
   // 3.
   sessionSubscription_ = session_->addListener([this] { handleSessionAuthGateChanged(); });
   // 4.
-  installQueue_ = &di.get<ToolInstallQueueService>();
+  ToolInstallQueueService& installQueue = di.get<ToolInstallQueueService>();
   // 5.
   finishedTasksSubscription_.cancel();
-  finishedTasksSubscription_ = installQueue_->finishedTasks().listen(
+  finishedTasksSubscription_ = installQueue.finishedTasks().listen(
       [this](const ToolInstallQueueService::TaskPtr& task) { handleInstallTaskFinished(task); });
   userActionSubscription_.cancel();
-  userActionSubscription_ = installQueue_->userActionRequired().listen(
+  userActionSubscription_ = installQueue.userActionRequired().listen(
       [this](const ToolInstallQueueService::TaskPtr& task) { handleInstallUserAction(task); });
-  // 6.
-  workspaceNotifier_ = WorkspaceSnapshotNotifier::create(snapshotCallbacks());
-  // 7.
-  sectionNotifier_ =
-      std::make_unique<platform::ValueNotifier<DesktopSection>>(persistedMainScaffoldSection());
-  sectionPersistSubscription_ = sectionNotifier_->addListener([this] {
+  // 6. to 8. The window's model: the holder, the section, the project filter, the listenables.
+  model_ = std::make_unique<MainWindowModel>(window_,
+                                             WorkspaceSnapshotNotifier::create(snapshotCallbacks()),
+                                             installQueue, persistedMainScaffoldSection());
+  sectionPersistSubscription_ = model_->sectionNotifier().addListener([this] {
     persistSectionSelection();
     // The remote development panel's state goes with its section.
-    if (sectionNotifier_->value() != DesktopSection::remoteDevelopment) {
+    if (model_->sectionNotifier().value() != DesktopSection::remoteDevelopment) {
       releaseRemoteDevelopmentState();
     }
   });
-  // 8.
-  devSetupProjectFilterNotifier_ =
-      std::make_unique<platform::ValueNotifier<std::optional<std::string>>>(std::nullopt);
-  tabPaneListenables_ = std::make_unique<platform::MergedNotifier>(
-      std::initializer_list<platform::Notifier*>{sectionNotifier_.get(),
-                                                 devSetupProjectFilterNotifier_.get()});
-  workspacePaneListenables_ = std::make_unique<platform::MergedNotifier>(
-      std::initializer_list<platform::Notifier*>{workspaceNotifier_.get(), installQueue_});
   // 9.
-  workspaceNotifier_->ensureStarted();
+  model_->workspaceNotifier().ensureStarted();
   // 10.
   trayIconService_ = &di.get<TrayIconService>();
   traySubscription_ =
       trayIconService_->navigationRequest().addListener([this] { handleTrayNavigation(); });
   // 11.
-  trayMenuSubscription_ = workspaceNotifier_->addListener([this] { syncTrayMenu(); });
+  trayMenuSubscription_ = model_->workspaceNotifier().addListener([this] { syncTrayMenu(); });
   const Mounted mounted = mounted_;
   platform::afterFrame(platform::ui::whileMounted(mounted, [this] { syncTrayMenu(); }));
   // 12. The service keeps the handler beyond this window.
@@ -103,14 +94,14 @@ MainScaffoldState::MainScaffoldState(MainScaffold& window)
     }
   }));
 
-  toolCheckFlagSubscription_ = toolCheckFlag_.addListener([this] {
+  toolCheckFlagSubscription_ = model_->toolCheckFlag().addListener([this] {
     // A cleared flag ends the check view's state, a raised one asks for a fresh one.
     toolCheckState_.reset();
     if (session_->initialized() && session_->isAuthenticated()) rebuild();
   });
   // The search's targets, prepared ahead of its dialog.
   searchTargets_ =
-      std::make_unique<SearchTargetsPreparation>(window_, *session_, *workspaceNotifier_);
+      std::make_unique<SearchTargetsPreparation>(window_, *session_, model_->workspaceNotifier());
   rebuild();
 }
 
@@ -130,7 +121,7 @@ MainScaffoldState::~MainScaffoldState() {
   // 5.
   toolCheckFlagSubscription_.cancel();
   toolCheckState_.reset();
-  workspaceNotifier_->dispose();
+  model_->workspaceNotifier().dispose();
   if (settingsContent_) {
     if (Gtk::Container* parent = settingsContent_->get_parent()) parent->remove(*settingsContent_);
     releaseSettingsContent(settingsContent_);
@@ -187,8 +178,9 @@ WorkspaceSnapshotNotifier::Callbacks MainScaffoldState::snapshotCallbacks() {
   callbacks.toolRefresh = [workspace, identity](DeveloperWorkspaceSnapshot current) {
     return workspace->refreshToolStatuses(std::move(current), identity());
   };
-  callbacks.toolCheckChanged = platform::ui::whileMounted(
-      mounted_, [this] { toolCheckFlag_.setValue(workspaceNotifier_->toolCheckRequired()); });
+  callbacks.toolCheckChanged = platform::ui::whileMounted(mounted_, [this] {
+    model_->toolCheckFlag().setValue(model_->workspaceNotifier().toolCheckRequired());
+  });
   return callbacks;
 }
 
@@ -209,7 +201,7 @@ Future<DeveloperWorkspaceSnapshot> MainScaffoldState::reloadAccountThenSnapshot(
 
 Future<void> MainScaffoldState::restartWorkspaceSnapshot(bool quiet, bool refreshToolsOnly,
                                                          bool reuseTools) {
-  return workspaceNotifier_->restart(quiet, refreshToolsOnly, reuseTools);
+  return model_->workspaceNotifier().restart(quiet, refreshToolsOnly, reuseTools);
 }
 
 Future<void> MainScaffoldState::showOrganizationSwitcher(AuthSessionService* session) {
@@ -260,19 +252,20 @@ Future<void> MainScaffoldState::refreshOrganizationContext(Mounted mounted,
     spawn(patchWorkspaceSnapshotForSession(mounted, self));
     std::rethrow_exception(failure);
   }
-  if (const std::optional<std::string>& filter = self->devSetupProjectFilterNotifier_->value()) {
+  if (const std::optional<std::string>& filter =
+          self->model_->devSetupProjectFilterNotifier().value()) {
     const auto& projects = session->projects();
     const bool listed = std::any_of(projects.begin(), projects.end(),
                                     [&](const UserProject& p) { return p.id == *filter; });
-    if (!listed) self->devSetupProjectFilterNotifier_->setValue(std::nullopt);
+    if (!listed) self->model_->devSetupProjectFilterNotifier().setValue(std::nullopt);
   }
   Future<void> patch = patchWorkspaceSnapshotForSession(mounted, self);
-  if (self->sectionNotifier_->value() != DesktopSection::settings) co_await patch;
+  if (self->model_->sectionNotifier().value() != DesktopSection::settings) co_await patch;
 }
 
 Future<void> MainScaffoldState::patchWorkspaceSnapshotForSession(Mounted mounted,
                                                                  MainScaffoldState* self) {
-  std::shared_ptr<WorkspaceSnapshotNotifier> holder = self->workspaceNotifier_;
+  std::shared_ptr<WorkspaceSnapshotNotifier> holder = self->model_->sharedWorkspaceNotifier();
   if (!holder->snapshot()) {
     co_await holder->restart(true, false, true);
     co_return;
@@ -362,8 +355,8 @@ Future<void> MainScaffoldState::runOpenProjectDeepLink(Mounted mounted, MainScaf
 
 Future<void> MainScaffoldState::activateDevSetupTab(std::optional<std::string> projectId) {
   if (mounted()) {
-    devSetupProjectFilterNotifier_->setValue(std::move(projectId));
-    sectionNotifier_->setValue(DesktopSection::devSetup);
+    model_->devSetupProjectFilterNotifier().setValue(std::move(projectId));
+    model_->sectionNotifier().setValue(DesktopSection::devSetup);
   }
   return Future<void>::ready();
 }
@@ -377,10 +370,10 @@ void MainScaffoldState::handleTrayNavigation() {
       spawn(activateDevSetupTab());
       break;
     case TrayNavigationTarget::settings:
-      sectionNotifier_->setValue(DesktopSection::settings);
+      model_->sectionNotifier().setValue(DesktopSection::settings);
       break;
     case TrayNavigationTarget::projects:
-      sectionNotifier_->setValue(DesktopSection::projects);
+      model_->sectionNotifier().setValue(DesktopSection::projects);
       break;
     case TrayNavigationTarget::mainWindow:
       break;
@@ -391,7 +384,7 @@ void MainScaffoldState::handleTrayNavigation() {
 void MainScaffoldState::syncTrayMenu() {}
 
 void MainScaffoldState::persistSectionSelection() {
-  persistedMainScaffoldSection() = sectionNotifier_->value();
+  persistedMainScaffoldSection() = model_->sectionNotifier().value();
 }
 
 // ---- Sign-out ----

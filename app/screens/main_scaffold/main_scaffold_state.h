@@ -41,17 +41,19 @@
 #include "app/models/developer_tool_models.h"
 #include "app/models/workspace_models.h"
 #include "app/screens/main_scaffold/common/dialogs.h"
+#include "app/screens/main_scaffold/common/main_window_model.h"
+#include "app/screens/main_scaffold/common/main_window_operations.h"
 #include "app/screens/main_scaffold/common/section_views.h"
-#include "app/screens/main_scaffold/projects/projects_tab.h"
 #include "app/screens/main_scaffold/common/workspace_snapshot_notifier.h"
+#include "app/screens/main_scaffold/projects/projects_tab.h"
 #include "app/services/orvanta_deep_link_service.h"
 #include "app/services/tool_install_queue_service.h"
 #include "app/services/tray_icon_service.h"
 #include "l10n/app_localizations.h"
 #include "platform/async/future.h"
 #include "platform/async/value_notifier.h"
-#include "platform/ui/mounted.h"
 #include "platform/ui/app_shell.h"
+#include "platform/ui/mounted.h"
 
 namespace platform::ui {
 class Route;
@@ -93,7 +95,7 @@ ToolTaskPlan toolTaskPlan(const AppLocalizations& l10n, DeveloperWorkspaceServic
 std::string installTaskFinishedMessage(const AppLocalizations& l10n,
                                        const ToolInstallTask& task);
 
-class MainScaffoldState {
+class MainScaffoldState : public MainWindowOperations {
  public:
   static constexpr double kCompactBreakpoint = 880;
   static constexpr int kCompactSidebarWidth = 72;
@@ -106,48 +108,50 @@ class MainScaffoldState {
   // Set-up: runs when the window is created, before its first build.
   explicit MainScaffoldState(MainScaffold& window);
   // Dispose.
-  ~MainScaffoldState();
+  ~MainScaffoldState() override;
   MainScaffoldState(const MainScaffoldState&) = delete;
   MainScaffoldState& operator=(const MainScaffoldState&) = delete;
 
-  // ---- Members read and set by the sections ----
-  platform::ValueNotifier<DesktopSection>& sectionNotifier() { return *sectionNotifier_; }
+  // ---- Members read and set by the sections (the window's model) ----
+  MainWindowModel& model() { return *model_; }
+  platform::ValueNotifier<DesktopSection>& sectionNotifier() { return model_->sectionNotifier(); }
   platform::ValueNotifier<std::optional<std::string>>& devSetupProjectFilterNotifier() {
-    return *devSetupProjectFilterNotifier_;
+    return model_->devSetupProjectFilterNotifier();
   }
-  WorkspaceSnapshotNotifier& workspaceNotifier() { return *workspaceNotifier_; }
-  ToolInstallQueueService& installQueue() { return *installQueue_; }
-  platform::ValueNotifier<bool>& toolCheckFlag() { return toolCheckFlag_; }
+  WorkspaceSnapshotNotifier& workspaceNotifier() { return model_->workspaceNotifier(); }
+  ToolInstallQueueService& installQueue() { return model_->installQueue(); }
+  platform::ValueNotifier<bool>& toolCheckFlag() { return model_->toolCheckFlag(); }
   bool mounted() const { return mounted_.isMounted(); }
   // The window's liveness: callbacks that can outlive the window hold it (whileMounted).
   const platform::ui::Mounted& mountedHandle() const { return mounted_; }
 
   // ---- Window operations ----
   platform::Future<void> restartWorkspaceSnapshot(bool quiet = false, bool refreshToolsOnly = false,
-                                                  bool reuseTools = false);
-  platform::Future<void> selectOrganization(std::string organizationId);
-  platform::Future<void> showOrganizationSwitcher(AuthSessionService* session);
-  platform::Future<void> logout();
+                                                  bool reuseTools = false) override;
+  platform::Future<void> selectOrganization(std::string organizationId) override;
+  platform::Future<void> showOrganizationSwitcher(AuthSessionService* session) override;
+  platform::Future<void> logout() override;
   platform::Future<void> handleOpenProjectDeepLink(OrvantaOpenProjectDeepLink link);
-  platform::Future<void> activateDevSetupTab(std::optional<std::string> projectId = std::nullopt);
+  platform::Future<void> activateDevSetupTab(
+      std::optional<std::string> projectId = std::nullopt) override;
 
   // ---- Layout and page actions ----
-  void selectDesktopSection(DesktopSection section);
+  void selectDesktopSection(DesktopSection section) override;
   platform::Future<void> activateProjectsTab();
-  platform::Future<void> openUrl(std::string uri, std::string label);
+  platform::Future<void> openUrl(std::string uri, std::string label) override;
   platform::Future<void> openBrowserPage(std::string title, std::string body, std::string label,
                                          std::string uri);
-  platform::Future<void> openHelp();
-  platform::Future<void> openDocs();
-  platform::Future<void> openCreateProjectInOrvanta();
+  platform::Future<void> openHelp() override;
+  platform::Future<void> openDocs() override;
+  platform::Future<void> openCreateProjectInOrvanta() override;
   // The remote development start page: in the cloud access mode through a browser session of the
   // backend for `uri` (signed in only), otherwise `uri` itself.
-  platform::Future<void> openRemoteDevelopmentOverview(std::string uri, std::string label);
+  platform::Future<void> openRemoteDevelopmentOverview(std::string uri, std::string label) override;
   // Search (Control+K, Meta+K, the sidebar's trigger) with the current snapshot or none.
   void openSearch();
   // The downloads and installations dialog, and the detail dialog of one of its tasks
   // (dev_setup/install_queue_dialogs.cc).
-  platform::Future<void> openInstallQueueDialog();
+  platform::Future<void> openInstallQueueDialog() override;
   platform::Future<void> openInstallTaskDetails(ToolInstallQueueService::TaskPtr task);
 
   // ---- Projects: the tab, the details, the actions, search ----
@@ -166,16 +170,17 @@ class MainScaffoldState {
   bool projectNeedsClone(const WorkspaceProject& project) const;
   // True when the clone ran to success and the snapshot was reloaded. A second clone of a project
   // whose clone is under way does nothing (false).
-  platform::Future<bool> cloneProject(WorkspaceProject project);
+  platform::Future<bool> cloneProject(WorkspaceProject project) override;
   platform::Future<bool> ensureAssignedBeforeClone(WorkspaceProject project);
   platform::Future<std::optional<MissingDevToolsDialogResult>> showMissingDevToolsDialog(
       std::vector<DeveloperToolStatus> tools, bool allowProceedAnyway = true, bool forClone = false,
       std::optional<std::string> launchToolLabel = std::nullopt,
       std::optional<std::string> projectName = std::nullopt);
   platform::Future<void> showRemoteDevelopmentPrerequisitesMissing(
-      std::vector<DeveloperToolStatus> tools);
-  platform::Future<void> showRemoteDevelopmentMissingTools(WorkspaceProject project,
-                                                           std::vector<DeveloperToolStatus> tools);
+      std::vector<DeveloperToolStatus> tools) override;
+  platform::Future<void> showRemoteDevelopmentMissingTools(
+      WorkspaceProject project, std::vector<DeveloperToolStatus> tools) override;
+  bool focusProjectCard(const std::string& projectId) override;
   platform::Future<void> openInTerminal(std::string path);
   platform::Future<void> openInFileManager(std::string path);
   platform::Future<void> copy(std::string text, std::string label);
@@ -239,6 +244,8 @@ class MainScaffoldState {
   std::vector<DeveloperToolStatus> filterDevSetupTools(
       const DeveloperWorkspaceSnapshot& snapshot,
       const std::vector<DeveloperToolStatus>& tools) const;
+
+  void showSnackBar(const std::string& text) override;
 
   // What the window shows now (tests): "waiting", "tool-check" or "layout".
   std::string shownPage() const { return shownPage_; }
@@ -339,7 +346,6 @@ class MainScaffoldState {
                                                          MainScaffoldState* self,
                                                          std::vector<DeveloperToolStatus> tools);
   std::unique_ptr<class ToolCheckViewState> toolCheckState_;
-  void showSnackBar(const std::string& text);
   // The install queue's dialogs (dev_setup/install_queue_dialogs.cc).
   static platform::Future<void> runOpenInstallQueueDialog(platform::ui::Mounted mounted,
                                                           MainScaffoldState* self);
@@ -349,8 +355,6 @@ class MainScaffoldState {
 
   // ---- Projects (projects/projects_tab.cc, projects/project_actions.cc,
   //      shell/search.cc) ----
-  // The keyboard focus to the project's card in the grid that shows; false when it shows none.
-  bool focusProjectCard(const std::string& projectId);
   Gtk::Widget* buildProjectsTab(AuthSessionService& session,
                                 const DeveloperWorkspaceSnapshot& snapshot);
   Gtk::Widget* buildProjectGridTile(const ProjectGridItem& item, const ProjectIconUrls& iconUrls,
@@ -401,21 +405,16 @@ class MainScaffoldState {
   bool handleKeyPress(GdkEventKey* event);
 
   // ---- Members, in their order ----
-  std::unique_ptr<platform::ValueNotifier<DesktopSection>> sectionNotifier_;
-  std::unique_ptr<platform::ValueNotifier<std::optional<std::string>>>
-      devSetupProjectFilterNotifier_;
-  std::unique_ptr<platform::MergedNotifier> tabPaneListenables_;
-  std::shared_ptr<WorkspaceSnapshotNotifier> workspaceNotifier_;
+  // The selected section, the project filter, the snapshot holder, the install queue, the
+  // listenables and the tool-check flag.
+  std::unique_ptr<MainWindowModel> model_;
   TrayIconService* trayIconService_ = nullptr;
-  ToolInstallQueueService* installQueue_ = nullptr;
   platform::Subscription finishedTasksSubscription_;
   platform::Subscription userActionSubscription_;
   // A Docker Desktop confirmation opened by handleInstallUserAction is shown or about to be.
   bool dockerDesktopDialogOpen_ = false;
   // The tool refreshes, run one at a time.
   std::shared_ptr<ToolRefreshChain> toolRefreshChain_;
-  std::unique_ptr<platform::MergedNotifier> workspacePaneListenables_;
-  platform::ValueNotifier<bool> toolCheckFlag_{false};
   bool lastInitialized_ = false;
   bool lastSignedIn_ = false;
 

@@ -106,7 +106,7 @@ Future<void> MainScaffoldState::chainToolRefresh(ToolRefreshStep step) {
   toolRefreshChain_->pending.push_back(std::move(pending));
   if (!toolRefreshChain_->running) {
     toolRefreshChain_->running = true;
-    spawn(drainToolRefreshChain(toolRefreshChain_, workspaceNotifier_, mounted_));
+    spawn(drainToolRefreshChain(toolRefreshChain_, model_->sharedWorkspaceNotifier(), mounted_));
   }
   return done;
 }
@@ -183,7 +183,7 @@ ToolTaskPlan toolTaskPlan(const AppLocalizations& l10n, DeveloperWorkspaceServic
 
 ToolInstallQueueService::TaskPtr MainScaffoldState::installTaskFor(
     const DeveloperToolStatus& status) const {
-  return installQueue_->activeTaskFor(status.executable);
+  return model_->installQueue().activeTaskFor(status.executable);
 }
 
 Future<void> MainScaffoldState::installTool(DeveloperToolStatus status) {
@@ -215,8 +215,8 @@ void MainScaffoldState::enqueueToolTask(const DeveloperToolStatus& status,
                                         ToolInstallOperation operation) {
   const AppLocalizations& l10n = appLocalizationsOf(window_);
   ToolTaskPlan plan = toolTaskPlan(l10n, workspace_, status, operation);
-  ToolInstallQueueService::TaskPtr task =
-      installQueue_->enqueue(plan.displayName, std::move(plan.startSession), status, operation);
+  ToolInstallQueueService::TaskPtr task = model_->installQueue().enqueue(
+      plan.displayName, std::move(plan.startSession), status, operation);
   std::string message;
   if (task->operation() != operation) {
     // The tool's other task is still active: nothing was queued.
@@ -414,7 +414,7 @@ void MainScaffoldState::handleInstallTaskFinished(const ToolInstallQueueService:
   if (platform::ui::Messenger* messenger = rootScaffoldMessengerKey.currentState()) {
     messenger->hideCurrentSnackBar();
   }
-  ToolInstallQueueService* queue = installQueue_;
+  ToolInstallQueueService* queue = &model_->installQueue();
   std::weak_ptr<ToolInstallTask> weak = task;
   showOrvantaBottomNotification(
       installTaskFinishedMessage(appLocalizationsOf(window_), *task),

@@ -273,7 +273,7 @@ ui::Button* buildDevSetupProjectFilterButton(const WorkspaceProject* selected,
 
 std::optional<WorkspaceProject> MainScaffoldState::devSetupSelectedProject(
     const DeveloperWorkspaceSnapshot& snapshot) const {
-  const std::optional<std::string>& id = devSetupProjectFilterNotifier_->value();
+  const std::optional<std::string>& id = model_->devSetupProjectFilterNotifier().value();
   if (!id || id->empty()) return std::nullopt;
   for (const WorkspaceProject& project : snapshot.projects()) {
     if (project.id == *id) return project;
@@ -331,15 +331,15 @@ Gtk::Widget* MainScaffoldState::buildDevSetupTab(const DeveloperWorkspaceSnapsho
       ui::setTooltip(*clear, l10n.local_dev_setup_project_filter_clear());
       ui::setAutomationId(*clear, "local-dev-setup-project-filter-clear");
       clear->signal_clicked().connect(
-          [this] { devSetupProjectFilterNotifier_->setValue(std::nullopt); });
+          [this] { model_->devSetupProjectFilterNotifier().setValue(std::nullopt); });
       header->pack_start(*clear, Gtk::PACK_SHRINK);
     }
   }
   auto* recheck = Gtk::manage(new ui::Button(
       ui::ButtonStyle::outlined, l10n.local_tool_check_refresh_action(), ui::iconGlyph("refresh")));
   ui::setAutomationId(*recheck, "local-dev-setup-recheck");
-  recheck->set_sensitive(!workspaceNotifier_->toolCheckRequired());
-  recheck->signal_clicked().connect([this] { workspaceNotifier_->requestToolCheck(); });
+  recheck->set_sensitive(!model_->workspaceNotifier().toolCheckRequired());
+  recheck->signal_clicked().connect([this] { model_->workspaceNotifier().requestToolCheck(); });
   header->pack_start(*recheck, Gtk::PACK_SHRINK);
   tab->pack_start(*header, Gtk::PACK_SHRINK);
 
@@ -403,7 +403,7 @@ Future<void> MainScaffoldState::runDevSetupProjectFilter(
   std::optional<DevSetupProjectFilterResult> result = co_await showDevSetupProjectFilterDialog(
       self->window_, std::move(projects), std::move(iconUrls), std::move(selectedId));
   if (!mounted || !result) co_return;
-  self->devSetupProjectFilterNotifier_->setValue(result->projectId);
+  self->model_->devSetupProjectFilterNotifier().setValue(result->projectId);
 }
 
 }  // namespace orvanta::main_scaffold

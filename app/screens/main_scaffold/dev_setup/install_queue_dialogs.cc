@@ -578,7 +578,7 @@ Future<void> MainScaffoldState::runOpenInstallQueueDialog(Mounted mounted, MainS
   if (!mounted) co_return;
   ui::Navigator* navigator = ui::Navigator::of(self->window_);
   if (!navigator) co_return;
-  ToolInstallQueueService* queue = self->installQueue_;
+  ToolInstallQueueService* queue = &self->model_->installQueue();
   // The dialog, for its rows' taps (which it outlives).
   auto dialogHolder = std::make_shared<InstallQueueDialog*>(nullptr);
   // The task's details open while the window is shown (the list may outlive it).
@@ -608,7 +608,7 @@ Future<void> MainScaffoldState::runOpenInstallTaskDetails(Mounted mounted, MainS
   if (!mounted || !task) co_return;
   ui::Navigator* navigator = ui::Navigator::of(self->window_);
   if (!navigator) co_return;
-  ToolInstallQueueService* queue = self->installQueue_;
+  ToolInstallQueueService* queue = &self->model_->installQueue();
   Future<std::optional<std::monostate>> shown =
       navigator->showDialog([task, queue] { return new InstallTaskDetailDialog(task, *queue); });
   co_await shown;

@@ -91,14 +91,14 @@ Future<void> MainScaffoldState::runOpenProjectTool(Mounted mounted, MainScaffold
                                                    std::string label, std::string launchId,
                                                    WorkspaceProject project) {
   // 1.
-  if (!mounted || !self->workspaceNotifier_->snapshot()) co_return;
-  std::optional<DeveloperWorkspaceSnapshot> held = self->workspaceNotifier_->snapshot();
+  if (!mounted || !self->model_->workspaceNotifier().snapshot()) co_return;
+  std::optional<DeveloperWorkspaceSnapshot> held = self->model_->workspaceNotifier().snapshot();
   // 2.
   if (self->projectNeedsClone(project)) {
     Future<bool> cloning = self->cloneProject(project);
     const bool cloned = co_await cloning;
-    if (!cloned || !mounted || !self->workspaceNotifier_->snapshot()) co_return;
-    held.emplace(*self->workspaceNotifier_->snapshot());
+    if (!cloned || !mounted || !self->model_->workspaceNotifier().snapshot()) co_return;
+    held.emplace(*self->model_->workspaceNotifier().snapshot());
     project = latestProjectFromSnapshot(*held, project);
   }
   const DeveloperWorkspaceSnapshot& snapshot = *held;
@@ -153,7 +153,7 @@ Future<bool> MainScaffoldState::runCloneProject(Mounted mounted, MainScaffoldSta
   const bool assigned = co_await checked;
   if (!assigned || !mounted) co_return false;
   // 2.
-  if (const auto& snapshot = self->workspaceNotifier_->snapshot()) {
+  if (const auto& snapshot = self->model_->workspaceNotifier().snapshot()) {
     std::vector<DeveloperToolStatus> missing =
         ProjectToolRequirements::missingToolsForProject(*snapshot, project);
     if (!missing.empty()) {

@@ -656,12 +656,12 @@ Gtk::Widget* MainScaffoldState::buildProjectGridTile(const ProjectGridItem& item
   auto* card = Gtk::manage(new LocalProjectOverviewCard(
       project, projectIconUrlForProject(project.id, iconUrls), defaultTool,
       [self, project] {
-        if (const auto& held = self->workspaceNotifier_->snapshot()) {
+        if (const auto& held = self->model_->workspaceNotifier().snapshot()) {
           spawn(self->openProjectWithDefaultTool(*held, latestProjectFromSnapshot(*held, project)));
         }
       },
       [self, project] {
-        if (const auto& held = self->workspaceNotifier_->snapshot()) {
+        if (const auto& held = self->model_->workspaceNotifier().snapshot()) {
           spawn(self->openLocalProjectOverviewDetails(latestProjectFromSnapshot(*held, project),
                                                       *held));
         }

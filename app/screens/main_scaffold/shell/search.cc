@@ -430,7 +430,7 @@ void SearchDialog::showMatches() {
 void MainScaffoldState::openSearch() {
   ++searchRequests_;
   // Not waited for.
-  spawn(openSearchWith(workspaceNotifier_->snapshot()));
+  spawn(openSearchWith(model_->workspaceNotifier().snapshot()));
 }
 
 Future<void> MainScaffoldState::openSearchWith(std::optional<DeveloperWorkspaceSnapshot> snapshot) {
@@ -473,14 +473,14 @@ Future<void> MainScaffoldState::runOpenSearch(Mounted mounted, MainScaffoldState
       if (!mounted) co_return;
       co_await self->restartWorkspaceSnapshot(true, false, true);
       if (!mounted) co_return;
-      self->sectionNotifier_->setValue(DesktopSection::projects);
+      self->model_->sectionNotifier().setValue(DesktopSection::projects);
       // The chosen project's card takes the focus, in the turn its section shows.
       if (chosen->projectId) self->focusProjectCard(*chosen->projectId);
       break;
     }
     case DesktopSection::remoteDevelopment:
       co_await self->restartWorkspaceSnapshot(true, false, true);
-      if (mounted) self->sectionNotifier_->setValue(DesktopSection::remoteDevelopment);
+      if (mounted) self->model_->sectionNotifier().setValue(DesktopSection::remoteDevelopment);
       break;
     case DesktopSection::devSetup: {
       Future<void> activated = self->activateDevSetupTab();
@@ -488,7 +488,7 @@ Future<void> MainScaffoldState::runOpenSearch(Mounted mounted, MainScaffoldState
       break;
     }
     case DesktopSection::settings:
-      self->sectionNotifier_->setValue(DesktopSection::settings);
+      self->model_->sectionNotifier().setValue(DesktopSection::settings);
       break;
   }
 }

@@ -446,21 +446,22 @@ Gtk::Widget* MainScaffoldState::buildSidebar(bool compact) {
   ++sidebarBuilds_;
   AuthSessionService* session = session_;
   // The entry that became selected since the last build fades its highlight in.
-  const DesktopSection section = sectionNotifier_->value();
+  const DesktopSection section = model_->sectionNotifier().value();
   const bool fadeIn = lastSidebarSection_ && *lastSidebarSection_ != section;
   lastSidebarSection_ = section;
   return buildAppSidebar(
-      *session_, sectionNotifier_->value(), compact,
+      *session_, model_->sectionNotifier().value(), compact,
       [this](DesktopSection section) { selectDesktopSection(section); },
-      [this, session] { spawn(showOrganizationSwitcher(session)); }, [this] { openSearch(); }, fadeIn);
+      [this, session] { spawn(showOrganizationSwitcher(session)); }, [this] { openSearch(); },
+      fadeIn);
 }
 
 Gtk::Widget* MainScaffoldState::buildHeader() {
   ++headerBuilds_;
   return buildShellPageHeader(
-      desktopSectionTitle(appLocalizationsOf(window_), sectionNotifier_->value()),
+      desktopSectionTitle(appLocalizationsOf(window_), model_->sectionNotifier().value()),
       [this] { spawn(openHelp()); }, [this] { spawn(openInstallQueueDialog()); },
-      installQueue_->activeCount(), installQueue_->hasFailedTasks());
+      model_->installQueue().activeCount(), model_->installQueue().hasFailedTasks());
 }
 
 }  // namespace orvanta::main_scaffold

@@ -306,7 +306,7 @@ Future<void> MainScaffoldState::completeToolCheckWithGit(Mounted mounted, MainSc
                       platform::crash::captureStackTrace());
     }
   }
-  if (mounted) self->workspaceNotifier_->completeToolCheck(std::move(tools));
+  if (mounted) self->model_->workspaceNotifier().completeToolCheck(std::move(tools));
 }
 
 }  // namespace orvanta::main_scaffold
