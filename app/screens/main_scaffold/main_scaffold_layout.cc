@@ -164,7 +164,7 @@ Gtk::Widget* MainScaffoldState::buildWaitingPage() {
 }
 
 Gtk::Widget* MainScaffoldState::buildToolCheckPage() {
-  return new LocalClientShellBackground(*Gtk::manage(buildToolCheckView()));
+  return new LocalClientShellBackground(*Gtk::manage(toolCheck_->buildToolCheckView()));
 }
 
 Gtk::Widget* MainScaffoldState::buildNormalLayout() {

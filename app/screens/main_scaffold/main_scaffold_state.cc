@@ -96,9 +96,11 @@ MainScaffoldState::MainScaffoldState(MainScaffold& window)
 
   toolCheckFlagSubscription_ = model_->toolCheckFlag().addListener([this] {
     // A cleared flag ends the check view's state, a raised one asks for a fresh one.
-    toolCheckState_.reset();
+    toolCheck_->endRun();
     if (session_->initialized() && session_->isAuthenticated()) rebuild();
   });
+  // The sections.
+  toolCheck_ = std::make_unique<ToolCheckSection>(*model_, *session_, *workspace_);
   // The search's targets, prepared ahead of its dialog.
   searchTargets_ =
       std::make_unique<SearchTargetsPreparation>(window_, *session_, model_->workspaceNotifier());
@@ -120,7 +122,7 @@ MainScaffoldState::~MainScaffoldState() {
   releaseRemoteDevelopmentState();
   // 5.
   toolCheckFlagSubscription_.cancel();
-  toolCheckState_.reset();
+  toolCheck_.reset();
   model_->workspaceNotifier().dispose();
   if (settingsContent_) {
     if (Gtk::Container* parent = settingsContent_->get_parent()) parent->remove(*settingsContent_);
@@ -135,15 +137,6 @@ MainScaffoldState::~MainScaffoldState() {
 
 std::optional<GitIdentity> MainScaffoldState::expectedIdentity() const {
   return gitIdentityOf(session_);
-}
-
-GitIdentity MainScaffoldState::gitIdentityOf(const AuthSessionService* session) {
-  GitIdentity identity;
-  if (const std::optional<AuthenticatedUser>& user = session->user()) {
-    identity.name = json_fields::trimmed(user->name);
-    identity.email = json_fields::trimmed(user->email);
-  }
-  return identity;
 }
 
 Future<DeveloperWorkspaceSnapshot> MainScaffoldState::loadSnapshotAfterFrame(

@@ -46,6 +46,7 @@
 #include "app/screens/main_scaffold/common/section_views.h"
 #include "app/screens/main_scaffold/common/workspace_snapshot_notifier.h"
 #include "app/screens/main_scaffold/projects/projects_tab.h"
+#include "app/screens/main_scaffold/tool_check/tool_check_section.h"
 #include "app/services/orvanta_deep_link_service.h"
 #include "app/services/tool_install_queue_service.h"
 #include "app/services/tray_icon_service.h"
@@ -100,7 +101,6 @@ class MainScaffoldState : public MainWindowOperations {
   static constexpr double kCompactBreakpoint = 880;
   static constexpr int kCompactSidebarWidth = 72;
   static constexpr int kWideSidebarWidth = 272;
-  static constexpr char kToolCheckKey[] = "workspace_tool_check";
   static constexpr char kMainScrollKey[] = "workspace_main_scroll";
   static constexpr char kSettingsScrollKey[] = "workspace_settings_scroll";
   static constexpr char kSettingsContentKey[] = "settings_content";
@@ -273,8 +273,6 @@ class MainScaffoldState : public MainWindowOperations {
   void handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr& task);
   void handleInstallUserAction(const ToolInstallQueueService::TaskPtr& task);
   std::optional<GitIdentity> expectedIdentity() const;
-  // The signed-in user's name and e-mail, trimmed ("" without a user).
-  static GitIdentity gitIdentityOf(const AuthSessionService* session);
   // The initial load after the session's organizations or projects failed to load: the session
   // loads again first (a failure again stays with it), then the snapshot of what it holds.
   static platform::Future<DeveloperWorkspaceSnapshot> reloadAccountThenSnapshot(
@@ -339,13 +337,6 @@ class MainScaffoldState : public MainWindowOperations {
                                                    MainScaffoldState* self, std::string title,
                                                    std::string body, std::string label,
                                                    std::string uri);
-  // The first-run tool check (tool_check/tool_check_view.cc): the hand-over of the checked tools,
-  // and the check view's state, kept while the tool check flag stays set (none before the view's
-  // first build and after each change of the flag).
-  static platform::Future<void> completeToolCheckWithGit(platform::ui::Mounted mounted,
-                                                         MainScaffoldState* self,
-                                                         std::vector<DeveloperToolStatus> tools);
-  std::unique_ptr<class ToolCheckViewState> toolCheckState_;
   // The install queue's dialogs (dev_setup/install_queue_dialogs.cc).
   static platform::Future<void> runOpenInstallQueueDialog(platform::ui::Mounted mounted,
                                                           MainScaffoldState* self);
@@ -387,7 +378,6 @@ class MainScaffoldState : public MainWindowOperations {
   void rebuild();
   Gtk::Widget* buildWaitingPage();
   Gtk::Widget* buildToolCheckPage();
-  Gtk::Widget* buildToolCheckView();
   Gtk::Widget* buildNormalLayout();
   Gtk::Widget* buildLayoutForWidth(double width);
   Gtk::Widget* buildSectionPane();
@@ -455,6 +445,9 @@ class MainScaffoldState : public MainWindowOperations {
   std::shared_ptr<const std::vector<ProjectGridItem>> projectsGridItems_;
   // The search's targets over the held snapshot, prepared ahead of its dialog.
   std::unique_ptr<SearchTargetsPreparation> searchTargets_;
+
+  // ---- The sections (they end before the model) ----
+  std::unique_ptr<ToolCheckSection> toolCheck_;
 
   // ---- Remote development ----
   // The panel's state while the section is selected (its views hold it too).

@@ -151,7 +151,7 @@ TEST_F(MainScaffoldTest, WithoutCacheTheToolCheckRunsThenTheSectionsShowAndARequ
 
   holder().requestToolCheck();
   EXPECT_EQ(state().shownPage(), "tool-check");
-  Gtk::Widget* page = harness::findById(ms::MainScaffoldState::kToolCheckKey);
+  Gtk::Widget* page = harness::findById(ms::ToolCheckSection::kToolCheckKey);
   ASSERT_TRUE(page);
   EXPECT_THAT(harness::textOf(*page),
               ::testing::HasSubstr(currentAppLocalizations().local_tool_check_title()));

@@ -292,7 +292,7 @@ TEST_F(FirstRunToolCheckTest, SignedOutTheWindowChecksAfterTheSignIn) {
         return home && home->state().shownPage() == "tool-check";
       },
       30s));
-  EXPECT_TRUE(harness::findById(main_scaffold::MainScaffoldState::kToolCheckKey));
+  EXPECT_TRUE(harness::findById(main_scaffold::ToolCheckSection::kToolCheckKey));
   ASSERT_TRUE(harness::pumpUntil(
       [] {
         MainScaffold* home = shownMainWindow();

@@ -276,10 +276,10 @@ TEST_F(ToolCheckWindowTest, ARebuildDuringTheCheckKeepsItsRowsAndStartsNoSecondC
   ASSERT_EQ(state().shownPage(), "tool-check");
   ASSERT_TRUE(harness::pumpUntil([] { return statusText("git") == "Installed"; }));
   EXPECT_EQ(statusText("docker"), "Checking…");
-  Gtk::Widget* before = harness::findById(ms::MainScaffoldState::kToolCheckKey);
+  Gtk::Widget* before = harness::findById(ms::ToolCheckSection::kToolCheckKey);
 
   ms::MainScaffoldTestPeer::rebuild(state());
-  Gtk::Widget* after = harness::findById(ms::MainScaffoldState::kToolCheckKey);
+  Gtk::Widget* after = harness::findById(ms::ToolCheckSection::kToolCheckKey);
   ASSERT_TRUE(after);
   EXPECT_NE(after, before);
   // The new view shows the rows at once, from the same run.

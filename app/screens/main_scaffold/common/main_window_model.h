@@ -12,13 +12,22 @@
 #include <string>
 #include <utility>
 
+#include "app/models/workspace_models.h"
 #include "app/screens/main_scaffold/common/section_views.h"
 #include "app/screens/main_scaffold/common/workspace_snapshot_notifier.h"
 #include "app/services/tool_install_queue_service.h"
 #include "platform/async/value_notifier.h"
 #include "platform/ui/mounted.h"
 
-namespace orvanta::main_scaffold {
+namespace orvanta {
+
+class AuthSessionService;
+
+namespace main_scaffold {
+
+// The identity the window's loads and checks expect for git: the signed-in user's name and e-mail,
+// trimmed ("" without a user).
+GitIdentity gitIdentityOf(const AuthSessionService* session);
 
 class MainWindowModel {
  public:
@@ -70,4 +79,5 @@ class MainWindowModel {
   platform::ValueNotifier<bool> toolCheckFlag_{false};
 };
 
-}  // namespace orvanta::main_scaffold
+}  // namespace main_scaffold
+}  // namespace orvanta

@@ -9,10 +9,9 @@
 #include <algorithm>
 
 #include "app/core/logger.h"
-#include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/common/dialogs.h"
-#include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/screens/main_scaffold/common/widgets.h"
+#include "app/screens/main_scaffold/tool_check/tool_check_section.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"
@@ -250,12 +249,24 @@ ToolCheckRow::ToolCheckRow(const ToolCheckItem& item, bool showDivider)
   ui::setAutomationId(*this, "tool-check-row-" + item.executable);
 }
 
-// ---- The window's part ----
+// ---- The section ----
 
-Gtk::Widget* MainScaffoldState::buildToolCheckView() {
+ToolCheckSection::ToolCheckSection(MainWindowModel& model, AuthSessionService& session,
+                                   DeveloperWorkspaceService& workspace)
+    : model_(&model),
+      window_(model.window()),
+      mounted_(model.mounted()),
+      session_(&session),
+      workspace_(&workspace) {}
+
+std::optional<GitIdentity> ToolCheckSection::expectedIdentity() const {
+  return gitIdentityOf(session_);
+}
+
+Gtk::Widget* ToolCheckSection::buildToolCheckView() {
   // One state per raised flag: rebuilds while it stays set keep the rows and the run.
   if (!toolCheckState_) {
-    MainScaffold* window = &window_;
+    Gtk::Widget* window = &window_;
     Mounted mounted = mounted_;
     platform::Stream<ToolCheckProgress> progress;
     try {
@@ -282,8 +293,8 @@ Gtk::Widget* MainScaffoldState::buildToolCheckView() {
   return view;
 }
 
-Future<void> MainScaffoldState::completeToolCheckWithGit(Mounted mounted, MainScaffoldState* self,
-                                                         std::vector<DeveloperToolStatus> tools) {
+Future<void> ToolCheckSection::completeToolCheckWithGit(Mounted mounted, ToolCheckSection* self,
+                                                        std::vector<DeveloperToolStatus> tools) {
   // The services outlive the window; `self` is read only while `mounted` holds, and nothing
   // follows a step after which the window has gone.
   DeveloperWorkspaceService* workspace = self->workspace_;
