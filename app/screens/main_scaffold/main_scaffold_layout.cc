@@ -265,7 +265,7 @@ Gtk::Widget* MainScaffoldState::buildSectionContent(DesktopSection section,
     tab->set_margin_end(24);
     content->pack_start(*tab, Gtk::PACK_SHRINK);
   } else if (section == DesktopSection::devSetup) {
-    Gtk::Widget* tab = buildDevSetupTab(snapshot);
+    Gtk::Widget* tab = devSetup_->buildDevSetupTab(snapshot);
     tab->set_margin_start(24);
     tab->set_margin_end(24);
     content->pack_start(*tab, Gtk::PACK_SHRINK);

@@ -45,6 +45,7 @@
 #include "app/screens/main_scaffold/common/main_window_operations.h"
 #include "app/screens/main_scaffold/common/section_views.h"
 #include "app/screens/main_scaffold/common/workspace_snapshot_notifier.h"
+#include "app/screens/main_scaffold/dev_setup/dev_setup_section.h"
 #include "app/screens/main_scaffold/projects/projects_tab.h"
 #include "app/screens/main_scaffold/tool_check/tool_check_section.h"
 #include "app/services/orvanta_deep_link_service.h"
@@ -73,28 +74,12 @@ class MainScaffoldState;
 class RemoteDevelopmentSectionState;
 class SearchTargetsPreparation;
 
-struct ToolRefreshChain;
-
 // The section a new main window opens on: the last one selected in this run (projects at start).
 DesktopSection& persistedMainScaffoldSection();
 
 // The settings content the state keeps across rebuilds: made once, released at dispose.
 SettingsContent* makeSettingsContent(MainScaffoldState& state);
 void releaseSettingsContent(SettingsContent* content);
-
-// The display name and the session of a queued tool task: the extension's own names and
-// sessions (an update reinstalls it), otherwise the tool's name (removal: "Uninstall <name>") and
-// the tool's install or removal session.
-struct ToolTaskPlan {
-  std::string displayName;
-  ToolInstallSessionStarter startSession;
-};
-ToolTaskPlan toolTaskPlan(const AppLocalizations& l10n, DeveloperWorkspaceService* workspace,
-                          const DeveloperToolStatus& status, ToolInstallOperation operation);
-
-// The notice for a finished task: installed, started, uninstalled, or could not be.
-std::string installTaskFinishedMessage(const AppLocalizations& l10n,
-                                       const ToolInstallTask& task);
 
 class MainScaffoldState : public MainWindowOperations {
  public:
@@ -149,10 +134,10 @@ class MainScaffoldState : public MainWindowOperations {
   platform::Future<void> openRemoteDevelopmentOverview(std::string uri, std::string label) override;
   // Search (Control+K, Meta+K, the sidebar's trigger) with the current snapshot or none.
   void openSearch();
-  // The downloads and installations dialog, and the detail dialog of one of its tasks
-  // (dev_setup/install_queue_dialogs.cc).
-  platform::Future<void> openInstallQueueDialog() override;
-  platform::Future<void> openInstallTaskDetails(ToolInstallQueueService::TaskPtr task);
+  // The downloads and installations dialog (the dev setup section's).
+  platform::Future<void> openInstallQueueDialog() override {
+    return devSetup_->openInstallQueueDialog();
+  }
 
   // ---- Projects: the tab, the details, the actions, search ----
   // The fresh record of `project` in `snapshot` (same id), else `project` itself.
@@ -195,55 +180,35 @@ class MainScaffoldState : public MainWindowOperations {
     cloneSessionStarter_ = std::move(starter);
   }
 
-  // ---- Dev setup actions (dev_setup/dev_setup_actions.cc) ----
-  // Queues the installation (update, configuration, start) of the tool, or explains why it cannot
-  // be installed; git installed but needing attention goes to the git setup instead.
-  platform::Future<void> installTool(DeveloperToolStatus status);
-  // Queues the removal of the tool (the caller confirms first).
-  platform::Future<void> uninstallTool(DeveloperToolStatus status);
-  // True only when the user confirmed the removal.
-  platform::Future<bool> confirmToolUninstall(DeveloperToolStatus status);
-  // The queued or running task of the status's tool id, else none.
-  ToolInstallQueueService::TaskPtr installTaskFor(const DeveloperToolStatus& status) const;
-  // A tool refresh of the chain: it gets the snapshot held at its turn and yields a snapshot with
-  // the statuses it re-inspected, and their tool ids (none: nothing to apply).
-  struct ToolRefreshResult {
-    DeveloperWorkspaceSnapshot snapshot;
-    std::set<std::string> toolIds;
-  };
-  using ToolRefreshStep = std::function<platform::Future<std::optional<ToolRefreshResult>>(
-      DeveloperWorkspaceSnapshot)>;
-  // Runs `step` after the refreshes queued before it, when the holder has a snapshot; at its end
-  // the statuses of its tool ids replace those of the snapshot held then (while the window is
-  // shown), so no other refresh or project reload is undone. Completes when the step has ended;
-  // never fails (a failing step changes nothing).
-  platform::Future<void> chainToolRefresh(ToolRefreshStep step);
-  // Re-inspects the tools a finished task can have changed (its tool alone after a failure; git
-  // configured after a git task) through the chain.
-  platform::Future<void> refreshToolsAfterInstall(std::string toolId, bool success);
-  bool dockerDesktopDialogOpen() const { return dockerDesktopDialogOpen_; }
-  // The tool settings dialog of the status's tool; completes when it closes.
-  platform::Future<void> showToolSettings(DeveloperToolStatus status);
-  // The installed versions of the status's plugin (or version manager) in a dialog; nothing for
-  // an asdf status without a plugin name.
-  platform::Future<void> showAsdfPluginVersions(DeveloperToolStatus status);
-
-  // ---- Git setup (dev_setup/git_setup.cc) ----
-  // Configures git for the signed-in account, then shows the git setup dialog and re-inspects git.
-  platform::Future<void> configureGit();
-  // Re-inspects git against the account's identity through the refresh chain; only the git entry
-  // of the snapshot held at its end is replaced (nothing without a snapshot, on failure or once
-  // the window is gone).
-  platform::Future<void> patchGitToolInSnapshot();
-
-  // ---- The dev setup tab (dev_setup/dev_setup_tab.cc) ----
-  // The snapshot's project the filter names; none without a filter or for an id it lacks.
-  std::optional<WorkspaceProject> devSetupSelectedProject(
-      const DeveloperWorkspaceSnapshot& snapshot) const;
-  // The tools the selected project needs (recommended ones included), all without one.
-  std::vector<DeveloperToolStatus> filterDevSetupTools(
-      const DeveloperWorkspaceSnapshot& snapshot,
-      const std::vector<DeveloperToolStatus>& tools) const;
+  // ---- The dev setup section's operations (dev_setup/dev_setup_section.h) ----
+  DevSetupSection& devSetup() { return *devSetup_; }
+  platform::Future<void> installTool(DeveloperToolStatus status) {
+    return devSetup_->installTool(std::move(status));
+  }
+  platform::Future<void> uninstallTool(DeveloperToolStatus status) {
+    return devSetup_->uninstallTool(std::move(status));
+  }
+  platform::Future<bool> confirmToolUninstall(DeveloperToolStatus status) {
+    return devSetup_->confirmToolUninstall(std::move(status));
+  }
+  ToolInstallQueueService::TaskPtr installTaskFor(const DeveloperToolStatus& status) const {
+    return devSetup_->installTaskFor(status);
+  }
+  platform::Future<void> refreshToolsAfterInstall(std::string toolId, bool success) {
+    return devSetup_->refreshToolsAfterInstall(std::move(toolId), success);
+  }
+  bool dockerDesktopDialogOpen() const { return devSetup_->dockerDesktopDialogOpen(); }
+  platform::Future<void> showToolSettings(DeveloperToolStatus status) {
+    return devSetup_->showToolSettings(std::move(status));
+  }
+  platform::Future<void> showAsdfPluginVersions(DeveloperToolStatus status) {
+    return devSetup_->showAsdfPluginVersions(std::move(status));
+  }
+  platform::Future<void> configureGit() { return devSetup_->configureGit(); }
+  platform::Future<void> patchGitToolInSnapshot() { return devSetup_->patchGitToolInSnapshot(); }
+  platform::Future<void> openInstallTaskDetails(ToolInstallQueueService::TaskPtr task) {
+    return devSetup_->openInstallTaskDetails(std::move(task));
+  }
 
   void showSnackBar(const std::string& text) override;
 
@@ -270,48 +235,17 @@ class MainScaffoldState : public MainWindowOperations {
   void handleTrayNavigation();
   void syncTrayMenu();
   void persistSectionSelection();
-  void handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr& task);
-  void handleInstallUserAction(const ToolInstallQueueService::TaskPtr& task);
+  void handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr& task) {
+    devSetup_->handleInstallTaskFinished(task);
+  }
+  void handleInstallUserAction(const ToolInstallQueueService::TaskPtr& task) {
+    devSetup_->handleInstallUserAction(task);
+  }
   std::optional<GitIdentity> expectedIdentity() const;
   // The initial load after the session's organizations or projects failed to load: the session
   // loads again first (a failure again stays with it), then the snapshot of what it holds.
   static platform::Future<DeveloperWorkspaceSnapshot> reloadAccountThenSnapshot(
       AuthSessionService* session, DeveloperWorkspaceService* workspace);
-  // Git setup (dev_setup/git_setup.cc).
-  static platform::Future<void> runConfigureGit(platform::ui::Mounted mounted,
-                                                MainScaffoldState* self);
-  static platform::Future<std::optional<ToolRefreshResult>> runPatchGitTool(
-      DeveloperWorkspaceService* workspace, GitIdentity identity,
-      DeveloperWorkspaceSnapshot snapshot);
-  // The dev setup actions (dev_setup/dev_setup_actions.cc).
-  static platform::Future<std::optional<ToolRefreshResult>> runToolRefreshAfterInstall(
-      DeveloperWorkspaceService* workspace, AuthSessionService* session,
-      DeveloperWorkspaceSnapshot snapshot, std::string toolId, bool success);
-  static platform::Future<void> runDockerDesktopConfirmation(platform::ui::Mounted mounted,
-                                                             MainScaffoldState* self);
-  static platform::Future<bool> runConfirmToolUninstall(platform::ui::Mounted mounted,
-                                                        MainScaffoldState* self,
-                                                        DeveloperToolStatus status);
-  // The tool settings and versions dialogs.
-  static platform::Future<void> runShowToolSettings(platform::ui::Mounted mounted,
-                                                    MainScaffoldState* self,
-                                                    DeveloperToolStatus status);
-  static platform::Future<void> runToolSettingsUninstall(platform::ui::Mounted mounted,
-                                                         MainScaffoldState* self,
-                                                         std::weak_ptr<platform::ui::Route> route,
-                                                         DeveloperToolStatus status);
-  static platform::Future<void> runRevealToolPath(platform::ui::Mounted mounted,
-                                                  MainScaffoldState* self, std::string path);
-  static platform::Future<void> runShowAsdfPluginVersions(platform::ui::Mounted mounted,
-                                                          MainScaffoldState* self,
-                                                          DeveloperToolStatus status);
-  Gtk::Widget* buildDevSetupTab(const DeveloperWorkspaceSnapshot& snapshot);
-  static platform::Future<void> runDevSetupProjectFilter(
-      platform::ui::Mounted mounted, MainScaffoldState* self, std::vector<WorkspaceProject> projects,
-      std::map<std::string, std::optional<std::string>> iconUrls,
-      std::optional<std::string> selectedId);
-  // Queues a task for the status and tells the user (through the bottom notification).
-  void enqueueToolTask(const DeveloperToolStatus& status, ToolInstallOperation operation);
 
   // ---- Coroutines (Mounted first, then the state) ----
   static platform::Future<void> runShowOrganizationSwitcher(platform::ui::Mounted mounted,
@@ -337,12 +271,6 @@ class MainScaffoldState : public MainWindowOperations {
                                                    MainScaffoldState* self, std::string title,
                                                    std::string body, std::string label,
                                                    std::string uri);
-  // The install queue's dialogs (dev_setup/install_queue_dialogs.cc).
-  static platform::Future<void> runOpenInstallQueueDialog(platform::ui::Mounted mounted,
-                                                          MainScaffoldState* self);
-  static platform::Future<void> runOpenInstallTaskDetails(platform::ui::Mounted mounted,
-                                                          MainScaffoldState* self,
-                                                          ToolInstallQueueService::TaskPtr task);
 
   // ---- Projects (projects/projects_tab.cc, projects/project_actions.cc,
   //      shell/search.cc) ----
@@ -401,10 +329,6 @@ class MainScaffoldState : public MainWindowOperations {
   TrayIconService* trayIconService_ = nullptr;
   platform::Subscription finishedTasksSubscription_;
   platform::Subscription userActionSubscription_;
-  // A Docker Desktop confirmation opened by handleInstallUserAction is shown or about to be.
-  bool dockerDesktopDialogOpen_ = false;
-  // The tool refreshes, run one at a time.
-  std::shared_ptr<ToolRefreshChain> toolRefreshChain_;
   bool lastInitialized_ = false;
   bool lastSignedIn_ = false;
 
@@ -448,6 +372,7 @@ class MainScaffoldState : public MainWindowOperations {
 
   // ---- The sections (they end before the model) ----
   std::unique_ptr<ToolCheckSection> toolCheck_;
+  std::unique_ptr<DevSetupSection> devSetup_;
 
   // ---- Remote development ----
   // The panel's state while the section is selected (its views hold it too).

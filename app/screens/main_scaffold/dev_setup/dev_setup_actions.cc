@@ -9,33 +9,41 @@
 #include "app/core/logger.h"
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
+#include "app/screens/main_scaffold/common/dialogs.h"
+#include "app/screens/main_scaffold/dev_setup/dev_setup_section.h"
+#include "app/screens/main_scaffold/dev_setup/tool_dialogs.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/theme/app_color_classes.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
+#include "app/utils/native_platform_shell.h"
 #include "app/widgets/orvanta_bottom_notification.h"
+#include "platform/async/frame.h"
+#include "platform/crash/stack_trace.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/messenger.h"
 #include "platform/ui/navigator.h"
-#include "app/screens/main_scaffold/main_scaffold.h"
-#include "app/screens/main_scaffold/main_scaffold_state.h"
-#include "app/screens/main_scaffold/common/dialogs.h"
-#include "app/screens/main_scaffold/dev_setup/tool_dialogs.h"
-#include "app/services/developer_workspace/developer_workspace_service.h"
-#include "app/utils/native_platform_shell.h"
-#include "platform/async/frame.h"
-#include "platform/crash/stack_trace.h"
 
 namespace orvanta::main_scaffold {
 
 using platform::Future;
 using platform::ui::Mounted;
 
+DevSetupSection::DevSetupSection(MainWindowModel& model, MainWindowOperations& operations,
+                                 AuthSessionService& session, DeveloperWorkspaceService& workspace)
+    : model_(&model),
+      operations_(&operations),
+      window_(model.window()),
+      mounted_(model.mounted()),
+      session_(&session),
+      workspace_(&workspace) {}
+
 // ---- The tool refresh chain ----
 
 struct ToolRefreshChain {
   struct Pending {
-    MainScaffoldState::ToolRefreshStep step;
+    DevSetupSection::ToolRefreshStep step;
     platform::Promise<void> done;
   };
   std::deque<Pending> pending;
@@ -80,7 +88,7 @@ Future<void> drainToolRefreshChain(std::shared_ptr<ToolRefreshChain> chain,
     chain->pending.pop_front();
     if (mounted && !holder->disposed() && holder->snapshot()) {
       try {
-        std::optional<MainScaffoldState::ToolRefreshResult> result =
+        std::optional<DevSetupSection::ToolRefreshResult> result =
             co_await job.step(*holder->snapshot());
         if (result && mounted && !holder->disposed() && holder->snapshot()) {
           holder->applySnapshot(
@@ -99,7 +107,7 @@ Future<void> drainToolRefreshChain(std::shared_ptr<ToolRefreshChain> chain,
 
 }  // namespace
 
-Future<void> MainScaffoldState::chainToolRefresh(ToolRefreshStep step) {
+Future<void> DevSetupSection::chainToolRefresh(ToolRefreshStep step) {
   if (!toolRefreshChain_) toolRefreshChain_ = std::make_shared<ToolRefreshChain>();
   ToolRefreshChain::Pending pending{std::move(step), {}};
   Future<void> done = pending.done.future();
@@ -111,7 +119,7 @@ Future<void> MainScaffoldState::chainToolRefresh(ToolRefreshStep step) {
   return done;
 }
 
-Future<void> MainScaffoldState::refreshToolsAfterInstall(std::string toolId, bool success) {
+Future<void> DevSetupSection::refreshToolsAfterInstall(std::string toolId, bool success) {
   // The services outlive the window: the step captures them, never the window.
   DeveloperWorkspaceService* workspace = workspace_;
   AuthSessionService* session = session_;
@@ -122,11 +130,11 @@ Future<void> MainScaffoldState::refreshToolsAfterInstall(std::string toolId, boo
   });
 }
 
-Future<std::optional<MainScaffoldState::ToolRefreshResult>>
-MainScaffoldState::runToolRefreshAfterInstall(DeveloperWorkspaceService* workspace,
-                                              AuthSessionService* session,
-                                              DeveloperWorkspaceSnapshot snapshot,
-                                              std::string toolId, bool success) {
+Future<std::optional<DevSetupSection::ToolRefreshResult>>
+DevSetupSection::runToolRefreshAfterInstall(DeveloperWorkspaceService* workspace,
+                                            AuthSessionService* session,
+                                            DeveloperWorkspaceSnapshot snapshot, std::string toolId,
+                                            bool success) {
   const GitIdentity identity = gitIdentityOf(session);
   std::set<std::string> toolIds;
   if (success) {
@@ -181,12 +189,12 @@ ToolTaskPlan toolTaskPlan(const AppLocalizations& l10n, DeveloperWorkspaceServic
   return {status.name, [workspace, toolId] { return workspace->installTool(toolId); }};
 }
 
-ToolInstallQueueService::TaskPtr MainScaffoldState::installTaskFor(
+ToolInstallQueueService::TaskPtr DevSetupSection::installTaskFor(
     const DeveloperToolStatus& status) const {
   return model_->installQueue().activeTaskFor(status.executable);
 }
 
-Future<void> MainScaffoldState::installTool(DeveloperToolStatus status) {
+Future<void> DevSetupSection::installTool(DeveloperToolStatus status) {
   const AppLocalizations& l10n = appLocalizationsOf(window_);
   // 1.
   if (!status.installEnabled) {
@@ -206,13 +214,13 @@ Future<void> MainScaffoldState::installTool(DeveloperToolStatus status) {
   return Future<void>::ready();
 }
 
-Future<void> MainScaffoldState::uninstallTool(DeveloperToolStatus status) {
+Future<void> DevSetupSection::uninstallTool(DeveloperToolStatus status) {
   if (mounted()) enqueueToolTask(status, ToolInstallOperation::uninstall);
   return Future<void>::ready();
 }
 
-void MainScaffoldState::enqueueToolTask(const DeveloperToolStatus& status,
-                                        ToolInstallOperation operation) {
+void DevSetupSection::enqueueToolTask(const DeveloperToolStatus& status,
+                                      ToolInstallOperation operation) {
   const AppLocalizations& l10n = appLocalizationsOf(window_);
   ToolTaskPlan plan = toolTaskPlan(l10n, workspace_, status, operation);
   ToolInstallQueueService::TaskPtr task = model_->installQueue().enqueue(
@@ -234,12 +242,12 @@ void MainScaffoldState::enqueueToolTask(const DeveloperToolStatus& status,
                                 {}, task->displayName());
 }
 
-Future<bool> MainScaffoldState::confirmToolUninstall(DeveloperToolStatus status) {
+Future<bool> DevSetupSection::confirmToolUninstall(DeveloperToolStatus status) {
   return runConfirmToolUninstall(mounted_, this, std::move(status));
 }
 
-Future<bool> MainScaffoldState::runConfirmToolUninstall(Mounted mounted, MainScaffoldState* self,
-                                                        DeveloperToolStatus status) {
+Future<bool> DevSetupSection::runConfirmToolUninstall(Mounted mounted, DevSetupSection* self,
+                                                      DeveloperToolStatus status) {
   platform::ui::Navigator* navigator = platform::ui::Navigator::of(self->window_);
   if (!navigator) co_return false;
   const AppLocalizations& l10n = appLocalizationsOf(self->window_);
@@ -278,12 +286,12 @@ void closeRoute(const std::weak_ptr<platform::ui::Route>& route) {
 
 }  // namespace
 
-Future<void> MainScaffoldState::showToolSettings(DeveloperToolStatus status) {
+Future<void> DevSetupSection::showToolSettings(DeveloperToolStatus status) {
   return runShowToolSettings(mounted_, this, std::move(status));
 }
 
-Future<void> MainScaffoldState::runShowToolSettings(Mounted mounted, MainScaffoldState* self,
-                                                    DeveloperToolStatus status) {
+Future<void> DevSetupSection::runShowToolSettings(Mounted mounted, DevSetupSection* self,
+                                                  DeveloperToolStatus status) {
   if (!mounted) co_return;
   platform::ui::Navigator* navigator = platform::ui::Navigator::of(self->window_);
   if (!navigator) co_return;
@@ -342,9 +350,9 @@ Future<void> MainScaffoldState::runShowToolSettings(Mounted mounted, MainScaffol
   co_await shown;
 }
 
-Future<void> MainScaffoldState::runToolSettingsUninstall(Mounted mounted, MainScaffoldState* self,
-                                                         std::weak_ptr<platform::ui::Route> route,
-                                                         DeveloperToolStatus status) {
+Future<void> DevSetupSection::runToolSettingsUninstall(Mounted mounted, DevSetupSection* self,
+                                                       std::weak_ptr<platform::ui::Route> route,
+                                                       DeveloperToolStatus status) {
   const bool confirmed = co_await self->confirmToolUninstall(status);
   // A refusal leaves the settings open; so does a window that has gone.
   if (!confirmed || !mounted || !routeShown(route)) co_return;
@@ -352,19 +360,19 @@ Future<void> MainScaffoldState::runToolSettingsUninstall(Mounted mounted, MainSc
   co_await self->uninstallTool(std::move(status));
 }
 
-Future<void> MainScaffoldState::runRevealToolPath(Mounted mounted, MainScaffoldState* self,
-                                                  std::string path) {
+Future<void> DevSetupSection::runRevealToolPath(Mounted mounted, DevSetupSection* self,
+                                                std::string path) {
   const bool opened = co_await NativePlatformShell::revealPathInFileManager(std::move(path));
   if (opened || !mounted) co_return;
   self->showSnackBar(appLocalizationsOf(self->window_).local_tool_open_path_failed());
 }
 
-Future<void> MainScaffoldState::showAsdfPluginVersions(DeveloperToolStatus status) {
+Future<void> DevSetupSection::showAsdfPluginVersions(DeveloperToolStatus status) {
   return runShowAsdfPluginVersions(mounted_, this, std::move(status));
 }
 
-Future<void> MainScaffoldState::runShowAsdfPluginVersions(Mounted mounted, MainScaffoldState* self,
-                                                          DeveloperToolStatus status) {
+Future<void> DevSetupSection::runShowAsdfPluginVersions(Mounted mounted, DevSetupSection* self,
+                                                        DeveloperToolStatus status) {
   // 1.
   const std::string* manager = status.metadataValue(developer_tool_metadata::kManager);
   const std::string* pluginName = status.metadataValue(developer_tool_metadata::kPluginName);
@@ -400,7 +408,7 @@ std::string installTaskFinishedMessage(const AppLocalizations& l10n, const ToolI
                : l10n.local_install_queue_finished_failure(name);
 }
 
-void MainScaffoldState::handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr& task) {
+void DevSetupSection::handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr& task) {
   // 1.
   if (!mounted() || !task || task->status() == ToolInstallTaskStatus::cancelled ||
       task->finishHandled()) {
@@ -428,7 +436,7 @@ void MainScaffoldState::handleInstallTaskFinished(const ToolInstallQueueService:
 
 // ---- Docker Desktop ----
 
-void MainScaffoldState::handleInstallUserAction(const ToolInstallQueueService::TaskPtr& task) {
+void DevSetupSection::handleInstallUserAction(const ToolInstallQueueService::TaskPtr& task) {
   // 1.
   if (!mounted() || dockerDesktopDialogOpen_ || !task) return;
   // 2.
@@ -438,8 +446,7 @@ void MainScaffoldState::handleInstallUserAction(const ToolInstallQueueService::T
   spawn(runDockerDesktopConfirmation(mounted_, this));
 }
 
-Future<void> MainScaffoldState::runDockerDesktopConfirmation(Mounted mounted,
-                                                             MainScaffoldState* self) {
+Future<void> DevSetupSection::runDockerDesktopConfirmation(Mounted mounted, DevSetupSection* self) {
   co_await platform::nextFrame();
   if (!mounted) co_return;
   co_await showDockerDesktopConfirmDialog(self->window_);

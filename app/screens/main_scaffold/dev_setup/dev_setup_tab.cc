@@ -11,13 +11,12 @@
 #include <ctime>
 
 #include "app/l10n/local_client_messages.h"
-#include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/common/dialogs.h"
+#include "app/screens/main_scaffold/common/widgets.h"
+#include "app/screens/main_scaffold/dev_setup/dev_setup_section.h"
 #include "app/screens/main_scaffold/dev_setup/install_queue_dialogs.h"
 #include "app/screens/main_scaffold/dev_setup/project_filter.h"
 #include "app/screens/main_scaffold/projects/projects_tab.h"
-#include "app/screens/main_scaffold/main_scaffold_state.h"
-#include "app/screens/main_scaffold/common/widgets.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/project_tool_requirements.h"
 #include "app/theme/app_color_classes.h"
@@ -271,7 +270,7 @@ ui::Button* buildDevSetupProjectFilterButton(const WorkspaceProject* selected,
   return button;
 }
 
-std::optional<WorkspaceProject> MainScaffoldState::devSetupSelectedProject(
+std::optional<WorkspaceProject> DevSetupSection::devSetupSelectedProject(
     const DeveloperWorkspaceSnapshot& snapshot) const {
   const std::optional<std::string>& id = model_->devSetupProjectFilterNotifier().value();
   if (!id || id->empty()) return std::nullopt;
@@ -281,8 +280,9 @@ std::optional<WorkspaceProject> MainScaffoldState::devSetupSelectedProject(
   return std::nullopt;
 }
 
-std::vector<DeveloperToolStatus> MainScaffoldState::filterDevSetupTools(
-    const DeveloperWorkspaceSnapshot& snapshot, const std::vector<DeveloperToolStatus>& tools) const {
+std::vector<DeveloperToolStatus> DevSetupSection::filterDevSetupTools(
+    const DeveloperWorkspaceSnapshot& snapshot,
+    const std::vector<DeveloperToolStatus>& tools) const {
   std::optional<WorkspaceProject> project = devSetupSelectedProject(snapshot);
   if (!project) return tools;
   const auto wanted = ProjectToolRequirements::executablesForProject(*project, true);
@@ -295,7 +295,7 @@ std::vector<DeveloperToolStatus> MainScaffoldState::filterDevSetupTools(
   return kept;
 }
 
-Gtk::Widget* MainScaffoldState::buildDevSetupTab(const DeveloperWorkspaceSnapshot& snapshot) {
+Gtk::Widget* DevSetupSection::buildDevSetupTab(const DeveloperWorkspaceSnapshot& snapshot) {
   const AppLocalizations& l10n = appLocalizationsOf(window_);
   auto* tab = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 20));
   ui::setAutomationId(*tab, "local-dev-setup-tab");
@@ -396,8 +396,8 @@ Gtk::Widget* MainScaffoldState::buildDevSetupTab(const DeveloperWorkspaceSnapsho
   return Gtk::manage(new PanelSurface(*tab));
 }
 
-Future<void> MainScaffoldState::runDevSetupProjectFilter(
-    Mounted mounted, MainScaffoldState* self, std::vector<WorkspaceProject> projects,
+Future<void> DevSetupSection::runDevSetupProjectFilter(
+    Mounted mounted, DevSetupSection* self, std::vector<WorkspaceProject> projects,
     std::map<std::string, std::optional<std::string>> iconUrls,
     std::optional<std::string> selectedId) {
   std::optional<DevSetupProjectFilterResult> result = co_await showDevSetupProjectFilterDialog(

@@ -7,15 +7,14 @@
 #include <gtkmm/label.h>
 
 #include <optional>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "app/core/logger.h"
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
-#include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/common/dialogs.h"
-#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/screens/main_scaffold/dev_setup/dev_setup_section.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/theme/app_color_classes.h"
@@ -327,9 +326,9 @@ GitSetupDialog::~GitSetupDialog() { state_->dialog = nullptr; }
 
 // ---- The main window's flow ----
 
-Future<void> MainScaffoldState::configureGit() { return runConfigureGit(mounted_, this); }
+Future<void> DevSetupSection::configureGit() { return runConfigureGit(mounted_, this); }
 
-Future<void> MainScaffoldState::runConfigureGit(Mounted mounted, MainScaffoldState* self) {
+Future<void> DevSetupSection::runConfigureGit(Mounted mounted, DevSetupSection* self) {
   // 1.
   const GitIdentity account = gitIdentityOf(self->session_);
   // 2.
@@ -370,7 +369,7 @@ Future<void> MainScaffoldState::runConfigureGit(Mounted mounted, MainScaffoldSta
   co_await self->patchGitToolInSnapshot();
 }
 
-Future<void> MainScaffoldState::patchGitToolInSnapshot() {
+Future<void> DevSetupSection::patchGitToolInSnapshot() {
   // Through the refresh chain: only the git entry goes into the snapshot held when it ends, so a
   // refresh or reload in between is not undone. A failure keeps the held snapshot.
   DeveloperWorkspaceService* workspace = workspace_;
@@ -381,8 +380,9 @@ Future<void> MainScaffoldState::patchGitToolInSnapshot() {
   });
 }
 
-Future<std::optional<MainScaffoldState::ToolRefreshResult>> MainScaffoldState::runPatchGitTool(
-    DeveloperWorkspaceService* workspace, GitIdentity identity, DeveloperWorkspaceSnapshot snapshot) {
+Future<std::optional<DevSetupSection::ToolRefreshResult>> DevSetupSection::runPatchGitTool(
+    DeveloperWorkspaceService* workspace, GitIdentity identity,
+    DeveloperWorkspaceSnapshot snapshot) {
   DeveloperWorkspaceSnapshot refreshed =
       co_await workspace->refreshGitToolStatus(std::move(snapshot), std::move(identity));
   co_return ToolRefreshResult{std::move(refreshed), {"git"}};

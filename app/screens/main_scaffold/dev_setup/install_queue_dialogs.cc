@@ -15,10 +15,9 @@
 #include "app/core/di.h"
 #include "app/core/logger.h"
 #include "app/l10n/local_client_messages.h"
-#include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/common/dialogs.h"
-#include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/screens/main_scaffold/common/widgets.h"
+#include "app/screens/main_scaffold/dev_setup/dev_setup_section.h"
 #include "app/services/support_debug_service.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"
@@ -570,11 +569,11 @@ Future<void> InstallTaskDetailDialog::runRevealDebugFile(Mounted mounted,
 
 // ---- The window's openers ----
 
-Future<void> MainScaffoldState::openInstallQueueDialog() {
+Future<void> DevSetupSection::openInstallQueueDialog() {
   return runOpenInstallQueueDialog(mounted_, this);
 }
 
-Future<void> MainScaffoldState::runOpenInstallQueueDialog(Mounted mounted, MainScaffoldState* self) {
+Future<void> DevSetupSection::runOpenInstallQueueDialog(Mounted mounted, DevSetupSection* self) {
   if (!mounted) co_return;
   ui::Navigator* navigator = ui::Navigator::of(self->window_);
   if (!navigator) co_return;
@@ -599,12 +598,12 @@ Future<void> MainScaffoldState::runOpenInstallQueueDialog(Mounted mounted, MainS
   co_await shown;
 }
 
-Future<void> MainScaffoldState::openInstallTaskDetails(TaskPtr task) {
+Future<void> DevSetupSection::openInstallTaskDetails(TaskPtr task) {
   return runOpenInstallTaskDetails(mounted_, this, std::move(task));
 }
 
-Future<void> MainScaffoldState::runOpenInstallTaskDetails(Mounted mounted, MainScaffoldState* self,
-                                                          TaskPtr task) {
+Future<void> DevSetupSection::runOpenInstallTaskDetails(Mounted mounted, DevSetupSection* self,
+                                                        TaskPtr task) {
   if (!mounted || !task) co_return;
   ui::Navigator* navigator = ui::Navigator::of(self->window_);
   if (!navigator) co_return;
