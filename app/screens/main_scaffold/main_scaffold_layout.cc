@@ -260,7 +260,7 @@ Gtk::Widget* MainScaffoldState::buildSectionContent(DesktopSection section,
   // The sections' contents join here with their own views.
   auto* content = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
   if (section == DesktopSection::projects) {
-    Gtk::Widget* tab = Gtk::manage(buildProjectsTab(*session_, snapshot));
+    Gtk::Widget* tab = Gtk::manage(projects_->buildProjectsTab(*session_, snapshot));
     tab->set_margin_start(24);
     tab->set_margin_end(24);
     content->pack_start(*tab, Gtk::PACK_SHRINK);
@@ -507,6 +507,32 @@ Future<void> MainScaffoldState::runOpenRemoteDevelopmentOverview(Mounted mounted
   }
   if (!mounted) co_return;
   co_await self->openUrl(std::move(address), std::move(label));
+}
+
+Future<void> MainScaffoldState::showRemoteDevelopmentPrerequisitesMissing(
+    std::vector<DeveloperToolStatus> tools) {
+  return runShowRemoteDevelopmentMissing(mounted_, this, std::move(tools), std::nullopt);
+}
+
+Future<void> MainScaffoldState::showRemoteDevelopmentMissingTools(
+    WorkspaceProject project, std::vector<DeveloperToolStatus> tools) {
+  return runShowRemoteDevelopmentMissing(mounted_, this, std::move(tools), std::move(project));
+}
+
+Future<void> MainScaffoldState::runShowRemoteDevelopmentMissing(
+    Mounted mounted, MainScaffoldState* self, std::vector<DeveloperToolStatus> tools,
+    std::optional<WorkspaceProject> project) {
+  std::optional<std::string> projectName;
+  if (project) projectName = project->name;
+  Future<std::optional<MissingDevToolsDialogResult>> shown =
+      self->projects_->showMissingDevToolsDialog(std::move(tools), false, false, std::nullopt,
+                                                 projectName);
+  std::optional<MissingDevToolsDialogResult> answer = co_await shown;
+  if (answer != MissingDevToolsDialogResult::openDevSetup || !mounted) co_return;
+  std::optional<std::string> projectId;
+  if (project) projectId = project->id;
+  Future<void> activated = self->activateDevSetupTab(projectId);
+  co_await activated;
 }
 
 Future<void> MainScaffoldState::openBrowserPage(std::string title, std::string body,

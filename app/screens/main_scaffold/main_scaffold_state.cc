@@ -102,6 +102,7 @@ MainScaffoldState::MainScaffoldState(MainScaffold& window)
   // The sections.
   toolCheck_ = std::make_unique<ToolCheckSection>(*model_, *session_, *workspace_);
   devSetup_ = std::make_unique<DevSetupSection>(*model_, *this, *session_, *workspace_);
+  projects_ = std::make_unique<ProjectsSection>(*model_, *this, *session_, *workspace_);
   // The search's targets, prepared ahead of its dialog.
   searchTargets_ =
       std::make_unique<SearchTargetsPreparation>(window_, *session_, model_->workspaceNotifier());
@@ -130,11 +131,8 @@ MainScaffoldState::~MainScaffoldState() {
     releaseSettingsContent(settingsContent_);
     settingsContent_ = nullptr;
   }
-  if (projectsGrid_) {
-    if (Gtk::Container* parent = projectsGrid_->get_parent()) parent->remove(*projectsGrid_);
-    projectsGrid_.reset();
-  }
   // The sections end here, before the model and the services they hold.
+  projects_.reset();
   devSetup_.reset();
 }
 

@@ -46,6 +46,7 @@
 #include "app/screens/main_scaffold/common/section_views.h"
 #include "app/screens/main_scaffold/common/workspace_snapshot_notifier.h"
 #include "app/screens/main_scaffold/dev_setup/dev_setup_section.h"
+#include "app/screens/main_scaffold/projects/projects_section.h"
 #include "app/screens/main_scaffold/projects/projects_tab.h"
 #include "app/screens/main_scaffold/tool_check/tool_check_section.h"
 #include "app/services/orvanta_deep_link_service.h"
@@ -139,46 +140,37 @@ class MainScaffoldState : public MainWindowOperations {
     return devSetup_->openInstallQueueDialog();
   }
 
-  // ---- Projects: the tab, the details, the actions, search ----
-  // The fresh record of `project` in `snapshot` (same id), else `project` itself.
-  static WorkspaceProject latestProjectFromSnapshot(const DeveloperWorkspaceSnapshot& snapshot,
-                                                    const WorkspaceProject& project);
-  // The launchers of one category (the snapshot is not consulted: all are offered).
-  std::vector<ProjectToolState> projectTools(const DeveloperWorkspaceSnapshot* snapshot,
-                                             ProjectToolCategory category) const;
-  platform::Future<void> openLocalProjectOverviewDetails(WorkspaceProject project,
-                                                         DeveloperWorkspaceSnapshot snapshot);
-  platform::Future<void> openProjectWithDefaultTool(DeveloperWorkspaceSnapshot snapshot,
-                                                    WorkspaceProject project);
-  platform::Future<void> openProjectTool(std::string label, std::string launchId,
-                                         WorkspaceProject project);
-  bool projectNeedsClone(const WorkspaceProject& project) const;
-  // True when the clone ran to success and the snapshot was reloaded. A second clone of a project
-  // whose clone is under way does nothing (false).
-  platform::Future<bool> cloneProject(WorkspaceProject project) override;
-  platform::Future<bool> ensureAssignedBeforeClone(WorkspaceProject project);
-  platform::Future<std::optional<MissingDevToolsDialogResult>> showMissingDevToolsDialog(
-      std::vector<DeveloperToolStatus> tools, bool allowProceedAnyway = true, bool forClone = false,
-      std::optional<std::string> launchToolLabel = std::nullopt,
-      std::optional<std::string> projectName = std::nullopt);
+  // ---- The projects section's operations (projects/projects_section.h) ----
+  ProjectsSection& projects() { return *projects_; }
+  platform::Future<bool> cloneProject(WorkspaceProject project) override {
+    return projects_->cloneProject(std::move(project));
+  }
+  bool focusProjectCard(const std::string& projectId) override {
+    return projects_->focusProjectCard(projectId);
+  }
   platform::Future<void> showRemoteDevelopmentPrerequisitesMissing(
       std::vector<DeveloperToolStatus> tools) override;
   platform::Future<void> showRemoteDevelopmentMissingTools(
       WorkspaceProject project, std::vector<DeveloperToolStatus> tools) override;
-  bool focusProjectCard(const std::string& projectId) override;
-  platform::Future<void> openInTerminal(std::string path);
-  platform::Future<void> openInFileManager(std::string path);
-  platform::Future<void> copy(std::string text, std::string label);
+  platform::Future<void> openProjectTool(std::string label, std::string launchId,
+                                         WorkspaceProject project) {
+    return projects_->openProjectTool(std::move(label), std::move(launchId), std::move(project));
+  }
+  platform::Future<void> openInTerminal(std::string path) {
+    return projects_->openInTerminal(std::move(path));
+  }
+  platform::Future<void> openInFileManager(std::string path) {
+    return projects_->openInFileManager(std::move(path));
+  }
+  platform::Future<void> copy(std::string text, std::string label) {
+    return projects_->copy(std::move(text), std::move(label));
+  }
+  void setCloneSessionStarter(ProjectsSection::CloneSessionStarter starter) {
+    projects_->setCloneSessionStarter(std::move(starter));
+  }
+
   // Shows the search dialog over `snapshot` (none while loading) and carries out the choice.
   platform::Future<void> openSearchWith(std::optional<DeveloperWorkspaceSnapshot> snapshot);
-
-  // Starts the clone session of a project (the developer workspace's by default).
-  using CloneSessionStarter = std::function<ToolInstallSession(
-      const WorkspaceProject& project, const std::string& token,
-      std::shared_ptr<const AppLocalizations> l10n)>;
-  void setCloneSessionStarter(CloneSessionStarter starter) {
-    cloneSessionStarter_ = std::move(starter);
-  }
 
   // ---- The dev setup section's operations (dev_setup/dev_setup_section.h) ----
   DevSetupSection& devSetup() { return *devSetup_; }
@@ -272,32 +264,10 @@ class MainScaffoldState : public MainWindowOperations {
                                                    std::string body, std::string label,
                                                    std::string uri);
 
-  // ---- Projects (projects/projects_tab.cc, projects/project_actions.cc,
-  //      shell/search.cc) ----
-  Gtk::Widget* buildProjectsTab(AuthSessionService& session,
-                                const DeveloperWorkspaceSnapshot& snapshot);
-  Gtk::Widget* buildProjectGridTile(const ProjectGridItem& item, const ProjectIconUrls& iconUrls,
-                                    const ProjectLaunchToolOption& defaultTool);
-  static platform::Future<void> runOpenProjectTool(platform::ui::Mounted mounted,
-                                                   MainScaffoldState* self, std::string label,
-                                                   std::string launchId, WorkspaceProject project);
-  static platform::Future<bool> runCloneProject(platform::ui::Mounted mounted,
-                                                MainScaffoldState* self, WorkspaceProject project);
-  static platform::Future<bool> runEnsureAssignedBeforeClone(platform::ui::Mounted mounted,
-                                                             MainScaffoldState* self,
-                                                             WorkspaceProject project);
-  static platform::Future<std::optional<MissingDevToolsDialogResult>> runShowMissingDevToolsDialog(
-      platform::ui::Mounted mounted, MainScaffoldState* self, std::vector<DeveloperToolStatus> tools,
-      bool allowProceedAnyway, bool forClone, std::optional<std::string> launchToolLabel,
-      std::optional<std::string> projectName);
+  // The missing-tools notices of the remote development panel.
   static platform::Future<void> runShowRemoteDevelopmentMissing(
-      platform::ui::Mounted mounted, MainScaffoldState* self, std::vector<DeveloperToolStatus> tools,
-      std::optional<WorkspaceProject> project);
-  static platform::Future<void> runOpenLocalPath(platform::ui::Mounted mounted,
-                                                 MainScaffoldState* self, std::string path,
-                                                 bool terminal);
-  static platform::Future<void> runCopy(platform::ui::Mounted mounted, MainScaffoldState* self,
-                                        std::string text, std::string label);
+      platform::ui::Mounted mounted, MainScaffoldState* self,
+      std::vector<DeveloperToolStatus> tools, std::optional<WorkspaceProject> project);
   static platform::Future<void> runOpenSearch(platform::ui::Mounted mounted,
                                               MainScaffoldState* self,
                                               std::optional<DeveloperWorkspaceSnapshot> snapshot);
@@ -357,31 +327,19 @@ class MainScaffoldState : public MainWindowOperations {
   int workspacePaneBuilds_ = 0;
   int searchRequests_ = 0;
 
-  // ---- Projects ----
-  CloneSessionStarter cloneSessionStarter_;
-  // The projects whose clone is under way (from its membership check to its end).
-  std::shared_ptr<std::set<std::string>> clonesRunning_ = std::make_shared<std::set<std::string>>();
-  // The projects grid, kept across the pane's rebuilds while what its tiles show stays the same
-  // (held by a reference of its own), and that content as one text.
-  std::unique_ptr<Gtk::Widget> projectsGrid_;
-  std::string projectsGridKey_;
-  // The grid's projects, in its order.
-  std::shared_ptr<const std::vector<ProjectGridItem>> projectsGridItems_;
+  // ---- Search ----
   // The search's targets over the held snapshot, prepared ahead of its dialog.
   std::unique_ptr<SearchTargetsPreparation> searchTargets_;
 
   // ---- The sections (they end before the model) ----
   std::unique_ptr<ToolCheckSection> toolCheck_;
   std::unique_ptr<DevSetupSection> devSetup_;
+  std::unique_ptr<ProjectsSection> projects_;
 
   // ---- Remote development ----
   // The panel's state while the section is selected (its views hold it too).
   std::shared_ptr<RemoteDevelopmentSectionState> remoteDevelopmentState_;
 };
-
-// Opens `path` in the file manager, or (terminal) starts the first terminal program that can be
-// started there: x-terminal-emulator, gnome-terminal, konsole. True when one was.
-platform::Future<bool> launchLocalPath(std::string path, bool terminal);
 
 }  // namespace main_scaffold
 }  // namespace orvanta

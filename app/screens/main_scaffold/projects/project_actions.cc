@@ -9,8 +9,7 @@
 #include "app/l10n/app_localizations_lookup.h"
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
-#include "app/screens/main_scaffold/main_scaffold.h"
-#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/screens/main_scaffold/projects/projects_section.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/project_tool_requirements.h"
@@ -60,8 +59,8 @@ ToolInstallSession failedSession(std::string message) {
 
 // ---- Open ----
 
-Future<void> MainScaffoldState::openProjectWithDefaultTool(DeveloperWorkspaceSnapshot,
-                                                           WorkspaceProject project) {
+Future<void> ProjectsSection::openProjectWithDefaultTool(DeveloperWorkspaceSnapshot,
+                                                         WorkspaceProject project) {
   const ProjectLaunchToolOption tool = workspace_->defaultProjectToolOption();
   std::string label = tool.label;
   std::string launchId = tool.id;
@@ -75,21 +74,21 @@ Future<void> MainScaffoldState::openProjectWithDefaultTool(DeveloperWorkspaceSna
   return openProjectTool(std::move(label), std::move(launchId), std::move(project));
 }
 
-Future<void> MainScaffoldState::openProjectTool(std::string label, std::string launchId,
-                                                WorkspaceProject project) {
+Future<void> ProjectsSection::openProjectTool(std::string label, std::string launchId,
+                                              WorkspaceProject project) {
   return runOpenProjectTool(mounted_, this, std::move(label), std::move(launchId),
                             std::move(project));
 }
 
-bool MainScaffoldState::projectNeedsClone(const WorkspaceProject& project) const {
+bool ProjectsSection::projectNeedsClone(const WorkspaceProject& project) const {
   std::error_code error;
   return project.health == WorkspaceHealth::needsClone ||
          !std::filesystem::exists(project.path, error);
 }
 
-Future<void> MainScaffoldState::runOpenProjectTool(Mounted mounted, MainScaffoldState* self,
-                                                   std::string label, std::string launchId,
-                                                   WorkspaceProject project) {
+Future<void> ProjectsSection::runOpenProjectTool(Mounted mounted, ProjectsSection* self,
+                                                 std::string label, std::string launchId,
+                                                 WorkspaceProject project) {
   // 1.
   if (!mounted || !self->model_->workspaceNotifier().snapshot()) co_return;
   std::optional<DeveloperWorkspaceSnapshot> held = self->model_->workspaceNotifier().snapshot();
@@ -115,7 +114,7 @@ Future<void> MainScaffoldState::runOpenProjectTool(Mounted mounted, MainScaffold
         self->showMissingDevToolsDialog(missing, true, false, launchToolLabel, std::nullopt);
     std::optional<MissingDevToolsDialogResult> answer = co_await shown;
     if (answer == MissingDevToolsDialogResult::openDevSetup && mounted) {
-      Future<void> activated = self->activateDevSetupTab(project.id);
+      Future<void> activated = self->operations_->activateDevSetupTab(project.id);
       co_await activated;
       co_return;
     }
@@ -133,17 +132,17 @@ Future<void> MainScaffoldState::runOpenProjectTool(Mounted mounted, MainScaffold
   Future<void> marked = self->workspace_->markProjectOpened(project.id);
   co_await marked;
   if (!mounted) co_return;
-  co_await self->restartWorkspaceSnapshot(true, false, true);
+  co_await self->operations_->restartWorkspaceSnapshot(true, false, true);
 }
 
 // ---- Clone ----
 
-Future<bool> MainScaffoldState::cloneProject(WorkspaceProject project) {
+Future<bool> ProjectsSection::cloneProject(WorkspaceProject project) {
   return runCloneProject(mounted_, this, std::move(project));
 }
 
-Future<bool> MainScaffoldState::runCloneProject(Mounted mounted, MainScaffoldState* self,
-                                                WorkspaceProject project) {
+Future<bool> ProjectsSection::runCloneProject(Mounted mounted, ProjectsSection* self,
+                                              WorkspaceProject project) {
   if (!mounted) co_return false;
   // One clone of a project at a time: a second tap during the waits below does nothing.
   if (self->clonesRunning_->count(project.id)) co_return false;
@@ -162,7 +161,7 @@ Future<bool> MainScaffoldState::runCloneProject(Mounted mounted, MainScaffoldSta
           self->showMissingDevToolsDialog(missing, true, true, std::nullopt, projectName);
       std::optional<MissingDevToolsDialogResult> answer = co_await shown;
       if (answer == MissingDevToolsDialogResult::openDevSetup && mounted) {
-        Future<void> activated = self->activateDevSetupTab(project.id);
+        Future<void> activated = self->operations_->activateDevSetupTab(project.id);
         co_await activated;
         co_return false;
       }
@@ -219,17 +218,16 @@ Future<bool> MainScaffoldState::runCloneProject(Mounted mounted, MainScaffoldSta
   std::optional<bool> answer = co_await shown;
   // 5.
   if (!mounted || !answer.value_or(false)) co_return false;
-  co_await self->restartWorkspaceSnapshot();
+  co_await self->operations_->restartWorkspaceSnapshot();
   co_return true;
 }
 
-Future<bool> MainScaffoldState::ensureAssignedBeforeClone(WorkspaceProject project) {
+Future<bool> ProjectsSection::ensureAssignedBeforeClone(WorkspaceProject project) {
   return runEnsureAssignedBeforeClone(mounted_, this, std::move(project));
 }
 
-Future<bool> MainScaffoldState::runEnsureAssignedBeforeClone(Mounted mounted,
-                                                             MainScaffoldState* self,
-                                                             WorkspaceProject project) {
+Future<bool> ProjectsSection::runEnsureAssignedBeforeClone(Mounted mounted, ProjectsSection* self,
+                                                           WorkspaceProject project) {
   // 1. A failed reload leaves the previous list.
   try {
     co_await self->session_->refreshProjectsForSelectedOrganization();
@@ -255,23 +253,23 @@ Future<bool> MainScaffoldState::runEnsureAssignedBeforeClone(Mounted mounted,
     QnLogger::info(std::string("[MainScaffold] No page for the project: ") + error.what());
     co_return false;
   }
-  Future<void> opened =
-      self->openUrl(uri, appLocalizationsOf(self->window_).local_clone_membership_required_cta());
+  Future<void> opened = self->operations_->openUrl(
+      uri, appLocalizationsOf(self->window_).local_clone_membership_required_cta());
   co_await opened;
   co_return false;
 }
 
 // ---- Missing tools ----
 
-Future<std::optional<MissingDevToolsDialogResult>> MainScaffoldState::showMissingDevToolsDialog(
+Future<std::optional<MissingDevToolsDialogResult>> ProjectsSection::showMissingDevToolsDialog(
     std::vector<DeveloperToolStatus> tools, bool allowProceedAnyway, bool forClone,
     std::optional<std::string> launchToolLabel, std::optional<std::string> projectName) {
   return runShowMissingDevToolsDialog(mounted_, this, std::move(tools), allowProceedAnyway,
                                       forClone, std::move(launchToolLabel), std::move(projectName));
 }
 
-Future<std::optional<MissingDevToolsDialogResult>> MainScaffoldState::runShowMissingDevToolsDialog(
-    Mounted mounted, MainScaffoldState* self, std::vector<DeveloperToolStatus> tools,
+Future<std::optional<MissingDevToolsDialogResult>> ProjectsSection::runShowMissingDevToolsDialog(
+    Mounted mounted, ProjectsSection* self, std::vector<DeveloperToolStatus> tools,
     bool allowProceedAnyway, bool forClone, std::optional<std::string> launchToolLabel,
     std::optional<std::string> projectName) {
   if (!mounted) co_return std::nullopt;
@@ -285,31 +283,6 @@ Future<std::optional<MissingDevToolsDialogResult>> MainScaffoldState::runShowMis
           });
   std::optional<MissingDevToolsDialogResult> answer = co_await shown;
   co_return answer;
-}
-
-Future<void> MainScaffoldState::showRemoteDevelopmentPrerequisitesMissing(
-    std::vector<DeveloperToolStatus> tools) {
-  return runShowRemoteDevelopmentMissing(mounted_, this, std::move(tools), std::nullopt);
-}
-
-Future<void> MainScaffoldState::showRemoteDevelopmentMissingTools(
-    WorkspaceProject project, std::vector<DeveloperToolStatus> tools) {
-  return runShowRemoteDevelopmentMissing(mounted_, this, std::move(tools), std::move(project));
-}
-
-Future<void> MainScaffoldState::runShowRemoteDevelopmentMissing(
-    Mounted mounted, MainScaffoldState* self, std::vector<DeveloperToolStatus> tools,
-    std::optional<WorkspaceProject> project) {
-  std::optional<std::string> projectName;
-  if (project) projectName = project->name;
-  Future<std::optional<MissingDevToolsDialogResult>> shown =
-      self->showMissingDevToolsDialog(std::move(tools), false, false, std::nullopt, projectName);
-  std::optional<MissingDevToolsDialogResult> answer = co_await shown;
-  if (answer != MissingDevToolsDialogResult::openDevSetup || !mounted) co_return;
-  std::optional<std::string> projectId;
-  if (project) projectId = project->id;
-  Future<void> activated = self->activateDevSetupTab(projectId);
-  co_await activated;
 }
 
 // ---- Terminal, file manager, copy ----
@@ -335,16 +308,16 @@ Future<bool> launchLocalPath(std::string path, bool terminal) {
   return Future<bool>::ready(false);
 }
 
-Future<void> MainScaffoldState::openInTerminal(std::string path) {
+Future<void> ProjectsSection::openInTerminal(std::string path) {
   return runOpenLocalPath(mounted_, this, std::move(path), true);
 }
 
-Future<void> MainScaffoldState::openInFileManager(std::string path) {
+Future<void> ProjectsSection::openInFileManager(std::string path) {
   return runOpenLocalPath(mounted_, this, std::move(path), false);
 }
 
-Future<void> MainScaffoldState::runOpenLocalPath(Mounted mounted, MainScaffoldState* self,
-                                                 std::string path, bool terminal) {
+Future<void> ProjectsSection::runOpenLocalPath(Mounted mounted, ProjectsSection* self,
+                                               std::string path, bool terminal) {
   Future<bool> launching = launchLocalPath(path, terminal);
   const bool opened = co_await launching;
   if (opened || !mounted) co_return;
@@ -353,12 +326,12 @@ Future<void> MainScaffoldState::runOpenLocalPath(Mounted mounted, MainScaffoldSt
                               : LocalClientMessages::openInFileManagerFailureMessage(l10n));
 }
 
-Future<void> MainScaffoldState::copy(std::string text, std::string label) {
+Future<void> ProjectsSection::copy(std::string text, std::string label) {
   return runCopy(mounted_, this, std::move(text), std::move(label));
 }
 
-Future<void> MainScaffoldState::runCopy(Mounted mounted, MainScaffoldState* self, std::string text,
-                                        std::string label) {
+Future<void> ProjectsSection::runCopy(Mounted mounted, ProjectsSection* self, std::string text,
+                                      std::string label) {
   Gtk::Clipboard::get()->set_text(text);
   co_await platform::nextFrame();
   if (!mounted) co_return;

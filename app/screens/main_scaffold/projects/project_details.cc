@@ -7,11 +7,10 @@
 #include "app/core/logger.h"
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
-#include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/common/dialogs.h"
-#include "app/screens/main_scaffold/projects/projects_tab.h"
-#include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/screens/main_scaffold/common/widgets.h"
+#include "app/screens/main_scaffold/projects/projects_section.h"
+#include "app/screens/main_scaffold/projects/projects_tab.h"
 #include "app/screens/settings_screen.h"
 #include "app/services/auth_session_service.h"
 #include "app/theme/app_color_classes.h"
@@ -233,8 +232,8 @@ Future<void> showLocalProjectDetailsDialog(Gtk::Widget& context, LocalProjectDet
       navigator->showDialog([shared] { return new LocalProjectDetailsDialog(*shared); }));
 }
 
-Future<void> MainScaffoldState::openLocalProjectOverviewDetails(
-    WorkspaceProject project, DeveloperWorkspaceSnapshot snapshot) {
+Future<void> ProjectsSection::openLocalProjectOverviewDetails(WorkspaceProject project,
+                                                              DeveloperWorkspaceSnapshot snapshot) {
   const AppLocalizations& l10n = appLocalizationsOf(window_);
   // 1 to 3. The links; a build without the product's or the git host's address shows the dialog
   // without them.
@@ -262,7 +261,7 @@ Future<void> MainScaffoldState::openLocalProjectOverviewDetails(
   details.iconUrl = projectIconUrlForProject(project.id, projectIconUrls(*session_));
   // 6. The actions: the dialog may outlive the window (a sign-out under it), so they hold the
   // window's liveness.
-  MainScaffoldState* self = this;
+  ProjectsSection* self = this;
   platform::ui::Mounted mounted = mounted_;
   auto guarded = [mounted](auto action) { return platform::ui::whileMounted(mounted, action); };
   details.onClone = guarded([self, project] { spawn(self->cloneProject(project)); });
@@ -271,12 +270,12 @@ Future<void> MainScaffoldState::openLocalProjectOverviewDetails(
   });
   if (groupLink) {
     details.onOpenGroup =
-        guarded([self, link = *groupLink] { spawn(self->openUrl(link, "GitLab")); });
+        guarded([self, link = *groupLink] { spawn(self->operations_->openUrl(link, "GitLab")); });
   }
   if (productLink) {
     details.onOpenProduct =
         guarded([self, link = *productLink, label = l10n.local_action_open_in_orvanta()] {
-          spawn(self->openUrl(link, label));
+          spawn(self->operations_->openUrl(link, label));
         });
   }
   details.onOpenInFileManager =
@@ -290,7 +289,7 @@ Future<void> MainScaffoldState::openLocalProjectOverviewDetails(
                                       webOrigin](const WorkspaceRepository& repository) {
     if (auto link = WorkspaceProjectGitlabUrls::gitlabRepositoryBrowserUrl(project, webOrigin,
                                                                            repository.name)) {
-      spawn(self->openUrl(*link, repository.name));
+      spawn(self->operations_->openUrl(*link, repository.name));
     }
   });
   (void)snapshot;

@@ -14,9 +14,8 @@
 #include <cstdint>
 
 #include "app/models/json_fields.h"
-#include "app/screens/main_scaffold/main_scaffold.h"
-#include "app/screens/main_scaffold/main_scaffold_state.h"
 #include "app/screens/main_scaffold/common/widgets.h"
+#include "app/screens/main_scaffold/projects/projects_section.h"
 #include "app/screens/settings_screen.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
@@ -533,8 +532,24 @@ bool LocalProjectOverviewCard::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) 
 
 // ---- The tab ----
 
-Gtk::Widget* MainScaffoldState::buildProjectsTab(AuthSessionService& session,
-                                                 const DeveloperWorkspaceSnapshot& snapshot) {
+ProjectsSection::ProjectsSection(MainWindowModel& model, MainWindowOperations& operations,
+                                 AuthSessionService& session, DeveloperWorkspaceService& workspace)
+    : model_(&model),
+      operations_(&operations),
+      window_(model.window()),
+      mounted_(model.mounted()),
+      session_(&session),
+      workspace_(&workspace) {}
+
+ProjectsSection::~ProjectsSection() {
+  if (projectsGrid_) {
+    if (Gtk::Container* parent = projectsGrid_->get_parent()) parent->remove(*projectsGrid_);
+    projectsGrid_.reset();
+  }
+}
+
+Gtk::Widget* ProjectsSection::buildProjectsTab(AuthSessionService& session,
+                                               const DeveloperWorkspaceSnapshot& snapshot) {
   const AppLocalizations& l10n = appLocalizationsOf(window_);
   // 1. No organization: also when the snapshot still lists projects.
   if (!session.selectedOrganization()) {
@@ -553,11 +568,11 @@ Gtk::Widget* MainScaffoldState::buildProjectsTab(AuthSessionService& session,
   if (snapshot.projects().empty()) {
     auto* box = new WindowHeightBox();
     box->set_hexpand(true);
-    MainScaffoldState* self = this;
+    ProjectsSection* self = this;
     auto* state = Gtk::manage(new CenteredEmptyState(
         ui::iconGlyph("folder"), l10n.local_empty_no_projects_title(),
         l10n.local_empty_no_projects_body(), l10n.local_empty_no_projects_cta(),
-        [self] { spawn(self->openCreateProjectInOrvanta()); }));
+        [self] { spawn(self->operations_->openCreateProjectInOrvanta()); }));
     box->pack_start(*state, Gtk::PACK_EXPAND_WIDGET);
     ui::setAutomationId(*box, "projects-empty");
     return box;
@@ -625,7 +640,7 @@ Gtk::Widget* MainScaffoldState::buildProjectsTab(AuthSessionService& session,
   return holder;
 }
 
-bool MainScaffoldState::focusProjectCard(const std::string& projectId) {
+bool ProjectsSection::focusProjectCard(const std::string& projectId) {
   auto* grid = dynamic_cast<ui::LazyWrapLayout*>(projectsGrid_.get());
   if (!grid || !projectsGridItems_ || !grid->get_mapped()) return false;
   for (std::size_t index = 0; index < projectsGridItems_->size(); ++index) {
@@ -634,9 +649,9 @@ bool MainScaffoldState::focusProjectCard(const std::string& projectId) {
   return false;
 }
 
-Gtk::Widget* MainScaffoldState::buildProjectGridTile(const ProjectGridItem& item,
-                                                     const ProjectIconUrls& iconUrls,
-                                                     const ProjectLaunchToolOption& defaultTool) {
+Gtk::Widget* ProjectsSection::buildProjectGridTile(const ProjectGridItem& item,
+                                                   const ProjectIconUrls& iconUrls,
+                                                   const ProjectLaunchToolOption& defaultTool) {
   auto* tile = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   tile->set_size_request(-1, kProjectTileHeight);
   auto* slot = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
@@ -652,7 +667,7 @@ Gtk::Widget* MainScaffoldState::buildProjectGridTile(const ProjectGridItem& item
   tile->pack_start(*slot, Gtk::PACK_SHRINK);
   // The actions take the project as the snapshot then held has it (the grid may be older).
   const WorkspaceProject& project = item.project;
-  MainScaffoldState* self = this;
+  ProjectsSection* self = this;
   auto* card = Gtk::manage(new LocalProjectOverviewCard(
       project, projectIconUrlForProject(project.id, iconUrls), defaultTool,
       [self, project] {
@@ -673,7 +688,7 @@ Gtk::Widget* MainScaffoldState::buildProjectGridTile(const ProjectGridItem& item
   return tile;
 }
 
-WorkspaceProject MainScaffoldState::latestProjectFromSnapshot(
+WorkspaceProject ProjectsSection::latestProjectFromSnapshot(
     const DeveloperWorkspaceSnapshot& snapshot, const WorkspaceProject& project) {
   for (const WorkspaceProject& candidate : snapshot.projects()) {
     if (candidate.id == project.id) return candidate;
@@ -681,8 +696,8 @@ WorkspaceProject MainScaffoldState::latestProjectFromSnapshot(
   return project;
 }
 
-std::vector<ProjectToolState> MainScaffoldState::projectTools(const DeveloperWorkspaceSnapshot*,
-                                                              ProjectToolCategory category) const {
+std::vector<ProjectToolState> ProjectsSection::projectTools(const DeveloperWorkspaceSnapshot*,
+                                                            ProjectToolCategory category) const {
   // Every launcher is offered, installed or not: opening one checks it.
   return projectToolsOfCategory(category);
 }
