@@ -190,8 +190,9 @@ Gtk::Widget* MainScaffoldState::buildLayoutForWidth(double width) {
   // Below the breakpoint compact; at and above it, and for a width that is not a number, wide.
   const bool compact = !std::isnan(width) && width < kCompactBreakpoint;
   auto* row = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0);
-  auto* sidebar = Gtk::manage(new RebuildSlot({session_, &model_->sectionNotifier()},
-                                              [this, compact] { return buildSidebar(compact); }));
+  auto* sidebar =
+      Gtk::manage(new RebuildSlot({session_, &model_->sectionNotifier()},
+                                  [this, compact] { return shell_->buildSidebar(compact); }));
   sidebar->set_hexpand(false);
   sidebar->set_size_request(compact ? kCompactSidebarWidth : kWideSidebarWidth, -1);
   row->pack_start(*sidebar, Gtk::PACK_SHRINK);
@@ -199,7 +200,7 @@ Gtk::Widget* MainScaffoldState::buildLayoutForWidth(double width) {
   auto* right = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   right->set_hexpand(true);
   auto* header = Gtk::manage(new RebuildSlot({&model_->sectionNotifier(), &model_->installQueue()},
-                                             [this] { return buildHeader(); }));
+                                             [this] { return shell_->buildHeader(); }));
   right->pack_start(*header, Gtk::PACK_SHRINK);
   auto* pane = Gtk::manage(
       new RebuildSlot({&model_->tabPaneListenables()}, [this] { return buildSectionPane(); }));

@@ -10,10 +10,9 @@
 #include "app/routing/app_routes.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/remote_development/remote_development_panel.h"
-#include "app/screens/main_scaffold/shell/search.h"
 #include "app/screens/main_scaffold/tool_check/tool_check_view.h"
-#include "app/services/auth_session_service.h"
 #include "app/screens/settings_screen.h"
+#include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/widgets/organization_switcher_dialog.h"
 #include "platform/async/frame.h"
@@ -103,9 +102,7 @@ MainScaffoldState::MainScaffoldState(MainScaffold& window)
   toolCheck_ = std::make_unique<ToolCheckSection>(*model_, *session_, *workspace_);
   devSetup_ = std::make_unique<DevSetupSection>(*model_, *this, *session_, *workspace_);
   projects_ = std::make_unique<ProjectsSection>(*model_, *this, *session_, *workspace_);
-  // The search's targets, prepared ahead of its dialog.
-  searchTargets_ =
-      std::make_unique<SearchTargetsPreparation>(window_, *session_, model_->workspaceNotifier());
+  shell_ = std::make_unique<ShellSection>(*model_, *this, *session_);
   rebuild();
 }
 
@@ -132,6 +129,7 @@ MainScaffoldState::~MainScaffoldState() {
     settingsContent_ = nullptr;
   }
   // The sections end here, before the model and the services they hold.
+  shell_.reset();
   projects_.reset();
   devSetup_.reset();
 }

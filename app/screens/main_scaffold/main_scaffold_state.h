@@ -48,6 +48,7 @@
 #include "app/screens/main_scaffold/dev_setup/dev_setup_section.h"
 #include "app/screens/main_scaffold/projects/projects_section.h"
 #include "app/screens/main_scaffold/projects/projects_tab.h"
+#include "app/screens/main_scaffold/shell/shell_section.h"
 #include "app/screens/main_scaffold/tool_check/tool_check_section.h"
 #include "app/services/orvanta_deep_link_service.h"
 #include "app/services/tool_install_queue_service.h"
@@ -73,7 +74,6 @@ namespace main_scaffold {
 
 class MainScaffoldState;
 class RemoteDevelopmentSectionState;
-class SearchTargetsPreparation;
 
 // The section a new main window opens on: the last one selected in this run (projects at start).
 DesktopSection& persistedMainScaffoldSection();
@@ -134,7 +134,7 @@ class MainScaffoldState : public MainWindowOperations {
   // backend for `uri` (signed in only), otherwise `uri` itself.
   platform::Future<void> openRemoteDevelopmentOverview(std::string uri, std::string label) override;
   // Search (Control+K, Meta+K, the sidebar's trigger) with the current snapshot or none.
-  void openSearch();
+  void openSearch() { shell_->openSearch(); }
   // The downloads and installations dialog (the dev setup section's).
   platform::Future<void> openInstallQueueDialog() override {
     return devSetup_->openInstallQueueDialog();
@@ -170,7 +170,9 @@ class MainScaffoldState : public MainWindowOperations {
   }
 
   // Shows the search dialog over `snapshot` (none while loading) and carries out the choice.
-  platform::Future<void> openSearchWith(std::optional<DeveloperWorkspaceSnapshot> snapshot);
+  platform::Future<void> openSearchWith(std::optional<DeveloperWorkspaceSnapshot> snapshot) {
+    return shell_->openSearchWith(std::move(snapshot));
+  }
 
   // ---- The dev setup section's operations (dev_setup/dev_setup_section.h) ----
   DevSetupSection& devSetup() { return *devSetup_; }
@@ -207,11 +209,13 @@ class MainScaffoldState : public MainWindowOperations {
   // What the window shows now (tests): "waiting", "tool-check" or "layout".
   std::string shownPage() const { return shownPage_; }
   // Build counts of the views that rebuild on their own listenables (tests).
-  int sidebarBuilds() const { return sidebarBuilds_; }
-  int headerBuilds() const { return headerBuilds_; }
+  int sidebarBuilds() const { return shell_->sidebarBuilds(); }
+  int headerBuilds() const { return shell_->headerBuilds(); }
   int workspacePaneBuilds() const { return workspacePaneBuilds_; }
-  int searchRequests() const { return searchRequests_; }
-  SearchTargetsPreparation& searchTargetsPreparation() { return *searchTargets_; }
+  int searchRequests() const { return shell_->searchRequests(); }
+  SearchTargetsPreparation& searchTargetsPreparation() {
+    return shell_->searchTargetsPreparation();
+  }
   SettingsContent* settingsContent() const { return settingsContent_; }
 
  private:
@@ -268,9 +272,6 @@ class MainScaffoldState : public MainWindowOperations {
   static platform::Future<void> runShowRemoteDevelopmentMissing(
       platform::ui::Mounted mounted, MainScaffoldState* self,
       std::vector<DeveloperToolStatus> tools, std::optional<WorkspaceProject> project);
-  static platform::Future<void> runOpenSearch(platform::ui::Mounted mounted,
-                                              MainScaffoldState* self,
-                                              std::optional<DeveloperWorkspaceSnapshot> snapshot);
 
   // ---- Build (main_scaffold_layout.cc) ----
   void rebuild();
@@ -288,8 +289,6 @@ class MainScaffoldState : public MainWindowOperations {
   void releaseRemoteDevelopmentState();
   Gtk::Widget* buildSettingsPane();
   Gtk::Widget* buildSettingsTab();
-  Gtk::Widget* buildSidebar(bool compact);
-  Gtk::Widget* buildHeader();
   bool handleKeyPress(GdkEventKey* event);
 
   // ---- Members, in their order ----
@@ -321,20 +320,13 @@ class MainScaffoldState : public MainWindowOperations {
   // Kept across the settings pane's rebuilds (held by a reference of its own).
   SettingsContent* settingsContent_ = nullptr;
   bool layoutFocused_ = false;
-  std::optional<DesktopSection> lastSidebarSection_;
-  int sidebarBuilds_ = 0;
-  int headerBuilds_ = 0;
   int workspacePaneBuilds_ = 0;
-  int searchRequests_ = 0;
-
-  // ---- Search ----
-  // The search's targets over the held snapshot, prepared ahead of its dialog.
-  std::unique_ptr<SearchTargetsPreparation> searchTargets_;
 
   // ---- The sections (they end before the model) ----
   std::unique_ptr<ToolCheckSection> toolCheck_;
   std::unique_ptr<DevSetupSection> devSetup_;
   std::unique_ptr<ProjectsSection> projects_;
+  std::unique_ptr<ShellSection> shell_;
 
   // ---- Remote development ----
   // The panel's state while the section is selected (its views hold it too).

@@ -10,7 +10,7 @@
 #include <array>
 #include <cmath>
 
-#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/screens/main_scaffold/common/section_views.h"
 #include "platform/ui/desktop_app_icon.h"
 #include "platform/ui/icon.h"
 #include "platform/ui/image.h"

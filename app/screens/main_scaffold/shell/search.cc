@@ -13,7 +13,7 @@
 
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
-#include "app/screens/main_scaffold/main_scaffold.h"
+#include "app/screens/main_scaffold/shell/shell_section.h"
 #include "app/services/auth_session_service.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"
@@ -427,18 +427,18 @@ void SearchDialog::showMatches() {
 
 // ---- The window's search ----
 
-void MainScaffoldState::openSearch() {
+void ShellSection::openSearch() {
   ++searchRequests_;
   // Not waited for.
   spawn(openSearchWith(model_->workspaceNotifier().snapshot()));
 }
 
-Future<void> MainScaffoldState::openSearchWith(std::optional<DeveloperWorkspaceSnapshot> snapshot) {
+Future<void> ShellSection::openSearchWith(std::optional<DeveloperWorkspaceSnapshot> snapshot) {
   return runOpenSearch(mounted_, this, std::move(snapshot));
 }
 
-Future<void> MainScaffoldState::runOpenSearch(Mounted mounted, MainScaffoldState* self,
-                                              std::optional<DeveloperWorkspaceSnapshot> snapshot) {
+Future<void> ShellSection::runOpenSearch(Mounted mounted, ShellSection* self,
+                                         std::optional<DeveloperWorkspaceSnapshot> snapshot) {
   if (!mounted) co_return;
   ui::Navigator* navigator = ui::Navigator::of(self->window_);
   if (!navigator) co_return;
@@ -451,13 +451,13 @@ Future<void> MainScaffoldState::runOpenSearch(Mounted mounted, MainScaffoldState
   // 1, 2.
   if (!chosen || !mounted) co_return;
   if (chosen->documentation) {
-    Future<void> docs = self->openDocs();
+    Future<void> docs = self->operations_->openDocs();
     co_await docs;
     co_return;
   }
   // 3. Also when it is the selected one; a failed switch selects no section.
   if (chosen->organizationId) {
-    Future<void> switched = self->selectOrganization(*chosen->organizationId);
+    Future<void> switched = self->operations_->selectOrganization(*chosen->organizationId);
     try {
       co_await switched;
     } catch (...) {
@@ -471,19 +471,19 @@ Future<void> MainScaffoldState::runOpenSearch(Mounted mounted, MainScaffoldState
     case DesktopSection::projects: {
       co_await self->session_->refreshProjectsForSelectedOrganization();
       if (!mounted) co_return;
-      co_await self->restartWorkspaceSnapshot(true, false, true);
+      co_await self->operations_->restartWorkspaceSnapshot(true, false, true);
       if (!mounted) co_return;
       self->model_->sectionNotifier().setValue(DesktopSection::projects);
       // The chosen project's card takes the focus, in the turn its section shows.
-      if (chosen->projectId) self->focusProjectCard(*chosen->projectId);
+      if (chosen->projectId) self->operations_->focusProjectCard(*chosen->projectId);
       break;
     }
     case DesktopSection::remoteDevelopment:
-      co_await self->restartWorkspaceSnapshot(true, false, true);
+      co_await self->operations_->restartWorkspaceSnapshot(true, false, true);
       if (mounted) self->model_->sectionNotifier().setValue(DesktopSection::remoteDevelopment);
       break;
     case DesktopSection::devSetup: {
-      Future<void> activated = self->activateDevSetupTab();
+      Future<void> activated = self->operations_->activateDevSetupTab();
       co_await activated;
       break;
     }

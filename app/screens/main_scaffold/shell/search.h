@@ -12,9 +12,9 @@
 
 #include "app/models/auth_models.h"
 #include "app/models/workspace_models.h"
-#include "app/screens/main_scaffold/projects/projects_tab.h"
-#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/screens/main_scaffold/common/section_views.h"
 #include "app/screens/main_scaffold/common/workspace_snapshot_notifier.h"
+#include "app/screens/main_scaffold/projects/projects_tab.h"
 #include "l10n/app_localizations.h"
 #include "platform/async/subscription.h"
 #include "platform/ui/dialog.h"

@@ -2,14 +2,13 @@
 
 #include "app/screens/main_scaffold/shell/shell_views.h"
 
-#include "app/screens/main_scaffold/main_scaffold.h"
-
 #include <glibmm/markup.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/viewport.h>
 
 #include "app/models/json_fields.h"
+#include "app/screens/main_scaffold/shell/shell_section.h"
 #include "app/services/auth_session_service.h"
 #include "app/theme/app_color_classes.h"
 #include "app/ui/app_localizations_scope.h"
@@ -440,9 +439,19 @@ Gtk::Widget* buildShellPageHeader(const std::string& title, std::function<void()
   return row;
 }
 
-// ---- The window's side ----
+// ---- The section ----
 
-Gtk::Widget* MainScaffoldState::buildSidebar(bool compact) {
+ShellSection::ShellSection(MainWindowModel& model, MainWindowOperations& operations,
+                           AuthSessionService& session)
+    : model_(&model),
+      operations_(&operations),
+      window_(model.window()),
+      mounted_(model.mounted()),
+      session_(&session),
+      searchTargets_(std::make_unique<SearchTargetsPreparation>(window_, *session_,
+                                                                model_->workspaceNotifier())) {}
+
+Gtk::Widget* ShellSection::buildSidebar(bool compact) {
   ++sidebarBuilds_;
   AuthSessionService* session = session_;
   // The entry that became selected since the last build fades its highlight in.
@@ -451,16 +460,17 @@ Gtk::Widget* MainScaffoldState::buildSidebar(bool compact) {
   lastSidebarSection_ = section;
   return buildAppSidebar(
       *session_, model_->sectionNotifier().value(), compact,
-      [this](DesktopSection section) { selectDesktopSection(section); },
-      [this, session] { spawn(showOrganizationSwitcher(session)); }, [this] { openSearch(); },
-      fadeIn);
+      [this](DesktopSection section) { operations_->selectDesktopSection(section); },
+      [this, session] { spawn(operations_->showOrganizationSwitcher(session)); },
+      [this] { openSearch(); }, fadeIn);
 }
 
-Gtk::Widget* MainScaffoldState::buildHeader() {
+Gtk::Widget* ShellSection::buildHeader() {
   ++headerBuilds_;
   return buildShellPageHeader(
       desktopSectionTitle(appLocalizationsOf(window_), model_->sectionNotifier().value()),
-      [this] { spawn(openHelp()); }, [this] { spawn(openInstallQueueDialog()); },
+      [this] { spawn(operations_->openHelp()); },
+      [this] { spawn(operations_->openInstallQueueDialog()); },
       model_->installQueue().activeCount(), model_->installQueue().hasFailedTasks());
 }
 

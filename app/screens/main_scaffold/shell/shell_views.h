@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/screens/main_scaffold/main_scaffold_state.h"
+#include "app/screens/main_scaffold/common/section_views.h"
 #include "app/theme/app_colors.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/tappable.h"
