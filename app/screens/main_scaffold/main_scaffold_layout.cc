@@ -289,32 +289,8 @@ Gtk::Widget* MainScaffoldState::buildRemoteDevelopmentSection(
     remoteDevelopmentState_ = std::make_shared<RemoteDevelopmentSectionState>(
         window_, RemoteDevelopmentServices::fromRegistry());
   }
-  MainScaffoldState* self = this;
-  const Mounted& mounted = mounted_;
-  RemoteDevelopmentCallbacks callbacks;
-  callbacks.refreshToolsQuietly =
-      ui::whileMounted(mounted, [self] { return self->restartWorkspaceSnapshot(true, true); });
-  callbacks.reloadProjectsQuietly = ui::whileMounted(
-      mounted, [self] { return self->restartWorkspaceSnapshot(true, false, true); });
-  callbacks.cloneProject = ui::whileMounted(
-      mounted, [self](WorkspaceProject project) { return self->cloneProject(std::move(project)); });
-  callbacks.createProject =
-      ui::whileMounted(mounted, [self] { return self->openCreateProjectInOrvanta(); });
-  callbacks.showMissingTools =
-      ui::whileMounted(mounted, [self](WorkspaceProject project, std::vector<DeveloperToolStatus> tools) {
-        return self->showRemoteDevelopmentMissingTools(std::move(project), std::move(tools));
-      });
-  callbacks.showMissingPrerequisites =
-      ui::whileMounted(mounted, [self](std::vector<DeveloperToolStatus> tools) {
-        return self->showRemoteDevelopmentPrerequisitesMissing(std::move(tools));
-      });
-  callbacks.openUrl = ui::whileMounted(mounted, [self](std::string uri, std::string label) {
-    return self->openUrl(std::move(uri), std::move(label));
-  });
-  callbacks.openStartPage = ui::whileMounted(mounted, [self](std::string uri, std::string label) {
-    return self->openRemoteDevelopmentOverview(std::move(uri), std::move(label));
-  });
-  return new RemoteDevelopmentSection(snapshot, std::move(callbacks), remoteDevelopmentState_);
+  return new RemoteDevelopmentSection(snapshot, remoteDevelopmentCallbacks(*this, mounted_),
+                                      remoteDevelopmentState_);
 }
 
 void MainScaffoldState::releaseRemoteDevelopmentState() {

@@ -53,6 +53,35 @@ RemoteDevelopmentServices RemoteDevelopmentServices::fromRegistry() {
   return services;
 }
 
+RemoteDevelopmentCallbacks remoteDevelopmentCallbacks(MainWindowOperations& window,
+                                                      const platform::ui::Mounted& mounted) {
+  MainWindowOperations* self = &window;
+  RemoteDevelopmentCallbacks callbacks;
+  callbacks.refreshToolsQuietly =
+      ui::whileMounted(mounted, [self] { return self->restartWorkspaceSnapshot(true, true); });
+  callbacks.reloadProjectsQuietly = ui::whileMounted(
+      mounted, [self] { return self->restartWorkspaceSnapshot(true, false, true); });
+  callbacks.cloneProject = ui::whileMounted(
+      mounted, [self](WorkspaceProject project) { return self->cloneProject(std::move(project)); });
+  callbacks.createProject =
+      ui::whileMounted(mounted, [self] { return self->openCreateProjectInOrvanta(); });
+  callbacks.showMissingTools = ui::whileMounted(
+      mounted, [self](WorkspaceProject project, std::vector<DeveloperToolStatus> tools) {
+        return self->showRemoteDevelopmentMissingTools(std::move(project), std::move(tools));
+      });
+  callbacks.showMissingPrerequisites =
+      ui::whileMounted(mounted, [self](std::vector<DeveloperToolStatus> tools) {
+        return self->showRemoteDevelopmentPrerequisitesMissing(std::move(tools));
+      });
+  callbacks.openUrl = ui::whileMounted(mounted, [self](std::string uri, std::string label) {
+    return self->openUrl(std::move(uri), std::move(label));
+  });
+  callbacks.openStartPage = ui::whileMounted(mounted, [self](std::string uri, std::string label) {
+    return self->openRemoteDevelopmentOverview(std::move(uri), std::move(label));
+  });
+  return callbacks;
+}
+
 // ---- Rules ----
 
 bool remoteProjectNeedsClone(const WorkspaceProject& project) {

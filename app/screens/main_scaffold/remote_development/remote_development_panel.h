@@ -6,9 +6,9 @@
 // the snapshot with its code-server's start, stop, clone and open actions.
 //
 // The main window keeps the panel's state (RemoteDevelopmentSectionState) while the section is
-// selected, across the rebuilds of its pane, and gives it the snapshot and the window's callbacks
-// at every build; the view (RemoteDevelopmentSection) rebuilds from the state and from the
-// services it shows (the code-server controller, the network-access settings, the tunnel).
+// selected, across the rebuilds of its pane, and gives it the snapshot and its operations as the
+// panel's callbacks at every build; the view (RemoteDevelopmentSection) rebuilds from the state and
+// from the services it shows (the code-server controller, the network-access settings, the tunnel).
 // Switching on and off and changing the access live in remote_development_actions.cc.
 
 #include <gtkmm/box.h>
@@ -22,6 +22,7 @@
 
 #include "app/models/developer_tool_models.h"
 #include "app/models/workspace_models.h"
+#include "app/screens/main_scaffold/common/main_window_operations.h"
 #include "app/services/remote_development/code_server_controller_service.h"
 #include "app/services/remote_development/remote_development_config_service.h"
 #include "app/services/remote_development/remote_development_tunnel_service.h"
@@ -61,6 +62,10 @@ struct RemoteDevelopmentCallbacks {
   // Opens the start page (in the cloud access mode through a browser session of the backend).
   std::function<platform::Future<void>(std::string, std::string)> openStartPage;
 };
+
+// The window's operations as the panel's callbacks; each does nothing once `mounted` has gone.
+RemoteDevelopmentCallbacks remoteDevelopmentCallbacks(MainWindowOperations& window,
+                                                      const platform::ui::Mounted& mounted);
 
 // The services the panel works with. The registry's unless a test gives others.
 struct RemoteDevelopmentServices {
