@@ -1,26 +1,25 @@
 #pragma once
 
-// The main window's state (folder-internal): the controller of the whole window. It owns the
-// workspace snapshot holder, the selected section and the dev setup project filter, listens to
-// the session, the install queue, the tray bridge and the deep-link service, and carries out the
-// window's operations (reloading the snapshot, switching the organization, an open-project link,
-// signing out) and its page actions. The families of its members lie in one source each:
-//   main_scaffold_state.cc       set-up, dispose, reloads, organization switch, links, sign-out
-//   main_scaffold_layout.cc      the build, the panes, the page actions
-//   shell/shell_views.cc       sidebar, page header, toolbar
-//   tool_check/tool_check_view.cc  the first-run tool check page
-//   dev_setup/install_queue_dialogs.cc  the downloads and the task detail dialogs
-//   dev_setup/dev_setup_actions.cc  install, removal, finished tasks, the tool refreshes,
-//                                the Docker Desktop confirmation, the tool settings and versions
-//                                dialogs (their views in dev_setup/tool_dialogs.h)
-//   dev_setup/git_setup.cc   configuring git, the git setup dialog, git re-inspected
-// Views shared by the tabs and dialogs (the tool pictures) are in common/widgets.h.
-//   projects/projects_tab.cc    the projects tab, its cards and the project details
-//   projects/project_actions.cc  open, clone, terminal, file manager, copy
-//   shell/search.cc      the search dialog
-//   remote_development/remote_development_panel.cc  the remote development panel (its state, views, project
-//                                cards), remote_development/remote_development_actions.cc switching it
-//                                on and off (remote_development/remote_development_panel.h)
+// The main window's state (folder-internal): the controller of the whole window. It makes and owns
+// the window's model (common/main_window_model.h: the selected section, the dev setup project
+// filter, the snapshot holder, the install queue, the tool-check flag) and one controller per
+// section, listens to the session, the install queue, the tray bridge and the deep-link service,
+// and carries out the window's operations (common/main_window_operations.h: reloading the snapshot,
+// switching the organization, an open-project link, signing out, the page actions), the only way
+// the sections reach the window. Its own members lie in two sources:
+//   main_scaffold_state.cc   set-up, dispose, reloads, organization switch, links, sign-out
+//   main_scaffold_layout.cc  the build, the panes, the page actions
+// The sections, each in a folder of its own, never include this header:
+//   shell/               the sidebar, the page header and search (ShellSection)
+//   projects/            the projects tab, the project details and actions (ProjectsSection)
+//   dev_setup/           the dev setup tab, its actions and dialogs, git, the downloads and task
+//                        dialogs (DevSetupSection)
+//   tool_check/          the first-run tool check (ToolCheckSection)
+//   remote_development/  the remote development panel and its state
+//   common/              what they share: the model, the operations, the snapshot holder, the small
+//                        views, the tool pictures, the dialogs
+// The settings section is SettingsContent (app/screens/settings_screen.h), given the window's
+// operations as its callbacks. The sections end with the state, before its model.
 //
 // Coroutines of the window take its Mounted handle and the state by pointer and check the handle
 // after every wait before they touch the state.
@@ -283,7 +282,7 @@ class MainScaffoldState : public MainWindowOperations {
   Gtk::Widget* buildWorkspaceSnapshotPane(DesktopSection section);
   Gtk::Widget* buildWorkspaceErrorPanel(const std::string& errorText);
   Gtk::Widget* buildSectionContent(DesktopSection section, const DeveloperWorkspaceSnapshot& snapshot);
-  // The remote development panel with the snapshot and the window's seven callbacks, on the
+  // The remote development panel with the snapshot and the window's operations, on the
   // panel's state (made at the section's first build); released when another section is chosen.
   Gtk::Widget* buildRemoteDevelopmentSection(const DeveloperWorkspaceSnapshot& snapshot);
   void releaseRemoteDevelopmentState();
