@@ -180,7 +180,7 @@ bool MainScaffoldState::handleKeyPress(GdkEventKey* event) {
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   const bool chord = (modifiers & (GDK_CONTROL_MASK | GDK_META_MASK | GDK_SUPER_MASK)) != 0;
   if (chord && (event->keyval == GDK_KEY_k || event->keyval == GDK_KEY_K)) {
-    openSearch();
+    shell_->openSearch();
     return true;
   }
   return false;

@@ -132,15 +132,17 @@ class MainScaffoldState : public MainWindowOperations {
   // The remote development start page: in the cloud access mode through a browser session of the
   // backend for `uri` (signed in only), otherwise `uri` itself.
   platform::Future<void> openRemoteDevelopmentOverview(std::string uri, std::string label) override;
-  // Search (Control+K, Meta+K, the sidebar's trigger) with the current snapshot or none.
-  void openSearch() { shell_->openSearch(); }
   // The downloads and installations dialog (the dev setup section's).
   platform::Future<void> openInstallQueueDialog() override {
     return devSetup_->openInstallQueueDialog();
   }
 
-  // ---- The projects section's operations (projects/projects_section.h) ----
+  // ---- The sections ----
+  ShellSection& shell() { return *shell_; }
   ProjectsSection& projects() { return *projects_; }
+  DevSetupSection& devSetup() { return *devSetup_; }
+
+  // ---- Operations the sections carry out ----
   platform::Future<bool> cloneProject(WorkspaceProject project) override {
     return projects_->cloneProject(std::move(project));
   }
@@ -151,70 +153,12 @@ class MainScaffoldState : public MainWindowOperations {
       std::vector<DeveloperToolStatus> tools) override;
   platform::Future<void> showRemoteDevelopmentMissingTools(
       WorkspaceProject project, std::vector<DeveloperToolStatus> tools) override;
-  platform::Future<void> openProjectTool(std::string label, std::string launchId,
-                                         WorkspaceProject project) {
-    return projects_->openProjectTool(std::move(label), std::move(launchId), std::move(project));
-  }
-  platform::Future<void> openInTerminal(std::string path) {
-    return projects_->openInTerminal(std::move(path));
-  }
-  platform::Future<void> openInFileManager(std::string path) {
-    return projects_->openInFileManager(std::move(path));
-  }
-  platform::Future<void> copy(std::string text, std::string label) {
-    return projects_->copy(std::move(text), std::move(label));
-  }
-  void setCloneSessionStarter(ProjectsSection::CloneSessionStarter starter) {
-    projects_->setCloneSessionStarter(std::move(starter));
-  }
-
-  // Shows the search dialog over `snapshot` (none while loading) and carries out the choice.
-  platform::Future<void> openSearchWith(std::optional<DeveloperWorkspaceSnapshot> snapshot) {
-    return shell_->openSearchWith(std::move(snapshot));
-  }
-
-  // ---- The dev setup section's operations (dev_setup/dev_setup_section.h) ----
-  DevSetupSection& devSetup() { return *devSetup_; }
-  platform::Future<void> installTool(DeveloperToolStatus status) {
-    return devSetup_->installTool(std::move(status));
-  }
-  platform::Future<void> uninstallTool(DeveloperToolStatus status) {
-    return devSetup_->uninstallTool(std::move(status));
-  }
-  platform::Future<bool> confirmToolUninstall(DeveloperToolStatus status) {
-    return devSetup_->confirmToolUninstall(std::move(status));
-  }
-  ToolInstallQueueService::TaskPtr installTaskFor(const DeveloperToolStatus& status) const {
-    return devSetup_->installTaskFor(status);
-  }
-  platform::Future<void> refreshToolsAfterInstall(std::string toolId, bool success) {
-    return devSetup_->refreshToolsAfterInstall(std::move(toolId), success);
-  }
-  bool dockerDesktopDialogOpen() const { return devSetup_->dockerDesktopDialogOpen(); }
-  platform::Future<void> showToolSettings(DeveloperToolStatus status) {
-    return devSetup_->showToolSettings(std::move(status));
-  }
-  platform::Future<void> showAsdfPluginVersions(DeveloperToolStatus status) {
-    return devSetup_->showAsdfPluginVersions(std::move(status));
-  }
-  platform::Future<void> configureGit() { return devSetup_->configureGit(); }
-  platform::Future<void> patchGitToolInSnapshot() { return devSetup_->patchGitToolInSnapshot(); }
-  platform::Future<void> openInstallTaskDetails(ToolInstallQueueService::TaskPtr task) {
-    return devSetup_->openInstallTaskDetails(std::move(task));
-  }
-
   void showSnackBar(const std::string& text) override;
 
   // What the window shows now (tests): "waiting", "tool-check" or "layout".
   std::string shownPage() const { return shownPage_; }
-  // Build counts of the views that rebuild on their own listenables (tests).
-  int sidebarBuilds() const { return shell_->sidebarBuilds(); }
-  int headerBuilds() const { return shell_->headerBuilds(); }
+  // Builds of the workspace pane, which rebuilds on its own listenables (tests).
   int workspacePaneBuilds() const { return workspacePaneBuilds_; }
-  int searchRequests() const { return shell_->searchRequests(); }
-  SearchTargetsPreparation& searchTargetsPreparation() {
-    return shell_->searchTargetsPreparation();
-  }
   SettingsContent* settingsContent() const { return settingsContent_; }
 
  private:

@@ -51,9 +51,10 @@ TEST_F(DevSetupActionsTest, RefreshesRunOneAtATimeAndKeepWhatOthersChanged) {
   showHomeWithSnapshot();
   ASSERT_TRUE(toolIn(holder().snapshot()->tools(), "docker")->installed);
   catalog.hold("docker");
-  platform::Future<void> dockerRefresh = state().refreshToolsAfterInstall("docker", false);
+  platform::Future<void> dockerRefresh =
+      state().devSetup().refreshToolsAfterInstall("docker", false);
   ASSERT_TRUE(harness::pumpUntil([&] { return !catalog.started().empty(); }));
-  platform::Future<void> gitRefresh = state().refreshToolsAfterInstall("git", false);
+  platform::Future<void> gitRefresh = state().devSetup().refreshToolsAfterInstall("git", false);
 
   // A project reload while docker is inspected.
   DeveloperWorkspaceSnapshot reloaded = *holder().snapshot();
@@ -96,8 +97,8 @@ TEST_F(DevSetupActionsTest, FailingRefreshKeepsSnapshotAndChainGoesOn) {
   showHomeWithSnapshot();
   const DeveloperWorkspaceSnapshot before = *holder().snapshot();
   catalog.set("docker", {.raises = true});
-  platform::Future<void> failing = state().refreshToolsAfterInstall("docker", false);
-  platform::Future<void> next = state().refreshToolsAfterInstall("git", false);
+  platform::Future<void> failing = state().devSetup().refreshToolsAfterInstall("docker", false);
+  platform::Future<void> next = state().devSetup().refreshToolsAfterInstall("git", false);
   ASSERT_TRUE(harness::pumpUntil([&] { return failing.isDone() && next.isDone(); }));
   EXPECT_TRUE(toolIn(holder().snapshot()->tools(), "docker")->installed);
   EXPECT_EQ(toolIn(holder().snapshot()->tools(), "git")->versionLabel, "1.0.1");
@@ -209,7 +210,7 @@ TEST_F(DevSetupActionsTest, LockedToolsExplainAndQueueNothing) {
     locked.name = "Docker";
     locked.installEnabled = false;
     locked.infoText = c.infoText;
-    run(state().installTool(locked));
+    run(state().devSetup().installTool(locked));
     ASSERT_TRUE(harness::pumpUntil([] { return !snackBarText().empty(); }));
     const std::string expected =
         c.snackBar.empty()
@@ -230,19 +231,19 @@ TEST_F(DevSetupActionsTest, RemovalDuringInstallIsBusyAndOnlySuccessesLeaveTheLi
   showHomeWithSnapshot();
   DeveloperToolStatus docker = toolStatus("docker");
   docker.name = "Docker";
-  run(state().installTool(docker));
+  run(state().devSetup().installTool(docker));
   ASSERT_EQ(state().installQueue().tasks().size(), 1u);
   EXPECT_TRUE(harness::pumpUntil(
       [] { return snackBarText().find("Docker was added to the installation queue.") != std::string::npos; }));
-  run(state().uninstallTool(docker));
+  run(state().devSetup().uninstallTool(docker));
   EXPECT_EQ(state().installQueue().tasks().size(), 1u);
   EXPECT_TRUE(harness::pumpUntil([] {
     return snackBarText().find(
                "Docker is still queued or running. Try again when it has finished.") !=
            std::string::npos;
   }));
-  ASSERT_TRUE(state().installTaskFor(docker));
-  auto install = state().installTaskFor(docker);
+  ASSERT_TRUE(state().devSetup().installTaskFor(docker));
+  auto install = state().devSetup().installTaskFor(docker);
   ASSERT_TRUE(harness::pumpUntil([&] { return install->isFinished(); }, 10s));
   EXPECT_EQ(install->status(), ToolInstallTaskStatus::success);
   EXPECT_TRUE(install->finishHandled());
@@ -253,8 +254,8 @@ TEST_F(DevSetupActionsTest, RemovalDuringInstallIsBusyAndOnlySuccessesLeaveTheLi
 
   DeveloperToolStatus code = toolStatus("code");
   code.name = "VS Code";
-  run(state().installTool(code));
-  auto failing = state().installTaskFor(code);
+  run(state().devSetup().installTool(code));
+  auto failing = state().devSetup().installTaskFor(code);
   ASSERT_TRUE(failing);
   ASSERT_TRUE(harness::pumpUntil([&] { return failing->isFinished(); }, 10s));
   EXPECT_TRUE(harness::pumpUntil(
@@ -273,7 +274,7 @@ TEST_F(DevSetupActionsTest, UninstallQuestion) {
   for (const auto& [button, expected] :
        std::vector<std::pair<std::string, bool>>{{"tool-uninstall-cancel", false},
                                                  {"tool-uninstall-confirm", true}}) {
-    platform::Future<bool> answer = state().confirmToolUninstall(docker);
+    platform::Future<bool> answer = state().devSetup().confirmToolUninstall(docker);
     ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("tool-uninstall-dialog"); }));
     EXPECT_TRUE(harness::findByText("Uninstall Docker?"));
     ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById(button); }));
@@ -314,7 +315,7 @@ TEST_F(DevSetupActionsTest, DockerDesktopCodeOpensOneConfirmationAtATime) {
 
   clock.advance(10ms);
   ASSERT_TRUE(harness::pumpUntil([] { return shownConfirmations() == 1; }));
-  EXPECT_TRUE(state().dockerDesktopDialogOpen());
+  EXPECT_TRUE(state().devSetup().dockerDesktopDialogOpen());
   EXPECT_TRUE(harness::findById("docker-desktop-confirm-open"));
 
   clock.advance(10ms);
@@ -326,7 +327,7 @@ TEST_F(DevSetupActionsTest, DockerDesktopCodeOpensOneConfirmationAtATime) {
   EXPECT_EQ(shownConfirmations(), 1);
   ASSERT_TRUE(harness::clickById("docker-desktop-confirm-continue"));
   ASSERT_TRUE(harness::pumpUntil([] { return shownConfirmations() == 0; }));
-  EXPECT_FALSE(state().dockerDesktopDialogOpen());
+  EXPECT_FALSE(state().devSetup().dockerDesktopDialogOpen());
 
   clock.advance(10ms);
   ASSERT_TRUE(harness::pumpUntil([] { return shownConfirmations() == 1; }));
@@ -334,7 +335,7 @@ TEST_F(DevSetupActionsTest, DockerDesktopCodeOpensOneConfirmationAtATime) {
   ASSERT_TRUE(harness::pumpUntil([] { return shownConfirmations() == 0; }));
 
   // The task's detail dialog shows the banner until the final event.
-  spawn(state().openInstallTaskDetails(task));
+  spawn(state().devSetup().openInstallTaskDetails(task));
   auto bannerShown = [] {
     Gtk::Widget* dialog = harness::findById("install-task-dialog");
     Gtk::Widget* banner = dialog ? harness::findById(*dialog, "docker-desktop-waiting-banner") : nullptr;
@@ -350,7 +351,7 @@ TEST_F(DevSetupActionsTest, DockerDesktopCodeOpensOneConfirmationAtATime) {
   EXPECT_EQ(task->status(), ToolInstallTaskStatus::success);
   EXPECT_TRUE(harness::pumpUntil([&] { return !bannerShown(); }));
   EXPECT_EQ(shownConfirmations(), 0);
-  EXPECT_FALSE(state().dockerDesktopDialogOpen());
+  EXPECT_FALSE(state().devSetup().dockerDesktopDialogOpen());
 }
 
 // The banner holds the title, the text and the button without effect.

@@ -120,7 +120,7 @@ TEST_F(DevSetupScenarioTest, ThreeInstallationsCancelFailAndSucceed) {
   }
   EXPECT_EQ(downloadsButton()->badgeText(), std::optional<std::string>("3"));
 
-  spawn(state().openInstallQueueDialog());
+  spawn(state().devSetup().openInstallQueueDialog());
   ASSERT_TRUE(harness::pumpUntil([] { return rowStatusOf("claude") == "Queued"; }, kWait));
   EXPECT_EQ(rowStatusOf("cursor"), "Installing…");
   EXPECT_EQ(rowStatusOf("codex"), "Queued");
@@ -204,7 +204,7 @@ TEST_F(DevSetupScenarioTest, RemovalShowsRemovingAndItsNotice) {
   showTab();
   DeveloperToolStatus code = *toolIn(holder().snapshot()->tools(), "code");
   ASSERT_TRUE(code.installed);
-  run(state().uninstallTool(code));
+  run(state().devSetup().uninstallTool(code));
   ASSERT_TRUE(harness::pumpUntil([] { return badgeOf("code") == "Removing…"; }, kWait));
   ASSERT_TRUE(gate.open(kWait));
   EXPECT_TRUE(harness::pumpUntil(
@@ -238,7 +238,7 @@ TEST_P(DevSetupScenarioPictures, TabAndUninstallQuestion) {
         << static_cast<int>(state);
   }
   platform::Future<bool> answer =
-      state().confirmToolUninstall(*toolIn(holder().snapshot()->tools(), "code"));
+      state().devSetup().confirmToolUninstall(*toolIn(holder().snapshot()->tools(), "code"));
   ASSERT_TRUE(harness::pumpUntil([] { return shows("tool-uninstall-confirm"); }));
   EXPECT_TRUE(harness::findByText("Uninstall VS Code?"));
   harness::waitForFrame(window->window());

@@ -99,7 +99,7 @@ void showOver(std::function<Gtk::Widget*()> build) {
 
 const std::vector<WidthCase>& widthCases() {
   static const std::vector<WidthCase> cases = {
-      {"Search", [](DialogLayoutTest&) { DialogLayoutTest::state().openSearch(); }, 560},
+      {"Search", [](DialogLayoutTest&) { DialogLayoutTest::state().shell().openSearch(); }, 560},
       {"ProjectFilter",
        [](DialogLayoutTest&) {
          spawn(ms::showDevSetupProjectFilterDialog(*DialogLayoutTest::home(),
@@ -133,7 +133,9 @@ const std::vector<WidthCase>& widthCases() {
        },
        480},
       {"Membership",
-       [](DialogLayoutTest&) { showOver([] { return new ms::ProjectMembershipRequiredDialog("Kompass"); }); },
+       [](DialogLayoutTest&) {
+         showOver([] { return new ms::ProjectMembershipRequiredDialog("Kompass"); });
+       },
        460},
       {"ClonePage",
        [](DialogLayoutTest& test) {
@@ -143,7 +145,9 @@ const std::vector<WidthCase>& widthCases() {
        },
        620},
       {"CancelQuestion",
-       [](DialogLayoutTest&) { showOver([] { return new ms::InstallCancelConfirmDialog("Docker"); }); },
+       [](DialogLayoutTest&) {
+         showOver([] { return new ms::InstallCancelConfirmDialog("Docker"); });
+       },
        440},
       {"GitSetup",
        [](DialogLayoutTest& test) {
@@ -156,18 +160,23 @@ const std::vector<WidthCase>& widthCases() {
        [](DialogLayoutTest&) { showOver([] { return new ms::DockerDesktopConfirmDialog(); }); },
        480},
       {"ToolSettings",
-       [](DialogLayoutTest&) { spawn(DialogLayoutTest::state().showToolSettings(dockerStatus())); },
+       [](DialogLayoutTest&) {
+         spawn(DialogLayoutTest::state().devSetup().showToolSettings(dockerStatus()));
+       },
        520},
       {"ToolVersions",
        [](DialogLayoutTest&) {
          showOver([] { return new ms::ToolVersionsDialog(dockerStatus(), {"1.0", "2.0"}); });
        },
        520},
-      {"Downloads", [](DialogLayoutTest&) { spawn(DialogLayoutTest::state().openInstallQueueDialog()); },
+      {"Downloads",
+       [](DialogLayoutTest&) {
+         spawn(DialogLayoutTest::state().devSetup().openInstallQueueDialog());
+       },
        540},
       {"TaskDetails",
        [](DialogLayoutTest& test) {
-         spawn(DialogLayoutTest::state().openInstallTaskDetails(runningTask(test)));
+         spawn(DialogLayoutTest::state().devSetup().openInstallTaskDetails(runningTask(test)));
        },
        620},
       {"HelpQuestion", [](DialogLayoutTest&) { spawn(DialogLayoutTest::state().openHelp()); }, 480},
@@ -232,7 +241,7 @@ TEST_F(DialogLayoutTest, TheDetailsDialogsButtonsFlowInRowsWithoutAScroll) {
 TEST_F(DialogLayoutTest, TheSearchDialogKeepsItsPlaceWhileTyping) {
   if (IsSkipped()) return;
   showHomeWithSnapshot();
-  state().openSearch();
+  state().shell().openSearch();
   ASSERT_TRUE(harness::pumpUntil([] { return topDialog() && shows("search-result-1"); }));
   harness::waitForFrame(window->window());
   Gtk::Widget* dialog = topDialog();

@@ -365,7 +365,7 @@ TEST_F(GitSetupTest, WithoutAnEmailOnlyTheSnackBar) {
                    sb::Fault::fail(200, R"({"id":"user-ada","username":"ada","email":"",)"
                                         R"("name":"Ada Beispiel"})"));
   showHomeWithSnapshot();
-  run(state().configureGit());
+  run(state().devSetup().configureGit());
   ASSERT_TRUE(harness::pumpUntil([] { return !snackBarText().empty(); }));
   EXPECT_THAT(snackBarText(),
               ::testing::HasSubstr(
@@ -441,7 +441,7 @@ TEST_F(GitSetupTest, TheGitPatchKeepsWhatChangedMeanwhile) {
   stubs->add("git", {.then = "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; "
                              "exec '" + stubs->realGit()->string() + "' \"$@\""});
   const size_t before = stubs->calls("git").size();
-  Future<void> patched = state().patchGitToolInSnapshot();
+  Future<void> patched = state().devSetup().patchGitToolInSnapshot();
   ASSERT_TRUE(harness::pumpUntil([&] { return stubs->calls("git").size() > before; }));
   const DeveloperWorkspaceSnapshot held = *holder().snapshot();
   std::vector<DeveloperToolStatus> tools = held.tools();

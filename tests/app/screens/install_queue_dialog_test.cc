@@ -165,7 +165,7 @@ class InstallQueueDialogTest : public MainWindowFixture {
     return harness::pumpUntil([&] { return shows(id) && harness::clickById(id); });
   }
   void openDetailsOf(const TaskPtr& task) {
-    spawn(state().openInstallTaskDetails(task));
+    spawn(state().devSetup().openInstallTaskDetails(task));
     ASSERT_TRUE(harness::pumpUntil([] { return detailDialog() && shows("install-task-close"); }));
   }
   fs::path supportFolder() const { return homeDirectory() / ".config" / "orvanta" / "support"; }
@@ -192,7 +192,7 @@ class InstallQueueDialogTest : public MainWindowFixture {
 
 TEST_F(InstallQueueDialogTest, EmptyQueueShowsThePanelAndNoClearButton) {
   showHomeWithSnapshot();
-  spawn(state().openInstallQueueDialog());
+  spawn(state().devSetup().openInstallQueueDialog());
   ASSERT_TRUE(harness::pumpUntil([] { return shows("install-queue-empty"); }));
   EXPECT_EQ(textById("install-queue-empty"), "Nothing is being downloaded or installed right now.");
   EXPECT_FALSE(shows("install-queue-clear-finished"));
@@ -203,7 +203,7 @@ TEST_F(InstallQueueDialogTest, EmptyQueueShowsThePanelAndNoClearButton) {
 TEST_F(InstallQueueDialogTest, FollowsTheQueueLiveCancelsAfterTheQuestionAndClearsFinished) {
   showHomeWithSnapshot();
   defineSteps();
-  spawn(state().openInstallQueueDialog());
+  spawn(state().devSetup().openInstallQueueDialog());
   ASSERT_TRUE(harness::pumpUntil([] { return shows("install-queue-empty"); }));
 
   TaskPtr sleeper = enqueue("docker", "Docker");
@@ -269,7 +269,7 @@ TEST_F(InstallQueueDialogTest, RowsRebuildOnTheirTaskAndTheListOnlyOnTheQueue) {
   // Twenty lines in one burst: the row follows them, the list is not rebuilt for them.
   installSteps["code"] = {bashStep("for i in {1..20}; do echo \"Zeile $i\"; done; /bin/sleep 30")};
   TaskPtr task = enqueue("code", "VS Code");
-  spawn(state().openInstallQueueDialog());
+  spawn(state().devSetup().openInstallQueueDialog());
   ASSERT_TRUE(harness::pumpUntil([] { return shows("install-queue-task-code"); }));
   const int listBuilds = queueDialog()->builds();
   ASSERT_TRUE(harness::pumpUntil([] { return textById("install-queue-task-code-message") == "Zeile 20"; }));
@@ -286,7 +286,7 @@ TEST_F(InstallQueueDialogTest, TappingARowClosesTheListAndOpensTheTask) {
   defineSteps();
   TaskPtr task = enqueue("git", "Git");
   ASSERT_TRUE(harness::pumpUntil([&] { return task->isFinished(); }, 10s));
-  spawn(state().openInstallQueueDialog());
+  spawn(state().devSetup().openInstallQueueDialog());
   ASSERT_TRUE(harness::pumpUntil([] { return shows("install-queue-task-git"); }));
   ASSERT_TRUE(harness::click(*harness::findById("install-queue-task-git")));
   ASSERT_TRUE(harness::pumpUntil([] { return detailDialog() && shows("install-task-close"); }));
@@ -338,7 +338,7 @@ TEST_F(InstallQueueDialogTest, NoCancelForARunningSessionThatCannotStop) {
   EXPECT_EQ(textById("install-task-status"), "Removing…");
   EXPECT_FALSE(shows("install-task-cancel"));
   ASSERT_TRUE(harness::clickById("install-task-close"));
-  spawn(state().openInstallQueueDialog());
+  spawn(state().devSetup().openInstallQueueDialog());
   ASSERT_TRUE(harness::pumpUntil([] { return shows("install-queue-task-orvanta-extension"); }));
   EXPECT_FALSE(shows("install-queue-task-orvanta-extension-cancel"));
 }
@@ -351,7 +351,7 @@ class TaskStartingUnderTheList : public InstallQueueDialogTest,
 TEST_P(TaskStartingUnderTheList, OffersCancelAndTheCancelReachesIt) {
   showHomeWithSnapshot(GetParam());
   defineSteps();
-  spawn(state().openInstallQueueDialog());
+  spawn(state().devSetup().openInstallQueueDialog());
   ASSERT_TRUE(harness::pumpUntil([] { return shows("install-queue-empty"); }));
   TaskPtr sleeper = enqueue("docker", "Docker");
   ASSERT_TRUE(harness::pumpUntil(
@@ -407,7 +407,7 @@ TEST_P(DockerDesktopBannerTest, ShowsOnlyWhileTheTaskRuns) {
   auto closeConfirmations = [] {
     return harness::pumpUntil([] {
       if (shows("docker-desktop-confirm-close")) harness::clickById("docker-desktop-confirm-close");
-      return !state().dockerDesktopDialogOpen();
+      return !state().devSetup().dockerDesktopDialogOpen();
     });
   };
   for (const auto& [name, steps] : endings) {

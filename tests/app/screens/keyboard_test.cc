@@ -341,15 +341,18 @@ DeveloperToolStatus installedGit() {
 INSTANTIATE_TEST_SUITE_P(
     Dialogs, DialogTabs,
     ::testing::Values(
-        DialogTabCase{"Details",
-                      [](KeyboardTest&) { ASSERT_TRUE(harness::clickById("local-project-kompass-details")); },
-                      {"Close", "Clone project", "Open in file manager", "Open in terminal",
-                       "Copy path", "Open in Orvanta", "IntelliJ IDEA Ultimate Edition", "VS Code",
-                       "Claude Code Desktop", "ChatGPT Desktop", "Cursor", "Antigravity",
-                       "Claude Code CLI", "Codex CLI", "backend", "local-configuration", "web",
-                       "GitLab"}},
+        DialogTabCase{
+            "Details",
+            [](KeyboardTest&) { ASSERT_TRUE(harness::clickById("local-project-kompass-details")); },
+            {"Close", "Clone project", "Open in file manager", "Open in terminal", "Copy path",
+             "Open in Orvanta", "IntelliJ IDEA Ultimate Edition", "VS Code", "Claude Code Desktop",
+             "ChatGPT Desktop", "Cursor", "Antigravity", "Claude Code CLI", "Codex CLI", "backend",
+             "local-configuration", "web", "GitLab"}},
         DialogTabCase{"ToolSettings",
-                      [](KeyboardTest&) { platform::spawn(KeyboardTest::state().showToolSettings(installedGit())); },
+                      [](KeyboardTest&) {
+                        platform::spawn(
+                            KeyboardTest::state().devSetup().showToolSettings(installedGit()));
+                      },
                       {"Close", "Open in file manager", "Configure"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

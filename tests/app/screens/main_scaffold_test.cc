@@ -99,7 +99,7 @@ TEST_P(SessionEndingUnderADialog, LeadsToTheStartOnceItCloses) {
   std::string dialogId;
   switch (GetParam()) {
     case CoveringDialog::search:
-      state().openSearch();
+      state().shell().openSearch();
       dialogId = "search-dialog";
       break;
     case CoveringDialog::toolSettings: {
@@ -107,7 +107,7 @@ TEST_P(SessionEndingUnderADialog, LeadsToTheStartOnceItCloses) {
       git.name = "Git";
       git.executable = "git";
       git.installed = true;
-      platform::spawn(state().showToolSettings(git));
+      platform::spawn(state().devSetup().showToolSettings(git));
       dialogId = "tool-settings-dialog";
       break;
     }
@@ -270,17 +270,17 @@ TEST_F(MainScaffoldTest, BothChordsOpenSearchButNotUnderADialog) {
   int requests = 0;
   for (unsigned modifier : {GDK_CONTROL_MASK, GDK_META_MASK, GDK_SUPER_MASK}) {
     harness::pressKeyChord(*anchor, GDK_KEY_k, modifier);
-    EXPECT_EQ(state().searchRequests(), ++requests);
+    EXPECT_EQ(state().shell().searchRequests(), ++requests);
     ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("search-field"); }));
     harness::pressKey(*harness::findById("search-field"), GDK_KEY_Escape);
     ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("search-dialog"); }));
   }
   harness::pressKey(*anchor, GDK_KEY_k);
-  EXPECT_EQ(state().searchRequests(), 3);
+  EXPECT_EQ(state().shell().searchRequests(), 3);
   // The chord is the window's: it needs no focused widget in the layout.
   gtk_window_set_focus(window->window().gobj(), nullptr);
   harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_CONTROL_MASK);
-  EXPECT_EQ(state().searchRequests(), 4);
+  EXPECT_EQ(state().shell().searchRequests(), 4);
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("search-field"); }));
   harness::pressKey(*harness::findById("search-field"), GDK_KEY_Escape);
   ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("search-dialog"); }));
@@ -288,7 +288,7 @@ TEST_F(MainScaffoldTest, BothChordsOpenSearchButNotUnderADialog) {
   spawn(state().openHelp());
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("browser-page-cancel"); }));
   harness::pressKeyChord(*harness::findById("browser-page-cancel"), GDK_KEY_k, GDK_CONTROL_MASK);
-  EXPECT_EQ(state().searchRequests(), 4);
+  EXPECT_EQ(state().shell().searchRequests(), 4);
   ASSERT_TRUE(harness::clickById("browser-page-cancel"));
   harness::pumpFor(300ms);
   EXPECT_TRUE(openedUrls().empty());  // dismissing opens nothing
@@ -296,12 +296,12 @@ TEST_F(MainScaffoldTest, BothChordsOpenSearchButNotUnderADialog) {
 
 TEST_F(MainScaffoldTest, SnapshotChangesRebuildNoSidebarAndSectionsSurviveSignOut) {
   showHomeWithSnapshot();
-  const int sidebar = state().sidebarBuilds();
-  const int header = state().headerBuilds();
+  const int sidebar = state().shell().sidebarBuilds();
+  const int header = state().shell().headerBuilds();
   const int pane = state().workspacePaneBuilds();
   holder().applySnapshot(namedSnapshot("other"));
-  EXPECT_EQ(state().sidebarBuilds(), sidebar);
-  EXPECT_EQ(state().headerBuilds(), header);
+  EXPECT_EQ(state().shell().sidebarBuilds(), sidebar);
+  EXPECT_EQ(state().shell().headerBuilds(), header);
   EXPECT_GT(state().workspacePaneBuilds(), pane);
 
   ASSERT_TRUE(harness::clickById("local-tab-settings"));

@@ -83,7 +83,7 @@ class ProjectActionsTest : public ProjectsFixture {
   // Clone sessions the window starts: scripted, counted.
   void scriptClones(std::vector<testsupport::ScriptedSessionStep> steps,
                     std::function<void(const WorkspaceProject&)> onStart = {}) {
-    state().setCloneSessionStarter(
+    state().projects().setCloneSessionStarter(
         [this, steps, onStart](const WorkspaceProject& p, const std::string& token,
                                std::shared_ptr<const AppLocalizations>) {
           tokens.push_back(token);
@@ -198,10 +198,10 @@ TEST_F(ProjectActionsTest, MissingToolsAnsweredEachWay) {
     Future<bool> action = Future<bool>::ready(false);
     switch (c.situation) {
       case Situation::open:
-        action = done(state().openProjectTool("VS Code", "code", leuchtturm));
+        action = done(state().projects().openProjectTool("VS Code", "code", leuchtturm));
         break;
       case Situation::clone:
-        action = state().cloneProject(leuchtturm);
+        action = state().projects().cloneProject(leuchtturm);
         break;
       case Situation::remotePrerequisites:
         action = done(state().showRemoteDevelopmentPrerequisitesMissing(missing));
@@ -275,7 +275,7 @@ TEST_F(ProjectActionsTest, ProceedingAfterTheWindowHasGoneLaunchesNothing) {
   secondHolder.applySnapshot(DeveloperWorkspaceSnapshot(
       secondHolder.snapshot()->workspaceRoot(), tools, secondHolder.snapshot()->projects()));
   const platform::ui::Mounted secondShown = platform::ui::Mounted::of(*second);
-  Future<void> opening = second->state().openProjectTool("VS Code", "code", leuchtturm);
+  Future<void> opening = second->state().projects().openProjectTool("VS Code", "code", leuchtturm);
   ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("missing-tools-dialog"); }, 10s));
   platform::ui::Route::of(*second)->close();
   ASSERT_TRUE(harness::pumpUntil([&] { return !secondShown; }));
@@ -292,11 +292,11 @@ TEST_F(ProjectActionsTest, LauncherAvailabilityAndAFailingLaunch) {
   showWithTools({status("git", true), status("code", false, {{"extension_update", "true"}}),
                  status("claude-desktop", true)});
   putOnDisk("kompass");
-  run(state().openProjectTool("VS Code", "code", project("kompass")));
+  run(state().projects().openProjectTool("VS Code", "code", project("kompass")));
   EXPECT_FALSE(dialogShows("missing-tools-dialog"));
   EXPECT_TRUE(stubs->waitForCalls("code", 1));
 
-  Future<void> cursor = state().openProjectTool("Cursor", "cursor", project("kompass"));
+  Future<void> cursor = state().projects().openProjectTool("Cursor", "cursor", project("kompass"));
   ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("missing-tools-dialog"); }));
   EXPECT_EQ(harness::findAllById("missing-tool-row").size(), 1u);
   EXPECT_THAT(harness::textOf(*harness::findById("missing-tools-dialog")),
@@ -306,7 +306,8 @@ TEST_F(ProjectActionsTest, LauncherAvailabilityAndAFailingLaunch) {
   EXPECT_TRUE(stubs->calls("cursor").empty());
 
   // A desktop app cannot be started here: the snack bar names it, no time is stored.
-  run(state().openProjectTool("Claude Code Desktop", "claude-desktop", project("kompass")));
+  run(state().projects().openProjectTool("Claude Code Desktop", "claude-desktop",
+                                         project("kompass")));
   EXPECT_TRUE(harness::pumpUntil(
       [] { return snackBarText() == "Claude Code Desktop could not be opened"; }));
   EXPECT_FALSE(project("kompass").lastOpenedAt.has_value() &&
@@ -346,7 +347,7 @@ TEST_F(ProjectActionsTest, MembershipMissingOpensTheEditPageAndNoClone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.slug) + " " + c.button);
     const size_t opened = openedUrls().size();
-    Future<bool> clone = state().cloneProject(project(c.slug));
+    Future<bool> clone = state().projects().cloneProject(project(c.slug));
     ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("membership-required-dialog"); }, 10s));
     ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById(c.button); }));
     ASSERT_TRUE(harness::pumpUntil([&] { return clone.isDone(); }));
@@ -368,7 +369,7 @@ TEST_F(ProjectActionsTest, ATokenFaultEndsTheCloneWithItsMessage) {
   scriptClones({testsupport::sendAfter(10ms, testsupport::success("Fertig."))});
   sandbox.setFault("/my/gitlab-tokens/ensure-native-app",
                    sandbox::Fault::fail(503, "{\"message\":\"Token-Dienst nicht erreichbar\"}"));
-  EXPECT_FALSE(run(state().cloneProject(project("kompass"))));
+  EXPECT_FALSE(run(state().projects().cloneProject(project("kompass"))));
   EXPECT_TRUE(harness::pumpUntil([] { return snackBarText() == "Token-Dienst nicht erreichbar"; }));
   EXPECT_EQ(sessions.starts("clone kompass"), 0);
   EXPECT_FALSE(dialogShows("install-tool-dialog"));
@@ -379,8 +380,8 @@ TEST_F(ProjectActionsTest, TwoQuickClonesStartOneSession) {
   showWithTools({status("git", true)});
   scriptClones({testsupport::sendAfter(10ms, testsupport::success("Fertig."))});
   sandbox.setFault("/my/organizations/org-nordlicht/projects", sandbox::Fault::delayed(400ms));
-  Future<bool> first = state().cloneProject(project("kompass"));
-  Future<bool> second = state().cloneProject(project("kompass"));
+  Future<bool> first = state().projects().cloneProject(project("kompass"));
+  Future<bool> second = state().projects().cloneProject(project("kompass"));
   ASSERT_TRUE(second.isDone());
   EXPECT_FALSE(run(second));
   ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("install-tool-dialog"); }, 10s));
@@ -389,7 +390,7 @@ TEST_F(ProjectActionsTest, TwoQuickClonesStartOneSession) {
   EXPECT_TRUE(run(first));
   EXPECT_EQ(sessions.starts("clone kompass"), 1);
   // Once it has ended, the project can be cloned again.
-  Future<bool> again = state().cloneProject(project("kompass"));
+  Future<bool> again = state().projects().cloneProject(project("kompass"));
   ASSERT_TRUE(harness::pumpUntil([&] { return sessions.starts("clone kompass") == 2; }, 10s));
   clock.advance(10ms);
   ASSERT_TRUE(harness::pumpUntil([&] { return again.isDone(); }, 10s));
@@ -535,7 +536,7 @@ TEST_F(ProjectActionsTest, TerminalsTriedInOrderAndStartedOnce) {
     // A terminal that stays open does not hold the action up.
     for (const std::string& name : c.present) terminals.add(name, {.sleep = std::chrono::seconds(30)});
     testsupport::ScopedEnv onlyThese("PATH", terminals.folder().string());
-    run(state().openInTerminal(folder));
+    run(state().projects().openInTerminal(folder));
     for (const std::string name : {"x-terminal-emulator", "gnome-terminal", "konsole"}) {
       if (name == c.started) {
         ASSERT_TRUE(terminals.waitForCalls(name, 1));
@@ -554,14 +555,14 @@ TEST_F(ProjectActionsTest, TerminalsTriedInOrderAndStartedOnce) {
 TEST_F(ProjectActionsTest, FileManagerFailureAndCopyTwice) {
   showWithTools({status("git", true)});
   stubs->add("xdg-open", {.exitCode = 4});
-  run(state().openInFileManager((dir / "nowhere").string()));
+  run(state().projects().openInFileManager((dir / "nowhere").string()));
   ASSERT_TRUE(stubs->waitForCalls("xdg-open", 1));
   EXPECT_TRUE(harness::pumpUntil([] { return snackBarText() == "Folder could not be opened"; }));
 
   platform::ui::Messenger* messenger = rootScaffoldMessengerKey.currentState();
   for (int i = 0; i < 2; ++i) {
     messenger->removeCurrentSnackBar();
-    run(state().copy("/pfad/zum/projekt", "Project path"));
+    run(state().projects().copy("/pfad/zum/projekt", "Project path"));
     EXPECT_TRUE(harness::pumpUntil([] { return snackBarText() == "Project path copied"; })) << i;
   }
   EXPECT_EQ(Gtk::Clipboard::get()->wait_for_text(), "/pfad/zum/projekt");

@@ -253,7 +253,7 @@ TEST_F(ProjectsTabTest, IconsAreDecodedAtTheSizeTheyAreDrawnAt) {
   EXPECT_EQ(tiny->get_width(), 24);
   EXPECT_EQ(tiny->get_height(), 24);
   // The search's rows draw it at 36: a picture of their own size; the card keeps its own.
-  state().openSearch();
+  state().shell().openSearch();
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("search-dialog") != nullptr; }));
   ASSERT_TRUE(harness::typeText(*harness::findById("search-field"), "Kompass"));
   Glib::RefPtr<Gdk::Pixbuf> row;

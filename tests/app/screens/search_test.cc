@@ -70,7 +70,7 @@ class SearchTest : public ProjectsFixture {
   }
   // Opens the search, types `query` and taps the first result (titled `title` when given).
   static void choose(const std::string& query, const std::string& title = "") {
-    state().openSearch();
+    state().shell().openSearch();
     ASSERT_TRUE(harness::pumpUntil([] { return searchShows(); }));
     ASSERT_TRUE(harness::typeText(*harness::findById("search-field"), query));
     ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("search-result-0"); }));
@@ -91,7 +91,8 @@ TEST_F(SearchTest, TheChordOpensItWithTheFieldFocusedAndTheFullList) {
   ASSERT_TRUE(anchor);
   // The chord reaches the window once its keyboard scope holds the focus.
   ASSERT_TRUE(harness::pumpUntil([&] {
-    if (state().searchRequests() == 0) harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_CONTROL_MASK);
+    if (state().shell().searchRequests() == 0)
+      harness::pressKeyChord(*anchor, GDK_KEY_k, GDK_CONTROL_MASK);
     return searchShows();
   }));
   auto* field = harness::findById("search-field");
@@ -112,7 +113,7 @@ TEST_F(SearchTest, TheChordOpensItWithTheFieldFocusedAndTheFullList) {
 
 TEST_F(SearchTest, AKeystrokeKeepsTheRowsThatShowTheSameTargets) {
   showHomeWithSnapshot();
-  state().openSearch();
+  state().shell().openSearch();
   ASSERT_TRUE(harness::pumpUntil([] { return searchShows(); }));
   Gtk::Widget* field = harness::findById("search-field");
   ASSERT_TRUE(harness::typeText(*field, "Kompass"));
@@ -144,7 +145,7 @@ TEST_F(SearchTest, AKeystrokeKeepsTheRowsThatShowTheSameTargets) {
 
 TEST_F(SearchTest, OpenedWhileLoadingListsNoProjects) {
   showHomeWithSnapshot();
-  platform::spawn(state().openSearchWith(std::nullopt));
+  platform::spawn(state().shell().openSearchWith(std::nullopt));
   ASSERT_TRUE(harness::pumpUntil([] { return searchShows(); }));
   EXPECT_EQ(rows(), 5u + 5u);
 }
@@ -159,7 +160,7 @@ std::vector<std::string> titlesOf(const std::vector<ms::SearchTarget>& targets) 
 
 TEST_F(SearchTest, ThePreparedTargetsFollowTheSnapshot) {
   showHomeWithSnapshot();
-  ms::SearchTargetsPreparation& preparation = state().searchTargetsPreparation();
+  ms::SearchTargetsPreparation& preparation = state().shell().searchTargetsPreparation();
   ASSERT_TRUE(harness::pumpUntil([&] { return preparation.prepared(); }));
   const auto prepared = preparation.targetsFor(holder().snapshot());
   EXPECT_EQ(preparation.targetsFor(holder().snapshot()), prepared) << "not built at each opening";
@@ -179,7 +180,7 @@ TEST_F(SearchTest, ThePreparedTargetsFollowTheSnapshot) {
   const auto next = preparation.targetsFor(holder().snapshot());
   EXPECT_NE(next, prepared);
   EXPECT_EQ(next->size(), 5u + 3u + 5u);
-  state().openSearch();
+  state().shell().openSearch();
   ASSERT_TRUE(harness::pumpUntil([] { return searchShows(); }));
   ASSERT_TRUE(harness::typeText(*harness::findById("search-field"), "turmfalke"));
   EXPECT_EQ(rows(), 1u);

@@ -247,7 +247,7 @@ class ToolSettingsTest : public MainWindowFixture {
   static bool settingsShown() { return shows("tool-settings-dialog"); }
   static bool versionsShown() { return shows("tool-versions-dialog"); }
   platform::Future<void> openSettings(const DeveloperToolStatus& status) {
-    platform::Future<void> closed = state().showToolSettings(status);
+    platform::Future<void> closed = state().devSetup().showToolSettings(status);
     EXPECT_TRUE(harness::pumpUntil([] { return shows("tool-settings-close"); }));
     return closed;
   }
@@ -518,7 +518,7 @@ TEST_F(ToolSettingsTest, VersionsOfAsdfItselfOpenNothing) {
   showHomeWithSnapshot();
   DeveloperToolStatus asdf = toolStatus("asdf", "asdf");
   asdf.category = DeveloperToolCategory::versionManager;
-  platform::Future<void> done = state().showAsdfPluginVersions(asdf);
+  platform::Future<void> done = state().devSetup().showAsdfPluginVersions(asdf);
   EXPECT_TRUE(done.isDone());
   harness::pumpFor(200ms);
   EXPECT_FALSE(versionsShown());
@@ -590,7 +590,7 @@ TEST_P(ToolSettingsPictures, Saved) {
   ASSERT_TRUE(press("tool-uninstall-cancel"));
   ASSERT_TRUE(press("tool-settings-close"));
   ASSERT_TRUE(harness::pumpUntil([] { return !settingsShown(); }));
-  spawn(state().showAsdfPluginVersions(pluginStatus("nodejs", "Node.js")));
+  spawn(state().devSetup().showAsdfPluginVersions(pluginStatus("nodejs", "Node.js")));
   ASSERT_TRUE(harness::pumpUntil(versionsShown));
   save("tool-versions");
 }
