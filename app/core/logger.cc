@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "app/core/app_secret_names.h"
 #include "app/core/sentry_bootstrap.h"
 #include "platform/crash/scrubber.h"
 
@@ -62,7 +63,7 @@ void writeToGlibLog(const LogRecord& record) {
   if (record.stackTrace) text += stackTraceText(*record.stackTrace);
   GLogLevelFlags level =
       record.level >= QnLogger::kWarning ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_DEBUG;
-  g_log(nullptr, level, "%s", platform::crash::scrubText(text).c_str());
+  g_log(nullptr, level, "%s", platform::crash::scrubText(text, appSecretNames()).c_str());
 }
 
 }  // namespace

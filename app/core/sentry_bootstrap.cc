@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/core/app_secret_names.h"
 #include "app/models/json_fields.h"
 #include "build_values.h"
 #include "platform/crash/client.h"
@@ -22,6 +23,9 @@ using platform::crash::Event;
 
 constexpr char kHintExtra[] = "qn_hint";
 constexpr char kNotConfigured[] = "not-configured";
+// The name and version the app's crash reports give as their client.
+constexpr char kSdkName[] = "orvanta.native";
+constexpr char kSdkVersion[] = "1.0.0";
 
 struct ReportingState {
   std::unique_ptr<platform::crash::Client> client;
@@ -62,6 +66,8 @@ bool startClient(const SentryBootstrap::Config& config) {
   options.sampleRate = 1.0;
   options.attachStacktrace = true;
   options.cacheFolder = config.cacheFolder;
+  options.sdk = {kSdkName, kSdkVersion};
+  options.secretNames = appSecretNames();
   if (!options.cacheFolder.empty()) {
     try {
       platform::crash::EnvelopeQueue(options.cacheFolder).ensureFolder();

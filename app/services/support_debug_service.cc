@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "app/core/app_secret_names.h"
 #include "app/core/app_version_info.h"
 #include "build_values.h"
 #include "platform/crash/scrubber.h"
@@ -155,7 +156,7 @@ std::string SupportDebugService::buildDebugReport(const ToolInstallTask& task,
   line(std::string(50, '-'));
   for (const ToolInstallLogEntry& entry : task.log()) {
     line("[" + timeOfDay(entry.timestamp) + "] [" + std::string(installStateName(entry.state)) +
-         "] " + platform::crash::scrubText(entry.message));
+         "] " + platform::crash::scrubText(entry.message, appSecretNames()));
   }
   return report;
 }
@@ -184,7 +185,7 @@ std::string SupportDebugService::buildMailtoUri(std::string_view debugFilePath,
   const std::vector<ToolInstallLogEntry>& log = task.log();
   size_t first = log.size() > kMailLogEntries ? log.size() - kMailLogEntries : 0;
   for (size_t i = first; i < log.size(); ++i) {
-    line("- " + platform::crash::scrubText(log[i].message));
+    line("- " + platform::crash::scrubText(log[i].message, appSecretNames()));
   }
   size_t cut = utf8PrefixLength(body, kMailBodyLimit);
   if (cut < body.size()) {

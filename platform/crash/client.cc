@@ -68,7 +68,7 @@ std::optional<Event> Client::prepare(Event event, const ScopeStep& scope, bool c
     for (auto& [key, value] : values.extra.items()) event.extra[key] = value;
     for (auto& [key, value] : values.tags) event.tags[key] = value;
   }
-  scrubEvent(event);
+  scrubEvent(event, options_.secretNames);
   return event;
 }
 

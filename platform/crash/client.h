@@ -17,6 +17,7 @@
 #include "platform/crash/envelope.h"
 #include "platform/crash/envelope_queue.h"
 #include "platform/crash/event.h"
+#include "platform/crash/scrubber.h"
 #include "platform/crash/transport.h"
 
 namespace platform::crash {
@@ -35,7 +36,10 @@ struct ClientOptions {
   size_t maxBreadcrumbs = 100;
   // Where unsent envelopes and crash records wait for the next start; empty: nothing is kept.
   std::filesystem::path cacheFolder;
-  SdkInfo sdk = {"orvanta.native", "1.0.0"};
+  // The application's name and version as the service's client (its events and its header).
+  SdkInfo sdk;
+  // The application's own secrets, scrubbed out of every event with the generic ones.
+  SecretNames secretNames;
 };
 
 // What one capture adds to its event.

@@ -2,14 +2,14 @@
 
 #include <array>
 #include <cctype>
+#include <utility>
 
 namespace platform::crash {
 namespace {
 
-// Also the tunnel's handshake headers and the JSON members that carry agent and bootstrap tokens.
-constexpr std::array<std::string_view, 9> kSecretHeaderNames = {
-    "proxy-authorization", "authorization", "private-token", "set-cookie", "cookie",
-    "x-computer-agent-token", "x-workspace-agent-token", "agenttoken", "bootstraptoken"};
+// HTTP's credentials and cookies, and the git host's token header. An application adds its own.
+constexpr std::array<std::string_view, 5> kSecretHeaderNames = {
+    "proxy-authorization", "authorization", "private-token", "set-cookie", "cookie"};
 constexpr std::array<std::string_view, 5> kSecretQueryNames = {"access_token", "refresh_token",
                                                                "id_token", "token", "code"};
 
@@ -52,7 +52,9 @@ bool endsAuthority(char c) {
 
 class Scrubber {
  public:
-  explicit Scrubber(std::string_view text) : text_(text) { out_.reserve(text.size()); }
+  Scrubber(std::string_view text, const SecretNames& extra) : text_(text), extra_(extra) {
+    out_.reserve(text.size());
+  }
 
   std::string run() {
     while (pos_ < text_.size()) {
@@ -96,27 +98,35 @@ class Scrubber {
   bool scrubHeader() {
     if (!atWordStart()) return false;
     for (std::string_view name : kSecretHeaderNames) {
-      if (!startsWithIgnoringCase(text_, pos_, name)) continue;
-      size_t i = pos_ + name.size();
-      if (i < text_.size() && isNameChar(text_[i])) return false;
-      if (i < text_.size() && (text_[i] == '"' || text_[i] == '\'')) ++i;
-      while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
-      if (i >= text_.size() || (text_[i] != ':' && text_[i] != '=')) return false;
-      ++i;
-      while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
-      char quote = 0;
-      if (i < text_.size() && (text_[i] == '"' || text_[i] == '\'')) quote = text_[i++];
-      size_t end = i;
-      if (quote != 0) {
-        while (end < text_.size() && text_[end] != quote && !isLineEnd(text_[end])) ++end;
-      } else {
-        while (end < text_.size() && !endsUnquotedValue(text_[end])) ++end;
-      }
-      copyTo(i);
-      filterTo(end);
-      return true;
+      if (scrubHeaderNamed(name)) return true;
+    }
+    for (const std::string& name : extra_.names()) {
+      if (scrubHeaderNamed(name)) return true;
     }
     return false;
+  }
+
+  // The value after `name` (lower-case) standing here as a whole word, ":" or "=" after it.
+  bool scrubHeaderNamed(std::string_view name) {
+    if (!startsWithIgnoringCase(text_, pos_, name)) return false;
+    size_t i = pos_ + name.size();
+    if (i < text_.size() && isNameChar(text_[i])) return false;
+    if (i < text_.size() && (text_[i] == '"' || text_[i] == '\'')) ++i;
+    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+    if (i >= text_.size() || (text_[i] != ':' && text_[i] != '=')) return false;
+    ++i;
+    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+    char quote = 0;
+    if (i < text_.size() && (text_[i] == '"' || text_[i] == '\'')) quote = text_[i++];
+    size_t end = i;
+    if (quote != 0) {
+      while (end < text_.size() && text_[end] != quote && !isLineEnd(text_[end])) ++end;
+    } else {
+      while (end < text_.size() && !endsUnquotedValue(text_[end])) ++end;
+    }
+    copyTo(i);
+    filterTo(end);
+    return true;
   }
 
   // "Bearer <token>" wherever it stands (as spelt in headers: the word "bearer" stays).
@@ -169,38 +179,52 @@ class Scrubber {
   }
 
   std::string_view text_;
+  const SecretNames& extra_;
   size_t pos_ = 0;
   std::string out_;
 };
 
-void scrubJson(nlohmann::json& value) {
+void scrubJson(nlohmann::json& value, const SecretNames& extra) {
   if (value.is_string()) {
-    value = scrubText(value.get_ref<const std::string&>());
+    value = scrubText(value.get_ref<const std::string&>(), extra);
   } else if (value.is_object()) {
     for (auto& [key, item] : value.items()) {
-      if (isSensitiveKey(key)) {
+      if (isSensitiveKey(key, extra)) {
         item = std::string(kFiltered);
       } else {
-        scrubJson(item);
+        scrubJson(item, extra);
       }
     }
   } else if (value.is_array()) {
-    for (auto& item : value) scrubJson(item);
+    for (auto& item : value) scrubJson(item, extra);
   }
 }
 
-void scrubMap(std::map<std::string, std::string>& map) {
+void scrubMap(std::map<std::string, std::string>& map, const SecretNames& extra) {
   for (auto& [key, value] : map) {
-    value = isSensitiveKey(key) ? std::string(kFiltered) : scrubText(value);
+    value = isSensitiveKey(key, extra) ? std::string(kFiltered) : scrubText(value, extra);
   }
 }
 
 }  // namespace
 
-std::string scrubText(std::string_view text) { return Scrubber(text).run(); }
+SecretNames::SecretNames(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    std::string lower;
+    for (char c : name) lower += lowerAscii(c);
+    names_.push_back(std::move(lower));
+  }
+}
 
-bool isSensitiveKey(std::string_view key) {
+std::string scrubText(std::string_view text, const SecretNames& extra) {
+  return Scrubber(text, extra).run();
+}
+
+bool isSensitiveKey(std::string_view key, const SecretNames& extra) {
   for (std::string_view name : kSecretHeaderNames) {
+    if (equalsIgnoringCase(key, name)) return true;
+  }
+  for (const std::string& name : extra.names()) {
     if (equalsIgnoringCase(key, name)) return true;
   }
   for (std::string_view name : kSecretQueryNames) {
@@ -209,14 +233,14 @@ bool isSensitiveKey(std::string_view key) {
   return false;
 }
 
-void scrubEvent(Event& event) {
-  event.message = scrubText(event.message);
-  if (event.exception) event.exception->value = scrubText(event.exception->value);
-  scrubMap(event.tags);
-  scrubJson(event.extra);
+void scrubEvent(Event& event, const SecretNames& extra) {
+  event.message = scrubText(event.message, extra);
+  if (event.exception) event.exception->value = scrubText(event.exception->value, extra);
+  scrubMap(event.tags, extra);
+  scrubJson(event.extra, extra);
   for (Breadcrumb& crumb : event.breadcrumbs) {
-    crumb.message = scrubText(crumb.message);
-    scrubMap(crumb.data);
+    crumb.message = scrubText(crumb.message, extra);
+    scrubMap(crumb.data, extra);
   }
 }
 

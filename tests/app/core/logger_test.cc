@@ -66,6 +66,8 @@ TEST(QnLoggerTest, RecordsGoToGlibsLogWithoutADomainAndScrubbed) {
        std::nullopt, G_LOG_LEVEL_WARNING,
        "[AuthSession] refresh failed: POST /token?refresh_token=[Filtered]&x=1 with Bearer "
        "[Filtered]"},
+      {"the agent's token header", Level::warning, "[Agent] X-Computer-Agent-Token: ct-secret",
+       nullptr, std::nullopt, G_LOG_LEVEL_WARNING, "[Agent] X-Computer-Agent-Token: [Filtered]"},
       {"credentials in a URL", Level::info,
        "[Clone] git clone https://oauth2:glpat-secret@git.example/a", nullptr, std::nullopt,
        G_LOG_LEVEL_DEBUG, "[Clone] git clone https://[Filtered]@git.example/a"},

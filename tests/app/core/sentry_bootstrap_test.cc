@@ -61,7 +61,8 @@ platform::Future<void> captureWithAndWithoutHint() {
   co_await SentryBootstrap::captureException(runtimeError("without hint"), "");
   QnLogger::error("[Test] message only");
   QnLogger::error(std::string("[Auth] refresh failed; Authorization: Bearer ") + kToken,
-                  runtimeError(std::string("POST /token?refresh_token=") + kToken));
+                  runtimeError(std::string("POST /token?refresh_token=") + kToken +
+                               "\n{\"agentToken\": \"PLANTED-agent\"}"));
 }
 
 TEST_F(SentryBootstrapTest, SendsOneEnvelopePerReportedErrorWithHintOnlyWhenGiven) {
@@ -80,9 +81,12 @@ TEST_F(SentryBootstrapTest, SendsOneEnvelopePerReportedErrorWithHintOnlyWhenGive
   EXPECT_EQ(envelopes[2].event["extra"]["qn_hint"],
             "[Auth] refresh failed; Authorization: [Filtered]");
   EXPECT_EQ(envelopes[2].event["exception"]["values"][0]["value"],
-            "POST /token?refresh_token=[Filtered]");
+            "POST /token?refresh_token=[Filtered]\n{\"agentToken\": \"[Filtered]\"}");
   for (const auto& envelope : envelopes) {
     EXPECT_EQ(envelope.event["release"], "app@1.2.3");
+    EXPECT_EQ(envelope.header["sdk"]["name"], "orvanta.native");
+    EXPECT_THAT(envelope.headers.get("X-Sentry-Auth").value_or(""),
+                HasSubstr("sentry_client=orvanta.native/1.0.0"));
     EXPECT_FALSE(envelope.event["exception"]["values"][0]["stacktrace"]["frames"].empty());
   }
   EXPECT_THAT(ingest.allBodies(), Not(HasSubstr("PLANTED")));

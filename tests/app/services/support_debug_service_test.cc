@@ -331,18 +331,21 @@ TEST_F(SupportDebugServiceTest, SecretsInTheLogReachNeitherTheFileNorTheDraft) {
                 clock.now());
   TaskPeer::log(*task, "fatal: https://oauth2:hunter2@git.orvanta.example/g/r.git", State::running,
                 clock.now());
-  TaskPeer::log(*task, "curl ...?private_token=glpat-PLANTED0secret9 -> 401", State::failure,
+  TaskPeer::log(*task, "curl ...?private_token=glpat-PLANTED0secret9 -> 401", State::running,
+                clock.now());
+  TaskPeer::log(*task, "agent: X-Workspace-Agent-Token: wsPLANTEDagent", State::failure,
                 clock.now());
   fs::path file = platform::runUntilComplete(service.writeDebugReport(*task));
   std::string report = testsupport::readFile(file);
   std::string body = parseDraft(service.buildMailtoUri(file.string(), *task)).body;
   for (const std::string* text : {&report, &body}) {
-    for (const char* secret : {"eyJgeheim", "hunter2", "PLANTED0secret9", "glpat-"}) {
+    for (const char* secret : {"eyJgeheim", "hunter2", "PLANTED0secret9", "glpat-", "wsPLANTED"}) {
       EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in\n" << *text;
     }
     EXPECT_NE(text->find("Authorization: [Filtered]"), std::string::npos);
     EXPECT_NE(text->find("https://[Filtered]@git.orvanta.example/g/r.git"), std::string::npos);
     EXPECT_NE(text->find("private_token=[Filtered] -> 401"), std::string::npos);
+    EXPECT_NE(text->find("X-Workspace-Agent-Token: [Filtered]"), std::string::npos);
   }
 }
 

@@ -28,6 +28,8 @@ class ClientTest : public ::testing::Test {
     options.release = "app@1.2.3";
     options.environment = "test";
     options.cacheFolder = folder_;
+    options.sdk = {"example.native", "1.0.0"};
+    options.secretNames = {"X-Example-Token"};
     return std::make_unique<Client>(std::move(options), std::make_unique<HttpTransport>());
   }
 
@@ -60,7 +62,7 @@ TEST_F(ClientTest, SendsOneEnvelopePerCapturedError) {
   EXPECT_EQ(first.path, "/api/42/envelope/");
   EXPECT_EQ(first.headers.get("Content-Type"), "application/x-sentry-envelope");
   EXPECT_THAT(first.headers.get("X-Sentry-Auth").value_or(""),
-              HasSubstr(std::string("sentry_version=7, sentry_client=orvanta.native/1.0.0, "
+              HasSubstr(std::string("sentry_version=7, sentry_client=example.native/1.0.0, "
                                     "sentry_key=") +
                         FakeIngest::kPublicKey));
   const nlohmann::json& event = first.event;
@@ -97,6 +99,8 @@ TEST_F(ClientTest, SecretsNeverLeaveTheProcessNorReachTheDisk) {
   runUntilComplete(offline->captureException(
       runtimeError(std::string("PRIVATE-TOKEN: ") + kToken), std::nullopt, [](Scope& scope) {
         scope.extra["qn_hint"] = std::string("Authorization: Bearer ") + kToken;
+        // A secret only the application names.
+        scope.extra["x-example-token"] = "PLANTED-app-secret";
       }));
 
   std::vector<std::filesystem::path> files = stored();
@@ -109,6 +113,7 @@ TEST_F(ClientTest, SecretsNeverLeaveTheProcessNorReachTheDisk) {
   ASSERT_EQ(ingest.envelopes().size(), 1u);
   EXPECT_THAT(ingest.allBodies(), Not(HasSubstr("PLANTED")));
   EXPECT_EQ(ingest.envelopes()[0].event["extra"]["qn_hint"], "Authorization: [Filtered]");
+  EXPECT_EQ(ingest.envelopes()[0].event["extra"]["x-example-token"], "[Filtered]");
 }
 
 TEST_F(ClientTest, UnsentEventIsSentAtTheNextStart) {

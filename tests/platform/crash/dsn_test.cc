@@ -40,8 +40,8 @@ TEST(DsnTest, ParsesEveryPart) {
 }
 
 TEST(DsnTest, AuthHeaderNamesKeyAndClient) {
-  EXPECT_EQ(parseDsn("https://abc@h.example/1").authHeader("orvanta.native/1.0.0"),
-            "Sentry sentry_version=7, sentry_client=orvanta.native/1.0.0, sentry_key=abc");
+  EXPECT_EQ(parseDsn("https://abc@h.example/1").authHeader("example.native/1.0.0"),
+            "Sentry sentry_version=7, sentry_client=example.native/1.0.0, sentry_key=abc");
   EXPECT_THAT(parseDsn("https://abc:def@h.example/1").authHeader("c"),
               HasSubstr("sentry_key=abc, sentry_secret=def"));
 }

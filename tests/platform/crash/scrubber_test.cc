@@ -38,12 +38,6 @@ TEST(ScrubberTest, ReplacesSecretsInText) {
       {"Token: glpat-PLANTED0secret9.", "Token: [Filtered]."},
       {"echo \"glpat-x1\"; x?private_token=glpat-y2&a=b",
        "echo \"[Filtered]\"; x?private_token=[Filtered]&a=b"},
-      {"X-Computer-Agent-Token: t0k3n\r\nHost: h", "X-Computer-Agent-Token: [Filtered]\r\nHost: h"},
-      {"x-workspace-agent-token=ws-t0k3n", "x-workspace-agent-token=[Filtered]"},
-      {"{\"agentToken\":\"t0k3n\",\"version\":\"local-client\"}",
-       "{\"agentToken\":\"[Filtered]\",\"version\":\"local-client\"}"},
-      {"{\"bootstrapToken\": \"b00t\", \"deviceId\": \"d\"}",
-       "{\"bootstrapToken\": \"[Filtered]\", \"deviceId\": \"d\"}"},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);
@@ -72,14 +66,47 @@ TEST(ScrubberTest, LeavesHarmlessTextAlone) {
 
 TEST(ScrubberTest, SensitiveKeysIgnoreCase) {
   for (const char* key : {"Authorization", "PRIVATE-TOKEN", "private-token", "Cookie", "set-cookie",
-                          "access_token", "Code", "token", "X-Computer-Agent-Token",
-                          "x-workspace-agent-token", "agentToken", "bootstrapToken"}) {
+                          "access_token", "Code", "token"}) {
     EXPECT_TRUE(isSensitiveKey(key)) << key;
   }
-  for (const char* key : {"qn_hint", "status_code", "tokens", "url", "Accept",
-                          "developer_computer_agent_token_file", "agentTokenFile"}) {
+  for (const char* key : {"qn_hint", "status_code", "tokens", "url", "Accept"}) {
     EXPECT_FALSE(isSensitiveKey(key)) << key;
   }
+}
+
+// The names an application hands over count as the generic ones do, and only where handed over.
+TEST(ScrubberTest, ApplicationSecretNamesAreScrubbedWhereGiven) {
+  const SecretNames names = {"X-Example-Token", "exampleToken"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"X-Example-Token: t0k3n\r\nHost: h", "X-Example-Token: [Filtered]\r\nHost: h"},
+      {"x-example-token=t0k3n", "x-example-token=[Filtered]"},
+      {"{\"exampleToken\":\"t0k3n\",\"version\":\"1\"}",
+       "{\"exampleToken\":\"[Filtered]\",\"version\":\"1\"}"},
+      {"Authorization: Basic abc", "Authorization: [Filtered]"},
+      {"exampleTokenFile=/tmp/t", "exampleTokenFile=/tmp/t"},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(scrubText(input, names), expected);
+  }
+  EXPECT_EQ(scrubText("x-example-token=t0k3n"), "x-example-token=t0k3n");
+
+  for (const char* key : {"EXAMPLETOKEN", "x-example-token", "cookie"}) {
+    EXPECT_TRUE(isSensitiveKey(key, names)) << key;
+  }
+  for (const char* key : {"exampleTokenFile", "x-example"}) {
+    EXPECT_FALSE(isSensitiveKey(key, names)) << key;
+  }
+  EXPECT_FALSE(isSensitiveKey("exampleToken"));
+
+  Event event;
+  event.message = "X-Example-Token: PLANTED1";
+  event.extra = {{"request", {{"exampleToken", "PLANTED2"}}}};
+  Breadcrumb crumb;
+  crumb.data = {{"x-example-token", "PLANTED3"}};
+  event.breadcrumbs.push_back(crumb);
+  scrubEvent(event, names);
+  EXPECT_THAT(toJson(event).dump(), Not(HasSubstr("PLANTED")));
 }
 
 TEST(ScrubberTest, ScrubsEveryPartOfAnEvent) {
