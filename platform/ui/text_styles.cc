@@ -18,7 +18,7 @@ namespace {
 // A few letters of both cases, digits and an umlaut: enough to load a style's fonts and metrics
 // and to set up its glyph cache. (Each further glyph costs its own rasterisation, and only the
 // glyphs a view shows are worth it.)
-constexpr char kSample[] = "Orvanta Projekte 2026 Äö…";
+constexpr char kSample[] = "Vorlagen Projekte 2026 Äö…";
 
 struct Preparation {
   Mounted alive;
