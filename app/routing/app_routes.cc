@@ -4,7 +4,7 @@
 
 #include "app/screens/auth_screen.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
-#include "app/screens/settings_screen.h"
+#include "app/screens/main_scaffold/settings/settings_screen.h"
 #include "app/screens/startup_screen.h"
 #include "app/widgets/local_client_shell.h"
 

@@ -16,10 +16,11 @@
 //                        dialogs (DevSetupSection)
 //   tool_check/          the first-run tool check (ToolCheckSection)
 //   remote_development/  the remote development panel and its state
+//   settings/            the settings section (SettingsContent, also a page of its own), given the
+//                        window's operations as its callbacks
 //   common/              what they share: the model, the operations, the snapshot holder, the small
 //                        views, the tool pictures, the dialogs
-// The settings section is SettingsContent (app/screens/settings_screen.h), given the window's
-// operations as its callbacks. The sections end with the state, before its model.
+// The sections end with the state, before its model.
 //
 // Coroutines of the window take its Mounted handle and the state by pointer and check the handle
 // after every wait before they touch the state.

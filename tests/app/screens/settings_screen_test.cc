@@ -1,7 +1,7 @@
 // The settings section (inside the main window and on its own page) and the organization
 // switcher.
 
-#include "app/screens/settings_screen.h"
+#include "app/screens/main_scaffold/settings/settings_screen.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "app/routing/app_routes.h"
 #include "app/screens/auth_screen.h"
-#include "app/screens/settings/settings_content_state.h"
+#include "app/screens/main_scaffold/settings/settings_content_state.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
 #include "app/widgets/organization_switcher_dialog.h"

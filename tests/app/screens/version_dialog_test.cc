@@ -1,22 +1,20 @@
 // The version dialog (over the root navigator, against the sandbox's release host) and the
 // settings section's update check.
 
-#include "app/widgets/update_available_dialog.h"
-
 #include <gtest/gtest.h>
-
 #include <gtkmm/label.h>
 
 #include <filesystem>
 
-#include "app/routing/app_routes.h"
-#include "app/screens/settings/settings_content_state.h"
-#include "app/screens/settings_screen.h"
-#include "app/theme/app_color_classes.h"
 #include "app/l10n/app_localizations_lookup.h"
+#include "app/routing/app_routes.h"
+#include "app/screens/main_scaffold/settings/settings_content_state.h"
+#include "app/screens/main_scaffold/settings/settings_screen.h"
+#include "app/theme/app_color_classes.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/ui/root_keys.h"
 #include "app/utils/orvanta_homepage.h"
+#include "app/widgets/update_available_dialog.h"
 #include "platform/ui/buttons.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/progress_indicator.h"

@@ -16,7 +16,7 @@
 #include "app/models/json_fields.h"
 #include "app/screens/main_scaffold/common/widgets.h"
 #include "app/screens/main_scaffold/projects/projects_section.h"
-#include "app/screens/settings_screen.h"
+#include "app/screens/main_scaffold/settings/settings_screen.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/theme/app_color_classes.h"

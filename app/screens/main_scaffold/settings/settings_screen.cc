@@ -1,11 +1,11 @@
-#include "app/screens/settings_screen.h"
+#include "app/screens/main_scaffold/settings/settings_screen.h"
 
 #include <glib.h>
 #include <gtkmm/label.h>
 
 #include "app/core/di.h"
 #include "app/routing/app_routes.h"
-#include "app/screens/settings/settings_content_state.h"
+#include "app/screens/main_scaffold/settings/settings_content_state.h"
 #include "app/services/auth_session_service.h"
 #include "app/theme/app_color_classes.h"
 #include "app/ui/app_localizations_scope.h"

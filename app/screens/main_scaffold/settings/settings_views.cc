@@ -1,14 +1,14 @@
 // The settings section's views and its default-tool dialog.
 
+#include <glibmm/main.h>
 #include <glibmm/markup.h>
 #include <gtkmm/eventbox.h>
-#include <glibmm/main.h>
 #include <gtkmm/label.h>
 
 #include "app/core/app_version_info.h"
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
-#include "app/screens/settings/settings_content_state.h"
+#include "app/screens/main_scaffold/settings/settings_content_state.h"
 #include "app/services/auth_session_service.h"
 #include "app/theme/app_color_classes.h"
 #include "app/theme/app_colors.h"
@@ -51,9 +51,9 @@ Gtk::Widget* sectionBlock(const std::string& title, Gtk::Widget& child) {
   Gtk::Label* heading = textLabel(title, colorClass::kTextSecondary, true);
   block->pack_start(*heading, Gtk::PACK_SHRINK);
   const AppColorPalette& colors = AppColors::current();
-  auto* card = Gtk::manage(new ui::DecoratedBox(
-      {.color = colors.surface, .borderColor = colors.border, .radius = 12},
-      Gtk::ORIENTATION_VERTICAL, 0));
+  auto* card = Gtk::manage(
+      new ui::DecoratedBox({.color = colors.surface, .borderColor = colors.border, .radius = 12},
+                           Gtk::ORIENTATION_VERTICAL, 0));
   card->pack_start(child, Gtk::PACK_SHRINK);
   block->pack_start(*card, Gtk::PACK_SHRINK);
   return block;
@@ -136,9 +136,9 @@ Gtk::Widget* userCard(const std::string& initials, const std::string& displayNam
   Gtk::Widget* avatar = nullptr;
   const std::string url = avatarUrl ? json_fields::trimmed(*avatarUrl) : std::string();
   if (!url.empty()) {
-    auto* image = Gtk::manage(new ui::Image(ui::ImageSource::parse(url), kAvatar, kAvatar,
-                                            ui::ImageFit::cover,
-                                            [initials] { return initialsAvatar(initials, kAvatar); }));
+    auto* image = Gtk::manage(
+        new ui::Image(ui::ImageSource::parse(url), kAvatar, kAvatar, ui::ImageFit::cover,
+                      [initials] { return initialsAvatar(initials, kAvatar); }));
     image->view().setCornerRadius(kAvatar * 0.28);
     ui::setAutomationId(*image, "settings-user-avatar");
     avatar = image;
@@ -162,12 +162,13 @@ Gtk::Widget* userCard(const std::string& initials, const std::string& displayNam
       {"edit", l10n.orvanta_action_edit(), std::nullopt, true, "settings-user-edit"},
       {"logout", l10n.orvanta_action_logout(), std::nullopt, true, SettingsContent::kLogoutId},
   };
-  row->pack_start(*menuButton(l10n.orvanta_tooltip_open_user_menu(), std::move(entries),
-                              [onEdit, onLogout](const std::string& value) {
-                                if (value == "edit") onEdit();
-                                if (value == "logout") onLogout();
-                              },
-                              "settings-user-menu", alive),
+  row->pack_start(*menuButton(
+                      l10n.orvanta_tooltip_open_user_menu(), std::move(entries),
+                      [onEdit, onLogout](const std::string& value) {
+                        if (value == "edit") onEdit();
+                        if (value == "logout") onLogout();
+                      },
+                      "settings-user-menu", alive),
                   Gtk::PACK_SHRINK);
   return row;
 }
@@ -188,8 +189,8 @@ Gtk::Widget* selectedOrganizationRow(AuthSessionService& session,
   Gtk::Label* name = textLabel(organization.name, colorClass::kTextPrimary, true);
   name->set_ellipsize(Pango::ELLIPSIZE_END);
   column->pack_start(*name, Gtk::PACK_SHRINK);
-  const std::string projectLine =
-      LocalClientMessages::organizationProjectLine(l10n, organization.role, organization.projectCount);
+  const std::string projectLine = LocalClientMessages::organizationProjectLine(
+      l10n, organization.role, organization.projectCount);
   column->pack_start(*textLabel(projectLine, colorClass::kTextSecondary), Gtk::PACK_SHRINK);
   row->pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
   auto* unfold = Gtk::manage(new ui::Icon(ui::iconGlyph("unfold_more"), 22));
@@ -268,8 +269,8 @@ Future<std::optional<std::string>> SettingsContentState::showDefaultToolDialog()
     title->set_xalign(0);
     ui::style::addClass(*title, ui::style::kDialogTitle);
     surface->pack_start(*title, Gtk::PACK_SHRINK);
-    Gtk::Label* body = textLabel(l10n.local_settings_default_tool_dialog_body(),
-                                 colorClass::kTextSecondary);
+    Gtk::Label* body =
+        textLabel(l10n.local_settings_default_tool_dialog_body(), colorClass::kTextSecondary);
     body->set_line_wrap(true);
     surface->pack_start(*body, Gtk::PACK_SHRINK);
     auto selection = std::make_shared<std::string>(current);
@@ -335,17 +336,17 @@ Gtk::Widget* buildSettingsColumn(SettingsContentState& state) {
   }
   column->pack_start(
       *sectionBlock(l10n.local_settings_user_section(),
-                    *userCard(initials, displayName, email, [self] { spawn(self->editUserInBrowser()); },
-                              [self] { spawn(self->logout()); }, avatarUrl,
-                              state.mountedHandle())),
+                    *userCard(
+                        initials, displayName, email, [self] { spawn(self->editUserInBrowser()); },
+                        [self] { spawn(self->logout()); }, avatarUrl, state.mountedHandle())),
       Gtk::PACK_SHRINK);
 
   // 2. Organization.
   if (std::optional<UserOrganization> organization = session.selectedOrganization()) {
     column->pack_start(*sectionBlock(l10n.local_settings_organization_section(),
-                                     *selectedOrganizationRow(session, *organization, [self] {
-                                       spawn(self->openOrganizationSwitcher());
-                                     })),
+                                     *selectedOrganizationRow(
+                                         session, *organization,
+                                         [self] { spawn(self->openOrganizationSwitcher()); })),
                        Gtk::PACK_SHRINK);
   }
 
@@ -363,11 +364,10 @@ Gtk::Widget* buildSettingsColumn(SettingsContentState& state) {
           "settings-select-default-tool"}},
         [self](const std::string&) { spawn(self->selectDefaultProjectTool()); },
         "settings-default-tool-menu", state.mountedHandle());
-    workspaceRows->pack_start(*actionRow(l10n.local_settings_default_tool(),
-                                         tool ? tool->label : std::string(), menu, nullptr,
-                                         tool ? tool->iconAssetPath : std::string(),
-                                         "settings-default-tool"),
-                              Gtk::PACK_SHRINK);
+    workspaceRows->pack_start(
+        *actionRow(l10n.local_settings_default_tool(), tool ? tool->label : std::string(), menu,
+                   nullptr, tool ? tool->iconAssetPath : std::string(), "settings-default-tool"),
+        Gtk::PACK_SHRINK);
   }
   Gtk::Widget* rootTrailing = nullptr;
   if (state.rootBusy) {
@@ -389,10 +389,10 @@ Gtk::Widget* buildSettingsColumn(SettingsContentState& state) {
         },
         "settings-workspace-root-menu", state.mountedHandle());
   }
-  workspaceRows->pack_start(*actionRow(l10n.local_settings_workspace_root(), state.workspaceRoot,
-                                       rootTrailing, nullptr, "assets/tech-icons/finder.png",
-                                       "settings-workspace-root"),
-                            Gtk::PACK_SHRINK);
+  workspaceRows->pack_start(
+      *actionRow(l10n.local_settings_workspace_root(), state.workspaceRoot, rootTrailing, nullptr,
+                 "assets/tech-icons/finder.png", "settings-workspace-root"),
+      Gtk::PACK_SHRINK);
   column->pack_start(*sectionBlock(l10n.local_settings_workspace_section(), *workspaceRows),
                      Gtk::PACK_SHRINK);
 
@@ -425,16 +425,15 @@ Gtk::Widget* buildSettingsColumn(SettingsContentState& state) {
       l10n.local_settings_app_version_label(AppVersionInfo::versionLabel()), updateTrailing,
       [self] { self->checkForUpdates(); }, {}, "settings-check-for-updates");
   ui::setAccessibleBusy(*checkRow, state.updateCheckBusy);
-  column->pack_start(*sectionBlock(l10n.local_settings_app_section(), *checkRow),
-                     Gtk::PACK_SHRINK);
+  column->pack_start(*sectionBlock(l10n.local_settings_app_section(), *checkRow), Gtk::PACK_SHRINK);
 
   // 6. About.
   auto* about = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   about->pack_start(*actionRow(l10n.local_settings_about_environment(), "prod", nullptr, nullptr),
                     Gtk::PACK_SHRINK);
-  about->pack_start(*actionRow(l10n.local_settings_about_version(), AppVersionInfo::version(),
-                               nullptr, nullptr),
-                    Gtk::PACK_SHRINK);
+  about->pack_start(
+      *actionRow(l10n.local_settings_about_version(), AppVersionInfo::version(), nullptr, nullptr),
+      Gtk::PACK_SHRINK);
   about->pack_start(*actionRow(l10n.local_settings_about_build(), AppVersionInfo::buildNumber(),
                                nullptr, nullptr),
                     Gtk::PACK_SHRINK);

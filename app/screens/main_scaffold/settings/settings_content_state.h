@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/screens/settings_screen.h"
+#include "app/screens/main_scaffold/settings/settings_screen.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "platform/async/future.h"
 #include "platform/ui/animation.h"

@@ -6,7 +6,7 @@
 #include "app/core/logger.h"
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
-#include "app/screens/settings/settings_content_state.h"
+#include "app/screens/main_scaffold/settings/settings_content_state.h"
 #include "app/services/auth_session_service.h"
 #include "app/ui/app_localizations_scope.h"
 #include "app/utils/native_platform_shell.h"
@@ -111,9 +111,12 @@ Future<void> SettingsContentState::runLoadWorkspaceSettings(Mounted mounted,
   self->changed();
 }
 
-Future<void> SettingsContentState::editWorkspaceRoot() { return runEditWorkspaceRoot(mounted_, this); }
+Future<void> SettingsContentState::editWorkspaceRoot() {
+  return runEditWorkspaceRoot(mounted_, this);
+}
 
-Future<void> SettingsContentState::runEditWorkspaceRoot(Mounted mounted, SettingsContentState* self) {
+Future<void> SettingsContentState::runEditWorkspaceRoot(Mounted mounted,
+                                                        SettingsContentState* self) {
   const AppLocalizations& l10n = currentAppLocalizations();
   const std::string prompt = l10n.local_settings_workspace_root_picker_prompt();
   const std::string chooserMissing = l10n.local_settings_workspace_root_picker_unavailable(
@@ -166,9 +169,12 @@ Future<void> SettingsContentState::runEditWorkspaceRoot(Mounted mounted, Setting
   self->showSnackBar(updated);
 }
 
-Future<void> SettingsContentState::copyWorkspaceRoot() { return runCopyWorkspaceRoot(mounted_, this); }
+Future<void> SettingsContentState::copyWorkspaceRoot() {
+  return runCopyWorkspaceRoot(mounted_, this);
+}
 
-Future<void> SettingsContentState::runCopyWorkspaceRoot(Mounted mounted, SettingsContentState* self) {
+Future<void> SettingsContentState::runCopyWorkspaceRoot(Mounted mounted,
+                                                        SettingsContentState* self) {
   Gtk::Clipboard::get()->set_text(self->workspaceRoot);
   co_await platform::Future<void>::ready();
   if (mounted) self->showSnackBar(currentAppLocalizations().local_settings_workspace_root_copied());
@@ -180,7 +186,8 @@ Future<void> SettingsContentState::openWorkspaceRootInFileManager() {
 
 Future<void> SettingsContentState::runOpenWorkspaceRootInFileManager(Mounted mounted,
                                                                      SettingsContentState* self) {
-  const bool opened = co_await NativePlatformShell::openPathInFileManager(self->workspaceRoot, true);
+  const bool opened =
+      co_await NativePlatformShell::openPathInFileManager(self->workspaceRoot, true);
   if (!opened && mounted) {
     self->showSnackBar(
         LocalClientMessages::workspaceRootOpenFailureMessage(currentAppLocalizations()));
@@ -225,7 +232,8 @@ Future<void> SettingsContentState::runOpenOrganizationSwitcher(Mounted mounted,
   try {
     chosen = co_await showOrganizationSwitcherDialog(self->content_, session);
   } catch (...) {
-    if (mounted) self->reportFailure("Refreshing the organizations failed", std::current_exception());
+    if (mounted)
+      self->reportFailure("Refreshing the organizations failed", std::current_exception());
     co_return;
   }
   if (!mounted || !chosen || *chosen == session->selectedOrganizationId().value_or("")) co_return;
@@ -236,7 +244,8 @@ Future<void> SettingsContentState::selectOrganization(std::string organizationId
   return runSelectOrganization(mounted_, this, std::move(organizationId));
 }
 
-Future<void> SettingsContentState::runSelectOrganization(Mounted mounted, SettingsContentState* self,
+Future<void> SettingsContentState::runSelectOrganization(Mounted mounted,
+                                                         SettingsContentState* self,
                                                          std::string organizationId) {
   try {
     co_await self->session_->selectOrganization(organizationId);
@@ -247,15 +256,20 @@ Future<void> SettingsContentState::runSelectOrganization(Mounted mounted, Settin
   if (mounted) self->changed();
 }
 
-Future<void> SettingsContentState::editUserInBrowser() { return runEditUserInBrowser(mounted_, this); }
+Future<void> SettingsContentState::editUserInBrowser() {
+  return runEditUserInBrowser(mounted_, this);
+}
 
-Future<void> SettingsContentState::runEditUserInBrowser(Mounted mounted, SettingsContentState* self) {
+Future<void> SettingsContentState::runEditUserInBrowser(Mounted mounted,
+                                                        SettingsContentState* self) {
   ui::Navigator* navigator = ui::Navigator::of(self->content_);
   if (!navigator) co_return;
   const AppLocalizations& l10n = currentAppLocalizations();
   std::vector<ui::AlertAction> actions = {
-      {l10n.orvanta_action_cancel(), ui::ButtonStyle::text, std::any(false), "settings-edit-user-cancel"},
-      {l10n.local_action_open(), ui::ButtonStyle::filled, std::any(true), "settings-edit-user-open"},
+      {l10n.orvanta_action_cancel(), ui::ButtonStyle::text, std::any(false),
+       "settings-edit-user-cancel"},
+      {l10n.local_action_open(), ui::ButtonStyle::filled, std::any(true),
+       "settings-edit-user-open"},
   };
   const std::string title = l10n.local_settings_edit_user_title();
   const std::string body = l10n.local_settings_edit_user_body();
@@ -276,7 +290,9 @@ namespace {
 // The static links, each built once on first use; a build value that is missing fails each time.
 const std::string& linkUri(const std::string& which) {
   static std::optional<std::string> account, wiki, webPanel;
-  std::optional<std::string>& slot = which == "account" ? account : which == "wiki" ? wiki : webPanel;
+  std::optional<std::string>& slot = which == "account" ? account
+                                     : which == "wiki"  ? wiki
+                                                        : webPanel;
   if (!slot) {
     slot = which == "account" ? OrvantaFrontendUrl::settingsUri()
            : which == "wiki"  ? OrvantaFrontendUrl::wikiUri()
