@@ -389,8 +389,18 @@ class DeveloperWorkspaceService {
   static std::vector<std::string> findWorkspaceRepositoryDirectories(
       const std::string& projectFolder);
   static WorkspaceRepository inspectRepository(std::string folder);
-  platform::Future<std::vector<ProjectComponentDescriptor>> loadProjectComponents(
+  // The project's repository list from the backend; none where it could not be had.
+  platform::Future<std::optional<ProjectCloneRepositoriesPayload>> loadProjectRepositoryList(
       std::string projectId, std::shared_ptr<ComponentFailures> failures);
+  // The components of the list (entries of source "component" with a name).
+  static std::vector<ProjectComponentDescriptor> projectComponents(
+      const ProjectCloneRepositoriesPayload& payload);
+  // Whether a repository of the list that the clone would fetch is no git repository in
+  // `projectFolder` (a clone that was cut off or failed part-way).
+  static bool lacksListedRepository(const ProjectCloneRepositoriesPayload& payload,
+                                    const std::string& projectFolder,
+                                    const std::string& organizationSlug,
+                                    const std::string& projectSlug);
   static void sortProjects(std::vector<WorkspaceProject>& projects);
 
   // Launch steps.

@@ -16,6 +16,7 @@
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
 #include "app/services/auth_session_service.h"
+#include "app/services/developer_workspace/clone_script.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "platform/async/frame.h"
 #include "platform/store/settings_store.h"
@@ -251,18 +252,21 @@ platform::Future<WorkspaceProject> DeveloperWorkspaceService::buildProject(
     QnLogger::info("[DeveloperWorkspace] Scan of project " + project.id +
                    " failed: " + errorMessage(std::current_exception()));
   }
+  // 6. The repository list, which names the components and the repositories the project needs.
+  std::optional<ProjectCloneRepositoriesPayload> listed =
+      co_await loadProjectRepositoryList(project.id, std::move(failures));
+  std::vector<ProjectComponentDescriptor> components;
+  if (listed) components = projectComponents(*listed);
   // 5. The health. A folder that holds none of the project's repositories (an empty one that a
-  // failed clone left, say) is not set up: it needs its clone like a missing one.
+  // failed clone left, say) is not set up: it needs its clone like a missing one. So does one
+  // that lacks a repository of its list (a clone cut off part-way): the clone completes it.
   WorkspaceHealth health = WorkspaceHealth::needsClone;
   size_t git = static_cast<size_t>(
       std::count_if(repositories.begin(), repositories.end(),
                     [](const WorkspaceRepository& r) { return r.isGitRepository; }));
-  if (exists && git > 0) {
+  if (exists && git > 0 && !(listed && lacksListedRepository(*listed, folder, slug, project.slug))) {
     health = git == repositories.size() ? WorkspaceHealth::ready : WorkspaceHealth::needsBootstrap;
   }
-  // 6. The components.
-  std::vector<ProjectComponentDescriptor> components =
-      co_await loadProjectComponents(project.id, std::move(failures));
   // 7. The project.
   WorkspaceProject built;
   built.id = std::move(project.id);
@@ -313,21 +317,15 @@ WorkspaceRepository DeveloperWorkspaceService::inspectRepository(std::string fol
   return WorkspaceRepository{std::move(name), std::move(folder), git};
 }
 
-platform::Future<std::vector<ProjectComponentDescriptor>>
-DeveloperWorkspaceService::loadProjectComponents(std::string projectId,
-                                                 std::shared_ptr<ComponentFailures> failures) {
-  std::vector<ProjectComponentDescriptor> components;
+platform::Future<std::optional<ProjectCloneRepositoriesPayload>>
+DeveloperWorkspaceService::loadProjectRepositoryList(std::string projectId,
+                                                     std::shared_ptr<ComponentFailures> failures) {
   try {
-    ProjectCloneRepositoriesPayload payload = co_await fetchCloneRepositories(projectId);
-    for (const auto& repository : payload.repositories) {
-      if (!repository.isComponent() || repository.name.empty()) continue;
-      components.push_back(ProjectComponentDescriptor{repository.name, repository.componentType,
-                                                      repository.techStack});
-    }
+    co_return co_await fetchCloneRepositories(projectId);
   } catch (...) {
-    // A failing request only empties this project's components. So that projects do not lose
-    // them unnoticed, the load logs its failures once, with the first one's cause.
-    components.clear();
+    // A failing request only empties this project's components (and leaves its health to the
+    // folders on disk). So that projects do not lose them unnoticed, the load logs its failures
+    // once, with the first one's cause.
     std::string cause = errorMessage(std::current_exception());
     if (!failures) {
       QnLogger::info("[DeveloperWorkspace] Components of project " + projectId +
@@ -337,7 +335,41 @@ DeveloperWorkspaceService::loadProjectComponents(std::string projectId,
       failures->firstCause = std::move(cause);
     }
   }
-  co_return components;
+  co_return std::nullopt;
+}
+
+std::vector<ProjectComponentDescriptor> DeveloperWorkspaceService::projectComponents(
+    const ProjectCloneRepositoriesPayload& payload) {
+  std::vector<ProjectComponentDescriptor> components;
+  for (const auto& repository : payload.repositories) {
+    if (!repository.isComponent() || repository.name.empty()) continue;
+    components.push_back(ProjectComponentDescriptor{repository.name, repository.componentType,
+                                                    repository.techStack});
+  }
+  return components;
+}
+
+bool DeveloperWorkspaceService::lacksListedRepository(const ProjectCloneRepositoriesPayload& payload,
+                                                      const std::string& projectFolder,
+                                                      const std::string& organizationSlug,
+                                                      const std::string& projectSlug) {
+  // What the clone script takes: the repositories with a name that it does not refuse (a refused
+  // one can never be on disk, so it cannot count against the project).
+  const std::string groupPath =
+      resolveGitlabGroupPathForClone(payload.gitlabGroupPath, organizationSlug, projectSlug);
+  const std::vector<bool> refused = refusedCloneRepositories(groupPath, payload.repositories);
+  for (size_t i = 0; i < payload.repositories.size(); ++i) {
+    const ProjectCloneRepository& repository = payload.repositories[i];
+    if (repository.name.empty() || refused[i]) continue;
+    try {
+      if (!holdsGitFolder(projectFolder + "/" + localRepositoryRelativePath(repository))) {
+        return true;
+      }
+    } catch (const std::system_error&) {
+      return true;  // a repository that cannot be looked at is not there for its project
+    }
+  }
+  return false;
 }
 
 }  // namespace orvanta

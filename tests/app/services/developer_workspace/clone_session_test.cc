@@ -172,6 +172,10 @@ TEST_F(CloneSession, AFailedCloneRemovesTheFoldersItMadeAndLeftEmpty) {
   EXPECT_EQ(all.back().state, State::failure) << ::testing::PrintToString(messages(all));
   EXPECT_TRUE(fs::is_directory(projectFolder() / "backend/.git"));
   EXPECT_FALSE(fs::exists(projectFolder() / "web"));
+  // Half cloned is not cloned: the project still needs its clone, and the next one completes it.
+  EXPECT_EQ(this->project(kNordlicht, kKompass).health, WorkspaceHealth::needsClone);
+  sandbox.clearFaults();
+  ASSERT_EQ(events(clone(project, gitToken())).back().state, State::success);
   EXPECT_EQ(this->project(kNordlicht, kKompass).health, WorkspaceHealth::ready);
 
   // A folder that was there already stays, and so does what it holds.

@@ -112,11 +112,21 @@ TEST_F(SnapshotTest, FixtureTreeGivesTheExpectedSnapshot) {
   // ready: only local-configuration, itself a repository.
   UserProject config = project("p-config", "konfig", 7);
   repository(folder("konfig") / "local-configuration");
-  // needsBootstrap: two repositories and a plain folder.
+  // needsBootstrap: three repositories (those of its list among them) and a plain folder.
   UserProject mixed = project("p-mixed", "gemischt", 6);
   repository(folder("gemischt") / "web");
   repository(folder("gemischt") / "api");
+  repository(folder("gemischt") / "billing");
   plainFolder(folder("gemischt") / "docs");
+  // needsClone: two of the three repositories of its list, as a clone cut off part-way leaves
+  // them; the clone completes it. A repository the clone refuses (a ".." path) does not count.
+  UserProject half = project("p-half", "halb", 6);
+  repository(folder("halb") / "backend");
+  repository(folder("halb") / "web");
+  // ready: every repository of its list, one of them a package.
+  UserProject whole = project("p-whole", "ganz", 6);
+  repository(folder("ganz") / "backend");
+  repository(folder("ganz") / "packages/open-source/npm/ui-kit");
   // ready: hidden folders, links and files are no repositories.
   UserProject hidden = project("p-hidden", "versteckt", 5);
   repository(folder("versteckt") / "app");
@@ -148,6 +158,19 @@ TEST_F(SnapshotTest, FixtureTreeGivesTheExpectedSnapshot) {
       {ProjectCloneRepository{"billing", "component", std::nullopt, "service", "node", std::nullopt},
        ProjectCloneRepository{"", "component", std::nullopt, "service", "go", std::nullopt},
        ProjectCloneRepository{"web", "gitlab", std::nullopt, "frontend", "react", std::nullopt}}};
+  auto listed = [](std::vector<ProjectCloneRepository> repositories) {
+    return ProjectCloneRepositoriesPayload{"", std::move(repositories)};
+  };
+  auto plain = [](const char* name, std::optional<std::string> gitlabPath = std::nullopt) {
+    return ProjectCloneRepository{name, "gitlab", std::move(gitlabPath), std::nullopt,
+                                  std::nullopt, std::nullopt};
+  };
+  cloneRepositories["p-half"] = listed({plain("backend"), plain("web"),
+                                        plain("local-configuration"), plain("fremd", "../fremd")});
+  cloneRepositories["p-whole"] = listed(
+      {plain("backend"),
+       ProjectCloneRepository{"ui-kit", "gitlab", "nordlicht/packages/ui-kit", "package", "npm",
+                              "open-source"}});
   for (const char* id : {"p-empty", "p-hidden", "p-gitfile", "p-packages", "p-unlistable",
                          "p-missing"}) {
     cloneRepositories[id] = ProjectCloneRepositoriesPayload{};
@@ -162,7 +185,8 @@ TEST_F(SnapshotTest, FixtureTreeGivesTheExpectedSnapshot) {
   run(s.setWorkspaceRoot(ws().string()));
   DeveloperWorkspaceSnapshot snapshot = run(s.loadSnapshot(
       organization(" nordlicht "),
-      {missing, empty, config, mixed, hidden, gitFile, packages, unlistable, escape, nested, dot}));
+      {missing, empty, config, mixed, half, whole, hidden, gitFile, packages, unlistable, escape,
+       nested, dot}));
 
   const TimePoint opened = *tryParseIsoDateTime("2026-03-01T09:05:07.250");
   DeveloperWorkspaceSnapshot want(
@@ -176,10 +200,15 @@ TEST_F(SnapshotTest, FixtureTreeGivesTheExpectedSnapshot) {
           expected(missing, WorkspaceHealth::needsClone, {}),
           expected(empty, WorkspaceHealth::needsClone, {}),
           expected(config, WorkspaceHealth::ready, {repo("konfig", "local-configuration", true)}),
+          expected(whole, WorkspaceHealth::ready,
+                   {repo("ganz", "backend", true),
+                    repo("ganz", "packages/open-source/npm/ui-kit", true)}),
           expected(mixed, WorkspaceHealth::needsBootstrap,
-                   {repo("gemischt", "api", true), repo("gemischt", "docs", false),
-                    repo("gemischt", "web", true)},
+                   {repo("gemischt", "api", true), repo("gemischt", "billing", true),
+                    repo("gemischt", "docs", false), repo("gemischt", "web", true)},
                    {ProjectComponentDescriptor{"billing", "service", "node"}}),
+          expected(half, WorkspaceHealth::needsClone,
+                   {repo("halb", "backend", true), repo("halb", "web", true)}),
           expected(hidden, WorkspaceHealth::ready, {repo("versteckt", "app", true)}),
           expected(gitFile, WorkspaceHealth::needsClone, {repo("gitdatei", "wt", false)}),
           expected(unlistable, WorkspaceHealth::needsClone, {}),
@@ -196,7 +225,7 @@ TEST_F(SnapshotTest, FixtureTreeGivesTheExpectedSnapshot) {
   EXPECT_TRUE(logged("[DeveloperWorkspace] Project p-nested left out"));
   EXPECT_TRUE(logged("[DeveloperWorkspace] Project p-dot left out"));
   // One component request per listed project.
-  EXPECT_EQ(cloneRequests, 8);
+  EXPECT_EQ(cloneRequests, 10);
   EXPECT_TRUE(snapshot.toolByExecutable("cursor").has_value());
   EXPECT_FALSE(snapshot.toolByExecutable("curs").has_value());
 }
