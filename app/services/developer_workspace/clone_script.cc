@@ -253,8 +253,12 @@ git_with_token() {
     git "$@"
 }
 
-mkdir -p -- "$PROJECT_DIR"
-cd -- "$PROJECT_DIR"
+# A project folder that cannot be made or entered (a read-only or full disk) fails every
+# repository, after the reason that mkdir or cd printed.
+project_ready=1
+if ! mkdir -p -- "$PROJECT_DIR" || ! cd -- "$PROJECT_DIR"; then
+  project_ready=0
+fi
 
 failed=0
 )SCRIPT";
@@ -280,6 +284,11 @@ while IFS= read -r -u 3 line || [ -n "$line" ]; do
   fi
   if [ -z "$local_path" ]; then
     local_path=$name
+  fi
+  if [ "$project_ready" -eq 0 ]; then
+    printf '%s\n' "Klonen fehlgeschlagen: $local_path"
+    failed=1
+    continue
   fi
 
   if [ -d "$local_path/.git" ]; then

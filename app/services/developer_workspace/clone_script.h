@@ -21,7 +21,8 @@
 // leads to.
 //
 // A repository whose folder cannot be made fails alone ("Klonen: …", then "Klonen
-// fehlgeschlagen: …"); the others are cloned.
+// fehlgeschlagen: …"); the others are cloned. Where the project folder itself cannot be made or
+// entered, every repository fails ("Klonen fehlgeschlagen: …" after mkdir's or cd's reason).
 
 #include <optional>
 #include <string>

@@ -152,9 +152,19 @@ platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectClo
   // 16. The configuration links; once begun they run to their end.
   s.setStep(kConfigLinksStepId, Status::running);
   s.post(l10n.local_clone_config_links(), State::running);
-  int links = co_await linkLocalConfigurationEntries(s.trimmedMessages(), s.project_.path);
+  int links = 1;
+  std::exception_ptr linksError;
+  try {
+    links = co_await linkLocalConfigurationEntries(s.trimmedMessages(), s.project_.path);
+  } catch (...) {
+    linksError = std::current_exception();
+  }
   if (s.cancelled_) co_return;
-  s.setStep(kConfigLinksStepId, links == 0 ? Status::done : Status::failed);
+  if (linksError) {
+    s.failStage(kConfigLinksStepId, linksError);
+  } else {
+    s.setStep(kConfigLinksStepId, links == 0 ? Status::done : Status::failed);
+  }
   failed = failed || links != 0;
 
   // 17. The editor extension.
@@ -225,13 +235,30 @@ platform::Future<bool> ProjectCloneSession::ensureCliAndHooks(
   s.post(s.l10n_->local_clone_install_orv_cli(), State::running);
   ScriptLineCallback onMessage = s.trimmedMessages();
   std::function<bool()> shouldCancel = s.cancelQuery();
-  bool installed =
-      co_await s.service_.ensureOrvCliInstalled(std::move(onMessage), std::move(shouldCancel));
+  bool installed = false;
+  std::exception_ptr error;
+  try {
+    installed =
+        co_await s.service_.ensureOrvCliInstalled(std::move(onMessage), std::move(shouldCancel));
+  } catch (...) {
+    error = std::current_exception();
+  }
   if (s.cancelled_) co_return false;
   // Commits fail without orv; the run goes on and ends incomplete.
   if (!installed) s.post(s.l10n_->local_clone_orv_cli_failed(), State::running);
-  co_await s.service_.ensureWorkspaceGitHooksConfigured();
+  // The hook as well where orv failed: it is what the other repositories of the workspace use.
+  std::exception_ptr hookError;
+  try {
+    co_await s.service_.ensureWorkspaceGitHooksConfigured();
+  } catch (...) {
+    hookError = std::current_exception();
+  }
   if (s.cancelled_) co_return false;
+  if (!error) error = hookError;
+  if (error) {
+    s.failStage(kOrvCliStepId, error);
+    co_return false;
+  }
   s.setStep(kOrvCliStepId, installed ? Status::done : Status::failed);
   co_return installed;
 }
@@ -242,9 +269,19 @@ platform::Future<bool> ProjectCloneSession::installExtension(
   s.setStep(kExtensionStepId, Status::running);
   s.post(s.l10n_->local_clone_install_extension(), State::running);
   OrvantaExtensionService::ProgressCallback onProgress = s.unchangedMessages();
-  std::vector<std::string> results = co_await s.service_.extensionService().installInAvailableEditors(
-      std::nullopt, false, std::move(onProgress));
+  std::vector<std::string> results;
+  std::exception_ptr error;
+  try {
+    results = co_await s.service_.extensionService().installInAvailableEditors(
+        std::nullopt, false, std::move(onProgress));
+  } catch (...) {
+    error = std::current_exception();
+  }
   if (s.cancelled_) co_return false;
+  if (error) {
+    s.failStage(kExtensionStepId, error);
+    co_return false;
+  }
   // No editor found is no failure; an editor that failed is.
   const bool installed = !extensionResultsFailed(results);
   s.setStep(kExtensionStepId, installed ? Status::done : Status::failed);
@@ -329,8 +366,15 @@ void ProjectCloneSession::handleCloneLine(const std::string& line) {
           parseProjectCloneProgressLine(text, localPaths_)) {
     if (std::optional<size_t> repository = repositoryOfLine(*event)) {
       setRepositoryStep(*repository, event->status);
-      if (isProjectCloneFailureLogLine(text)) logRepositoryFailure(event->repository, text);
+      // The reason is what git or mkdir said last since the repository began (or, where the
+      // project folder failed, before any began), where it said anything.
+      if (isProjectCloneFailureLogLine(text)) {
+        logRepositoryFailure(event->repository, lastOutput_.empty() ? text : lastOutput_);
+      }
     }
+    if (event->status == Status::running) lastOutput_.clear();
+  } else {
+    lastOutput_ = text;
   }
   post(text, State::running);
 }
@@ -386,7 +430,23 @@ void ProjectCloneSession::logRepositoryFailure(const std::string& localPath,
 
 void ProjectCloneSession::failUnexpectedly(std::exception_ptr error) {
   QnLogger::error("Projekt-Klon für " + project_.slug + " ist unerwartet fehlgeschlagen", error);
+  if (cancelled_ || events_.isClosed()) return;
+  // No step is left waiting or running: the one under way failed, those after it never ran.
+  post(errorMessage(error), State::running);
+  std::vector<InstallProgressStep> settled = steps_;
+  for (InstallProgressStep& step : settled) {
+    if (step.status == Status::running) step.status = Status::failed;
+    if (step.status == Status::pending) step.status = Status::skipped;
+  }
+  steps_ = std::move(settled);
   finish(l10n_->local_clone_incomplete(), State::failure);
+}
+
+void ProjectCloneSession::failStage(const std::string& stepId, std::exception_ptr error) {
+  setStep(stepId, Status::failed);
+  QnLogger::error("Schritt " + stepId + " für " + project_.slug + " fehlgeschlagen", error);
+  // Its reason in the dialog's log too.
+  post(errorMessage(error), State::running);
 }
 
 }  // namespace orvanta

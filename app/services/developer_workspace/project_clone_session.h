@@ -106,7 +106,12 @@ class ProjectCloneSession : public std::enable_shared_from_this<ProjectCloneSess
   void onScriptStarted(const platform::process::Process& process);
   // The second log line, for the repository at `localPath`.
   void logRepositoryFailure(const std::string& localPath, const std::string& reason);
+  // The final failure of an error no stage handled: the step under way fails, those after it
+  // are skipped.
   void failUnexpectedly(std::exception_ptr error);
+  // A stage that failed with an error: its step fails, the error goes to the log and to the
+  // dialog's log; the run goes on.
+  void failStage(const std::string& stepId, std::exception_ptr error);
   // Notes the folders the script may make that are not there yet: the project folder with its
   // missing parents (at the start), and each repository's folder with its missing parents (before
   // the script).
@@ -123,6 +128,9 @@ class ProjectCloneSession : public std::enable_shared_from_this<ProjectCloneSess
   // The repositories' local paths, for the line parser, and whether the script refuses each.
   std::vector<std::string> localPaths_;
   std::vector<bool> refused_;
+  // The script's last output line that was no progress line since a repository began (git's or
+  // mkdir's reason).
+  std::string lastOutput_;
   // Set by the success event. A run that ends otherwise (failed, refused, cancelled) removes the
   // folders it made and left empty, so nothing it leaves reads as a cloned project.
   bool succeeded_ = false;

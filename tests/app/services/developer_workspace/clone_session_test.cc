@@ -7,6 +7,7 @@
 
 #include "app/services/developer_workspace/project_clone_session.h"
 #include "tests/app/services/developer_workspace/clone_session_fixture.h"
+#include "tests/support/read_only_folder.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -291,6 +292,68 @@ INSTANTIATE_TEST_SUITE_P(
                    "repo:local-configuration=done", "orv-cli=done", "config-links=failed",
                    "extension=done"},
                   "OK .env -> local-configuration/.env"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A folder that cannot be written ----
+
+// Where the session cannot write, every step still ends: failed with its reason in the log (the
+// app's and the dialog's), or skipped where it never ran; none is left waiting or running.
+struct UnwritableCase {
+  const char* name;
+  // The folder made read-only, relative to HOME.
+  const char* folder;
+  Lines steps;
+  // The log record of a failed step, and a text its error holds.
+  std::string record;
+};
+void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
+
+class CloneIntoUnwritableFolder : public CloneSession,
+                                  public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(CloneIntoUnwritableFolder, EndsEveryStepWithItsReason) {
+  const UnwritableCase& c = GetParam();
+  WorkspaceProject project = this->project(kNordlicht, kKompass);
+  const std::string token = gitToken();
+  fs::create_directories(home / c.folder);
+  ReadOnlyFolder readOnly(home / c.folder);
+  if (!readOnly.problem().empty()) GTEST_SKIP() << "no read-only folder: " << readOnly.problem();
+  std::vector<ToolInstallProgress> all = events(clone(project, token));
+  readOnly.writable();
+
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().message, l10n->local_clone_incomplete()) << ::testing::PrintToString(messages(all));
+  EXPECT_EQ(all.back().state, State::failure);
+  EXPECT_EQ(describe(all.back().steps), c.steps);
+  // The reason: the file system's own words, in the dialog's log and in the log record.
+  bool shown = false;
+  for (const ToolInstallProgress& event : all) {
+    shown = shown || event.message.find("Read-only file system") != std::string::npos;
+  }
+  EXPECT_TRUE(shown) << ::testing::PrintToString(messages(all));
+  bool recorded = false;
+  for (const LogRecord& record : logs) {
+    if (record.message != c.record || !record.error) continue;
+    recorded = errorMessage(record.error).find("Read-only file system") != std::string::npos;
+  }
+  EXPECT_TRUE(recorded) << c.record;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, CloneIntoUnwritableFolder,
+    ::testing::Values(
+        // The project folder cannot be made: every repository fails (none was skipped).
+        UnwritableCase{"WorkspaceRoot", "Documents/orvanta",
+                       {"load-repos=done", "repo:backend=failed", "repo:web=failed",
+                        "repo:local-configuration=failed", "orv-cli=done", "config-links=done",
+                        "extension=done"},
+                       "Klonen von kompass/web fehlgeschlagen"},
+        // The git hook cannot be written: its step fails, the links and the extension still run.
+        UnwritableCase{"ConfigFolder", ".config",
+                       {"load-repos=done", "repo:backend=done", "repo:web=done",
+                        "repo:local-configuration=done", "orv-cli=failed", "config-links=done",
+                        "extension=done"},
+                       "Schritt orv-cli für kompass fehlgeschlagen"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Refusals before the list ----
