@@ -238,18 +238,21 @@ std::string cloneProjectScript(std::string_view webOrigin, std::string_view grou
   script += "ORVANTA_GIT_TOKEN=\n";
   script += "IFS= read -r ORVANTA_GIT_TOKEN || true\n";
   script += "export ORVANTA_GIT_TOKEN\n";
+  script += "export ORVANTA_TOKEN_REFUSED=" + platform::shellSingleQuote(kCloneTokenRefusedLine) +
+            "\n";
   script += "GIT_HOST_URL=" + platform::shellSingleQuote(credentialUrl) + "\n";
   script += "PROJECT_DIR=" + platform::shellSingleQuote(projectFolder) + "\n";
   script += "BRANCH=main\n";
   script += "REPO_LIST=" + platform::shellSingleQuote(repoList) + "\n";
   script += R"SCRIPT(
 # git with only the one credential helper that answers with the token of this run, and answers
-# only for the git host. (Given in the environment, where a key may hold any character.)
+# only for the git host. git asks it to erase a credential that the host refused: it says so.
+# (Given in the environment, where a key may hold any character.)
 git_with_token() {
   GIT_CONFIG_COUNT=2 \
     GIT_CONFIG_KEY_0=credential.helper GIT_CONFIG_VALUE_0= \
     GIT_CONFIG_KEY_1="credential.$GIT_HOST_URL.helper" \
-    GIT_CONFIG_VALUE_1='!f() { test "$1" = get || return 0; echo username=oauth2; printf "password=%s\n" "$ORVANTA_GIT_TOKEN"; }; f' \
+    GIT_CONFIG_VALUE_1='!f() { if test "$1" = erase; then echo "$ORVANTA_TOKEN_REFUSED" >&2; fi; test "$1" = get || return 0; echo username=oauth2; printf "password=%s\n" "$ORVANTA_GIT_TOKEN"; }; f' \
     git "$@"
 }
 

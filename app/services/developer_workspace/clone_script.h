@@ -13,6 +13,9 @@
 //   "Aktualisieren fehlgeschlagen: <local path>"      after a failed update
 //   "Übersprungen (lokale Änderungen): <local path>"  instead of an update: tracked changes
 //   "Keine Repositories zum Klonen hinterlegt."       nothing to clone, before exit code 1
+//   "Der Git-Host hat den Token abgelehnt."           the git host refused the token (git
+//                                                     rejects the credential): a clone or
+//                                                     update then fails
 //
 // The git access token is not part of the script: the script reads it from the first line of its
 // standard input, keeps it in an exported variable and hands it to git through a credential
@@ -32,6 +35,9 @@
 #include "app/models/workspace_models.h"
 
 namespace orvanta {
+
+// The script's line for a token the git host refused.
+inline constexpr char kCloneTokenRefusedLine[] = "Der Git-Host hat den Token abgelehnt.";
 
 // The text trimmed, with every "/" and backslash turned into "-".
 std::string safePathSegment(std::string_view text);

@@ -157,14 +157,32 @@ platform::Future<GitlabPublicConfig> DeveloperWorkspaceService::fetchGitlabPubli
 }
 
 platform::Future<NativeAppGitTokenResult> DeveloperWorkspaceService::ensureNativeAppGitToken() {
+  // 1. Signed in.
+  if (json_fields::trimmed(session().bearerToken().value_or("")).empty()) {
+    throw BackendRequestException("Nicht angemeldet.");
+  }
+  // 2.
+  bool hasLocalToken = co_await hasLocalGitAccessToken();
+  co_return co_await requestNativeAppGitToken(hasLocalToken);
+}
+
+platform::Future<std::optional<std::string>> DeveloperWorkspaceService::renewGitAccessToken(
+    std::string userName) {
+  NativeAppGitTokenResult result = co_await requestNativeAppGitToken(false);
+  const std::string token = json_fields::trimmed(result.token.value_or(""));
+  if (token.empty()) co_return std::nullopt;
+  co_await storeGitAccessTokenLocally(token, std::move(userName));
+  co_return token;
+}
+
+platform::Future<NativeAppGitTokenResult> DeveloperWorkspaceService::requestNativeAppGitToken(
+    bool hasLocalToken) {
   // 1. The session's token, as it is (no refresh, no retry).
   AuthSessionService& account = session();
   const std::string accessToken = json_fields::trimmed(account.bearerToken().value_or(""));
   if (accessToken.empty()) throw BackendRequestException("Nicht angemeldet.");
   const std::string url =
       json_fields::trimmed(account.backendUrl()) + "/my/gitlab-tokens/ensure-native-app";
-  // 2.
-  bool hasLocalToken = co_await hasLocalGitAccessToken();
   // 3.
   nlohmann::ordered_json body;
   body["hostname"] = g_get_host_name();

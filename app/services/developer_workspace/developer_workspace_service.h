@@ -643,6 +643,10 @@ class DeveloperWorkspaceService {
   GitlabPublicConfig gitlabPublicConfig() const;
   // Asks the backend for this computer's token. Fails with BackendRequestException.
   platform::Future<NativeAppGitTokenResult> ensureNativeAppGitToken();
+  // The same request for a token to replace the stored one, which the git host refused: it
+  // tells the backend that this computer holds none, so that it issues a new one. The new token
+  // is stored for git; none when the backend gave none.
+  platform::Future<std::optional<std::string>> renewGitAccessToken(std::string userName);
   // The token stored for the git host in the product's credentials file, or none.
   platform::Future<std::optional<std::string>> loadLocalGitAccessToken();
   platform::Future<bool> hasLocalGitAccessToken();
@@ -660,6 +664,9 @@ class DeveloperWorkspaceService {
  private:
   friend class GitSetupTestPeer;
   struct GitIdentitySessionState;
+
+  // ensureNativeAppGitToken with the "hasLocalToken" it sends.
+  platform::Future<NativeAppGitTokenResult> requestNativeAppGitToken(bool hasLocalToken);
 
   // Paths under the home folder.
   std::string orvantaGitConfigDirectory() const;

@@ -132,8 +132,23 @@ platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectClo
     s.setRepositoryStep(i, Status::failed);
     s.logRepositoryFailure(s.localPaths_[i], "refused by the clone script");
   }
-  int exitCode = co_await runCloneScript(self, std::move(script));
+  int exitCode = co_await runCloneScript(self, script);
   if (s.cancelled_) co_return;
+  // A token the git host refused (revoked, expired, or of another backend): a new one from the
+  // backend, once, and the script again with it.
+  if (s.tokenRefused_) {
+    std::optional<std::string> renewed = co_await renewToken(self);
+    if (s.cancelled_) co_return;
+    if (renewed) {
+      s.accessToken_ = std::move(*renewed);
+      s.tokenRefused_ = false;
+      for (size_t i = 0; i < s.localPaths_.size(); ++i) {
+        if (i >= s.refused_.size() || !s.refused_[i]) s.setRepositoryStep(i, Status::pending);
+      }
+      exitCode = co_await runCloneScript(self, std::move(script));
+      if (s.cancelled_) co_return;
+    }
+  }
 
   // 14. Settled repository steps.
   bool failed = exitCode != 0;
@@ -172,9 +187,10 @@ platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectClo
   if (s.cancelled_) co_return;
   failed = failed || !extensionInstalled;
 
-  // 18.
+  // 18. A token the git host refused even after its renewal is named as the cause.
   if (failed) {
-    s.finish(l10n.local_clone_incomplete(), State::failure);
+    s.finish(s.tokenRefused_ ? l10n.local_clone_git_token_refused() : l10n.local_clone_incomplete(),
+             State::failure);
   } else {
     s.finish(l10n.local_clone_success(), State::success);
   }
@@ -226,6 +242,31 @@ platform::Future<int> ProjectCloneSession::runCloneScript(std::shared_ptr<Projec
                                                         std::move(onStarted));
   self->script_.reset();
   co_return exitCode;
+}
+
+platform::Future<std::optional<std::string>> ProjectCloneSession::renewToken(
+    std::shared_ptr<ProjectCloneSession> self) {
+  ProjectCloneSession& s = *self;
+  s.post(s.l10n_->local_clone_git_token_renewing(), State::running);
+  std::string email;
+  if (const std::optional<AuthenticatedUser>& user = s.service_.session().user()) {
+    email = json_fields::trimmed(user->email);
+  }
+  std::optional<std::string> token;
+  std::exception_ptr error;
+  try {
+    token = co_await s.service_.renewGitAccessToken(std::move(email));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    QnLogger::error("Neuer Git-Token für " + s.project_.slug + " konnte nicht geholt werden", error);
+    s.post(errorMessage(error), State::running);
+  } else if (!token) {
+    QnLogger::error("Neuer Git-Token für " + s.project_.slug +
+                    " konnte nicht geholt werden: das Backend gab keinen");
+  }
+  co_return token;
 }
 
 platform::Future<bool> ProjectCloneSession::ensureCliAndHooks(
@@ -362,6 +403,7 @@ void ProjectCloneSession::setStep(const std::string& id, InstallProgressStepStat
 void ProjectCloneSession::handleCloneLine(const std::string& line) {
   const std::string text = json_fields::trimmed(line);
   if (text.empty() || cancelled_) return;
+  if (text == kCloneTokenRefusedLine) tokenRefused_ = true;
   if (std::optional<ProjectCloneProgressEvent> event =
           parseProjectCloneProgressLine(text, localPaths_)) {
     if (std::optional<size_t> repository = repositoryOfLine(*event)) {

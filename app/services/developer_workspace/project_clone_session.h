@@ -11,6 +11,10 @@
 // each is settled by its own place in the list: the one the script refuses fails, the other one
 // ends as its clone or update does.
 //
+// Every step ends done, failed (its reason in the log) or skipped where it never ran. A token
+// that the git host refuses is renewed once from the backend and the script runs again with
+// it; refused again, the final event says so.
+//
 // A cancel is final: it stops the running script's process group and sends the cancelled event
 // with the current steps; after it the session sends nothing more and closes its stream once the
 // wait in progress ends. The git hook, the links and the extension stage run to their end once
@@ -72,6 +76,10 @@ class ProjectCloneSession : public std::enable_shared_from_this<ProjectCloneSess
   // The clone script to its exit code (step 13).
   static platform::Future<int> runCloneScript(std::shared_ptr<ProjectCloneSession> self,
                                               std::string script);
+  // A new token from the backend for one the git host refused, stored for git; none where
+  // the backend gave none or failed (its reason in the log).
+  static platform::Future<std::optional<std::string>> renewToken(
+      std::shared_ptr<ProjectCloneSession> self);
   // orv and the git hook; false when orv could not be installed (step 15).
   static platform::Future<bool> ensureCliAndHooks(std::shared_ptr<ProjectCloneSession> self);
   // The editor extension; false when an editor reported a failure (step 17).
@@ -131,6 +139,8 @@ class ProjectCloneSession : public std::enable_shared_from_this<ProjectCloneSess
   // The script's last output line that was no progress line since a repository began (git's or
   // mkdir's reason).
   std::string lastOutput_;
+  // Whether the git host refused the token in the last run of the script.
+  bool tokenRefused_ = false;
   // Set by the success event. A run that ends otherwise (failed, refused, cancelled) removes the
   // folders it made and left empty, so nothing it leaves reads as a cloned project.
   bool succeeded_ = false;

@@ -30,6 +30,12 @@ class CloneSession : public CloneSessionFixture {
     makeCloneService();
   }
   fs::path projectFolder() const { return workspaceRoot() / "nordlicht" / "kompass"; }
+  // The backend's renewal hands out a token that the git host refuses as well.
+  void refuseRenewals() {
+    sandbox.setFault(kEnsureToken, sb::Fault::fail(200, R"({"patName":"orvanta-native",)"
+                                                        R"("action":"rotated","token":"glpat-falsch"})"));
+  }
+  static constexpr char kEnsureToken[] = "/my/gitlab-tokens/ensure-native-app";
 };
 
 // Every file below `folder` whose text holds `text` (relative paths).
@@ -134,16 +140,52 @@ TEST_F(CloneSession, ASecondRunUpdatesCleanRepositoriesAndSkipsChangedOnes) {
   EXPECT_EQ(testsupport::readFile(projectFolder() / "web/README.md"), "lokal geändert\n");
 }
 
-TEST_F(CloneSession, ARefusedTokenFailsTheRepositoriesAndTheRunEndsIncomplete) {
+// The git host refuses the stored token (revoked, expired, or issued by another backend): the
+// session gets a new one from the backend once, stores it for git and clones with it.
+TEST_F(CloneSession, ATokenTheGitHostRefusesIsRenewedOnceAndTheCloneRuns) {
   WorkspaceProject project = this->project(kNordlicht, kKompass);
+  const std::string email = account->user()->email;
+  run(service->storeGitAccessTokenLocally("glpat-widerrufen", email));
+  const std::optional<std::string> stored = run(service->resolveGitAccessTokenForOperations(email));
+  ASSERT_EQ(stored, "glpat-widerrufen");
+  sandbox.resetCounts();
+  std::vector<ToolInstallProgress> all = events(clone(project, *stored));
+
+  EXPECT_EQ(all.back().message, l10n->local_clone_success()) << ::testing::PrintToString(messages(all));
+  EXPECT_EQ(describe(all.back().steps), kAllDone);
+  EXPECT_TRUE(hasMessage(all, "Der Git-Host hat den Token abgelehnt."));
+  EXPECT_LT(indexOf(all, l10n->local_clone_git_token_renewing()),
+            indexOf(all, "Abgeschlossen: backend"));
+  EXPECT_EQ(sandbox.requestCount(kEnsureToken), 1);
+  // The new token is the stored one now, and the git host takes it.
+  std::optional<std::string> renewed = run(service->loadLocalGitAccessToken());
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*renewed, "glpat-widerrufen");
+  EXPECT_TRUE(run(service->inspectGitToken(*renewed)).tokenValid);
+  for (const char* repository : {"backend", "web", "local-configuration"}) {
+    EXPECT_TRUE(fs::is_directory(projectFolder() / repository / ".git")) << repository;
+  }
+  for (const ToolInstallProgress& event : all) {
+    EXPECT_EQ(event.message.find(*renewed), std::string::npos) << event.message;
+  }
+}
+
+// Refused again after its renewal: the repositories fail, the later stages still run, the final
+// event names the refused token, and the backend is asked once.
+TEST_F(CloneSession, ATokenRefusedAgainAfterItsRenewalIsNamedAsTheCause) {
+  WorkspaceProject project = this->project(kNordlicht, kKompass);
+  refuseRenewals();
   std::vector<ToolInstallProgress> all = events(clone(project, "glpat-unbekannt"));
 
-  EXPECT_EQ(all.back().message, l10n->local_clone_incomplete()) << ::testing::PrintToString(messages(all));
+  EXPECT_EQ(all.back().message, l10n->local_clone_git_token_refused())
+      << ::testing::PrintToString(messages(all));
   EXPECT_EQ(all.back().state, State::failure);
   EXPECT_EQ(describe(all.back().steps),
             (Lines{"load-repos=done", "repo:backend=failed", "repo:web=failed",
                    "repo:local-configuration=failed", "orv-cli=done", "config-links=done",
                    "extension=done"}));
+  EXPECT_TRUE(hasMessage(all, l10n->local_clone_git_token_renewing()));
+  EXPECT_EQ(sandbox.requestCount(kEnsureToken), 1);
   EXPECT_TRUE(logged("Klonen von kompass/web fehlgeschlagen"));
   EXPECT_FALSE(fs::exists(projectFolder() / "web"));
   // No local-configuration: nothing to link, which is no failure.
@@ -155,6 +197,7 @@ TEST_F(CloneSession, ARefusedTokenFailsTheRepositoriesAndTheRunEndsIncomplete) {
 TEST_F(CloneSession, AFailedCloneRemovesTheFoldersItMadeAndLeftEmpty) {
   ASSERT_FALSE(fs::exists(workspaceRoot()));
   WorkspaceProject project = this->project(kNordlicht, kKompass);
+  refuseRenewals();
   ASSERT_EQ(events(clone(project, "glpat-unbekannt")).back().state, State::failure);
   EXPECT_FALSE(fs::exists(projectFolder()));
   EXPECT_FALSE(fs::exists(workspaceRoot()));
@@ -178,6 +221,7 @@ TEST_F(CloneSession, AFailedCloneRemovesTheFoldersItMadeAndLeftEmpty) {
   sandbox.clearFaults();
   ASSERT_EQ(events(clone(project, gitToken())).back().state, State::success);
   EXPECT_EQ(this->project(kNordlicht, kKompass).health, WorkspaceHealth::ready);
+  refuseRenewals();
 
   // A folder that was there already stays, and so does what it holds.
   fs::remove_all(workspaceRoot());
