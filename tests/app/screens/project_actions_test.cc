@@ -15,6 +15,9 @@
 
 #include "app/l10n/app_localizations_lookup.h"
 #include "app/routing/app_routes.h"
+#include "app/core/di.h"
+#include "app/services/auth_session_service.h"
+#include "app/services/developer_workspace/clone_script.h"
 #include "app/ui/root_keys.h"
 #include "app/utils/require_env.h"
 #include "platform/async/test_clock.h"
@@ -74,10 +77,19 @@ class ProjectActionsTest : public ProjectsFixture {
     holder().applySnapshot(DeveloperWorkspaceSnapshot(held.workspaceRoot(), std::move(tools),
                                                       held.projects()));
   }
+  // The project cloned: each repository of its list (the backend's) in its folder, as a clone
+  // leaves them.
+  void cloneRepositories(const WorkspaceProject& p) {
+    ProjectCloneRepositoriesPayload listed =
+        run(di.get<AuthSessionService>().fetchProjectCloneRepositories(p.id));
+    for (const ProjectCloneRepository& repository : listed.repositories) {
+      std::filesystem::create_directories(std::filesystem::path(p.path) /
+                                          localRepositoryRelativePath(repository) / ".git");
+    }
+  }
   // Puts the project's folder on disk and reloads, keeping the tools.
-  // The project cloned: a repository in its folder.
   void putOnDisk(const std::string& slug) {
-    std::filesystem::create_directories(std::filesystem::path(project(slug).path) / "backend/.git");
+    cloneRepositories(project(slug));
     run(state().restartWorkspaceSnapshot(true, false, true));
   }
   // Clone sessions the window starts: scripted, counted.
@@ -125,11 +137,9 @@ TEST_F(ProjectActionsTest, OpenNotOnDiskClonesFirstThenUsesTheFreshRecord) {
   stubs->add("code");
   showWithTools({status("git", true), status("code", true)});
   run(workspace().setDefaultProjectToolExecutable("code"));
-  // The session clones a repository into the folder, as a clone does, and reports success.
+  // The session clones the repositories into the folder, as a clone does, and reports success.
   scriptClones({testsupport::sendAfter(10ms, testsupport::success("Fertig."))},
-               [](const WorkspaceProject& p) {
-                 std::filesystem::create_directories(std::filesystem::path(p.path) / "backend/.git");
-               });
+               [this](const WorkspaceProject& p) { cloneRepositories(p); });
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("local-project-kompass-open"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("local-project-kompass-open"); }));
   ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("install-tool-dialog"); }, 10s))
