@@ -137,6 +137,8 @@ platform::Future<void> registerSingletons(std::vector<std::string> args, AppEnvi
       }
       return std::make_shared<AppUpdateService>(platform::http::Client(), exit, std::move(chosen));
     });
+    // What the updates of killed processes left in the temporary folder goes now.
+    AppUpdateService::sweepLeftoverDownloads(options ? options().temporaryDirectory : "");
   }
 
   // 11. Deep links: only a first run builds the service, with its link source.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/core/logger.h"
 #include "platform/async/cancellation.h"
 #include "platform/http/error.h"
 #include "platform/process/process.h"
@@ -70,6 +73,42 @@ std::runtime_error gioError(const std::string& what, GError* error) {
   return std::runtime_error(message);
 }
 
+// Creates the folder's lock file and holds it locked for as long as the result lives; none where
+// it cannot (the sweep then goes by the folder's age).
+std::shared_ptr<void> lockDownloadFolder(const std::string& folder) {
+  const std::string path = folder + "/" + AppUpdateService::kInUseLock;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(new int(fd), [](void* held) {
+    auto* owned = static_cast<int*>(held);
+    ::close(*owned);
+    delete owned;
+  });
+}
+
+std::optional<std::chrono::system_clock::time_point> changedAt(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+// Whether a live process holds the folder's lock; none when the folder has no lock file.
+std::optional<bool> lockedByALiveProcess(const std::string& folder) {
+  const std::string path = folder + "/" + AppUpdateService::kInUseLock;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
 }  // namespace
 
 std::optional<double> AppUpdateProgress::progress() const {
@@ -89,6 +128,8 @@ struct AppUpdateService::Run {
   std::int64_t total = 0;
   // The digest of the bytes written, taken on a worker as they arrive.
   platform::BackgroundSha256 digest;
+  // The download folder's lock, held while the update runs (then by its deletion).
+  std::shared_ptr<void> folderLock;
 
   void closeFile() {
     if (fd >= 0) ::close(fd);
@@ -107,9 +148,56 @@ platform::Clock& AppUpdateService::clock() const {
 
 std::string AppUpdateService::temporaryDirectory() const {
   if (!options_.temporaryDirectory.empty()) return options_.temporaryDirectory;
+  return systemTemporaryDirectory();
+}
+
+std::string AppUpdateService::systemTemporaryDirectory() {
   const char* tmpdir = std::getenv("TMPDIR");
   return ElevationEnvironment::temporaryDirectoryFor(tmpdir ? std::optional<std::string>(tmpdir)
                                                             : std::nullopt);
+}
+
+std::size_t AppUpdateService::sweepLeftoverDownloads(std::string temporaryDirectory,
+                                                     std::chrono::system_clock::time_point now) {
+  const std::string root =
+      temporaryDirectory.empty() ? systemTemporaryDirectory() : std::move(temporaryDirectory);
+  const auto recent = [now](std::optional<std::chrono::system_clock::time_point> time) {
+    return time && now - *time < kDeleteDelay;
+  };
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kDownloadFolderPrefix, 0) != 0) continue;
+    const std::string folder = it->path().string();
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+      continue;
+    }
+    std::optional<bool> locked = lockedByALiveProcess(folder);
+    if (locked.value_or(false)) continue;
+    if (!locked && recent(changedAt(folder))) continue;
+    // The installer (the process that made the folder has ended by then) may still be at work.
+    std::error_code missing;
+    const std::string started = folder + "/" + kStartedMarker;
+    if (fs::exists(started, missing) && !fs::exists(folder + "/" + kExitFile, missing) &&
+        recent(changedAt(started))) {
+      continue;
+    }
+    std::error_code removal;
+    fs::remove_all(folder, removal);
+    if (removal) {
+      QnLogger::info("[AppUpdate] A download folder left by an earlier start could not be removed: " +
+                     folder + ": " + removal.message());
+    } else {
+      ++removed;
+    }
+  }
+  if (removed > 0) {
+    QnLogger::info("[AppUpdate] Removed " + std::to_string(removed) +
+                   " download folder(s) left by an earlier start in " + root);
+  }
+  return removed;
 }
 
 AppUpdateSession AppUpdateService::install(RemoteAppUpdateAsset asset) {
@@ -140,6 +228,7 @@ platform::Future<void> AppUpdateService::runUpdate(RemoteAppUpdateAsset asset,
                               "Cannot create the download folder in " + temporaryDirectory());
     }
     folder = pattern;
+    run->folderLock = lockDownloadFolder(folder);
     file = folder + "/" + packageFileName(asset.fileName);
 
     // 2 to 6. The download, written piece by piece as it arrives.
@@ -239,7 +328,7 @@ platform::Future<void> AppUpdateService::runUpdate(RemoteAppUpdateAsset asset,
   // A package that failed (cut off, wrong digest, not installed) is of no use: it goes at once,
   // the folder with the rest later.
   if (!file.empty()) fs::remove(file, error);
-  if (!folder.empty() && fs::exists(folder, error)) deleteLater(folder);
+  if (!folder.empty() && fs::exists(folder, error)) deleteLater(folder, std::move(run->folderLock));
   run->events.close();
 }
 
@@ -327,13 +416,15 @@ std::string AppUpdateService::writeTempScript(const std::string& content) {
                                                            millis, content);
 }
 
-void AppUpdateService::deleteLater(std::string folder) {
-  // A timer of the clock: it does not keep the app from ending, and nothing is deleted then.
+void AppUpdateService::deleteLater(std::string folder, std::shared_ptr<void> lock) {
+  // A timer of the clock: it does not keep the app from ending, and nothing is deleted then (the
+  // next start's sweep does it).
   deletions_.emplace_back(
       kDeleteDelay,
-      [folder] {
+      [folder, lock]() mutable {
         std::error_code error;
         fs::remove_all(folder, error);
+        lock.reset();
       },
       clock());
 }
@@ -372,10 +463,7 @@ AppUpdateService::consumePendingUpdateFailure() {
 }
 
 std::string AppUpdateService::windowsUpdateResultLogPath() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return ElevationEnvironment::temporaryDirectoryFor(tmpdir ? std::optional<std::string>(tmpdir)
-                                                            : std::nullopt) +
-         "/orvanta-app-update-result.log";
+  return systemTemporaryDirectory() + "/orvanta-app-update-result.log";
 }
 
 std::string AppUpdateService::shellQuote(std::string_view text) {

@@ -13,6 +13,9 @@
 // the folder. The app watches the folder: 700 ms after the script started it ends itself (exit
 // code 0); a code without a start (the pkexec dialog declined) fails the update and the app
 // stays. A failed apt-get starts nothing again.
+//
+// The download folder goes half an hour after a failure, while the app still runs; what a killed
+// process left is swept at the next start (sweepLeftoverDownloads).
 
 #include <chrono>
 #include <cstdint>
@@ -129,6 +132,18 @@ class AppUpdateService {
   // Names in the download folder that the installer leaves for the app.
   static constexpr char kStartedMarker[] = "installer-started";
   static constexpr char kExitFile[] = "installer-exit";
+  // The file in the download folder that the process which made it holds locked while it lives.
+  static constexpr char kInUseLock[] = "in-use";
+
+  // Removes the download folders that earlier processes of this user left in `temporaryDirectory`
+  // ("" for the system's): a download or a failed update whose process was killed before its
+  // folder's deletion was due. Kept: a folder whose process still lives (it holds its lock), one
+  // whose installer has started within the last half hour and not ended, and one without a lock
+  // that was changed within the last half hour (made just now, or by an older version). Links
+  // and other users' folders are never touched. Yields how many were removed.
+  static std::size_t sweepLeftoverDownloads(
+      std::string temporaryDirectory,
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
  private:
   struct Run;
@@ -138,8 +153,10 @@ class AppUpdateService {
   platform::Future<void> startLinuxInstaller(std::string file);
   // The temporary script "orvanta-app-linux-update-<ms>-<random>.sh" holding `content`.
   std::string writeTempScript(const std::string& content);
-  void deleteLater(std::string folder);
+  // Deletes the folder half an hour from now; its lock is held until then.
+  void deleteLater(std::string folder, std::shared_ptr<void> lock);
   std::string temporaryDirectory() const;
+  static std::string systemTemporaryDirectory();
   platform::Clock& clock() const;
 
   platform::http::Client client_;

@@ -1,8 +1,12 @@
 // The self-update's download and check against the sandbox's release host: events, redirects,
 // failures, cancels, limits and the digest; the installer itself is in app_update_installer_test.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -300,9 +304,12 @@ TEST_F(AppUpdateTest, Failures) {
     }
     EXPECT_FALSE(installed.has_value());
     EXPECT_TRUE(exits.empty());
-    // Whatever came down is deleted at once; only the (empty) folders wait for their clean-up.
+    // Whatever came down is deleted at once; only the folders (with their empty lock file) wait
+    // for their clean-up.
     for (const auto& entry : fs::recursive_directory_iterator(temporary)) {
-      EXPECT_TRUE(entry.is_directory()) << entry.path();
+      EXPECT_TRUE(entry.is_directory() ||
+                  (entry.path().filename() == AppUpdateService::kInUseLock && entry.file_size() == 0))
+          << entry.path();
     }
   }
 }
@@ -398,6 +405,91 @@ TEST_F(AppUpdateTest, TheFolderGoesHalfAnHourAfterAFailure) {
   clock.advance(std::chrono::seconds(1799));
   EXPECT_EQ(folders(), 1);
   clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(folders(), 0);
+}
+
+// A folder that holds the lock file, held locked by this test (as a live process holds its own)
+// or not (its process was killed).
+void lockedFolder(const fs::path& folder, std::optional<int>* heldFd = nullptr) {
+  fs::create_directories(folder);
+  testsupport::writeFile(folder / AppUpdateService::kInUseLock, "");
+  testsupport::writeFile(folder / kPackageName, "halb geladen");
+  if (!heldFd) return;
+  int fd = ::open((folder / AppUpdateService::kInUseLock).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  *heldFd = fd;
+}
+
+void changedHoursAgo(const fs::path& path, int hours) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+}
+
+// What an update of a killed process left behind goes at the next start; what may still be in
+// use stays.
+TEST(AppUpdateSweep, LeftoverFoldersOfEndedProcessesGoAtTheNextStart) {
+  testsupport::TempDir dir;
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  std::optional<int> held;
+  lockedFolder(tmp / "orvanta-app-update-killed");
+  lockedFolder(tmp / "orvanta-app-update-live", &held);
+  lockedFolder(tmp / "orvanta-app-update-installing");
+  testsupport::writeFile(tmp / "orvanta-app-update-installing" / AppUpdateService::kStartedMarker, "");
+  lockedFolder(tmp / "orvanta-app-update-installer-gone");
+  testsupport::writeFile(tmp / "orvanta-app-update-installer-gone" / AppUpdateService::kStartedMarker,
+                         "");
+  changedHoursAgo(tmp / "orvanta-app-update-installer-gone" / AppUpdateService::kStartedMarker, 2);
+  lockedFolder(tmp / "orvanta-app-update-installed");
+  testsupport::writeFile(tmp / "orvanta-app-update-installed" / AppUpdateService::kStartedMarker, "");
+  testsupport::writeFile(tmp / "orvanta-app-update-installed" / AppUpdateService::kExitFile, "100\n");
+  // Without a lock file (an older version's, or made a moment ago): by its age.
+  fs::create_directories(tmp / "orvanta-app-update-old");
+  changedHoursAgo(tmp / "orvanta-app-update-old", 2);
+  fs::create_directories(tmp / "orvanta-app-update-fresh");
+  // Not the app's: a link of that name, and another folder.
+  fs::create_directories(dir / "elsewhere");
+  lockedFolder(dir / "elsewhere" / "inside");
+  fs::create_directory_symlink(dir / "elsewhere", tmp / "orvanta-app-update-link");
+  fs::create_directories(tmp / "orvanta-app-other");
+  changedHoursAgo(tmp / "orvanta-app-other", 2);
+
+  EXPECT_EQ(AppUpdateService::sweepLeftoverDownloads(tmp.string()), 4u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"orvanta-app-other", "orvanta-app-update-fresh",
+                                            "orvanta-app-update-installing",
+                                            "orvanta-app-update-link",
+                                            "orvanta-app-update-live"}));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "inside" / kPackageName));
+  EXPECT_TRUE(fs::exists(tmp / "orvanta-app-update-live" / kPackageName));
+  ::close(*held);
+  // Its process gone, the live one's goes too.
+  EXPECT_EQ(AppUpdateService::sweepLeftoverDownloads(tmp.string()), 1u);
+}
+
+// The folder of a real update is locked while its process lives: during the download, and after
+// a failure until its deletion is due. Once the process is gone (here: the service), the next
+// start removes it.
+TEST_F(AppUpdateTest, AnUpdatesFolderIsSweptOnlyOnceItsProcessIsGone) {
+  auto folders = [this] {
+    return std::distance(fs::directory_iterator(temporary), fs::directory_iterator());
+  };
+  {
+    sandbox->setFault(packagePath(), sandbox::Fault::stalledBody(100 * 1024));
+    AppUpdateService service(platform::http::Client(), [](int) {}, seamOptions());
+    AppUpdateSession session = service.install(asset);
+    ASSERT_TRUE(platform::pumpUntil(
+        [&] { return sandbox->requestCount(packagePath()) == 1 && folders() == 1; }, 10s));
+    EXPECT_EQ(AppUpdateService::sweepLeftoverDownloads(temporary.string()), 0u);
+    session.cancel();
+    Outcome outcome = platform::runUntilComplete(follow(std::move(session), nullptr));
+    EXPECT_EQ(outcome.last(), "failed: cancelled");
+    EXPECT_EQ(AppUpdateService::sweepLeftoverDownloads(temporary.string()), 0u);
+    EXPECT_EQ(folders(), 1);
+  }
+  EXPECT_EQ(AppUpdateService::sweepLeftoverDownloads(temporary.string()), 1u);
   EXPECT_EQ(folders(), 0);
 }
 
