@@ -7,7 +7,9 @@
 
 namespace orvanta {
 
-std::string appColorClassesCss(const AppColorPalette& palette) {
+std::string appColorClassesCss(Brightness brightness) {
+  const AppColorPalette& palette = AppColors::of(brightness);
+  const Color text = AppColors::onFilled(brightness);
   std::ostringstream css;
   auto rule = [&css](const std::string& selector, Color color) {
     css << selector << " { color: " << color.css() << "; }\n";
@@ -17,11 +19,11 @@ std::string appColorClassesCss(const AppColorPalette& palette) {
   rule(std::string(".") + colorClass::kTextMuted, palette.textMuted);
   rule(std::string(".") + colorClass::kDanger, palette.danger);
   rule(std::string(".") + colorClass::kWarning, palette.warning);
-  auto filledButton = [&css](const char* className, Color color) {
+  auto filledButton = [&css, text](const char* className, Color color) {
     const std::string selector = std::string("button.") + className;
     css << selector << ", " << selector << ":hover, " << selector
         << ":active { background-color: " << color.css() << "; border-color: " << color.css()
-        << "; color: #ffffff; }\n";
+        << "; color: " << text.css() << "; }\n";
   };
   filledButton(colorClass::kDangerFilled, palette.danger);
   filledButton(colorClass::kWarningFilled, palette.warning);
@@ -42,7 +44,7 @@ void applyAppColorClasses(Brightness brightness) {
     Gtk::StyleContext::add_provider_for_screen(screen, provider,
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
   }
-  provider->load_from_data(appColorClassesCss(AppColors::of(brightness)));
+  provider->load_from_data(appColorClassesCss(brightness));
 }
 
 }  // namespace orvanta

@@ -16,16 +16,16 @@ inline constexpr char kTextSecondary[] = "orv-text-secondary";  // color: textSe
 inline constexpr char kTextMuted[] = "orv-text-muted";          // color: textMuted
 inline constexpr char kDanger[] = "orv-danger";                 // color: danger
 inline constexpr char kWarning[] = "orv-warning";               // color: warning
-// A filled button in the danger (warning) colour with white text.
+// A filled button in the danger (warning) colour, its text in AppColors::onFilled.
 inline constexpr char kDangerFilled[] = "orv-danger-filled";
 inline constexpr char kWarningFilled[] = "orv-warning-filled";
 // The bottom notification's message (textPrimary) and action (primary).
 inline constexpr char kBottomNotification[] = "orv-bottom-notification";
 }  // namespace colorClass
 
-// The style sheet of those classes for one palette (deterministic text).
-std::string appColorClassesCss(const AppColorPalette& palette);
-// Installs appColorClassesCss(AppColors::of(brightness)) for the default screen, above the
+// The style sheet of those classes for the palette of one brightness (deterministic text).
+std::string appColorClassesCss(Brightness brightness);
+// Installs appColorClassesCss(brightness) for the default screen, above the
 // toolkit's theme sheet; each call replaces the previous sheet.
 void applyAppColorClasses(Brightness brightness);
 

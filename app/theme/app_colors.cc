@@ -69,6 +69,10 @@ const AppColorPalette& AppColors::of(Brightness brightness) {
   return brightness == Brightness::dark ? dark : light;
 }
 
+Color AppColors::onFilled(Brightness brightness) {
+  return brightness == Brightness::dark ? dark.background : Color::rgb(0xFFFFFF);
+}
+
 const AppColorPalette& AppColors::of(const Gtk::Widget& context) {
   for (const Gtk::Widget* widget = &context; widget; widget = widget->get_parent()) {
     if (const auto* shell = dynamic_cast<const platform::ui::AppShell*>(widget)) {

@@ -58,6 +58,11 @@ class AppColors {
   // Forgets the recorded brightness (tests).
   static void clearRecordedBrightness();
 
+  // The text on filled buttons (primary, danger, warning): white on the light palette's fills;
+  // the dark palette's background on its light fills, on which white stays under WCAG AA's 4.5:1
+  // (as Material's dark schemes put dark text on a light primary).
+  static Color onFilled(Brightness brightness);
+
   // Colours of current().
   static Color background() { return current().background; }
   static Color surface() { return current().surface; }

@@ -11,7 +11,7 @@ platform::ui::Theme appTheme(Brightness brightness) {
   c.surfaceContainerHighest = p.surfaceMuted;
   c.snackBarBackground = p.sidebar;
   c.primary = p.primary;
-  c.onPrimary = Color::rgb(0xFFFFFF);
+  c.onPrimary = AppColors::onFilled(brightness);
   c.primaryContainer = p.primarySoft;
   c.secondary = p.accent;
   c.tertiary = p.tertiary;

@@ -112,24 +112,36 @@ std::optional<Color> ruleColor(const std::string& css, const std::string& select
   const size_t rule = css.find("\n" + selector + " {");
   if (rule == std::string::npos) return std::nullopt;
   const size_t end = css.find('}', rule);
-  const size_t at = css.find(property + ": ", rule);
+  // The property itself, not one whose name ends in it ("color" in "background-color").
+  size_t at = rule;
+  do {
+    at = css.find(property + ": ", at + 1);
+  } while (at != std::string::npos && at < end && css[at - 1] != ' ' && css[at - 1] != '{');
   if (at == std::string::npos || at > end) return std::nullopt;
   std::string value = css.substr(at + property.size() + 2);
   value = value.substr(0, value.find(';'));
+  auto named = [&defined](std::string text) -> std::optional<Color> {
+    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    if (text.rfind("@", 0) == 0 && defined.count(text.substr(1))) return defined[text.substr(1)];
+    if (unsigned rgb = 0; std::sscanf(text.c_str(), "#%6x", &rgb) == 1) return Color::rgb(rgb);
+    return std::nullopt;
+  };
+  // mix(@a, @b, f): a towards b by f.
+  if (value.rfind("mix(", 0) == 0) {
+    const size_t first = value.find(','), second = value.find(',', first + 1);
+    std::optional<Color> a = named(value.substr(4, first - 4));
+    std::optional<Color> b = named(value.substr(first + 1, second - first - 1));
+    if (!a || !b) return std::nullopt;
+    return a->lerp(*b, std::stod(value.substr(second + 1))).withAlpha(0xFF);
+  }
   double alpha = 1;
   if (value.rfind("alpha(", 0) == 0) {
     alpha = std::stod(value.substr(value.find(',') + 1));
     value = value.substr(6, value.find(',') - 6);
   }
-  Color color;
-  if (value.rfind("@", 0) == 0 && defined.count(value.substr(1))) {
-    color = defined[value.substr(1)];
-  } else if (unsigned rgb = 0; std::sscanf(value.c_str(), "#%6x", &rgb) == 1) {
-    color = Color::rgb(rgb);
-  } else {
-    return std::nullopt;
-  }
-  return under.lerp(color, alpha).withAlpha(0xFF);
+  std::optional<Color> color = named(value);
+  if (!color) return std::nullopt;
+  return under.lerp(*color, alpha).withAlpha(0xFF);
 }
 
 // The keyboard's focus ring stands out by at least 3:1 (WCAG 2.2, 1.4.11) in both themes: a
@@ -141,7 +153,7 @@ TEST(AppTheme, FocusRingsStandOutByAtLeastThreeToOne) {
     SCOPED_TRACE(platform::ui::toString(brightness));
     const AppColorPalette& palette = AppColors::of(brightness);
     const std::string css = platform::ui::themeCss(appTheme(brightness));
-    const std::string classes = appColorClassesCss(palette);
+    const std::string classes = appColorClassesCss(brightness);
     std::optional<Color> outer =
         ruleColor(css, "button.ui-filled-button:focus", "outline-color", palette.surface);
     std::optional<Color> inner = ruleColor(css, "button.ui-filled-button.ui-focus-ring-inner:focus",
@@ -173,13 +185,39 @@ TEST(AppTheme, FocusRingsStandOutByAtLeastThreeToOne) {
   }
 }
 
+// The text on the dark theme's filled buttons reaches WCAG AA's 4.5:1 on each of their fills
+// (primary at rest, hovered and pressed; danger; warning), read from the generated sheets.
+TEST(AppTheme, TextOnTheDarkThemesFilledButtonsReachesFourAndAHalfToOne) {
+  const Brightness dark = Brightness::dark;
+  const AppColorPalette& palette = AppColors::of(dark);
+  const std::string css = platform::ui::themeCss(appTheme(dark));
+  const std::string classes = appColorClassesCss(dark);
+  std::optional<Color> text = ruleColor(css, "button.ui-filled-button", "color", palette.surface);
+  ASSERT_TRUE(text);
+  for (const char* selector : {"button.ui-filled-button", "button.ui-filled-button:hover",
+                               "button.ui-filled-button:checked"}) {
+    std::optional<Color> fill = ruleColor(css, selector, "background-color", palette.surface);
+    ASSERT_TRUE(fill) << selector;
+    EXPECT_GE(contrast(*text, *fill), 4.5) << selector;
+  }
+  for (const char* name : {"orv-danger-filled", "orv-warning-filled"}) {
+    const std::string selector = std::string("button.") + name;
+    const std::string rule = selector + ", " + selector + ":hover, " + selector + ":active";
+    std::optional<Color> fill = ruleColor(classes, rule, "background-color", palette.surface);
+    std::optional<Color> label = ruleColor(classes, rule, "color", palette.surface);
+    ASSERT_TRUE(fill && label) << name;
+    EXPECT_GE(contrast(*label, *fill), 4.5) << name;
+  }
+}
+
 TEST(AppTheme, RolesComeFromThePaletteOfTheBrightness) {
   const platform::ui::Theme dark = appTheme(Brightness::dark);
   EXPECT_EQ(dark.brightness, Brightness::dark);
   EXPECT_EQ(dark.colors.snackBarBackground, AppColors::dark.sidebar);
   EXPECT_EQ(dark.colors.secondary, AppColors::dark.accent);
   EXPECT_EQ(dark.colors.error, AppColors::dark.danger);
-  EXPECT_EQ(dark.colors.onPrimary, Color::rgb(0xFFFFFF));
+  EXPECT_EQ(dark.colors.onPrimary, AppColors::dark.background);
+  EXPECT_EQ(appTheme(Brightness::light).colors.onPrimary, Color::rgb(0xFFFFFF));
   EXPECT_EQ(appTheme(Brightness::light).colors.background, AppColors::light.background);
 }
 
