@@ -14,6 +14,7 @@
 #endif
 
 #include "platform/embedding/embedder_view.h"
+#include "platform/util/own_environment.h"
 #include "runner/generated_plugin_registrant.h"
 
 #ifndef APPLICATION_ID
@@ -424,4 +425,12 @@ void my_application_configure_bundle_environment() {
   g_set_prgname(APPLICATION_ID);
   g_autofree gchar* executable_path = read_executable_path();
   my_application_configure_bundle_environment_for(executable_path, g_get_home_dir());
+}
+
+// On X11, GDK sets GLX up when it opens the display (to pick GL-capable visuals) whether or not a
+// window draws with GL; where GL is Mesa's software renderer that loads libLLVM and costs a tenth
+// of a second and tens of MiB at every start. The app uses no GL (no GtkGLArea, no GL context),
+// and without GL GDK picks the same RGBA visual from the server's list.
+void my_application_configure_graphics_environment() {
+  platform::setOwnVariableUnlessSet("GDK_GL", "disable");
 }

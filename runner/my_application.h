@@ -13,6 +13,11 @@ MyApplication* my_application_new();
 // icons, application database refresh and XDG_DATA_DIRS. Never fails the start.
 void my_application_configure_bundle_environment();
 
+// Keeps GDK from setting GL up in this process, which draws nothing with GL: GDK_GL=disable,
+// unless the user has set GDK_GL (their value wins). The programs the app starts get the
+// environment as the user had it (platform/util/own_environment.h). Call before GTK starts.
+void my_application_configure_graphics_environment();
+
 // The executable's directory joined with `relative` (g_free() it), or NULL when
 // "/proc/self/exe" cannot be read.
 gchar* my_application_resolve_bundle_path(const gchar* relative);

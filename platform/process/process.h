@@ -14,10 +14,11 @@
 // "/bin/bash" "-c" text). A program name without "/" is looked up in this process with which() on
 // the child's PATH; start() throws std::system_error when the program is not found or cannot be
 // started (a missing working folder included), std::invalid_argument for an empty argv. The child
-// gets the parent's environment with Command::environment applied (set or remove a variable), the
-// working folder Command::workingDirectory (else the parent's), default signal dispositions and
-// an empty signal mask (the app's ignored SIGPIPE does not reach it), and no descriptor but its
-// standard three.
+// gets the parent's environment as the user had it (without the variables the launcher set for
+// its own process only, platform/util/own_environment.h) with Command::environment applied (set
+// or remove a variable), the working folder Command::workingDirectory (else the parent's),
+// default signal dispositions and an empty signal mask (the app's ignored SIGPIPE does not reach
+// it), and no descriptor but its standard three.
 //
 // Standard input is /dev/null, or with Input::pipe a pipe: write() queues bytes that are written
 // as the child reads them (never blocking the loop), closeStdin() closes the pipe once the queue

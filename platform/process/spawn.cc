@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/process/which.h"
+#include "platform/util/own_environment.h"
 
 extern char** environ;
 
@@ -112,10 +113,14 @@ SpawnPlan planSpawn(const Command& command) {
       throw std::invalid_argument("process: bad environment variable name \"" + name + "\"");
     }
   }
+  // The environment as the user had it: without what the launcher set for its own process only.
+  const std::vector<std::string> own = ownVariables();
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     std::string name(text.substr(0, text.find('=')));
-    if (!command.environment.contains(name)) plan.environment.emplace_back(text);
+    if (command.environment.contains(name)) continue;
+    if (std::find(own.begin(), own.end(), name) != own.end()) continue;
+    plan.environment.emplace_back(text);
   }
   for (const auto& [name, value] : command.environment) {
     if (value) plan.environment.push_back(name + "=" + *value);

@@ -686,16 +686,18 @@ TEST_F(EndToEndTest, DevSetupInstallationFailsAndGetHelpDraftsAMail) {
 }
 
 // Open on a project not on disk: the clone from the sandbox's git host with its progress dialog,
-// then the editor (the stub kit's `code`) gets the project's folder and the card moves to
-// "Today"; a second start with the git host failing shows the failed dialog. Light and dark.
+// then the editor (the stub kit's `code`) gets the project's folder, and the environment as the
+// user had it (no GDK_GL: the launcher set it for the app alone), and the card moves to "Today";
+// a second start with the git host failing shows the failed dialog. Light and dark.
 TEST_F(EndToEndTest, OpenClonesTheProjectFromTheGitHostThenTheEditorGetsItsFolder) {
   const nlohmann::json cache =
       toolStatusCache({{{"name", "Git"}, {"executable", "git"}, {"installed", true}},
                        {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}}});
   testsupport::StubCommands stubs(root / "stubs", root / "calls");
-  stubs.add("code");
+  stubs.add("code", {.recordEnvironment = true});
   const testsupport::ChildProcess::Environment path = {
-      {"PATH", stubs.folder().string() + ":" + std::string(std::getenv("PATH"))}};
+      {"PATH", stubs.folder().string() + ":" + std::string(std::getenv("PATH"))},
+      {"GDK_GL", std::nullopt}};
   const fs::path folder = root / "home/Documents/orvanta/nordlicht/kompass";
   const std::vector<std::string> repositories = {"backend", "web", "local-configuration"};
   auto refs = [](const std::string& repository) {
@@ -719,6 +721,8 @@ TEST_F(EndToEndTest, OpenClonesTheProjectFromTheGitHostThenTheEditorGetsItsFolde
       ASSERT_TRUE(pumpUntil([&] { return stubs.calls("code").size() > before; }, 10s));
       ASSERT_FALSE(stubs.calls("code").back().argv.empty());
       EXPECT_EQ(stubs.calls("code").back().argv.back(), folder.string());
+      EXPECT_FALSE(stubs.calls("code").back().environment.contains("GDK_GL"));
+      EXPECT_FALSE(stubs.calls("code").back().environment.contains("LAUNCHER_OWN_VARIABLES"));
       for (const std::string& repository : repositories) {
         EXPECT_TRUE(fs::exists(folder / repository / ".git")) << repository;
       }

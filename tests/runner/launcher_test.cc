@@ -168,16 +168,43 @@ TEST_F(LauncherTest, TwoLaunchesAreTwoProcessesWithTwoWindows) {
   second->stop(SIGTERM);
 }
 
+// The app runs without GDK's GL (GDK_GL=disable) unless the user set GDK_GL; the browser it
+// starts through the URL opener gets the environment as the user had it.
 TEST_F(LauncherTest, UrlOpenerHandsTheUrlToTheDesktopsDefaultHandler) {
-  fs::path handled = tmp_ / "handled-url";
-  testsupport::installDefaultHandler(tmp_ / "xdg", "http", handled);
-  const std::string url = "http://127.0.0.1:9/docs?q=a%20b&x=1";
-  json record = runToEnd({}, {{"RECORDING_APP_OPEN_URL", url},
-                              {"XDG_DATA_HOME", (tmp_ / "xdg/data").string()},
-                              {"XDG_CONFIG_HOME", (tmp_ / "xdg/config").string()}});
-  EXPECT_EQ(record["url_opener_reply"], json({{"ok", true}}));
-  ASSERT_TRUE(testsupport::waitForFile(handled, std::chrono::seconds(10)));
-  EXPECT_EQ(readFile(handled), url);
+  struct Case {
+    std::optional<std::string> usersGl;
+    json appsGl;
+    std::string handlersGl;  // the GDK_GL line of the handler's environment, or none
+  };
+  const Case cases[] = {
+      {std::nullopt, "disable", ""},
+      {"always", "always", "GDK_GL=always"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usersGl.value_or("not set"));
+    const int launch = launches_;
+    fs::path handled = tmp_ / ("handled-url-" + std::to_string(launch));
+    fs::path environment = tmp_ / ("handler-environment-" + std::to_string(launch));
+    testsupport::installDefaultHandler(tmp_ / "xdg", "http", handled, environment);
+    const std::string url = "http://127.0.0.1:9/docs?q=a%20b&x=1";
+    json record = runToEnd({}, {{"RECORDING_APP_OPEN_URL", url},
+                                {"XDG_DATA_HOME", (tmp_ / "xdg/data").string()},
+                                {"XDG_CONFIG_HOME", (tmp_ / "xdg/config").string()},
+                                {"GDK_GL", c.usersGl}});
+    EXPECT_EQ(record["url_opener_reply"], json({{"ok", true}}));
+    EXPECT_EQ(record["gdk_gl"], c.appsGl);
+    ASSERT_TRUE(testsupport::waitForFile(handled, std::chrono::seconds(10)));
+    EXPECT_EQ(readFile(handled), url);
+    std::istringstream lines(readFile(environment));
+    std::string glLine;
+    bool launcherRecord = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("GDK_GL=", 0) == 0) glLine = line;
+      if (line.rfind("LAUNCHER_OWN_VARIABLES=", 0) == 0) launcherRecord = true;
+    }
+    EXPECT_EQ(glLine, c.handlersGl);
+    EXPECT_FALSE(launcherRecord);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //
 // The record: {"pid", "argv", "gtk_application_messages" (parsed), "window_title",
 // "default_width", "default_height", "has_titlebar", "container_is_only_child",
-// "view_had_focus_at_entry", "assets_path", "url_opener_reply" (when asked)}.
+// "view_had_focus_at_entry", "assets_path", "gdk_gl" (the app's GDK_GL, or null),
+// "url_opener_reply" (when asked)}.
 #include <glib/gstdio.h>
 #include <unistd.h>
 
@@ -92,6 +93,8 @@ int embedder_app_main(const EmbedderHost* host, int argc, const char* const* arg
   r.record["argv_terminated"] = argv[argc] == nullptr;
   r.record["gtk_application_messages"] = nlohmann::json::array();
   r.record["assets_path"] = host->assets_path != nullptr ? host->assets_path : "";
+  const char* gl = g_getenv("GDK_GL");
+  r.record["gdk_gl"] = gl != nullptr ? nlohmann::json(gl) : nlohmann::json();
   // The focus is looked at now: the launcher gives it to the view before the app starts.
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(host->container));
   r.record["view_had_focus_at_entry"] =

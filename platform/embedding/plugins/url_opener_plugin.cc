@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/json/bounded_json.h"
+#include "platform/util/own_environment.h"
 
 namespace {
 
@@ -34,10 +35,14 @@ void handleMessage(const char*, const char* message, EmbedderResponder* responde
     return;
   }
   auto* registrar = static_cast<EmbedderPluginRegistrar*>(data);
-  g_autoptr(GAppLaunchContext) context = nullptr;
-  if (GtkWidget* view = embedder_plugin_registrar_get_view(registrar)) {
-    context =
-        G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gtk_widget_get_display(view)));
+  GtkWidget* view = embedder_plugin_registrar_get_view(registrar);
+  g_autoptr(GAppLaunchContext) context =
+      view != nullptr
+          ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gtk_widget_get_display(view)))
+          : g_app_launch_context_new();
+  // The browser gets the environment as the user had it.
+  for (const std::string& name : platform::ownVariables()) {
+    g_app_launch_context_unsetenv(context, name.c_str());
   }
   g_app_info_launch_default_for_uri_async(url.get_ref<const std::string&>().c_str(), context,
                                           nullptr, launched, responder);

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "platform/async/run_loop.h"
+#include "platform/util/own_environment.h"
 #include "tests/platform/process/process_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform::process {
@@ -135,6 +138,44 @@ TEST_F(ProcessTest, AppliesEnvironmentOverridesAndTheWorkingFolder) {
   command.workingDirectory = folder.path().string();
   RunResult result = runUntilComplete(run(command));
   EXPECT_EQ(result.stdoutText(), "kept|unset|a b=c|" + fs::canonical(folder.path()).string());
+}
+
+// A variable the launcher set for its own process (GDK_GL=disable) stays out of every child's
+// environment, started either way, and so does the launcher's record of it; a user's own value
+// reaches the child, and so does a value the command sets itself.
+TEST_F(ProcessTest, ChildrenGetTheEnvironmentAsTheUserHadIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> usersValue;  // GDK_GL before the launcher ran
+    std::optional<std::string> commandsValue;
+    std::string seen;  // the child's GDK_GL and record
+  };
+  const Case cases[] = {
+      {"the launcher's own", std::nullopt, std::nullopt, "unset|unset"},
+      {"the user's", "gl-of-the-user", std::nullopt, "gl-of-the-user|unset"},
+      {"the command's", std::nullopt, "gl-of-the-command", "gl-of-the-command|unset"},
+  };
+  const std::string script =
+      "printf '%s|%s' \"${GDK_GL-unset}\" \"${" + std::string(kOwnVariablesName) + "-unset}\"";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv user("GDK_GL", c.usersValue);
+    testsupport::ScopedEnv record(kOwnVariablesName, std::nullopt);
+    EXPECT_EQ(platform::setOwnVariableUnlessSet("GDK_GL", "disable"), !c.usersValue);
+    ASSERT_STREQ(std::getenv("GDK_GL"), c.usersValue.value_or("disable").c_str());
+    Command command = Command::bash(script);
+    if (c.commandsValue) command.environment["GDK_GL"] = c.commandsValue;
+    EXPECT_EQ(runUntilComplete(run(command)).stdoutText(), c.seen);
+
+    testsupport::TempDir folder;
+    const fs::path seen = folder / "seen";
+    Command detached = Command::bash(script + " > '" + seen.string() + ".partial'; mv '" +
+                                     seen.string() + ".partial' '" + seen.string() + "'");
+    detached.environment = command.environment;
+    startDetached(detached);
+    ASSERT_TRUE(testsupport::waitForFile(seen, 10s));
+    EXPECT_EQ(testsupport::readFile(seen), c.seen);
+  }
 }
 
 TEST_F(ProcessTest, LooksTheProgramUpOnTheChildsPath) {
