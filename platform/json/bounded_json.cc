@@ -47,35 +47,53 @@ bool nestsWithinLimit(std::string_view text) {
   return true;
 }
 
+// The longest text `source` accepts (`maxSize` in its place when given); none for no limit.
+std::optional<std::size_t> sizeLimitOf(JsonSource source, std::optional<std::size_t> maxSize) {
+  if (maxSize) return maxSize;
+  if (source == JsonSource::network) return kJsonMaxNetworkSize;
+  return std::nullopt;
+}
+
+template <class Json>
+Json failTooLong(std::size_t size, std::size_t limit, bool allowExceptions) {
+  return fail<Json>("text of " + std::to_string(size) + " bytes is longer than the limit of " +
+                        std::to_string(limit) + " bytes",
+                    limit + 1, allowExceptions);
+}
+
+template <class Json>
+Json failTooDeep(bool allowExceptions) {
+  return fail<Json>("nested deeper than " + std::to_string(kJsonMaxDepth) + " levels", 0,
+                    allowExceptions);
+}
+
+template <class Json>
+bool opensBeyondLimit(int depth, typename Json::parse_event_t event) {
+  const bool opens =
+      event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+  return opens && depth >= static_cast<int>(kJsonMaxDepth);
+}
+
 template <class Json>
 Json parseWithinLimits(std::string_view text, JsonSource source,
                        std::optional<std::size_t> maxSize, bool allowExceptions) {
-  std::optional<std::size_t> sizeLimit = maxSize;
-  if (!sizeLimit && source == JsonSource::network) sizeLimit = kJsonMaxNetworkSize;
-  if (sizeLimit && text.size() > *sizeLimit) {
-    return fail<Json>("text of " + std::to_string(text.size()) +
-                          " bytes is longer than the limit of " + std::to_string(*sizeLimit) +
-                          " bytes",
-                      *sizeLimit + 1, allowExceptions);
-  }
+  const std::optional<std::size_t> limit = sizeLimitOf(source, maxSize);
+  if (limit && text.size() > *limit) return failTooLong<Json>(text.size(), *limit, allowExceptions);
   // Most texts nest far less than the limit: they go to the parser as they are. Otherwise the
   // parser asks before it builds an array or an object, telling how many levels enclose it; one
   // beyond the limit stops it there, so no value deeper than the limit is ever built.
   if (nestsWithinLimit(text)) {
     return Json::parse(text.begin(), text.end(), nullptr, allowExceptions);
   }
-  typename Json::parser_callback_t limit = [](int depth, typename Json::parse_event_t event,
-                                              Json&) {
-    const bool opens =
-        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    if (opens && depth >= static_cast<int>(kJsonMaxDepth)) throw NestedTooDeep();
+  typename Json::parser_callback_t nesting = [](int depth, typename Json::parse_event_t event,
+                                                Json&) {
+    if (opensBeyondLimit<Json>(depth, event)) throw NestedTooDeep();
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), limit, allowExceptions);
+    return Json::parse(text.begin(), text.end(), nesting, allowExceptions);
   } catch (const NestedTooDeep&) {
-    return fail<Json>("nested deeper than " + std::to_string(kJsonMaxDepth) + " levels", 0,
-                      allowExceptions);
+    return failTooDeep<Json>(allowExceptions);
   }
 }
 
@@ -90,6 +108,37 @@ template <class Json>
 Json readJsonOrDiscarded(std::string_view text, JsonSource source,
                          std::optional<std::size_t> maxSize) {
   return parseWithinLimits<Json>(text, source, maxSize, false);
+}
+
+bool readJsonList(std::string_view text, JsonSource source,
+                  const std::function<void(nlohmann::json& entry)>& onEntry) {
+  using Json = nlohmann::json;
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || text[start] != '[') {
+    readJson(text, source);  // the error of a text that is no JSON value, or beyond the limits
+    return false;
+  }
+  const std::optional<std::size_t> limit = sizeLimitOf(source, std::nullopt);
+  if (limit && text.size() > *limit) failTooLong<Json>(text.size(), *limit, true);
+  // An entry of the top-level array is complete at its end (an object's or an array's) or as a
+  // plain value, one level down; it goes to `onEntry` and is left out of the array.
+  Json::parser_callback_t entries = [&onEntry](int depth, Json::parse_event_t event,
+                                               Json& parsed) {
+    if (opensBeyondLimit<Json>(depth, event)) throw NestedTooDeep();
+    if (depth != 1) return true;
+    if (event != Json::parse_event_t::object_end && event != Json::parse_event_t::array_end &&
+        event != Json::parse_event_t::value) {
+      return true;
+    }
+    onEntry(parsed);
+    return false;
+  };
+  try {
+    Json::parse(text.begin(), text.end(), entries);
+  } catch (const NestedTooDeep&) {
+    failTooDeep<Json>(true);
+  }
+  return true;
 }
 
 std::string dumpJson(const nlohmann::json& value, int indent) {

@@ -13,6 +13,7 @@
 // discarded value.
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ Json readJson(std::string_view text, JsonSource source = JsonSource::local,
 template <class Json = nlohmann::json>
 Json readJsonOrDiscarded(std::string_view text, JsonSource source = JsonSource::local,
                          std::optional<std::size_t> maxSize = std::nullopt);
+
+// Reads a text whose value is a list one entry at a time: `onEntry` gets each entry of the
+// top-level array as soon as the parser has read it, and the entry is not kept, so the whole list
+// is never built (a list of a thousand records goes straight into the records). Limits and
+// errors as readJson's; an exception that `onEntry` throws ends the read and reaches the caller.
+// False, and no entry given, when the text's value is not an array.
+bool readJsonList(std::string_view text, JsonSource source,
+                  const std::function<void(nlohmann::json& entry)>& onEntry);
 
 // The text of `value`, as nlohmann's dump(indent) writes it, except that a string holding bytes
 // that are not valid UTF-8 never fails the write: each such byte sequence becomes U+FFFD.

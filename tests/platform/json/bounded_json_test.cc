@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,6 +78,36 @@ TEST_P(BoundedJsonTest, ReadsWithinTheLimitsAndFailsBeyondThemLikeMalformedText)
   }
 }
 
+// readJsonList reads the same texts alike: the entries of a list one by one, nothing of any
+// other value, and the same errors.
+TEST_P(BoundedJsonTest, ReadsAListEntryByEntryAsItReadsTheWholeValue) {
+  const Case& c = GetParam();
+  std::vector<json> entries;
+  auto read = [&] {
+    return platform::readJsonList(c.text, c.source,
+                                  [&](json& entry) { entries.push_back(std::move(entry)); });
+  };
+  if (!c.accepted) {
+    EXPECT_THROW(read(), json::parse_error);
+    return;
+  }
+  const json value = readJson(c.text, c.source);
+  EXPECT_EQ(read(), value.is_array());
+  EXPECT_EQ(json(entries), value.is_array() ? value : json::array());
+}
+
+// An entry the reader refuses ends the read with its error; the entries before it were given.
+TEST(BoundedJson, AListReadStopsAtTheErrorOfItsEntryReader) {
+  std::vector<json> entries;
+  EXPECT_THROW(platform::readJsonList(R"([{"id":1},"bad",{"id":3}])", JsonSource::network,
+                                      [&](json& entry) {
+                                        if (!entry.is_object()) throw std::runtime_error("bad");
+                                        entries.push_back(entry);
+                                      }),
+               std::runtime_error);
+  EXPECT_EQ(json(entries), json::parse(R"([{"id":1}])"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoundedJsonTest,
     ::testing::Values(
@@ -144,6 +176,9 @@ TEST(BoundedJson, NetworkTextsLongerThanTheLimitFail) {
     } else {
       EXPECT_THROW(readJson(text, c.source), json::parse_error);
       EXPECT_TRUE(readJsonOrDiscarded<ordered_json>(text, c.source).is_discarded());
+      // A list of that size fails before a byte of it is parsed.
+      const std::string list = text.substr(0, text.size() - 2) + "[]";
+      EXPECT_THROW(platform::readJsonList(list, c.source, [](json&) {}), json::parse_error);
     }
   }
 }

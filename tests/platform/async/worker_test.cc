@@ -1,0 +1,55 @@
+// Work on GLib's worker pool, its result or its error back on the main loop.
+#include "platform/async/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/run_loop.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The work runs on another thread while the main loop goes on; its owned input comes back
+// transformed, and the awaiter resumes on the main thread.
+TEST(RunOnWorker, RunsOffTheMainThreadWhileTheLoopTurns) {
+  const std::thread::id mainThread = std::this_thread::get_id();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  std::thread::id workThread;
+  std::string input(100000, 'a');
+  Future<std::size_t> counted = runOnWorker<std::size_t>(
+      [&, input = std::move(input)] {
+        workThread = std::this_thread::get_id();
+        started = true;
+        released.wait();
+        return input.size();
+      });
+  ASSERT_TRUE(pumpUntil([&] { return started.load(); }, 10s));
+  // Held by the work's latch: the loop still turns and the future is pending.
+  int turns = 0;
+  ASSERT_TRUE(pumpUntil([&] { return ++turns > 3; }, 10s));
+  EXPECT_FALSE(counted.isDone());
+  release.set_value();
+  EXPECT_EQ(runUntilComplete(counted), 100000u);
+  EXPECT_NE(workThread, mainThread);
+  EXPECT_EQ(std::this_thread::get_id(), mainThread);
+}
+
+TEST(RunOnWorker, AnErrorOfTheWorkFailsTheFuture) {
+  Future<std::vector<int>> failed =
+      runOnWorker<std::vector<int>>([]() -> std::vector<int> { throw std::invalid_argument("bad"); });
+  EXPECT_THROW(runUntilComplete(failed), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace platform
