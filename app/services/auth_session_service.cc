@@ -7,6 +7,7 @@
 
 #include "app/models/json_fields.h"
 #include "app/services/workspace_context_service.h"
+#include "platform/async/worker.h"
 #include "platform/json/bounded_json.h"
 
 namespace orvanta {
@@ -113,6 +114,39 @@ Future<std::vector<nlohmann::json>> AuthSessionService::getJsonList(std::string 
   entries.reserve(decoded.size());
   for (nlohmann::json& entry : decoded) entries.push_back(std::move(entry));
   co_return entries;
+}
+
+namespace {
+
+// An answer at least this long is read on a worker thread (a list of a thousand projects, 280 KB,
+// takes the main thread's 15 to 20 ms otherwise; this size about 2 ms).
+constexpr std::size_t kDecodeOnWorkerBytes = 32 * 1024;
+
+// The projects of a list answer's body, read entry by entry: each entry goes into its record as
+// soon as it is read, and the list is never built as a value.
+std::vector<UserProject> readProjectList(std::string_view body) {
+  std::vector<UserProject> projects;
+  const bool list = platform::readJsonList(body, platform::JsonSource::network,
+                                           [&projects](nlohmann::json& entry) {
+                                             projects.push_back(UserProject::fromJson(entry));
+                                           });
+  if (!list) throw BackendRequestException("Unexpected backend response.");
+  return projects;
+}
+
+}  // namespace
+
+Future<std::vector<UserProject>> AuthSessionService::getProjectList(std::string path) {
+  http::Response response = co_await authenticatedRequest("GET", std::move(path));
+  if (response.status < 200 || response.status > 299 || response.body.empty()) {
+    decodeResponse(response);  // the backend's error, or the decoder's
+    throw BackendRequestException("Unexpected backend response.");
+  }
+  if (response.body.size() < kDecodeOnWorkerBytes) co_return readProjectList(response.body);
+  // Started outside the co_await: g++ 12 destroys a co_await operand's temporaries twice.
+  Future<std::vector<UserProject>> read = platform::runOnWorker<std::vector<UserProject>>(
+      [body = std::move(response.body)] { return readProjectList(body); });
+  co_return co_await read;
 }
 
 Future<nlohmann::json> AuthSessionService::postJson(std::string path, nlohmann::ordered_json body) {

@@ -190,6 +190,9 @@ class AuthSessionService : public platform::Notifier {
   platform::Future<std::vector<nlohmann::json>> getJsonList(std::string path);
   platform::Future<nlohmann::json> postJson(std::string path, nlohmann::ordered_json body);
   platform::Future<nlohmann::json> patchJson(std::string path, nlohmann::ordered_json body);
+  // GET of a project list, each entry read straight into its record; a large answer is read on a
+  // worker thread.
+  platform::Future<std::vector<UserProject>> getProjectList(std::string path);
   static nlohmann::json decodeResponse(const platform::http::Response& response);
   static nlohmann::json decodeObjectResponse(const platform::http::Response& response);
   std::string connectionFailureText() const;

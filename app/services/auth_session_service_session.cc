@@ -279,12 +279,8 @@ Future<bool> AuthSessionService::refreshProjectsForSelectedOrganization() {
 }
 
 Future<std::vector<UserProject>> AuthSessionService::loadProjects(std::string organizationId) {
-  std::vector<nlohmann::json> entries = co_await getJsonList(
-      "/my/organizations/" + http::encodePathSegment(organizationId) + "/projects");
-  std::vector<UserProject> projects;
-  projects.reserve(entries.size());
-  for (const auto& entry : entries) projects.push_back(UserProject::fromJson(entry));
-  co_return projects;
+  return getProjectList("/my/organizations/" + http::encodePathSegment(organizationId) +
+                        "/projects");
 }
 
 // Stores the organization's projects while it is still the selected one of the same session (a

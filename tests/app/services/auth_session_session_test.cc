@@ -7,6 +7,7 @@
 #include "app/models/json_fields.h"
 #include "app/services/workspace_context_service.h"
 #include "tests/app/services/auth_session_fixture.h"
+#include "tests/support/loop_gaps.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -717,6 +718,46 @@ TEST_F(SessionTest, ProjectRefreshResults) {
   // Success clears the error text.
   run(service->refreshProjectsForSelectedOrganization());
   EXPECT_EQ(service->errorText(), std::nullopt);
+}
+
+// A large list (5,000 projects, over a megabyte) is read into the records on a worker thread:
+// the records are the ones its entries give, the main loop keeps turning meanwhile, and an entry
+// that is no project or an answer that is no list fails the load and keeps the projects.
+TEST_F(SessionTest, ALargeProjectListIsReadIntoItsRecordsOffTheMainThread) {
+  restored();
+  const std::string path = "/my/organizations/org-nordlicht/projects";
+  http::Headers headers{{"Authorization", "Bearer " + *service->bearerToken()}};
+  const json seeded = json::parse(run(http::Client().get(sandbox.baseUrl() + path, headers)).body);
+  json projects = json::array();
+  for (int i = 0; i < 5000; ++i) {
+    json project = seeded[i % seeded.size()];
+    project["id"] = "proj-" + std::to_string(i);
+    project["name"] = "Projekt " + std::to_string(i);
+    projects.push_back(std::move(project));
+  }
+  const std::string body = projects.dump();
+  // How long the main thread takes to read it as a whole value, then into the records.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<UserProject> expected;
+  for (const json& entry : json::parse(body)) expected.push_back(UserProject::fromJson(entry));
+  const auto onMainThread = std::chrono::steady_clock::now() - start;
+
+  sandbox.setFault(path, sandbox::Fault::fail(200, body).once());
+  testsupport::LoopGaps gaps;
+  EXPECT_TRUE(run(service->refreshProjectsForSelectedOrganization()));
+  EXPECT_EQ(service->projects(), expected);
+  EXPECT_LT(gaps.longest(), onMainThread / 2)
+      << "read on the main thread in " << std::chrono::duration<double, std::milli>(onMainThread).count()
+      << " ms";
+
+  json badEntry = projects;
+  badEntry[4000]["name"] = 7;
+  for (const std::string& answer : {badEntry.dump(), json{{"projects", projects}}.dump()}) {
+    sandbox.setFault(path, sandbox::Fault::fail(200, answer).once());
+    run(service->refreshProjectsForSelectedOrganization());
+    EXPECT_TRUE(service->errorText().has_value());
+    EXPECT_EQ(service->projects(), expected);
+  }
 }
 
 TEST_F(SessionTest, IdsArePercentEncodedAsOnePathSegment) {
