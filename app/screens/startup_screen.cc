@@ -221,11 +221,15 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
       co_await installWorkspaceUpdate(mounted, screen, update->latestVersionLabel, *update->asset);
     }
 
-    // 11. The hand-over, after the next frame.
+    // 11. The hand-over, in this turn: the next screen is built at once and painted in the next
+    // frame (after the next frame, it waited up to two frame intervals more).
     if (mounted) {
-      platform::ui::replaceRouteWhenCurrent(*screen, [session] {
-        return std::string(session->isAuthenticated() ? AppRoutes::kHome : AppRoutes::kSignIn);
-      });
+      platform::ui::replaceRouteWhenCurrent(
+          *screen,
+          [session] {
+            return std::string(session->isAuthenticated() ? AppRoutes::kHome : AppRoutes::kSignIn);
+          },
+          platform::ui::HandoverTime::now);
       // 11b. Local mode: the version dialog on the root navigator.
       // (On the navigator of this start, and only while it is there.)
       platform::ui::Navigator* root = rootNavigatorKey.currentState();
@@ -234,14 +238,12 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
         auto show = platform::ui::whileMounted(platform::ui::Mounted::of(*root), [root, result] {
           spawn(showVersionCheckResultDialog(*root, result));
         });
-        platform::afterFrame([show] { platform::afterFrame(show); });
+        platform::afterFrame(show);
       }
       // 11c.
       if (pendingFailure) {
         AppUpdateFailureInfo failure = *pendingFailure;
-        platform::afterFrame([failure] {
-          platform::afterFrame([failure] { showPendingUpdateFailureSnackBar(failure); });
-        });
+        platform::afterFrame([failure] { showPendingUpdateFailureSnackBar(failure); });
       }
     }
   } catch (...) {
@@ -250,7 +252,8 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
     failed = true;
   }
   if (failed && mounted) {
-    platform::ui::replaceRouteWhenCurrent(*screen, [] { return std::string(AppRoutes::kSignIn); });
+    platform::ui::replaceRouteWhenCurrent(
+        *screen, [] { return std::string(AppRoutes::kSignIn); }, platform::ui::HandoverTime::now);
   }
 }
 

@@ -35,21 +35,31 @@ struct PendingHandover {
   Subscription changes;
 };
 
+// Hands over at once when it can, else once the navigator's stack uncovers the route.
+void handOverWhenCurrent(const Mounted& mounted, Gtk::Widget* widget,
+                         const std::function<std::string()>& routeName) {
+  if (handOver(mounted, *widget, routeName) == Handover::done) return;
+  Navigator* navigator = Route::of(*widget)->navigator();
+  auto pending = std::make_shared<PendingHandover>(PendingHandover{mounted, widget, routeName, {}});
+  // Every change of the stack may be the one that uncovers the route. The listener owns the
+  // pending hand-over; cancelling its subscription lets both go.
+  pending->changes = navigator->changes().addListener([pending] {
+    if (handOver(pending->mounted, *pending->widget, pending->routeName) == Handover::done) {
+      pending->changes.cancel();
+    }
+  });
+}
+
 }  // namespace
 
-void replaceRouteWhenCurrent(Gtk::Widget& widget, std::function<std::string()> routeName) {
+void replaceRouteWhenCurrent(Gtk::Widget& widget, std::function<std::string()> routeName,
+                             HandoverTime time) {
+  if (time == HandoverTime::now) {
+    handOverWhenCurrent(Mounted::of(widget), &widget, routeName);
+    return;
+  }
   afterFrame([mounted = Mounted::of(widget), widget = &widget, routeName = std::move(routeName)] {
-    if (handOver(mounted, *widget, routeName) == Handover::done) return;
-    Navigator* navigator = Route::of(*widget)->navigator();
-    auto pending =
-        std::make_shared<PendingHandover>(PendingHandover{mounted, widget, routeName, {}});
-    // Every change of the stack may be the one that uncovers the route. The listener owns the
-    // pending hand-over; cancelling its subscription lets both go.
-    pending->changes = navigator->changes().addListener([pending] {
-      if (handOver(pending->mounted, *pending->widget, pending->routeName) == Handover::done) {
-        pending->changes.cancel();
-      }
-    });
+    handOverWhenCurrent(mounted, widget, routeName);
   });
 }
 

@@ -13,13 +13,24 @@
 
 namespace platform::ui {
 
-// After the next frame (afterFrame), replaces the route that holds `widget` with the named route
-// (pushReplacementNamed) when that route is the current one of its navigator. When the route is
-// covered then (a dialog or a page above it), the replacement waits until those have gone and the
-// route is the current one again: a hand-over is never lost while its screen is shown. It is
-// dropped only when `widget` has gone or its route has left its navigator (replaced or removed)
-// meanwhile. `routeName` is asked at the moment of the replacement. A failure of the replacement
-// goes to the unobserved-error sink.
-void replaceRouteWhenCurrent(Gtk::Widget& widget, std::function<std::string()> routeName);
+// When a hand-over looks at its route first.
+enum class HandoverTime {
+  // After the next frame (afterFrame): for a decision made while a view is being built or
+  // notified, which must not replace its own route underneath itself.
+  afterFrame,
+  // In this turn: for a decision at the end of an awaited step (the start's restore), so that the
+  // next route is built at once and painted in the next frame.
+  now,
+};
+
+// At `time`, replaces the route that holds `widget` with the named route (pushReplacementNamed)
+// when that route is the current one of its navigator. When the route is covered then (a dialog
+// or a page above it), the replacement waits until those have gone and the route is the current
+// one again: a hand-over is never lost while its screen is shown. It is dropped only when
+// `widget` has gone or its route has left its navigator (replaced or removed) meanwhile.
+// `routeName` is asked at the moment of the replacement. A failure of the replacement goes to the
+// unobserved-error sink.
+void replaceRouteWhenCurrent(Gtk::Widget& widget, std::function<std::string()> routeName,
+                             HandoverTime time = HandoverTime::afterFrame);
 
 }  // namespace platform::ui

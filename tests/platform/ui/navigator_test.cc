@@ -1043,6 +1043,38 @@ TEST(WhileMountedTest, RunsOnlyWhileTheOwnerIsMounted) {
   EXPECT_EQ(calls, 5);
 }
 
+// A hand-over now replaces a current route in the same turn, before any frame; under a page it
+// waits until the page has gone, as one after the frame does.
+TEST_F(NavigatorTest, AHandOverNowReplacesInTheSameTurnOrWaitsUntilTheRouteIsUncovered) {
+  for (bool covered : {false, true}) {
+    SCOPED_TRACE(covered ? "covered" : "current");
+    while (navigator->canPop()) navigator->pop();
+    settle();
+    Gtk::Widget* screen = pushScreenPage();
+    ASSERT_NE(screen, nullptr);
+    if (covered) {
+      spawn(navigator->pushNamed("/d"));
+      settle();
+    }
+    int asked = 0;
+    replaceRouteWhenCurrent(
+        *screen,
+        [&] {
+          ++asked;
+          return std::string("/b");
+        },
+        HandoverTime::now);
+    EXPECT_EQ(asked, covered ? 0 : 1);
+    if (covered) {
+      EXPECT_EQ(stack(), (std::vector<std::string>{"/a", "/e", "/d"}));
+      ASSERT_TRUE(navigator->pop());
+      settle();
+      EXPECT_EQ(asked, 1);
+    }
+    EXPECT_EQ(stack(), (std::vector<std::string>{"/a", "/b"}));
+  }
+}
+
 TEST_F(NavigatorTest, AWidgetOutsideAnyRouteHandsNothingOver) {
   Gtk::Label loose("loose");
   bool asked = false;
