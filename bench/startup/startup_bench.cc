@@ -1,13 +1,19 @@
-// Start-up benchmark, for the bundle's launcher against a bare GTK 3 window, measured alternately
-// in one run:
+// Start-up benchmark, for the bundle's launcher against peers that show what a GTK 3 start costs,
+// measured alternately in one run:
 // - the start screen: whole-process time from exec to the first drawn frame (the app holds its
 //   window's first frame until the start screen is in place, so for the app this is the start
 //   screen's first frame), and resident memory 5 s after that frame (the app, without a stored
-//   session, then shows the sign-in screen);
-// - signed in: a stored session and a tool-status cache against the in-process sandbox on the
-//   build's API port, the selected organization holding 2, then 1,000 projects (last-opened times
-//   in every group, none cloned): exec to the main window's first frame (its layout painted) and
-//   to the first frame with a project card in the grid, reported by the startup_probe GTK module.
+//   session, then shows the sign-in screen), against
+//     a bare GTK 3 window as GTK runs it (with GL set up at display open, as GDK does on X11),
+//     the same bare window without GL (GDK_GL=disable, as the launcher runs the app),
+//     a plain-GTK start screen (a label and an image, no app library), without GL;
+// - signed in: a stored session and a tool-status cache against the sandbox, in a process of its
+//   own as a backend is, on the build's API port, the selected organization holding 2, then 1,000
+//   projects (last-opened times in every group, none cloned): exec to the main window's first
+//   frame (its layout painted) and to the first frame with a project card in the grid, reported by
+//   the startup_probe GTK module, against both bare windows.
+// Each figure is printed as min / median / max over the runs, each ratio as the median's, with
+// the least and greatest ratio of the runs' pairs beside it.
 //
 //   startup_bench [--runs N] [--bundle DIR] [--baseline PROGRAM] [--settle-ms MS] [--keep-home 1]
 //                 [--case start|signed-in|all] [--projects N]
@@ -15,8 +21,9 @@
 // Run it on a display (xvfb-run -a). Each start gets a fresh temporary HOME (with --keep-home 1
 // one HOME for all starts, so every start but the first finds what the previous one wrote, as
 // every start after the first does on a desktop; a signed-in start gets its settings file afresh
-// either way; --projects N signs in with N projects only), no session bus and the write end of a pipe as EMBEDDER_FIRST_FRAME_FD; the time
-// runs until the byte arrives.
+// either way; --projects N signs in with N projects only), no session bus, the benchmark's own
+// environment without GDK_GL (each peer sets its own), and the write end of a pipe as
+// EMBEDDER_FIRST_FRAME_FD; the time runs until the byte arrives.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib-unix.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -61,10 +69,14 @@ struct Sample {
   double residentKiB = 0;  // after the settle time; 0 when not asked for
 };
 
-// How a start is made: the program, and for a signed-in start the settings file it finds and
-// the probe that reports its stages.
+// How a start is made: its name in the figures, the program and its arguments, GDK_GL (none: not
+// set), and for a signed-in start the settings file it finds and the probe that reports its
+// stages.
 struct StartSetup {
+  std::string name;
   std::string program;
+  std::vector<std::string> arguments;
+  std::optional<std::string> gdkGl;
   const std::string* settings = nullptr;
   bool probe = false;
 };
@@ -133,7 +145,7 @@ std::optional<Sample> measure(const StartSetup& setup, const fs::path& home, boo
     std::string text = *entry;
     for (const char* name : {"HOME=", "EMBEDDER_FIRST_FRAME_FD=", "DBUS_SESSION_BUS_ADDRESS=",
                              "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=",
-                             "GTK_MODULES=", "STARTUP_PROBE_FD="}) {
+                             "GTK_MODULES=", "STARTUP_PROBE_FD=", "GDK_GL="}) {
       if (text.rfind(name, 0) == 0) text.clear();
     }
     if (!text.empty()) env.push_back(text);
@@ -141,6 +153,7 @@ std::optional<Sample> measure(const StartSetup& setup, const fs::path& home, boo
   env.push_back("HOME=" + home.string());
   env.push_back("EMBEDDER_FIRST_FRAME_FD=" + std::to_string(kFrameFd));
   env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+  if (setup.gdkGl) env.push_back("GDK_GL=" + *setup.gdkGl);
   if (setup.probe) {
     env.push_back(std::string("GTK_MODULES=") + STARTUP_BENCH_PROBE);
     env.push_back("STARTUP_PROBE_FD=" + std::to_string(kProbeFd));
@@ -148,8 +161,11 @@ std::optional<Sample> measure(const StartSetup& setup, const fs::path& home, boo
   std::vector<char*> envp;
   for (auto& text : env) envp.push_back(text.data());
   envp.push_back(nullptr);
-  std::string path = setup.program;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> arguments = {setup.program};
+  arguments.insert(arguments.end(), setup.arguments.begin(), setup.arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : arguments) argv.push_back(text.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -157,7 +173,8 @@ std::optional<Sample> measure(const StartSetup& setup, const fs::path& home, boo
   if (setup.probe) posix_spawn_file_actions_adddup2(&actions, marks[1], kProbeFd);
   pid_t pid = -1;
   auto start = Clock::now();
-  int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  int failed = posix_spawn(&pid, setup.program.c_str(), &actions, nullptr, argv.data(),
+                           envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(frame[1]);
   if (setup.probe) close(marks[1]);
@@ -213,96 +230,180 @@ struct Options {
   int projects = 0;  // signed in: only this count (0: 2, then 1,000)
 };
 
-// Alternating starts of the app and the bare window, one unmeasured start of each first (it
-// warms the file cache); false when one gave no frame.
-bool alternate(const StartSetup& app, const StartSetup& bare, const fs::path& home,
-               const Options& options, int runs, std::chrono::milliseconds settle,
-               std::vector<Sample>& appSamples, std::vector<Sample>& bareSamples) {
+// The samples of each of `setups`, started in turn `runs` times, one unmeasured start of each
+// first when nothing settles (it warms the file cache); empty when one gave no frame.
+std::vector<std::vector<Sample>> alternate(const std::vector<StartSetup>& setups,
+                                           const fs::path& home, const Options& options, int runs,
+                                           std::chrono::milliseconds settle) {
   if (settle.count() == 0) {
-    measure(app, home, options.keepHome);
-    measure(bare, home, options.keepHome);
+    for (const StartSetup& setup : setups) measure(setup, home, options.keepHome);
   }
+  std::vector<std::vector<Sample>> samples(setups.size());
   for (int i = 0; i < runs; ++i) {
-    for (const auto& [setup, samples] : {std::pair{&app, &appSamples}, std::pair{&bare, &bareSamples}}) {
-      std::optional<Sample> sample = measure(*setup, home, options.keepHome, settle);
+    for (size_t s = 0; s < setups.size(); ++s) {
+      std::optional<Sample> sample = measure(setups[s], home, options.keepHome, settle);
       if (!sample) {
-        std::fprintf(stderr, "startup_bench: no first frame from %s\n", setup->program.c_str());
-        return false;
+        std::fprintf(stderr, "startup_bench: no first frame from %s\n", setups[s].name.c_str());
+        return {};
       }
-      samples->push_back(*sample);
+      samples[s].push_back(*sample);
     }
   }
-  return true;
+  return samples;
 }
 
 template <class Field>
-double medianOf(const std::vector<Sample>& samples, Field field) {
+std::vector<double> valuesOf(const std::vector<Sample>& samples, Field field) {
   std::vector<double> values;
   for (const Sample& sample : samples) values.push_back(sample.*field);
-  return median(values);
+  return values;
 }
 
-// The start screen: first frames, then resident memory on the sign-in screen.
-bool runStartScreen(const Options& options, const StartSetup& app, const StartSetup& bare,
+// "min / median / max" of `values`, each divided by `unit`.
+std::string spread(std::vector<double> values, double unit = 1) {
+  std::sort(values.begin(), values.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%7.1f / %7.1f / %7.1f", values.front() / unit,
+                median(values) / unit, values.back() / unit);
+  return text;
+}
+
+// The ratio of the medians of `app` to `peer`, with the least and the greatest ratio of the
+// runs' pairs (run i of the app to run i of the peer).
+std::string ratio(const std::vector<double>& app, const std::vector<double>& peer) {
+  std::vector<double> pairs;
+  for (size_t i = 0; i < app.size() && i < peer.size(); ++i) pairs.push_back(app[i] / peer[i]);
+  std::sort(pairs.begin(), pairs.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%5.2f x (pairs %.2f to %.2f)", median(app) / median(peer),
+                pairs.front(), pairs.back());
+  return text;
+}
+
+// The start screen: first frames, then resident memory on the sign-in screen, of the app (the
+// first of `setups`) against the peers.
+bool runStartScreen(const Options& options, const std::vector<StartSetup>& setups,
                     const fs::path& home) {
-  std::vector<Sample> appFrames, bareFrames, appSettled, bareSettled;
-  if (!alternate(app, bare, home, options, options.runs, std::chrono::milliseconds(0), appFrames,
-                 bareFrames) ||
-      !alternate(app, bare, home, options, 3, std::chrono::milliseconds(options.settleMs),
-                 appSettled, bareSettled)) {
-    return false;
-  }
-  const double appMs = medianOf(appFrames, &Sample::firstFrameMs);
-  const double bareMs = medianOf(bareFrames, &Sample::firstFrameMs);
-  std::printf("start-up to the first frame (the app's start screen), median of %d runs%s:\n",
+  const std::vector<std::vector<Sample>> frames =
+      alternate(setups, home, options, options.runs, std::chrono::milliseconds(0));
+  if (frames.empty()) return false;
+  const std::vector<std::vector<Sample>> settled =
+      alternate(setups, home, options, 3, std::chrono::milliseconds(options.settleMs));
+  if (settled.empty()) return false;
+  std::printf("start-up to the first frame (the app's start screen), %d runs each%s, min / median "
+              "/ max, ms, and the app's ratio to each:\n",
               options.runs, options.keepHome ? ", one HOME for all starts" : "");
-  std::printf("  orvanta_app (launcher + app)  %8.1f ms\n", appMs);
-  std::printf("  bare GTK 3 window             %8.1f ms\n", bareMs);
-  std::printf("  ratio                         %8.2f\n", appMs / bareMs);
-  const double appRss = medianOf(appSettled, &Sample::residentKiB) / 1024;
-  const double bareRss = medianOf(bareSettled, &Sample::residentKiB) / 1024;
-  std::printf(
-      "resident memory %d ms after the first frame (the app's sign-in screen), median of 3:\n",
-      options.settleMs);
-  std::printf("  orvanta_app (launcher + app)  %8.1f MiB\n", appRss);
-  std::printf("  bare GTK 3 window             %8.1f MiB\n", bareRss);
-  std::printf("  ratio                         %8.2f\n", appRss / bareRss);
+  const std::vector<double> app = valuesOf(frames[0], &Sample::firstFrameMs);
+  for (size_t s = 0; s < setups.size(); ++s) {
+    const std::vector<double> own = valuesOf(frames[s], &Sample::firstFrameMs);
+    std::printf("  %-42s %s%s%s\n", setups[s].name.c_str(), spread(own).c_str(),
+                s == 0 ? "" : "   ", s == 0 ? "" : ratio(app, own).c_str());
+  }
+  std::printf("resident memory %d ms after the first frame (the app's sign-in screen), 3 runs "
+              "each, MiB:\n",
+              options.settleMs);
+  const std::vector<double> appRss = valuesOf(settled[0], &Sample::residentKiB);
+  for (size_t s = 0; s < setups.size(); ++s) {
+    const std::vector<double> own = valuesOf(settled[s], &Sample::residentKiB);
+    std::printf("  %-42s %s%s%s\n", setups[s].name.c_str(), spread(own, 1024).c_str(),
+                s == 0 ? "" : "   ", s == 0 ? "" : ratio(appRss, own).c_str());
+  }
   return true;
 }
 
+// The sandbox in a process of its own, as a backend is: forked once it holds the session's
+// tokens and projects, serving on `port` until it is ended.
+class SandboxProcess {
+ public:
+  SandboxProcess(orvanta::sandbox::Sandbox& sandbox, uint16_t port) {
+    int ready[2] = {-1, -1};
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      char started = 0;
+      try {
+        sandbox.start(port);
+        started = 1;
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "startup_bench: the sandbox cannot listen on port %u: %s\n", port,
+                     error.what());
+      }
+      if (write(ready[1], &started, 1) != 1 || started == 0) _exit(1);
+      close(ready[1]);
+      GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+      g_unix_signal_add(SIGTERM, +[](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return gboolean(G_SOURCE_REMOVE);
+      }, loop);
+      g_main_loop_run(loop);
+      sandbox.stop();
+      _exit(0);
+    }
+    close(ready[1]);
+    char started = 0;
+    listening_ = pid_ > 0 && read(ready[0], &started, 1) == 1 && started == 1;
+    close(ready[0]);
+  }
+  ~SandboxProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  SandboxProcess(const SandboxProcess&) = delete;
+  SandboxProcess& operator=(const SandboxProcess&) = delete;
+
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
 // Signed in with `projects` projects in the selected organization (the seed's two, the rest
-// generated), against a fresh sandbox on `port`.
-bool runSignedIn(const Options& options, const StartSetup& bare, const fs::path& home,
-                 uint16_t port, int projects) {
+// generated), against a fresh sandbox on `port`, of the app against `peers`.
+bool runSignedIn(const Options& options, const std::vector<StartSetup>& peers,
+                 const fs::path& home, uint16_t port, int projects) {
   orvanta::sandbox::Sandbox sandbox;
   constexpr int kSeedProjects = 2;  // the seed's projects of "org-nordlicht" for "user-ada"
   const int generated = std::max(0, projects - kSeedProjects);
   if (generated > 0) sandbox.addGeneratedProjects("org-nordlicht", "nordlicht", generated, "user-ada");
-  try {
-    sandbox.start(port);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "startup_bench: the sandbox cannot listen on port %u: %s\n", port,
-                 error.what());
-    return false;
-  }
   const std::string settings =
       bench::signedInSettings(sandbox, options.bundle, generated).dump();
-  StartSetup app{(fs::path(options.bundle) / "orvanta_app").string(), &settings, true};
-  std::vector<Sample> appSamples, bareSamples;
-  const bool measured = alternate(app, bare, home, options, options.runs,
-                                  std::chrono::milliseconds(0), appSamples, bareSamples);
-  sandbox.stop();
-  if (!measured) return false;
-  const double bareMs = medianOf(bareSamples, &Sample::firstFrameMs);
-  const double startMs = medianOf(appSamples, &Sample::firstFrameMs);
-  const double layoutMs = medianOf(appSamples, &Sample::layoutMs);
-  const double gridMs = medianOf(appSamples, &Sample::gridMs);
-  std::printf("signed in (stored session, tool-status cache), %d projects, median of %d runs%s:\n",
+  SandboxProcess server(sandbox, port);
+  if (!server.listening()) return false;
+  std::vector<StartSetup> setups = {{"orvanta_app (launcher + app)",
+                                     (fs::path(options.bundle) / "orvanta_app").string(),
+                                     {},
+                                     std::nullopt,
+                                     &settings,
+                                     true}};
+  setups.insert(setups.end(), peers.begin(), peers.end());
+  const std::vector<std::vector<Sample>> samples =
+      alternate(setups, home, options, options.runs, std::chrono::milliseconds(0));
+  if (samples.empty()) return false;
+  std::printf("signed in (stored session, tool-status cache), %d projects, %d runs each%s, min / "
+              "median / max, ms:\n",
               projects, options.runs, options.keepHome ? ", one HOME for all starts" : "");
-  std::printf("  start screen's first frame        %8.1f ms  %5.2f x\n", startMs, startMs / bareMs);
-  std::printf("  main window's first frame         %8.1f ms  %5.2f x\n", layoutMs, layoutMs / bareMs);
-  std::printf("  first frame with a project card   %8.1f ms  %5.2f x\n", gridMs, gridMs / bareMs);
-  std::printf("  bare GTK 3 window                 %8.1f ms\n", bareMs);
+  const struct {
+    const char* what;
+    double Sample::*field;
+  } stages[] = {{"start screen's first frame", &Sample::firstFrameMs},
+                {"main window's first frame", &Sample::layoutMs},
+                {"first frame with a project card", &Sample::gridMs}};
+  for (const auto& stage : stages) {
+    const std::vector<double> app = valuesOf(samples[0], stage.field);
+    std::printf("  %-34s %s\n", stage.what, spread(app).c_str());
+    for (size_t s = 1; s < setups.size(); ++s) {
+      std::printf("    against %-38s %s\n", setups[s].name.c_str(),
+                  ratio(app, valuesOf(samples[s], &Sample::firstFrameMs)).c_str());
+    }
+  }
+  for (size_t s = 1; s < setups.size(); ++s) {
+    std::printf("  %-34s %s\n", setups[s].name.c_str(),
+                spread(valuesOf(samples[s], &Sample::firstFrameMs)).c_str());
+  }
   return true;
 }
 
@@ -339,15 +440,23 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/orvanta-startup-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const fs::path home = pattern;
-  const StartSetup app{(fs::path(options.bundle) / "orvanta_app").string()};
-  const StartSetup bare{options.baseline};
+  const StartSetup app{"orvanta_app (launcher + app)",
+                       (fs::path(options.bundle) / "orvanta_app").string()};
+  const StartSetup bare{"bare GTK 3 window", options.baseline};
+  const StartSetup bareWithoutGl{"bare GTK 3 window, GDK_GL=disable", options.baseline, {},
+                                 "disable"};
+  const StartSetup plainStartScreen{
+      "plain GTK start screen, GDK_GL=disable", STARTUP_BENCH_PLAIN_START_SCREEN,
+      {(fs::path(options.bundle) / "data/assets/branding/orvanta_logo.png").string()}, "disable"};
   bool ok = true;
-  if (options.cases != "signed-in") ok = runStartScreen(options, app, bare, home);
+  if (options.cases != "signed-in") {
+    ok = runStartScreen(options, {app, bare, bareWithoutGl, plainStartScreen}, home);
+  }
   if (ok && options.cases != "start") {
     const std::vector<int> counts =
         options.projects > 0 ? std::vector<int>{options.projects} : std::vector<int>{2, 1000};
     for (int projects : counts) {
-      if (ok) ok = runSignedIn(options, bare, home, port, projects);
+      if (ok) ok = runSignedIn(options, {bare, bareWithoutGl}, home, port, projects);
     }
   }
   fs::remove_all(home);
