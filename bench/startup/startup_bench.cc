@@ -35,7 +35,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,8 +95,8 @@ double msSince(Clock::time_point start) {
 }
 
 // Reads the first-frame byte from `frameFd` and, with a probe, its two marks from `probeFd`, each
-// timed from `start`; false when one does not come in time. Runs on a thread of its own, so that
-// the main thread serves the sandbox meanwhile and no mark waits for it.
+// timed from `start`; false when one does not come in time. (The sandbox serves from a process of
+// its own, so nothing else runs here meanwhile.)
 bool awaitMarks(int frameFd, int probeFd, Clock::time_point start, Sample& sample) {
   bool frame = false;
   int marks = probeFd < 0 ? 2 : 0;
@@ -122,7 +121,7 @@ bool awaitMarks(int frameFd, int probeFd, Clock::time_point start, Sample& sampl
 }
 
 // A start of `setup.program` to its first-frame byte (and the probe's marks) and, after `settle`,
-// its resident memory; nullopt when one did not come. The main loop (the sandbox) runs meanwhile.
+// its resident memory; nullopt when one did not come.
 std::optional<Sample> measure(const StartSetup& setup, const fs::path& home, bool keepHome,
                               std::chrono::milliseconds settle = std::chrono::milliseconds(0)) {
   if (!keepHome) fs::remove_all(home);
@@ -181,16 +180,7 @@ std::optional<Sample> measure(const StartSetup& setup, const fs::path& home, boo
   std::optional<Sample> result;
   if (failed == 0) {
     Sample sample;
-    std::atomic<bool> done{false};
-    bool arrived = false;
-    std::thread reader([&] {
-      arrived = awaitMarks(frame[0], marks[0], start, sample);
-      done = true;
-      g_main_context_wakeup(nullptr);
-    });
-    while (!done) g_main_context_iteration(nullptr, TRUE);
-    reader.join();
-    if (arrived) {
+    if (awaitMarks(frame[0], marks[0], start, sample)) {
       result = sample;
       if (settle.count() > 0) {
         std::this_thread::sleep_for(settle);
