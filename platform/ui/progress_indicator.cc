@@ -1,6 +1,7 @@
 #include "platform/ui/progress_indicator.h"
 
 #include <gdkmm/frameclock.h>
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -25,9 +26,87 @@ constexpr Curve kLine1Tail{0.4, 0.0, 1.0, 1.0};
 constexpr Curve kLine2Head{0.0, 0.0, 0.65, 1.0};
 constexpr Curve kLine2Tail{0.10, 0.0, 0.45, 1.0};
 
+// ---- the accessible: a progress bar with a value, or busy ----
+
+const ProgressIndicator* indicatorOf(gpointer accessible) {
+  GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
+  if (widget == nullptr) return nullptr;
+  return dynamic_cast<const ProgressIndicator*>(
+      Glib::ObjectBase::_get_current_wrapper(G_OBJECT(widget)));
+}
+
+AtkObjectClass* accessibleParent = nullptr;
+
+AtkStateSet* indicatorStates(AtkObject* object) {
+  AtkStateSet* states = accessibleParent->ref_state_set(object);
+  const ProgressIndicator* indicator = indicatorOf(object);
+  if (states != nullptr && indicator != nullptr && !indicator->value()) {
+    atk_state_set_add_state(states, ATK_STATE_BUSY);
+    atk_state_set_add_state(states, ATK_STATE_INDETERMINATE);
+  }
+  return states;
+}
+
+void setDouble(GValue* value, double number) {
+  g_value_init(value, G_TYPE_DOUBLE);
+  g_value_set_double(value, number);
+}
+
+double currentValueOf(AtkValue* accessible) {
+  const ProgressIndicator* indicator = indicatorOf(accessible);
+  return indicator ? indicator->value().value_or(0.0) : 0.0;
+}
+
+GType indicatorAccessibleType() {
+  static GType type = [] {
+    GType registered = g_type_register_static_simple(
+        GTK_TYPE_WIDGET_ACCESSIBLE, "PlatformUiProgressAccessible",
+        sizeof(GtkWidgetAccessibleClass),
+        [](gpointer klass, gpointer) {
+          accessibleParent = ATK_OBJECT_CLASS(g_type_class_peek_parent(klass));
+          auto* atk = ATK_OBJECT_CLASS(klass);
+          atk->ref_state_set = indicatorStates;
+          atk->initialize = [](AtkObject* object, gpointer data) {
+            accessibleParent->initialize(object, data);
+            object->role = ATK_ROLE_PROGRESS_BAR;
+          };
+        },
+        sizeof(GtkWidgetAccessible), nullptr, GTypeFlags(0));
+    static const GInterfaceInfo value = {
+        [](gpointer iface, gpointer) {
+          auto* values = static_cast<AtkValueIface*>(iface);
+          values->get_current_value = [](AtkValue* accessible, GValue* out) {
+            setDouble(out, currentValueOf(accessible));
+          };
+          values->get_minimum_value = [](AtkValue*, GValue* out) { setDouble(out, 0.0); };
+          values->get_maximum_value = [](AtkValue*, GValue* out) { setDouble(out, 1.0); };
+          values->get_value_and_text = [](AtkValue* accessible, gdouble* number, gchar** text) {
+            if (number != nullptr) *number = currentValueOf(accessible);
+            if (text != nullptr) *text = nullptr;
+          };
+          values->get_range = [](AtkValue*) { return atk_range_new(0.0, 1.0, nullptr); };
+          values->get_increment = [](AtkValue*) { return 0.0; };
+        },
+        nullptr, nullptr};
+    g_type_add_interface_static(registered, ATK_TYPE_VALUE, &value);
+    return registered;
+  }();
+  return type;
+}
+
+// The step of a tenth that `value` lies in (the ends steps of their own); -1 for none.
+int announcedStep(std::optional<double> value) {
+  if (!value) return -1;
+  if (*value <= 0.0) return 0;
+  if (*value >= 1.0) return 11;
+  return 1 + static_cast<int>(*value * 10.0);
+}
+
 }  // namespace
 
 ProgressIndicator::ProgressIndicator() {
+  // Before the first accessible of its class is made: each subclass names a type of its own.
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_GET_CLASS(gobj()), indicatorAccessibleType());
   set_has_window(false);
   style::addClass(*this, style::kProgress);
   setAccessibleRole(*this, ATK_ROLE_PROGRESS_BAR);
@@ -40,9 +119,27 @@ ProgressIndicator::~ProgressIndicator() {
 void ProgressIndicator::setValue(std::optional<double> value) {
   if (value) value = std::clamp(*value, 0.0, 1.0);
   if (value == value_) return;
+  const std::optional<double> before = value_;
   value_ = value;
   updateTicking();
   queue_draw();
+  announce(before);
+}
+
+void ProgressIndicator::announce(std::optional<double> before) {
+  const bool wasBusy = !before;
+  const bool busy = !value_;
+  if (wasBusy == busy && announcedStep(before) == announcedStep(value_)) return;
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(gobj()));
+  if (accessible == nullptr) return;
+  if (wasBusy != busy) {
+    atk_object_notify_state_change(accessible, ATK_STATE_BUSY, busy);
+    atk_object_notify_state_change(accessible, ATK_STATE_INDETERMINATE, busy);
+  }
+  if (!busy) {
+    ++announcements_;
+    g_object_notify(G_OBJECT(accessible), "accessible-value");
+  }
 }
 
 void ProgressIndicator::setColor(std::optional<Color> color) {
@@ -99,7 +196,9 @@ bool ProgressIndicator::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 // ---- circle ----
 
 CircularProgressIndicator::CircularProgressIndicator(int diameter, double strokeWidth)
-    : diameter_(diameter), strokeWidth_(strokeWidth) {
+    : Glib::ObjectBase("PlatformUiCircularProgress"),
+      diameter_(diameter),
+      strokeWidth_(strokeWidth) {
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
 }
@@ -158,7 +257,8 @@ void CircularProgressIndicator::paint(const Cairo::RefPtr<Cairo::Context>& cr, i
 
 // ---- bar ----
 
-LinearProgressIndicator::LinearProgressIndicator(int thickness) : thickness_(thickness) {
+LinearProgressIndicator::LinearProgressIndicator(int thickness)
+    : Glib::ObjectBase("PlatformUiLinearProgress"), thickness_(thickness) {
   set_hexpand(true);
 }
 
@@ -203,7 +303,8 @@ void LinearProgressIndicator::paint(const Cairo::RefPtr<Cairo::Context>& cr, int
 
 // ---- wave of dots ----
 
-WaveDotsIndicator::WaveDotsIndicator(int size) : size_(size) {
+WaveDotsIndicator::WaveDotsIndicator(int size)
+    : Glib::ObjectBase("PlatformUiWaveDots"), size_(size) {
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
 }

@@ -5,6 +5,11 @@
 // CSS `color` (the theme gives `.ui-progress` the primary colour) unless one is set; the track
 // is that colour at 24 % opacity unless set. An indeterminate indicator redraws on the frame
 // clock only while it is mapped; drawing allocates nothing.
+//
+// Assistive tools read an indicator as a progress bar: a determinate one tells its value (0..1)
+// through ATK's value interface, and announces it in steps of a tenth and at either end (a bar
+// that moves every frame, the notice's countdown, does not flood the bus); an indeterminate one
+// (a spinner, the dots) is busy and its value indeterminate.
 
 #include <gtkmm/widget.h>
 
@@ -25,6 +30,8 @@ class ProgressIndicator : public Gtk::Widget {
   void setTrackColor(std::optional<Color> color);
   // Whether a frame-clock callback is installed (only while mapped and indeterminate).
   bool isAnimating() const { return tick_ != 0; }
+  // How often the value was announced to assistive tools.
+  int valueAnnouncements() const { return announcements_; }
 
  protected:
   ProgressIndicator();
@@ -37,6 +44,8 @@ class ProgressIndicator : public Gtk::Widget {
 
  private:
   void updateTicking();
+  // Tells assistive tools what changed from `before`.
+  void announce(std::optional<double> before);
 
   std::optional<double> value_;
   std::optional<Color> color_;
@@ -44,6 +53,7 @@ class ProgressIndicator : public Gtk::Widget {
   guint tick_ = 0;
   gint64 startUs_ = -1;
   gint64 frameUs_ = 0;
+  int announcements_ = 0;
 };
 
 class CircularProgressIndicator : public ProgressIndicator {

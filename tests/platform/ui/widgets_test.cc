@@ -300,6 +300,73 @@ TEST_F(WidgetTest, IndeterminateIndicatorsAnimateOnlyWhileMapped) {
   EXPECT_TRUE(circle->isAnimating());
 }
 
+// Assistive tools read each indicator as a progress bar: a determinate one by its value, an
+// indeterminate one (a step's spinner) as busy; a bar that moves every frame (a countdown)
+// announces its value a tenth at a time, not every frame.
+TEST_F(WidgetTest, IndicatorsAreProgressBarsWithAValueOrBusy) {
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  auto* circle = Gtk::manage(new CircularProgressIndicator());
+  auto* bar = Gtk::manage(new LinearProgressIndicator(3));
+  auto* dots = Gtk::manage(new WaveDotsIndicator(32));
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{circle, bar, dots}) box->add(*w);
+  window->setChild(*box);
+  bar->setValue(0.25);
+  const auto read = [](Gtk::Widget& widget) {
+    AtkObject* accessible = gtk_widget_get_accessible(widget.gobj());
+    struct Read {
+      AtkRole role;
+      bool hasValue;
+      double value, minimum, maximum;
+      bool busy, indeterminate;
+    } r{atk_object_get_role(accessible), ATK_IS_VALUE(accessible), -1, -1, -1, false, false};
+    if (r.hasValue) {
+      atk_value_get_value_and_text(ATK_VALUE(accessible), &r.value, nullptr);
+      AtkRange* range = atk_value_get_range(ATK_VALUE(accessible));
+      r.minimum = atk_range_get_lower_limit(range);
+      r.maximum = atk_range_get_upper_limit(range);
+      atk_range_free(range);
+    }
+    AtkStateSet* states = atk_object_ref_state_set(accessible);
+    r.busy = atk_state_set_contains_state(states, ATK_STATE_BUSY);
+    r.indeterminate = atk_state_set_contains_state(states, ATK_STATE_INDETERMINATE);
+    g_object_unref(states);
+    return r;
+  };
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{circle, bar, dots}) {
+    const auto r = read(*w);
+    const bool determinate = w == bar;
+    EXPECT_EQ(r.role, ATK_ROLE_PROGRESS_BAR);
+    EXPECT_TRUE(r.hasValue);
+    EXPECT_EQ(r.busy, !determinate);
+    EXPECT_EQ(r.indeterminate, !determinate);
+    EXPECT_DOUBLE_EQ(r.value, determinate ? 0.25 : 0.0);
+    EXPECT_DOUBLE_EQ(r.minimum, 0.0);
+    EXPECT_DOUBLE_EQ(r.maximum, 1.0);
+  }
+  // The state's change is announced as it comes and goes.
+  AtkObject* circleAccessible = gtk_widget_get_accessible(circle->gobj());
+  std::vector<std::pair<std::string, bool>> changes;
+  const gulong handler = g_signal_connect(
+      circleAccessible, "state-change",
+      G_CALLBACK(+[](AtkObject*, const char* name, gboolean set, gpointer data) {
+        static_cast<decltype(changes)*>(data)->emplace_back(name, set);
+      }),
+      &changes);
+  circle->setValue(0.5);
+  circle->setValue(std::nullopt);
+  g_signal_handler_disconnect(circleAccessible, handler);
+  EXPECT_EQ(changes, (decltype(changes){{"busy", false}, {"indeterminate", false},
+                                        {"busy", true}, {"indeterminate", true}}));
+
+  // A countdown of 300 frames from full to empty: the ten steps between and the end.
+  const int before = bar->valueAnnouncements();
+  bar->setValue(1.0);
+  for (int frame = 1; frame <= 300; ++frame) bar->setValue(1.0 - frame / 300.0);
+  EXPECT_EQ(read(*bar).value, 0.0);
+  EXPECT_LE(bar->valueAnnouncements() - before, 12);
+  EXPECT_GE(bar->valueAnnouncements() - before, 10);
+}
+
 TEST(WaveDotsIndicatorTest, TheDotsRiseOneAfterAnotherAndRestBetweenWaves) {
   struct Case {
     int index;
