@@ -65,6 +65,7 @@ Route::Opener& Route::Opener::operator=(const Opener& other) {
   if (this != &other) {
     set(other.widget);
     mark = other.mark;
+    in = other.in;
   }
   return *this;
 }
@@ -205,7 +206,36 @@ bool RouteView::on_key_press_event(GdkEventKey* event) {
 
 // ---- Navigator ----
 
-Navigator::Navigator(Options options) : options_(std::move(options)) {
+struct Navigator::FocusHold::Count {
+  Navigator* navigator = nullptr;
+  int holds = 0;
+};
+
+Navigator::FocusHold::FocusHold(std::weak_ptr<Count> count) : count_(std::move(count)) {
+  if (std::shared_ptr<Count> counted = count_.lock()) ++counted->holds;
+}
+
+Navigator::FocusHold& Navigator::FocusHold::operator=(FocusHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    count_ = std::move(other.count_);
+    other.count_.reset();
+  }
+  return *this;
+}
+
+void Navigator::FocusHold::release() {
+  std::shared_ptr<Count> counted = count_.lock();
+  count_.reset();
+  if (!counted || --counted->holds > 0 || !counted->navigator) return;
+  counted->navigator->scheduleFocusReturn();
+}
+
+Navigator::FocusHold Navigator::holdFocus() { return FocusHold(holds_); }
+
+Navigator::Navigator(Options options)
+    : options_(std::move(options)), holds_(std::make_shared<FocusHold::Count>()) {
+  holds_->navigator = this;
   set_hexpand(true);
   set_vexpand(true);
   accessibility::setExposedChildren(GTK_WIDGET(gobj()), [this] { return exposedViews(); });
@@ -225,9 +255,12 @@ Navigator::Navigator(Options options) : options_(std::move(options)) {
 Navigator::~Navigator() {
   if (window_) {
     g_signal_handler_disconnect(window_, focusHandler_);
+    g_signal_handler_disconnect(window_, keyHandler_);
     g_object_remove_weak_pointer(G_OBJECT(window_), (gpointer*)&window_);
     window_ = nullptr;
   }
+  holds_->navigator = nullptr;
+  forgetReturningFocus();
   forgetLostFocus();
   releaseHeldFocus();
   if (gobj()) accessibility::setExposedChildren(GTK_WIDGET(gobj()), nullptr);
@@ -429,7 +462,7 @@ void Navigator::removeRoute(std::shared_ptr<Route> route, bool animate) {
   if (!view) return;
   leaving_.push_back(route);
   updateVisibility();
-  if (route->isDialog()) restoreFocus(route);
+  if (route->isDialog()) returnFocusLater(route);
   if (!animate || !wasTop || !view->get_visible()) {
     destroyView(route);
     return;
@@ -467,6 +500,21 @@ void Navigator::destroyView(std::shared_ptr<Route> route) {
 void Navigator::recordOpener(Route& dialog, GtkWidget* focus) {
   RouteView* from = focus ? RouteView::holding(focus) : nullptr;
   std::shared_ptr<Route> fromRoute = from ? from->route() : nullptr;
+  // Right after a dialog has left, with the focus still in it (or nowhere): this one replaces it
+  // and gives the focus back where that one would have.
+  if (!returning_.empty()) {
+    const Route::Opener* replaced =
+        !fromRoute || !fromRoute->isActive() ? returningOpener() : nullptr;
+    if (replaced) dialog.opener_ = *replaced;
+    forgetReturningFocus();  // which may take the route `replaced` lies in along
+    if (replaced) {
+      std::shared_ptr<Route> in = dialog.opener_.in.lock();
+      if (in && in->isDialog()) {
+        dialog.outerOpener_ = in->outerOpener_.empty() ? in->opener_ : in->outerOpener_;
+      }
+      return;
+    }
+  }
   // Nowhere (the opener went insensitive, or was rebuilt): where it was last, in a route that is
   // still there.
   GtkWidget* lostWidget = nullptr;
@@ -479,7 +527,7 @@ void Navigator::recordOpener(Route& dialog, GtkWidget* focus) {
       lostMark = lost_.mark;
     }
   }
-  if (!fromRoute) return;
+  if (!fromRoute || !fromRoute->isActive()) return;
   if (focus) {
     dialog.opener_.set(focus);
     dialog.opener_.mark = markFocus(*from);
@@ -487,6 +535,7 @@ void Navigator::recordOpener(Route& dialog, GtkWidget* focus) {
     dialog.opener_.set(lostWidget);
     dialog.opener_.mark = std::move(lostMark);
   }
+  dialog.opener_.in = fromRoute;
   // Opened from a dialog: where the outermost one gives the focus back, should this one's opener
   // go with its dialog.
   if (fromRoute->isDialog()) {
@@ -504,6 +553,10 @@ void Navigator::focusChanging(GtkWidget* next) {
   if (heldSurface_ && next != heldSurface_) releaseHeldFocus();
   if (next != nullptr) {
     forgetLostFocus();
+    // A control on the stack (or outside the routes) takes the focus: nothing is to come back.
+    RouteView* view = returning_.empty() ? nullptr : RouteView::holding(next);
+    std::shared_ptr<Route> in = view ? view->route() : nullptr;
+    if (!returning_.empty() && (!in || in->isActive())) forgetReturningFocus();
     return;
   }
   GtkWidget* old = window_ ? gtk_window_get_focus(window_) : nullptr;
@@ -542,10 +595,12 @@ void Navigator::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
   if (window == window_) return;
   if (window_) {
     g_signal_handler_disconnect(window_, focusHandler_);
+    g_signal_handler_disconnect(window_, keyHandler_);
     g_object_remove_weak_pointer(G_OBJECT(window_), (gpointer*)&window_);
   }
   window_ = window;
   focusHandler_ = 0;
+  keyHandler_ = 0;
   if (!window_) return;
   g_object_add_weak_pointer(G_OBJECT(window_), (gpointer*)&window_);
   // Before GTK moves the focus: the widget that loses it is still the window's focus.
@@ -554,32 +609,81 @@ void Navigator::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
         static_cast<Navigator*>(self)->focusChanging(next);
       }),
       this);
+  // Before the window hands a key to its focus: a focus that waits to come back comes first.
+  keyHandler_ = g_signal_connect(
+      window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey*, gpointer self) {
+        auto* navigator = static_cast<Navigator*>(self);
+        if (navigator->returningFocus()) navigator->returnFocus();
+        return FALSE;
+      }),
+      this);
 }
 
-void Navigator::restoreFocus(const std::shared_ptr<Route>& route) {
-  auto top = currentRoute();
-  if (!top || !top->view_) return;
-  GtkWidget* topView = GTK_WIDGET(top->view_->gobj());
-  for (Route::Opener* opener : {&route->opener_, &route->outerOpener_}) {
-    GtkWidget* focus = opener->widget;
-    opener->set(nullptr);
-    if (focus && gtk_widget_is_ancestor(focus, topView) && gtk_widget_get_visible(focus) &&
-        gtk_widget_is_sensitive(focus) && gtk_widget_get_can_focus(focus)) {
-      gtk_widget_grab_focus(focus);
-      return;
+void Navigator::returnFocusLater(const std::shared_ptr<Route>& route) {
+  returning_.push_back(route);
+  scheduleFocusReturn();
+}
+
+void Navigator::scheduleFocusReturn() {
+  if (returning_.empty() || holds_->holds > 0 || returnSource_ != 0) return;
+  // Before the frame that shows the dialog leave: its focus ring is drawn where the focus went.
+  returnSource_ = g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer self) {
+        auto* navigator = static_cast<Navigator*>(self);
+        navigator->returnSource_ = 0;
+        // A hold taken in the turn that closed the dialog (by its answer) waits; its release
+        // schedules the return again.
+        if (navigator->holds_->holds == 0) navigator->returnFocus();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void Navigator::forgetReturningFocus() {
+  returning_.clear();
+  if (returnSource_ != 0) g_source_remove(returnSource_);
+  returnSource_ = 0;
+}
+
+const Route::Opener* Navigator::returningOpener() const {
+  for (auto it = returning_.rbegin(); it != returning_.rend(); ++it) {
+    for (const Route::Opener* opener : {&(*it)->opener_, &(*it)->outerOpener_}) {
+      std::shared_ptr<Route> in = opener->in.lock();
+      if (in && in->isActive() && !opener->empty()) return opener;
     }
-    // Rebuilt while the dialog was open: the control with the same automation id takes it, or,
-    // when it is gone, the first control of the place around it.
-    if (opener->mark && platform::ui::restoreFocus(*top->view_, *opener->mark)) return;
   }
-  // The widget that had the focus is gone (rebuilt meanwhile): the focus must not stay in the
-  // leaving dialog, so it goes to the first widget of the route below that takes it.
+  return nullptr;
+}
+
+void Navigator::returnFocus() {
+  std::vector<std::shared_ptr<Route>> left = std::move(returning_);
+  forgetReturningFocus();
+  auto top = currentRoute();
+  if (left.empty() || !top || !top->view_) return;
+  GtkWidget* topView = GTK_WIDGET(top->view_->gobj());
+  for (auto it = left.rbegin(); it != left.rend(); ++it) {
+    for (const Route::Opener* opener : {&(*it)->opener_, &(*it)->outerOpener_}) {
+      if (opener->in.lock() != top) continue;
+      GtkWidget* focus = opener->widget;
+      if (focus && gtk_widget_is_ancestor(focus, topView) && gtk_widget_get_visible(focus) &&
+          gtk_widget_is_sensitive(focus) && gtk_widget_get_can_focus(focus)) {
+        gtk_widget_grab_focus(focus);
+        return;
+      }
+      // Rebuilt while the dialog was open: the control with the same automation id takes it, or,
+      // when it is gone, the first control of the place around it.
+      if (opener->mark && platform::ui::restoreFocus(*top->view_, *opener->mark)) return;
+    }
+  }
+  // The widget that had the focus is gone (rebuilt meanwhile): the focus must not stay in a
+  // route that has left, so it goes to the first widget of the current route that takes it.
   auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
-  if (!window || !route->view_) return;
-  GtkWidget* now = gtk_window_get_focus(window->gobj());
-  if (now && now != GTK_WIDGET(route->view_->gobj()) &&
-      !gtk_widget_is_ancestor(now, GTK_WIDGET(route->view_->gobj()))) {
-    return;
+  if (!window) return;
+  if (GtkWidget* now = gtk_window_get_focus(window->gobj())) {
+    RouteView* view = RouteView::holding(now);
+    std::shared_ptr<Route> in = view ? view->route() : nullptr;
+    if (!view || (in && in->isActive())) return;
   }
   if (!top->view_->child_focus(Gtk::DIR_TAB_FORWARD)) gtk_window_set_focus(window->gobj(), nullptr);
 }

@@ -10,6 +10,18 @@
 // Views built by routes are owned by the navigator: a builder returns a new widget (managed or
 // not); the navigator shows it and all its children (show_all; parts that must stay hidden set
 // no_show_all) and destroys it when the route has left.
+//
+// The keyboard focus. A dialog takes it when it comes (its first control, else its surface), and
+// Tab goes round inside the dialog on top. When a dialog leaves, the focus goes back to the
+// control that opened it (or, rebuilt meanwhile, to the control with its automation id), in
+// the route that is current then: a dialog opened from a dialog gives it back to the control
+// of the dialog below, or, when that one has gone too, to where the outermost dialog came from.
+// It goes back once the turn of the main loop that closed the dialog has ended, so that a dialog
+// that replaces it (opened by the answer of the one that left) takes the focus from it directly
+// and never through the page behind; the newcomer gives it back to the first one's opener in turn.
+// Work that comes between the two (a token fetched before a clone's progress) holds the focus
+// where it is with holdFocus(). A key pressed meanwhile, or a control that takes the focus, ends
+// the wait at once.
 
 #include <gtkmm/eventbox.h>
 #include <gtkmm/overlay.h>
@@ -124,7 +136,8 @@ class Route : public std::enable_shared_from_this<Route> {
   std::vector<std::shared_ptr<Route>> replaced_;
   bool completed_ = false;
   // A dialog's opener: the control the focus goes back to when it leaves (a weak pointer), and
-  // the same by automation id, for when its widget was rebuilt while the dialog was open.
+  // the same by automation id, for when its widget was rebuilt while the dialog was open; and
+  // the route it lies in, which must be the current one for the focus to go back there.
   struct Opener {
     Opener() = default;
     Opener(const Opener& other) { *this = other; }
@@ -134,6 +147,7 @@ class Route : public std::enable_shared_from_this<Route> {
     bool empty() const { return widget == nullptr && !mark; }
     GtkWidget* widget = nullptr;
     std::optional<FocusMark> mark;
+    std::weak_ptr<Route> in;
   };
   Opener opener_;
   // Of a dialog opened from a dialog: the outermost dialog's opener, for when the dialog that
@@ -208,6 +222,27 @@ class Navigator : public Gtk::Overlay {
   // popup that covers them uncovers them once.
   void coverForPopup(bool covered);
 
+  // While a hold lives, a dialog that has left keeps the focus where it was (see above) for the
+  // dialog that is to replace it; once the last hold has gone, the focus goes back as usual
+  // unless such a dialog came. A hold may outlive its navigator.
+  class FocusHold {
+   public:
+    FocusHold() = default;
+    FocusHold(FocusHold&& other) noexcept = default;
+    FocusHold& operator=(FocusHold&& other) noexcept;
+    ~FocusHold() { release(); }
+    void release();
+
+   private:
+    friend class Navigator;
+    struct Count;
+    explicit FocusHold(std::weak_ptr<Count> count);
+    std::weak_ptr<Count> count_;
+  };
+  FocusHold holdFocus();
+  // Whether a dialog that has left still waits to give the focus back.
+  bool returningFocus() const { return !returning_.empty(); }
+
   static RoutePredicate withName(std::string name);
 
  protected:
@@ -258,7 +293,14 @@ class Navigator : public Gtk::Overlay {
   void endEntrance(const std::shared_ptr<Route>& route);
   void destroyView(std::shared_ptr<Route> route);
   void updateVisibility();
-  void restoreFocus(const std::shared_ptr<Route>& route);
+  // The focus back from the dialog `route` that has left, after this turn (see above).
+  void returnFocusLater(const std::shared_ptr<Route>& route);
+  void scheduleFocusReturn();
+  void returnFocus();
+  // The opener of the dialogs waiting to give the focus back that lies in a route on the stack,
+  // the newest dialog's first; null when there is none.
+  const Route::Opener* returningOpener() const;
+  void forgetReturningFocus();
   std::chrono::milliseconds transitionOf(const Route& route) const;
   // The route views assistive tools see, bottom first, and the announcement of their changes.
   std::vector<GtkWidget*> exposedViews() const;
@@ -269,6 +311,12 @@ class Navigator : public Gtk::Overlay {
   GtkWidget* heldSurface_ = nullptr;  // weak pointer: the dialog surface holding the focus
   GtkWindow* window_ = nullptr;        // weak pointer: the window whose focus is followed
   gulong focusHandler_ = 0;
+  gulong keyHandler_ = 0;
+  // The dialogs that have left and wait to give the focus back, oldest first; the idle turn
+  // that gives it back; the holds that keep it.
+  std::vector<std::shared_ptr<Route>> returning_;
+  guint returnSource_ = 0;
+  std::shared_ptr<FocusHold::Count> holds_;
   std::vector<std::shared_ptr<Route>> routes_;
   // Routes that left the stack while their views fade out or wait for the route above to enter.
   std::vector<std::shared_ptr<Route>> leaving_;

@@ -96,6 +96,11 @@ class NavigatorTest : public testing::Test {
     settle();
     return harness::findById("screen");
   }
+  // Runs the loop until a dialog that has left gave the focus back (after the turn that closed
+  // it).
+  void focusReturned() {
+    harness::pumpUntil([this] { return !navigator->returningFocus(); }, 3s);
+  }
   std::size_t expectedWidgets() const {
     std::size_t count = 1;
     for (const auto& route : navigator->routes()) {
@@ -437,6 +442,7 @@ TEST_F(NavigatorTest, DialogGivesTheFocusBackWhenItCloses) {
   EXPECT_TRUE(harness::findById("focus-ok")->is_focus());
   EXPECT_FALSE(pageButton->is_focus());
   navigator->pop();
+  focusReturned();
   EXPECT_TRUE(pageButton->is_focus());
 }
 
@@ -458,6 +464,7 @@ TEST_F(NavigatorTest, WhenTheFocusedWidgetWentAwayTheFocusGoesToThePageNotTheLea
   ASSERT_TRUE(harness::findById("focus-ok")->is_focus());
   gtk_widget_destroy(GTK_WIDGET(rebuilt->gobj()));
   navigator->pop();  // fades out, its button still there
+  focusReturned();
   EXPECT_TRUE(harness::findById("page-first")->is_focus());
 }
 
@@ -547,6 +554,7 @@ TEST_F(NavigatorTest, TheFocusGoesBackToTheOpenerRebuiltWhileTheDialogWasOpen) {
   box->pack_start(*again);
   again->show();
   navigator->pop();
+  focusReturned();
   EXPECT_TRUE(again->is_focus());
 }
 
@@ -654,6 +662,7 @@ TEST_F(NavigatorTest, TabGoesRoundInsideTheDialog) {
   EXPECT_EQ(backward, (std::vector<std::string>{"round-first", "round-third", "round-second"}));
   harness::pressKey(*pageButton, GDK_KEY_Escape);
   EXPECT_EQ(valueOf(shown), std::nullopt);
+  focusReturned();
   EXPECT_TRUE(pageButton->is_focus());
 }
 
@@ -751,6 +760,7 @@ TEST_F(NavigatorTest, ADialogWithoutControlsHoldsTheFocusOnItsSurfaceUntilItHasS
   EXPECT_FALSE(surface->get_can_focus()) << "the surface is no stop of Tab once it let go";
   harness::pressKey(*pageButton, GDK_KEY_Escape);
   EXPECT_TRUE(shown.isDone());
+  focusReturned();
   EXPECT_TRUE(pageButton->is_focus());
 }
 
@@ -799,6 +809,7 @@ TEST_P(DialogOpeners, EscapeGivesTheFocusBackWhereTheUserCameFrom) {
   c.meanwhile(*navigator, *harness::findById("row"));
   harness::pressKey(*harness::findById("top-ok"), GDK_KEY_Escape);
   ASSERT_TRUE(top.isDone());
+  focusReturned();
   Gtk::Widget* focus = window->window().get_focus();
   ASSERT_NE(focus, nullptr);
   EXPECT_EQ(automationId(*focus), c.focusAfter);
@@ -870,6 +881,145 @@ TEST_F(NavigatorTest, APageThatComesTakesTheFocusFromThePageItCovers) {
   EXPECT_TRUE(next->is_focus());
   g_signal_handler_disconnect(window->window().gobj(), handler);
   EXPECT_EQ(std::count(changes.begin(), changes.end(), nullptr), 0);
+}
+
+// The automation ids of the widgets the window's focus went to while it is recorded ("<none>"
+// for none, "?" for a widget without one).
+class FocusRecorder {
+ public:
+  explicit FocusRecorder(Gtk::Window& window) : window_(window) {
+    handler_ = g_signal_connect(window_.gobj(), "set-focus",
+                                G_CALLBACK(+[](GtkWindow*, GtkWidget* next, gpointer data) {
+                                  auto* ids = static_cast<std::vector<std::string>*>(data);
+                                  const std::string id =
+                                      next ? automationId(*Glib::wrap(next)) : "<none>";
+                                  ids->push_back(id.empty() ? "?" : id);
+                                }),
+                                &ids_);
+  }
+  ~FocusRecorder() { g_signal_handler_disconnect(window_.gobj(), handler_); }
+  const std::vector<std::string>& ids() const { return ids_; }
+
+ private:
+  Gtk::Window& window_;
+  gulong handler_ = 0;
+  std::vector<std::string> ids_;
+};
+
+// A dialog that the answer of another one opens (Configure over a tool's settings, a clone's
+// progress after the missing-tools question) takes the focus from the one that left, never through
+// the page behind, and gives it back to the page's control that opened the first; work between the
+// two holds the focus where it is; a hold that ends without a dialog gives it back as usual, and
+// a key pressed during the work goes to the page's control at once.
+struct ReplacementCase {
+  const char* name;
+  bool work;    // between the two: a hold, while the first dialog fades out and goes
+  bool second;  // whether the second dialog comes
+  bool key = false;  // a key pressed during the work
+};
+
+void PrintTo(const ReplacementCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogReplacement : public NavigatorTest,
+                          public testing::WithParamInterface<ReplacementCase> {};
+
+Future<void> openSecondOnAnswer(Navigator* navigator, Future<std::optional<std::string>> first,
+                                Future<void> workDone, ReplacementCase c) {
+  co_await first;
+  Navigator::FocusHold hold;
+  if (c.work) {
+    hold = navigator->holdFocus();
+    co_await workDone;
+  }
+  if (c.second) spawn(navigator->showDialog<std::string>(dialogWith("second")));
+}
+
+TEST_P(DialogReplacement, TheFocusGoesFromTheFirstDialogToTheSecond) {
+  const ReplacementCase& c = GetParam();
+  Gtk::Widget* pageButton = pushFocusedButtonPage();
+  ASSERT_NE(pageButton, nullptr);
+  FocusRecorder focus(window->window());
+  Promise<void> work;
+  spawn(openSecondOnAnswer(navigator, navigator->showDialog<std::string>(dialogWith("first")),
+                           work.future(), c));
+  ASSERT_TRUE(harness::findById("first-ok")->is_focus());
+  ASSERT_TRUE(harness::clickById("first-ok"));
+  if (c.work) {
+    // Turns of the loop go by: the first dialog fades out and its view goes.
+    ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("first-ok") == nullptr; }, 3s));
+    EXPECT_TRUE(navigator->returningFocus()) << testing::PrintToString(focus.ids());
+    if (c.key) {
+      harness::pressKey(*pageButton, GDK_KEY_Escape);
+      EXPECT_FALSE(navigator->returningFocus());
+      EXPECT_TRUE(pageButton->is_focus());
+    }
+    work.resolve();
+  }
+  focusReturned();
+  if (!c.second) {
+    EXPECT_TRUE(pageButton->is_focus());
+    return;
+  }
+  ASSERT_NE(harness::findById("second-ok"), nullptr);
+  EXPECT_TRUE(harness::findById("second-ok")->is_focus());
+  EXPECT_EQ(std::count(focus.ids().begin(), focus.ids().end(), "page-button"), 0)
+      << testing::PrintToString(focus.ids());
+  harness::pressKey(*harness::findById("second-ok"), GDK_KEY_Escape);
+  focusReturned();
+  EXPECT_TRUE(pageButton->is_focus());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, DialogReplacement,
+                         testing::Values(ReplacementCase{"InTheSameTurn", false, true},
+                                         ReplacementCase{"AfterWork", true, true},
+                                         ReplacementCase{"WorkThatOpensNone", true, false},
+                                         ReplacementCase{"KeyDuringWork", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+Future<void> closeLowerAndRebuildOnAnswer(Navigator* navigator,
+                                          Future<std::optional<std::string>> upper,
+                                          Gtk::Widget* row) {
+  co_await upper;
+  navigator->currentRoute()->close();
+  rebuildRow(*row, true);
+}
+
+// A dialog that came while the focus was nowhere (its opener went insensitive as it was pressed:
+// "Start remote development", then the wait's dialog) and one opened over it (the missing tools):
+// Escape closes the upper one, and its answer closes the lower one and gives the opener back (it
+// is rebuilt) in the same turn. The focus goes back to that opener, not to the page's first
+// control.
+TEST_F(NavigatorTest, EscapeFromADialogOverADialogGoesBackToTheControlThatOpenedBoth) {
+  auto page = navigator->push([](const RouteSettings&) {
+    auto* box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
+    auto* first = Gtk::manage(new Gtk::Button("First"));
+    setAutomationId(*first, "page-first");
+    box->pack_start(*first);
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+    setAutomationId(*row, "row");
+    rebuildRow(*row, true);
+    box->pack_start(*row);
+    return box;
+  });
+  settle();
+  Gtk::Widget* opener = harness::findById("row-open");
+  ASSERT_NE(opener, nullptr);
+  opener->grab_focus();
+  opener->set_sensitive(false);
+  DialogOptions waiting;
+  waiting.barrierDismissible = false;
+  auto lower = navigator->showDialog<std::string>(dialogWith("lower"), waiting);
+  ASSERT_TRUE(harness::findById("lower-ok")->is_focus());
+  spawn(closeLowerAndRebuildOnAnswer(
+      navigator, navigator->showDialog<std::string>(dialogWith("upper")),
+      harness::findById("row")));
+  ASSERT_TRUE(harness::findById("upper-ok")->is_focus());
+  harness::pressKey(*harness::findById("upper-ok"), GDK_KEY_Escape);
+  ASSERT_TRUE(lower.isDone());
+  focusReturned();
+  Gtk::Widget* focus = window->window().get_focus();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(automationId(*focus), "row-open");
 }
 
 TEST_F(NavigatorTest, DestroyingTheNavigatorCompletesOpenRoutesWithNone) {
