@@ -25,6 +25,7 @@
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/responsive_builder.h"
 #include "platform/ui/scroll_view.h"
+#include "platform/ui/selectable_label.h"
 #include "platform/ui/shimmer.h"
 #include "platform/ui/tappable.h"
 #include "platform/ui/text_field.h"
@@ -365,6 +366,31 @@ TEST_F(WidgetTest, IndicatorsAreProgressBarsWithAValueOrBusy) {
   EXPECT_EQ(read(*bar).value, 0.0);
   EXPECT_LE(bar->valueAnnouncements() - before, 12);
   EXPECT_GE(bar->valueAnnouncements() - before, 10);
+}
+
+// A selectable label is no stop of Tab (a focused one shows its whole text selected); the
+// pointer's press in it gives it the focus, so that the keys copy what was selected, until the
+// focus leaves it.
+TEST_F(WidgetTest, ASelectableLabelTakesTheFocusOnlyFromThePointer) {
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  auto* before = Gtk::manage(new Gtk::Button("Before"));
+  auto* label = Gtk::manage(new Gtk::Label("/home/ada/Projects/kompass"));
+  auto* after = Gtk::manage(new Gtk::Button("After"));
+  makeSelectable(*label);
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{before, label, after}) box->add(*w);
+  window->setChild(*box);
+  before->grab_focus();
+  harness::pressKey(*before, GDK_KEY_Tab);
+  EXPECT_TRUE(after->is_focus());
+  EXPECT_FALSE(label->child_focus(Gtk::DIR_TAB_FORWARD));
+  ASSERT_TRUE(harness::click(*label));
+  EXPECT_TRUE(label->is_focus());
+  int start = 0, end = 0;
+  EXPECT_FALSE(label->get_selection_bounds(start, end)) << "a click selects nothing";
+  harness::pressKey(*label, GDK_KEY_Tab);
+  EXPECT_TRUE(after->is_focus());
+  harness::pressKeyChord(*after, GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+  EXPECT_TRUE(before->is_focus());
 }
 
 TEST(WaveDotsIndicatorTest, TheDotsRiseOneAfterAnotherAndRestBetweenWaves) {
