@@ -129,8 +129,9 @@ class OrganizationRow : public ui::Tappable {
     name->set_ellipsize(Pango::ELLIPSIZE_END);
     name->get_style_context()->add_class(colorClass::kTextPrimary);
     column->pack_start(*name, Gtk::PACK_SHRINK);
-    auto* line = Gtk::manage(new Gtk::Label(LocalClientMessages::organizationProjectLine(
-        l10n, organization.role, organization.projectCount)));
+    const std::string lineText =
+        LocalClientMessages::organizationProjectLine(l10n, organization.role, organization.projectCount);
+    auto* line = Gtk::manage(new Gtk::Label(lineText));
     line->set_xalign(0);
     line->get_style_context()->add_class(colorClass::kTextSecondary);
     column->pack_start(*line, Gtk::PACK_SHRINK);
@@ -142,8 +143,11 @@ class OrganizationRow : public ui::Tappable {
     }
     add(*row);
     ui::setAutomationId(*this, "org-switcher-row-" + organization.slug);
+    // A choice of the list: the current organization is read as checked, as the check shows it,
+    // and the second line as the row's description.
     ui::setAccessibleLabel(*this, organization.name);
-    setAccessibleSelected(selected);
+    ui::setAccessibleDescription(*this, lineText);
+    ui::setAccessibleChoice(*this, selected);
   }
 
  protected:
@@ -240,6 +244,7 @@ class OrganizationSwitcherDialog : public ui::DialogSurface {
     } else {
       auto* list = Gtk::manage(new BoundedList());
       auto* rows = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+      ui::setAccessibleChoiceList(*rows);
       for (const UserOrganization& organization : matches) {
         rows->pack_start(*Gtk::manage(new OrganizationRow(
                              session_, organization, selectedId_ && *selectedId_ == organization.id)),

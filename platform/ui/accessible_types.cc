@@ -23,6 +23,7 @@ constexpr char kSelectionKey[] = "platform-ui-a11y-selection";
 constexpr char kCheckKey[] = "platform-ui-a11y-check";
 constexpr char kBusyKey[] = "platform-ui-a11y-busy";
 constexpr char kKeyBindingKey[] = "platform-ui-a11y-key-binding";
+constexpr char kChoiceListKey[] = "platform-ui-a11y-choice-list";
 // On an accessible: the text its name was computed to last (it must outlive the call).
 constexpr char kNameKey[] = "platform-ui-a11y-name";
 
@@ -124,6 +125,37 @@ void addMarkedStates(GtkWidget* widget, AtkStateSet* states) {
   if (markOf(widget, kBusyKey) > 1) atk_state_set_add_state(states, ATK_STATE_BUSY);
 }
 
+// The relations of `object` (`inherited`, of its parent class), and for a choice in a choice list
+// its group: every choice among its siblings. Made anew on each call, so that rows that came or
+// went since are counted as they are.
+AtkRelationSet* withChoiceGroup(AtkObject* object, AtkRelationSet* inherited) {
+  GtkWidget* widget = widgetOf(object);
+  GtkWidget* list = widget ? gtk_widget_get_parent(widget) : nullptr;
+  if (inherited == nullptr || !flag(list, kChoiceListKey) || markOf(widget, kCheckKey) == 0) {
+    return inherited;
+  }
+  AtkRelationSet* relations = atk_relation_set_new();
+  for (gint i = 0; i < atk_relation_set_get_n_relations(inherited); ++i) {
+    AtkRelation* relation = atk_relation_set_get_relation(inherited, i);
+    if (atk_relation_get_relation_type(relation) != ATK_RELATION_MEMBER_OF) {
+      atk_relation_set_add(relations, relation);
+    }
+  }
+  g_object_unref(inherited);
+  GList* siblings = gtk_container_get_children(GTK_CONTAINER(list));
+  std::vector<AtkObject*> members;
+  for (GList* item = siblings; item != nullptr; item = item->next) {
+    GtkWidget* sibling = GTK_WIDGET(item->data);
+    if (markOf(sibling, kCheckKey) > 0) members.push_back(gtk_widget_get_accessible(sibling));
+  }
+  g_list_free(siblings);
+  AtkRelation* group = atk_relation_new(members.data(), static_cast<gint>(members.size()),
+                                        ATK_RELATION_MEMBER_OF);
+  atk_relation_set_add(relations, group);
+  g_object_unref(group);
+  return relations;
+}
+
 const Children* exposedChildrenOf(GtkWidget* container) {
   return container ? static_cast<const Children*>(
                          g_object_get_data(G_OBJECT(container), kChildrenKey))
@@ -183,6 +215,10 @@ AtkStateSet* buttonStates(AtkObject* object) {
   return states;
 }
 
+AtkRelationSet* buttonRelations(AtkObject* object) {
+  return withChoiceGroup(object, buttonParent->ref_relation_set(object));
+}
+
 // The key binding set on the widget (setKeyBinding), or null.
 const gchar* keyBindingOf(AtkAction* action) {
   GtkWidget* widget = widgetOf(ATK_OBJECT(action));
@@ -208,6 +244,7 @@ GType buttonType() {
           buttonParent = ATK_OBJECT_CLASS(g_type_class_peek_parent(klass));
           ATK_OBJECT_CLASS(klass)->get_name = buttonName;
           ATK_OBJECT_CLASS(klass)->ref_state_set = buttonStates;
+          ATK_OBJECT_CLASS(klass)->ref_relation_set = buttonRelations;
         },
         sizeof(GtkButtonAccessible), nullptr, GTypeFlags(0));
     // GTK's button actions, with the key binding a view sets in front of GTK's mnemonic.
@@ -261,6 +298,10 @@ AtkStateSet* eventBoxStates(AtkObject* object) {
   return states;
 }
 
+AtkRelationSet* eventBoxRelations(AtkObject* object) {
+  return withChoiceGroup(object, eventBoxParent->ref_relation_set(object));
+}
+
 gint eventBoxIndex(AtkObject* object) {
   GtkWidget* widget = widgetOf(object);
   GtkWidget* parent = widget ? gtk_widget_get_parent(widget) : nullptr;
@@ -310,6 +351,7 @@ GType eventBoxType() {
           auto* atk = ATK_OBJECT_CLASS(klass);
           atk->get_name = eventBoxName;
           atk->ref_state_set = eventBoxStates;
+          atk->ref_relation_set = eventBoxRelations;
           atk->get_index_in_parent = eventBoxIndex;
         },
         sizeof(GtkContainerAccessible), nullptr, GTypeFlags(0));
@@ -591,6 +633,11 @@ void exposedChildrenChanged(GtkWidget* container, const std::vector<GtkWidget*>&
       g_signal_emit_by_name(parent, "children-changed::add", static_cast<guint>(i), child);
     }
   }
+}
+
+void markChoiceList(GtkWidget* list) {
+  install();
+  g_object_set_data(G_OBJECT(list), kChoiceListKey, GINT_TO_POINTER(1));
 }
 
 void setMark(GtkWidget* widget, Mark mark, int value) {

@@ -15,6 +15,9 @@
 //     setAccessibleBusy in automation.h) has those states; a view with a tap action
 //     (setTapAction) has the action "click"; a button's action, or such a view's, has the key
 //     binding set with setKeyBinding;
+//   - the checkable children of a choice list (markChoiceList) are members of one group, which is
+//     told when an assistive tool asks for their relations (the rows as they are then: a list of
+//     a thousand rows pays nothing for it before, and rows that come and go need no update);
 //   - a dialog's surface (markDialog) is modal and named by its title (the first label with the
 //     style class of dialog titles), which it is labelled by;
 //   - a container can expose only some of its children (setExposedChildren): the navigator shows
@@ -63,6 +66,9 @@ void setExposedChildren(GtkWidget* container, std::function<std::vector<GtkWidge
 // Tells assistive tools which children went and came: `before` is what was exposed until now.
 void exposedChildrenChanged(GtkWidget* container, const std::vector<GtkWidget*>& before,
                             const std::vector<GtkWidget*>& after);
+
+// The checkable children of `list` (buttons, views that act as buttons) form one group.
+void markChoiceList(GtkWidget* list);
 
 // States of a marked view, read by the accessibles above; changes are announced.
 enum class Mark { selection, check, busy };

@@ -125,6 +125,13 @@ void setAccessibleRadioGroup(const std::vector<Gtk::Widget*>& members) {
   }
 }
 
+void setAccessibleChoiceList(Gtk::Widget& list) { accessibility::markChoiceList(list.gobj()); }
+
+void setAccessibleChoice(Gtk::Widget& row, bool current) {
+  setAccessibleRole(row, ATK_ROLE_RADIO_BUTTON);
+  setAccessibleChecked(row, current);
+}
+
 namespace {
 
 // Which of the widgets with the id of `marked` under `top` it is, in walk order.

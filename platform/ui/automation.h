@@ -50,6 +50,13 @@ void setAccessibleBusy(Gtk::Widget& widget, bool busy);
 // member of the group of them all.
 void setAccessibleRadioGroup(const std::vector<Gtk::Widget*>& members);
 
+// A list of choices (an organization switcher's rows, a filter's projects), one of which is the
+// current one: each row marked a choice is a radio button of the group of all the list's choices
+// (its direct children), checked when it is the current one. Unlike setAccessibleRadioGroup the
+// group costs nothing until a reader asks for it, and follows rows that come and go.
+void setAccessibleChoiceList(Gtk::Widget& list);
+void setAccessibleChoice(Gtk::Widget& row, bool current);
+
 // Where the keyboard focus is inside `region`, by automation id: the focus widget's own, or its
 // nearest ancestor's in the region, and which of the region's widgets with that id it is; and the
 // same of the ancestors around it that carry ids (its card, its row), nearest first. A view that

@@ -890,6 +890,47 @@ TEST_F(WidgetTest, ChoicesAreOneGroupOfRadioButtons) {
   EXPECT_EQ(announced, 1);
 }
 
+// A list of choices (an organization switcher's rows): each row a radio button of the group of
+// the list's rows as they are when a reader asks, the current one checked.
+TEST_F(WidgetTest, AChoiceListIsOneGroupOfItsRowsAsTheyAre) {
+  auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  setAccessibleChoiceList(*list);
+  std::vector<Tappable*> rows;
+  const auto addRow = [&](int i) {
+    auto* row = Gtk::manage(new Tappable([] {}));
+    row->add(*Gtk::manage(new Gtk::Label("Organization " + std::to_string(i))));
+    setAccessibleChoice(*row, i == 3);
+    list->pack_start(*row, Gtk::PACK_SHRINK);
+    rows.push_back(row);
+  };
+  for (int i = 0; i < 1000; ++i) addRow(i);
+  auto* note = Gtk::manage(new Gtk::Label("No more"));  // not a choice
+  list->pack_start(*note, Gtk::PACK_SHRINK);
+  window->setChild(*list);
+  const auto groupOf = [](Gtk::Widget& row) -> int {
+    AtkRelationSet* relations = atk_object_ref_relation_set(gtk_widget_get_accessible(row.gobj()));
+    AtkRelation* group = atk_relation_set_get_relation_by_type(relations, ATK_RELATION_MEMBER_OF);
+    const int members = group ? static_cast<int>(atk_relation_get_target(group)->len) : -1;
+    g_object_unref(relations);
+    return members;
+  };
+  AtkObject* current = gtk_widget_get_accessible(GTK_WIDGET(rows[3]->gobj()));
+  EXPECT_EQ(atk_object_get_role(current), ATK_ROLE_RADIO_BUTTON);
+  EXPECT_STREQ(atk_object_get_name(current), "Organization 3");
+  EXPECT_TRUE(hasState(*rows[3], ATK_STATE_CHECKED));
+  EXPECT_TRUE(hasState(*rows[4], ATK_STATE_CHECKABLE));
+  EXPECT_FALSE(hasState(*rows[4], ATK_STATE_CHECKED));
+  EXPECT_EQ(groupOf(*rows[0]), 1000);
+  EXPECT_EQ(groupOf(*rows[0]), 1000) << "asked again, the group is not counted twice";
+  EXPECT_EQ(groupOf(*note), -1);
+  gtk_widget_destroy(GTK_WIDGET(rows[999]->gobj()));
+  rows.pop_back();
+  addRow(1000);
+  addRow(1001);
+  EXPECT_EQ(groupOf(*rows[3]), 1001);
+  EXPECT_EQ(groupOf(*rows.back()), 1001);
+}
+
 // A rebuilt view keeps the focus: the control with the same automation id (the second of two
 // with one id) takes it; a mark whose id went gives the first control of the view.
 TEST_F(WidgetTest, TheFocusMarkFindsTheRebuiltControl) {
