@@ -310,8 +310,12 @@ void runScript(const std::map<std::string, GtkWidget*>& found, GtkWidget* toplev
     if (!saveShot(toplevel, step.path)) return;
   } else if (step.kind == "key") {
     event("key " + step.path);
+    // The key may destroy its target (a rebuilt view): its window is known before.
+    GtkWidget* window = gtk_widget_get_toplevel(target);
+    g_object_ref(window);
     pressKey(target, step.path);
-    event("focus " + focusKey(gtk_widget_get_toplevel(target)));
+    event("focus " + focusKey(window));
+    g_object_unref(window);
   }
   ++probe->nextStep;
   probe->stepSince = 0;
