@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/ui/accessible_types.h"
+#include "platform/ui/navigator.h"
 
 namespace platform::ui {
 namespace {
@@ -176,7 +177,10 @@ bool focusInto(GtkWidget* widget) {
 
 std::optional<FocusMark> markFocus(Gtk::Widget& region) {
   auto* window = dynamic_cast<Gtk::Window*>(region.get_toplevel());
-  GtkWidget* focus = window ? gtk_window_get_focus(window->gobj()) : nullptr;
+  return markWidget(region, window ? gtk_window_get_focus(window->gobj()) : nullptr);
+}
+
+std::optional<FocusMark> markWidget(Gtk::Widget& region, GtkWidget* focus) {
   GtkWidget* top = region.gobj();
   if (focus == nullptr || (focus != top && !gtk_widget_is_ancestor(focus, top))) {
     return std::nullopt;
@@ -205,9 +209,21 @@ bool restoreFocus(Gtk::Widget& region, const FocusMark& mark) {
 bool replaceView(Gtk::Widget& old, Gtk::Widget* next) {
   auto* window = dynamic_cast<Gtk::Window*>(old.get_toplevel());
   GtkWidget* focus = window ? gtk_window_get_focus(window->gobj()) : nullptr;
-  const bool held =
-      focus != nullptr && (focus == old.gobj() || gtk_widget_is_ancestor(focus, old.gobj()));
-  const std::optional<FocusMark> mark = held ? markFocus(old) : std::nullopt;
+  const auto inOld = [&](GtkWidget* widget) {
+    return widget != nullptr && (widget == old.gobj() || gtk_widget_is_ancestor(widget, old.gobj()));
+  };
+  bool held = inOld(focus);
+  // A dialog that has just left and is to give the focus back to a control of `old`: `next`
+  // takes it (a search's answer that switches the section goes into the new one).
+  if (!held) {
+    Navigator* navigator = Navigator::of(old);
+    GtkWidget* opener = navigator ? navigator->focusReturnsTo() : nullptr;
+    if (inOld(opener)) {
+      focus = opener;
+      held = true;
+    }
+  }
+  const std::optional<FocusMark> mark = held ? markWidget(old, focus) : std::nullopt;
   gtk_widget_destroy(GTK_WIDGET(old.gobj()));
   if (!held) return false;
   if (next && mark && restoreFocus(*next, *mark)) return false;

@@ -70,13 +70,16 @@ struct FocusMark {
 };
 // None when the focus is not inside `region`, or nothing on its way up carries an id.
 std::optional<FocusMark> markFocus(Gtk::Widget& region);
+// The same for `widget` in place of the focus.
+std::optional<FocusMark> markWidget(Gtk::Widget& region, GtkWidget* widget);
 // Gives the focus to the widget `mark` names in `region`, or to the first control inside it when
 // it takes none itself; failing that, to the first control of the nearest marked place around it;
 // false when there is none of them, or nothing in them takes the focus.
 bool restoreFocus(Gtk::Widget& region, const FocusMark& mark);
 // Destroys the view `old` for its replacement `next` (already in the window and shown, or none).
-// When the keyboard focus was in `old`, `next` takes it in the same call: the same control by its
-// mark, else the first control of `next`; a screen reader hears of the new control only. (The
+// When the keyboard focus was in `old` (or a dialog that has just left was to give it back to a
+// control of `old`), `next` takes it in the same call: the same control by its mark, else the
+// first control of `next`; a screen reader hears of the new control only. (The
 // old view goes first: a control that takes the focus while the one it replaces still stands can
 // be announced as focused yet read as not.) True when the focus was in `old` and nothing in
 // `next` took it.

@@ -656,6 +656,11 @@ const Route::Opener* Navigator::returningOpener() const {
   return nullptr;
 }
 
+GtkWidget* Navigator::focusReturnsTo() const {
+  const Route::Opener* opener = returningOpener();
+  return opener ? opener->widget : nullptr;
+}
+
 void Navigator::returnFocus() {
   std::vector<std::shared_ptr<Route>> left = std::move(returning_);
   forgetReturningFocus();

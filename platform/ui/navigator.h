@@ -240,8 +240,10 @@ class Navigator : public Gtk::Overlay {
     std::weak_ptr<Count> count_;
   };
   FocusHold holdFocus();
-  // Whether a dialog that has left still waits to give the focus back.
+  // Whether a dialog that has left still waits to give the focus back, and the control it is to
+  // give it to (null when none, or when that control is gone).
   bool returningFocus() const { return !returning_.empty(); }
+  GtkWidget* focusReturnsTo() const;
 
   static RoutePredicate withName(std::string name);
 

@@ -976,6 +976,47 @@ INSTANTIATE_TEST_SUITE_P(Dialogs, DialogReplacement,
                                          ReplacementCase{"KeyDuringWork", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+Future<void> replaceSectionOnAnswer(Future<std::optional<std::string>> answer, Gtk::Box* holder) {
+  co_await answer;
+  Gtk::Widget* old = holder->get_children().front();
+  auto* next = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  for (const char* id : {"next-first", "next-second"}) {
+    auto* button = Gtk::manage(new Gtk::Button(id));
+    setAutomationId(*button, id);
+    next->pack_start(*button);
+  }
+  holder->pack_start(*next);
+  next->show_all();
+  replaceView(*old, next);
+}
+
+// A dialog whose answer replaces the view its opener lies in (a search result that switches the
+// section): the new view takes the focus, its first control, not the page's first.
+TEST_F(NavigatorTest, AViewThatReplacesTheOpenersTakesTheFocusTheDialogGivesBack) {
+  Gtk::Box* holder = nullptr;
+  auto page = navigator->push([&holder](const RouteSettings&) {
+    auto* box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
+    auto* first = Gtk::manage(new Gtk::Button("First"));
+    setAutomationId(*first, "page-first");
+    box->pack_start(*first);
+    holder = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    auto* section = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    auto* opener = Gtk::manage(new Gtk::Button("Menu"));
+    setAutomationId(*opener, "section-menu");
+    section->pack_start(*opener);
+    holder->pack_start(*section);
+    box->pack_start(*holder);
+    return box;
+  });
+  settle();
+  harness::findById("section-menu")->grab_focus();
+  FocusRecorder focus(window->window());
+  spawn(replaceSectionOnAnswer(navigator->showDialog<std::string>(dialogWith("search")), holder));
+  ASSERT_TRUE(harness::clickById("search-ok"));
+  focusReturned();
+  EXPECT_EQ(focus.ids(), (std::vector<std::string>{"search-ok", "next-first"}));
+}
+
 Future<void> closeLowerAndRebuildOnAnswer(Navigator* navigator,
                                           Future<std::optional<std::string>> upper,
                                           Gtk::Widget* row) {
