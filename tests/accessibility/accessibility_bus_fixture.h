@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <algorithm>
@@ -49,6 +50,8 @@ constexpr char kPython[] = "/usr/bin/python3";
 struct Node {
   std::string role, name, description, id;
   std::set<std::string> states;
+  // What an object that tells a value (a progress bar) says: current, minimum, maximum.
+  std::optional<std::array<double, 3>> value;
   std::map<std::string, std::vector<std::string>> relations;
   std::vector<Node> children;
 
@@ -73,6 +76,11 @@ inline Node parseNode(const json& value) {
     for (const auto& target : targets) {
       node.relations[type].push_back(target.is_string() ? target.get<std::string>() : "");
     }
+  }
+  if (value.contains("value")) {
+    const json& told = value["value"];
+    node.value = {told.value("current", -1.0), told.value("minimum", -1.0),
+                  told.value("maximum", -1.0)};
   }
   const json children = value.value("children", json::array());
   for (const auto& child : children) node.children.push_back(parseNode(child));
@@ -519,6 +527,46 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
       return id;
     };
     return {idOf("focused"), idOf("focus")};
+  }
+
+  // Counts the events the app sends from now on, until countEvents().
+  void startCounting() {
+    std::optional<json> answer = reader_->ask("count on");
+    ASSERT_TRUE(answer && answer->value("done", false)) << (answer ? answer->dump() : "no answer");
+  }
+  // The events the app sent since startCounting() (all of them, object:* and window:*), as the
+  // reader received them; counting ends.
+  struct EventCount {
+    int events = 0;
+    int defunct = 0;  // for objects gone by the time the reader read them
+    std::map<std::string, int> types;
+    std::string summary() const {
+      std::vector<std::pair<int, std::string>> byCount;
+      for (const auto& [type, n] : types) byCount.emplace_back(n, type);
+      std::sort(byCount.rbegin(), byCount.rend());
+      std::string text = std::to_string(events) + " events, " + std::to_string(defunct) +
+                         " for objects gone:";
+      for (size_t i = 0; i < byCount.size() && i < 12; ++i) {
+        text += " " + byCount[i].second + " " + std::to_string(byCount[i].first) + ";";
+      }
+      return text;
+    }
+  };
+  EventCount countEvents() {
+    std::optional<json> answer = reader_->ask("count");
+    EventCount count;
+    if (!answer || !answer->contains("count")) {
+      ADD_FAILURE() << "the reader did not count: " << (answer ? answer->dump() : "no answer");
+      return count;
+    }
+    const json& counted = (*answer)["count"];
+    count.events = counted.value("events", 0);
+    count.defunct = counted.value("defunct", 0);
+    const json types = counted.value("types", json::object());
+    for (const auto& [type, n] : types.items()) {
+      count.types[type] = n.get<int>();
+    }
+    return count;
   }
 
   void grab(const std::string& id) {

@@ -323,6 +323,12 @@ TEST_F(AccessibilityBusTest, DialogsAreModalNamedByTheirTitleAndAloneInReach) {
     const Node* cancel = byId(w, "install-cancel");
     ASSERT_TRUE(cancel);
     EXPECT_TRUE(cancel->has("sensitive"));
+    // The wait's dots are a busy progress bar, its value indeterminate.
+    const Node* waiting = byId(w, "install-waiting");
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->role, "progress bar");
+    EXPECT_TRUE(waiting->has("busy"));
+    EXPECT_TRUE(waiting->has("indeterminate"));
   }
 
   // The git setup dialog, once the configuration has ended.
@@ -508,7 +514,44 @@ TEST_F(AccessibilityBusTest, AFailedInstallationsNoticeIsReadAsANotification) {
   const Node* openButton = findNode(*notice, [](const Node& o) { return o.role == "push button"; });
   ASSERT_TRUE(openButton);
   EXPECT_EQ(openButton->name, "Open: IntelliJ IDEA Ultimate Edition");
+  // Its countdown is a progress bar that tells how much of its time is left.
+  const Node* countdown = findNode(*notice, [](const Node& o) { return o.role == "progress bar"; });
+  ASSERT_TRUE(countdown);
+  ASSERT_TRUE(countdown->value) << "the countdown tells no value";
+  EXPECT_GT((*countdown->value)[0], 0.0);
+  EXPECT_LE((*countdown->value)[0], 1.0);
+  EXPECT_EQ((*countdown->value)[2], 1.0);
   ASSERT_FALSE(stubs.calls("snap").empty());
+  EXPECT_TRUE(app_->running());
+}
+
+// The current choice reads as a sighted user sees it: the organization switcher's rows are one
+// group of radio buttons with the current organization checked (as its check mark shows it),
+// each row described by its second line.
+TEST_F(AccessibilityBusTest, TheCurrentChoiceReadsAsChecked) {
+  storeAdaSession();
+  startApp("key|id:local-tab-projects|800|Escape;click|id:sidebar-organization-name|0");
+  connectReader();
+  waitFor("id:org-switcher-row-nordlicht");
+  const auto rowsOf = [](const Node& n) {
+    return allOf(n, [](const Node& o) { return o.id.rfind("org-switcher-row-", 0) == 0; });
+  };
+  Node w = windowOnce([&](const Node& n) { return rowsOf(n).size() == 5; });
+  SCOPED_TRACE("organization switcher");
+  EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+  const std::vector<const Node*> rows = rowsOf(w);
+  ASSERT_EQ(rows.size(), 5u);
+  for (const Node* row : rows) {
+    SCOPED_TRACE(row->id);
+    EXPECT_EQ(row->role, "radio button");
+    EXPECT_TRUE(row->has("checkable"));
+    EXPECT_EQ(row->has("checked"), row->id == "org-switcher-row-nordlicht");
+    EXPECT_NE(row->description.find(" · "), std::string::npos) << row->description;
+  }
+  const Node* current = byId(w, "org-switcher-row-nordlicht");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->name, "Nordlicht");
+  EXPECT_EQ(current->description, "owner · 2 projects");
   EXPECT_TRUE(app_->running());
 }
 

@@ -21,13 +21,21 @@ output:
                       accessible id is ID
     grab ID           {"done": bool}: moves the keyboard focus to that object (as a reader's
                       "focus this" does)
+    count on          {"done": true}: counts the events the application sends from now on, all
+                      of them, object:* and window:*, as a screen reader receives them (and
+                      reads each one's object, as a reader does; so only while counting)
+    count             {"count": {"events": N, "defunct": D, "types": {type: n}}}: the events
+                      since "count on", N in all, D of them for objects that were gone (defunct,
+                      or no longer there) by the time the reader read them, and N by event
+                      type; counting ends
     refresh           {"done": true}: the next tree forgets what the reader keeps of each object
                       (its cache, which follows the application's events) and asks anew: after
                       a scroll, which moves objects on and off the screen without an event
     quit              ends
 
 A node is {"role", "name", "description", "id", "states": [...], "relations": {type: [target
-names]}, "children": [...]}; roles, states and relation types by their AT-SPI nicks ("push
+names]}, "children": [...]}, and for an object that tells a value (a progress bar) "value":
+{"current", "minimum", "maximum"}; roles, states and relation types by their AT-SPI nicks ("push
 button", "checked", "labelled-by"). The first line, once the application is on the bus (within
 TIMEOUT_S, 30 by default), is {"ready": true}, or {"ready": false, "error": ...}.
 """
@@ -92,8 +100,24 @@ def accessible_id(obj):
         return ""
 
 
+# The roles whose objects tell a value (AtkValue), which "value" reads.
+VALUE_ROLES = {pyatspi.ROLE_PROGRESS_BAR, pyatspi.ROLE_SLIDER, pyatspi.ROLE_SPIN_BUTTON,
+               pyatspi.ROLE_SCROLL_BAR, pyatspi.ROLE_LEVEL_BAR}
+
+
+def value_of(obj):
+    try:
+        if obj.getRole() not in VALUE_ROLES:
+            return None
+        value = obj.queryValue()
+        return {"current": value.currentValue, "minimum": value.minimumValue,
+                "maximum": value.maximumValue}
+    except (GLib.Error, NotImplementedError):
+        return None
+
+
 def describe(obj):
-    return {
+    entry = {
         "role": obj.getRoleName(),
         "name": obj.name or "",
         "description": obj.description or "",
@@ -101,6 +125,10 @@ def describe(obj):
         "states": states_of(obj),
         "relations": relations_of(obj),
     }
+    value = value_of(obj)
+    if value is not None:
+        entry["value"] = value
+    return entry
 
 
 def node(obj, depth=0, fresh=False):
@@ -198,6 +226,29 @@ class Reader:
         self.trail = []
         self.dropped = 0
         pyatspi.Registry.registerEventListener(self.on_focus, "object:state-changed:focused")
+        self.counted = None
+
+    @staticmethod
+    def no_count():
+        return {"events": 0, "defunct": 0, "types": {}}
+
+    def on_event(self, event):
+        try:
+            if event.source is None or event.host_application != self.app:
+                return
+        except (GLib.Error, AttributeError):
+            return
+        counted = self.counted
+        if counted is None:
+            return
+        counted["events"] += 1
+        counted["types"][event.type] = counted["types"].get(event.type, 0) + 1
+        try:
+            gone = event.source.getState().contains(pyatspi.STATE_DEFUNCT)
+        except GLib.Error:
+            gone = True
+        if gone:
+            counted["defunct"] += 1
 
     def on_focus(self, event):
         if event.detail1 and event.source is not None:
@@ -245,6 +296,15 @@ class Reader:
             start = max(0, int(words[1]) - self.dropped)
             return {"trail": self.trail[start:], "count": self.dropped + len(self.trail),
                     "last": with_path(self.focused) if self.focused is not None else None}
+        if words == ["count", "on"]:
+            if self.counted is None:
+                pyatspi.Registry.registerEventListener(self.on_event, "object", "window")
+            self.counted = self.no_count()
+            return {"done": True}
+        if words == ["count"]:
+            counted, self.counted = self.counted or self.no_count(), None
+            pyatspi.Registry.deregisterEventListener(self.on_event, "object", "window")
+            return {"count": counted}
         if words[0] == "refresh":
             self.fresh = True
             return {"done": True}
