@@ -96,6 +96,26 @@ class NavigatorTest : public testing::Test {
     settle();
     return harness::findById("screen");
   }
+  // Pushes a page of a button ("page-first") and a row ("row") of two ("row-more", "row-open"),
+  // and waits until it has entered.
+  void pushRowPage() {
+    spawn(navigator->push([](const RouteSettings&) {
+      auto* box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
+      auto* first = Gtk::manage(new Gtk::Button("First"));
+      setAutomationId(*first, "page-first");
+      box->pack_start(*first);
+      auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+      setAutomationId(*row, "row");
+      for (const char* id : {"row-more", "row-open"}) {
+        auto* button = Gtk::manage(new Gtk::Button(id));
+        setAutomationId(*button, id);
+        row->pack_start(*button);
+      }
+      box->pack_start(*row);
+      return box;
+    }));
+    settle();
+  }
   // Runs the loop until a dialog that has left gave the focus back (after the turn that closed
   // it).
   void focusReturned() {
@@ -784,22 +804,7 @@ class DialogOpeners : public NavigatorTest, public testing::WithParamInterface<O
 
 TEST_P(DialogOpeners, EscapeGivesTheFocusBackWhereTheUserCameFrom) {
   const OpenerCase& c = GetParam();
-  auto page = navigator->push([](const RouteSettings&) {
-    auto* box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
-    auto* first = Gtk::manage(new Gtk::Button("First"));
-    setAutomationId(*first, "page-first");
-    box->pack_start(*first);
-    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
-    setAutomationId(*row, "row");
-    for (const char* id : {"row-more", "row-open"}) {
-      auto* button = Gtk::manage(new Gtk::Button(id));
-      setAutomationId(*button, id);
-      row->pack_start(*button);
-    }
-    box->pack_start(*row);
-    return box;
-  });
-  settle();
+  pushRowPage();
   Gtk::Widget* opener = harness::findById("row-open");
   ASSERT_NE(opener, nullptr);
   opener->grab_focus();
@@ -1031,18 +1036,7 @@ Future<void> closeLowerAndRebuildOnAnswer(Navigator* navigator,
 // is rebuilt) in the same turn. The focus goes back to that opener, not to the page's first
 // control.
 TEST_F(NavigatorTest, EscapeFromADialogOverADialogGoesBackToTheControlThatOpenedBoth) {
-  auto page = navigator->push([](const RouteSettings&) {
-    auto* box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
-    auto* first = Gtk::manage(new Gtk::Button("First"));
-    setAutomationId(*first, "page-first");
-    box->pack_start(*first);
-    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
-    setAutomationId(*row, "row");
-    rebuildRow(*row, true);
-    box->pack_start(*row);
-    return box;
-  });
-  settle();
+  pushRowPage();
   Gtk::Widget* opener = harness::findById("row-open");
   ASSERT_NE(opener, nullptr);
   opener->grab_focus();
