@@ -569,8 +569,12 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
     return count;
   }
 
+  // Moves the focus to `id`, asking again while the object is not there yet (a view that is being
+  // built again has it only once it is done).
   void grab(const std::string& id) {
-    std::optional<json> answer = reader_->ask("grab " + id);
+    std::optional<json> answer = askUntil<std::optional<json>>(
+        [&] { return reader_->ask("grab " + id); },
+        [](const std::optional<json>& a) { return a && a->value("done", false); }, 15s);
     ASSERT_TRUE(answer && answer->value("done", false)) << (answer ? answer->dump() : "none");
     EXPECT_EQ(focusOnce([&](const Focus& f) { return f.first == id; }).first, id);
   }

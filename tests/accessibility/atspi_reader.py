@@ -206,7 +206,11 @@ def find_by_id(obj, wanted, depth=0):
     except GLib.Error:
         return None
     for i in range(count):
-        child = obj.getChildAtIndex(i)
+        try:
+            child = obj.getChildAtIndex(i)
+        except GLib.Error:
+            # Gone while the walk went on (a view built again): what is left of it is not here.
+            return None
         if child is not None and (showing(child) or depth == 0):
             found = find_by_id(child, wanted, depth + 1)
             if found is not None:
