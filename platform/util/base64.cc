@@ -11,12 +11,13 @@ constexpr std::string_view kStandard =
 constexpr std::string_view kUrl =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, std::string_view alphabet, Base64Padding padding) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void appendEncoded(std::string& out, std::string_view bytes, std::string_view alphabet,
+                   Base64Padding padding) {
+  const std::size_t start = out.size();
+  out.reserve(start + (bytes.size() + 2) / 3 * 4);
   // Whole groups written in place (a tunnel's frames run through here).
-  out.resize(bytes.size() / 3 * 4);
-  char* to = out.data();
+  out.resize(start + bytes.size() / 3 * 4);
+  char* to = out.data() + start;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, to += 4) {
     uint32_t group = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
@@ -35,6 +36,11 @@ std::string encode(std::string_view bytes, std::string_view alphabet, Base64Padd
     if (rest == 2) out += alphabet[(group >> 6) & 63];
     if (padding == Base64Padding::kWith) out.append(3 - rest, '=');
   }
+}
+
+std::string encode(std::string_view bytes, std::string_view alphabet, Base64Padding padding) {
+  std::string out;
+  appendEncoded(out, bytes, alphabet, padding);
   return out;
 }
 
@@ -75,6 +81,10 @@ std::optional<std::string> decode(std::string_view text, std::string_view alphab
 
 std::string base64Encode(std::string_view bytes, Base64Padding padding) {
   return encode(bytes, kStandard, padding);
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
+  appendEncoded(out, bytes, kStandard, Base64Padding::kWith);
 }
 
 std::string base64UrlEncode(std::string_view bytes, Base64Padding padding) {

@@ -35,6 +35,11 @@ TEST(Base64, EncodesTheRfc4648VectorsWithAndWithoutPadding) {
     EXPECT_EQ(base64Decode(c.padded), c.bytes);
     EXPECT_EQ(base64Decode(c.unpadded), c.bytes);
     EXPECT_EQ(base64UrlDecode(c.unpadded), c.bytes);
+    // Appended behind what a message holds already, in the size said beforehand.
+    std::string message = "{\"body\":\"";
+    platform::appendBase64(message, c.bytes);
+    EXPECT_EQ(message, std::string("{\"body\":\"") + c.padded);
+    EXPECT_EQ(platform::base64EncodedSize(c.bytes.size()), std::string(c.padded).size());
   }
 }
 
