@@ -2,26 +2,27 @@
 
 #include <gio/gio.h>
 
-#include <memory>
-
 namespace platform::detail {
 
-void runOnWorkerThread(std::function<void()> work, std::function<void()> done) {
-  // `done` belongs to the task's callback, which runs on the context that is this thread's default
-  // (the main one) and deletes it there; `work` belongs to the task, which the thread that lets it
-  // go last frees.
+void runOnWorkerThread(void (*run)(void*), void (*done)(void*), void* self) {
+  struct Calls {
+    void (*run)(void*);
+    void (*done)(void*);
+    void* self;
+  };
+  // The task's callback runs on the context that is this thread's default (the main one).
   GTask* task = g_task_new(
       nullptr, nullptr,
-      [](GObject*, GAsyncResult*, gpointer data) {
-        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
-        invokeGuarded(*done);
+      [](GObject*, GAsyncResult* result, gpointer) {
+        const auto* calls = static_cast<const Calls*>(g_task_get_task_data(G_TASK(result)));
+        calls->done(calls->self);
       },
-      new std::function<void()>(std::move(done)));
-  g_task_set_task_data(task, new std::function<void()>(std::move(work)), [](gpointer data) {
-    delete static_cast<std::function<void()>*>(data);
-  });
+      nullptr);
+  g_task_set_task_data(task, new Calls{run, done, self},
+                       [](gpointer calls) { delete static_cast<Calls*>(calls); });
   g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
-    (*static_cast<std::function<void()>*>(data))();
+    const auto* calls = static_cast<const Calls*>(data);
+    calls->run(calls->self);
     g_task_return_boolean(task, TRUE);
   });
   g_object_unref(task);

@@ -8,10 +8,11 @@
 //
 // `work` owns everything it reads (an owned copy of its input, moved in) and touches nothing of
 // the main thread's: no app object, no widget, no Future. Its result, or the exception it threw,
-// completes the future on the main context, where awaiters resume as usual. The future counts
-// as pending work until then (pending_work.h). Whichever thread lets the work go last destroys
-// it and what it captured; the result is moved out on the main thread.
+// completes the future on the main context, where awaiters resume as usual; the result is moved
+// there, never copied (a large one would hold the loop). The future counts as pending work until
+// then (pending_work.h). The work and what it captured are destroyed on the main thread.
 
+#include <coroutine>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -24,39 +25,70 @@
 namespace platform {
 namespace detail {
 
-// Runs `work` on a thread of GLib's worker pool, then `done` on the main context, where `done` is
-// also destroyed.
-void runOnWorkerThread(std::function<void()> work, std::function<void()> done);
+// Runs `run(self)` on a thread of GLib's worker pool, then `done(self)` on the main context.
+void runOnWorkerThread(void (*run)(void*), void (*done)(void*), void* self);
+
+// The work and its result, held by the coroutine that awaits them until the worker is done and
+// the main loop resumes it.
+template <class T>
+class WorkerRun {
+ public:
+  explicit WorkerRun(std::function<T()> work) : work_(std::move(work)) {}
+  WorkerRun(const WorkerRun&) = delete;
+  WorkerRun& operator=(const WorkerRun&) = delete;
+
+  void start(std::coroutine_handle<> waiter) {
+    waiter_ = waiter;
+    runOnWorkerThread(&WorkerRun::run, &WorkerRun::done, this);
+  }
+  T take() {
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*result_);
+  }
+
+ private:
+  // On the worker thread.
+  static void run(void* self) {
+    auto* job = static_cast<WorkerRun*>(self);
+    try {
+      job->result_.emplace(job->work_());
+    } catch (...) {
+      job->error_ = std::current_exception();
+    }
+  }
+  static void done(void* self) { static_cast<WorkerRun*>(self)->waiter_.resume(); }
+
+  std::function<T()> work_;
+  std::optional<T> result_;
+  std::exception_ptr error_;
+  std::coroutine_handle<> waiter_;
+  PendingWork pending_;
+};
+
+template <class T>
+class WorkerAwaiter {
+ public:
+  explicit WorkerAwaiter(WorkerRun<T>* run) : run_(run) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) { run_->start(waiter); }
+  T await_resume() { return run_->take(); }
+
+ private:
+  WorkerRun<T>* run_;
+};
+
+// (The run is made before the coroutine, which holds it by pointer: nothing of the work's passes
+// through a coroutine's parameters.)
+template <class T>
+Future<T> awaitWorker(std::unique_ptr<WorkerRun<T>> run) {
+  co_return co_await WorkerAwaiter<T>(run.get());
+}
 
 }  // namespace detail
 
 template <class T>
 Future<T> runOnWorker(std::function<T()> work) {
-  // Written by the worker, read on the main thread once the worker has returned.
-  struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  Promise<T> promise;
-  Future<T> result = promise.future();
-  auto pending = std::make_shared<PendingWork>();
-  detail::runOnWorkerThread(
-      [outcome, work = std::move(work)] {
-        try {
-          outcome->value.emplace(work());
-        } catch (...) {
-          outcome->error = std::current_exception();
-        }
-      },
-      [outcome, promise, pending] {
-        if (outcome->error) {
-          promise.reject(outcome->error);
-        } else {
-          promise.resolve(std::move(*outcome->value));
-        }
-      });
-  return result;
+  return detail::awaitWorker<T>(std::make_unique<detail::WorkerRun<T>>(std::move(work)));
 }
 
 }  // namespace platform

@@ -51,5 +51,28 @@ TEST(RunOnWorker, AnErrorOfTheWorkFailsTheFuture) {
   EXPECT_THROW(runUntilComplete(failed), std::invalid_argument);
 }
 
+// A result that counts its copies (a large one would hold the main loop while it is copied).
+struct Counted {
+  explicit Counted(std::string text) : text(std::move(text)) {}
+  Counted(const Counted& other) : text(other.text) { ++copies; }
+  Counted(Counted&&) = default;
+  std::string text;
+  static inline int copies = 0;
+};
+
+Future<std::string> awaitCounted() {
+  Future<Counted> counted =
+      runOnWorker<Counted>([owned = std::string(1000, 'c')] { return Counted(owned); });
+  Counted result = co_await std::move(counted);
+  co_return result.text;
+}
+
+// The result comes back to its awaiter moved, never copied.
+TEST(RunOnWorker, TheResultIsMovedToItsAwaiter) {
+  Counted::copies = 0;
+  EXPECT_EQ(runUntilComplete(awaitCounted()), std::string(1000, 'c'));
+  EXPECT_EQ(Counted::copies, 0);
+}
+
 }  // namespace
 }  // namespace platform
