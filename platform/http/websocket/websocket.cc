@@ -323,7 +323,14 @@ void WebSocketConnection::writeHead(OutFrame& frame, std::uint8_t opcode, bool f
     newMaskKey(key);
     frame.headSize =
         writeWebSocketFrameHead(frame.head, opcode, final, compressed, frame.payload.size(), key);
-    maskWebSocketPayload(frame.payload.data(), frame.payload.size(), key);
+    // (Masking a large message whole would hold the main loop as long as it takes.)
+    frame.maskAsSent = frame.payload.size() > kMaskAhead;
+    if (frame.maskAsSent) {
+      std::memcpy(frame.maskKey, key, sizeof key);
+      frame.maskedUpTo = 0;
+    } else {
+      maskWebSocketPayload(frame.payload.data(), frame.payload.size(), key);
+    }
   } else {
     frame.headSize = writeWebSocketFrameHead(frame.head, opcode, final, compressed,
                                              frame.payload.size(), nullptr);
@@ -457,15 +464,29 @@ void WebSocketConnection::waitWritable() {
   settleDrains();
 }
 
+std::size_t WebSocketConnection::sendablePayload(OutFrame& frame, std::size_t written) {
+  if (!frame.maskAsSent) return frame.payload.size();
+  const std::size_t wanted = std::min(frame.payload.size(), written + kMaskAhead);
+  if (frame.maskedUpTo < wanted) {
+    maskWebSocketPayload(frame.payload.data() + frame.maskedUpTo, wanted - frame.maskedUpTo,
+                         frame.maskKey, frame.maskedUpTo);
+    frame.maskedUpTo = wanted;
+  }
+  return frame.maskedUpTo;
+}
+
 void WebSocketConnection::flush() {
   constexpr std::size_t kVectors = 64;
   destroySource(flushSource_);
+  // A peer that takes all it is given gets a slice a turn: the rest on the next one.
+  LoopSlice slice;
   while (!out_.empty() && stream_) {
     if (OutFrame& front = out_.front(); front.piped > 0) {
       ssize_t sent = splice(pipe_[0], nullptr, socketFd_, nullptr, front.piped - front.written,
                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (sent > 0) {
         written(static_cast<std::size_t>(sent));
+        if (slice.spend(static_cast<std::size_t>(sent)) && !out_.empty()) return flushNextTurn();
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
@@ -474,17 +495,19 @@ void WebSocketConnection::flush() {
     }
     GOutputVector vectors[kVectors];
     std::size_t count = 0;
-    for (const OutFrame& frame : out_) {
+    for (OutFrame& frame : out_) {
       // Piped bytes go after what lies before them.
       if (frame.piped > 0 || count + 2 > kVectors) break;
       if (frame.written < frame.headSize) {
         vectors[count++] = {frame.head + frame.written, frame.headSize - frame.written};
       }
       std::size_t payloadWritten = frame.written > frame.headSize ? frame.written - frame.headSize : 0;
-      if (payloadWritten < frame.payload.size()) {
-        vectors[count++] = {frame.payload.data() + payloadWritten,
-                            frame.payload.size() - payloadWritten};
+      std::size_t sendable = sendablePayload(frame, payloadWritten);
+      if (payloadWritten < sendable) {
+        vectors[count++] = {frame.payload.data() + payloadWritten, sendable - payloadWritten};
       }
+      // What follows waits for the rest of it to be masked.
+      if (sendable < frame.payload.size()) break;
     }
     gsize bytes = 0;
     GError* error = nullptr;
@@ -501,6 +524,7 @@ void WebSocketConnection::flush() {
       return fail(why);
     }
     written(bytes);
+    if (slice.spend(bytes) && !out_.empty()) return flushNextTurn();
   }
   destroySource(writeSource_);
   notifyPassSource();
@@ -508,6 +532,14 @@ void WebSocketConnection::flush() {
   if (dropWhenFlushed_ && ownAllQueued()) return dropTransport();
   compressSoon();
   checkControl();
+}
+
+// The network would take more: the rest goes on a later turn, from the writable source when
+// there is one, else from an idle one.
+void WebSocketConnection::flushNextTurn() {
+  notifyPassSource();
+  settleDrains();
+  if (!writeSource_) flushSoon();
 }
 
 bool WebSocketConnection::ownAllQueued() const {
@@ -756,6 +788,21 @@ void WebSocket::sendText(std::string_view text) {
     throw std::invalid_argument("WebSocket text message is not valid UTF-8");
   }
   connection_->send(WebSocketMessage::Type::text, std::string(text));
+}
+
+std::optional<Utf8Text> Utf8Text::of(std::string text) {
+  if (!detail::isValidUtf8(text)) return std::nullopt;
+  return Utf8Text(std::move(text));
+}
+
+Utf8Text Utf8Text::checked(std::string text) {
+  std::optional<Utf8Text> valid = of(std::move(text));
+  if (!valid) throw std::invalid_argument("Text made for a WebSocket message is not valid UTF-8");
+  return std::move(*valid);
+}
+
+void WebSocket::send(Utf8Text&& text) {
+  connection_->send(WebSocketMessage::Type::text, std::move(text).release());
 }
 
 void WebSocket::sendBinary(std::string_view data) {

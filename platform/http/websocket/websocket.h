@@ -35,6 +35,23 @@ struct WebSocketMessage {
   friend bool operator==(const WebSocketMessage&, const WebSocketMessage&) = default;
 };
 
+// Text known to be UTF-8: checked where it was made (on a worker thread, for a large message), so
+// that sending it checks nothing more on the main loop.
+class Utf8Text {
+ public:
+  // None unless `text` is valid UTF-8. Runs on any thread.
+  static std::optional<Utf8Text> of(std::string text);
+  // The same for text that is UTF-8 by its making (dumped JSON, base64): std::invalid_argument
+  // when it is not.
+  static Utf8Text checked(std::string text);
+  const std::string& text() const { return text_; }
+  std::string release() && { return std::move(text_); }
+
+ private:
+  explicit Utf8Text(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
 // One open WebSocket connection, client or server side (Client::connectWebSocket,
 // Response::webSocket). Incoming messages are buffered from the moment the connection opens until
 // they are consumed, so nothing is lost between the upgrade and the first listener. Dropping the
@@ -70,8 +87,11 @@ class WebSocket {
   void sendText(std::string_view text);
   void sendBinary(std::string_view data);
   void send(const WebSocketMessage& message);
-  // The same, taking the message's buffer over instead of copying it (a client masks it there).
+  // The same, taking the message's buffer over instead of copying it (a client masks it there,
+  // a large one piece by piece as the network takes it).
   void send(WebSocketMessage&& message);
+  // A text message checked already.
+  void send(Utf8Text&& text);
 
   // Starts the closing handshake. Without a code the close frame carries neither code nor reason.
   // Does nothing once closing has begun.

@@ -66,6 +66,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // While passing runs of frames: a head is peeked at alone after a large frame, else with what
   // follows it, so that the heads of the small frames behind it are learnt in the same call.
   static constexpr std::size_t kRunPeekWindow = 64 * 1024;
+  // A client's message longer than this is masked piece by piece as the network takes it, this
+  // far ahead of what it took, rather than whole when it is sent.
+  static constexpr std::size_t kMaskAhead = 1024 * 1024;
   // How long a side that sent its close waits for the peer's before it drops the connection.
   static constexpr guint kCloseTimeoutMs = 5000;
   // A passing connection reads only while the one it passes to holds less than the high mark, and
@@ -131,6 +134,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     // One of the connection's own control frames (a pong or the close); compressed bytes.
     bool control = false;
     bool compressed = false;
+    // A large payload of a client's is masked as it goes out: up to here so far, with this key.
+    bool maskAsSent = false;
+    std::uint8_t maskKey[4] = {};
+    std::size_t maskedUpTo = 0;
 
     std::size_t size() const { return piped > 0 ? piped : headSize + payload.size(); }
   };
@@ -175,6 +182,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // The answer to a ping: a pong that waits unsent takes the latest ping's payload instead.
   void queuePong(std::string&& payload);
   void writeHead(OutFrame& frame, std::uint8_t opcode, bool final, bool compressed);
+  // How much of the payload of `frame` can go to the network now that `written` of it did: all of
+  // it, or for a payload masked as it goes out what is masked (masking the next piece first).
+  static std::size_t sendablePayload(OutFrame& frame, std::size_t written);
   // A turn's compressing: the next pieces of the messages waiting to be compressed, as frames.
   void compressTurn();
   void compressSoon();
@@ -200,6 +210,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void waitWritable();
   void flushUnlessWaiting();
   void flushSoon();
+  void flushNextTurn();
   void written(std::size_t bytes);
   void countBuffered(std::size_t bytes);
   void uncountBuffered(std::size_t bytes);

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/async/test_clock.h"
@@ -21,6 +24,7 @@
 #include "platform/http/server/server.h"
 #include "platform/http/websocket/websocket_protocol.h"
 #include "tests/platform/http/http_test_util.h"
+#include "tests/support/loop_gaps.h"
 #include "tests/support/peak_memory.h"
 
 namespace {
@@ -306,9 +310,69 @@ TEST_F(WebSocketLimits, WithCompressionTheMainLoopRunsBetweenTheTurnsOfALargeMes
   EXPECT_EQ(ws::MessageInflater().decompress(compressed), plain);
 }
 
+// A client's large message goes out without holding the main loop, to a peer that reads as fast as
+// it can: it is masked piece by piece as the network takes it (not whole when it is sent), and
+// written a slice a turn; it arrives whole.
+TEST(WebSocketSending, AClientsLargeMessageLeavesTheMainLoopItsTurns) {
+  httptest::RawWebSocketServer raw;
+  Client client;
+  std::shared_ptr<WebSocket> socket =
+      await(client.connectWebSocket("ws://127.0.0.1:" + std::to_string(raw.port) + "/"));
+  std::unique_ptr<RawSocket> peer = raw.take();
+  ASSERT_TRUE(peer);
+  std::string big(64u * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>(i % 251);
+  // The peer reads on a thread of its own, as fast as it can: a masked binary frame, its length
+  // in 8 bytes.
+  const std::size_t frameSize = 2 + 8 + 4 + big.size();
+  std::string received(frameSize, '\0');
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    std::size_t got = 0;
+    while (got < frameSize) {
+      ssize_t n = recv(peer->fd(), received.data() + got, frameSize - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  WebSocketMessage message = WebSocketMessage::binary(big);
+  // Every main-loop iteration that the socket's work gets runs this once (at that priority).
+  int turns = 0;
+  GSource* ticker = g_idle_source_new();
+  g_source_set_priority(ticker, G_PRIORITY_DEFAULT_IDLE);
+  g_source_set_callback(
+      ticker,
+      [](gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return G_SOURCE_CONTINUE;
+      },
+      &turns, nullptr);
+  g_source_attach(ticker, nullptr);
+  testsupport::LoopGaps gaps;
+  socket->send(std::move(message));
+  ASSERT_TRUE(platform::pumpUntil([&] { return done.load(); }, 60s));
+  const std::chrono::microseconds longest = gaps.longest();
+  g_source_destroy(ticker);
+  g_source_unref(ticker);
+  reader.join();
+  EXPECT_LT(longest, 100ms) << "the main loop's longest gap: " << longest.count() << " us";
+  // At most a MiB masked and written a turn.
+  EXPECT_GE(turns, 64);
+  EXPECT_EQ(static_cast<std::uint8_t>(received[0]), 0x82);
+  EXPECT_EQ(static_cast<std::uint8_t>(received[1]), 0x80 | 127);
+  std::uint8_t key[4];
+  std::memcpy(key, received.data() + 10, 4);
+  std::string payload = received.substr(14);
+  ws::maskWebSocketPayload(payload.data(), payload.size(), key);
+  EXPECT_TRUE(payload == big);
+}
+
 // A peer that keeps the connection open and says nothing: after the quiet time a ping, and when
 // nothing comes within the answer time after it the socket fails (timeout) and drops the
-// connection without a close. A message, or the pong, keeps it open; so does reading held here.
+// connection without a close. A message of the peer's, or its pong, keeps it open; so does
+// reading held here.
 TEST(WebSocketLiveness, ASilentPeerIsPingedAndFailsTheSocketWhenItDoesNotAnswer) {
   httptest::RawWebSocketServer raw;
   Client client;
