@@ -202,6 +202,7 @@ Future<void> RemoteDevelopmentTunnelService::connect() {
   connectOptions.maxMessageSize = options_.messageLimit;
   connectOptions.tcpKeepAlive =
       std::chrono::duration_cast<std::chrono::seconds>(options_.quietPing);
+  connectOptions.tcpUserTimeout = options_.quietPing + options_.pingAnswer;
   std::shared_ptr<http::WebSocket> socket;
   std::exception_ptr failure;
   try {

@@ -77,6 +77,8 @@ struct RemoteDevelopmentTunnelOptions {
   // WebSocket ping; TCP keep-alive probes after as long), and counts as failed when nothing comes
   // within the answer time after it: the reconnect runs as after any failure. So a path that
   // dropped the connection without a word (sleep, a NAT that forgot it) is noticed.
+  // Whatever the app sends meanwhile. What waits unacknowledged on a path that died, where no
+  // ping gets through, the system drops after both times together (TCP_USER_TIMEOUT).
   std::chrono::milliseconds quietPing{20'000};
   std::chrono::milliseconds pingAnswer{10'000};
   // How long a handshake with the backend may take (the build value

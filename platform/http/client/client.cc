@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -418,6 +419,11 @@ Future<std::shared_ptr<WebSocket>> openWebSocket(std::shared_ptr<Client::Session
     g_socket_set_option(tcp, IPPROTO_TCP, TCP_KEEPIDLE, idle, nullptr);
     g_socket_set_option(tcp, IPPROTO_TCP, TCP_KEEPINTVL, std::max(1, idle / 3), nullptr);
     g_socket_set_option(tcp, IPPROTO_TCP, TCP_KEEPCNT, 3, nullptr);
+  }
+  if (options.tcpUserTimeout) {
+    const auto milliseconds = std::clamp<std::int64_t>(options.tcpUserTimeout->count(), 1, INT_MAX);
+    g_socket_set_option(tcp, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(milliseconds),
+                        nullptr);
   }
 
   if (secure) {

@@ -87,6 +87,11 @@ struct WebSocketConnectOptions {
   // TCP keep-alive on the connection: the system probes a peer silent this long, then every
   // third of it, and drops the connection after three probes unanswered.
   std::optional<std::chrono::seconds> tcpKeepAlive;
+  // How long data sent may wait unacknowledged before the system drops the connection
+  // (TCP_USER_TIMEOUT; also a peer that takes nothing at all, its window closed, that long): a
+  // path that died while this side sends, where no ping can get through. The system's own bound
+  // (about a quarter of an hour of retransmissions) when none.
+  std::optional<std::chrono::milliseconds> tcpUserTimeout;
 };
 
 // HTTP and WebSocket client on libsoup. Keeps connections alive between calls to the same host.

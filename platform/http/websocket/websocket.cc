@@ -553,7 +553,6 @@ void WebSocketConnection::written(std::size_t bytes) {
     if (&frame == pendingPong_) pendingPong_ = nullptr;
     std::size_t left = frame.size() - frame.written;
     std::size_t taken = std::min(bytes, left);
-    if (!frame.control) activity_ += taken;
     if (frame.piped > 0) piped_ -= taken;
     if (frame.compressed) compressedUnwritten_ -= taken;
     if (bytes < left) {
@@ -563,6 +562,13 @@ void WebSocketConnection::written(std::size_t bytes) {
     bytes -= left;
     uncountBuffered(frame.counted);
     if (frame.control) controlUnsent_ -= frame.size();
+    // The watch's ping is out: its answer time begins.
+    if (frame.control && (frame.head[0] & 0x0F) == kPingFrame && liveness_) {
+      liveness_->pingQueued = false;
+      if (liveness_->awaiting && !liveness_->pingedAt) {
+        liveness_->pingedAt = liveness_->clock->now();
+      }
+    }
     recyclePayloadBuffer(std::move(frame.payload));
     out_.pop_front();
   }
@@ -603,11 +609,14 @@ void WebSocketConnection::checkLiveness() {
   if (activity_ != watch.seen || paused_ || passBlocked_ || controlBlocked_) {
     watch.seen = activity_;
     watch.lastMoved = now;
+    watch.awaiting = false;
     watch.pingedAt.reset();
   }
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  if (watch.pingedAt) {
+  if (watch.awaiting) {
+    // (The ping still waits behind what was sent before it.)
+    if (!watch.pingedAt) return scheduleLivenessCheck(watch.answer);
     const milliseconds waited = duration_cast<milliseconds>(now - *watch.pingedAt);
     if (waited < watch.answer) return scheduleLivenessCheck(watch.answer - waited);
     const long long seconds =
@@ -619,10 +628,16 @@ void WebSocketConnection::checkLiveness() {
   }
   const milliseconds quietFor = duration_cast<milliseconds>(now - watch.lastMoved);
   if (quietFor >= watch.quiet && state_ == State::open) {
-    queue(kPingFrame, std::string(), 0, true, false);
-    flushUnlessWaiting();
-    checkControl();
-    watch.pingedAt = now;
+    // One ping at a time: one that has not gone out yet serves.
+    watch.awaiting = true;
+    if (!watch.pingQueued) {
+      watch.pingQueued = true;
+      queue(kPingFrame, std::string(), 0, true, false);
+      flushUnlessWaiting();
+      // (A write that failed dropped the connection, and the watch with it.)
+      if (!liveness_) return;
+      checkControl();
+    }
     return scheduleLivenessCheck(watch.answer);
   }
   scheduleLivenessCheck(

@@ -113,12 +113,16 @@ class WebSocket {
   void resumeReading();
 
   // Notices a peer that went silent while the connection stayed open (a network that forgot it):
-  // once nothing has moved for `quiet` (nothing read, none of this side's messages taken by the
-  // network, reading not paused), a ping goes out (RFC 6455, section 5.5.2); when nothing at all
-  // is read within `answer` after it, the connection fails as a broken one does: messages() ends
-  // with an HttpError (timeout) and the connection is dropped without a close. The watch ends
-  // when closing begins or the last handle goes; its timers run on `clock`, which must outlive
-  // it. A second call replaces the first.
+  // once nothing has been read for `quiet` (reading not paused here), a ping goes out (RFC 6455,
+  // section 5.5.2), whatever this side sends meanwhile: what the network takes from here says
+  // nothing of the peer. When nothing at all is read within `answer` of the ping being taken by
+  // the network, the connection fails as a broken one does: messages() ends with an HttpError
+  // (timeout) and the connection is dropped without a close. A ping waits behind what was sent
+  // before it, and its answer time begins once it is out, so a peer that reads slowly is not
+  // taken for a gone one; a path that takes nothing at all is TCP's to notice
+  // (WebSocketConnectOptions::tcpUserTimeout). The watch ends when closing begins or the last
+  // handle goes; its timers run on `clock`, which must outlive it. A second call replaces the
+  // first.
   void watchLiveness(std::chrono::milliseconds quiet, std::chrono::milliseconds answer,
                      Clock& clock = systemClock());
 

@@ -304,8 +304,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::size_t piped_ = 0;
   std::vector<std::pair<std::size_t, Promise<void>>> drains_;
 
-  // Grows with every byte read and every byte of a message (not of the connection's own control
-  // frames) that the network takes: the liveness watch's sign that the peer is there.
+  // Grows with every byte read: the liveness watch's sign that the peer is there.
   std::uint64_t activity_ = 0;
   struct Liveness {
     Clock* clock = nullptr;
@@ -314,6 +313,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     Timer timer;
     std::uint64_t seen = 0;
     Clock::TimePoint lastMoved;
+    // A ping waits in the queue, not yet wholly taken by the network.
+    bool pingQueued = false;
+    // Waiting for a sign after a ping, and since when the ping is out (none while it waits).
+    bool awaiting = false;
     std::optional<Clock::TimePoint> pingedAt;
   };
   std::unique_ptr<Liveness> liveness_;

@@ -395,14 +395,16 @@ TEST(WebSocketLiveness, ASilentPeerIsPingedAndFailsTheSocketWhenItDoesNotAnswer)
   clock.advance(15s);
   peerSays("hi");
   clock.advance(19s);
-  // Talking within the quiet time: no ping; the peer's next frame is the client's message.
+  // Within the quiet time of the peer's word: no ping; the peer's next frame is the client's
+  // message.
   socket->sendText("still here");
   std::optional<httptest::RawFrame> frame = peer->nextFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->first, 0x81);
   EXPECT_EQ(frame->payload, "still here");
-  // Quiet for the quiet time (and at most a quarter of it more): a ping.
-  clock.advance(25s);
+  // Quiet for the quiet time since the peer's word (and at most a quarter of it more), whatever
+  // the client sent: a ping.
+  clock.advance(6s);
   frame = peer->nextFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->first, 0x89);
@@ -429,6 +431,103 @@ TEST(WebSocketLiveness, ASilentPeerIsPingedAndFailsTheSocketWhenItDoesNotAnswer)
   EXPECT_FALSE(socket->isOpen());
   EXPECT_EQ(httptest::failureKind(messages.next()), platform::http::HttpErrorKind::timeout);
   EXPECT_TRUE(peer->closesWithNothingMore());
+}
+
+// A silent peer that takes everything this side sends: what the network takes says nothing of
+// the peer. The client talks every second and is still pinged after the quiet time (and at most
+// a quarter of it more), and fails the answer time after that.
+TEST(WebSocketLiveness, WhatThisSideSendsDoesNotKeepASilentPeerAlive) {
+  httptest::RawWebSocketServer raw;
+  Client client;
+  std::shared_ptr<WebSocket> socket =
+      await(client.connectWebSocket("ws://127.0.0.1:" + std::to_string(raw.port) + "/"));
+  std::unique_ptr<RawSocket> peer = raw.take();
+  ASSERT_TRUE(peer);
+  platform::Stream<WebSocketMessage> messages = socket->messages();
+  platform::TestClock clock;
+  socket->watchLiveness(20s, 10s, clock);
+  std::optional<int> pingedAt;
+  int second = 0;
+  while (socket->isOpen() && second < 60) {
+    const std::string tick = "tick " + std::to_string(++second);
+    socket->sendText(tick);
+    clock.advance(1s);
+    // Everything up to the tick (a ping among it, maybe), as the network took it.
+    for (std::optional<httptest::RawFrame> frame = peer->nextFrame(); frame;
+         frame = frame->payload == tick ? std::nullopt : peer->nextFrame()) {
+      if (frame->first == 0x89 && !pingedAt) pingedAt = second;
+    }
+  }
+  ASSERT_TRUE(pingedAt);
+  EXPECT_GE(*pingedAt, 20);
+  EXPECT_LE(*pingedAt, 25);
+  EXPECT_LE(second, *pingedAt + 10);
+  EXPECT_FALSE(socket->isOpen());
+  EXPECT_EQ(httptest::failureKind(messages.next()), platform::http::HttpErrorKind::timeout);
+}
+
+// A ping waits behind what was sent before it: a peer that reads slowly is not given up while
+// the ping waits, and its answer time begins once the ping is out.
+TEST(WebSocketLiveness, APingsAnswerTimeBeginsOnceItIsOut) {
+  httptest::RawWebSocketServer raw;
+  Client client;
+  std::shared_ptr<WebSocket> socket =
+      await(client.connectWebSocket("ws://127.0.0.1:" + std::to_string(raw.port) + "/"));
+  std::unique_ptr<RawSocket> peer = raw.take();
+  ASSERT_TRUE(peer);
+  platform::Stream<WebSocketMessage> messages = socket->messages();
+  platform::TestClock clock;
+  socket->watchLiveness(20s, 10s, clock);
+  // More than the network's buffers hold: most of it waits in the client.
+  std::string big(32 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  socket->sendBinary(big);
+  platform::pumpUntil([] { return false; }, 50ms);
+  clock.advance(25s);
+  clock.advance(60s);
+  EXPECT_TRUE(socket->isOpen());
+  // The peer reads now: the message (masked piece by piece as it went), then the ping.
+  std::optional<httptest::RawFrame> frame = peer->nextFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first, 0x82);
+  EXPECT_TRUE(frame->payload == big);
+  frame = peer->nextFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first, 0x89);
+  clock.advance(9s);
+  EXPECT_TRUE(socket->isOpen());
+  clock.advance(1s);
+  EXPECT_FALSE(socket->isOpen());
+  EXPECT_EQ(httptest::failureKind(messages.next()), platform::http::HttpErrorKind::timeout);
+}
+
+// A peer that takes nothing at all, its window closed (as the sender sees a path that died): with
+// a user timeout the system drops the connection once data has waited that long; without one it
+// is still open then.
+TEST(WebSocketLiveness, APeerThatTakesNothingIsDroppedAtTheUserTimeout) {
+  struct Connection {
+    std::unique_ptr<httptest::RawWebSocketServer> raw;
+    std::shared_ptr<WebSocket> socket;
+    std::unique_ptr<RawSocket> peer;
+    std::optional<platform::Stream<WebSocketMessage>> messages;
+  };
+  Client client;
+  Connection connections[2];
+  for (int i = 0; i < 2; ++i) {
+    Connection& connection = connections[i];
+    connection.raw = std::make_unique<httptest::RawWebSocketServer>();
+    platform::http::WebSocketConnectOptions options;
+    if (i == 0) options.tcpUserTimeout = 1s;
+    connection.socket = await(client.connectWebSocket(
+        "ws://127.0.0.1:" + std::to_string(connection.raw->port) + "/", {}, std::move(options)));
+    connection.peer = connection.raw->take();
+    ASSERT_TRUE(connection.peer);
+    connection.messages = connection.socket->messages();
+    connection.socket->sendBinary(std::string(32 * 1024 * 1024, 'x'));
+  }
+  ASSERT_TRUE(platform::pumpUntil([&] { return !connections[0].socket->isOpen(); }, 30s));
+  EXPECT_THROW(await(connections[0].messages->next()), platform::http::HttpError);
+  EXPECT_TRUE(connections[1].socket->isOpen());
 }
 
 // The timer /proc/net/tcp shows for this process's connection to 127.0.0.1:`port` ("tr" 2 is the
