@@ -422,9 +422,12 @@ Future<http::Response> TunnelHost::handshake(http::Request request) {
   }
   std::weak_ptr<State> weak = state;
   TunnelIdentity accepted = *identity;
-  co_return http::Response::webSocket([weak, accepted](std::shared_ptr<http::WebSocket> socket) {
-    accept(weak, accepted, std::move(socket));
-  });
+  http::Response upgrade =
+      http::Response::webSocket([weak, accepted](std::shared_ptr<http::WebSocket> socket) {
+        accept(weak, accepted, std::move(socket));
+      });
+  upgrade.webSocketMaxMessage = endpoint.fault.appMessageLimit;
+  co_return upgrade;
 }
 
 Future<http::Response> TunnelHost::request(TunnelIdentity identity, std::string method,

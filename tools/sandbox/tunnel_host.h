@@ -16,6 +16,7 @@
 // webSocket() do the same without a gateway. Every message of the app is recorded.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,9 @@ struct TunnelFault {
   bool stallHandshakes = false;
   // Every message to the app waits this long first (in order).
   std::chrono::milliseconds messageDelay{0};
+  // The largest message the tunnel's socket takes from the app, as a backend's limit: a larger one
+  // fails the connection (1009).
+  std::size_t appMessageLimit = 64 * 1024 * 1024;
 };
 
 // One WebSocket a browser opened through the tunnel: the agent's side as the app relays it.

@@ -13,6 +13,7 @@
 #include "app/services/remote_development/workspace_agent_service.h"
 #include "platform/async/frame.h"
 #include "platform/async/loop_slice.h"
+#include "platform/async/worker.h"
 #include "platform/http/client/body_reader.h"
 #include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
@@ -82,19 +83,76 @@ std::string errorText(std::exception_ptr error) {
   return text.empty() ? "Request to the workspace agent failed" : text;
 }
 
-// A "ws_frame" message, written out directly: its members in their order, the payload's base64 as
-// it stands (it needs no escaping, and a JSON writer takes its time over each of its bytes).
-std::string webSocketFrameText(const std::string& id, bool text, std::string_view data) {
-  std::string payload = platform::base64Encode(data);
+// Messages whose one large member is base64 are written out directly: the other members dumped,
+// the base64 as it stands (it needs no escaping, and a JSON writer takes its time over each of its
+// bytes). `head` ends where the base64 begins, `tail` begins where it ends.
+std::string withBase64(std::string_view head, std::string_view bytes, std::string_view tail) {
   std::string out;
-  out.reserve(payload.size() + id.size() + 64);
-  out += R"({"type":"ws_frame","id":)";
-  out += platform::dumpJson(Json(id));
-  out += text ? R"(,"opcode":"text","payload":")" : R"(,"opcode":"binary","payload":")";
-  out += payload;
-  out += "\"}";
+  out.reserve(head.size() + platform::base64EncodedSize(bytes.size()) + tail.size());
+  out += head;
+  platform::appendBase64(out, bytes);
+  out += tail;
   return out;
 }
+
+// Up to this much is encoded at once on the main loop; more on GLib's worker pool.
+constexpr std::size_t kEncodeAtOnce = platform::kLoopSliceBytes;
+
+// The message around `bytes`, encoded and checked: at once when they are few, else on GLib's
+// worker pool, the bytes moved there, while the main loop goes on.
+Future<http::Utf8Text> encodeMessage(std::string head, std::string bytes, std::string tail) {
+  if (bytes.size() <= kEncodeAtOnce) {
+    return Future<http::Utf8Text>::ready(http::Utf8Text::checked(withBase64(head, bytes, tail)));
+  }
+  return platform::runOnWorker<http::Utf8Text>(
+      [head = std::move(head), bytes = std::move(bytes), tail = std::move(tail)] {
+        return http::Utf8Text::checked(withBase64(head, bytes, tail));
+      });
+}
+
+// The largest payload whose base64 fits into `limit` beside `envelope` bytes of the rest.
+std::size_t largestBase64Payload(std::size_t envelope, std::size_t limit) {
+  return limit > envelope ? (limit - envelope) / 4 * 3 : 0;
+}
+
+// A "ws_frame" message up to its payload's base64, and after it.
+std::string webSocketFrameHead(const std::string& id, bool text) {
+  std::string head = R"({"type":"ws_frame","id":)";
+  head += platform::dumpJson(Json(id));
+  head += text ? R"(,"opcode":"text","payload":")" : R"(,"opcode":"binary","payload":")";
+  return head;
+}
+constexpr std::string_view kWebSocketFrameTail = "\"}";
+
+// An "http_response" message around its body: its members in their order, the body's base64 (or
+// null for none) in its place.
+class HttpResponseText {
+ public:
+  HttpResponseText(const std::string& id, int status, const Json& headers) {
+    prefix_ = R"({"type":"http_response","id":)";
+    prefix_ += platform::dumpJson(Json(id));
+    prefix_ += R"(,"status":)" + std::to_string(status);
+    prefix_ += R"(,"headers":)" + platform::dumpJson(headers);
+    prefix_ += R"(,"body":)";
+  }
+
+  // The largest body whose message fits into `limit`.
+  std::size_t largestBody(std::size_t limit) const {
+    return largestBase64Payload(prefix_.size() + 2 + kSuffix.size(), limit);
+  }
+
+  Future<http::Utf8Text> message(std::string body) && {
+    if (body.empty()) {
+      return Future<http::Utf8Text>::ready(
+          http::Utf8Text::checked(std::move(prefix_) + "null" + std::string(kSuffix)));
+    }
+    return encodeMessage(std::move(prefix_) + "\"", std::move(body), "\"" + std::string(kSuffix));
+  }
+
+ private:
+  static constexpr std::string_view kSuffix = R"(,"end":true})";
+  std::string prefix_;
+};
 
 // The marks of the agent's own relay: a side that holds more than the high mark unsent holds the
 // other back until it is down to the low mark.
@@ -225,21 +283,14 @@ std::optional<std::string> RemoteDevelopmentTunnelService::agentUrl(std::string_
   return url;
 }
 
-Json RemoteDevelopmentTunnelService::httpResponse(const std::string& id, int status,
-                                                  const Json& headers, const std::string& body) {
-  Json response;
-  response["type"] = "http_response";
-  response["id"] = id;
-  response["status"] = status;
-  response["headers"] = headers;
-  response["body"] = body.empty() ? Json(nullptr) : Json(platform::base64Encode(body));
-  response["end"] = true;
-  return response;
+Future<http::Utf8Text> RemoteDevelopmentTunnelService::failureResponse(const std::string& id,
+                                                                       const std::string& text) {
+  return HttpResponseText(id, 502, Json{{"content-type", "text/plain"}}).message(text);
 }
 
-Json RemoteDevelopmentTunnelService::failureResponse(const std::string& id,
-                                                     const std::string& text) {
-  return httpResponse(id, 502, Json{{"content-type", "text/plain"}}, text);
+std::size_t RemoteDevelopmentTunnelService::largestStreamMessage(const std::string& id) const {
+  return largestBase64Payload(webSocketFrameHead(id, false).size() + kWebSocketFrameTail.size(),
+                              options_.messageLimit);
 }
 
 // --- HTTP relay ------------------------------------------------------------------------------
@@ -262,8 +313,8 @@ Future<void> RemoteDevelopmentTunnelService::handleHttpRequest(Json message,
   if (alive.expired()) co_return;
   if (generation != generation_) co_return endAgentTurn();
   // 5. to 10.
-  Json response = co_await relayHttpRequest(std::move(id), std::move(method), std::move(path),
-                                            std::move(headers), std::move(body));
+  http::Utf8Text response = co_await relayHttpRequest(
+      std::move(id), std::move(method), std::move(path), std::move(headers), std::move(body));
   if (alive.expired()) co_return;
   // It waits for room on the backend's connection with its turn held, so that no more answers
   // wait than calls are in flight.
@@ -274,15 +325,13 @@ Future<void> RemoteDevelopmentTunnelService::handleHttpRequest(Json message,
   endAgentTurn();
   // An answer for a connection that has ended since goes nowhere.
   if (generation != generation_) co_return;
-  send(response);
+  sendText(std::move(response));
 }
 
-Future<Json> RemoteDevelopmentTunnelService::relayHttpRequest(std::string id, std::string method,
-                                                              std::string path,
-                                                              http::Headers headers,
-                                                              std::string body) {
+Future<http::Utf8Text> RemoteDevelopmentTunnelService::relayHttpRequest(
+    std::string id, std::string method, std::string path, http::Headers headers, std::string body) {
   std::optional<std::string> url = agentUrl("http", agentPort(), path);
-  if (!url) co_return failureResponse(id, "Invalid request path for the workspace agent");
+  if (!url) co_return co_await failureResponse(id, "Invalid request path for the workspace agent");
   http::Headers sent;
   sent.set("accept-encoding", "identity");
   for (const auto& [name, value] : headers) sent.set(name, value);
@@ -294,33 +343,12 @@ Future<Json> RemoteDevelopmentTunnelService::relayHttpRequest(std::string id, st
                                 : options_.headTimeout;
   sendOptions.cancel = lifetime_;
   Alive alive = alive_;
+  std::string failure;
   try {
     // Over a connection kept alive from an earlier relay where there is one.
     http::StreamedResponse answer =
         co_await agentClient_.send(std::move(method), std::move(*url), std::move(sent),
                                    std::move(body), std::move(sendOptions));
-    std::string content;
-    platform::LoopSlice slice;
-    for (;;) {
-      // The body is read no faster than the backend takes what was sent to it.
-      if (socket_ && socket_->bufferedAmount() > kHighMark) {
-        co_await roomOnBackend(socket_);
-        if (alive.expired()) co_return failureResponse(id, "The tunnel has gone");
-      }
-      std::optional<std::string> piece = co_await answer.body->next();
-      if (!piece) break;
-      if (content.size() + piece->size() > options_.messageLimit) {
-        co_return failureResponse(id,
-                                  "The workspace agent's answer is larger than the tunnel's "
-                                  "limit of " +
-                                      sizeText(options_.messageLimit));
-      }
-      content += *piece;
-      if (slice.spend(piece->size())) {
-        co_await platform::loopTurn();
-        if (alive.expired()) co_return failureResponse(id, "The tunnel has gone");
-      }
-    }
     // Each forwarded header once, under the name as it first came, its values joined.
     Json forwarded = Json::object();
     std::vector<std::string> names;
@@ -336,10 +364,41 @@ Future<Json> RemoteDevelopmentTunnelService::relayHttpRequest(std::string id, st
         forwarded[*known] = forwarded[*known].get<std::string>() + ", " + value;
       }
     }
-    co_return httpResponse(id, answer.head.status, forwarded, content);
+    HttpResponseText response(id, answer.head.status, forwarded);
+    // The message as it will be sent must fit, its body in base64: a larger one would end the
+    // whole tunnel at the backend. A length said beforehand that is too large is not read at all.
+    const std::size_t largest = response.largestBody(options_.messageLimit);
+    const std::string tooLarge =
+        "The workspace agent's answer does not fit into one tunnel message of at most " +
+        sizeText(options_.messageLimit) + " (its body goes in base64, a third larger)";
+    if (answer.bodyLength && *answer.bodyLength > largest) {
+      co_return co_await failureResponse(id, tooLarge);
+    }
+    std::string content;
+    if (answer.bodyLength) content.reserve(static_cast<std::size_t>(*answer.bodyLength));
+    platform::LoopSlice slice;
+    for (;;) {
+      // The body is read no faster than the backend takes what was sent to it.
+      if (socket_ && socket_->bufferedAmount() > kHighMark) {
+        co_await roomOnBackend(socket_);
+        if (alive.expired()) co_return co_await failureResponse(id, "The tunnel has gone");
+      }
+      std::optional<std::string> piece = co_await answer.body->next();
+      if (!piece) break;
+      if (content.size() + piece->size() > largest) {
+        co_return co_await failureResponse(id, tooLarge);
+      }
+      content += *piece;
+      if (slice.spend(piece->size())) {
+        co_await platform::loopTurn();
+        if (alive.expired()) co_return co_await failureResponse(id, "The tunnel has gone");
+      }
+    }
+    co_return co_await std::move(response).message(std::move(content));
   } catch (...) {
-    co_return failureResponse(id, errorText(std::current_exception()));
+    failure = errorText(std::current_exception());
   }
+  co_return co_await failureResponse(id, failure);
 }
 
 // --- WebSocket relay -------------------------------------------------------------------------
@@ -389,7 +448,8 @@ Future<void> RemoteDevelopmentTunnelService::handleWebSocketConnect(Json message
   http::WebSocketConnectOptions connectOptions;
   connectOptions.timeout = options_.headTimeout;
   connectOptions.cancel = lifetime_;
-  connectOptions.maxMessageSize = options_.messageLimit;
+  // A larger message of the agent's fails this stream alone (1009): its "ws_frame" would not fit.
+  connectOptions.maxMessageSize = largestStreamMessage(id);
   std::shared_ptr<http::WebSocket> socket;
   std::string failure;
   try {
@@ -516,8 +576,18 @@ Future<void> RemoteDevelopmentTunnelService::relayLocalWebSocket(
     if (alive.expired()) co_return;
     if (!message) break;
     if (generation != generation_ || !isCurrentStream(id, socket)) co_return;
-    sendText(webSocketFrameText(id, message->type == http::WebSocketMessage::Type::text,
-                                message->data));
+    const bool text = message->type == http::WebSocketMessage::Type::text;
+    if (message->data.size() <= kEncodeAtOnce) {
+      sendText(http::Utf8Text::checked(
+          withBase64(webSocketFrameHead(id, text), message->data, kWebSocketFrameTail)));
+    } else {
+      // (The stream is not read meanwhile: its frames keep their order.)
+      http::Utf8Text frame = co_await encodeMessage(
+          webSocketFrameHead(id, text), std::move(message->data), std::string(kWebSocketFrameTail));
+      if (alive.expired()) co_return;
+      if (generation != generation_ || !isCurrentStream(id, socket)) co_return;
+      sendText(std::move(frame));
+    }
     // The stream is read no faster than the backend takes what was sent to it.
     if (socket_ && socket_->bufferedAmount() > kHighMark) {
       socket->pauseReading();

@@ -360,13 +360,13 @@ void RemoteDevelopmentTunnelService::forceReconnect(std::string reason) {
 
 bool RemoteDevelopmentTunnelService::send(const Json& message) {
   // The writer replaces bytes that are not UTF-8, so no agent answer makes the text invalid.
-  return sendText(platform::dumpJson(message));
+  return sendText(http::Utf8Text::checked(platform::dumpJson(message)));
 }
 
-bool RemoteDevelopmentTunnelService::sendText(std::string text) {
+bool RemoteDevelopmentTunnelService::sendText(http::Utf8Text text) {
   if (socket_ && socket_->isOpen()) {
     try {
-      socket_->send(http::WebSocketMessage::text(std::move(text)));
+      socket_->send(std::move(text));
       return true;
     } catch (...) {
       QnLogger::error("[RemoteDevTunnel] send failed", std::current_exception());

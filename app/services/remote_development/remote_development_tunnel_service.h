@@ -89,7 +89,9 @@ struct RemoteDevelopmentTunnelOptions {
   // The same for a project's start (POST to the agent's start route): a clone and code-server's
   // readiness wait take longer.
   std::chrono::milliseconds startHeadTimeout{10 * 60'000};
-  // The longest message taken from the backend, and the longest answer body read from the agent.
+  // The longest message either way, as the backend's limit is: taken from the backend, and sent
+  // to it (an answer's body, or a stream's message, goes in base64 inside its message, a third
+  // larger; one that would not fit is refused alone).
   std::size_t messageLimit = 64 * 1024 * 1024;
   // The most frame data (their base64 text) kept for one stream while its "ws_connect" opens.
   std::size_t pendingFramesLimit = 4 * 1024 * 1024;
@@ -162,7 +164,7 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   // Sends one message on the open socket; false (and a forced reconnect) when it cannot.
   bool send(const Json& message);
   // The same for a message's JSON text.
-  bool sendText(std::string text);
+  bool sendText(platform::http::Utf8Text text);
   void closeSocket();
   void closeUpstreamProxies();
   // The open streams, taken out; their maps and the frames waiting for them cleared.
@@ -178,9 +180,12 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   // --- Messages and relays (remote_development_tunnel_relay.cc) ---
   platform::Future<void> handleMessage(std::string text, std::uint64_t generation);
   platform::Future<void> handleHttpRequest(Json message, std::uint64_t generation);
-  // The agent's answer to one "http" message, as its "http_response".
-  platform::Future<Json> relayHttpRequest(std::string id, std::string method, std::string path,
-                                          platform::http::Headers headers, std::string body);
+  // The agent's answer to one "http" message, as the text of its "http_response" (made on GLib's
+  // worker pool when its body is large).
+  platform::Future<platform::http::Utf8Text> relayHttpRequest(std::string id, std::string method,
+                                                              std::string path,
+                                                              platform::http::Headers headers,
+                                                              std::string body);
   platform::Future<void> handleWebSocketConnect(Json message, std::uint64_t generation);
   void handleWebSocketFrame(const Json& message);
   // A frame for an open stream; a failure (bad base64, text that is not UTF-8) is logged. A stream
@@ -223,9 +228,12 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   // "//") and parses as a path with an optional query.
   static std::optional<std::string> agentUrl(std::string_view scheme, int port,
                                              std::string_view path);
-  static Json httpResponse(const std::string& id, int status, const Json& headers,
-                           const std::string& body);
-  static Json failureResponse(const std::string& id, const std::string& text);
+  // A 502 "http_response" with `text` as its body.
+  static platform::Future<platform::http::Utf8Text> failureResponse(const std::string& id,
+                                                                    const std::string& text);
+  // The largest message the local stream `id` may deliver: what fits into one "ws_frame" within
+  // the message limit.
+  std::size_t largestStreamMessage(const std::string& id) const;
 
   RemoteDevelopmentTunnelOptions options_;
   platform::Clock& clock_;

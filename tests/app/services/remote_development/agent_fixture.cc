@@ -77,7 +77,7 @@ Future<http::Response> RecordingUpstream::answer(http::Request request) {
           ++*pieces;
           return Future<std::optional<std::string>>::ready(std::string(size, 'b'));
         });
-    response.streamedLength = total;
+    if (!bigChunked) response.streamedLength = total;
     return Future<http::Response>::ready(response);
   }
   http::Response response = http::Response::text(200, "ok");

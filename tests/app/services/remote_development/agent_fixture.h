@@ -117,7 +117,8 @@ struct Seen {
 // A stand-in for code-server: records every request and answers by path.
 //   /page    an HTML start page with <head>
 //   /moved   302 to /login, two Set-Cookie lines with Expires and the session cookie
-//   /big     <bigBytes> bytes with a Content-Length, pulled as the reader reads
+//   /big     <bigBytes> bytes with a Content-Length (chunked when bigChunked), pulled as the
+//            reader reads
 //   /        <startPage>, when set, as HTML
 //   anything else: 200 "ok" with the request echoed in X-Seen-Path
 //   an upgrade on any path: a WebSocket that echoes, and closes as told by "close <code> <reason>"
@@ -128,6 +129,7 @@ class RecordingUpstream {
   int port() const { return server_.port(); }
   const std::vector<Seen>& seen() const { return seen_; }
   std::size_t bigBytes = 1024;
+  bool bigChunked = false;
   // When set, "/" answers this as an HTML start page.
   std::optional<std::string> startPage;
   // How many pieces of /big have been produced, and whether its source is still held.

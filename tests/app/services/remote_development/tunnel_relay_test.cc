@@ -232,19 +232,78 @@ TEST_F(TunnelRelay, AStallIsAnsweredAtTheLimitWhileAStartWaitsOn) {
   EXPECT_EQ(await(startWithQuery).status, 200);
 }
 
-TEST_F(TunnelRelay, AnAnswerBeyondTheMessageLimitIs502) {
+// The message an answer becomes must fit the limit, which the backend's socket has too (as a
+// backend's does: a larger message fails its whole connection): the body goes in base64, a third
+// larger. Bodies below the limit whose message would pass it, their length said beforehand or
+// found while reading, are answered 502 for that request alone, while a stream goes on and the
+// tunnel stays (so too the 49 MiB of 64 MiB that once dropped the tunnel); what fits passes whole.
+TEST_F(TunnelRelay, AnAnswerWhoseMessageWouldPassTheLimitIs502ForItAlone) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const struct Row {
+    std::size_t limit;
+    std::size_t body;
+    bool chunked;
+    int status;
+  } rows[] = {
+      {kMiB, kMiB * 74 / 100, false, 200}, {kMiB, kMiB * 74 / 100, true, 200},
+      {kMiB, kMiB * 76 / 100, false, 502}, {kMiB, kMiB * 76 / 100, true, 502},
+      {kMiB, kMiB + 1, false, 502},        {64 * kMiB, 49 * kMiB, false, 502},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.body) + " bytes of " + std::to_string(row.limit) +
+                 (row.chunked ? ", chunked" : ""));
+    RemoteDevelopmentTunnelOptions options = tunnelOptions();
+    options.messageLimit = row.limit;
+    makeRemote(options);
+    sandbox::TunnelFault fault;
+    fault.appMessageLimit = row.limit;
+    sandbox.tunnelHost().setFault(identity(), fault);
+    startWorkspace();
+    ASSERT_TRUE(waitForState(RemoteDevelopmentTunnelConnectionState::connected));
+    const int connected = handshakes();
+    const std::string stream = openEchoStream();
+    upstream->bigBytes = row.body;
+    upstream->bigChunked = row.chunked;
+    http::Response answer = through("GET", "/project/app/big");
+    EXPECT_EQ(answer.status, row.status);
+    if (row.status == 200) {
+      EXPECT_EQ(answer.body.size(), row.body);
+      EXPECT_EQ(answer.body.find_first_not_of('b'), std::string::npos);
+    } else {
+      EXPECT_EQ(answer.body,
+                "The workspace agent's answer does not fit into one tunnel message of "
+                "at most " +
+                    std::to_string(row.limit / kMiB) +
+                    " MiB (its body goes in base64, a third larger)");
+    }
+    EXPECT_EQ(echo(stream, "still there"), "still there");
+    EXPECT_EQ(handshakes(), connected);
+    EXPECT_EQ(remote->connectionState(), RemoteDevelopmentTunnelConnectionState::connected);
+  }
+}
+
+// The same for a stream: a message of the agent's whose "ws_frame" would pass the limit ends that
+// stream alone (the local socket takes none larger), the others go on.
+TEST_F(TunnelRelay, AStreamMessageWhoseFrameWouldPassTheLimitEndsThatStreamAlone) {
+  constexpr std::size_t kLimit = 1024 * 1024;
   RemoteDevelopmentTunnelOptions options = tunnelOptions();
-  options.messageLimit = 1024 * 1024;
+  options.messageLimit = kLimit;
   makeRemote(options);
+  sandbox::TunnelFault fault;
+  fault.appMessageLimit = kLimit;
+  sandbox.tunnelHost().setFault(identity(), fault);
   startWorkspace();
-  upstream->bigBytes = 1024 * 1024;
-  http::Response whole = through("GET", "/project/app/big");
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body.size(), 1024u * 1024u);
-  upstream->bigBytes = 1024 * 1024 + 1;
-  http::Response cut = through("GET", "/project/app/big");
-  EXPECT_EQ(cut.status, 502);
-  EXPECT_EQ(cut.body, "The workspace agent's answer is larger than the tunnel's limit of 1 MiB");
+  const int connected = handshakes();
+  const std::string echoing = openEchoStream();
+  // Streams opened from now on get a message below the limit whose base64 is not.
+  upstream->onWebSocket = [](std::shared_ptr<http::WebSocket> socket) {
+    socket->sendBinary(std::string(kLimit * 76 / 100, 'm'));
+  };
+  sendRaw({{"type", "ws_connect"}, {"id", "large"}, {"path", "/project/app/large"}});
+  closeOf("large");
+  EXPECT_EQ(streamTypes("large"), (std::vector<std::string>{"ws_open", "ws_close"}));
+  EXPECT_EQ(echo(echoing, "still there"), "still there");
+  EXPECT_EQ(handshakes(), connected);
 }
 
 TEST_F(TunnelRelay, AStreamEchoesTextAndBinaryAndEndsWithItsLocalEnd) {
