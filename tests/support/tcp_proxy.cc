@@ -103,6 +103,11 @@ void TcpProxy::holdFromServer(bool hold) {
   wake();
 }
 
+void TcpProxy::silence(bool silent) {
+  silent_ = silent;
+  wake();
+}
+
 void TcpProxy::wake() {
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t written = write(wakeFd_, &one, sizeof one);
@@ -110,13 +115,16 @@ void TcpProxy::wake() {
 
 void TcpProxy::run() {
   std::vector<std::unique_ptr<Pair>> pairs;
+  // What a silenced path takes from the clients.
+  std::string lost;
   while (!stopping_) {
-    const bool holding = holding_;
+    const bool silent = silent_;
+    const bool holding = holding_ || silent;
     std::vector<pollfd> polled = {{listener_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     for (const auto& pair : pairs) {
-      short fromClient = pair->toServer.size() < kMostWaiting ? POLLIN : 0;
+      short fromClient = silent || pair->toServer.size() < kMostWaiting ? POLLIN : 0;
       short fromServer = !holding && pair->toClient.size() < kMostWaiting ? POLLIN : 0;
-      if (!pair->toServer.empty()) fromServer |= POLLOUT;
+      if (!silent && !pair->toServer.empty()) fromServer |= POLLOUT;
       if (!holding && !pair->toClient.empty()) fromClient |= POLLOUT;
       polled.push_back({pair->client, fromClient, 0});
       polled.push_back({pair->server, fromServer, 0});
@@ -131,16 +139,19 @@ void TcpProxy::run() {
       const short client = polled[2 + 2 * i].revents;
       const short server = polled[2 + 2 * i + 1].revents;
       // A side that hung up or failed ends the connection; a held one is not looked at.
-      if ((client & (POLLIN | POLLHUP | POLLERR)) && !readInto(pair.client, pair.toServer)) {
+      if ((client & (POLLIN | POLLHUP | POLLERR)) &&
+          !readInto(pair.client, silent ? lost : pair.toServer)) {
         pair.done = true;
       }
+      lost_ += lost.size();
+      lost.clear();
       if (!holding && (server & (POLLIN | POLLHUP | POLLERR)) &&
           !readInto(pair.server, pair.toClient)) {
         // What the server sent before it ended still goes to the client.
         writeFrom(pair.toClient, pair.client);
         pair.done = true;
       }
-      if (!writeFrom(pair.toServer, pair.server)) pair.done = true;
+      if (!silent && !writeFrom(pair.toServer, pair.server)) pair.done = true;
       if (!holding && !writeFrom(pair.toClient, pair.client)) pair.done = true;
     }
     std::erase_if(pairs, [](const std::unique_ptr<Pair>& pair) { return pair->done; });

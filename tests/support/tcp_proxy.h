@@ -4,7 +4,9 @@
 // of its own: it forwards both ways until the way from the server is held, which leaves every
 // connection open and what the server sends unread (a path that went silent without a word, as
 // after a laptop's sleep or a NAT that forgot the connection); released, it forwards what waited
-// and goes on. The destructor closes every connection and the listener.
+// and goes on. Silenced, it also takes what the clients send and loses it, as a dead path's
+// buffers take what a sender writes into them. The destructor closes every connection and the
+// listener.
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +28,11 @@ class TcpProxy {
   // Holds, or releases, the way from the server to the clients, on every connection (those that
   // come later too).
   void holdFromServer(bool hold);
+  // Silences, or restores, both ways on every connection: the server's bytes wait unread, the
+  // clients' are taken and lost.
+  void silence(bool silent);
+  // The bytes of the clients lost so far.
+  std::uint64_t lost() const { return lost_.load(); }
   // Connections accepted so far.
   int connections() const { return connections_.load(); }
 
@@ -39,6 +46,8 @@ class TcpProxy {
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> holding_{false};
+  std::atomic<bool> silent_{false};
+  std::atomic<std::uint64_t> lost_{0};
   std::atomic<int> connections_{0};
   std::thread thread_;
 };

@@ -145,9 +145,12 @@ DeveloperComputerRegistration RemoteDevelopmentFixture::registerComputer() {
   return registration;
 }
 
-CodeServerInstance RemoteDevelopmentFixture::adoptRunning(const WorkspaceProject& project) {
-  const int port = testsupport::freeLoopbackPorts(1);
-  adoptedPorts.push_back(port);
+CodeServerInstance RemoteDevelopmentFixture::adoptRunning(const WorkspaceProject& project,
+                                                          int port) {
+  if (port == 0) {
+    port = testsupport::freeLoopbackPorts(1);
+    adoptedPorts.push_back(port);
+  }
   CodeServerInstance instance;
   instance.projectId = project.id;
   instance.projectSlug = project.slug;

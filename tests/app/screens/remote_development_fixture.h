@@ -82,8 +82,8 @@ class RemoteDevelopmentFixture : public MainWindowFixture {
   sandbox::TunnelIdentity computerIdentity() const {
     return sandbox::TunnelIdentity::computer(settings->getString(DeveloperComputerService::kIdKey).value_or(""));
   }
-  // Records a running instance of `project` (nothing is started) on a free port.
-  CodeServerInstance adoptRunning(const WorkspaceProject& project);
+  // Records a running instance of `project` (nothing is started) on `port`, a free one when 0.
+  CodeServerInstance adoptRunning(const WorkspaceProject& project, int port = 0);
   // The sandbox's requests of `path` whose body names `text`.
   int requestsNaming(const std::string& path, const std::string& text) const;
   // Whether something accepts connections on the agent's port (`port`).

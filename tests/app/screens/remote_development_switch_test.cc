@@ -546,6 +546,72 @@ TEST_F(RemoteDevelopmentSwitchTest, ATunnelWhosePathWentSilentReconnects) {
   EXPECT_TRUE(sandbox.tunnelHost().isConnected(computerIdentity()));
 }
 
+// The same while a browser streams through the tunnel both ways (a terminal's keys and output):
+// what the app keeps writing into the dead path is no sign of the backend. The panel still says
+// the tunnel reconnects within the bound, and once the path carries again it is connected again.
+TEST_F(RemoteDevelopmentSwitchTest, ATunnelWhosePathWentSilentWhileABrowserStreamsReconnects) {
+  const std::string sandboxUrl = sandbox.baseUrl();
+  testsupport::TcpProxy path(
+      static_cast<std::uint16_t>(std::stoi(sandboxUrl.substr(sandboxUrl.rfind(':') + 1))));
+  backendUrl = path.url();
+  openPanel(Access::cloud);
+  showProjects({kompass()});
+  switchOnInCloud();
+  // Kompass's code-server: a terminal's WebSocket, whose end the test drives.
+  std::shared_ptr<http::WebSocket> terminal;
+  http::Server codeServer;
+  codeServer.route("/", [&terminal](http::Request) {
+    return platform::Future<http::Response>::ready(http::Response::webSocket(
+        [&terminal](std::shared_ptr<http::WebSocket> socket) { terminal = std::move(socket); }));
+  });
+  codeServer.listen(http::BindAddress::loopback, 0);
+  adoptRunning(kompass(), codeServer.port());
+  std::shared_ptr<sb::TunnelStream> browser =
+      run(sandbox.tunnelHost().webSocket(computerIdentity(), "/project/kompass/terminal"));
+  ASSERT_TRUE(browser->isOpen()) << browser->closeReason().value_or("");
+  ASSERT_TRUE(harness::pumpUntil([&] { return terminal != nullptr; }));
+  platform::Stream<http::WebSocketMessage> keys = terminal->messages();
+  platform::Stream<http::WebSocketMessage> output = browser->messages();
+  browser->send(http::WebSocketMessage::text("ls\n"));
+  EXPECT_EQ(run(keys.next()).value_or(http::WebSocketMessage()).data, "ls\n");
+  terminal->sendText("kompass.cc\n");
+  EXPECT_EQ(run(output.next()).value_or(http::WebSocketMessage()).data, "kompass.cc\n");
+  ASSERT_EQ(shownText("remote-development-status-title"), "Remote development enabled");
+  const int connections = path.connections();
+
+  // Every second of the bound a key (held on the way) and a line of output, which the path
+  // takes and loses.
+  path.silence(true);
+  const RemoteDevelopmentTunnelOptions bounds;
+  const auto bound = bounds.quietPing + bounds.quietPing / 4 + bounds.pingAnswer;
+  for (std::chrono::milliseconds passed{0};
+       passed < bound && tunnel().connectionState() == TunnelState::connected; passed += 1s) {
+    browser->send(http::WebSocketMessage::text("k"));
+    const std::uint64_t lost = path.lost();
+    terminal->sendText("line " + std::to_string(passed.count()) + "\n");
+    ASSERT_TRUE(harness::pumpUntil([&] {
+      return path.lost() > lost || tunnel().connectionState() != TunnelState::connected;
+    }));
+    remoteClock.advance(1s);
+  }
+  ASSERT_TRUE(harness::pumpUntil(
+      [this] { return tunnel().connectionState() == TunnelState::reconnecting; }));
+  EXPECT_TRUE(harness::pumpUntil([] {
+    return textById("remote-development-status-title") == "Connection interrupted";
+  }));
+  EXPECT_TRUE(logged("[RemoteDevTunnel] scheduling reconnect (onError) in 1s"));
+
+  path.silence(false);
+  remoteClock.advance(1s);
+  ASSERT_TRUE(harness::pumpUntil(
+      [this] { return tunnel().connectionState() == TunnelState::connected; }));
+  EXPECT_GT(path.connections(), connections);
+  EXPECT_TRUE(harness::pumpUntil([] {
+    return textById("remote-development-status-title") == "Remote development enabled";
+  }));
+  EXPECT_TRUE(sandbox.tunnelHost().isConnected(computerIdentity()));
+}
+
 TEST_F(RemoteDevelopmentSwitchTest, TheStartPageOfTheOtherModesOpensItself) {
   openPanel(Access::localhost);
   showProjects({kompass()});
