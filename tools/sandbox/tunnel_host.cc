@@ -157,6 +157,18 @@ Future<void> sendLater(std::weak_ptr<HostState> weak, TunnelIdentity identity,
   state->sendNow(it->second, message);
 }
 
+// A message as it is kept: its large base64 members as their size.
+Message recorded(const Message& value) {
+  constexpr std::size_t kLargest = 1024 * 1024;
+  Message kept = Message::object();
+  for (const auto& [key, member] : value.items()) {
+    const bool large = (key == "body" || key == "payload") && member.is_string() &&
+                       member.get_ref<const std::string&>().size() > kLargest;
+    kept[key] = large ? Message{{"omitted", member.get_ref<const std::string&>().size()}} : member;
+  }
+  return kept;
+}
+
 void sendJson(HostState& state, const TunnelIdentity& identity, const Message& value) {
   state.sendToApp(identity, http::WebSocketMessage::text(platform::dumpJson(value)));
 }
@@ -188,7 +200,7 @@ Future<void> readApp(std::weak_ptr<HostState> weak, TunnelIdentity identity,
       endpoint.messages.push_back(Message{{"unreadable", received->data.size()}});
       continue;
     }
-    endpoint.messages.push_back(value);
+    endpoint.messages.push_back(recorded(value));
     if (endpoint.connection != connection) continue;
     const std::string type = textAt(value, "type").value_or("");
     const std::string id = textAt(value, "id").value_or("");

@@ -116,7 +116,8 @@ class TunnelHost {
                                                             platform::http::Headers headers = {});
 
   // Every message the app sent on the identity's tunnels, oldest first, its members in their
-  // order (a message that is no JSON object as {"unreadable": <size>}).
+  // order (a message that is no JSON object as {"unreadable": <size>}; a "body" or "payload" of
+  // more than 1 MiB of base64 as {"omitted": <size>}, so that downloads do not pile up here).
   std::vector<nlohmann::ordered_json> messages(const TunnelIdentity& identity) const;
   // How many there are (without copying them).
   std::size_t messageCount(const TunnelIdentity& identity) const;
