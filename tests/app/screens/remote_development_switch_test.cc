@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "app/screens/main_scaffold/remote_development/remote_development_panel.h"
@@ -54,6 +56,38 @@ class RemoteDevelopmentSwitchTest : public RemoteDevelopmentFixture {
     ASSERT_TRUE(agent().isServerRunning()) << snackBarText();
     ASSERT_TRUE(harness::pumpUntil(
         [this] { return tunnel().connectionState() == TunnelState::connected; }));
+  }
+  // Switches on in the cloud access mode with the backend behind a TCP proxy of the test's (the
+  // tunnel's path, which the test can silence).
+  std::unique_ptr<testsupport::TcpProxy> switchOnThroughPath() {
+    const std::string sandboxUrl = sandbox.baseUrl();
+    auto path = std::make_unique<testsupport::TcpProxy>(
+        static_cast<std::uint16_t>(std::stoi(sandboxUrl.substr(sandboxUrl.rfind(':') + 1))));
+    backendUrl = path->url();
+    openPanel(Access::cloud);
+    showProjects({kompass()});
+    switchOnInCloud();
+    return path;
+  }
+  // With the tunnel's path gone silent: the panel says the connection is interrupted, and once
+  // `carry` lets the path carry again the next attempt (or the one under way) connects through it.
+  void reconnectsOnceThePathCarries(testsupport::TcpProxy& path, int connectionsBefore,
+                                    const std::function<void()>& carry) {
+    ASSERT_TRUE(harness::pumpUntil(
+        [this] { return tunnel().connectionState() == TunnelState::reconnecting; }));
+    EXPECT_TRUE(harness::pumpUntil([] {
+      return textById("remote-development-status-title") == "Connection interrupted";
+    }));
+    EXPECT_TRUE(logged("[RemoteDevTunnel] scheduling reconnect (onError) in 1s"));
+    carry();
+    remoteClock.advance(1s);
+    ASSERT_TRUE(harness::pumpUntil(
+        [this] { return tunnel().connectionState() == TunnelState::connected; }));
+    EXPECT_GT(path.connections(), connectionsBefore);
+    EXPECT_TRUE(harness::pumpUntil([] {
+      return textById("remote-development-status-title") == "Remote development enabled";
+    }));
+    EXPECT_TRUE(sandbox.tunnelHost().isConnected(computerIdentity()));
   }
   std::string computerId() const {
     return settings->getString(DeveloperComputerService::kIdKey).value_or("");
@@ -514,49 +548,23 @@ TEST_F(RemoteDevelopmentSwitchTest, CloudInLocalModeRegistersConnectsAndOpensThe
 // and the ping's answer time the panel says the tunnel reconnects, and once the path carries
 // again it is connected again.
 TEST_F(RemoteDevelopmentSwitchTest, ATunnelWhosePathWentSilentReconnects) {
-  const std::string sandboxUrl = sandbox.baseUrl();
-  testsupport::TcpProxy path(
-      static_cast<std::uint16_t>(std::stoi(sandboxUrl.substr(sandboxUrl.rfind(':') + 1))));
-  backendUrl = path.url();
-  openPanel(Access::cloud);
-  showProjects({kompass()});
-  switchOnInCloud();
+  std::unique_ptr<testsupport::TcpProxy> silenceable = switchOnThroughPath();
+  testsupport::TcpProxy& path = *silenceable;
   ASSERT_EQ(shownText("remote-development-status-title"), "Remote development enabled");
   const int connections = path.connections();
 
   path.holdFromServer(true);
   const RemoteDevelopmentTunnelOptions bounds;
   remoteClock.advance(bounds.quietPing + bounds.quietPing / 4 + bounds.pingAnswer);
-  ASSERT_TRUE(harness::pumpUntil(
-      [this] { return tunnel().connectionState() == TunnelState::reconnecting; }));
-  EXPECT_TRUE(harness::pumpUntil([] {
-    return textById("remote-development-status-title") == "Connection interrupted";
-  }));
-  EXPECT_TRUE(logged("[RemoteDevTunnel] scheduling reconnect (onError) in 1s"));
-
-  // The path carries again: the next attempt (or the one under way) connects through it.
-  path.holdFromServer(false);
-  remoteClock.advance(1s);
-  ASSERT_TRUE(harness::pumpUntil(
-      [this] { return tunnel().connectionState() == TunnelState::connected; }));
-  EXPECT_GT(path.connections(), connections);
-  EXPECT_TRUE(harness::pumpUntil([] {
-    return textById("remote-development-status-title") == "Remote development enabled";
-  }));
-  EXPECT_TRUE(sandbox.tunnelHost().isConnected(computerIdentity()));
+  reconnectsOnceThePathCarries(path, connections, [&path] { path.holdFromServer(false); });
 }
 
 // The same while a browser streams through the tunnel both ways (a terminal's keys and output):
 // what the app keeps writing into the dead path is no sign of the backend. The panel still says
 // the tunnel reconnects within the bound, and once the path carries again it is connected again.
 TEST_F(RemoteDevelopmentSwitchTest, ATunnelWhosePathWentSilentWhileABrowserStreamsReconnects) {
-  const std::string sandboxUrl = sandbox.baseUrl();
-  testsupport::TcpProxy path(
-      static_cast<std::uint16_t>(std::stoi(sandboxUrl.substr(sandboxUrl.rfind(':') + 1))));
-  backendUrl = path.url();
-  openPanel(Access::cloud);
-  showProjects({kompass()});
-  switchOnInCloud();
+  std::unique_ptr<testsupport::TcpProxy> silenceable = switchOnThroughPath();
+  testsupport::TcpProxy& path = *silenceable;
   // Kompass's code-server: a terminal's WebSocket, whose end the test drives.
   std::shared_ptr<http::WebSocket> terminal;
   http::Server codeServer;
@@ -594,22 +602,7 @@ TEST_F(RemoteDevelopmentSwitchTest, ATunnelWhosePathWentSilentWhileABrowserStrea
     }));
     remoteClock.advance(1s);
   }
-  ASSERT_TRUE(harness::pumpUntil(
-      [this] { return tunnel().connectionState() == TunnelState::reconnecting; }));
-  EXPECT_TRUE(harness::pumpUntil([] {
-    return textById("remote-development-status-title") == "Connection interrupted";
-  }));
-  EXPECT_TRUE(logged("[RemoteDevTunnel] scheduling reconnect (onError) in 1s"));
-
-  path.silence(false);
-  remoteClock.advance(1s);
-  ASSERT_TRUE(harness::pumpUntil(
-      [this] { return tunnel().connectionState() == TunnelState::connected; }));
-  EXPECT_GT(path.connections(), connections);
-  EXPECT_TRUE(harness::pumpUntil([] {
-    return textById("remote-development-status-title") == "Remote development enabled";
-  }));
-  EXPECT_TRUE(sandbox.tunnelHost().isConnected(computerIdentity()));
+  reconnectsOnceThePathCarries(path, connections, [&path] { path.silence(false); });
 }
 
 TEST_F(RemoteDevelopmentSwitchTest, TheStartPageOfTheOtherModesOpensItself) {

@@ -310,15 +310,22 @@ TEST_F(WebSocketLimits, WithCompressionTheMainLoopRunsBetweenTheTurnsOfALargeMes
   EXPECT_EQ(ws::MessageInflater().decompress(compressed), plain);
 }
 
-// A client's large message goes out without holding the main loop, to a peer that reads as fast as
-// it can: it is masked piece by piece as the network takes it (not whole when it is sent), and
-// written a slice a turn; it arrives whole.
-TEST(WebSocketSending, AClientsLargeMessageLeavesTheMainLoopItsTurns) {
+// A client's WebSocket to a raw peer on loopback.
+struct ClientOfRawPeer {
   httptest::RawWebSocketServer raw;
   Client client;
   std::shared_ptr<WebSocket> socket =
       await(client.connectWebSocket("ws://127.0.0.1:" + std::to_string(raw.port) + "/"));
   std::unique_ptr<RawSocket> peer = raw.take();
+  platform::Stream<WebSocketMessage> messages = socket->messages();
+};
+
+// A client's large message goes out without holding the main loop, to a peer that reads as fast as
+// it can: it is masked piece by piece as the network takes it (not whole when it is sent), and
+// written a slice a turn; it arrives whole.
+TEST(WebSocketSending, AClientsLargeMessageLeavesTheMainLoopItsTurns) {
+  ClientOfRawPeer connection;
+  auto& [raw, client, socket, peer, messages] = connection;
   ASSERT_TRUE(peer);
   std::string big(64u * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>(i % 251);
@@ -374,13 +381,9 @@ TEST(WebSocketSending, AClientsLargeMessageLeavesTheMainLoopItsTurns) {
 // connection without a close. A message of the peer's, or its pong, keeps it open; so does
 // reading held here.
 TEST(WebSocketLiveness, ASilentPeerIsPingedAndFailsTheSocketWhenItDoesNotAnswer) {
-  httptest::RawWebSocketServer raw;
-  Client client;
-  std::shared_ptr<WebSocket> socket =
-      await(client.connectWebSocket("ws://127.0.0.1:" + std::to_string(raw.port) + "/"));
-  std::unique_ptr<RawSocket> peer = raw.take();
+  ClientOfRawPeer connection;
+  auto& [raw, client, socket, peer, messages] = connection;
   ASSERT_TRUE(peer);
-  platform::Stream<WebSocketMessage> messages = socket->messages();
   platform::TestClock clock;
   socket->watchLiveness(20s, 10s, clock);
   // The peer's word, and then the client's: each is read (or taken by the network) before the
@@ -437,13 +440,9 @@ TEST(WebSocketLiveness, ASilentPeerIsPingedAndFailsTheSocketWhenItDoesNotAnswer)
 // the peer. The client talks every second and is still pinged after the quiet time (and at most
 // a quarter of it more), and fails the answer time after that.
 TEST(WebSocketLiveness, WhatThisSideSendsDoesNotKeepASilentPeerAlive) {
-  httptest::RawWebSocketServer raw;
-  Client client;
-  std::shared_ptr<WebSocket> socket =
-      await(client.connectWebSocket("ws://127.0.0.1:" + std::to_string(raw.port) + "/"));
-  std::unique_ptr<RawSocket> peer = raw.take();
+  ClientOfRawPeer connection;
+  auto& [raw, client, socket, peer, messages] = connection;
   ASSERT_TRUE(peer);
-  platform::Stream<WebSocketMessage> messages = socket->messages();
   platform::TestClock clock;
   socket->watchLiveness(20s, 10s, clock);
   std::optional<int> pingedAt;
@@ -469,13 +468,9 @@ TEST(WebSocketLiveness, WhatThisSideSendsDoesNotKeepASilentPeerAlive) {
 // A ping waits behind what was sent before it: a peer that reads slowly is not given up while
 // the ping waits, and its answer time begins once the ping is out.
 TEST(WebSocketLiveness, APingsAnswerTimeBeginsOnceItIsOut) {
-  httptest::RawWebSocketServer raw;
-  Client client;
-  std::shared_ptr<WebSocket> socket =
-      await(client.connectWebSocket("ws://127.0.0.1:" + std::to_string(raw.port) + "/"));
-  std::unique_ptr<RawSocket> peer = raw.take();
+  ClientOfRawPeer connection;
+  auto& [raw, client, socket, peer, messages] = connection;
   ASSERT_TRUE(peer);
-  platform::Stream<WebSocketMessage> messages = socket->messages();
   platform::TestClock clock;
   socket->watchLiveness(20s, 10s, clock);
   // More than the network's buffers hold: most of it waits in the client.
