@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/relay/relay_bench.h"
+#include "bench/support/timing.h"
 #include "platform/async/future.h"
 #include "platform/http/server/server.h"
 #include "platform/http/websocket/websocket.h"
@@ -83,55 +84,6 @@ std::unique_ptr<http::Server> startDeflateSource() {
   });
   server->listen(http::BindAddress::loopback, 0);
   return server;
-}
-
-// Runs `setUp` in a child process on `core` (a taskset list), hands the two numbers it gives to this process and
-// serves the child's main loop until the process is ended (removing `home` then, when given); -1
-// when no child could be made.
-pid_t startServingChild(const std::string& core, const std::function<std::array<int, 2>()>& setUp,
-                        std::array<int, 2>& values, const fs::path& home = {}) {
-  return startChildOnCore(
-      core,
-      [&](const auto& give) {
-        give(setUp());
-        if (!home.empty()) serveUntilSignalled(home);
-        for (;;) platform::pumpUntil([] { return false; }, std::chrono::hours(1));
-      },
-      values);
-}
-
-// The sandbox as the backend, on the proxies' core: its port and the gateway's, for the seeded workspace
-// ws-nordlicht-1.
-pid_t startSandbox(std::array<int, 2>& ports) {
-  return startServingChild(cores.proxies, [] {
-    static sandbox::Sandbox backend;
-    int port = backend.start(0);
-    std::string gateway = backend.gatewayUrl(sandbox::TunnelIdentity::workspace("ws-nordlicht-1"));
-    return std::array<int, 2>{port, std::stoi(gateway.substr(gateway.rfind(':') + 1))};
-  }, ports);
-}
-
-// The agent on its core with the project "ws" on the upstream stand-in, its tunnel to the sandbox,
-// the deflate source and the loop probe: the agent's port and the deflate source's.
-pid_t startBrowserPathAgent(int upstreamPort, int sandboxPort, std::array<int, 2>& ports) {
-  const fs::path home =
-      fs::temp_directory_path() / ("orvanta-relay-browser-" + std::to_string(getpid()));
-  return startServingChild(cores.agent, [&] {
-    static AgentWorld world(home, {{"HOME", home.string()}, {"PATH", "/nonexistent"}});
-    WorkspaceAgentService& agent = world.makeAgent(0);
-    await(agent.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot("", {}, {})));
-    CodeServerInstance instance;
-    instance.projectId = instance.projectSlug = "ws";
-    instance.upstreamPort = upstreamPort;
-    instance.status = CodeServerInstance::kRunning;
-    world.controller->adoptRunningInstanceForTesting(instance);
-    await(world.tunnel.startForWorkspace("sandbox-workspace-agent-token",
-                                         "http://127.0.0.1:" + std::to_string(sandboxPort),
-                                         "ws-nordlicht-1"));
-    static std::unique_ptr<http::Server> deflateSource = startDeflateSource();
-    startLoopProbe(16);
-    return std::array<int, 2>{agent.port(), deflateSource->port()};
-  }, ports, home);
 }
 
 // What a browser-like client took in `seconds`, in MiB/s of messages, and whether the server took
@@ -263,7 +215,49 @@ void printUnderLoad(const char* name, const UnderLoad& figures, double direct,
 
 }  // namespace
 
-int measureBrowserPath() {
+pid_t startServingChild(const std::string& core, const std::function<std::array<int, 2>()>& setUp,
+                        std::array<int, 2>& values, const fs::path& home) {
+  return startChildOnCore(
+      core,
+      [&](const auto& give) {
+        give(setUp());
+        if (!home.empty()) serveUntilSignalled(home);
+        for (;;) platform::pumpUntil([] { return false; }, std::chrono::hours(1));
+      },
+      values);
+}
+
+pid_t startSandbox(std::array<int, 2>& ports) {
+  return startServingChild(cores.proxies, [] {
+    static sandbox::Sandbox backend;
+    int port = backend.start(0);
+    std::string gateway = backend.gatewayUrl(sandbox::TunnelIdentity::workspace("ws-nordlicht-1"));
+    return std::array<int, 2>{port, std::stoi(gateway.substr(gateway.rfind(':') + 1))};
+  }, ports);
+}
+
+pid_t startBrowserPathAgent(int upstreamPort, int sandboxPort, std::array<int, 2>& ports) {
+  const fs::path home =
+      fs::temp_directory_path() / ("orvanta-relay-browser-" + std::to_string(getpid()));
+  return startServingChild(cores.agent, [&] {
+    static AgentWorld world(home, {{"HOME", home.string()}, {"PATH", "/nonexistent"}});
+    WorkspaceAgentService& agent = world.makeAgent(0);
+    await(agent.startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot("", {}, {})));
+    CodeServerInstance instance;
+    instance.projectId = instance.projectSlug = "ws";
+    instance.upstreamPort = upstreamPort;
+    instance.status = CodeServerInstance::kRunning;
+    world.controller->adoptRunningInstanceForTesting(instance);
+    await(world.tunnel.startForWorkspace("sandbox-workspace-agent-token",
+                                         "http://127.0.0.1:" + std::to_string(sandboxPort),
+                                         "ws-nordlicht-1"));
+    static std::unique_ptr<http::Server> deflateSource = startDeflateSource();
+    startLoopProbe(16);
+    return std::array<int, 2>{agent.port(), deflateSource->port()};
+  }, ports, home);
+}
+
+int measureBrowserPath(int rounds) {
   // (Made before the children, so that they share it.)
   sharedLoopProbe();
   int webSocketPort = 0;
@@ -302,6 +296,47 @@ int measureBrowserPath() {
     printUnderLoad("deflate socket on the agent's loop",
                    underLoad(agentPort, deflatePort, "/source?frame=" + std::to_string(size)),
                    directRate, &idle);
+  }
+  // The stream of 1 KiB messages once more, in rounds with the paths in turns, so that the paths
+  // meet the same load and each round's ratio is to the direct run just before it; the agent's
+  // CPU time per MiB beside.
+  constexpr double kRoundSeconds = 4;
+  const std::string source = "source?bytes=" + std::to_string(1ULL << 50) + "&frame=1024";
+  struct StreamPath {
+    const char* name;
+    int port;
+    std::string path;
+    std::vector<double> rate, ratio, cpuMsPerMiB;
+  };
+  StreamPath paths[] = {{"direct (the agent idle)", webSocketPort, "/" + source},
+                        {"through the agent", agentPort, "/project/ws/" + source},
+                        {"through the tunnel", gatewayPort, "/project/ws/" + source},
+                        {"deflate socket on the agent's loop", deflatePort, "/source?frame=1024"}};
+  for (int round = 0; round < rounds; ++round) {
+    double direct = 0;
+    for (StreamPath& path : paths) {
+      const double cpuBefore = cpuSeconds(agent);
+      const BrowserStream stream = browserDownload(path.port, path.path, kRoundSeconds);
+      const double cpu = cpuSeconds(agent) - cpuBefore;
+      if (&path == &paths[0]) direct = stream.mibPerSecond;
+      path.rate.push_back(stream.mibPerSecond);
+      path.ratio.push_back(direct > 0 ? stream.mibPerSecond / direct : 0);
+      const double mib = stream.mibPerSecond * kRoundSeconds;
+      path.cpuMsPerMiB.push_back(mib > 0 ? cpu * 1000 / mib : 0);
+    }
+  }
+  std::printf(" messages of 1 KiB, %d rounds of %.0f s with the paths in turns; min / median / max\n",
+              rounds, kRoundSeconds);
+  for (const StreamPath& path : paths) {
+    const bench::Spread rate = bench::spread(path.rate);
+    std::printf("  %-34s %6.0f / %6.0f / %6.0f MiB/s", path.name, rate.min, rate.median, rate.max);
+    if (&path != &paths[0]) {
+      const bench::Spread ratio = bench::spread(path.ratio);
+      const bench::Spread cpu = bench::spread(path.cpuMsPerMiB);
+      std::printf("  of direct %.2f / %.2f / %.2f  agent CPU %.1f / %.1f / %.1f ms per MiB",
+                  ratio.min, ratio.median, ratio.max, cpu.min, cpu.median, cpu.max);
+    }
+    std::printf("\n");
   }
   for (pid_t child : {agent, backend, webSocketServer}) {
     kill(child, SIGTERM);

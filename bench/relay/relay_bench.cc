@@ -1,7 +1,7 @@
 // The workspace agent's relays against a direct connection and against nginx.
 //
 //   relay_bench [--cores CLIENTS/AGENT/UPSTREAMS/PROXIES] [--seconds N] [--rounds N]
-//               [--only http|download|websocket|browser]
+//               [--only http|download|websocket|browser|tunnel]
 //       measure (default 15 s for the wrk rounds of a path together, at least 3 s a round, and
 //       as much for the fixed-rate rounds; 5 rounds), everything or one part; --cores pins the
 //       parts (default 0,1/2/3,4/5, as below)
@@ -39,7 +39,12 @@
 //         the agent, through the tunnel and from a socket with the extension on the agent's loop,
 //         while /health is asked 1,000 times at 100 and at 200 requests a second and a probe at
 //         the window's redraw priority times the loop's longest frame (section "The browser's
-//         path"; the sandbox is the backend, on core 5).
+//         path"; the sandbox is the backend, on core 5); then the stream of 1 KiB messages in
+//         rounds with the paths in turns.
+//   Tunnel: 20 MiB answers by curl through the sandbox's gateway and the tunnel, in rounds: the
+//         agent's main loop's longest gap and /health's p99 at 200 requests a second during
+//         downloads one after another, next to the same idle; one answer's throughput against the
+//         agent's own; the agent's CPU time per MiB relayed.
 
 #include <glib-unix.h>
 #include <netinet/in.h>
@@ -413,8 +418,7 @@ int freePort() {
   return port;
 }
 
-// Whether GET /file on `port` is answered with 200 (or, with `anyAnswer`, at all) within 10 s.
-bool waitForPort(int port, bool anyAnswer = false) {
+bool waitForPort(int port, bool anyAnswer) {
   for (int i = 0; i < 200; ++i) {
     std::string status = runCapture("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
                                     std::to_string(port) + "/file");
@@ -752,7 +756,8 @@ int measureDescriptors(long requests, rlim_t limit) {
 
 int measure(int seconds, int rounds, const std::string& only) {
   auto runs = [&](const char* part) { return only.empty() || only == part; };
-  if (only == "browser") return measureBrowserPath();
+  if (only == "browser") return measureBrowserPath(rounds);
+  if (only == "tunnel") return measureTunnelDownloads(rounds);
   if (!have("nginx", "nginx-light") || !have("wrk", "wrk") || !have("curl", "curl")) return 2;
   // (Made before the agent's child, so that they share it.)
   sharedLoopProbe();
@@ -1024,7 +1029,8 @@ int measure(int seconds, int rounds, const std::string& only) {
     waitpid(each, nullptr, 0);
   }
   fs::remove_all(prefix);
-  if (runs("browser")) return measureBrowserPath();
+  if (runs("browser") && measureBrowserPath(rounds) != 0) return 1;
+  if (runs("tunnel")) return measureTunnelDownloads(rounds);
   return 0;
 }
 
@@ -1051,7 +1057,7 @@ int main(int argc, char** argv) {
       upstreamPort = std::stoi(args[++i]);
     } else if (args[i] == "--only" && i + 1 < args.size() &&
                (args[i + 1] == "http" || args[i + 1] == "download" || args[i + 1] == "websocket" ||
-                args[i + 1] == "browser")) {
+                args[i + 1] == "browser" || args[i + 1] == "tunnel")) {
       only = args[++i];
     } else if (args[i] == "--seconds" && i + 1 < args.size()) {
       seconds = std::stoi(args[++i]);
@@ -1073,7 +1079,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: relay_bench [--cores CLIENTS/AGENT/UPSTREAMS/PROXIES] [--seconds N] [--rounds N] "
-          "[--only http|download|websocket|browser] | --serve "
+          "[--only http|download|websocket|browser|tunnel] | --serve "
           "[--port N] | --agent UPSTREAM_PORT | --descriptors REQUESTS [--limit FILES]\n");
       return 2;
     }

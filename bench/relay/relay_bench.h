@@ -185,7 +185,34 @@ LoopProbe* sharedLoopProbe();
 void startLoopProbe(int intervalMs);
 // Serves on the main loop until SIGINT or SIGTERM, then removes `home` and ends the process.
 [[noreturn]] void serveUntilSignalled(const fs::path& home);
-// The browser's path (browser_path.cc): 0 when it ran.
-int measureBrowserPath();
+
+// The output of a shell command.
+std::string runCapture(const std::string& command);
+// A free loopback port (nothing listens on it once this returns).
+int freePort();
+// nginx in one process on `cores`: serving `prefix`/html on `port` (`upstreamPort` 0), else a
+// proxy to `upstreamPort`, its upstream connections kept alive when `keepalive` > 0.
+pid_t startNginx(const fs::path& prefix, const char* cores, int port, int upstreamPort,
+                 int keepalive);
+// Whether GET /file on `port` is answered with 200 (or, with `anyAnswer`, at all) within 10 s.
+bool waitForPort(int port, bool anyAnswer = false);
+
+// Runs `setUp` in a child process on `core` (a taskset list), hands the two numbers it gives to
+// this process and serves the child's main loop until the process is ended (removing `home` then,
+// when given); -1 when no child could be made.
+pid_t startServingChild(const std::string& core, const std::function<std::array<int, 2>()>& setUp,
+                        std::array<int, 2>& values, const fs::path& home = {});
+// The sandbox as the backend, on the proxies' core: its port and the gateway's, for the seeded
+// workspace ws-nordlicht-1.
+pid_t startSandbox(std::array<int, 2>& ports);
+// The agent on its core with the project "ws" on `upstreamPort`, its tunnel to the sandbox, the
+// deflate source and the loop probe (16 ms): the agent's port and the deflate source's.
+pid_t startBrowserPathAgent(int upstreamPort, int sandboxPort, std::array<int, 2>& ports);
+
+// The browser's path (browser_path.cc), its stream rates in `rounds` with the paths in turns: 0
+// when it ran.
+int measureBrowserPath(int rounds);
+// Downloads through the tunnel (tunnel_path.cc), in `rounds`: 0 when they ran.
+int measureTunnelDownloads(int rounds);
 
 }  // namespace relaybench
