@@ -363,22 +363,23 @@ TEST_P(CloneIntoUnwritableFolder, EndsEveryStepWithItsReason) {
   ReadOnlyFolder readOnly(home / c.folder);
   if (!readOnly.problem().empty()) GTEST_SKIP() << "no read-only folder: " << readOnly.problem();
   std::vector<ToolInstallProgress> all = events(clone(project, token));
+  const std::string refusal = readOnly.refusal();
   readOnly.writable();
 
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back().message, l10n->local_clone_incomplete()) << ::testing::PrintToString(messages(all));
   EXPECT_EQ(all.back().state, State::failure);
   EXPECT_EQ(describe(all.back().steps), c.steps);
-  // The reason: the file system's own words, in the dialog's log and in the log record.
+  // The reason: the system's own words, in the dialog's log and in the log record.
   bool shown = false;
   for (const ToolInstallProgress& event : all) {
-    shown = shown || event.message.find("Read-only file system") != std::string::npos;
+    shown = shown || event.message.find(refusal) != std::string::npos;
   }
   EXPECT_TRUE(shown) << ::testing::PrintToString(messages(all));
   bool recorded = false;
   for (const LogRecord& record : logs) {
     if (record.message != c.record || !record.error) continue;
-    recorded = errorMessage(record.error).find("Read-only file system") != std::string::npos;
+    recorded = errorMessage(record.error).find(refusal) != std::string::npos;
   }
   EXPECT_TRUE(recorded) << c.record;
 }
