@@ -7,6 +7,7 @@
 
 #include "app/core/di.h"
 #include "app/routing/app_routes.h"
+#include "app/screens/failure_message.h"
 #include "app/services/auth_session_service.h"
 #include "app/theme/app_color_classes.h"
 #include "app/ui/app_localizations_scope.h"
@@ -126,6 +127,18 @@ Gtk::Widget* AuthScreen::buildForm() {
   banner_->set_margin_top(20);
   column->pack_start(*banner_, Gtk::PACK_SHRINK);
 
+  retryButton_ = Gtk::manage(new ui::Button(ui::ButtonStyle::outlined,
+                                            l10n.local_auth_restore_retry()));
+  ui::setAutomationId(*retryButton_, kRetryId);
+  retryButton_->set_margin_top(12);
+  retryButton_->set_hexpand(true);
+  retryButton_->set_no_show_all(true);
+  retryButton_->signal_clicked().connect([this] {
+    if (session_.busy()) return;
+    spawn(session_.restoreSession());
+  });
+  column->pack_start(*retryButton_, Gtk::PACK_SHRINK);
+
   // The login icon before the label, and the small indicator in its place while busy; named by
   // its label.
   signInButton_ = Gtk::manage(new ui::Button(ui::ButtonStyle::filled,
@@ -173,20 +186,40 @@ void AuthScreen::rebuild() {
     return;
   }
   pages_->set_visible_child("form");
-  banner_->setMessage(session_.errorText());
+  banner_->setMessage(bannerText());
   const bool busy = session_.busy();
+  retryButton_->set_visible(session_.keptSessionFailure() != nullptr);
   // The focus moves before the button goes insensitive, and back once it is sensitive again: it
   // is never nowhere.
   if (busy && !heading_->get_can_focus()) {
     heading_->set_can_focus(true);
-    if (signInButton_->is_focus()) heading_->grab_focus();
+    if (signInButton_->is_focus() || retryButton_->is_focus()) heading_->grab_focus();
   }
   signInButton_->setBusy(busy);
+  retryButton_->set_sensitive(!busy);
   ui::setAccessibleBusy(*form_, busy);
   if (!busy && heading_->get_can_focus()) {
     if (heading_->is_focus()) signInButton_->grab_focus();
     heading_->set_can_focus(false);
   }
+}
+
+std::optional<std::string> AuthScreen::bannerText() const {
+  const AppLocalizations& l10n = appLocalizationsOf(*this);
+  if (const std::optional<std::string>& error = session_.errorText()) {
+    // A connection failure keeps the session's own text, which names the backend's address.
+    const FailureCause cause = failureCause(session_.errorFailure());
+    if (cause == FailureCause::badAnswer || cause == FailureCause::diskFull ||
+        cause == FailureCause::notWritable) {
+      return catalogueFailureText(l10n, session_.errorFailure());
+    }
+    return error;
+  }
+  if (std::exception_ptr kept = session_.keptSessionFailure()) {
+    return l10n.local_auth_restore_failed(
+        catalogueFailureText(l10n, kept).value_or(session_.failureText(kept)));
+  }
+  return std::nullopt;
 }
 
 void AuthScreen::on_hierarchy_changed(Gtk::Widget* previousToplevel) {

@@ -323,6 +323,11 @@ platform::Future<void> AppUpdateService::runUpdate(RemoteAppUpdateAsset asset,
   }
   run->downloadEnded = true;
   run->closeFile();
+  // The dialog says that the update could not be installed; the log says why.
+  if (failure != kCancelledMessage) {
+    QnLogger::warning("[AppUpdate] The update to " + asset.fileName + " failed: " +
+                      failure.value_or(""));
+  }
   run->events.add(AppUpdateProgress(AppUpdateState::failed, 0, 0, failure));
   std::error_code error;
   // A package that failed (cut off, wrong digest, not installed) is of no use: it goes at once,

@@ -10,6 +10,8 @@
 #include "platform/async/worker.h"
 #include "platform/json/bounded_json.h"
 
+#include <system_error>
+
 namespace orvanta {
 
 namespace http = platform::http;
@@ -51,6 +53,13 @@ std::string AuthSessionService::failureText(std::exception_ptr failure) const {
     std::rethrow_exception(failure);
   } catch (const BackendRequestException& error) {
     return error.message();
+  } catch (const nlohmann::json::exception&) {
+    // Garbage, too deep or too large: the backend was reached.
+    return "Die Antwort des Backends unter " + backendUrl() + " konnte nicht gelesen werden.";
+  } catch (const std::system_error& error) {
+    // The settings or the secret store on this computer.
+    return std::string("Die Anmeldung konnte auf diesem Rechner nicht gespeichert werden: ") +
+           error.what();
   } catch (...) {
     return connectionFailureText();
   }
@@ -108,7 +117,7 @@ Future<nlohmann::json> AuthSessionService::getJson(std::string path) {
 Future<std::vector<nlohmann::json>> AuthSessionService::getJsonList(std::string path) {
   http::Response response = co_await authenticatedRequest("GET", std::move(path));
   nlohmann::json decoded = decodeResponse(response);
-  if (!decoded.is_array()) throw BackendRequestException("Unexpected backend response.");
+  if (!decoded.is_array()) throw BackendRequestException(kUnexpectedResponseText);
   // The entries are moved out, not copied (a list of a thousand projects is 300 KB of values).
   std::vector<nlohmann::json> entries;
   entries.reserve(decoded.size());
@@ -180,12 +189,12 @@ nlohmann::json AuthSessionService::decodeResponse(const http::Response& response
     }
   }
   throw BackendRequestException(
-      "Backend request failed with status " + std::to_string(status) + ".", status);
+      kStatusFailurePrefix + std::to_string(status) + ".", status);
 }
 
 nlohmann::json AuthSessionService::decodeObjectResponse(const http::Response& response) {
   nlohmann::json decoded = decodeResponse(response);
-  if (!decoded.is_object()) throw BackendRequestException("Unexpected backend response.");
+  if (!decoded.is_object()) throw BackendRequestException(kUnexpectedResponseText);
   return decoded;
 }
 

@@ -92,6 +92,11 @@ struct AuthSessionOptions {
 
 class AuthSessionService : public platform::Notifier {
  public:
+  // The request layer's own failure texts: an answer of the wrong shape, and the beginning of
+  // that of an error answer without a message ("… <status>.").
+  static constexpr char kUnexpectedResponseText[] = "Unexpected backend response.";
+  static constexpr char kStatusFailurePrefix[] = "Backend request failed with status ";
+
   // Settings keys of the stored session.
   static constexpr char kAccessTokenKey[] = "orvanta_access_token";
   static constexpr char kRefreshTokenKey[] = "orvanta_refresh_token";
@@ -117,6 +122,15 @@ class AuthSessionService : public platform::Notifier {
   bool initialized() const { return initialized_; }
   bool busy() const { return busy_; }
   const std::optional<std::string>& errorText() const { return errorText_; }
+  // The failure behind errorText, for a screen that words it in the UI's language.
+  std::exception_ptr errorFailure() const { return errorFailure_; }
+  // Why the stored session could not be loaded at start-up (the backend unreachable, a bad
+  // answer, ...) while it is kept for another try (restoreSession again); none once a session
+  // was loaded, signed in or signed out.
+  std::exception_ptr keptSessionFailure() const { return keptSessionFailure_; }
+  // The text a failure shows: a backend failure's message; for an answer that could not be read
+  // or a file that could not be written, a text that says so; else the connection's failure text.
+  std::string failureText(std::exception_ptr failure) const;
   const std::optional<std::string>& bearerToken() const { return bearerToken_; }
   const std::optional<AuthenticatedUser>& user() const { return user_; }
   // The lists are replaced as a whole by each change; copy one to keep it.
@@ -196,8 +210,6 @@ class AuthSessionService : public platform::Notifier {
   static nlohmann::json decodeResponse(const platform::http::Response& response);
   static nlohmann::json decodeObjectResponse(const platform::http::Response& response);
   std::string connectionFailureText() const;
-  // The text a failure shows: a backend failure's message, else connectionFailureText.
-  std::string failureText(std::exception_ptr failure) const;
 
   // Sign-in and tokens.
   platform::Future<OidcClientConfig> loadOidcConfig();
@@ -269,6 +281,8 @@ class AuthSessionService : public platform::Notifier {
   bool initialized_ = false;
   bool busy_ = false;
   std::optional<std::string> errorText_;
+  std::exception_ptr errorFailure_;
+  std::exception_ptr keptSessionFailure_;
   std::optional<std::string> bearerToken_;
   std::optional<std::string> refreshToken_;
   std::optional<platform::Future<void>> refreshInFlight_;

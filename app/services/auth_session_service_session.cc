@@ -90,6 +90,8 @@ bool AuthSessionService::isSelected(const std::string& organizationId) const {
 Future<void> AuthSessionService::restoreSession() {
   const std::uint64_t session = sessionGeneration_;
   std::exception_ptr failure;
+  // A restore again (the sign-in screen's "Try again") begins without the last one's failure.
+  keptSessionFailure_ = nullptr;
   try {
     co_await removeSignedOutSecretStoreTokens();
     co_await moveSettingsTokensToSecretStore();
@@ -114,6 +116,8 @@ Future<void> AuthSessionService::restoreSession() {
                               "for the next start: " +
                                   errorMessage(loadFailure));
         clearSession();
+        // Said on the sign-in screen, which offers to try again.
+        keptSessionFailure_ = loadFailure;
       }
     }
   } catch (...) {

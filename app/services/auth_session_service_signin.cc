@@ -203,6 +203,7 @@ std::string AuthSessionService::authorizationUrl(const OidcClientConfig& config,
 Future<bool> AuthSessionService::startSignIn() {
   busy_ = true;
   errorText_.reset();
+  errorFailure_ = nullptr;
   notifyListeners();
 
   std::unique_ptr<SignInListener> listener;
@@ -268,7 +269,10 @@ Future<bool> AuthSessionService::startSignIn() {
   } catch (const SessionEnded&) {
     // Signed out while the session was being loaded: no sign-in, and nothing to report.
   } catch (...) {
-    errorText_ = failureText(std::current_exception());
+    errorFailure_ = std::current_exception();
+    errorText_ = failureText(errorFailure_);
+    // The detail (a parser's message, a path) for the log; the screen words the cause.
+    QnLogger::warning("[AuthSession] Sign-in failed: " + errorMessage(errorFailure_));
   }
   if (listener) {
     co_await listener->close();
@@ -526,12 +530,15 @@ void AuthSessionService::clearSession() {
   projects_ = {};
   selectedOrganizationId_.reset();
   errorText_.reset();
+  errorFailure_ = nullptr;
+  keptSessionFailure_ = nullptr;
   organizationsLoadFailure_.reset();
   projectsLoadFailure_.reset();
 }
 
 Future<void> AuthSessionService::beginSession() {
   ++sessionGeneration_;
+  keptSessionFailure_ = nullptr;
   co_await removeSignedOutSecretStoreTokens();
 }
 

@@ -8,12 +8,14 @@
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
 #include "app/routing/app_routes.h"
+#include "app/screens/failure_message.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
 #include "app/screens/main_scaffold/remote_development/remote_development_panel.h"
 #include "app/screens/main_scaffold/settings/settings_screen.h"
 #include "app/screens/main_scaffold/tool_check/tool_check_view.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
+#include "app/ui/app_localizations_scope.h"
 #include "app/widgets/organization_switcher_dialog.h"
 #include "platform/async/frame.h"
 #include "platform/crash/stack_trace.h"
@@ -208,7 +210,10 @@ Future<void> MainScaffoldState::runShowOrganizationSwitcher(Mounted mounted,
     chosen = co_await showOrganizationSwitcherDialog(self->window_, session);
   } catch (...) {
     // A failed refresh of the organizations: said, so the button does not seem dead.
-    if (mounted) self->showSnackBar(errorMessage(std::current_exception()));
+    if (mounted) {
+      self->showSnackBar(failureMessage(appLocalizationsOf(self->window_), std::current_exception(),
+                                        "[MainScaffold] The organizations could not be loaded"));
+    }
     co_return;
   }
   if (!mounted || !chosen) co_return;
@@ -216,7 +221,10 @@ Future<void> MainScaffoldState::runShowOrganizationSwitcher(Mounted mounted,
   try {
     co_await self->selectOrganization(*chosen);
   } catch (...) {
-    if (mounted) self->showSnackBar(errorMessage(std::current_exception()));
+    if (mounted) {
+      self->showSnackBar(failureMessage(appLocalizationsOf(self->window_), std::current_exception(),
+                                        "[MainScaffold] The organization could not be switched"));
+    }
   }
 }
 
@@ -277,7 +285,10 @@ Future<void> MainScaffoldState::patchWorkspaceSnapshotForSession(Mounted mounted
   if (failure) {
     QnLogger::error("[MainScaffold] Workspace snapshot for the organization failed", failure,
                     platform::crash::captureStackTrace());
-    if (holder->isNewestLoad(ticket)) self->showSnackBar(errorMessage(failure));
+    if (holder->isNewestLoad(ticket)) {
+      self->showSnackBar(catalogueFailureText(appLocalizationsOf(self->window_), failure)
+                             .value_or(errorMessage(failure)));
+    }
     holder->storeFailure(ticket, failure);
     co_return;
   }
@@ -334,7 +345,8 @@ Future<void> MainScaffoldState::runOpenProjectDeepLink(Mounted mounted, MainScaf
       if (!mounted) co_return;
       if (failure) {
         // Said; the link stays pending for a later try.
-        self->showSnackBar(errorMessage(failure));
+        self->showSnackBar(failureMessage(appLocalizationsOf(self->window_), failure,
+                                          "[MainScaffold] The link's organization"));
         co_return;
       }
     }

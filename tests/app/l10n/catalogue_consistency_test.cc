@@ -155,9 +155,9 @@ class CatalogueConsistency : public testing::Test {
 TEST_F(CatalogueConsistency, HasEveryMessageKind) {
   std::map<AppMessageKind, int> kinds;
   for (const AppMessage& message : appMessages()) ++kinds[message.kind];
-  EXPECT_EQ(appMessages().size(), 394u);
-  EXPECT_EQ(kinds[AppMessageKind::plain], 343);
-  EXPECT_EQ(kinds[AppMessageKind::parameters], 46);
+  EXPECT_EQ(appMessages().size(), 402u);
+  EXPECT_EQ(kinds[AppMessageKind::plain], 349);
+  EXPECT_EQ(kinds[AppMessageKind::parameters], 48);
   EXPECT_EQ(kinds[AppMessageKind::plural], 5);
   for (std::string_view key : kSameInAllLanguages) {
     EXPECT_TRUE(std::any_of(appMessages().begin(), appMessages().end(),

@@ -18,6 +18,8 @@
 #include "platform/ui/buttons.h"
 #include "platform/ui/progress_indicator.h"
 #include "tests/app/screens/shell_fixture.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/read_only_folder.h"
 #include "tests/support/ui_harness.h"
 
 namespace orvanta {
@@ -263,6 +265,100 @@ TEST_F(AuthScreenTest, SignedInUnderADialogForwardsOnceItHasClosed) {
   EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
   EXPECT_TRUE(harness::pumpUntil([&] { return dialog.isDone(); }));
   EXPECT_EQ(navigator->routes().size(), 1u);
+}
+
+// A stored session that could not be loaded at start (the backend unreachable, an error, an
+// answer that cannot be read, none in time) is kept: the sign-in screen says why, in the
+// catalogue's words, and "Try again" loads it once the backend answers, without the browser.
+struct KeptSessionCase {
+  const char* name;
+  std::optional<sandbox::Fault> fault;  // on /auth/me; none: the backend cannot be reached
+  std::string (*reason)(const AppLocalizations&);
+};
+void PrintTo(const KeptSessionCase& c, std::ostream* out) { *out << c.name; }
+
+class KeptSessionTest : public AuthScreenTest,
+                        public ::testing::WithParamInterface<KeptSessionCase> {};
+
+TEST_P(KeptSessionTest, TheSignInScreenSaysWhyAndTryAgainOpensTheMainWindow) {
+  const KeptSessionCase& c = GetParam();
+  if (!c.fault) backendUrl = "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPorts(1));
+  registerServices();
+  storeSession();
+  const std::optional<std::string> stored = run(secrets.read(AuthSessionService::kAccessTokenKey));
+  if (c.fault) sandbox.setFault("/auth/me", *c.fault);
+  run(session().restoreSession());
+  ASSERT_FALSE(session().isAuthenticated());
+  AuthScreen* auth = showSignIn();
+  ASSERT_NE(auth, nullptr);
+  const AppLocalizations& l10n = currentAppLocalizations();
+  EXPECT_EQ(auth->errorBannerText(), l10n.local_auth_restore_failed(c.reason(l10n)));
+  Gtk::Widget* retry = harness::findById(AuthScreen::kRetryId);
+  ASSERT_TRUE(retry && harness::isShowing(*retry));
+  EXPECT_EQ(run(secrets.read(AuthSessionService::kAccessTokenKey)), stored);
+  if (!c.fault) return;  // nothing to answer a try
+
+  sandbox.clearFaults();
+  ASSERT_TRUE(harness::clickById(AuthScreen::kRetryId));
+  EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
+  EXPECT_TRUE(session().isAuthenticated());
+  EXPECT_TRUE(opened.empty());  // no browser
+  EXPECT_FALSE(session().keptSessionFailure());
+}
+
+std::string unreachable(const AppLocalizations& l) { return l.local_error_backend_unreachable(); }
+std::string timedOut(const AppLocalizations& l) { return l.local_error_backend_timeout(); }
+std::string badAnswer(const AppLocalizations& l) { return l.local_error_backend_bad_answer(); }
+std::string status500(const AppLocalizations& l) { return l.local_error_backend_status("500"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Restore, KeptSessionTest,
+    ::testing::Values(
+        KeptSessionCase{"Unreachable", std::nullopt, unreachable},
+        KeptSessionCase{"ServerError", sandbox::Fault::fail(500), status500},
+        KeptSessionCase{"Garbage", sandbox::Fault::garbageBody(), badAnswer},
+        KeptSessionCase{"Huge", sandbox::Fault::outsizedBody(sandbox::OutsizedBody::huge), badAnswer},
+        KeptSessionCase{"Deep", sandbox::Fault::outsizedBody(sandbox::OutsizedBody::deepObjects),
+                        badAnswer},
+        KeptSessionCase{"Hangs", sandbox::Fault::hang(), timedOut}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sign-in that fails tells an unreadable answer of the provider and a session that could not be
+// stored on this computer from a connection failure, in the catalogue's words; the detail goes
+// to the log.
+TEST_F(AuthScreenTest, ASignInFailureNamesItsOwnCause) {
+  registerServices();
+  AuthScreen* auth = showSignIn();
+  ASSERT_NE(auth, nullptr);
+  const AppLocalizations& l10n = currentAppLocalizations();
+  auto signIn = [&] {
+    EXPECT_TRUE(harness::clickById(AuthScreen::kSignInId));
+    EXPECT_TRUE(harness::pumpUntil([&] { return session().busy(); }));
+    EXPECT_TRUE(harness::pumpUntil([&] { return !session().busy(); }, 20s));
+  };
+  for (const char* path : {"/auth/oidc/config", "/oidc/token"}) {
+    SCOPED_TRACE(path);
+    sandbox.clearFaults();
+    sandbox.setFault(path, sandbox::Fault::garbageBody());
+    signIn();
+    EXPECT_EQ(auth->errorBannerText(), l10n.local_error_backend_bad_answer());
+  }
+  sandbox.clearFaults();
+  sandbox.setFault("/oidc/token", sandbox::Fault::outsizedBody(sandbox::OutsizedBody::deepArrays));
+  signIn();
+  EXPECT_EQ(auth->errorBannerText(), l10n.local_error_backend_bad_answer());
+  EXPECT_TRUE(std::ranges::any_of(logs, [](const std::string& line) {
+    return line.starts_with("[AuthSession] Sign-in failed: [json.exception.parse_error");
+  }));
+
+  // The settings file's folder read-only: the tokens came, but could not be stored.
+  sandbox.clearFaults();
+  ReadOnlyFolder readOnly(dir.path());
+  if (!readOnly.problem().empty()) GTEST_SKIP() << "no read-only folder: " << readOnly.problem();
+  signIn();
+  readOnly.writable();
+  EXPECT_EQ(auth->errorBannerText(), l10n.local_error_not_writable());
+  EXPECT_FALSE(session().isAuthenticated());
 }
 
 TEST_F(AuthScreenTest, ScreenshotsOfTheSignInScreen) {

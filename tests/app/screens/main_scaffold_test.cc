@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app/core/logger.h"
 #include "app/routing/app_routes.h"
 #include "app/screens/auth_screen.h"
 #include "app/screens/main_scaffold/shell/shell_views.h"
@@ -463,6 +466,44 @@ TEST_F(MainScaffoldTest, FailedSwitchShowsTheMessageAndNoOldProjects) {
   sandbox.clearFaults();
 }
 
+// A switch that fails without a message of the backend's own shows the catalogue's words for
+// its cause; the failure's own text (a parser's message, a status) is in the log.
+TEST_F(MainScaffoldTest, AFailedSwitchNamesItsCauseInTheCataloguesWords) {
+  showHomeWithSnapshot();
+  const AppLocalizations& l10n = currentAppLocalizations();
+  struct Case {
+    sandbox::Fault fault;
+    std::string shown;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {sandbox::Fault::garbageBody(), l10n.local_error_backend_bad_answer(), "parse error"},
+      {sandbox::Fault::fail(500, ""), l10n.local_error_backend_status("500"), "status 500"},
+  };
+  // Each record with its failure's own text.
+  std::vector<std::string> records;
+  platform::Subscription listening = QnLogger::records().listen([&](const LogRecord& record) {
+    records.push_back(record.message + (record.error ? ": " + errorMessage(record.error) : ""));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ASSERT_TRUE(harness::pumpUntil([] { return !harness::findById("org-switcher-dialog"); }));
+    run(state().selectOrganization("org-nordlicht"));
+    rootScaffoldMessengerKey.currentState()->removeCurrentSnackBar();
+    records.clear();
+    sandbox.setFault("/my/organizations/org-suedwind/projects", c.fault);
+    ASSERT_TRUE(harness::clickById("sidebar-organization-name"));
+    ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("org-switcher-row-suedwind"); }));
+    ASSERT_TRUE(harness::clickById("org-switcher-row-suedwind"));
+    ASSERT_TRUE(harness::pumpUntil([] { return !snackBarText().empty(); }, 10s));
+    EXPECT_EQ(snackBarText(), c.shown);
+    EXPECT_TRUE(std::ranges::any_of(records, [&](const std::string& line) {
+      return line.find(c.logged) != std::string::npos;
+    })) << ::testing::PrintToString(records);
+    sandbox.clearFaults();
+  }
+}
+
 TEST_F(MainScaffoldTest, SwitchFromSettingsReturnsBeforeTheHeldPatchEnds) {
   showHomeWithSnapshot();
   ASSERT_TRUE(harness::clickById("local-tab-settings"));
@@ -565,7 +606,7 @@ struct FailedLoadCase {
   const char* name;
   const char* path;
   sandbox::Fault fault;
-  // The panel shows the answer's message ("Wartung"); else the connection text.
+  // The panel shows the answer's message ("Wartung"); else that the answer could not be read.
   bool backendMessage;
 };
 
@@ -576,8 +617,8 @@ class FailedLoadTest : public MainScaffoldTest,
  protected:
   std::string expectedText() const {
     return GetParam().backendMessage ? "Wartung"
-                                     : "Die Verbindung zum Backend unter " + sandbox.baseUrl() +
-                                           " konnte nicht hergestellt werden.";
+                                     : "Die Antwort des Backends unter " + sandbox.baseUrl() +
+                                           " konnte nicht gelesen werden.";
   }
   static bool emptyStateShows() {
     return shows("projects-no-organization") || shows("projects-empty");

@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "app/core/logger.h"
 #include "app/services/app_update_service.h"
 #include "platform/async/run_loop.h"
 #include "platform/async/test_clock.h"
 #include "platform/process/process.h"
 #include "platform/util/sha256.h"
+#include "tests/support/read_only_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -30,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::ReadOnlyFolder;
 
 constexpr char kPackageName[] = "orvanta-app_2.0.0-5_amd64.deb";
 
@@ -312,6 +315,30 @@ TEST_F(AppUpdateTest, Failures) {
           << entry.path();
     }
   }
+}
+
+// The dialog says only that the update could not be installed: the log names the cause, here a
+// temporary folder that cannot be written (as a full disk refuses it).
+TEST_F(AppUpdateTest, TheLogNamesTheCauseOfAFailure) {
+  std::vector<std::string> records;
+  platform::Subscription listening = QnLogger::records().listen(
+      [&](const LogRecord& record) { records.push_back(record.message); });
+  Outcome outcome;
+  std::string refusal;
+  {
+    ReadOnlyFolder readOnly(temporary);
+    if (!readOnly.problem().empty()) GTEST_SKIP() << "no read-only folder: " << readOnly.problem();
+    refusal = readOnly.refusal();
+    outcome = update();
+  }
+  ASSERT_FALSE(outcome.events.empty());
+  ASSERT_EQ(outcome.events.back().state, AppUpdateState::failed);
+  const std::string failure = outcome.events.back().message.value_or("");
+  EXPECT_NE(failure.find(refusal), std::string::npos) << failure;
+  EXPECT_NE(std::find(records.begin(), records.end(),
+                      "[AppUpdate] The update to " + asset.fileName + " failed: " + failure),
+            records.end())
+      << ::testing::PrintToString(records);
 }
 
 TEST_F(AppUpdateTest, TheDigestIsComparedInLowerCase) {

@@ -639,13 +639,15 @@ TEST_F(SessionTest, LoadFailureFollowsTheLastLoadOfEachList) {
     EXPECT_EQ(service->loadFailure(), std::nullopt);
   }
 
-  // An answer that is no JSON words the failure as an unreachable backend does.
+  // An answer that is no JSON: the backend was reached, its answer could not be read.
+  const std::string unreadable =
+      "Die Antwort des Backends unter " + sandbox.baseUrl() + " konnte nicht gelesen werden.";
   sandbox.setFault(organizations, sandbox::Fault::garbageBody());
   EXPECT_ANY_THROW(run(service->refreshOrganizations()));
-  EXPECT_EQ(service->loadFailure(), unreachableText());
+  EXPECT_EQ(service->loadFailure(), unreadable);
   // The organizations' failure stands while only the projects load.
   EXPECT_FALSE(run(service->refreshProjectsForSelectedOrganization()));
-  EXPECT_EQ(service->loadFailure(), unreachableText());
+  EXPECT_EQ(service->loadFailure(), unreadable);
   sandbox.clearFaults();
   run(service->refreshOrganizations());
   EXPECT_EQ(service->loadFailure(), std::nullopt);

@@ -189,6 +189,8 @@ TEST_F(SignInTest, FailuresBeforeTheCallback) {
   const std::string backend = sandbox.baseUrl();
   const std::string unreachable =
       "Die Verbindung zum Backend unter " + backend + " konnte nicht hergestellt werden.";
+  const std::string unreadable =
+      "Die Antwort des Backends unter " + backend + " konnte nicht gelesen werden.";
   const Case cases[] = {
       {"browser refuses",
        BrowserMode::refuse,
@@ -219,7 +221,7 @@ TEST_F(SignInTest, FailuresBeforeTheCallback) {
        sandbox::Fault::garbageBody(),
        {},
        false,
-       unreachable},
+       unreadable},
       {"configuration stalls", BrowserMode::follow, sandbox::Fault::hang(), {}, false, unreachable},
       {"backend down", BrowserMode::follow, {}, {}, true, unreachable},
   };

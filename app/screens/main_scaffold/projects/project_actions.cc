@@ -9,6 +9,7 @@
 #include "app/l10n/app_localizations_lookup.h"
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
+#include "app/screens/failure_message.h"
 #include "app/screens/main_scaffold/projects/projects_section.h"
 #include "app/services/auth_session_service.h"
 #include "app/services/developer_workspace/developer_workspace_service.h"
@@ -179,9 +180,9 @@ Future<bool> ProjectsSection::runCloneProject(Mounted mounted, ProjectsSection* 
         self->workspace_->resolveGitAccessTokenForOperations(email);
     token = co_await resolved;
   } catch (...) {
-    const std::string message = errorMessage(std::current_exception());
-    QnLogger::error("[MainScaffold] The git access token for the clone could not be had: " +
-                    message);
+    const std::string message =
+        failureMessage(appLocalizationsOf(self->window_), std::current_exception(),
+                       "[MainScaffold] The git access token for the clone could not be had");
     if (mounted) self->showSnackBar(message);
     co_return false;
   }

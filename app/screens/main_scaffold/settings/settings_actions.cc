@@ -6,6 +6,7 @@
 #include "app/core/logger.h"
 #include "app/l10n/local_client_messages.h"
 #include "app/models/json_fields.h"
+#include "app/screens/failure_message.h"
 #include "app/screens/main_scaffold/settings/settings_content_state.h"
 #include "app/services/auth_session_service.h"
 #include "app/ui/app_localizations_scope.h"
@@ -47,7 +48,7 @@ void SettingsContentState::showSnackBar(const std::string& text) {
 
 void SettingsContentState::reportFailure(const std::string& what, std::exception_ptr error) {
   QnLogger::error("[Settings] " + what, error, platform::crash::captureStackTrace());
-  showSnackBar(errorMessage(error));
+  showSnackBar(catalogueFailureText(currentAppLocalizations(), error).value_or(errorMessage(error)));
 }
 
 std::optional<ProjectLaunchToolOption> SettingsContentState::selectedInstalledProjectLaunchTool()

@@ -13,6 +13,7 @@
 
 #include "app/core/logger.h"
 #include "app/models/json_fields.h"
+#include "app/screens/failure_message.h"
 #include "app/screens/main_scaffold/shell/shell_section.h"
 #include "app/services/auth_session_service.h"
 #include "app/theme/app_color_classes.h"
@@ -461,7 +462,10 @@ Future<void> ShellSection::runOpenSearch(Mounted mounted, ShellSection* self,
     try {
       co_await switched;
     } catch (...) {
-      if (mounted) self->showSnackBar(errorMessage(std::current_exception()));
+      if (mounted) {
+        self->showSnackBar(failureMessage(currentAppLocalizations(), std::current_exception(),
+                                          "[Search] The organization could not be switched"));
+      }
       co_return;
     }
   }
