@@ -257,10 +257,15 @@ git_with_token() {
 }
 
 # A project folder that cannot be made or entered (a read-only or full disk) fails every
-# repository, after the reason that mkdir or cd printed.
+# repository, after the reason that mkdir or cd gave: printed on standard output, so that it
+# comes before the failures (standard error is a pipe of its own, read in no fixed order).
 project_ready=1
-if ! mkdir -p -- "$PROJECT_DIR" || ! cd -- "$PROJECT_DIR"; then
+if ! problem=$(mkdir -p -- "$PROJECT_DIR" 2>&1 && cd -- "$PROJECT_DIR" 2>&1) ||
+  ! cd -- "$PROJECT_DIR" 2>/dev/null; then
   project_ready=0
+  if [ -n "$problem" ]; then
+    printf '%s\n' "$problem"
+  fi
 fi
 
 failed=0
