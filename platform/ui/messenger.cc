@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "platform/ui/accessible_types.h"
 #include "platform/ui/automation.h"
 #include "platform/ui/style.h"
 
@@ -54,10 +55,21 @@ Messenger::Messenger(Options options) : options_(options) {
   set_vexpand(true);
   signal_get_child_position().connect(sigc::mem_fun(*this, &Messenger::positionChild), false);
   if (options_.key) options_.key->attach(this);
+  // A snack bar that fades out has been closed: assistive tools no longer see it (nor its action,
+  // which no longer acts, beside the one of the snack bar that replaced it).
+  accessibility::setExposedChildren(GTK_WIDGET(gobj()), [this] { return exposedChildren(); });
+}
+
+std::vector<GtkWidget*> Messenger::exposedChildren() const {
+  std::vector<GtkWidget*> children;
+  if (const Gtk::Widget* content = get_child()) children.push_back(const_cast<GtkWidget*>(content->gobj()));
+  if (current_ && current_->frame) children.push_back(GTK_WIDGET(current_->frame->gobj()));
+  return children;
 }
 
 Messenger::~Messenger() {
   if (options_.key) options_.key->detach(this);
+  accessibility::setExposedChildren(GTK_WIDGET(gobj()), nullptr);
   // The frames go with the messenger; fades still running stop with them.
   std::vector<std::shared_ptr<SnackBarController::Entry>> entries = std::move(fading_);
   fading_.clear();
@@ -164,10 +176,12 @@ void Messenger::closeEntry(const std::shared_ptr<SnackBarController::Entry>& clo
   if (!entry->open) return;
   entry->open = false;
   entry->timeout.cancel();
+  const std::vector<GtkWidget*> exposed = exposedChildren();
   if (current_ == entry) current_.reset();
   if (Gtk::Box* frame = entry->frame) {
     // The frame fades out, then goes; its action no longer acts (the entry is closed).
     if (animate) {
+      accessibility::exposedChildrenChanged(GTK_WIDGET(gobj()), exposed, exposedChildren());
       fading_.push_back(entry);
       std::weak_ptr<SnackBarController::Entry> weak = entry;
       entry->animation.start(

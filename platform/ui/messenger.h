@@ -112,6 +112,9 @@ class Messenger : public Gtk::Overlay {
   // Drops a closed snack bar's frame (at the end of its fade).
   void dropFrame(const std::shared_ptr<SnackBarController::Entry>& entry);
 
+  // The children assistive tools see: the content and the open snack bar.
+  std::vector<GtkWidget*> exposedChildren() const;
+
   Options options_;
   std::shared_ptr<SnackBarController::Entry> current_;
   // Closed snack bars whose frames still fade out.

@@ -91,6 +91,14 @@ TEST_F(MessengerTest, NewSnackBarReplacesTheShownOne) {
   EXPECT_EQ(messenger->currentSnackBar()->widget(), second.widget());
   // The replaced bar's time-out is gone with it.
   EXPECT_EQ(clock.pendingTimers(), 1u);
+  // While it fades out, assistive tools see the content and the new bar only (a reader would
+  // find two actions of one name otherwise).
+  ASSERT_EQ(first.widget()->get_parent(), messenger);
+  AtkObject* accessible = messenger->get_accessible()->gobj();
+  ASSERT_EQ(atk_object_get_n_accessible_children(accessible), 2);
+  AtkObject* shown = atk_object_ref_accessible_child(accessible, 1);
+  EXPECT_EQ(shown, second.widget()->get_accessible()->gobj());
+  g_object_unref(shown);
 }
 
 TEST_F(MessengerTest, HideAndCloseGiveHiddenAndRemoveGivesRemoved) {
