@@ -61,16 +61,23 @@ std::string desktopSectionTitle(const AppLocalizations& l10n, DesktopSection sec
 
 // ---- Small views ----
 
-RebuildSlot::RebuildSlot(std::vector<platform::Notifier*> notifiers, Builder builder)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), builder_(std::move(builder)) {
+RebuildSlot::RebuildSlot(std::vector<platform::Notifier*> notifiers, Builder builder,
+                         StructureKey structureKey)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      builder_(std::move(builder)),
+      structureKey_(std::move(structureKey)) {
   set_hexpand(true);
   for (platform::Notifier* notifier : notifiers) {
-    subscriptions_.push_back(notifier->addListener([this] { rebuild(); }));
+    subscriptions_.push_back(notifier->addListener([this] {
+      if (structureKey_ && structureKey_() == builtKey_) return;
+      rebuild();
+    }));
   }
   rebuild();
 }
 
 void RebuildSlot::rebuild() {
+  if (structureKey_) builtKey_ = structureKey_();
   Gtk::Widget* next = builder_ ? builder_() : nullptr;
   ++builds_;
   Gtk::Widget* old = child_;

@@ -34,18 +34,24 @@ bool isDarkMode();
 void setLastBuiltWindow(MainScaffold* window);
 void clearLastBuiltWindow(MainScaffold* window);
 
-// A view that builds its one child anew whenever one of its notifiers notifies (the notifiers
-// must outlive it or go with it). The keyboard focus stays where it was: on the rebuilt control
-// with the same automation id, else on the first control of the new child.
+// A view that builds its one child anew when the structure it shows changes: whenever one of its
+// notifiers notifies, or, with a structure key, only when the key has changed (the child's own
+// views follow the other changes). The notifiers must outlive it or go with it. The keyboard focus
+// stays where it was: on the rebuilt control with the same automation id, else on the first
+// control of the new child.
 class RebuildSlot : public Gtk::Box {
  public:
   using Builder = std::function<Gtk::Widget*()>;
-  RebuildSlot(std::vector<platform::Notifier*> notifiers, Builder builder);
+  using StructureKey = std::function<std::string()>;
+  RebuildSlot(std::vector<platform::Notifier*> notifiers, Builder builder,
+              StructureKey structureKey = {});
   void rebuild();
   int builds() const { return builds_; }
 
  private:
   Builder builder_;
+  StructureKey structureKey_;
+  std::string builtKey_;
   std::vector<platform::Subscription> subscriptions_;
   Gtk::Widget* child_ = nullptr;
   int builds_ = 0;
