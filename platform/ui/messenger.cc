@@ -69,7 +69,7 @@ std::vector<GtkWidget*> Messenger::exposedChildren() const {
 
 Messenger::~Messenger() {
   if (options_.key) options_.key->detach(this);
-  accessibility::setExposedChildren(GTK_WIDGET(gobj()), nullptr);
+  if (gobj()) accessibility::setExposedChildren(GTK_WIDGET(gobj()), nullptr);
   // The frames go with the messenger; fades still running stop with them.
   std::vector<std::shared_ptr<SnackBarController::Entry>> entries = std::move(fading_);
   fading_.clear();

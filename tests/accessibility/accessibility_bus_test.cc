@@ -525,6 +525,55 @@ TEST_F(AccessibilityBusTest, AFailedInstallationsNoticeIsReadAsANotification) {
   EXPECT_TRUE(app_->running());
 }
 
+// One card's change: IntelliJ IDEA's installation, which fails (its real step through the stub
+// kit's sudo to a snap that fails), pressed by the keyboard. The window tells assistive tools
+// what changed, not a rebuilt section: the events from the press until the failure's notice is
+// on the bus stay under a bound, few of them for objects already gone; meanwhile the focus
+// stays on the pressed button, and the notice is read while it is there.
+TEST_F(AccessibilityBusTest, AFailedInstallationChangesOnlyItsCard) {
+  testsupport::StubCommands stubs(root / "stubs", root / "calls");
+  stubs.addSudo(true);
+  stubs.add("snap", {.stderr = "error: snap \"intellij-idea-ultimate\" not found\n", .exitCode = 1});
+  const json cache = e2e::toolStatusCache(
+      {{{"name", "Git"}, {"executable", "git"}, {"category", "system"}, {"installed", true}},
+       {{"name", "VS Code"}, {"executable", "code"}, {"category", "ide"}, {"installed", true}},
+       {{"name", "Flutter"}, {"executable", "asdf-plugin-flutter"}, {"category", "asdfPlugin"},
+        {"installed", false}, {"installEnabled", true}},
+       {{"name", "IntelliJ IDEA Ultimate Edition"}, {"executable", "idea"}, {"category", "ide"},
+        {"installed", false}, {"installEnabled", true}}});
+  storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
+  startApp("key|id:local-tab-projects|800|Escape;click|id:local-tab-dev-setup|0",
+           stubs.folder().string() + ":/usr/bin:/bin");
+  connectReader();
+  waitFor("id:local-dev-setup-tool-idea-install");
+  const std::string button = "local-dev-setup-tool-idea-install";
+  grab(button);
+  followFocus();
+  startCounting();
+  ASSERT_FALSE(sendKey("Return").empty());
+  const std::string text = "IntelliJ IDEA Ultimate Edition could not be installed.";
+  ASSERT_TRUE(pumpUntil([&] { return app_->showing("text:" + text); }, 90s))
+      << ::testing::PrintToString(app_->events());
+  Node w = windowOnce(
+      [&](const Node& n) {
+        return findNode(n, [&](const Node& o) { return o.role == "notification" && o.name == text; });
+      },
+      10s);
+  ASSERT_TRUE(findNode(w, [&](const Node& o) { return o.role == "notification" && o.name == text; }))
+      << "no notification '" << text << "'";
+  const EventCount count = countEvents();
+  std::cout << "One failed installation: " << count.summary() << std::endl;
+  RecordProperty("events", count.events);
+  RecordProperty("defunct", count.defunct);
+  EXPECT_EQ(focus().first, button) << "the focus left the pressed button";
+  // A rebuilt tab sent about 1,550 events, 970 of them for objects gone; the card's own changes
+  // (its badge while queued and running, its button again) and the notice send about 200.
+  EXPECT_LE(count.events, 400) << count.summary();
+  EXPECT_LE(count.defunct, 150) << count.summary();
+  EXPECT_TRUE(app_->running());
+}
+
+
 // The current choice reads as a sighted user sees it: the organization switcher's rows are one
 // group of radio buttons with the current organization checked (as its check mark shows it),
 // each row described by its second line.

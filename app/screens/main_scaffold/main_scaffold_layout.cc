@@ -55,6 +55,30 @@ Gtk::Widget* centredSpinner() {
   return spinner;
 }
 
+// The pane's body under a bar across its top that shows while a restart that is not quiet runs
+// over the held snapshot.
+class RefreshingPane : public Gtk::Overlay {
+ public:
+  RefreshingPane(Gtk::Widget& body, WorkspaceSnapshotNotifier& holder) {
+    add(body);
+    auto* bar = Gtk::manage(new ui::LinearProgressIndicator(2));
+    bar->set_valign(Gtk::ALIGN_START);
+    bar->set_hexpand(true);
+    bar->set_no_show_all(true);
+    add_overlay(*bar);
+    const auto show = [&body, bar, &holder] {
+      const bool refreshing = holder.refreshing() && !holder.quiet();
+      body.set_margin_top(refreshing ? 4 : 0);
+      bar->set_visible(refreshing);
+    };
+    show();
+    subscription_ = holder.addListener(show);
+  }
+
+ private:
+  platform::Subscription subscription_;
+};
+
 // The normal layout's keyboard scope: the window's keys for the layout, seen before the focused
 // widget sees them, whichever widget has the focus (or none), while the layout's route is the
 // current one (not under a dialog); so the search chord works wherever the focus is. When first
@@ -199,11 +223,11 @@ Gtk::Widget* MainScaffoldState::buildLayoutForWidth(double width) {
 
   auto* right = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   right->set_hexpand(true);
-  auto* header = Gtk::manage(new RebuildSlot({&model_->sectionNotifier(), &model_->installQueue()},
-                                             [this] { return shell_->buildHeader(); }));
+  auto* header = Gtk::manage(
+      new RebuildSlot({&model_->sectionNotifier()}, [this] { return shell_->buildHeader(); }));
   right->pack_start(*header, Gtk::PACK_SHRINK);
   auto* pane = Gtk::manage(
-      new RebuildSlot({&model_->tabPaneListenables()}, [this] { return buildSectionPane(); }));
+      new RebuildSlot({&model_->sectionNotifier()}, [this] { return buildSectionPane(); }));
   pane->set_vexpand(true);
   right->pack_start(*pane, Gtk::PACK_EXPAND_WIDGET);
   row->pack_start(*right, Gtk::PACK_EXPAND_WIDGET);
@@ -215,63 +239,78 @@ Gtk::Widget* MainScaffoldState::buildSectionPane() {
   if (section == DesktopSection::settings) {
     return new RebuildSlot({session_}, [this] { return buildSettingsPane(); });
   }
-  return new RebuildSlot({&model_->workspacePaneListenables()},
-                         [this, section] { return buildWorkspaceSnapshotPane(section); });
+  // The pane is built anew only when what it shows changes its kind: the load's spinner, its
+  // error, the account's failure, or the section's content (whose views follow the rest).
+  return new RebuildSlot({&model_->workspaceNotifier(), session_},
+                         [this, section] { return buildWorkspaceSnapshotPane(section); },
+                         [this, section] { return workspacePaneKind(section); });
+}
+
+std::string MainScaffoldState::workspacePaneKind(DesktopSection section) const {
+  const WorkspaceSnapshotNotifier& holder = model_->workspaceNotifier();
+  if (!holder.snapshot()) {
+    const bool restartRunning = holder.refreshing() || holder.quiet();
+    if (!holder.initialLoading() && !restartRunning && holder.error()) {
+      return "error\n" + errorMessage(holder.error());
+    }
+    return "loading";
+  }
+  const std::optional<std::string>& accountFailure = session_->loadFailure();
+  if (section == DesktopSection::projects && accountFailure &&
+      (!session_->selectedOrganization() || holder.snapshot()->projects().empty())) {
+    return "account failure\n" + *accountFailure;
+  }
+  return "content";
 }
 
 Gtk::Widget* MainScaffoldState::buildWorkspaceSnapshotPane(DesktopSection section) {
   ++workspacePaneBuilds_;
   const WorkspaceSnapshotNotifier& holder = model_->workspaceNotifier();
-  if (!holder.snapshot()) {
-    const bool restartRunning = holder.refreshing() || holder.quiet();
-    if (!holder.initialLoading() && !restartRunning && holder.error()) {
-      return buildWorkspaceErrorPanel(errorMessage(holder.error()));
-    }
-    return centredSpinner();
-  }
+  const std::string kind = workspacePaneKind(section);
+  if (kind == "loading") return centredSpinner();
+  if (!holder.snapshot()) return buildWorkspaceErrorPanel(errorMessage(holder.error()));
   Gtk::Widget* body = nullptr;
-  const std::optional<std::string>& accountFailure = session_->loadFailure();
-  if (section == DesktopSection::projects && accountFailure &&
-      (!session_->selectedOrganization() || holder.snapshot()->projects().empty())) {
+  if (kind != "content") {
     // The projects tab's empty states stand for an empty answer only: where the organizations or
     // the projects could not be loaded, the error panel says so, and its reload loads them again.
-    body = Gtk::manage(buildWorkspaceErrorPanel(*accountFailure));
+    body = Gtk::manage(buildWorkspaceErrorPanel(*session_->loadFailure()));
   } else {
     auto* scroll = Gtk::manage(new ui::ScrollView(kMainScrollKey));
     scroll->set_vexpand(true);
-    Gtk::Widget* content = Gtk::manage(buildSectionContent(section, *holder.snapshot()));
+    Gtk::Widget* content = Gtk::manage(buildSectionContent(section));
     content->set_margin_bottom(12);
     scroll->add(*content);
     body = scroll;
   }
-  if (!(holder.refreshing() && !holder.quiet())) return body;
-  // A restart that is not quiet runs over the held snapshot: a bar across the top.
-  auto* overlay = new Gtk::Overlay();
-  body->set_margin_top(4);
-  overlay->add(*body);
-  auto* bar = Gtk::manage(new ui::LinearProgressIndicator(2));
-  bar->set_valign(Gtk::ALIGN_START);
-  bar->set_hexpand(true);
-  overlay->add_overlay(*bar);
-  return overlay;
+  return new RefreshingPane(*body, model_->workspaceNotifier());
 }
 
-Gtk::Widget* MainScaffoldState::buildSectionContent(DesktopSection section,
-                                                    const DeveloperWorkspaceSnapshot& snapshot) {
+Gtk::Widget* MainScaffoldState::buildSectionContent(DesktopSection section) {
   // The sections' contents join here with their own views.
+  const WorkspaceSnapshotNotifier& holder = model_->workspaceNotifier();
   auto* content = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
   if (section == DesktopSection::projects) {
-    Gtk::Widget* tab = Gtk::manage(projects_->buildProjectsTab(*session_, snapshot));
+    // The tab is built anew when what it shows changes (its grid then keeps what it can).
+    Gtk::Widget* tab = Gtk::manage(new RebuildSlot(
+        {&model_->workspaceNotifier(), session_},
+        [this, &holder]() -> Gtk::Widget* {
+          if (!holder.snapshot()) return nullptr;
+          return projects_->buildProjectsTab(*session_, *holder.snapshot());
+        },
+        [this, &holder] {
+          return holder.snapshot() ? projects_->projectsTabKey(*session_, *holder.snapshot())
+                                   : std::string();
+        }));
     tab->set_margin_start(24);
     tab->set_margin_end(24);
     content->pack_start(*tab, Gtk::PACK_SHRINK);
   } else if (section == DesktopSection::devSetup) {
-    Gtk::Widget* tab = devSetup_->buildDevSetupTab(snapshot);
+    Gtk::Widget* tab = devSetup_->buildDevSetupTab();
     tab->set_margin_start(24);
     tab->set_margin_end(24);
     content->pack_start(*tab, Gtk::PACK_SHRINK);
   } else if (section == DesktopSection::remoteDevelopment) {
-    Gtk::Widget* panel = Gtk::manage(buildRemoteDevelopmentSection(snapshot));
+    Gtk::Widget* panel = Gtk::manage(buildRemoteDevelopmentSection());
     panel->set_margin_start(24);
     panel->set_margin_end(24);
     content->pack_start(*panel, Gtk::PACK_SHRINK);
@@ -282,14 +321,14 @@ Gtk::Widget* MainScaffoldState::buildSectionContent(DesktopSection section,
   return content;
 }
 
-Gtk::Widget* MainScaffoldState::buildRemoteDevelopmentSection(
-    const DeveloperWorkspaceSnapshot& snapshot) {
+Gtk::Widget* MainScaffoldState::buildRemoteDevelopmentSection() {
   // The panel's state lives while the section is selected, across the pane's rebuilds.
   if (!remoteDevelopmentState_) {
     remoteDevelopmentState_ = std::make_shared<RemoteDevelopmentSectionState>(
         window_, RemoteDevelopmentServices::fromRegistry());
   }
-  return new RemoteDevelopmentSection(snapshot, remoteDevelopmentCallbacks(*this, mounted_),
+  return new RemoteDevelopmentSection(model_->workspaceNotifier(),
+                                      remoteDevelopmentCallbacks(*this, mounted_),
                                       remoteDevelopmentState_);
 }
 

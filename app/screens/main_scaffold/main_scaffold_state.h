@@ -226,10 +226,12 @@ class MainScaffoldState : public MainWindowOperations {
   Gtk::Widget* buildSectionPane();
   Gtk::Widget* buildWorkspaceSnapshotPane(DesktopSection section);
   Gtk::Widget* buildWorkspaceErrorPanel(const std::string& errorText);
-  Gtk::Widget* buildSectionContent(DesktopSection section, const DeveloperWorkspaceSnapshot& snapshot);
+  // The pane's kind: "loading", "error…", "account failure…" or "content".
+  std::string workspacePaneKind(DesktopSection section) const;
+  Gtk::Widget* buildSectionContent(DesktopSection section);
   // The remote development panel with the snapshot and the window's operations, on the
   // panel's state (made at the section's first build); released when another section is chosen.
-  Gtk::Widget* buildRemoteDevelopmentSection(const DeveloperWorkspaceSnapshot& snapshot);
+  Gtk::Widget* buildRemoteDevelopmentSection();
   void releaseRemoteDevelopmentState();
   Gtk::Widget* buildSettingsPane();
   Gtk::Widget* buildSettingsTab();

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "app/screens/main_scaffold/dev_setup/dev_setup_tab.h"
 #include "app/ui/root_keys.h"
@@ -115,6 +116,63 @@ TEST_F(DevSetupTabTest, IdsBarsAndQueuedCards) {
   auto task = state().installQueue().tasks().front();
   ASSERT_TRUE(harness::pumpUntil([&] { return task->isFinished(); }, 10s));
   EXPECT_TRUE(harness::pumpUntil([] { return !shows("local-dev-setup-tool-docker-queue-status"); }));
+}
+
+// A task changes its card and nothing else: the tab, the other cards and the card's own widgets
+// stay; the pressed button shows the task's badge (busy, named by it, doing nothing) and keeps
+// the focus until the task has failed and it is the install button again.
+TEST_F(DevSetupTabTest, ATaskChangesOnlyItsCardAndThePressedButtonKeepsTheFocus) {
+  if (IsSkipped()) return;
+  const std::filesystem::path go = dir / "go";
+  installSteps["docker"] = {
+      {"Schritt", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 3"}};
+  showTab({tool("git", "Git", DeveloperToolCategory::system, true),
+           tool("docker", "Docker", DeveloperToolCategory::system),
+           tool("code", "VS Code", DeveloperToolCategory::ide, true)});
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("local-dev-setup-tool-docker-install"); }));
+  Gtk::Widget* tab = harness::findById("local-dev-setup-tab");
+  Gtk::Widget* card = harness::findById("local-dev-setup-tool-docker");
+  Gtk::Widget* other = harness::findById("local-dev-setup-tool-git");
+  Gtk::Widget* settings = harness::findById("local-dev-setup-tool-docker-settings");
+  Gtk::Widget* button = harness::findById("local-dev-setup-tool-docker-install");
+  ASSERT_TRUE(tab && card && other && settings && button);
+  const auto kept = [&] {
+    return harness::findById("local-dev-setup-tab") == tab &&
+           harness::findById("local-dev-setup-tool-docker") == card &&
+           harness::findById("local-dev-setup-tool-git") == other &&
+           harness::findById("local-dev-setup-tool-docker-settings") == settings &&
+           harness::findById("local-dev-setup-tool-docker-install") == button;
+  };
+  const auto busy = [&] {
+    AtkStateSet* states = atk_object_ref_state_set(button->get_accessible()->gobj());
+    const bool set = atk_state_set_contains_state(states, ATK_STATE_BUSY);
+    g_object_unref(states);
+    return set;
+  };
+  button->grab_focus();
+  harness::pressKey(*button, GDK_KEY_Return);
+  ASSERT_TRUE(harness::pumpUntil([] {
+    Gtk::Widget* badge = harness::findById("local-dev-setup-tool-docker-queue-status");
+    return badge && harness::textOf(*badge) == "Installing…";
+  }));
+  EXPECT_TRUE(kept());
+  EXPECT_TRUE(button->is_focus());
+  EXPECT_TRUE(busy());
+  EXPECT_EQ(button->get_accessible()->get_name(), "Installing…: Docker");
+  // Pressed again while it runs: nothing more is queued.
+  harness::pressKey(*button, GDK_KEY_Return);
+  ASSERT_EQ(state().installQueue().tasks().size(), 1u);
+  auto task = state().installQueue().tasks().front();
+
+  std::ofstream(go.string()).put('\n');
+  ASSERT_TRUE(harness::pumpUntil([&] { return task->isFinished(); }, 10s));
+  ASSERT_TRUE(harness::pumpUntil([] { return !shows("local-dev-setup-tool-docker-queue-status"); }));
+  EXPECT_EQ(task->status(), ToolInstallTaskStatus::failure);
+  EXPECT_TRUE(kept());
+  EXPECT_TRUE(button->is_focus());
+  EXPECT_FALSE(busy());
+  EXPECT_EQ(button->get_accessible()->get_name(), "Install: Docker");
+  EXPECT_EQ(state().installQueue().tasks().size(), 1u);
 }
 
 // ---- The project filter ----

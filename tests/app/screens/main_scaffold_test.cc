@@ -302,10 +302,15 @@ TEST_F(MainScaffoldTest, SnapshotChangesRebuildNoSidebarAndSectionsSurviveSignOu
   const int sidebar = state().shell().sidebarBuilds();
   const int header = state().shell().headerBuilds();
   const int pane = state().workspacePaneBuilds();
+  Gtk::Widget* scroll = harness::findById("workspace-projects-pane");
+  ASSERT_TRUE(scroll);
   holder().applySnapshot(namedSnapshot("other"));
   EXPECT_EQ(state().shell().sidebarBuilds(), sidebar);
   EXPECT_EQ(state().shell().headerBuilds(), header);
-  EXPECT_GT(state().workspacePaneBuilds(), pane);
+  // The pane stays; the projects tab in it shows that there are no projects.
+  EXPECT_EQ(state().workspacePaneBuilds(), pane);
+  EXPECT_EQ(harness::findById("workspace-projects-pane"), scroll);
+  EXPECT_TRUE(harness::findById("projects-empty"));
 
   ASSERT_TRUE(harness::clickById("local-tab-settings"));
   EXPECT_EQ(state().sectionNotifier().value(), ms::DesktopSection::settings);

@@ -258,7 +258,7 @@ TEST_F(MainWindowSectionTest, AToolRefreshWithoutASnapshotRunsNothing) {
 TEST_F(MainWindowSectionTest, TheTabsFilterAndRecheckActOnTheWindowsModel) {
   holder->applySnapshot(Snapshot("/ws", {tool("git")}, {project("a"), project("b")}));
   model->devSetupProjectFilterNotifier().setValue("b");
-  show(devSetup->buildDevSetupTab(*holder->snapshot()));
+  show(devSetup->buildDevSetupTab());
   EXPECT_EQ(harness::textOf(*harness::findById("local-dev-setup-project-filter-hint")),
             l10n->local_dev_setup_project_filter_hint("Projekt b"));
 

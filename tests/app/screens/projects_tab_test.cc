@@ -82,24 +82,25 @@ TEST_F(ProjectsTabTest, APaneRebuildKeepsTheGridUntilWhatItShowsChanges) {
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("project-tile-kompass"); }));
   Gtk::Widget* grid = harness::findById("projects-grid");
   Gtk::Widget* tile = harness::findById("project-tile-kompass");
-  // A rebuild of the pane over the same projects: the same grid and tiles, shown again.
-  int builds = state().workspacePaneBuilds();
+  // The same projects again, and a filter of the other section: the same pane, grid and tiles.
+  const int builds = state().workspacePaneBuilds();
+  holder().applySnapshot(*holder().snapshot());
   state().devSetupProjectFilterNotifier().setValue(std::string("rebuild"));
   state().devSetupProjectFilterNotifier().setValue(std::nullopt);
-  ASSERT_TRUE(harness::pumpUntil([&] { return state().workspacePaneBuilds() > builds; }));
   harness::pumpFor(100ms);
+  EXPECT_EQ(state().workspacePaneBuilds(), builds);
   EXPECT_EQ(harness::findById("projects-grid"), grid);
   EXPECT_EQ(harness::findById("project-tile-kompass"), tile);
   EXPECT_TRUE(harness::isShowing(*tile));
-  // A project opened today moves into another group: a new grid.
-  builds = state().workspacePaneBuilds();
+  // A project opened today moves into another group: a new grid in the same pane.
   run(workspace().markProjectOpened("proj-kompass"));
   run(state().restartWorkspaceSnapshot());
   ASSERT_TRUE(harness::pumpUntil([&] {
     Gtk::Widget* heading = harness::findById("projects-group-heading");
     return heading && harness::textOf(*heading) == "Today";
   }));
-  EXPECT_GT(state().workspacePaneBuilds(), builds);
+  EXPECT_NE(harness::findById("projects-grid"), grid);
+  EXPECT_EQ(state().workspacePaneBuilds(), builds);
   EXPECT_NE(harness::findById("project-tile-kompass"), nullptr);
   EXPECT_TRUE(harness::isShowing(*harness::findById("project-tile-kompass")));
 }

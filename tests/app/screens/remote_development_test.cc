@@ -391,6 +391,28 @@ TEST_F(RemoteDevelopmentLayoutTest, TheGridLaysItsCardsOutInTheColumnsOfItsWidth
   }
 }
 
+// Space on an access mode changes the stored mode (the settings notify) and ends the change (the
+// panel's state notifies): the screen is built once, and the focus stays on the chosen mode.
+TEST_F(RemoteDevelopmentLayoutTest, SpaceOnAnAccessModeBuildsTheScreenOnceAndKeepsTheFocus) {
+  openPanel(Access::localhost);
+  showProjects({kompass()});
+  ASSERT_TRUE(harness::pumpUntil([] { return screen() == "off"; }));
+  const std::string id = "local-remote-dev-network-allInterfaces";
+  Gtk::Widget* option = harness::findById(id);
+  ASSERT_TRUE(option);
+  int ended = 0;
+  platform::Subscription ends = panel().addListener([&ended] { ++ended; });
+  const int builds = section()->builds();
+  option->grab_focus();
+  harness::pressKey(*option, GDK_KEY_space);
+  ASSERT_TRUE(harness::pumpUntil([&] { return ended > 0; }));
+  EXPECT_EQ(remoteConfig().networkAccess(), Access::allInterfaces);
+  EXPECT_EQ(section()->builds(), builds + 1);
+  Gtk::Widget* chosen = harness::findById(id);
+  ASSERT_TRUE(chosen);
+  EXPECT_TRUE(chosen->is_focus());
+}
+
 TEST_F(RemoteDevelopmentLayoutTest, TheControlCardPutsItsButtonsBesideTheStatusFrom760) {
   openPanel();
   const ms::RemoteDevelopmentStatus status{"Remote development enabled", "http://127.0.0.1:9400",

@@ -38,10 +38,8 @@ class MainWindowModel {
       : window_(window),
         mounted_(platform::ui::Mounted::of(window)),
         sectionNotifier_(section),
-        tabPaneListenables_({&sectionNotifier_, &devSetupProjectFilterNotifier_}),
         workspaceNotifier_(std::move(workspaceNotifier)),
-        installQueue_(installQueue),
-        workspacePaneListenables_({workspaceNotifier_.get(), &installQueue_}) {}
+        installQueue_(installQueue) {}
   MainWindowModel(const MainWindowModel&) = delete;
   MainWindowModel& operator=(const MainWindowModel&) = delete;
 
@@ -54,16 +52,12 @@ class MainWindowModel {
   platform::ValueNotifier<std::optional<std::string>>& devSetupProjectFilterNotifier() {
     return devSetupProjectFilterNotifier_;
   }
-  // The section and the filter: the section pane rebuilds on it.
-  platform::Notifier& tabPaneListenables() { return tabPaneListenables_; }
   WorkspaceSnapshotNotifier& workspaceNotifier() const { return *workspaceNotifier_; }
   // For work that may end after the window (the holder outlives it while such work holds it).
   const std::shared_ptr<WorkspaceSnapshotNotifier>& sharedWorkspaceNotifier() const {
     return workspaceNotifier_;
   }
   ToolInstallQueueService& installQueue() const { return installQueue_; }
-  // The holder and the install queue: the workspace pane rebuilds on it.
-  platform::Notifier& workspacePaneListenables() { return workspacePaneListenables_; }
   // Mirrors the holder's toolCheckRequired: the window shows the full-screen tool check while set.
   platform::ValueNotifier<bool>& toolCheckFlag() { return toolCheckFlag_; }
 
@@ -72,10 +66,8 @@ class MainWindowModel {
   platform::ui::Mounted mounted_;
   platform::ValueNotifier<DesktopSection> sectionNotifier_;
   platform::ValueNotifier<std::optional<std::string>> devSetupProjectFilterNotifier_{std::nullopt};
-  platform::MergedNotifier tabPaneListenables_;
   std::shared_ptr<WorkspaceSnapshotNotifier> workspaceNotifier_;
   ToolInstallQueueService& installQueue_;
-  platform::MergedNotifier workspacePaneListenables_;
   platform::ValueNotifier<bool> toolCheckFlag_{false};
 };
 

@@ -67,8 +67,9 @@ class DevSetupSection {
   DevSetupSection(const DevSetupSection&) = delete;
   DevSetupSection& operator=(const DevSetupSection&) = delete;
 
-  // The tab over `snapshot`, filtered by the model's project filter.
-  Gtk::Widget* buildDevSetupTab(const DeveloperWorkspaceSnapshot& snapshot);
+  // The tab over the holder's snapshot, filtered by the model's project filter; it follows both
+  // and the install queue.
+  Gtk::Widget* buildDevSetupTab();
 
   // ---- Actions (dev_setup_actions.cc) ----
   // Queues the installation (update, configuration, start) of the tool, or explains why it cannot
@@ -131,6 +132,7 @@ class DevSetupSection {
   void handleInstallUserAction(const ToolInstallQueueService::TaskPtr& task);
 
  private:
+  friend class DevSetupTab;
   bool mounted() const { return mounted_.isMounted(); }
   void showSnackBar(const std::string& text) { operations_->showSnackBar(text); }
 

@@ -94,92 +94,119 @@ ui::DecoratedBox* filledBar(ui::Color fill, Gtk::Widget& content, int height = 3
   return bar;
 }
 
-}  // namespace
-
-SetupToolActionBar::SetupToolActionBar(const DeveloperToolStatus& status, bool updateAvailable,
-                                       bool needsAttention, ToolCallback onInstall)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL) {
-  const AppLocalizations& l10n = currentAppLocalizations();
-  const std::string installLabel = LocalClientMessages::localizedToolInstallLabel(l10n, status);
-  const bool startLabel = installLabel == l10n.local_action_start();
+// What an action bar shows: its colours, icon and label, and whether it is a button, a bar that
+// does nothing, or the installed pill.
+struct ActionFace {
+  enum class Kind { button, bar, pill };
+  Kind kind = Kind::button;
   ui::Color fill, color;
   std::string_view icon;
   std::string label;
-  bool acts = true;
+};
+
+ActionFace actionFace(const DeveloperToolStatus& status, bool updateAvailable,
+                      bool needsAttention) {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  const std::string installLabel = LocalClientMessages::localizedToolInstallLabel(l10n, status);
+  const bool startLabel = installLabel == l10n.local_action_start();
+  ActionFace face;
   if (updateAvailable) {
-    fill = AppColors::primarySoft();
-    color = AppColors::primary();
-    icon = "system_update";
-    label = l10n.local_action_update();
+    face = {ActionFace::Kind::button, AppColors::primarySoft(), AppColors::primary(),
+            "system_update", l10n.local_action_update()};
   } else if (status.installed && needsAttention) {
-    fill = AppColors::warning().withOpacity(0.14);
-    color = AppColors::warning();
-    icon = startLabel ? "play_arrow" : "link";
-    label = installLabel;
-    acts = status.installEnabled;
+    face = {status.installEnabled ? ActionFace::Kind::button : ActionFace::Kind::bar,
+            AppColors::warning().withOpacity(0.14), AppColors::warning(),
+            startLabel ? "play_arrow" : "link", installLabel};
   } else if (status.installed) {
-    const ui::Color pillFill = isDarkMode() ? AppColors::success().withOpacity(0.12)
-                                            : ui::Color(0xFFE8F7F1);
-    auto* pill = filledBar(pillFill,
-                           *barContent("check_circle", l10n.local_tool_status_installed(),
-                                       ui::Color(0xFF5ACBA8)),
-                           28);
-    pill->set_halign(Gtk::ALIGN_END);
-    pill->set_hexpand(true);
-    for (Gtk::Widget* child : pill->get_children()) {
-      child->set_margin_start(10);
-      child->set_margin_end(10);
-    }
-    ui::setAutomationId(*pill, "local-dev-setup-tool-" + status.executable + "-status-installed");
-    pack_start(*pill, Gtk::PACK_EXPAND_WIDGET);
-    return;
+    face = {ActionFace::Kind::pill,
+            isDarkMode() ? AppColors::success().withOpacity(0.12) : ui::Color(0xFFE8F7F1),
+            ui::Color(0xFF5ACBA8), "check_circle", l10n.local_tool_status_installed()};
   } else if (status.installEnabled) {
-    fill = AppColors::primarySoft();
-    color = AppColors::textPrimary();
-    icon = startLabel ? "play_arrow" : "download";
-    label = installLabel;
+    face = {ActionFace::Kind::button, AppColors::primarySoft(), AppColors::textPrimary(),
+            startLabel ? "play_arrow" : "download", installLabel};
   } else {
-    fill = AppColors::warning().withOpacity(0.14);
-    color = AppColors::warning();
-    icon = "lock_outline";
-    label = LocalClientMessages::localizedToolVersionLabel(l10n, status);
+    face = {ActionFace::Kind::button, AppColors::warning().withOpacity(0.14), AppColors::warning(),
+            "lock_outline", LocalClientMessages::localizedToolVersionLabel(l10n, status)};
   }
-  ui::DecoratedBox* bar = filledBar(fill, *barContent(icon, label, color));
-  if (!acts) {
-    pack_start(*bar, Gtk::PACK_EXPAND_WIDGET);
-    return;
-  }
-  // The button draws nothing of its own, hovered or pressed: the bar is its face.
-  Gtk::Button* button = bareButton(*bar);
-  ui::setAccessibleRole(*button, ATK_ROLE_PUSH_BUTTON);
-  // Every card has one: named by its text and the tool it is for.
-  ui::setAccessibleLabel(*button, ui::rowActionName(label, status.name));
-  ui::setAutomationId(*button, "local-dev-setup-tool-" + status.executable + "-install");
-  button->signal_clicked().connect([onInstall, status] {
-    if (onInstall) onInstall(status);
-  });
-  pack_start(*button, Gtk::PACK_EXPAND_WIDGET);
+  return face;
 }
 
-SetupQueueStatusBadge::SetupQueueStatusBadge(const ToolInstallTask& task)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL) {
-  const DeveloperToolStatus& status = task.tool();
+std::string faceKey(const ActionFace& face) {
+  return std::to_string(static_cast<int>(face.kind)) + '\n' + face.fill.css() + '\n' +
+         face.color.css() + '\n' + std::string(face.icon) + '\n' + face.label;
+}
+
+// The face's bar (for a button, its content) or pill.
+Gtk::Widget* faceWidget(const ActionFace& face, const std::string& toolId) {
+  if (face.kind != ActionFace::Kind::pill) {
+    return filledBar(face.fill, *barContent(face.icon, face.label, face.color));
+  }
+  auto* pill = filledBar(face.fill, *barContent(face.icon, face.label, face.color), 28);
+  pill->set_halign(Gtk::ALIGN_END);
+  pill->set_hexpand(true);
+  for (Gtk::Widget* child : pill->get_children()) {
+    child->set_margin_start(10);
+    child->set_margin_end(10);
+  }
+  ui::setAutomationId(*pill, "local-dev-setup-tool-" + toolId + "-status-installed");
+  return pill;
+}
+
+// The queue badge's bar: a spinner and the task's state.
+Gtk::Widget* queueBadgeBar(const ToolInstallTask& task) {
   const bool running = task.status() == ToolInstallTaskStatus::running;
-  const std::string label = installTaskStatusLabel(currentAppLocalizations(), task);
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
   row->set_halign(Gtk::ALIGN_CENTER);
   auto* spinner = Gtk::manage(new ui::CircularProgressIndicator(14, 2));
   spinner->setColor(running ? AppColors::primary() : AppColors::textSecondary());
   row->pack_start(*spinner, Gtk::PACK_SHRINK);
-  auto* text = wrappedLabel(label, colorClass::kTextPrimary);
-  ui::setAutomationId(*text, "local-dev-setup-tool-" + status.executable + "-queue-status");
+  auto* text =
+      wrappedLabel(installTaskStatusLabel(currentAppLocalizations(), task), colorClass::kTextPrimary);
+  ui::setAutomationId(*text, "local-dev-setup-tool-" + task.tool().executable + "-queue-status");
   row->pack_start(*text, Gtk::PACK_SHRINK);
-  pack_start(*filledBar(AppColors::primarySoft(), *row), Gtk::PACK_EXPAND_WIDGET);
+  return filledBar(AppColors::primarySoft(), *row);
+}
+
+// The acting bar's button (it draws nothing of its own, hovered or pressed: the bar is its face),
+// named by its text and the tool it is for.
+Gtk::Button* actionButton(Gtk::Widget& face, const std::string& label,
+                          const DeveloperToolStatus& status) {
+  Gtk::Button* button = bareButton(face);
+  ui::setAccessibleRole(*button, ATK_ROLE_PUSH_BUTTON);
+  ui::setAccessibleLabel(*button, ui::rowActionName(label, status.name));
+  ui::setAutomationId(*button, "local-dev-setup-tool-" + status.executable + "-install");
+  return button;
+}
+
+}  // namespace
+
+SetupToolActionBar::SetupToolActionBar(const DeveloperToolStatus& status, bool updateAvailable,
+                                       bool needsAttention, ToolCallback onInstall)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL) {
+  const ActionFace face = actionFace(status, updateAvailable, needsAttention);
+  Gtk::Widget* widget = faceWidget(face, status.executable);
+  if (face.kind == ActionFace::Kind::button) {
+    Gtk::Button* button = actionButton(*widget, face.label, status);
+    button->signal_clicked().connect([onInstall, status] {
+      if (onInstall) onInstall(status);
+    });
+    widget = button;
+  }
+  pack_start(*widget, Gtk::PACK_EXPAND_WIDGET);
+}
+
+SetupQueueStatusBadge::SetupQueueStatusBadge(const ToolInstallTask& task)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL) {
+  pack_start(*queueBadgeBar(task), Gtk::PACK_EXPAND_WIDGET);
 }
 
 SetupToolCard::SetupToolCard(const DeveloperToolStatus& status, ToolCallback onInstall,
                              ToolCallback onSettings, ToolInstallQueueService::TaskPtr task)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10),
+      status_(status),
+      task_(std::move(task)),
+      onInstall_(std::move(onInstall)),
+      onSettings_(std::move(onSettings)) {
   const AppLocalizations& l10n = currentAppLocalizations();
   const AppColorPalette& colors = AppColors::current();
   ui::setAutomationId(*this, "local-dev-setup-tool-" + status.executable);
@@ -194,39 +221,101 @@ SetupToolCard::SetupToolCard(const DeveloperToolStatus& status, ToolCallback onI
   inner->set_margin_top(12);
   inner->set_margin_bottom(12);
   auto* top = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+  picture_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  top->pack_start(*picture_, Gtk::PACK_SHRINK);
+  name_ = wrappedLabel(status.name, colorClass::kTextPrimary);
+  name_->set_lines(2);
+  name_->set_ellipsize(Pango::ELLIPSIZE_END);
+  top->pack_start(*name_, Gtk::PACK_EXPAND_WIDGET);
+  auto* settings =
+      Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("settings")));
+  ui::setTooltip(*settings, l10n.local_action_tool_settings_tooltip());
+  ui::setAutomationId(*settings, "local-dev-setup-tool-" + status.executable + "-settings");
+  ui::setAccessibleLabel(*settings,
+                         ui::rowActionName(l10n.local_action_tool_settings_tooltip(), status.name));
+  settings->signal_clicked().connect([this] {
+    if (onSettings_) onSettings_(*status_);
+  });
+  settings->set_valign(Gtk::ALIGN_START);
+  settings_ = settings;
+  top->pack_start(*settings, Gtk::PACK_SHRINK);
+  inner->pack_start(*top, Gtk::PACK_EXPAND_WIDGET);
+  bottom_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  inner->pack_end(*bottom_, Gtk::PACK_SHRINK);
+  card->pack_start(*inner, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(*card, Gtk::PACK_EXPAND_WIDGET);
+  showPicture();
+  showBottom();
+}
+
+void SetupToolCard::update(const DeveloperToolStatus& status,
+                           ToolInstallQueueService::TaskPtr task) {
+  if (status.name != status_->name) {
+    name_->set_text(status.name);
+    ui::setAccessibleLabel(
+        *settings_, ui::rowActionName(
+                        currentAppLocalizations().local_action_tool_settings_tooltip(), status.name));
+  }
+  status_.emplace(status);
+  task_ = std::move(task);
+  showPicture();
+  showBottom();
+}
+
+void SetupToolCard::showPicture() {
+  const DeveloperToolStatus& status = *status_;
   const bool present = status.installed || status.hasUpdateAvailable();
   const ui::Color iconColor = !present                ? AppColors::textSecondary()
                               : status.needsAttention ? AppColors::warning()
                                                       : AppColors::success();
-  top->pack_start(*Gtk::manage(new AssetOrIcon(toolAssetPath(status), toolIcon(status), 32,
-                                               iconColor, status.executable)),
-                  Gtk::PACK_SHRINK);
-  auto* name = wrappedLabel(status.name, colorClass::kTextPrimary);
-  name->set_lines(2);
-  name->set_ellipsize(Pango::ELLIPSIZE_END);
-  top->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
-  auto* settings =
-      Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("settings")));
-  ui::setTooltip(*settings, l10n.local_action_tool_settings_tooltip());
-  ui::setAccessibleLabel(*settings,
-                         ui::rowActionName(l10n.local_action_tool_settings_tooltip(), status.name));
-  ui::setAutomationId(*settings, "local-dev-setup-tool-" + status.executable + "-settings");
-  settings->signal_clicked().connect([onSettings, status] {
-    if (onSettings) onSettings(status);
-  });
-  settings->set_valign(Gtk::ALIGN_START);
-  top->pack_start(*settings, Gtk::PACK_SHRINK);
-  inner->pack_start(*top, Gtk::PACK_EXPAND_WIDGET);
-  if (task) {
-    inner->pack_end(*Gtk::manage(new SetupQueueStatusBadge(*task)),
-                    Gtk::PACK_SHRINK);
-  } else {
-    inner->pack_end(*Gtk::manage(new SetupToolActionBar(status, status.hasUpdateAvailable(),
-                                                        status.needsAttention, onInstall)),
-                    Gtk::PACK_SHRINK);
+  const std::optional<std::string> asset = toolAssetPath(status);
+  const std::string_view icon = toolIcon(status);
+  std::string pictureKey = asset.value_or("") + '\n' + std::string(icon) + '\n' + iconColor.css();
+  if (pictureKey != pictureKey_) {
+    pictureKey_ = std::move(pictureKey);
+    for (Gtk::Widget* old : picture_->get_children()) gtk_widget_destroy(old->gobj());
+    auto* picture = Gtk::manage(new AssetOrIcon(asset, icon, 32, iconColor, status.executable));
+    picture_->pack_start(*picture, Gtk::PACK_SHRINK);
+    picture->show_all();
   }
-  card->pack_start(*inner, Gtk::PACK_EXPAND_WIDGET);
-  pack_start(*card, Gtk::PACK_EXPAND_WIDGET);
+}
+
+void SetupToolCard::showBottom() {
+  const DeveloperToolStatus& status = *status_;
+  const ActionFace face = actionFace(status, status.hasUpdateAvailable(), status.needsAttention);
+  // A task shows in the button that started it (or another that was there), else in a bar.
+  const bool button = task_ ? action_ != nullptr : face.kind == ActionFace::Kind::button;
+  const std::string label =
+      task_ ? installTaskStatusLabel(currentAppLocalizations(), *task_) : face.label;
+  std::string key = std::string(button ? "button\n" : "bar\n") + status.name + '\n' +
+                    (task_ ? "task\n" + label +
+                                 (task_->status() == ToolInstallTaskStatus::running ? "\nrunning" : "")
+                           : faceKey(face));
+  if (key == bottomKey_ && (action_ != nullptr) == button) return;
+  bottomKey_ = std::move(key);
+  Gtk::Widget* content = task_ ? queueBadgeBar(*task_) : faceWidget(face, status.executable);
+  if (button && action_) {
+    if (Gtk::Widget* old = action_->get_child()) gtk_widget_destroy(old->gobj());
+    action_->add(*content);
+    content->show_all();
+    ui::setAccessibleLabel(*action_, ui::rowActionName(label, status.name));
+  } else {
+    const bool focused = action_ && action_->is_focus();
+    for (Gtk::Widget* old : bottom_->get_children()) gtk_widget_destroy(old->gobj());
+    action_ = nullptr;
+    if (button) {
+      action_ = actionButton(*content, label, status);
+      action_->signal_clicked().connect([this] {
+        if (!task_ && onInstall_) onInstall_(*status_);
+      });
+      content = action_;
+    }
+    bottom_->pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
+    content->show_all();
+    // The bar that follows the button acts no more: the card's other control takes the focus.
+    if (focused) settings_->grab_focus();
+  }
+  if (action_) ui::setAccessibleBusy(*action_, task_ != nullptr);
 }
 
 ToolCategorySection::ToolCategorySection(const std::string& title,
@@ -243,31 +332,53 @@ ToolCategorySection::ToolCategorySection(const std::string& title,
   grid->setChildWidthForWidth(
       [](double width) { return DevSetupToolGridMetrics::forWidth(width).tileWidth; });
   for (const DeveloperToolStatus& tool : tools) {
-    grid->append(*Gtk::manage(
-        new SetupToolCard(tool, onInstall, onSettings, taskFor ? taskFor(tool) : nullptr)));
+    auto* card = Gtk::manage(
+        new SetupToolCard(tool, onInstall, onSettings, taskFor ? taskFor(tool) : nullptr));
+    cards_.push_back(card);
+    grid->append(*card);
   }
   pack_start(*grid, Gtk::PACK_SHRINK);
+}
+
+bool ToolCategorySection::update(const std::vector<DeveloperToolStatus>& tools,
+                                 const TaskLookup& taskFor) {
+  if (tools.size() != cards_.size()) return false;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (tools[i].executable != cards_[i]->toolId()) return false;
+  }
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    cards_[i]->update(tools[i], taskFor ? taskFor(tools[i]) : nullptr);
+  }
+  return true;
 }
 
 // ---- The tab ----
 
 ui::Button* buildDevSetupProjectFilterButton(const WorkspaceProject* selected,
                                              std::optional<std::string> iconUrl) {
-  const AppLocalizations& l10n = currentAppLocalizations();
-  auto* button = Gtk::manage(new ui::Button(
-      ui::ButtonStyle::outlined, selected ? selected->name : l10n.local_dev_setup_project_filter_button()));
-  if (selected) {
-    // Highlighted (the soft primary fill, a primary border), with the project's icon tile.
-    button->setIconWidget(buildProjectIconTile(selected, std::move(iconUrl), 20));
-    ui::style::addClass(*button, ui::style::kSelected);
-    button->labelWidget().set_ellipsize(Pango::ELLIPSIZE_END);
-    button->labelWidget().set_max_width_chars(28);
-  } else {
-    button->setIcon(ui::iconGlyph("filter_list"));
-  }
+  auto* button = Gtk::manage(new ui::Button(ui::ButtonStyle::outlined));
   button->setTrailingIcon(ui::iconGlyph("expand_more"));
   ui::setAutomationId(*button, "local-dev-setup-project-filter");
+  showDevSetupProjectFilter(*button, selected, std::move(iconUrl));
   return button;
+}
+
+void showDevSetupProjectFilter(ui::Button& button, const WorkspaceProject* selected,
+                               std::optional<std::string> iconUrl) {
+  if (selected) {
+    // Highlighted (the soft primary fill, a primary border), with the project's icon tile.
+    button.setText(selected->name);
+    button.setIconWidget(buildProjectIconTile(selected, std::move(iconUrl), 20));
+    ui::style::addClass(button, ui::style::kSelected);
+    button.labelWidget().set_ellipsize(Pango::ELLIPSIZE_END);
+    button.labelWidget().set_max_width_chars(28);
+  } else {
+    button.setText(currentAppLocalizations().local_dev_setup_project_filter_button());
+    button.setIcon(ui::iconGlyph("filter_list"));
+    button.get_style_context()->remove_class(ui::style::kSelected);
+    button.labelWidget().set_ellipsize(Pango::ELLIPSIZE_NONE);
+    button.labelWidget().set_max_width_chars(-1);
+  }
 }
 
 std::optional<WorkspaceProject> DevSetupSection::devSetupSelectedProject(
@@ -295,69 +406,125 @@ std::vector<DeveloperToolStatus> DevSetupSection::filterDevSetupTools(
   return kept;
 }
 
-Gtk::Widget* DevSetupSection::buildDevSetupTab(const DeveloperWorkspaceSnapshot& snapshot) {
-  const AppLocalizations& l10n = appLocalizationsOf(window_);
-  auto* tab = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 20));
-  ui::setAutomationId(*tab, "local-dev-setup-tab");
+Gtk::Widget* DevSetupSection::buildDevSetupTab() {
+  return Gtk::manage(new PanelSurface(*Gtk::manage(new DevSetupTab(*this))));
+}
+
+DevSetupTab::DevSetupTab(DevSetupSection& section)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 20), section_(&section) {
+  const AppLocalizations& l10n = appLocalizationsOf(section.window_);
+  ui::setAutomationId(*this, "local-dev-setup-tab");
 
   // 1. The header row.
   auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
-  const auto& savedAt = workspace_->toolStatusesSavedAt();
-  auto* lastChecked = wrappedLabel(
-      savedAt ? l10n.local_tool_check_last_checked(devSetupLastCheckedTime(*savedAt)) : "",
-      colorClass::kTextSecondary);
-  ui::setAutomationId(*lastChecked, "local-dev-setup-last-checked");
-  header->pack_start(*lastChecked, Gtk::PACK_EXPAND_WIDGET);
-  std::optional<WorkspaceProject> selected = devSetupSelectedProject(snapshot);
-  if (!snapshot.projects().empty()) {
-    const ProjectIconUrls urls = projectIconUrls(*session_);
-    std::map<std::string, std::optional<std::string>> iconUrls;
-    for (const WorkspaceProject& project : snapshot.projects()) {
-      iconUrls[project.id] = projectIconUrlForProject(project.id, urls);
-    }
-    ui::Button* filter =
-        buildDevSetupProjectFilterButton(selected ? &*selected : nullptr,
-                                         selected ? iconUrls[selected->id] : std::nullopt);
-    Mounted mounted = mounted_;
-    std::vector<WorkspaceProject> projects = snapshot.projects();
-    std::optional<std::string> selectedId =
-        selected ? std::optional<std::string>(selected->id) : std::nullopt;
-    filter->signal_clicked().connect([this, mounted, projects, iconUrls, selectedId] {
-      spawn(runDevSetupProjectFilter(mounted, this, projects, iconUrls, selectedId));
-    });
-    header->pack_start(*filter, Gtk::PACK_SHRINK);
-    if (selected) {
-      auto* clear = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
-      ui::setTooltip(*clear, l10n.local_dev_setup_project_filter_clear());
-      ui::setAutomationId(*clear, "local-dev-setup-project-filter-clear");
-      clear->signal_clicked().connect(
-          [this] { model_->devSetupProjectFilterNotifier().setValue(std::nullopt); });
-      header->pack_start(*clear, Gtk::PACK_SHRINK);
-    }
-  }
+  lastChecked_ = wrappedLabel("", colorClass::kTextSecondary);
+  ui::setAutomationId(*lastChecked_, "local-dev-setup-last-checked");
+  header->pack_start(*lastChecked_, Gtk::PACK_EXPAND_WIDGET);
+  filter_ = buildDevSetupProjectFilterButton(nullptr, std::nullopt);
+  filter_->set_no_show_all(true);
+  filter_->signal_clicked().connect([this] { openFilter(); });
+  header->pack_start(*filter_, Gtk::PACK_SHRINK);
+  auto* clear = Gtk::manage(new ui::Button(ui::ButtonStyle::icon, "", ui::iconGlyph("close")));
+  ui::setTooltip(*clear, l10n.local_dev_setup_project_filter_clear());
+  ui::setAutomationId(*clear, "local-dev-setup-project-filter-clear");
+  clear->set_no_show_all(true);
+  clear->signal_clicked().connect(
+      [this] { section_->model_->devSetupProjectFilterNotifier().setValue(std::nullopt); });
+  clearFilter_ = clear;
+  header->pack_start(*clear, Gtk::PACK_SHRINK);
   auto* recheck = Gtk::manage(new ui::Button(
       ui::ButtonStyle::outlined, l10n.local_tool_check_refresh_action(), ui::iconGlyph("refresh")));
   ui::setAutomationId(*recheck, "local-dev-setup-recheck");
-  recheck->set_sensitive(!model_->workspaceNotifier().toolCheckRequired());
-  recheck->signal_clicked().connect([this] { model_->workspaceNotifier().requestToolCheck(); });
+  recheck->signal_clicked().connect(
+      [this] { section_->model_->workspaceNotifier().requestToolCheck(); });
+  recheck_ = recheck;
   header->pack_start(*recheck, Gtk::PACK_SHRINK);
-  tab->pack_start(*header, Gtk::PACK_SHRINK);
+  pack_start(*header, Gtk::PACK_SHRINK);
 
   // 2. The filter's hint.
-  if (selected) {
-    auto* hint = wrappedLabel(l10n.local_dev_setup_project_filter_hint(selected->name),
-                              colorClass::kTextSecondary);
-    ui::setAutomationId(*hint, "local-dev-setup-project-filter-hint");
-    tab->pack_start(*hint, Gtk::PACK_SHRINK);
-  }
+  hint_ = wrappedLabel("", colorClass::kTextSecondary);
+  ui::setAutomationId(*hint_, "local-dev-setup-project-filter-hint");
+  hint_->set_no_show_all(true);
+  pack_start(*hint_, Gtk::PACK_SHRINK);
 
   // 3. The sections.
-  struct Section {
+  sectionsSlot_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  pack_start(*sectionsSlot_, Gtk::PACK_SHRINK);
+
+  MainWindowModel& model = *section.model_;
+  for (platform::Notifier* notifier :
+       std::initializer_list<platform::Notifier*>{&model.workspaceNotifier(), &model.installQueue(),
+                                                  &model.devSetupProjectFilterNotifier()}) {
+    subscriptions_.push_back(notifier->addListener([this] { update(); }));
+  }
+  update();
+}
+
+void DevSetupTab::update() {
+  const std::optional<DeveloperWorkspaceSnapshot>& snapshot =
+      section_->model_->workspaceNotifier().snapshot();
+  if (!snapshot) return;  // the pane replaces the tab
+  const AppLocalizations& l10n = appLocalizationsOf(section_->window_);
+
+  // The header: the last check, the filter, the re-check.
+  const auto& savedAt = section_->workspace_->toolStatusesSavedAt();
+  const std::string lastChecked =
+      savedAt ? l10n.local_tool_check_last_checked(devSetupLastCheckedTime(*savedAt)) : "";
+  if (lastChecked_->get_text() != lastChecked) lastChecked_->set_text(lastChecked);
+  const std::optional<WorkspaceProject> selected = section_->devSetupSelectedProject(*snapshot);
+  const bool filterable = !snapshot->projects().empty();
+  std::optional<std::string> iconUrl;
+  if (selected) {
+    iconUrl = projectIconUrlForProject(selected->id, projectIconUrls(*section_->session_));
+  }
+  std::string filterKey = filterable ? "filter\n" : "";
+  if (selected) filterKey += selected->id + '\n' + selected->name + '\n' + iconUrl.value_or("");
+  if (filterKey != filterKey_) {
+    filterKey_ = std::move(filterKey);
+    const bool clearFocused = clearFilter_->is_focus();
+    showDevSetupProjectFilter(*filter_, selected ? &*selected : nullptr, iconUrl);
+    filter_->set_visible(filterable);
+    if (filterable) filter_->show_all();
+    clearFilter_->set_visible(filterable && selected);
+    if (clearFilter_->get_visible()) clearFilter_->show_all();
+    // The cleared filter's button goes: the focus stays on the filter.
+    if (clearFocused && !clearFilter_->get_visible() && filterable) filter_->grab_focus();
+    hint_->set_visible(selected.has_value());
+    if (selected) hint_->set_text(l10n.local_dev_setup_project_filter_hint(selected->name));
+  }
+  recheck_->set_sensitive(!section_->model_->workspaceNotifier().toolCheckRequired());
+
+  // The sections: each card updated in place while they hold the same tools.
+  std::vector<SectionPlan> plans = planSections(*snapshot);
+  const ToolCategorySection::TaskLookup taskFor = [section = section_](
+                                                      const DeveloperToolStatus& status) {
+    return section->installTaskFor(status);
+  };
+  bool same = sectionsView_ && plans.size() == sections_.size();
+  for (std::size_t i = 0; same && i < plans.size(); ++i) {
+    same = sections_[i].first == plans[i].id;
+  }
+  for (std::size_t i = 0; same && i < plans.size(); ++i) {
+    same = sections_[i].second->update(plans[i].tools, taskFor);
+  }
+  if (same) return;
+  Gtk::Widget* old = sectionsView_;
+  sectionsView_ = buildSections(std::move(plans));
+  sectionsSlot_->pack_start(*sectionsView_, Gtk::PACK_SHRINK);
+  sectionsView_->show_all();
+  // The new sections take the focus the old ones held.
+  if (old) ui::replaceView(*old, sectionsView_);
+}
+
+std::vector<DevSetupTab::SectionPlan> DevSetupTab::planSections(
+    const DeveloperWorkspaceSnapshot& snapshot) const {
+  const AppLocalizations& l10n = appLocalizationsOf(section_->window_);
+  struct Category {
     std::vector<DeveloperToolCategory> categories;
     std::string title;
     const char* id;
   };
-  const Section sections[] = {
+  const Category categories[] = {
       {{DeveloperToolCategory::system}, l10n.local_section_system(),
        "local-dev-setup-category-system"},
       {{DeveloperToolCategory::asdfPlugin, DeveloperToolCategory::versionManager},
@@ -372,28 +539,57 @@ Gtk::Widget* DevSetupSection::buildDevSetupTab(const DeveloperWorkspaceSnapshot&
       {{DeveloperToolCategory::remoteDevelopment}, l10n.local_section_remote_development(),
        "local-dev-setup-category-remote-development"},
   };
-  const std::vector<DeveloperToolStatus> tools = filterDevSetupTools(snapshot, snapshot.tools());
-  for (const Section& section : sections) {
+  const std::vector<DeveloperToolStatus> tools =
+      section_->filterDevSetupTools(snapshot, snapshot.tools());
+  std::vector<SectionPlan> plans;
+  for (const Category& category : categories) {
     std::vector<DeveloperToolStatus> members;
     for (const DeveloperToolStatus& tool : tools) {
-      if (std::find(section.categories.begin(), section.categories.end(), tool.category) !=
-          section.categories.end()) {
+      if (std::find(category.categories.begin(), category.categories.end(), tool.category) !=
+          category.categories.end()) {
         members.push_back(tool);
       }
     }
     if (members.empty()) continue;
-    if (section.categories.front() == DeveloperToolCategory::ide) {
+    if (category.categories.front() == DeveloperToolCategory::ide) {
       members = orderIdeTools(std::move(members));
     }
-    tab->pack_start(
-        *Gtk::manage(new ToolCategorySection(
-            section.title, std::move(members),
-            [this](const DeveloperToolStatus& status) { spawn(installTool(status)); },
-            [this](const DeveloperToolStatus& status) { spawn(showToolSettings(status)); },
-            section.id, [this](const DeveloperToolStatus& status) { return installTaskFor(status); })),
-        Gtk::PACK_SHRINK);
+    plans.push_back({category.title, category.id, std::move(members)});
   }
-  return Gtk::manage(new PanelSurface(*tab));
+  return plans;
+}
+
+Gtk::Widget* DevSetupTab::buildSections(std::vector<SectionPlan> plans) {
+  ++sectionBuilds_;
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 20));
+  sections_.clear();
+  DevSetupSection* section = section_;
+  for (SectionPlan& plan : plans) {
+    auto* view = Gtk::manage(new ToolCategorySection(
+        plan.title, std::move(plan.tools),
+        [section](const DeveloperToolStatus& status) { spawn(section->installTool(status)); },
+        [section](const DeveloperToolStatus& status) { spawn(section->showToolSettings(status)); },
+        plan.id,
+        [section](const DeveloperToolStatus& status) { return section->installTaskFor(status); }));
+    sections_.emplace_back(plan.id, view);
+    column->pack_start(*view, Gtk::PACK_SHRINK);
+  }
+  return column;
+}
+
+void DevSetupTab::openFilter() {
+  const std::optional<DeveloperWorkspaceSnapshot>& snapshot =
+      section_->model_->workspaceNotifier().snapshot();
+  if (!snapshot) return;
+  const ProjectIconUrls urls = projectIconUrls(*section_->session_);
+  std::map<std::string, std::optional<std::string>> iconUrls;
+  for (const WorkspaceProject& project : snapshot->projects()) {
+    iconUrls[project.id] = projectIconUrlForProject(project.id, urls);
+  }
+  const std::optional<WorkspaceProject> selected = section_->devSetupSelectedProject(*snapshot);
+  spawn(DevSetupSection::runDevSetupProjectFilter(
+      section_->mounted_, section_, snapshot->projects(), std::move(iconUrls),
+      selected ? std::optional<std::string>(selected->id) : std::nullopt));
 }
 
 Future<void> DevSetupSection::runDevSetupProjectFilter(

@@ -5,16 +5,19 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/label.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/models/developer_tool_models.h"
 #include "app/models/workspace_models.h"
 #include "app/services/tool_install_queue_service.h"
+#include "platform/async/subscription.h"
 
 namespace platform::ui {
 class Button;
@@ -39,6 +42,9 @@ std::vector<DeveloperToolStatus> orderIdeTools(std::vector<DeveloperToolStatus> 
 // name; without one, a filter icon and "Filter"; an expand mark after either.
 platform::ui::Button* buildDevSetupProjectFilterButton(const WorkspaceProject* selected,
                                                        std::optional<std::string> iconUrl);
+// Shows the selected project (or none) on a filter button built by the function above.
+void showDevSetupProjectFilter(platform::ui::Button& button, const WorkspaceProject* selected,
+                               std::optional<std::string> iconUrl);
 
 using ToolCallback = std::function<void(const DeveloperToolStatus&)>;
 
@@ -57,20 +63,85 @@ class SetupQueueStatusBadge : public Gtk::Box {
   explicit SetupQueueStatusBadge(const ToolInstallTask& task);
 };
 
-// One tool: picture, name, settings button, then its task's badge or its action bar.
+// One tool: picture, name, settings button, then its task's badge or its action bar. Built once
+// for a tool; update() sets what a new status or task changed. The action button stays while a
+// task runs (showing the task's badge, busy, doing nothing), so the focus a user left on it stays
+// there until the task has ended and the button acts again.
 class SetupToolCard : public Gtk::Box {
  public:
   SetupToolCard(const DeveloperToolStatus& status, ToolCallback onInstall, ToolCallback onSettings,
                 ToolInstallQueueService::TaskPtr task);
+  void update(const DeveloperToolStatus& status, ToolInstallQueueService::TaskPtr task);
+  const std::string& toolId() const { return status_->executable; }
+
+ private:
+  void showPicture();
+  void showBottom();
+
+  // Held in an optional: a status is copied in, never assigned.
+  std::optional<DeveloperToolStatus> status_;
+  ToolInstallQueueService::TaskPtr task_;
+  ToolCallback onInstall_;
+  ToolCallback onSettings_;
+  Gtk::Box* picture_ = nullptr;
+  std::string pictureKey_;
+  Gtk::Label* name_ = nullptr;
+  Gtk::Widget* settings_ = nullptr;
+  Gtk::Box* bottom_ = nullptr;
+  std::string bottomKey_;
+  // The acting bar's button, while the bottom is one.
+  Gtk::Button* action_ = nullptr;
 };
 
-// A titled section of cards in a wrapping grid.
+// A titled section of cards in a wrapping grid. update() hands each card its new status and task
+// when the section holds the same tools in the same order, and says whether it did.
 class ToolCategorySection : public Gtk::Box {
  public:
   using TaskLookup = std::function<ToolInstallQueueService::TaskPtr(const DeveloperToolStatus&)>;
   ToolCategorySection(const std::string& title, std::vector<DeveloperToolStatus> tools,
                       ToolCallback onInstall, ToolCallback onSettings,
                       const std::string& automationId, TaskLookup taskFor);
+  bool update(const std::vector<DeveloperToolStatus>& tools, const TaskLookup& taskFor);
+
+ private:
+  std::vector<SetupToolCard*> cards_;
+};
+
+class DevSetupSection;
+
+// The tab: built once while the pane shows a snapshot; it follows the snapshot holder, the install
+// queue and the project filter and sets what they changed (the header's texts and buttons, each
+// card). Its sections are built anew only when the tools they hold change (the filter, a tool
+// check that finds others).
+class DevSetupTab : public Gtk::Box {
+ public:
+  explicit DevSetupTab(DevSetupSection& section);
+  // The section builds (tests).
+  int sectionBuilds() const { return sectionBuilds_; }
+
+ private:
+  struct SectionPlan {
+    std::string title;
+    const char* id;
+    std::vector<DeveloperToolStatus> tools;
+  };
+  void update();
+  std::vector<SectionPlan> planSections(const DeveloperWorkspaceSnapshot& snapshot) const;
+  Gtk::Widget* buildSections(std::vector<SectionPlan> plans);
+  void openFilter();
+
+  DevSetupSection* section_;
+  Gtk::Label* lastChecked_ = nullptr;
+  platform::ui::Button* filter_ = nullptr;
+  Gtk::Widget* clearFilter_ = nullptr;
+  std::string filterKey_;
+  Gtk::Widget* recheck_ = nullptr;
+  Gtk::Label* hint_ = nullptr;
+  Gtk::Box* sectionsSlot_ = nullptr;
+  Gtk::Widget* sectionsView_ = nullptr;
+  std::vector<std::pair<std::string, ToolCategorySection*>> sections_;
+  std::vector<platform::Subscription> subscriptions_;
+  int sectionBuilds_ = 0;
 };
 
 }  // namespace orvanta::main_scaffold

@@ -55,6 +55,10 @@ class ProjectsSection {
   // The tab over the session and `snapshot`.
   Gtk::Widget* buildProjectsTab(AuthSessionService& session,
                                 const DeveloperWorkspaceSnapshot& snapshot);
+  // What the tab shows, as a key: the same key, the same tab (its pane builds it anew only when
+  // the key changes).
+  std::string projectsTabKey(const AuthSessionService& session,
+                             const DeveloperWorkspaceSnapshot& snapshot) const;
   // The keyboard focus to the project's card in the grid that shows; false when it shows none.
   bool focusProjectCard(const std::string& projectId);
 

@@ -548,6 +548,31 @@ ProjectsSection::~ProjectsSection() {
   }
 }
 
+namespace {
+
+// What the grid's tiles show, as a key.
+std::string projectsGridKey(const AppLocalizations& l10n, const AuthSessionService& session,
+                            const ProjectLaunchToolOption& defaultTool,
+                            const std::vector<ProjectGridItem>& items) {
+  const ProjectIconUrls iconUrls = projectIconUrls(session);
+  std::string key = session.selectedOrganization()->id + '\n' + l10n.localeName() + '\n' +
+                    (&AppColors::current() == &AppColors::dark ? "dark" : "light") + '\n' +
+                    defaultTool.id + '\n' + defaultTool.iconAssetPath + '\n';
+  for (const ProjectGridItem& item : items) {
+    const WorkspaceProject& project = item.project;
+    const std::optional<std::string> iconUrl = projectIconUrlForProject(project.id, iconUrls);
+    for (const std::string* field : {&project.id, &project.name, &project.slug,
+                                     &project.description}) {
+      key += *field;
+      key += '\t';
+    }
+    key += item.heading.value_or("") + '\t' + iconUrl.value_or("") + '\n';
+  }
+  return key;
+}
+
+}  // namespace
+
 Gtk::Widget* ProjectsSection::buildProjectsTab(AuthSessionService& session,
                                                const DeveloperWorkspaceSnapshot& snapshot) {
   const AppLocalizations& l10n = appLocalizationsOf(window_);
@@ -583,19 +608,7 @@ Gtk::Widget* ProjectsSection::buildProjectsTab(AuthSessionService& session,
   const ProjectIconUrls iconUrls = projectIconUrls(session);
   auto items = std::make_shared<const std::vector<ProjectGridItem>>(
       projectGridItems(groupProjectsByDate(l10n, snapshot.projects())));
-  std::string key = session.selectedOrganization()->id + '\n' + l10n.localeName() + '\n' +
-                    (&AppColors::current() == &AppColors::dark ? "dark" : "light") + '\n' +
-                    defaultTool.id + '\n' + defaultTool.iconAssetPath + '\n';
-  for (const ProjectGridItem& item : *items) {
-    const WorkspaceProject& project = item.project;
-    const std::optional<std::string> iconUrl = projectIconUrlForProject(project.id, iconUrls);
-    for (const std::string* field : {&project.id, &project.name, &project.slug,
-                                     &project.description}) {
-      key += *field;
-      key += '\t';
-    }
-    key += item.heading.value_or("") + '\t' + iconUrl.value_or("") + '\n';
-  }
+  std::string key = projectsGridKey(l10n, session, defaultTool, *items);
   auto* holder = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0);
   holder->set_hexpand(true);
   if (!projectsGrid_ || key != projectsGridKey_) {
@@ -638,6 +651,15 @@ Gtk::Widget* ProjectsSection::buildProjectsTab(AuthSessionService& session,
       },
       GConnectFlags(0));
   return holder;
+}
+
+std::string ProjectsSection::projectsTabKey(const AuthSessionService& session,
+                                            const DeveloperWorkspaceSnapshot& snapshot) const {
+  if (!session.selectedOrganization()) return "no organization";
+  if (snapshot.projects().empty()) return "no projects";
+  const AppLocalizations& l10n = appLocalizationsOf(window_);
+  return projectsGridKey(l10n, session, workspace_->defaultProjectToolOption(),
+                         projectGridItems(groupProjectsByDate(l10n, snapshot.projects())));
 }
 
 bool ProjectsSection::focusProjectCard(const std::string& projectId) {

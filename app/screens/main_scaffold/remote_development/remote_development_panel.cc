@@ -530,6 +530,21 @@ RemoteDevelopmentSectionState::Derived RemoteDevelopmentSectionState::derive() c
   return derived;
 }
 
+RemoteDevelopmentSectionState::Shown RemoteDevelopmentSectionState::shown() const {
+  Shown shown{.derived = derive(),
+              .busy = busy_,
+              .access = services_.config->networkAccess(),
+              .domainLabel = services_.config->serverDomainLabel(),
+              .locale = currentAppLocalizations().localeName(),
+              .projects = snapshot_.projects()};
+  const ProjectIconUrls iconUrls = projectIconUrls(*services_.session);
+  for (const WorkspaceProject& project : shown.projects) {
+    shown.iconUrls.push_back(projectIconUrlForProject(project.id, iconUrls));
+  }
+  if (shown.derived.on) shown.instances = services_.controller->listInstances();
+  return shown;
+}
+
 Gtk::Widget* RemoteDevelopmentSectionState::build() {
   const AppLocalizations& l10n = currentAppLocalizations();
   const Derived derived = derive();
@@ -647,17 +662,39 @@ void RemoteDevelopmentSectionState::showSnackBar(const std::string& text) const 
 // ---- The view ----
 
 RemoteDevelopmentSection::RemoteDevelopmentSection(
-    DeveloperWorkspaceSnapshot snapshot, RemoteDevelopmentCallbacks callbacks,
+    WorkspaceSnapshotNotifier& holder, RemoteDevelopmentCallbacks callbacks,
     std::shared_ptr<RemoteDevelopmentSectionState> state)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), state_(std::move(state)) {
-  state_->update(std::move(snapshot), std::move(callbacks));
-  const RemoteDevelopmentServices& services = state_->services();
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
+      holder_(holder),
+      callbacks_(std::move(callbacks)),
+      state_(std::move(state)) {
+  if (holder_.snapshot()) state_->update(*holder_.snapshot(), callbacks_);
   RemoteDevelopmentSectionState* held = state_.get();
-  slot_ = Gtk::manage(new RebuildSlot(
-      {held, services.controller, services.config, services.tunnel},
-      [held] { return held->build(); }));
+  slot_ = Gtk::manage(new RebuildSlot({}, [this, held] {
+    shown_ = held->shown();
+    return held->build();
+  }));
   pack_start(*slot_, Gtk::PACK_EXPAND_WIDGET);
+  const RemoteDevelopmentServices& services = state_->services();
+  for (platform::Notifier* notifier : std::initializer_list<platform::Notifier*>{
+           held, &holder_, services.controller, services.config, services.tunnel}) {
+    subscriptions_.push_back(notifier->addListener([this] { changed(); }));
+  }
   ui::setAutomationId(*this, "workspace-remote-development-pane");
+}
+
+void RemoteDevelopmentSection::changed() {
+  const std::optional<DeveloperWorkspaceSnapshot>& snapshot = holder_.snapshot();
+  if (!snapshot) return;  // the pane replaces the panel
+  if (!(state_->snapshot() == *snapshot)) {
+    state_->update(*snapshot, callbacks_);
+    // The agent serves the projects the window shows.
+    if (state_->services().agent->isServerRunning()) {
+      state_->services().agent->updateLocalSnapshot(*snapshot);
+    }
+  }
+  if (shown_ && *shown_ == state_->shown()) return;
+  slot_->rebuild();
 }
 
 int RemoteDevelopmentSection::builds() const { return slot_->builds(); }

@@ -23,12 +23,14 @@
 #include "app/models/developer_tool_models.h"
 #include "app/models/workspace_models.h"
 #include "app/screens/main_scaffold/common/main_window_operations.h"
+#include "app/screens/main_scaffold/common/workspace_snapshot_notifier.h"
 #include "app/services/remote_development/code_server_controller_service.h"
 #include "app/services/remote_development/remote_development_config_service.h"
 #include "app/services/remote_development/remote_development_tunnel_service.h"
 #include "app/services/workspace_context_service.h"
 #include "platform/async/future.h"
 #include "platform/async/notifier.h"
+#include "platform/async/subscription.h"
 #include "platform/ui/color.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/mounted.h"
@@ -256,6 +258,9 @@ class RemoteDevelopmentSectionState : public platform::Notifier {
 
   // One of the three screens (no projects, off, on).
   Gtk::Widget* build();
+  // All that build() reads: the same value, the same screen.
+  struct Shown;
+  Shown shown() const;
 
   bool busy() const { return busy_; }
   bool pendingEnable() const { return pendingEnable_; }
@@ -291,7 +296,23 @@ class RemoteDevelopmentSectionState : public platform::Notifier {
     bool cloud = false;
     std::optional<RemoteDevelopmentTunnelConnectionState> tunnelState;
     bool startPageOpenable = false;
+    bool operator==(const Derived&) const = default;
   };
+
+ public:
+  struct Shown {
+    Derived derived;
+    bool busy = false;
+    RemoteDevelopmentNetworkAccess access{};
+    std::string domainLabel;
+    std::string locale;
+    std::vector<WorkspaceProject> projects;
+    std::vector<std::optional<std::string>> iconUrls;
+    std::vector<CodeServerInstance> instances;
+    bool operator==(const Shown&) const = default;
+  };
+
+ private:
   Derived derive() const;
   Gtk::Widget* buildProjectList(const std::vector<CodeServerInstance>& instances);
   void openStartPage();
@@ -339,21 +360,28 @@ class RemoteDevelopmentSectionState : public platform::Notifier {
   bool cancelling_ = false;
 };
 
-// The panel's view: built by the window with the snapshot and its callbacks on the state it
-// keeps; rebuilds whenever the state, the controller, the network-access settings or the tunnel
-// notify.
+// The panel's view: built by the window over its snapshot holder (which holds a snapshot) with
+// its callbacks on the state it keeps. It hands the state each new snapshot and builds its screen
+// anew when what the screen shows has changed, after the state, the holder, the controller, the
+// network-access settings or the tunnel notified: once for a change, not at all for a notice
+// that changes nothing it shows.
 class RemoteDevelopmentSection : public Gtk::Box {
  public:
-  RemoteDevelopmentSection(DeveloperWorkspaceSnapshot snapshot,
-                           RemoteDevelopmentCallbacks callbacks,
+  RemoteDevelopmentSection(WorkspaceSnapshotNotifier& holder, RemoteDevelopmentCallbacks callbacks,
                            std::shared_ptr<RemoteDevelopmentSectionState> state);
   int builds() const;
   RemoteDevelopmentSectionState& state() const { return *state_; }
 
  private:
+  void changed();
+
+  WorkspaceSnapshotNotifier& holder_;
+  RemoteDevelopmentCallbacks callbacks_;
   // Held while the view lives (the window may let go of it first).
   std::shared_ptr<RemoteDevelopmentSectionState> state_;
   RebuildSlot* slot_;
+  std::optional<RemoteDevelopmentSectionState::Shown> shown_;
+  std::vector<platform::Subscription> subscriptions_;
 };
 
 }  // namespace main_scaffold

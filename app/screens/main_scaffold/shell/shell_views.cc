@@ -356,7 +356,7 @@ DownloadsToolbarButton::DownloadsToolbarButton(std::function<void()> onTap, int 
                                                bool hasFailedTasks, const std::string& tooltip) {
   const AppColorPalette& colors = AppColors::current();
   set_relief(Gtk::RELIEF_NONE);
-  auto* overlay = Gtk::manage(new Gtk::Overlay());
+  overlay_ = Gtk::manage(new Gtk::Overlay());
   auto* box = Gtk::manage(new ui::DecoratedBox(
       {.color = colors.surface, .borderColor = colors.border, .radius = 10}));
   box->set_size_request(40, 40);
@@ -365,34 +365,50 @@ DownloadsToolbarButton::DownloadsToolbarButton(std::function<void()> onTap, int 
   icon->set_halign(Gtk::ALIGN_CENTER);
   icon->set_valign(Gtk::ALIGN_CENTER);
   box->pack_start(*icon, Gtk::PACK_EXPAND_WIDGET);
-  overlay->add(*box);
-  if (activeCount > 0 || hasFailedTasks) {
-    badgeText_ = activeCount >= 1 ? std::to_string(activeCount) : std::string("!");
-    badgeWarns_ = hasFailedTasks && activeCount <= 0;
-    auto* pill = Gtk::manage(new ui::DecoratedBox(
-        {.color = badgeWarns_ ? colors.warning : colors.primary, .radius = 8}));
-    auto* text = Gtk::manage(new Gtk::Label(*badgeText_));
-    text->override_color(Color(0xFFFFFFFF).rgba());
-    text->set_margin_start(5);
-    text->set_margin_end(5);
-    auto attributes = Pango::AttrList();
-    auto small = Pango::Attribute::create_attr_scale(0.75);
-    attributes.insert(small);
-    text->set_attributes(attributes);
-    pill->pack_start(*text, Gtk::PACK_SHRINK);
-    pill->set_halign(Gtk::ALIGN_END);
-    pill->set_valign(Gtk::ALIGN_START);
-    pill->set_margin_top(2);
-    pill->set_margin_end(2);
-    overlay->add_overlay(*pill);
-  }
-  add(*overlay);
+  overlay_->add(*box);
+  add(*overlay_);
   signal_clicked().connect(std::move(onTap));
   ui::setAutomationId(*this, "nav-tool-download");
   ui::setTooltip(*this, tooltip);
   // Named by what it does, whatever the badge shows; the badge's count and state after the name.
-  const AppLocalizations& l10n = currentAppLocalizations();
   ui::setAccessibleLabel(*this, tooltip);
+  showCounts(activeCount, hasFailedTasks);
+}
+
+void DownloadsToolbarButton::showCounts(int activeCount, bool hasFailedTasks) {
+  std::optional<std::string> text;
+  if (activeCount > 0 || hasFailedTasks) {
+    text = activeCount >= 1 ? std::to_string(activeCount) : std::string("!");
+  }
+  const bool warns = text && hasFailedTasks && activeCount <= 0;
+  if (text != badgeText_ || warns != badgeWarns_ || (text && !badge_)) {
+    badgeText_ = text;
+    badgeWarns_ = warns;
+    if (badge_) gtk_widget_destroy(badge_->gobj());
+    badge_ = nullptr;
+    if (text) {
+      const AppColorPalette& colors = AppColors::current();
+      auto* pill =
+          Gtk::manage(new ui::DecoratedBox({.color = warns ? colors.warning : colors.primary, .radius = 8}));
+      auto* label = Gtk::manage(new Gtk::Label(*text));
+      label->override_color(Color(0xFFFFFFFF).rgba());
+      label->set_margin_start(5);
+      label->set_margin_end(5);
+      auto attributes = Pango::AttrList();
+      auto small = Pango::Attribute::create_attr_scale(0.75);
+      attributes.insert(small);
+      label->set_attributes(attributes);
+      pill->pack_start(*label, Gtk::PACK_SHRINK);
+      pill->set_halign(Gtk::ALIGN_END);
+      pill->set_valign(Gtk::ALIGN_START);
+      pill->set_margin_top(2);
+      pill->set_margin_end(2);
+      overlay_->add_overlay(*pill);
+      if (get_visible()) pill->show_all();
+      badge_ = pill;
+    }
+  }
+  const AppLocalizations& l10n = currentAppLocalizations();
   std::string description;
   if (activeCount > 0) {
     description = std::to_string(activeCount) + " " + l10n.local_install_queue_status_running();
@@ -400,7 +416,15 @@ DownloadsToolbarButton::DownloadsToolbarButton(std::function<void()> onTap, int 
   if (hasFailedTasks) {
     description += (description.empty() ? "" : ", ") + l10n.local_install_queue_status_failure();
   }
-  ui::setAccessibleDescription(*this, description);
+  if (description != description_) {
+    description_ = description;
+    ui::setAccessibleDescription(*this, description);
+  }
+}
+
+void DownloadsToolbarButton::follow(ToolInstallQueueService& queue) {
+  queue_ = queue.addListener(
+      [this, &queue] { showCounts(queue.activeCount(), queue.hasFailedTasks()); });
 }
 
 Gtk::Widget* buildShellUtilityButton(char32_t icon, const std::string& label,
@@ -411,8 +435,8 @@ Gtk::Widget* buildShellUtilityButton(char32_t icon, const std::string& label,
 }
 
 Gtk::Widget* buildShellPageHeader(const std::string& title, std::function<void()> onHelp,
-                                  std::function<void()> onDownloads, int activeCount,
-                                  bool hasFailedTasks) {
+                                  std::function<void()> onDownloads,
+                                  ToolInstallQueueService& queue) {
   const AppLocalizations& l10n = currentAppLocalizations();
   auto* row = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10);
   row->set_margin_start(24);
@@ -427,10 +451,11 @@ Gtk::Widget* buildShellPageHeader(const std::string& title, std::function<void()
   ui::setAutomationId(*heading, "shell-page-title");
   ui::setAccessibleRole(*heading, ATK_ROLE_HEADING);
   row->pack_start(*heading, Gtk::PACK_EXPAND_WIDGET);
-  row->pack_start(*Gtk::manage(new DownloadsToolbarButton(std::move(onDownloads), activeCount,
-                                                          hasFailedTasks,
-                                                          l10n.local_install_queue_tooltip())),
-                  Gtk::PACK_SHRINK);
+  auto* downloads = Gtk::manage(new DownloadsToolbarButton(
+      std::move(onDownloads), queue.activeCount(), queue.hasFailedTasks(),
+      l10n.local_install_queue_tooltip()));
+  downloads->follow(queue);
+  row->pack_start(*downloads, Gtk::PACK_SHRINK);
   Gtk::Widget* help = buildShellUtilityButton(ui::iconGlyph("help_outline"),
                                               l10n.orvanta_nav_help(), std::move(onHelp));
   help->set_valign(Gtk::ALIGN_CENTER);
@@ -470,8 +495,7 @@ Gtk::Widget* ShellSection::buildHeader() {
   return buildShellPageHeader(
       desktopSectionTitle(appLocalizationsOf(window_), model_->sectionNotifier().value()),
       [this] { spawn(operations_->openHelp()); },
-      [this] { spawn(operations_->openInstallQueueDialog()); },
-      model_->installQueue().activeCount(), model_->installQueue().hasFailedTasks());
+      [this] { spawn(operations_->openInstallQueueDialog()); }, model_->installQueue());
 }
 
 }  // namespace orvanta::main_scaffold

@@ -2,18 +2,22 @@
 
 // The main window's shell views (folder-internal): the sidebar with its organization button,
 // search trigger and navigation entries, and the page header with the downloads and help
-// buttons. They keep no state of their own; the window builds them anew when their inputs change.
+// buttons. The window builds them anew when the section, the session or the organization changes;
+// the downloads button follows the install queue itself.
 
 #include <gtkmm/button.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "app/screens/main_scaffold/common/section_views.h"
+#include "app/services/tool_install_queue_service.h"
 #include "app/theme/app_colors.h"
+#include "platform/async/subscription.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/tappable.h"
 
@@ -74,14 +78,22 @@ class DownloadsToolbarButton : public Gtk::Button {
  public:
   DownloadsToolbarButton(std::function<void()> onTap, int activeCount, bool hasFailedTasks,
                          const std::string& tooltip);
+  // Shows the queue's counts: the badge and the description change, the button stays.
+  void showCounts(int activeCount, bool hasFailedTasks);
+  // Shows the queue's counts whenever it notifies, while the button lives.
+  void follow(ToolInstallQueueService& queue);
   // The badge's text, or none when no badge shows.
   std::optional<std::string> badgeText() const { return badgeText_; }
   // Whether the badge takes the warning colour (else the primary one).
   bool badgeWarns() const { return badgeWarns_; }
 
  private:
+  Gtk::Overlay* overlay_ = nullptr;
+  Gtk::Widget* badge_ = nullptr;
   std::optional<std::string> badgeText_;
   bool badgeWarns_ = false;
+  std::string description_;
+  platform::Subscription queue_;
 };
 
 // The sidebar's background: the palette's sidebar colour with a border line on its right edge.
@@ -95,9 +107,10 @@ Gtk::Widget* buildAppSidebar(AuthSessionService& session, DesktopSection selecte
 Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
                                             std::function<void()> onTap, bool compact);
 Gtk::Widget* buildShellSearchTrigger(std::function<void()> onTap, bool compact);
+// The header's downloads button follows the queue.
 Gtk::Widget* buildShellPageHeader(const std::string& title, std::function<void()> onHelp,
-                                  std::function<void()> onDownloads, int activeCount,
-                                  bool hasFailedTasks);
+                                  std::function<void()> onDownloads,
+                                  ToolInstallQueueService& queue);
 Gtk::Widget* buildShellUtilityButton(char32_t icon, const std::string& label,
                                      std::function<void()> onPressed);
 
