@@ -291,7 +291,10 @@ TEST_F(EndToEndTest, RemoteDevelopmentOnThisComputerStartsTheAgentAndAProjectsCo
   addPackageManagerStubs(tools);
   editors.setExtensions("code-server", {"quendel.orvanta@2.1.0"},
                         home / ".config/orvanta/code-server-extensions");
-  fs::create_directories(home / "Documents/orvanta/nordlicht/kompass/backend/.git");
+  // Kompass on disk: each repository of its list is a repository there.
+  for (const char* repository : {"backend", "web", "local-configuration"}) {
+    fs::create_directories(home / "Documents/orvanta/nordlicht/kompass" / repository / ".git");
+  }
   auto gate = [&](int n) { return (root / ("gate-" + std::to_string(n))).string(); };
   const std::string script =
       "click|id:local-tab-remote-development|600;click|id:local-remote-dev-network-localhost|600"

@@ -187,6 +187,10 @@ class DeveloperWorkspaceService {
   // The last-opened time of each id that has a readable one.
   platform::Future<std::map<std::string, std::chrono::system_clock::time_point>>
   loadProjectLastOpenedMap(std::vector<std::string> projectIds);
+  // Whether `project` must be cloned before it is opened or its code-server starts: the snapshot
+  // found it so (no folder, none of its repositories, or not each repository of its list: a
+  // clone cut off part-way, which the clone completes), or its folder is gone since.
+  static bool projectNeedsClone(const WorkspaceProject& project);
 
   // Launch tools and the default tool.
   platform::Future<std::vector<ProjectLaunchToolOption>> installedProjectLaunchTools();

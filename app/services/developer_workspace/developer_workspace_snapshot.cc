@@ -205,6 +205,14 @@ DeveloperWorkspaceService::loadProjectLastOpenedMap(std::vector<std::string> pro
   return platform::Future<std::map<std::string, TimePoint>>::ready(std::move(times));
 }
 
+bool DeveloperWorkspaceService::projectNeedsClone(const WorkspaceProject& project) {
+  const std::string path = json_fields::trimmed(project.path);
+  if (path.empty()) return true;
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
+  return project.health == WorkspaceHealth::needsClone;
+}
+
 void DeveloperWorkspaceService::sortProjects(std::vector<WorkspaceProject>& projects) {
   std::vector<std::string> names;
   names.reserve(projects.size());

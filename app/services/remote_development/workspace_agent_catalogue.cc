@@ -16,7 +16,6 @@
 #include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/project_tool_requirements.h"
 #include "app/services/remote_development/workspace_agent_service.h"
-#include "platform/async/timer.h"
 #include "platform/util/home_directory.h"
 
 namespace orvanta {
@@ -176,7 +175,7 @@ Future<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::loadLo
     const CodeServerInstance* instance = instances.find(project.id, project.slug);
     row.status = instance ? instance->status : CodeServerInstance::kStopped;
     row.remoteUrl = instance ? instance->url : "";
-    row.needsClone = co_await projectNeedsClone(project);
+    row.needsClone = DeveloperWorkspaceService::projectNeedsClone(project);
     row.iconUrl = projectIconUrlForProject(project.id);
     row.missingDependencies = co_await missingDependencyLabelsForProject(project);
     rows.push_back(std::move(row));
@@ -255,10 +254,7 @@ Future<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::loadOv
       }
       // i. to l.
       row.missingDependencies = co_await missingDependencyLabelsForProject(local);
-      if (local) {
-        WorkspaceProject known = *local;
-        row.needsClone = co_await projectNeedsClone(known);
-      }
+      row.needsClone = local && DeveloperWorkspaceService::projectNeedsClone(*local);
       row.projectName = !isBlank(name) ? *name : slug;
       row.iconUrl = projectIconUrlForProject(id);
       rows.push_back(std::move(row));
@@ -328,59 +324,6 @@ std::vector<std::string> WorkspaceAgentService::deduplicateLabels(
 }
 
 // --- Folders ---
-
-Future<bool> WorkspaceAgentService::projectNeedsClone(WorkspaceProject project) {
-  std::string path = trimmed(project.path);
-  if (path.empty()) co_return true;
-  std::error_code error;
-  if (!std::filesystem::is_directory(path, error)) co_return true;
-  for (const WorkspaceRepository& repository : project.repositories) {
-    if (repository.isGitRepository) co_return false;
-  }
-  if (co_await containsGitRepository(path)) co_return false;
-  co_return project.health == WorkspaceHealth::needsClone;
-}
-
-namespace {
-
-// Walks `directory` without following links until a ".git" folder turns up, letting the main
-// loop run after every `batch` entries. Any error ends the walk with false.
-Future<bool> searchGitFolder(std::string directory, int batch) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied,
-                                      error);
-  if (error) co_return false;
-  int seen = 0;
-  for (fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-    if (error) co_return false;
-    if (it->is_directory(error) && !it->is_symlink(error) && it->path().filename() == ".git") {
-      co_return true;
-    }
-    if (++seen % batch == 0) co_await platform::delay(std::chrono::milliseconds(0));
-  }
-  co_return false;
-}
-
-}  // namespace
-
-Future<bool> WorkspaceAgentService::containsGitRepository(std::string directory) {
-  // Listings that ask at the same time share one walk.
-  if (auto running = gitSearches_.find(directory); running != gitSearches_.end()) {
-    Future<bool> joined = running->second;
-    bool found = co_await joined;
-    co_return found;
-  }
-  Future<bool> search = searchGitFolder(directory, std::max(1, options_.walkBatch));
-  if (!search.isDone()) gitSearches_.emplace(directory, search);
-  bool found = false;
-  try {
-    found = co_await search;
-  } catch (...) {
-  }
-  gitSearches_.erase(directory);
-  co_return found;
-}
 
 void WorkspaceAgentService::ensureLocalProjectDirectory(const WorkspaceProject& project) const {
   std::string path = trimmed(project.path);

@@ -19,6 +19,7 @@
 #include "app/l10n/app_localizations_lookup.h"
 #include "app/models/json_fields.h"
 #include "app/services/auth_session_service.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/developer_workspace/project_folders.h"
 #include "app/services/remote_development/remote_development_config_service.h"
 #include "app/services/remote_development/workspace_agent_service.h"
@@ -358,12 +359,15 @@ Future<Response> WorkspaceAgentService::startProject(std::string segment, Reques
     for (const std::string& label : missing) list += (list.empty() ? "" : ", ") + label;
     co_return Response::text(409, l10n->local_remote_agent_missing_tools(list));
   }
-  // 10. and 11. A start that ends without its clone takes away the folders it made for it and
-  // left empty, so that no empty project folder reads as a cloned project.
+  // 10. and 11. Whether it needs its clone is asked before its folder is made: a folder gone
+  // since the snapshot still needs it. A start that ends without its clone takes away the
+  // folders it made for it and left empty, so that no empty project folder reads as a cloned
+  // project.
   WorkspaceProject local = *project;
   const std::vector<std::string> madeFolders = missingFolders(trimmed(local.path));
+  const bool needsClone = DeveloperWorkspaceService::projectNeedsClone(local);
   ensureLocalProjectDirectory(local);
-  if (co_await projectNeedsClone(local)) {
+  if (needsClone) {
     if (!co_await ensureAuthenticatedForAgentOps()) {
       removeEmptyFolders(madeFolders);
       co_return Response::text(409, l10n->local_remote_agent_not_authenticated());

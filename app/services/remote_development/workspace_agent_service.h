@@ -28,7 +28,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,8 +85,6 @@ struct WorkspaceAgentOptions {
   // The home folder projects without a configured root go under; platform::homeDirectory() when
   // empty.
   std::string homeDirectory;
-  // How many entries the search for a ".git" folder reads before it lets the main loop run.
-  int walkBatch = 1000;
 };
 
 // A request routed to code-server: the instance that takes it, whether "/project/<slug>" is taken
@@ -255,8 +252,6 @@ class WorkspaceAgentService {
   std::vector<std::string> missingDependencyLabelsForProjectSync(
       const std::optional<WorkspaceProject>& project) const;
   static std::vector<std::string> deduplicateLabels(const std::vector<std::string>& labels);
-  platform::Future<bool> projectNeedsClone(WorkspaceProject project);
-  platform::Future<bool> containsGitRepository(std::string directory);
   void ensureLocalProjectDirectory(const WorkspaceProject& project) const;
   platform::Future<bool> ensureAuthenticatedForAgentOps();
   platform::Future<AgentCloneOutcome> cloneProjectForAgent(
@@ -282,8 +277,6 @@ class WorkspaceAgentService {
   bool autoStarted_ = false;
   // The start of startIfNeeded under way, which a second call joins.
   std::optional<platform::Future<void>> startInFlight_;
-  // The searches for a ".git" folder under way, by folder: a second listing joins the first.
-  std::map<std::string, platform::Future<bool>> gitSearches_;
   platform::Notifier projectsCloned_;
   // Gone with the service: a coroutine that waits on a timer checks it before it touches the
   // service again.

@@ -34,41 +34,6 @@ using Tone = ms::RemoteDevelopmentStatus::Tone;
 
 // ---- Rules -----------------------------------------------------------------------------------
 
-TEST(RemoteDevelopmentRules, AProjectNeedsACloneWithoutAFolderOrACheckout) {
-  testsupport::TempDir dir;
-  fs::create_directories(dir / "empty");
-  fs::create_directories(dir / "checkout/web/.git");
-  struct Case {
-    const char* name;
-    std::string path;
-    bool checkout;
-    WorkspaceHealth health;
-    bool needsClone;
-  };
-  const std::vector<Case> cases = {
-      {"no folder", "", true, WorkspaceHealth::ready, true},
-      {"blank folder", "  ", true, WorkspaceHealth::ready, true},
-      {"no directory there", (dir / "gone").string(), true, WorkspaceHealth::ready, true},
-      {"a checkout, whatever the health", (dir / "checkout").string(), true,
-       WorkspaceHealth::needsClone, false},
-      {"a folder without checkout, health needsClone", (dir / "empty").string(), false,
-       WorkspaceHealth::needsClone, true},
-      {"a folder without checkout, health ready", (dir / "empty").string(), false,
-       WorkspaceHealth::ready, false},
-      {"a folder without checkout, health needsBootstrap", (dir / "empty").string(), false,
-       WorkspaceHealth::needsBootstrap, false},
-  };
-  for (const Case& c : cases) {
-    WorkspaceProject project;
-    project.id = "p";
-    project.slug = "p";
-    project.path = c.path;
-    project.health = c.health;
-    project.repositories = {{"web", (dir / "checkout/web").string(), c.checkout}};
-    EXPECT_EQ(ms::remoteProjectNeedsClone(project), c.needsClone) << c.name;
-  }
-}
-
 TEST(RemoteDevelopmentRules, ACardTakesTheInstanceOfItsProjectId) {
   auto instance = [](std::string id, std::string slug, int port, const char* status) {
     CodeServerInstance made;

@@ -3,8 +3,6 @@
 
 #include <gtkmm/clipboard.h>
 
-#include <filesystem>
-
 #include "app/core/logger.h"
 #include "app/l10n/app_localizations_lookup.h"
 #include "app/l10n/local_client_messages.h"
@@ -81,12 +79,6 @@ Future<void> ProjectsSection::openProjectTool(std::string label, std::string lau
                             std::move(project));
 }
 
-bool ProjectsSection::projectNeedsClone(const WorkspaceProject& project) const {
-  std::error_code error;
-  return project.health == WorkspaceHealth::needsClone ||
-         !std::filesystem::exists(project.path, error);
-}
-
 Future<void> ProjectsSection::runOpenProjectTool(Mounted mounted, ProjectsSection* self,
                                                  std::string label, std::string launchId,
                                                  WorkspaceProject project) {
@@ -94,7 +86,7 @@ Future<void> ProjectsSection::runOpenProjectTool(Mounted mounted, ProjectsSectio
   if (!mounted || !self->model_->workspaceNotifier().snapshot()) co_return;
   std::optional<DeveloperWorkspaceSnapshot> held = self->model_->workspaceNotifier().snapshot();
   // 2.
-  if (self->projectNeedsClone(project)) {
+  if (DeveloperWorkspaceService::projectNeedsClone(project)) {
     Future<bool> cloning = self->cloneProject(project);
     const bool cloned = co_await cloning;
     if (!cloned || !mounted || !self->model_->workspaceNotifier().snapshot()) co_return;

@@ -74,7 +74,6 @@ class ProjectsSection {
                                                     WorkspaceProject project);
   platform::Future<void> openProjectTool(std::string label, std::string launchId,
                                          WorkspaceProject project);
-  bool projectNeedsClone(const WorkspaceProject& project) const;
   // True when the clone ran to success and the snapshot was reloaded. A second clone of a project
   // whose clone is under way does nothing (false).
   platform::Future<bool> cloneProject(WorkspaceProject project);

@@ -17,6 +17,7 @@
 #include "app/screens/main_scaffold/common/dialogs.h"
 #include "app/screens/main_scaffold/remote_development/remote_development_panel.h"
 #include "app/services/auth_session_service.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/remote_development/developer_computer_service.h"
 #include "app/services/project_tool_requirements.h"
 #include "app/services/remote_development/workspace_agent_service.h"
@@ -541,7 +542,7 @@ Future<void> RemoteDevelopmentSectionState::runStartProject(ui::Mounted mounted,
     co_return;
   }
   // 3. The card offers Clone instead.
-  if (remoteProjectNeedsClone(project)) co_return;
+  if (DeveloperWorkspaceService::projectNeedsClone(project)) co_return;
   // 4.
   std::exception_ptr failure;
   try {

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 
 #include "app/core/di.h"
 #include "app/core/logger.h"
@@ -18,6 +16,7 @@
 #include "app/screens/main_scaffold/common/widgets.h"
 #include "app/screens/main_scaffold/projects/projects_tab.h"
 #include "app/services/auth_session_service.h"
+#include "app/services/developer_workspace/developer_workspace_service.h"
 #include "app/services/remote_development/developer_computer_service.h"
 #include "app/services/remote_development/workspace_agent_service.h"
 #include "app/theme/app_color_classes.h"
@@ -83,21 +82,6 @@ RemoteDevelopmentCallbacks remoteDevelopmentCallbacks(MainWindowOperations& wind
 }
 
 // ---- Rules ----
-
-bool remoteProjectNeedsClone(const WorkspaceProject& project) {
-  // 1.
-  const std::string path = json_fields::trimmed(project.path);
-  if (path.empty()) return true;
-  // 2.
-  std::error_code error;
-  if (!std::filesystem::is_directory(path, error)) return true;
-  // 3.
-  for (const WorkspaceRepository& repository : project.repositories) {
-    if (repository.isGitRepository) return false;
-  }
-  // 4.
-  return project.health == WorkspaceHealth::needsClone;
-}
 
 std::optional<CodeServerInstance> remoteProjectInstance(
     const WorkspaceProject& project, const std::vector<CodeServerInstance>& instances) {
@@ -421,7 +405,7 @@ RemoteProjectCard::RemoteProjectCard(const WorkspaceProject& project,
                                      std::function<void()> onStop, std::function<void()> onOpen)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
       running_(instance && instance->isRunning()),
-      needsClone_(!running_ && remoteProjectNeedsClone(project)),
+      needsClone_(!running_ && DeveloperWorkspaceService::projectNeedsClone(project)),
       openable_(running_ && !json_fields::trimmed(instance->url).empty()) {
   const AppLocalizations& l10n = currentAppLocalizations();
   const std::string id = "remote-project-" + project.slug;

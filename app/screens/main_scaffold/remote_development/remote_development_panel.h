@@ -85,10 +85,6 @@ struct RemoteDevelopmentServices {
 
 // ---- Rules ----
 
-// Whether the project must be cloned before its code-server can start: no folder, no directory
-// there, no repository that is a git checkout and the project's health says so.
-bool remoteProjectNeedsClone(const WorkspaceProject& project);
-
 // The code-server instance a project's card shows: the last listed one recorded for the
 // project's id; one recorded without an id (its key is its slug) counts for a project of that
 // slug.

@@ -228,6 +228,48 @@ TEST_F(SnapshotTest, FixtureTreeGivesTheExpectedSnapshot) {
   EXPECT_EQ(cloneRequests, 10);
   EXPECT_TRUE(snapshot.toolByExecutable("cursor").has_value());
   EXPECT_FALSE(snapshot.toolByExecutable("curs").has_value());
+  // What the project actions, the remote development panel and the agent read of it: a project
+  // needs its clone exactly where its health says so, the half clone among them.
+  for (const WorkspaceProject& built : snapshot.projects()) {
+    EXPECT_EQ(DeveloperWorkspaceService::projectNeedsClone(built),
+              built.health == WorkspaceHealth::needsClone)
+        << built.id;
+  }
+}
+
+// The rule on a project as it is now: a folder gone since the snapshot looked needs its clone
+// whatever the health said; else the health decides, also over repositories that are there.
+TEST(ProjectNeedsClone, TheHealthDecidesWhereTheFolderIsStillThere) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir / "empty");
+  fs::create_directories(dir / "half/backend/.git");
+  testsupport::writeFile(dir / "file", "");
+  struct Case {
+    const char* name;
+    std::string path;
+    WorkspaceHealth health;
+    bool needsClone;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", "", WorkspaceHealth::ready, true},
+      {"a blank folder", "  ", WorkspaceHealth::ready, true},
+      {"no directory there", (dir / "gone").string(), WorkspaceHealth::ready, true},
+      {"a file there", (dir / "file").string(), WorkspaceHealth::ready, true},
+      {"a half clone", (dir / "half").string(), WorkspaceHealth::needsClone, true},
+      {"a folder without checkout, health needsClone", (dir / "empty").string(),
+       WorkspaceHealth::needsClone, true},
+      {"health ready", (dir / "empty").string(), WorkspaceHealth::ready, false},
+      {"health needsBootstrap", (dir / "empty").string(), WorkspaceHealth::needsBootstrap, false},
+  };
+  for (const Case& c : cases) {
+    WorkspaceProject project;
+    project.id = "p";
+    project.slug = "p";
+    project.path = c.path;
+    project.health = c.health;
+    project.repositories = {{"backend", (dir / "half/backend").string(), true}};
+    EXPECT_EQ(DeveloperWorkspaceService::projectNeedsClone(project), c.needsClone) << c.name;
+  }
 }
 
 TEST_F(SnapshotTest, OrganizationWithoutAUsableSlugListsNoProjects) {

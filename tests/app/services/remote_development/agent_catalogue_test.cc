@@ -1,5 +1,5 @@
 // The agent's project catalogue: local rows, the merge with a workspace configuration, which
-// projects need a clone (on real trees), and the made-up project of a configured start.
+// projects need a clone (on real folders), and the made-up project of a configured start.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -115,46 +115,28 @@ TEST_F(AgentCatalogue, TheConfigurationsEntriesComeFirstAndHideTheirLocalProject
   EXPECT_EQ(listed[2]["needsClone"], false);
 }
 
-TEST_F(AgentCatalogue, NeedsCloneLooksAtTheTreeWithoutFollowingLinks) {
-  fs::path root = home / "trees";
+// A row needs its clone by the snapshot's rule: where there is no folder, or where the project's
+// health says so, whatever the folder holds (a half clone's repository, a ".git" deep down).
+TEST_F(AgentCatalogue, ARowNeedsItsCloneWhereTheSnapshotSaysSo) {
+  const fs::path root = home / "trees";
   fs::create_directories(root / "deep/a/b/c/d/repo/.git");
   fs::create_directories(root / "empty");
-  fs::create_directories(root / "linked");
-  fs::create_directories(root / "elsewhere/repo/.git");
-  fs::create_symlink(root / "elsewhere", root / "linked/link");
-  fs::create_directories(root / "large");
-  for (int i = 0; i < 3000; ++i) testsupport::writeFile(root / "large" / ("f" + std::to_string(i)), "");
-  fs::create_directories(root / "large/zz/.git");
-  fs::create_directories(root / "flagged");
-  struct Case {
-    const char* name;
-    WorkspaceProject project;
-    bool needsClone;
-  } cases[] = {
-      {"no path", project("1", "x", " "), true},
-      {"missing folder", project("1", "x", (root / "missing").string()), true},
-      {"deep .git", project("1", "x", (root / "deep").string(), WorkspaceHealth::needsClone), false},
-      {"empty and ready", project("1", "x", (root / "empty").string()), false},
-      {"empty, needs a clone",
-       project("1", "x", (root / "empty").string(), WorkspaceHealth::needsClone), true},
-      {"a .git only behind a link",
-       project("1", "x", (root / "linked").string(), WorkspaceHealth::needsClone), true},
-      {"a large tree", project("1", "x", (root / "large").string(), WorkspaceHealth::needsClone),
-       false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(await(WorkspaceAgentTestPeer::needsClone(*agent, c.project)), c.needsClone) << c.name;
-  }
-  WorkspaceProject flagged = project("1", "x", (root / "flagged").string(), WorkspaceHealth::needsClone);
-  flagged.repositories.push_back({"r", (root / "flagged/r").string(), true});
-  EXPECT_FALSE(await(WorkspaceAgentTestPeer::needsClone(*agent, flagged)));
-
-  // Two listings at the same time share one walk.
-  WorkspaceProject large = cases[6].project;
-  auto first = WorkspaceAgentTestPeer::needsClone(*agent, large);
-  auto second = WorkspaceAgentTestPeer::needsClone(*agent, large);
-  EXPECT_FALSE(await(first));
-  EXPECT_FALSE(await(second));
+  fs::create_directories(root / "half/backend/.git");
+  const WorkspaceHealth clone = WorkspaceHealth::needsClone;
+  WorkspaceProject half = project("6", "half", (root / "half").string(), clone);
+  half.repositories.push_back({"backend", (root / "half/backend").string(), true});
+  start({project("1", "no-path", " "), project("2", "missing", (root / "missing").string()),
+         project("3", "ready", (root / "empty").string()),
+         project("4", "empty", (root / "empty").string(), clone),
+         project("5", "deep", (root / "deep").string(), clone), half});
+  std::vector<std::pair<std::string, bool>> needsClone;
+  for (const auto& row : rows()) needsClone.emplace_back(row["projectSlug"], row["needsClone"]);
+  EXPECT_EQ(needsClone, (std::vector<std::pair<std::string, bool>>{{"no-path", true},
+                                                                   {"missing", true},
+                                                                   {"ready", false},
+                                                                   {"empty", true},
+                                                                   {"deep", true},
+                                                                   {"half", true}}));
 }
 
 TEST_F(AgentCatalogue, WorkspaceModeStartsOnceAndThePageShowsTheConfiguredHost) {

@@ -97,6 +97,61 @@ TEST_F(AgentClone, KompassIsClonedThenItsCodeServerRuns) {
   EXPECT_EQ(editors.servedCodeServers().size(), 1u);
 }
 
+// A clone cut off part-way leaves Kompass with some of its repositories: the overview offers its
+// clone, not a start, and the start completes the clone before its code-server runs.
+TEST_F(AgentClone, AHalfClonedProjectIsClonedBeforeItsCodeServerRuns) {
+  const std::vector<DeveloperToolStatus> tools = {
+      installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension")};
+  WorkspaceProject kompass = project("org-nordlicht", "proj-kompass");
+  run(agent->startLocalRemoteDevelopment(
+      DeveloperWorkspaceSnapshot(workspaceRoot().string(), tools, {kompass})));
+  const fs::path folder = kompass.path;
+  sandbox.setFault("/git/nordlicht/kompass/web.git/info/refs", sandbox::Fault::fail(500));
+  http::Response cut = post("/api/agent/projects/kompass/start", R"({"projectId":"proj-kompass"})");
+  ASSERT_EQ(cut.status, 409) << cut.body;
+  ASSERT_TRUE(fs::is_directory(folder / "backend/.git"));
+  ASSERT_FALSE(fs::exists(folder / "web"));
+  EXPECT_TRUE(editors.servedCodeServers().empty());
+  sandbox.clearFaults();
+
+  // The window's next snapshot, as it hands it to the agent.
+  WorkspaceProject half = project("org-nordlicht", "proj-kompass");
+  ASSERT_EQ(half.health, WorkspaceHealth::needsClone);
+  agent->updateLocalSnapshot(DeveloperWorkspaceSnapshot(workspaceRoot().string(), tools, {half}));
+  http::Client client;
+  const std::string base = "http://127.0.0.1:" + std::to_string(agent->port());
+  http::Response listing = run(client.get(base + "/api/overview/projects"));
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  EXPECT_EQ(platform::readJson(listing.body)["projects"][0]["needsClone"], true);
+  http::Response page = run(client.get(base + "/?lang=en"));
+  EXPECT_NE(page.body.find("startProject('kompass', 'proj-kompass', true, "), std::string::npos);
+
+  http::Response answer = post("/api/agent/projects/kompass/start", R"({"projectId":"proj-kompass"})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(platform::readJson(answer.body)["status"], "running");
+  EXPECT_EQ(sandbox.requests(repositoriesPath("proj-kompass")).size(), 1u);
+  for (const char* repository : {"backend", "web", "local-configuration"}) {
+    EXPECT_TRUE(fs::is_directory(folder / repository / ".git")) << repository;
+  }
+  EXPECT_EQ(editors.servedCodeServers().size(), 1u);
+}
+
+// A project the snapshot found ready whose folder has gone since: the start clones it again
+// rather than start a code-server on the empty folder it makes.
+TEST_F(AgentClone, AProjectWhoseFolderWentSinceTheSnapshotIsClonedAgain) {
+  WorkspaceProject kompass = project("org-nordlicht", "proj-kompass");
+  ASSERT_FALSE(fs::exists(kompass.path));
+  kompass.health = WorkspaceHealth::ready;
+  run(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
+      workspaceRoot().string(),
+      {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension")},
+      {kompass})));
+  http::Response answer = post("/api/agent/projects/kompass/start", R"({"projectId":"proj-kompass"})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(fs::is_directory(fs::path(kompass.path) / "backend/.git"));
+  EXPECT_EQ(sandbox.requests(repositoriesPath("proj-kompass")).size(), 1u);
+}
+
 // A git token that cannot be had is an error of the start, answered 500 with its text; nothing
 // is cloned and no code-server starts.
 TEST_F(AgentClone, AFailedGitTokenPreparationIsAnsweredWithItsText) {

@@ -36,9 +36,6 @@ class WorkspaceAgentTestPeer {
   static bool isAllowed(const WorkspaceAgentService& agent, const platform::http::Request& request) {
     return agent.isRequestAllowed(request);
   }
-  static platform::Future<bool> needsClone(WorkspaceAgentService& agent, WorkspaceProject project) {
-    return agent.projectNeedsClone(std::move(project));
-  }
   static std::string expand(const std::string& root, const std::string& home) {
     return WorkspaceAgentService::expandWorkspaceRoot(root, home);
   }

@@ -61,7 +61,8 @@ class AgentStart : public CodeServerFixture {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(agent->port()) + path;
   }
-  // A project in the workspace; with `checkout` its folder holds a git checkout (no clone needed).
+  // A project in the workspace; with `checkout` its folder holds a git checkout and it is ready
+  // (no clone needed), else it needs its clone.
   WorkspaceProject project(const std::string& id, const std::string& slug, const std::string& name,
                            bool checkout = true) const {
     WorkspaceProject p;
@@ -69,6 +70,7 @@ class AgentStart : public CodeServerFixture {
     p.slug = slug;
     p.name = name;
     p.path = (workspace / slug).string();
+    p.health = checkout ? WorkspaceHealth::ready : WorkspaceHealth::needsClone;
     if (checkout) fs::create_directories(workspace / slug / ".git");
     return p;
   }
@@ -146,12 +148,7 @@ TEST_F(AgentStart, AStartedProjectIsRelayedWithCodeServersSessionCookie) {
 // The backend's browser through the tunnel: the project's start (a long one: code-server's
 // readiness), the health probe, and a WebSocket to the fake code-server that echoes and closes.
 TEST_F(AgentStart, AProjectStartsAndEchoesThroughTheTunnel) {
-  WorkspaceProject shop;
-  shop.id = "42";
-  shop.slug = "shop";
-  shop.name = "Shop";
-  shop.path = (workspace / "shop").string();
-  fs::create_directories(workspace / "shop/.git");
+  WorkspaceProject shop = project("42", "shop", "Shop");
   await(agent->startLocalRemoteDevelopment(DeveloperWorkspaceSnapshot(
       workspace.string(),
       {installed("code-server", "Code-Server"), installed("orvanta-extension", "Orvanta Extension")},
