@@ -264,8 +264,10 @@ TEST(Future, AwaitingATemporaryMovesTheValueThatNothingElseHolds) {
     runUntilComplete(awaiting);
     EXPECT_EQ(copies, c.copies);
     // The value stays for whoever else holds the future.
-    if (c.keptElsewhere) EXPECT_TRUE(other.isDone());
-    if (c.keptElsewhere) EXPECT_NO_THROW(runUntilComplete(other));
+    if (c.keptElsewhere) {
+      EXPECT_TRUE(other.isDone());
+      EXPECT_NO_THROW(runUntilComplete(other));
+    }
   }
 }
 

@@ -276,7 +276,9 @@ TEST_F(GitSetupFixture, AGitconfigOnAReadOnlyFileSystemIsLoggedShownWithGitAndTh
   ToolStatusList cached = run(s.loadPersistedToolStatuses());
   ASSERT_TRUE(cached);
   for (const DeveloperToolStatus& status : *cached) {
-    if (status.executable == "git") EXPECT_FALSE(status.needsAttention);
+    if (status.executable == "git") {
+      EXPECT_FALSE(status.needsAttention);
+    }
   }
 
   // Once the file can be written, the next refresh mends it and git is ready again.

@@ -4,10 +4,10 @@
 // folders only, and the program prints the root as "$ROOT".
 //
 // To write the files anew after a deliberate change, run this test with
-// ORVANTA_UPDATE_GOLDENS=1 (for example
-//   ORVANTA_UPDATE_GOLDENS=1 build-test/tests/app/services/app_tool_catalog_test \
+// ORVANTA_UPDATE_GOLDENS=1, for example
+//   ORVANTA_UPDATE_GOLDENS=1 build-test/tests/app/services/app_tool_catalog_test
 //       --gtest_filter='*ToolStatusGolden*'
-// ) and review the diff of goldens/ before committing it.
+// (one command line), and review the diff of goldens/ before committing it.
 
 #include <gtest/gtest.h>
 

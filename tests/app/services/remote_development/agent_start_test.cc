@@ -328,11 +328,13 @@ TEST_F(RealCodeServerThroughAgent, TheWorkbenchAndItsSocketWorkThroughTheAgentAn
   socket->send(http::WebSocketMessage::binary(protocolMessage(
       2, R"({"type":"auth","auth":"00000000000000000000","data":"orvanta-relay-test"})")));
   std::string received;
-  while (received.size() < 13 ||
-         received.size() < 13 + ((static_cast<uint8_t>(received[9]) << 24) |
-                                 (static_cast<uint8_t>(received[10]) << 16) |
-                                 (static_cast<uint8_t>(received[11]) << 8) |
-                                 static_cast<uint8_t>(received[12]))) {
+  // The header's last four bytes: the length of the message's data, big-endian.
+  auto dataLength = [&received] {
+    std::size_t length = 0;
+    for (int i = 9; i < 13; ++i) length = (length << 8) | static_cast<uint8_t>(received[i]);
+    return length;
+  };
+  while (received.size() < 13 || received.size() < 13 + dataLength()) {
     std::optional<http::WebSocketMessage> message = await(messages.next());
     ASSERT_TRUE(message) << "closed after " << received.size() << " bytes";
     received += message->data;
