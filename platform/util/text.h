@@ -15,4 +15,8 @@ std::string_view trimmedView(std::string_view text);
 // either end.
 std::string trimmed(std::string_view text);
 
+// `text` for HTML: "&", "<", ">" and the double quotation mark as entities (so also for an
+// attribute between double quotation marks); every other byte as it is.
+std::string escapeHtml(std::string_view text);
+
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include "platform/util/base64.h"
 #include "platform/util/secure_random.h"
 #include "platform/util/sha256.h"
+#include "platform/util/text.h"
 #include "tools/sandbox/media_pictures.h"
 #include "tools/sandbox/sandbox_faults.h"
 
@@ -29,6 +30,7 @@ namespace http = platform::http;
 using nlohmann::json;
 using platform::Future;
 using platform::Promise;
+using platform::escapeHtml;
 
 namespace {
 
@@ -82,29 +84,6 @@ http::Response page(int status, const std::string& title, const std::string& tex
           "</title></head><body style=\"font-family:sans-serif;padding:24px;\"><h2>" + title +
           "</h2><p>" + text + "</p></body></html>",
       "text/html; charset=utf-8");
-}
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // The path's segments, decoded; throws std::invalid_argument for a malformed escape.
@@ -520,7 +499,7 @@ http::Response authorizeAnswer(State& state, const http::Request& request) {
   else if (!state.list("users").is_array() || state.list("users").empty())
     problem = "no user to sign in";
   if (!problem.empty()) {
-    return page(400, "Anmeldung abgelehnt", "Ungültige Anfrage: " + htmlEscape(problem));
+    return page(400, "Anmeldung abgelehnt", "Ungültige Anfrage: " + escapeHtml(problem));
   }
   std::string userId = state.list("users")[0].value("id", "");
   std::string code = randomToken(32);
@@ -738,15 +717,15 @@ http::Response pageAnswer(const State& state, const http::Request& request) {
   if (path == "/") {
     return page(
         200, "Orvanta Sandbox",
-        "Backend und Anmeldedienst für die lokale Entwicklung unter " + htmlEscape(state.base()) +
+        "Backend und Anmeldedienst für die lokale Entwicklung unter " + escapeHtml(state.base()) +
             ". Seiten: <a href=\"/homepage/\">Homepage</a>, <a href=\"/frontend/\">Web-App</a>, "
             "<a href=\"/git/\">Git-Host</a>.");
   }
   if (startsWith(path, "/homepage"))
-    return page(200, "Orvanta (Sandbox)", "Homepage: " + htmlEscape(path));
+    return page(200, "Orvanta (Sandbox)", "Homepage: " + escapeHtml(path));
   if (startsWith(path, "/frontend"))
-    return page(200, "Orvanta Web-App (Sandbox)", "Seite " + htmlEscape(path));
-  if (startsWith(path, "/git")) return page(200, "Git-Host (Sandbox)", "Seite " + htmlEscape(path));
+    return page(200, "Orvanta Web-App (Sandbox)", "Seite " + escapeHtml(path));
+  if (startsWith(path, "/git")) return page(200, "Git-Host (Sandbox)", "Seite " + escapeHtml(path));
   if (path == "/oidc/end-session") {
     return page(200, "Abgemeldet", "Sie wurden bei der Orvanta Sandbox abgemeldet.");
   }

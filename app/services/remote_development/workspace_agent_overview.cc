@@ -11,11 +11,13 @@
 #include "app/utils/overview_language.h"
 #include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
+#include "platform/util/text.h"
 
 namespace orvanta {
 
 using json_fields::trimmed;
 using nlohmann::ordered_json;
+using platform::escapeHtml;
 
 nlohmann::ordered_json WorkspaceAgentOverviewProject::toJson() const {
   ordered_json json = ordered_json::object();
@@ -38,30 +40,6 @@ bool WorkspaceAgentOverviewContext::hasOrganization() const {
 }
 
 namespace workspace_agent_overview {
-
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string jsString(std::string_view text) {
   std::string out;

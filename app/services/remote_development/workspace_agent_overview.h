@@ -60,8 +60,6 @@ std::string buildWorkspaceAgentOverviewHtml(const WorkspaceAgentOverviewContext&
 // The pieces of the page, for tests.
 namespace workspace_agent_overview {
 
-// "&", "<", ">" and the double quotation mark as entities, in this order.
-std::string escapeHtml(std::string_view text);
 // Backslash and single quotation mark escaped, CR, LF, U+2028 and U+2029 as escapes: a text for
 // between single quotation marks in a script.
 std::string jsString(std::string_view text);

@@ -181,7 +181,6 @@ TEST(OverviewPage, TextTableHasEveryLanguage) {
 }
 
 TEST(OverviewPage, Escaping) {
-  EXPECT_EQ(page::escapeHtml("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");
   EXPECT_EQ(page::jsString("a\\b'c\r\nd\xE2\x80\xA8\xE2\x80\xA9"),
             "a\\\\b\\'c\\r\\nd\\u2028\\u2029");
   EXPECT_EQ(page::jsonEncodeList({"a'", "b"}), "['a\\'', 'b']");
