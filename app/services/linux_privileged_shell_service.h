@@ -73,6 +73,8 @@ class LinuxPrivilegedShellService {
   static bool isRefusal(const ElevatedScriptOutcome& outcome) {
     return (outcome.exitCode == 126 || outcome.exitCode == 127) && !outcome.scriptStarted;
   }
+  // What a step that pkexec refused ends with, whichever way it refused.
+  static constexpr int kRefusedExitCode = 127;
 
   // Whether "sudo -n -v" exits 0. False when sudo is not found.
   static platform::Future<bool> hasPasswordlessSudo(ElevationEnvironment environment = {});

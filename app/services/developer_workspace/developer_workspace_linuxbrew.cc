@@ -13,8 +13,6 @@
 namespace orvanta {
 namespace {
 
-using Privileged = LinuxPrivilegedShellService;
-
 constexpr char kPrerequisites[] = "build-essential procps curl file git";
 
 std::string brewPresentScript() {
@@ -37,10 +35,12 @@ std::string prerequisiteCheckScript() {
          "exit 1\n";
 }
 
-// `prefix` goes in front of both apt-get commands ("sudo DEBIAN_FRONTEND=noninteractive " or "").
-std::string prerequisiteInstallScript(const std::string& prefix) {
-  return std::string("if command -v apt-get >/dev/null 2>&1; then\n  ") + prefix +
-         "apt-get update -qq\n  " + prefix + "apt-get install -y " + kPrerequisites +
+// The packages through apt-get (the script runs as root), or the line that there is no apt-get.
+std::string prerequisiteInstallScript() {
+  return std::string("if command -v apt-get >/dev/null 2>&1; then\n"
+                     "  apt-get update -qq\n"
+                     "  apt-get install -y ") +
+         kPrerequisites +
          "\nelse\n"
          "  echo \"apt-get nicht verfügbar – überspringe System-Abhängigkeiten.\"\n"
          "fi\n";
@@ -131,45 +131,36 @@ platform::Future<int> DeveloperWorkspaceService::runLinuxBrewEnsureStep(
   // 2. The apt packages Homebrew builds with.
   report("Prüfe Linuxbrew-Voraussetzungen…");
   int check = co_await runShellScript(prerequisiteCheckScript(), onLine, onProcessStarted);
-  ElevationEnvironment environment = elevationEnvironment();
-  bool passwordless = co_await Privileged::hasPasswordlessSudo(environment);
 
   // 3. Install what is missing.
   if (check != 0) {
     report("Installiere Linuxbrew-Voraussetzungen (apt)…");
-    int installed = 0;
-    if (passwordless) {
-      installed = co_await runShellScript(
-          prerequisiteInstallScript("sudo DEBIAN_FRONTEND=noninteractive "), onLine,
-          onProcessStarted);
-    } else {
-      bool pkexec = co_await Privileged::isPkexecAvailable(environment);
-      if (!pkexec) {
-        report("Linuxbrew-Voraussetzungen benötigen Administratorrechte. Bitte installieren Sie "
-               "build-essential, procps, curl, file und git manuell in einem Terminal (sudo "
-               "apt-get install …).");
-        co_return 1;
-      }
-      report(Privileged::kConfirmPasswordLine);
-      ElevatedScriptOutcome outcome = co_await Privileged::runElevatedShellScriptOutcome(
-          prerequisiteInstallScript(""), onLine, onProcessStarted, environment);
-      if (Privileged::isRefusal(outcome)) {
-        report(Privileged::kPasswordNotConfirmedLine);
-        co_return 127;
-      }
-      installed = outcome.exitCode;
-    }
-    if (installed != 0) {
+    AsRootOutcome installed = co_await runAsRoot(
+        prerequisiteInstallScript(),
+        "Linuxbrew-Voraussetzungen benötigen Administratorrechte. Bitte installieren Sie "
+        "build-essential, procps, curl, file und git manuell in einem Terminal (sudo apt-get "
+        "install …).",
+        onLine, onProcessStarted);
+    if (!installed.ran) co_return installed.exitCode;
+    if (installed.exitCode != 0) {
       report("Linuxbrew-Voraussetzungen konnten nicht installiert werden (Exit-Code " +
-             std::to_string(installed) + ").");
-      co_return installed;
+             std::to_string(installed.exitCode) + ").");
+      co_return installed.exitCode;
     }
   }
 
   // 4. and 5. The linuxbrew group and user and /home/linuxbrew, as root.
   report("Bereite Linuxbrew-Installationsverzeichnis vor…");
-  int prepared = co_await runLinuxBrewPreparation(passwordless, onLine, onProcessStarted);
-  if (prepared != 0) co_return prepared;
+  AsRootOutcome prepared = co_await runAsRoot(
+      preparationScript(),
+      "Linuxbrew benötigt Administratorrechte, um /home/linuxbrew vorzubereiten.", onLine,
+      onProcessStarted);
+  if (!prepared.ran) co_return prepared.exitCode;
+  if (prepared.exitCode != 0) {
+    report("Linuxbrew-Verzeichnis konnte nicht vorbereitet werden (Exit-Code " +
+           std::to_string(prepared.exitCode) + ").");
+    co_return prepared.exitCode;
+  }
 
   // 6. Homebrew's own installer, as the user.
   report("Homebrew (Linuxbrew) wird installiert…");
@@ -189,44 +180,6 @@ platform::Future<int> DeveloperWorkspaceService::runLinuxBrewEnsureStep(
   int finalCode = co_await runShellScript(
       std::string(kLinuxbrewEnvironmentLine) + "\n\nbrew --version", onLine, onProcessStarted);
   co_return finalCode;
-}
-
-platform::Future<int> DeveloperWorkspaceService::runLinuxBrewPreparation(
-    bool passwordless, ScriptLineCallback onLine, ScriptProcessStartedCallback onProcessStarted) {
-  auto report = [onLine](std::string line) {
-    if (onLine) onLine(std::move(line));
-  };
-  ElevationEnvironment environment = elevationEnvironment();
-  int exitCode = 0;
-  if (passwordless) {
-    // Root's bash reads the script from a file only the user can read (as for pkexec), so no
-    // command of the script can read the rest of it from its input.
-    Privileged::ElevatedScriptFile file(preparationScript(), environment);
-    auto started = std::make_shared<bool>(false);
-    exitCode = co_await runShellScript(
-        "sudo -n /bin/bash " + platform::shellSingleQuote(file.path()),
-        Privileged::swallowingStartMarker(onLine, started), onProcessStarted);
-  } else {
-    bool pkexec = co_await Privileged::isPkexecAvailable(environment);
-    if (!pkexec) {
-      report("Linuxbrew benötigt Administratorrechte, um /home/linuxbrew vorzubereiten.");
-      co_return 1;
-    }
-    report(Privileged::kConfirmPasswordLine);
-    ElevatedScriptOutcome outcome = co_await Privileged::runElevatedShellScriptOutcome(
-        preparationScript(), onLine, onProcessStarted, environment);
-    // Only pkexec's own refusal is a declined password; the script's codes are its commands'.
-    if (Privileged::isRefusal(outcome)) {
-      report(Privileged::kPasswordNotConfirmedLine);
-      co_return 127;
-    }
-    exitCode = outcome.exitCode;
-  }
-  if (exitCode != 0) {
-    report("Linuxbrew-Verzeichnis konnte nicht vorbereitet werden (Exit-Code " +
-           std::to_string(exitCode) + ").");
-  }
-  co_return exitCode;
 }
 
 }  // namespace orvanta

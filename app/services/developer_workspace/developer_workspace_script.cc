@@ -1,6 +1,7 @@
 // The script runner: every install, removal and clone script runs here as "/bin/bash" "-c", with
-// Homebrew's environment loaded first; steps that need root go through passwordless sudo or
-// pkexec; a cancelled step's processes are ended with their process group.
+// Homebrew's environment loaded first; scripts that need root go through passwordless sudo, else
+// pkexec, else they are refused (runAsRoot, the one way for all of them); a cancelled step's
+// processes are ended with their process group.
 
 #include <memory>
 #include <utility>
@@ -36,38 +37,43 @@ platform::Future<int> DeveloperWorkspaceService::runShellScript(
   co_return exitCode;
 }
 
-platform::Future<int> DeveloperWorkspaceService::runLinuxPrivilegedInstallStep(
-    std::string label, std::string script, ScriptLineCallback onLine,
+platform::Future<DeveloperWorkspaceService::AsRootOutcome> DeveloperWorkspaceService::runAsRoot(
+    std::string script, std::string withoutRights, ScriptLineCallback onLine,
     ScriptProcessStartedCallback onProcessStarted) {
+  using Privileged = LinuxPrivilegedShellService;
   ElevationEnvironment environment = elevationEnvironment();
-  bool passwordless = co_await LinuxPrivilegedShellService::hasPasswordlessSudo(environment);
-  if (passwordless) {
-    // The same file as for pkexec: its prelude, and root's bash reads the script from it, so a
-    // command of the script that reads its input cannot swallow the rest of the script.
-    LinuxPrivilegedShellService::ElevatedScriptFile file(script, environment);
+  if (co_await Privileged::hasPasswordlessSudo(environment)) {
+    Privileged::ElevatedScriptFile file(script, environment);
     auto started = std::make_shared<bool>(false);
     int exitCode = co_await runShellScript(
         "sudo -n /bin/bash " + platform::shellSingleQuote(file.path()),
-        LinuxPrivilegedShellService::swallowingStartMarker(onLine, started),
-        std::move(onProcessStarted));
-    co_return exitCode;
+        Privileged::swallowingStartMarker(onLine, started), std::move(onProcessStarted));
+    co_return AsRootOutcome{exitCode, true};
   }
-  bool pkexec = co_await LinuxPrivilegedShellService::isPkexecAvailable(environment);
-  if (pkexec) {
-    if (onLine) onLine(LinuxPrivilegedShellService::kConfirmPasswordLine);
-    ElevatedScriptOutcome outcome = co_await LinuxPrivilegedShellService::runElevatedShellScriptOutcome(
-        std::move(script), onLine, std::move(onProcessStarted), std::move(environment));
-    // pkexec's own refusal, not the script's code of the same value.
-    if (LinuxPrivilegedShellService::isRefusal(outcome) && onLine) {
-      onLine(LinuxPrivilegedShellService::kPasswordNotConfirmedLine);
-    }
-    co_return outcome.exitCode;
+  if (!co_await Privileged::isPkexecAvailable(environment)) {
+    if (onLine) onLine(std::move(withoutRights));
+    co_return AsRootOutcome{1, false};
   }
-  if (onLine) {
-    onLine("Diese Installation benötigt Administratorrechte. Bitte führen Sie „" + label +
-           "“ manuell mit Administratorrechten aus.");
+  if (onLine) onLine(Privileged::kConfirmPasswordLine);
+  ElevatedScriptOutcome outcome = co_await Privileged::runElevatedShellScriptOutcome(
+      std::move(script), onLine, std::move(onProcessStarted), std::move(environment));
+  // pkexec's own refusal, not the script's code of the same value.
+  if (Privileged::isRefusal(outcome)) {
+    if (onLine) onLine(Privileged::kPasswordNotConfirmedLine);
+    co_return AsRootOutcome{Privileged::kRefusedExitCode, false};
   }
-  co_return 1;
+  co_return AsRootOutcome{outcome.exitCode, true};
+}
+
+platform::Future<int> DeveloperWorkspaceService::runLinuxPrivilegedInstallStep(
+    std::string label, std::string script, ScriptLineCallback onLine,
+    ScriptProcessStartedCallback onProcessStarted) {
+  AsRootOutcome outcome = co_await runAsRoot(
+      std::move(script),
+      "Diese Installation benötigt Administratorrechte. Bitte führen Sie „" + label +
+          "“ manuell mit Administratorrechten aus.",
+      std::move(onLine), std::move(onProcessStarted));
+  co_return outcome.exitCode;
 }
 
 ElevationEnvironment DeveloperWorkspaceService::elevationEnvironment() const {

@@ -495,8 +495,23 @@ class DeveloperWorkspaceService {
   // once the output has been read to its end; raises when bash cannot be started.
   platform::Future<int> runShellScript(std::string script, ScriptLineCallback onLine,
                                        ScriptProcessStartedCallback onProcessStarted);
-  // Runs `script` as root: through passwordless sudo, else pkexec (asking first), else the line
-  // that the step `label` needs administrator rights and 1.
+  // How a script meant to run as root ended: its exit code once it ran; when it could not run,
+  // 1 without administrator rights and LinuxPrivilegedShellService::kRefusedExitCode when the
+  // password was not confirmed (the runner has said which in a line).
+  struct AsRootOutcome {
+    int exitCode = 0;
+    bool ran = false;
+  };
+  // Runs `script` as root: through passwordless sudo (root's bash reads it from the temporary
+  // file of LinuxPrivilegedShellService, so a command of it that reads its input cannot take the
+  // rest), else through pkexec after the line that asks for the password, else the line
+  // `withoutRights`. pkexec's own refusal (before the script ran) sends the line that the
+  // password was not confirmed.
+  platform::Future<AsRootOutcome> runAsRoot(std::string script, std::string withoutRights,
+                                            ScriptLineCallback onLine,
+                                            ScriptProcessStartedCallback onProcessStarted);
+  // Runs the installation step `label` as root (runAsRoot); without administrator rights the
+  // line names the step. Yields the outcome's exit code.
   platform::Future<int> runLinuxPrivilegedInstallStep(std::string label, std::string script,
                                                       ScriptLineCallback onLine,
                                                       ScriptProcessStartedCallback onProcessStarted);
@@ -538,10 +553,6 @@ class DeveloperWorkspaceService {
   InstallStep chromeInstallStep() const;
   static InstallStep intellijInstallStep();
   static InstallStep npmGlobalInstallStep(std::string label, std::string package);
-  // Runs the preparation of /home/linuxbrew as root (sudo when passwordless, else pkexec);
-  // yields the routine's return code for the stage.
-  platform::Future<int> runLinuxBrewPreparation(bool passwordless, ScriptLineCallback onLine,
-                                                ScriptProcessStartedCallback onProcessStarted);
 
   // asdf, Node, Java and the Android SDK.
   static InstallStep ensureAsdfStep();

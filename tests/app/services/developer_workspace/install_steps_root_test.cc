@@ -173,7 +173,10 @@ TEST_P(LinuxbrewRoutine, ReturnsTheCodeAndReportsInOrder) {
                                                   c.rights == Rights::pkexecAccepted);
   std::vector<std::vector<std::string>> apt;
   for (const auto& call : stubs.calls("apt-get")) apt.push_back(call.argv);
-  if (aptRan) {
+  if (aptRan && c.aptExit != 0) {
+    // Root's script stops at its first failure, whichever way it runs as root.
+    EXPECT_EQ(apt, (std::vector<Lines>{{"update", "-qq"}}));
+  } else if (aptRan) {
     EXPECT_EQ(apt, (std::vector<Lines>{{"update", "-qq"},
                                        {"install", "-y", "build-essential", "procps", "curl",
                                         "file", "git"}}));

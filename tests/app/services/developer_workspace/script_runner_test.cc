@@ -201,7 +201,8 @@ TEST_P(PkexecRefusal, ConfirmationLineThenNotConfirmedAndTheCode) {
   stubs.addPkexec(c.pkexecCode);
   makeSessionService();
   ScriptRun result = runPrivileged("Google Chrome installieren", "echo nie");
-  EXPECT_EQ(result.exitCode, c.pkexecCode);
+  // One code for a refusal, whichever way pkexec refused.
+  EXPECT_EQ(result.exitCode, LinuxPrivilegedShellService::kRefusedExitCode);
   EXPECT_EQ(result.lines, (std::vector<std::string>{kConfirm, kNotConfirmed}));
   std::vector<testsupport::StubCall> calls = stubs.calls("pkexec");
   ASSERT_EQ(calls.size(), 1u);
