@@ -29,7 +29,11 @@ gboolean stepInIdle(gpointer data);
 // Stops waiting for the frame.
 void disarm(PacedSteps* steps) {
   if (steps->painted) {
-    g_signal_handler_disconnect(steps->clock, steps->painted);
+    // The window's end disposes of its frame clock, handlers and all, while the reference keeps
+    // the object: the handler may be gone already.
+    if (g_signal_handler_is_connected(steps->clock, steps->painted)) {
+      g_signal_handler_disconnect(steps->clock, steps->painted);
+    }
     steps->painted = 0;
   }
   g_clear_object(&steps->clock);
