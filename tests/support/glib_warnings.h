@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +31,8 @@ class DomainlessWarnings {
 
 // Collects every message that reaches GLib's log writer while it lives (one at a time), at every
 // level, also those GLib's default writer drops (debug messages without G_MESSAGES_DEBUG). Each
-// message still goes on to the default writer. GLib takes one writer per process: the first
-// capture installs it for good, and outside a capture it only hands messages on.
+// message still goes on to the default writer. The writer is the test support's own (one per
+// process, see watchToolkitMessages); outside a capture it only hands messages on.
 class GlibLogCapture {
  public:
   struct Message {
@@ -42,45 +41,29 @@ class GlibLogCapture {
     std::string text;
   };
 
-  GlibLogCapture() {
-    static const bool installed = [] {
-      g_log_set_writer_func(&write, nullptr, nullptr);
-      return true;
-    }();
-    (void)installed;
-    active() = &messages_;
-  }
-  ~GlibLogCapture() { active() = nullptr; }
+  GlibLogCapture();
+  ~GlibLogCapture();
   GlibLogCapture(const GlibLogCapture&) = delete;
   GlibLogCapture& operator=(const GlibLogCapture&) = delete;
 
   const std::vector<Message>& messages() const { return messages_; }
 
  private:
-  static std::vector<Message>*& active() {
-    static std::vector<Message>* messages = nullptr;
-    return messages;
-  }
-
-  static GLogWriterOutput write(GLogLevelFlags level, const GLogField* fields, gsize count,
-                                gpointer data) {
-    if (std::vector<Message>* messages = active()) {
-      Message message{static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK), std::nullopt, ""};
-      for (gsize i = 0; i < count; ++i) {
-        const GLogField& field = fields[i];
-        if (field.length >= 0) continue;  // only text fields are of interest here
-        if (std::strcmp(field.key, "MESSAGE") == 0) {
-          message.text = static_cast<const char*>(field.value);
-        } else if (std::strcmp(field.key, "GLIB_DOMAIN") == 0) {
-          message.domain = static_cast<const char*>(field.value);
-        }
-      }
-      messages->push_back(std::move(message));
-    }
-    return g_log_writer_default(level, fields, count, data);
-  }
-
+  friend struct GlibLogWriter;
   std::vector<Message> messages_;
 };
+
+// The watch over GLib's log that fails a case for a warning or critical of GLib, GTK or a library
+// under them (tests/support/toolkit_messages.h says which), installed by the test programs' main
+// before any case runs: GLib's log writer for the process, and a listener that adds a failure to
+// the case for each such message logged while it ran (from any thread), naming the message.
+void watchToolkitMessages();
+// Adds a failure to the running case now for each such message logged since the last report, and
+// forgets them; whether there was one. (The listener calls it at the end of every case; a test of
+// the watch itself calls it inside EXPECT_NONFATAL_FAILURE.)
+bool reportToolkitMessages();
+// The messages logged after the last case ended, printed to standard error; whether there were
+// any (main then fails the program).
+bool reportToolkitMessagesOutsideCases();
 
 }  // namespace testsupport

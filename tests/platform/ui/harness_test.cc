@@ -1,6 +1,7 @@
 // Tests of the UI test harness itself, where its answers must match what a user sees and can do.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
@@ -10,6 +11,7 @@
 #include "platform/ui/automation.h"
 #include "platform/ui/decorated_box.h"
 #include "platform/ui/navigator.h"
+#include "tests/support/glib_warnings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_harness.h"
 
@@ -56,6 +58,28 @@ TEST(Harness, ScreenshotShowsTheWindowEvenWhenAnotherCoversIt) {
   const std::string png = (dir / "pictured.png").string();
   ASSERT_TRUE(harness::saveScreenshot(pictured.window(), png));
   EXPECT_EQ(centrePixel(png), 0xCC2200);
+}
+
+// A critical of GTK fails the case it comes in, naming it; a known message of the platform and
+// the project's own warnings do not.
+TEST(Harness, AToolkitCriticalFailsTheCase) {
+  if (!harness::init()) GTEST_SKIP() << "no display";
+  Gtk::Label unallocated("never laid out");
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 10, 10);
+  cairo_t* cr = cairo_create(surface);
+  EXPECT_NONFATAL_FAILURE(
+      {
+        gtk_widget_draw(GTK_WIDGET(unallocated.gobj()), cr);
+        testsupport::reportToolkitMessages();
+      },
+      "Gtk-CRITICAL: gtk_widget_draw: assertion");
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "Locale not supported by C library.");
+  g_warning("the project's own warning");
+  g_log("platform.store", G_LOG_LEVEL_WARNING, "the platform layer's own warning");
+  EXPECT_FALSE(testsupport::reportToolkitMessages());
 }
 
 // A click reaches only what a user could click: not a page under a dialog's barrier or under
