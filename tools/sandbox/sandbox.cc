@@ -186,6 +186,8 @@ struct Sandbox::State {
     explicit Wait(Promise<void> released) : released(std::move(released)) {}
     platform::Timer timer;
     Promise<void> released;
+    // The path a held fault holds the request at (empty for a delay or a hang).
+    std::string heldAt;
   };
 
   json seed;
@@ -433,11 +435,12 @@ struct Sandbox::State {
 
   // --- Waits -----------------------------------------------------------------------------------
 
-  Future<void> wait(std::optional<std::chrono::milliseconds> duration) {
+  Future<void> wait(std::optional<std::chrono::milliseconds> duration, std::string heldAt = {}) {
     uint64_t id = ++lastWait;
     // The entry takes this promise: one made for it and then replaced would be dropped unresolved.
     Promise<void> released;
     Wait& entry = waits.emplace(id, Wait(released)).first->second;
+    entry.heldAt = std::move(heldAt);
     if (duration) {
       std::weak_ptr<State> weak = self;
       entry.timer = platform::Timer(*duration, [weak, id] {
@@ -451,6 +454,22 @@ struct Sandbox::State {
       });
     }
     return released.future();
+  }
+
+  void release(const std::string& path) {
+    if (auto fault = faults.find(path); fault != faults.end() && fault->second.holds) {
+      faults.erase(fault);
+    }
+    std::vector<Promise<void>> held;
+    for (auto it = waits.begin(); it != waits.end();) {
+      if (it->second.heldAt == path) {
+        held.push_back(it->second.released);
+        it = waits.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (Promise<void>& promise : held) promise.resolve();
   }
 
   void releaseWaits() {
@@ -919,6 +938,7 @@ Future<http::Response> handle(std::shared_ptr<State> state, http::Request reques
   state->recorded[request.path].push_back(
       {request.method, request.path, request.query.value_or(""), request.headers, request.body});
   std::optional<Fault> fault = takeFault(*state, request.path);
+  if (fault && fault->holds) co_await state->wait(std::nullopt, request.path);
   if (fault && (fault->hangs || fault->delay.count() > 0)) {
     co_await state->wait(fault->hangs ? std::nullopt : std::optional(fault->delay));
   }
@@ -1025,6 +1045,14 @@ void Sandbox::setFault(std::string path, Fault fault) {
 }
 
 void Sandbox::clearFaults() { state_->faults.clear(); }
+
+int Sandbox::heldRequests(std::string_view path) const {
+  return static_cast<int>(
+      std::count_if(state_->waits.begin(), state_->waits.end(),
+                    [path](const auto& wait) { return wait.second.heldAt == path; }));
+}
+
+void Sandbox::release(const std::string& path) { state_->release(path); }
 
 int Sandbox::requestCount(std::string_view path) const {
   auto it = state_->counts.find(std::string(path));

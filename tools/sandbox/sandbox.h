@@ -83,6 +83,8 @@ struct Fault {
   bool garbage = false;
   // Never answer (the request is released, unanswered, when the sandbox stops).
   bool hangs = false;
+  // Wait until the test releases the path (Sandbox::release), then answer as the rest says.
+  bool holds = false;
   // A deep body comes with `status` (200 when absent); a huge one with the normal answer's.
   OutsizedBody outsized = OutsizedBody::none;
   std::optional<int> times;
@@ -105,6 +107,9 @@ struct Fault {
   static Fault delayed(std::chrono::milliseconds delay);
   // Never answers (until the sandbox stops).
   static Fault hang();
+  // Holds the request until Sandbox::release(path), then gives the normal answer: a state that
+  // lasts while the app waits for it, for exactly as long as the test needs it.
+  static Fault held();
   static Fault garbageBody();
   static Fault outsizedBody(OutsizedBody kind);
   // The normal body in pieces of `bytes`, `delay` apart.
@@ -184,6 +189,11 @@ class Sandbox {
   // Faults by request path, as the request names it (percent-encoded, without the query).
   void setFault(std::string path, Fault fault);
   void clearFaults();
+  // The requests that a held fault holds at `path` now.
+  int heldRequests(std::string_view path) const;
+  // The requests held at `path` go on to their answers, and the path's held fault goes, so that
+  // later requests pass too.
+  void release(const std::string& path);
 
   // Requests per path since the start or the last resetCounts (the control API not counted).
   int requestCount(std::string_view path) const;

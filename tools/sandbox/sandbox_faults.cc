@@ -19,6 +19,8 @@ Fault Fault::delayed(std::chrono::milliseconds delay) { return {.delay = delay};
 
 Fault Fault::hang() { return {.hangs = true}; }
 
+Fault Fault::held() { return {.holds = true}; }
+
 Fault Fault::garbageBody() { return {.garbage = true}; }
 
 Fault Fault::outsizedBody(OutsizedBody kind) { return {.outsized = kind}; }

@@ -373,6 +373,23 @@ TEST_F(SandboxTest, ADelayedAnswerLeavesNoUnobservedError) {
   EXPECT_TRUE(unobserved.empty()) << unobserved.front();
 }
 
+// A held path keeps every request on it waiting, however long, until the test releases it; they
+// then get their answers and later requests pass at once.
+TEST_F(SandboxTest, AHeldPathAnswersOnceReleased) {
+  sandbox.setFault("/auth/me", Fault::held());
+  auto first = client.get(sandbox.baseUrl() + "/auth/me");
+  auto second = client.get(sandbox.baseUrl() + "/auth/me");
+  ASSERT_TRUE(platform::pumpUntil([&] { return sandbox.heldRequests("/auth/me") == 2; }, 10s));
+  EXPECT_EQ(get("/auth/oidc/config?native=1").status, 200);  // other paths pass
+  EXPECT_FALSE(first.isDone());
+  sandbox.release("/auth/me");
+  EXPECT_EQ(platform::runUntilComplete(first).status, 401);
+  EXPECT_EQ(platform::runUntilComplete(second).status, 401);
+  EXPECT_EQ(sandbox.heldRequests("/auth/me"), 0);
+  EXPECT_EQ(get("/auth/me").status, 401);
+  EXPECT_EQ(sandbox.requestCount("/auth/me"), 3);
+}
+
 TEST_F(SandboxTest, AStoppedSandboxReleasesHeldRequests) {
   sandbox.setFault("/auth/me", Fault::hang());
   http::RequestOptions options;
