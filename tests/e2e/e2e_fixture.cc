@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -87,7 +88,32 @@ App::App(const fs::path& root, const std::string& theme, const std::string& shot
   process_ = std::make_unique<testsupport::ChildProcess>(argv, env, output);
 }
 
-App::~App() { process_->stop(SIGTERM); }
+App::~App() {
+  process_->stop(SIGTERM);
+  std::string lines;
+  for (const std::string& line : takeToolkitMessages()) lines += "\n  " + line;
+  if (!lines.empty()) {
+    ADD_FAILURE() << "The app logged warnings or criticals of the toolkit (the known messages of "
+                     "the platform are in tests/support/toolkit_messages.h):"
+                  << lines;
+  }
+}
+
+std::vector<std::string> App::toolkitMessages() const {
+  std::vector<std::string> messages;
+  for (const std::string& line : events()) {
+    if (line.rfind("log ", 0) == 0) messages.push_back(line.substr(4));
+  }
+  return messages;
+}
+
+std::vector<std::string> App::takeToolkitMessages() {
+  std::vector<std::string> messages = toolkitMessages();
+  messages.erase(messages.begin(),
+                 messages.begin() + std::min(toolkitMessagesTaken_, messages.size()));
+  toolkitMessagesTaken_ += messages.size();
+  return messages;
+}
 
 std::vector<std::string> App::events() const {
   std::vector<std::string> lines;

@@ -45,7 +45,9 @@ nlohmann::ordered_json toolStatusCache(const nlohmann::json& tools);
 // asdf with its plugins, orv), added to `tools` as they answer on a set-up computer.
 void addPackageManagerStubs(testsupport::StubCommands& tools);
 
-// One start of the bundle with the probe loaded.
+// One start of the bundle with the probe loaded. Its end fails the case for each warning or
+// critical of GLib, GTK or a library under them that the app logged (the probe's "log" lines),
+// unless the test took them.
 class App {
  public:
   // `args` go to the app; `extra` adds to (or overrides) its environment; `bundle` is the folder
@@ -71,9 +73,15 @@ class App {
   // Whether `key` is visible now (its last change was "+").
   bool showing(const std::string& key) const;
   bool running() { return !process_->waitForExit(std::chrono::milliseconds(0)).has_value(); }
+  // The toolkit's warnings and criticals the app logged so far and the test has not taken, as
+  // "<domain>-<LEVEL>: <message>"; taken, its end no longer fails the case for them.
+  std::vector<std::string> takeToolkitMessages();
 
  private:
+  std::vector<std::string> toolkitMessages() const;
+
   static inline int starts_ = 0;
+  size_t toolkitMessagesTaken_ = 0;
   std::filesystem::path events_;
   std::unique_ptr<testsupport::ChildProcess> process_;
 };

@@ -21,10 +21,16 @@
 //                     ("id:" when none has one, "(none)" when nothing has the focus).
 //   E2E_PROBE_STEPS   a file of further steps, one a line, run after the script's in the order
 //                     they are appended (a test that decides each step by what the last did).
+// The probe is also the app's GLib log writer: a warning or critical of GLib, GTK or a library
+// under them (tests/support/toolkit_messages.h) is written as "log <domain>-<LEVEL>: <message>"
+// (its line breaks as blanks), for the test to fail its case with; every message goes on to GLib's
+// default writer. The step "misdraw|<key>|<delay>" provokes such a critical (the window drawn
+// while the key's widget waits for its size), for the test of that watch.
 // Without E2E_PROBE_EVENTS the module does nothing.
 #include <gtk/gtk.h>
 
 #include "tests/support/key_events.h"
+#include "tests/support/toolkit_messages.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -44,7 +50,7 @@ struct Action {
 };
 
 struct Step {
-  std::string kind;  // "click", "shot", "key" or "wait"
+  std::string kind;  // "click", "shot", "key", "wait" or "misdraw"
   std::string key;   // a file's path for "wait"
   int delayMs = 0;
   std::string path;
@@ -132,44 +138,40 @@ bool allBlack(GdkPixbuf* picture) {
   return true;
 }
 
-// The window drawn by GTK itself into memory, as its next frame will show it (what lies in other
-// toplevels, such as a menu, is not in it).
-GdkPixbuf* drawnPicture(GtkWidget* toplevel, int width, int height) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_t* cr = cairo_create(surface);
-  gtk_widget_draw(toplevel, cr);
-  cairo_destroy(cr);
-  GdkPixbuf* picture = gdk_pixbuf_get_from_surface(surface, 0, 0, width, height);
-  cairo_surface_destroy(surface);
-  return picture;
-}
-
-// The window's picture; false when there is none to read (no window shown, or one being mapped
-// or unmapped, as during the hand-over from the start screen to the main window), so that the
-// caller tries again on the next poll. The picture is what the X server shows; a window that the
-// server holds all black is mapped but not drawn yet (on a loaded machine its first frame can come
-// well after the map), and its picture is then drawn by GTK itself.
+// The window's picture as the X server shows it; false when there is none to read yet (no window
+// shown, one being mapped or unmapped, as during the hand-over from the start screen to the main
+// window, or one the server still holds all black: mapped but not drawn yet, which on a loaded
+// machine can last well after the map), so that the caller tries again on the next poll. The
+// picture is never drawn by the probe itself: outside GTK's frame the window may be waiting for
+// its size, and drawing it then is an error.
 bool saveShot(GtkWidget* toplevel, const std::string& path) {
   if (toplevel == nullptr) return false;
   GdkWindow* window = gtk_widget_get_window(toplevel);
   if (window == nullptr) return false;
-  const int width = gdk_window_get_width(window);
-  const int height = gdk_window_get_height(window);
-  GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, width, height);
+  GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                  gdk_window_get_height(window));
   if (picture == nullptr) return false;
   if (allBlack(picture)) {
     g_object_unref(picture);
-    picture = drawnPicture(toplevel, width, height);
-    if (picture == nullptr) return false;
-    if (allBlack(picture)) {
-      g_object_unref(picture);
-      return false;
-    }
+    gtk_widget_queue_draw(toplevel);
+    return false;
   }
   bool saved = gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(picture);
   if (saved) event("shot " + path);
   return saved;
+}
+
+// Draws the window into memory right after the widget asked for a new size, before GTK has given
+// it one: GTK's critical "gtk_widget_draw: assertion '!widget->priv->alloc_needed' failed".
+void misdraw(GtkWidget* widget) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  gtk_widget_queue_resize(widget);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 16, 16);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(toplevel, cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
 }
 
 void addSteps(const std::vector<std::string>& entries, std::vector<Step>& steps) {
@@ -308,6 +310,9 @@ void runScript(const std::map<std::string, GtkWidget*>& found, GtkWidget* toplev
     clickWidget(target);
   } else if (step.kind == "shot") {
     if (!saveShot(toplevel, step.path)) return;
+  } else if (step.kind == "misdraw") {
+    misdraw(target);
+    event("misdraw " + step.key);  // after the critical's line
   } else if (step.kind == "key") {
     event("key " + step.path);
     // The key may destroy its target (a rebuilt view): its window is known before.
@@ -366,6 +371,30 @@ gboolean poll(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// GLib's log writer of the app: the toolkit's warnings and criticals as events, then GLib's own.
+GLogWriterOutput writeLog(GLogLevelFlags flags, const GLogField* fields, gsize count,
+                          gpointer data) {
+  const auto level = static_cast<GLogLevelFlags>(flags & G_LOG_LEVEL_MASK);
+  const char* domain = nullptr;
+  const char* text = "";
+  for (gsize i = 0; i < count; ++i) {
+    if (fields[i].length >= 0) continue;
+    if (g_strcmp0(fields[i].key, "MESSAGE") == 0) text = static_cast<const char*>(fields[i].value);
+    if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0) {
+      domain = static_cast<const char*>(fields[i].value);
+    }
+  }
+  if (testsupport::failsTheCase(level, domain, text)) {
+    std::string line =
+        std::string("log ") + domain + "-" + testsupport::levelName(level) + ": " + text;
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    event(line);
+  }
+  return g_log_writer_default(flags, fields, count, data);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void gtk_module_init(gint*, gchar***) {
@@ -378,5 +407,6 @@ extern "C" __attribute__((visibility("default"))) void gtk_module_init(gint*, gc
   probe->clicks = parseActions(g_getenv("E2E_PROBE_CLICK"));
   probe->script = parseScript(g_getenv("E2E_PROBE_SCRIPT"));
   if (const char* steps = g_getenv("E2E_PROBE_STEPS")) probe->stepsFile = steps;
+  g_log_set_writer_func(writeLog, nullptr, nullptr);
   g_timeout_add(25, poll, nullptr);
 }

@@ -1,6 +1,7 @@
 // End to end: the real bundle against the sandbox, watched and driven through the e2e_probe GTK
 // module (the harness: e2e_fixture.h).
 #include <glib.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,6 +46,18 @@ using namespace e2e;
 constexpr char kStartText[] = "text:Signing in and preparing local workspace...";
 constexpr char kSignIn[] = "id:local-auth-sign-in";
 
+// A critical of GTK in the app fails the case, naming it: here one that the probe provokes in the
+// app's process, as a fault of the app's own would.
+TEST_F(EndToEndTest, AToolkitCriticalInTheAppFailsTheCase) {
+  bool misdrawn = false;
+  auto start = [&] {
+    App app(root.path(), "light", "", "", {}, {}, {}, std::string("misdraw|") + kSignIn + "|0");
+    misdrawn = pumpUntil([&] { return app.saw(std::string("misdraw ") + kSignIn); }, 60s);
+  };
+  EXPECT_NONFATAL_FAILURE(start(), "Gtk-CRITICAL: gtk_widget_draw: assertion");
+  EXPECT_TRUE(misdrawn);
+}
+
 TEST_F(EndToEndTest, SignsInThroughTheBrowserAndTheNextStartGoesStraightHome) {
   const fs::path settingsFile = root / "data/de.quendel.orvanta_app/shared_preferences.json";
   auto cachedOrv = [&]() -> std::optional<bool> {
@@ -59,8 +72,10 @@ TEST_F(EndToEndTest, SignsInThroughTheBrowserAndTheNextStartGoesStraightHome) {
     return {};
   };
   {
-    App app(root.path(), "light", std::string(kSignIn) + "|700|" + shot("sign-in-light"),
-            std::string(kSignIn) + "|900");
+    // The picture first, then the click (a step waits for the one before).
+    App app(root.path(), "light", "", "", {}, {}, {},
+            std::string("shot|") + kSignIn + "|700|" + shot("sign-in-light") + ";click|" + kSignIn +
+                "|0");
     ASSERT_TRUE(pumpUntil([&] { return app.saw(std::string("+") + kStartText); }, 60s))
         << "no start screen";
     ASSERT_TRUE(pumpUntil([&] { return app.saw(std::string("+") + kSignIn); }, 30s))
@@ -88,12 +103,14 @@ TEST_F(EndToEndTest, SignsInThroughTheBrowserAndTheNextStartGoesStraightHome) {
     EXPECT_TRUE(app.running());
   }
 
-  // The stored session: start screen (held while the session loads), then home, no sign-in.
+  // The stored session: start screen (held while the session loads, until its picture is taken),
+  // then home, no sign-in.
   sandbox.resetCounts();
-  sandbox.setFault("/auth/me", sb::Fault::delayed(1500ms).once());
+  sandbox.setFault("/auth/me", sb::Fault::held());
   App app(root.path(), "light", std::string(kStartText) + "|300|" + shot("start-light"), "");
   ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + shot("start-light")); }, 60s))
       << ::testing::PrintToString(app.events());
+  sandbox.release("/auth/me");
   ASSERT_TRUE(pumpUntil([&] { return app.saw(std::string("-") + kStartText); }, 30s));
   pumpUntil([] { return false; }, 500ms);
   EXPECT_FALSE(app.saw(std::string("+") + kSignIn));
@@ -104,8 +121,8 @@ TEST_F(EndToEndTest, SignsInThroughTheBrowserAndTheNextStartGoesStraightHome) {
 
 TEST_F(EndToEndTest, DarkStartAndSignInScreens) {
   {
-    // A stored session keeps the start screen up while /auth/me is delayed.
-    sandbox.setFault("/auth/me", sb::Fault::delayed(1500ms));
+    // A stored session keeps the start screen up while /auth/me is held.
+    sandbox.setFault("/auth/me", sb::Fault::held());
     const std::string ada = sandbox.issueAccessToken(
         "user-ada", std::chrono::system_clock::now() + std::chrono::hours(1));
     testsupport::writeFile(
@@ -117,7 +134,7 @@ TEST_F(EndToEndTest, DarkStartAndSignInScreens) {
     App app(root.path(), "dark", std::string(kStartText) + "|300|" + shot("start-dark"), "");
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + shot("start-dark")); }, 60s));
   }
-  sandbox.clearFaults();
+  sandbox.release("/auth/me");
   fs::remove(root / "data/de.quendel.orvanta_app/shared_preferences.json");
   App app(root.path(), "dark", std::string(kSignIn) + "|700|" + shot("sign-in-dark"), "");
   ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + shot("sign-in-dark")); }, 60s));
@@ -512,9 +529,10 @@ TEST_F(EndToEndTest, TwoWindowsShareOneComputerAndItsRegistration) {
 
 // A start without a session while the release host has a newer build: the version dialog over
 // the sign-in screen; then signing in, with no tool-status cache, the main window's first-run tool
-// check page, light and dark. A Codex command-line tool that answers late keeps the check on
-// screen (a tool that no machine has at a fixed path: the check would find such a one, say
-// /usr/bin/docker, before the stub on PATH).
+// check page, light and dark. A Codex command-line tool that answers only once the check's picture
+// is taken keeps the check on screen (a tool that no machine has at a fixed path: the check would
+// find such a one, say /usr/bin/docker, before the stub on PATH). The check's own probe time-out
+// (15 s) still bounds the hold.
 TEST_F(EndToEndTest, VersionDialogAndTheFirstRunToolCheckPage) {
   ASSERT_EQ(std::string(E2E_HOMEPAGE_BASE_URL), sandbox.baseUrl() + "/homepage")
       << "configure the build with -DHOMEPAGE_BASE_URL=" << sandbox.baseUrl() << "/homepage";
@@ -523,9 +541,8 @@ TEST_F(EndToEndTest, VersionDialogAndTheFirstRunToolCheckPage) {
                          "a small test package\n");
   sandbox.releaseHost().setReleasesDirectory((root / "releases").string());
   testsupport::StubCommands stubs(root / "stubs", root / "calls");
-  testsupport::StubBehaviour slow;
-  slow.sleep = 8s;
-  stubs.add("codex", slow);
+  testsupport::FifoGate answer(root / "codex-gate");
+  stubs.add("codex", {.then = answer.waitText()});
   for (const std::string theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
     // Signed out, no cache.
@@ -540,6 +557,7 @@ TEST_F(EndToEndTest, VersionDialogAndTheFirstRunToolCheckPage) {
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 90s))
         << ::testing::PrintToString(app.events());
     EXPECT_TRUE(app.running());
+    answer.open();  // the check goes on to its end
   }
 }
 
@@ -604,16 +622,17 @@ TEST_F(EndToEndTest, ProjectsTabAndItsDialogs) {
 }
 
 // The git card of a git needing configuration: its action runs the git configuration in the
-// progress dialog (kept open by a slow token preparation, long enough for its cancel question,
+// progress dialog (kept open by a token preparation held until its cancel question has been
 // answered Back), then the git setup dialog; light and dark.
 TEST_F(EndToEndTest, TheGitCardConfiguresGitAndShowsTheSetupDialog) {
   const nlohmann::json cache = toolStatusCache(
       {{{"name", "Git"}, {"executable", "git"}, {"installed", true}, {"needsAttention", true},
         {"versionLabel", "Nicht konfiguriert"}},
        {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}}});
-  sandbox.setFault("/my/gitlab-tokens/ensure-native-app", sb::Fault::delayed(6s));
+  const std::string preparation = "/my/gitlab-tokens/ensure-native-app";
   for (const std::string theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
+    sandbox.setFault(preparation, sb::Fault::held());
     storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
     fs::remove_all(root / "home");
     const std::string last = shot("git-setup-" + theme);
@@ -624,7 +643,10 @@ TEST_F(EndToEndTest, TheGitCardConfiguresGitAndShowsTheSetupDialog) {
         shot("git-configure-cancel-question-" + theme) +
         ";click|id:install-cancel-back|0;shot|id:git-setup-check|600|" + last;
     App app(root.path(), theme, "", "", {}, {}, {}, script);
-    ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("click id:install-cancel-back"); }, 120s))
+        << ::testing::PrintToString(app.events());
+    sandbox.release(preparation);
+    ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 60s))
         << ::testing::PrintToString(app.events());
     EXPECT_TRUE(app.saw("+id:git-setup-token-dot-success"));
     EXPECT_TRUE(app.running());
@@ -711,14 +733,18 @@ TEST_F(EndToEndTest, OpenClonesTheProjectFromTheGitHostThenTheEditorGetsItsFolde
     fs::remove_all(folder);
     storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
     {
-      // The first repository's fetch is held, so the dialog is seen running.
-      sandbox.setFault(refs("backend"), sb::Fault::delayed(3000ms).once());
+      // The first repository's fetch is held until the running dialog's picture is taken.
+      sandbox.setFault(refs("backend"), sb::Fault::held());
       const size_t before = stubs.calls("code").size();
       const std::string last = shot("clone-opened-today-" + theme);
       const std::string script =
           "click|id:local-project-kompass-open|1200;shot|id:install-tool-dialog|800|" +
           shot("clone-progress-running-" + theme) + ";shot|text:Today|1000|" + last;
       App app(root.path(), theme, "", "", {}, path, {}, script);
+      ASSERT_TRUE(pumpUntil(
+          [&] { return app.saw("shot " + shot("clone-progress-running-" + theme)); }, 120s))
+          << ::testing::PrintToString(app.events());
+      sandbox.release(refs("backend"));
       ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
           << ::testing::PrintToString(app.events());
       ASSERT_TRUE(pumpUntil([&] { return stubs.calls("code").size() > before; }, 10s));

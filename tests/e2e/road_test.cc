@@ -113,9 +113,9 @@ TEST_F(EndToEndTest, RoadFromSignInToCodeServerThroughAgentAndTunnel) {
   editors.serveCodeServer();
   editors.setExtensions("code-server", {"quendel.orvanta@2.1.0"},
                         home / ".config/orvanta/code-server-extensions");
-  // The first repository's fetch is held, so the clone's dialog is seen running.
-  sandbox.setFault("/git/nordlicht/kompass/backend.git/info/refs",
-                   sb::Fault::delayed(3000ms).once());
+  // The first repository's fetch is held until the running clone's picture is taken.
+  const std::string firstFetch = "/git/nordlicht/kompass/backend.git/info/refs";
+  sandbox.setFault(firstFetch, sb::Fault::held());
 
   const fs::path gate = root / "gate-switch-off";
   const std::string script =
@@ -190,6 +190,7 @@ TEST_F(EndToEndTest, RoadFromSignInToCodeServerThroughAgentAndTunnel) {
     SCOPED_TRACE("clone");
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + shot("road-clone-progress")); }, 60s))
         << events();
+    sandbox.release(firstFetch);
     ASSERT_TRUE(pumpUntil([&] { return !app.showing("id:install-tool-dialog"); }, 60s))
         << events();
     for (const char* repository : {"backend", "web", "local-configuration"}) {
