@@ -42,8 +42,8 @@ TEST_F(AccessibilityBusTest, SignInAndTheMainWindowsSectionsReadOverTheBus) {
       e2e::bundleVersion(testsupport::testPath("E2E_BUNDLE_DIR"))).dump();
   testsupport::writeFile(root / "data/de.quendel.orvanta_app/shared_preferences.json",
                          json{{"orvanta_tool_status_cache", cache}}.dump());
-  // The token exchange is slow: the sign-in wait lasts long enough to be read.
-  sandbox.setFault("/oidc/token", sb::Fault::delayed(4s).once());
+  // The token exchange is held: the sign-in wait lasts until it has been read.
+  sandbox.setFault("/oidc/token", sb::Fault::held());
   const std::string script =
       "wait|" + gate("signed-out") + "|0;click|id:local-auth-sign-in|0" +
       // The window gets the keyboard, as a window manager gives it.
@@ -89,6 +89,7 @@ TEST_F(AccessibilityBusTest, SignInAndTheMainWindowsSectionsReadOverTheBus) {
     const Focus onHeading{"local-auth-heading", "local-auth-heading"};
     EXPECT_EQ(focusOnce([&](const Focus& f) { return f == onHeading; }), onHeading);
   }
+  sandbox.release("/oidc/token");
 
   // Projects.
   waitFor("id:local-project-kompass");
@@ -283,7 +284,8 @@ TEST_F(AccessibilityBusTest, DialogsAreModalNamedByTheirTitleAndAloneInReach) {
        {{"name", "VS Code"}, {"executable", "code"}, {"installed", true}},
        {{"name", "Flutter"}, {"executable", "asdf-plugin-flutter"}, {"installed", false},
         {"installEnabled", true}, {"installHint", "Flutter über asdf installieren"}}});
-  sandbox.setFault("/my/gitlab-tokens/ensure-native-app", sb::Fault::delayed(8s));
+  // The token preparation is held until its progress has been read.
+  sandbox.setFault("/my/gitlab-tokens/ensure-native-app", sb::Fault::held());
   storeAdaSession({{"orvanta_tool_status_cache", cache.dump()}});
   const std::string script =
       "key|id:local-tab-projects|800|Escape;wait|" + gate("projects") + "|0" +
@@ -330,6 +332,7 @@ TEST_F(AccessibilityBusTest, DialogsAreModalNamedByTheirTitleAndAloneInReach) {
     EXPECT_TRUE(waiting->has("busy"));
     EXPECT_TRUE(waiting->has("indeterminate"));
   }
+  sandbox.release("/my/gitlab-tokens/ensure-native-app");
 
   // The git setup dialog, once the configuration has ended.
   waitFor("id:git-setup-check", 60s);
