@@ -827,12 +827,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppMainSilentBackendTest,
 // An answer that comes after the bound, while the start screen waits: the start screen takes it
 // (one request) and signs in with it.
 TEST_F(AppMainSilentBackendTest, ALateAnswerSignsInThroughTheStartScreen) {
-  sandbox.setFault("/auth/me", sandbox::Fault::delayed(kBound + 1500ms));
+  // The answer is held until the first frame has come.
+  sandbox.setFault("/auth/me", sandbox::Fault::held());
   const std::chrono::milliseconds firstFrame =
       timeToFirstFrame({"--workspace-mode"}, silentBackendEnvironment(), 30s);
   EXPECT_LT(firstFrame, kBound + 1500ms) << firstFrame.count() << " ms";
   AuthSessionService& session = di.get<AuthSessionService>();
   EXPECT_FALSE(session.isAuthenticated());
+  sandbox.release("/auth/me");
   ASSERT_TRUE(testsupport::ui::pumpUntil([] { return currentRoute() == AppRoutes::kHome; }, 30s));
   EXPECT_TRUE(session.isAuthenticated());
   EXPECT_EQ(session.selectedOrganizationId(), "org-suedwind");

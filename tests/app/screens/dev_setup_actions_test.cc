@@ -16,6 +16,7 @@
 #include "platform/ui/navigator.h"
 #include "tests/app/screens/main_window_fixture.h"
 #include "tests/support/scripted_install_session.h"
+#include "tests/support/stub_commands.h"
 
 namespace orvanta::testing_support {
 namespace {
@@ -226,7 +227,9 @@ TEST_F(DevSetupActionsTest, LockedToolsExplainAndQueueNothing) {
 // busy; the installation's success closes with its notice and leaves the list, a failure stays.
 TEST_F(DevSetupActionsTest, RemovalDuringInstallIsBusyAndOnlySuccessesLeaveTheList) {
   if (IsSkipped()) return;
-  installSteps["docker"] = {{"Schritt", "read -r _ < /dev/null; sleep 0.5; echo fertig"}};
+  // The installation runs until the test lets it end.
+  testsupport::FifoGate finish(dir / "docker-gate");
+  installSteps["docker"] = {{"Schritt", finish.waitText() + "; echo fertig"}};
   installSteps["code"] = {{"Schritt", "echo kaputt; exit 1"}};
   showHomeWithSnapshot();
   DeveloperToolStatus docker = toolStatus("docker");
@@ -244,6 +247,7 @@ TEST_F(DevSetupActionsTest, RemovalDuringInstallIsBusyAndOnlySuccessesLeaveTheLi
   }));
   ASSERT_TRUE(state().devSetup().installTaskFor(docker));
   auto install = state().devSetup().installTaskFor(docker);
+  ASSERT_TRUE(finish.open());
   ASSERT_TRUE(harness::pumpUntil([&] { return install->isFinished(); }, 10s));
   EXPECT_EQ(install->status(), ToolInstallTaskStatus::success);
   EXPECT_TRUE(install->finishHandled());

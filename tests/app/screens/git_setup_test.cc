@@ -191,11 +191,11 @@ TEST_F(GitSetupTest, TheRealSessionClosesWithTrue) {
 }
 
 // Back cancels nothing; a confirmed cancel disables Cancel at once, Close comes with the
-// session's end and answers false, and no git is left running. The token preparation is held by a
-// sandbox delay, so the session is under way when it is cancelled.
+// session's end and answers false, and no git is left running. The token preparation is held by the
+// sandbox (until it stops), so the session is under way when it is cancelled.
 TEST_F(GitSetupTest, ACancelledSessionAnswersFalseAndLeavesNoGitBehind) {
   if (IsSkipped()) return;
-  sandbox.setFault(kEnsurePath, sb::Fault::delayed(60s));
+  sandbox.setFault(kEnsurePath, sb::Fault::hang());
   showHomeWithSnapshot();
   Future<std::optional<bool>> answer = showConfigurationProgress();
   ASSERT_TRUE(harness::pumpUntil([] { return text("install-message") == kPreparingToken; }, 15s));
@@ -329,11 +329,12 @@ TEST_F(GitSetupTest, CheckAsksTheBackendThenTheGitHost) {
   Future<std::optional<std::monostate>> closed = openSetupDialog();
   ASSERT_TRUE(showing("git-setup-token-dot-success"));
   sandbox.resetCounts();
-  sandbox.setFault(kEnsurePath, sb::Fault::delayed(300ms).once());
+  sandbox.setFault(kEnsurePath, sb::Fault::held());
   ASSERT_TRUE(harness::clickById("git-setup-check"));
   ASSERT_TRUE(harness::pumpUntil([] { return showing("git-setup-token-checking"); }));
   EXPECT_FALSE(harness::findById("git-setup-check"));
   EXPECT_TRUE(showing("git-setup-close"));
+  sandbox.release(kEnsurePath);
   ASSERT_TRUE(harness::pumpUntil([] { return tokenChecked(); }, 15s));
   EXPECT_EQ(sandbox.requestCount(kEnsurePath), 1);
   EXPECT_EQ(sandbox.requestCount(kSelfPath), 1);

@@ -204,8 +204,9 @@ TEST_F(MainScaffoldTest, PaneFollowsTheHolder) {
 }
 
 TEST_F(MainScaffoldTest, ErrorPanelWithoutSnapshotAndSpinnerWhileReloading) {
-  // A first check that takes a while, so the test holds the load that follows it.
-  testsupport::FakeToolCatalog slow({{"Git", "git", {.delay = 300ms, .installed = true}}});
+  // A first check that waits until the test holds the load that follows it.
+  testsupport::FakeToolCatalog slow({{"Git", "git", {.installed = true}}});
+  slow.hold("git");
   toolCatalog = slow.factory();
   registerMainWindowServices();
   mountApp();
@@ -214,6 +215,7 @@ TEST_F(MainScaffoldTest, ErrorPanelWithoutSnapshotAndSpinnerWhileReloading) {
   run(session().restoreSession());
   ASSERT_TRUE(harness::pumpUntil([] { return home() != nullptr; }, 15s));
   holdLoads();
+  slow.release("git");
   ASSERT_TRUE(harness::pumpUntil([&] { return pending.size() == 1; }, 15s));
   EXPECT_EQ(calls, std::vector<std::string>{"initial"});
   EXPECT_TRUE(harness::pumpUntil([] { return spinnerShows(); }));
@@ -390,13 +392,13 @@ TEST_F(MainScaffoldTest, OrganizationButtonWhileBusy) {
   Gtk::Widget* organization = harness::findById("sidebar-organization-name");
   ASSERT_TRUE(organization);
   EXPECT_TRUE(organization->get_sensitive());
-  sandbox.setFault("/auth/oidc/config", sandbox::Fault::delayed(3s));
+  sandbox.setFault("/auth/oidc/config", sandbox::Fault::held());
   platform::Future<bool> signIn = session().startSignIn();
   ASSERT_TRUE(session().busy());
   organization = harness::findById("sidebar-organization-name");
   ASSERT_TRUE(organization);
   EXPECT_FALSE(organization->get_sensitive());
-  sandbox.clearFaults();
+  sandbox.release("/auth/oidc/config");
   harness::pumpUntil([&] { return signIn.isDone(); }, 20s);
 }
 
@@ -408,7 +410,7 @@ TEST_F(MainScaffoldTest, NoOrganizationButtonStaysUsableWhileBusy) {
   ASSERT_FALSE(session().selectedOrganization().has_value());
   ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("sidebar-no-org"); }));
   EXPECT_EQ(harness::findById("sidebar-organization-name"), nullptr);
-  sandbox.setFault("/auth/oidc/config", sandbox::Fault::delayed(3s));
+  sandbox.setFault("/auth/oidc/config", sandbox::Fault::held());
   platform::Future<bool> signIn = session().startSignIn();
   ASSERT_TRUE(session().busy());
   Gtk::Widget* button = harness::findById("sidebar-no-org");
@@ -420,6 +422,8 @@ TEST_F(MainScaffoldTest, NoOrganizationButtonStaysUsableWhileBusy) {
   EXPECT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount("/my/organizations") == 1; }));
   harness::pumpFor(200ms);
   EXPECT_EQ(harness::findById("org-switcher-dialog"), nullptr);
+  EXPECT_TRUE(session().busy());
+  sandbox.release("/auth/oidc/config");
   harness::pumpUntil([&] { return signIn.isDone(); }, 20s);
   sandbox.clearFaults();
 }
@@ -512,13 +516,14 @@ TEST_F(MainScaffoldTest, AFailedSwitchNamesItsCauseInTheCataloguesWords) {
 TEST_F(MainScaffoldTest, SwitchFromSettingsReturnsBeforeTheHeldPatchEnds) {
   showHomeWithSnapshot();
   ASSERT_TRUE(harness::clickById("local-tab-settings"));
-  sandbox.setFault("/my/local-app/projects/proj-windrad/clone-repositories",
-                   sandbox::Fault::delayed(2s));
+  const std::string patch = "/my/local-app/projects/proj-windrad/clone-repositories";
+  sandbox.setFault(patch, sandbox::Fault::held());
   Future<void> switched = state().selectOrganization("org-suedwind");
   ASSERT_TRUE(harness::pumpUntil([&] { return switched.isDone(); }, 10s));
   EXPECT_NE(holder().snapshot()->projects().size() == 1 &&
                 holder().snapshot()->projects().front().id == "proj-windrad",
             true);  // the patch is still loading
+  sandbox.release(patch);
   EXPECT_TRUE(harness::pumpUntil([&] {
     return !holder().snapshot()->projects().empty() &&
            holder().snapshot()->projects().front().id == "proj-windrad";

@@ -219,9 +219,9 @@ class RemoteDevelopmentSwitchTable : public RemoteDevelopmentSwitchTest,
       }
       case Case::cancelAfterMarkingOn:
       case Case::cancelAfterMarkingOnTheOffFails:
-        // The backend takes its time with the flag.
+        // The backend holds the flag's update until the user has closed the loading dialog.
         registerComputer();
-        sandbox.setFault(updatePath(), sb::Fault::delayed(1500ms).once());
+        sandbox.setFault(updatePath(), sb::Fault::held().once());
         break;
       default:
         break;
@@ -302,6 +302,7 @@ class RemoteDevelopmentSwitchTable : public RemoteDevelopmentSwitchTest,
         if (what == Case::cancelAfterMarkingOnTheOffFails) {
           sandbox.setFault(updatePath(), sb::Fault::fail(500, R"({"message":"Backend gestört"})"));
         }
+        sandbox.release(updatePath());
         break;
       }
       case Case::markingOff500:
@@ -311,15 +312,16 @@ class RemoteDevelopmentSwitchTable : public RemoteDevelopmentSwitchTest,
         press();
         break;
       case Case::cancelAfterMarkingOff: {
-        // Off while the backend takes its time with the flag; the user closes the loading
-        // dialog once the backend has the request.
+        // Off while the backend holds the flag's update; the user closes the loading dialog once
+        // the backend has the request.
         switchOnInCloud();
-        sandbox.setFault(updatePath(), sb::Fault::delayed(1500ms));
+        sandbox.setFault(updatePath(), sb::Fault::held());
         const int updates = sandbox.requestCount(updatePath());
         press();
         ASSERT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount(updatePath()) > updates; }));
         ASSERT_TRUE(closeLoadingDialog());
         EXPECT_FALSE(loadingDialogShows());
+        sandbox.release(updatePath());
         break;
       }
       default:

@@ -632,13 +632,16 @@ TEST_P(RemoteDevelopmentPictures, OffOnTheDialogsAndTheTunnelStates) {
   ASSERT_TRUE(harness::clickById("local-remote-dev-network-cloud"));
   ASSERT_TRUE(
       harness::pumpUntil([this] { return remoteConfig().networkAccess() == Access::cloud; }));
-  sandbox.setFault("/my/organizations/org-nordlicht/computers/register", sb::Fault::delayed(3s));
+  // The registration is held until the loading dialog's picture is taken and it is closed.
+  const std::string registration = "/my/organizations/org-nordlicht/computers/register";
+  sandbox.setFault(registration, sb::Fault::held());
   ASSERT_TRUE(harness::pumpUntil([] { return sensitive("local-remote-dev-activate"); }));
   ASSERT_TRUE(harness::clickById("local-remote-dev-activate"));
   ASSERT_TRUE(harness::pumpUntil([] { return loadingDialogShows(); }));
   savePicture("remote-development-loading-" + theme);
   ASSERT_TRUE(closeLoadingDialog());
   EXPECT_FALSE(loadingDialogShows());
+  sandbox.release(registration);
   ASSERT_TRUE(harness::pumpUntil([this] { return !panel().busy(); }, 30s));
   sandbox.clearFaults();
 

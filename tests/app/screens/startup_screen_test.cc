@@ -157,10 +157,11 @@ TEST_F(StartupScreenTest, LocalWithStoredSessionGoesToHomeWithoutOtherStatusLine
   storeToolStatusCache();
   registerServices();
   storeSession();
-  sandbox.setFault("/auth/me", sandbox::Fault::delayed(300ms));
+  sandbox.setFault("/auth/me", sandbox::Fault::held());
   StartupScreen* screen = startApp();
   ASSERT_NE(screen, nullptr);
   EXPECT_TRUE(harness::findByText(currentAppLocalizations().local_startup_preparing()));
+  sandbox.release("/auth/me");
   EXPECT_TRUE(harness::pumpUntil([&] { return session().isAuthenticated(); }));
   EXPECT_FALSE(screen->statusLine().has_value());
   EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
@@ -434,9 +435,12 @@ TEST_F(StartupScreenTest, WorkspaceModeSignsInAtTheWorkspacesBackend) {
 TEST_F(StartupScreenTest, ClosedScreenDoesNotNavigate) {
   registerServices();
   storeSession();
-  sandbox.setFault("/auth/me", sandbox::Fault::delayed(400ms));
+  sandbox.setFault("/auth/me", sandbox::Fault::held());
   startApp();
   platform::spawn(rootNavigatorKey.currentState()->pushReplacementNamed(AppRoutes::kSettings));
+  // The session's answer comes once the screen has been replaced.
+  ASSERT_TRUE(harness::pumpUntil([&] { return currentRouteName() == AppRoutes::kSettings; }));
+  sandbox.release("/auth/me");
   EXPECT_TRUE(harness::pumpUntil([&] { return session().isAuthenticated(); }));
   harness::pumpFor(300ms);
   EXPECT_EQ(currentRouteName(), AppRoutes::kSettings);
@@ -573,7 +577,7 @@ TEST_P(StartupStatusLineTest, TheShownLineFollowsTheSteps) {
   if (c.workspaceId) writeWorkspaceContext(*c.workspaceId, c.bootstrapToken);
   registerServices();
   if (c.storedSession) storeSession();
-  sandbox.setFault(c.heldPath, sandbox::Fault::delayed(1500ms));
+  sandbox.setFault(c.heldPath, sandbox::Fault::held());
   StartupScreen* screen = startApp();
   ASSERT_NE(screen, nullptr);
   ASSERT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount(c.heldPath) > 0; }));
@@ -586,6 +590,7 @@ TEST_P(StartupStatusLineTest, TheShownLineFollowsTheSteps) {
   ASSERT_NE(label, nullptr);
   EXPECT_TRUE(harness::isShowing(*label));
   EXPECT_EQ(currentRouteName(), AppRoutes::kStartup);
+  sandbox.release(c.heldPath);
   EXPECT_TRUE(waitForRoute(c.route));
 }
 
@@ -605,7 +610,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StartupScreenTest, ScreenshotsOfTheStartScreen) {
   registerServices();
   storeSession();
-  sandbox.setFault("/auth/me", sandbox::Fault::delayed(3000ms));
+  // The start screen stays while the session's answer is held.
+  sandbox.setFault("/auth/me", sandbox::Fault::held());
   for (auto mode : {platform::ui::ThemeMode::light, platform::ui::ThemeMode::dark}) {
     OrvantaAppOptions options;
     options.preferredLanguages = std::vector<std::string>{"en"};
@@ -642,20 +648,21 @@ TEST_F(StartupUpdateTest, TheCheckStartsBeforeTheSessionRestoreAndASlowOneHoldsO
   registerServices();
   storeSession();
   publishRelease("2.0.0", 5, "package");
-  sandbox.setFault("/auth/me", sandbox::Fault::delayed(300ms));
-  sandbox.setFault(kAppManifestPath, sandbox::Fault::delayed(1500ms));
-  const auto start = std::chrono::steady_clock::now();
+  sandbox.setFault("/auth/me", sandbox::Fault::held());
+  sandbox.setFault(kAppManifestPath, sandbox::Fault::held());
   startApp();
   // The check's request is in while the restore still waits for /auth/me. (The two requests go
   // on connections of their own, so which of them the sandbox counts first is not fixed.)
   ASSERT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount(kAppManifestPath) == 1; }));
   EXPECT_FALSE(session().isAuthenticated());
   ASSERT_TRUE(harness::pumpUntil([&] { return sandbox.requestCount("/auth/me") == 1; }));
+  sandbox.release("/auth/me");
   // The session is restored while the manifest is still on its way; the hand-over waits for it.
   ASSERT_TRUE(harness::pumpUntil([&] { return session().isAuthenticated(); }));
+  harness::pumpFor(300ms);
   EXPECT_EQ(currentRouteName(), AppRoutes::kStartup);
+  sandbox.release(kAppManifestPath);
   EXPECT_TRUE(waitForRoute(AppRoutes::kHome));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
   // Local mode: the update is for the version dialog, not installed.
   EXPECT_EQ(sandbox.requestCount(kPackagePath), 0);
   EXPECT_TRUE(exits.empty());

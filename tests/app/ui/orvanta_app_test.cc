@@ -56,7 +56,7 @@ TEST_F(OrvantaAppTest, ForcedDarkHasTheDarkPaletteAtTheFirstFrame) {
   setenv(kThemeEnvironmentVariable, "dark", 1);
   registerServices();
   storeSession();
-  sandbox.setFault("/auth/me", sandbox::Fault::delayed(2000ms));  // stay on the start screen
+  sandbox.setFault("/auth/me", sandbox::Fault::held());  // stay on the start screen
   auto* host = Gtk::manage(new Gtk::Box());
   window->setChild(*host);
   run(mountOrvantaApp(*host));
@@ -93,7 +93,7 @@ TEST_F(OrvantaAppTest, ThemeModeDecidesPaletteClassesAndRecordedBrightness) {
 TEST_F(OrvantaAppTest, ADesktopSwitchToDarkFadesOverTheShownRouteWithoutRebuildingIt) {
   registerServices();
   storeSession();
-  sandbox.setFault("/auth/me", sandbox::Fault::delayed(2000ms));  // stay on the start screen
+  sandbox.setFault("/auth/me", sandbox::Fault::held());  // stay on the start screen
   platform::ui::PlatformBrightness::instance().report(Brightness::light);
   OrvantaApp* app = createOrvantaApp();
   window->setChild(*app);

@@ -497,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CloneSession, CancelWhileTheListLoadsIsTheLastEventAndNothingIsCloned) {
   WorkspaceProject project = this->project(kNordlicht, kKompass);
-  sandbox.setFault(repositoriesPath(kKompass), sb::Fault::delayed(1500ms));
+  sandbox.setFault(repositoriesPath(kKompass), sb::Fault::hang());  // loading until the cancel
   ToolInstallSession session = clone(project, gitToken());
   ASSERT_TRUE(platform::pumpUntil(
       [&] { return sandbox.requestCount(repositoriesPath(kKompass)) == 1; }, 10s));
@@ -520,7 +520,7 @@ TEST_F(CloneSession, CancelWhileTheListLoadsIsTheLastEventAndNothingIsCloned) {
 TEST_F(CloneSession, CancelDuringTheScriptEndsItsProcessesAndLeavesNoHalfClone) {
   WorkspaceProject project = this->project(kNordlicht, kKompass);
   const std::string refs = "/git/nordlicht/kompass/web.git/info/refs";
-  sandbox.setFault(refs, sb::Fault::delayed(3s));
+  sandbox.setFault(refs, sb::Fault::hang());  // the second repository's fetch until the cancel
   ToolInstallSession session = clone(project, gitToken());
   ASSERT_TRUE(platform::pumpUntil([&] { return sandbox.requestCount(refs) >= 1; }, 20s));
   session.requestCancel();
