@@ -116,7 +116,8 @@ platform::Future<void> bootstrapWorkspaceAgentBeforeUi(std::chrono::milliseconds
                       "StartupScreen takes the answer when it comes");
   };
   try {
-    // 3 to 6.
+    // The session: the workspace's backend and one-time bootstrap token, the stored session, the
+    // workspace's organization.
     platform::Future<void> signIn = signInForContext(&session, &contextService, context);
     const bool signedInTime = co_await platform::completesWithin(signIn, timeLeft(deadline));
     if (signedInTime) {
@@ -124,10 +125,10 @@ platform::Future<void> bootstrapWorkspaceAgentBeforeUi(std::chrono::milliseconds
     } else {
       noteNoAnswer();
     }
-    // 7. The workspace defaults.
+    // The workspace defaults.
     DeveloperWorkspaceService* workspace = &di.get<DeveloperWorkspaceService>();
     co_await workspace->ensureWorkspaceDefaults();
-    // 8. The snapshot, when signed in.
+    // The snapshot, when signed in.
     std::optional<DeveloperWorkspaceSnapshot> snapshot;
     if (signedInTime && session.isAuthenticated()) {
       platform::Future<DeveloperWorkspaceSnapshot> loading =
@@ -138,7 +139,7 @@ platform::Future<void> bootstrapWorkspaceAgentBeforeUi(std::chrono::milliseconds
         noteNoAnswer();
       }
     }
-    // 9. The agent, with the snapshot or none. Its server is bound before the first await; the
+    // The agent, with the snapshot or none. Its server is bound before the first await; the
     // gateway sync and the tunnel that follow wait on the backend, within what is left of the
     // wait (the start screen asks for them again).
     platform::Future<void> agentStart =
@@ -170,13 +171,13 @@ platform::Future<void> runApp(std::vector<std::string> args, GtkContainer* conta
   StartupLog log;
   const std::chrono::milliseconds preUiBackendWait =
       env.preUiBackendWait.value_or(std::chrono::milliseconds(build_values::kPreUiBackendWaitMs));
-  // 1. gtkmm's wrappers (GTK itself is set up by the launcher).
+  // gtkmm's wrappers (GTK itself is set up by the launcher).
   Gtk::Main::init_gtkmm_internals();
   FirstFrameHold hold(container);
-  // 2. GTK 3 keeps the accessible objects of every widget available for the life of the process,
+  // GTK 3 keeps the accessible objects of every widget available for the life of the process,
   //    so the automation ids are always present; there is nothing to switch on.
 
-  // 3. The services. A failure shows the error page and ends the runner.
+  // The services. A failure shows the error page and ends the runner.
   std::exception_ptr failure;
   try {
     co_await registerSingletons(args, std::move(env));
@@ -191,14 +192,14 @@ platform::Future<void> runApp(std::vector<std::string> args, GtkContainer* conta
     std::rethrow_exception(failure);
   }
 
-  // 4. and 5.
+  // Workspace mode: its agent before any screen; local mode: the tray.
   if (di.get<WorkspaceContextService>().load().isWorkspace()) {
     co_await bootstrapWorkspaceAgentBeforeUi(preUiBackendWait);
   } else {
     co_await initializeTrayIconSafely();
   }
 
-  // 6. The root view, on the start screen.
+  // The root view, on the start screen.
   co_await mountOrvantaApp(*Glib::wrap(container));
   hold.release();
 }

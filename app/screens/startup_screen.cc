@@ -77,12 +77,12 @@ platform::Future<void> StartupScreen::installWorkspaceUpdate(platform::ui::Mount
                                                             StartupScreen* screen,
                                                             std::string latestVersionLabel,
                                                             RemoteAppUpdateAsset asset) {
-  // a.
+  // Said in the log,
   QnLogger::info("[Startup] Workspace auto-update " + AppVersionInfo::versionLabel() + " -> " +
                  latestVersionLabel);
-  // b.
+  // and on the screen.
   if (mounted) screen->setStatusLine(kSelfUpdateLine);
-  // c, d. A started installer ends the process from within the update service.
+  // A started installer ends the process from within the update service.
   try {
     AppUpdateSession update = di.get<AppUpdateService>().install(std::move(asset));
     while (true) {
@@ -105,21 +105,20 @@ platform::Future<void> StartupScreen::installWorkspaceUpdate(platform::ui::Mount
 platform::Future<void> StartupScreen::prepareWorkspaceIfNeeded(platform::ui::Mounted mounted,
                                                               StartupScreen* screen,
                                                               AuthSessionService* session) {
-  // 1. Signed in.
+  // Nothing to prepare when signed out,
   if (!session->isAuthenticated()) co_return;
   DeveloperWorkspaceService* workspace = &di.get<DeveloperWorkspaceService>();
-  // 2. Only without a usable cache.
+  // nor with a usable tool-status cache.
   bool cached = co_await workspace->hasPersistedToolStatuses();
   if (cached) co_return;
-  // 3. The identity git is expected to have: the account's name and e-mail address.
+  // The identity git is expected to have: the account's name and e-mail address.
   GitIdentity identity;
   if (const std::optional<AuthenticatedUser>& user = session->user()) {
     identity.name = json_fields::trimmed(user->name);
     identity.email = json_fields::trimmed(user->email);
   }
-  // 4.
   if (mounted) screen->setStatusLine(kToolCheckLine);
-  // 5. The first tool check; the statuses of its done event are kept.
+  // The first tool check; the statuses of its done event are kept.
   std::vector<DeveloperToolStatus> tools;
   try {
     platform::Stream<ToolCheckProgress> progress = workspace->inspectToolsWithProgress(identity);
@@ -145,7 +144,7 @@ platform::Future<void> StartupScreen::prepareWorkspaceIfNeeded(platform::ui::Mou
     QnLogger::error("[Startup] Tool check failed", std::current_exception(),
                     platform::crash::captureStackTrace());
   }
-  // 6. orv, installed without asking when the check found it missing.
+  // orv, installed without asking when the check found it missing.
   if (!tools.empty()) {
     try {
       tools = co_await workspace->autoInstallOrvCliIfNeeded(tools);
@@ -154,14 +153,14 @@ platform::Future<void> StartupScreen::prepareWorkspaceIfNeeded(platform::ui::Mou
                       platform::crash::captureStackTrace());
     }
   }
-  // 7. The editors' trust settings.
+  // The editors' trust settings.
   try {
     co_await workspace->editorTrustSettings().ensureConfigured();
   } catch (...) {
     QnLogger::error("[Startup] editor trust settings failed", std::current_exception(),
                     platform::crash::captureStackTrace());
   }
-  // 8. The git configuration, for a complete identity and a tool list.
+  // The git configuration, for a complete identity and a tool list.
   if (identity.isConfigured() && !tools.empty()) {
     if (mounted) screen->setStatusLine(kGitConfigLine);
     try {
@@ -178,27 +177,27 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
                                                 StartupScreen* screen) {
   bool failed = false;
   try {
-    // 1. The services.
+    // The services.
     AuthSessionService* session = &di.get<AuthSessionService>();
     AppVersionCheckService* versionCheck = &di.get<AppVersionCheckService>();
     WorkspaceContextService* contextService = &di.get<WorkspaceContextService>();
 
-    // 2. The version check runs beside the steps below and is awaited in step 9.
+    // The version check runs beside the steps below and is awaited before the hand-over.
     platform::Future<std::optional<AppVersionCheckResult>> pendingVersionCheck =
         versionCheck->checkForUpdate();
 
-    // 3. The workspace context.
+    // The workspace context.
     const WorkspaceContext context = contextService->load();
 
-    // 4 to 6. Workspace mode: the workspace's backend and the one-time bootstrap token; the
+    // Workspace mode: the workspace's backend and the one-time bootstrap token; the
     // stored session; workspace mode: the workspace's organization. No progress line of their
     // own: local_startup_preparing stays.
     co_await signInForContext(session, contextService, context);
 
-    // 7. The first-run preparation.
+    // The first-run preparation.
     co_await prepareWorkspaceIfNeeded(mounted, screen, session);
 
-    // 8. Workspace mode: the workspace defaults, the snapshot when signed in, and the agent
+    // Workspace mode: the workspace defaults, the snapshot when signed in, and the agent
     // (bound already by the start before the first screen, unless that failed).
     if (context.isWorkspace()) {
       DeveloperWorkspaceService* workspace = &di.get<DeveloperWorkspaceService>();
@@ -211,17 +210,17 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
       co_await di.get<WorkspaceAgentService>().startIfNeeded(std::move(snapshot));
     }
 
-    // 9. The version check's result (none without an update), and a failed earlier update.
+    // The version check's result (none without an update), and a failed earlier update.
     std::optional<AppVersionCheckResult> update = co_await pendingVersionCheck;
     std::optional<AppUpdateFailureInfo> pendingFailure =
         co_await AppUpdateService::consumePendingUpdateFailure();
 
-    // 10. Workspace mode: an installable update is installed without asking.
+    // Workspace mode: an installable update is installed without asking.
     if (context.isWorkspace() && update && update->asset) {
       co_await installWorkspaceUpdate(mounted, screen, update->latestVersionLabel, *update->asset);
     }
 
-    // 11. The hand-over, in this turn: the next screen is built at once and painted in the next
+    // The hand-over, in this turn: the next screen is built at once and painted in the next
     // frame (after the next frame, it waited up to two frame intervals more).
     if (mounted) {
       platform::ui::replaceRouteWhenCurrent(
@@ -230,7 +229,7 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
             return std::string(session->isAuthenticated() ? AppRoutes::kHome : AppRoutes::kSignIn);
           },
           platform::ui::HandoverTime::now);
-      // 11b. Local mode: the version dialog on the root navigator.
+      // Local mode: the version dialog on the root navigator.
       // (On the navigator of this start, and only while it is there.)
       platform::ui::Navigator* root = rootNavigatorKey.currentState();
       if (!context.isWorkspace() && update && root) {
@@ -240,7 +239,7 @@ platform::Future<void> StartupScreen::bootstrap(platform::ui::Mounted mounted,
         });
         platform::afterFrame(show);
       }
-      // 11c.
+      // A failed earlier update's notice, after the hand-over's frame.
       if (pendingFailure) {
         AppUpdateFailureInfo failure = *pendingFailure;
         platform::afterFrame([failure] { showPendingUpdateFailureSnackBar(failure); });

@@ -273,13 +273,13 @@ namespace {
 
 Future<std::optional<std::string>> runOrganizationSwitcher(ui::Mounted mounted, Gtk::Widget* anchor,
                                                            AuthSessionService* session) {
-  // 1. A failure reaches the caller.
+  // A failure reaches the caller.
   co_await session->refreshOrganizations();
-  // 2.
+  // Nothing to choose from, or no longer shown: no dialog.
   if (!mounted || session->organizations().empty()) co_return std::nullopt;
   ui::Navigator* navigator = ui::Navigator::of(*anchor);
   if (!navigator) co_return std::nullopt;
-  // 3.
+  // The dialog over what the session has now.
   std::vector<UserOrganization> organizations = session->organizations();
   std::optional<std::string> selected = session->selectedOrganizationId();
   const AuthSessionService* shown = session;

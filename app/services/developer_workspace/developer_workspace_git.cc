@@ -99,7 +99,7 @@ platform::Future<void> DeveloperWorkspaceService::runGitIdentitySession(
   } cancelledEndNote{s};
   std::optional<std::string> failure;
   try {
-    // 1. git.
+    // The git to run; none found ends the session.
     std::optional<std::string> git = co_await resolveGitExecutable();
     if (s.cancelled) co_return;
     if (!git) {
@@ -107,22 +107,22 @@ platform::Future<void> DeveloperWorkspaceService::runGitIdentitySession(
       co_return;
     }
     const std::string configFile = orvantaGitConfigPath();
-    // 2. The configuration folder.
+    // The configuration folder.
     s.report("Erstelle Konfigurationsverzeichnis…");
     ensureOrvantaGitConfigDirectory();
-    // 3, 4. The identity, untrimmed.
+    // The identity, untrimmed.
     s.report("Setze user.name=" + s.name);
     co_await setGitConfigFileValue(*git, configFile, "user.name", s.name);
     if (s.cancelled) co_return;
     s.report("Setze user.email=" + s.email);
     co_await setGitConfigFileValue(*git, configFile, "user.email", s.email);
     if (s.cancelled) co_return;
-    // 5. The credential helper.
+    // The credential helper.
     s.report("Setze credential.helper für Workspace…");
     const std::string helper = gitCredentialHelper();
     co_await setGitConfigFileValue(*git, configFile, "credential.helper", helper);
     if (s.cancelled) co_return;
-    // 6. pull.rebase.
+    // pull.rebase for the git host.
     GitlabPublicConfig config = co_await ensureGitlabPublicConfigLoaded();
     if (s.cancelled) co_return;
     const GitHostAddress address = gitHostAddress(config.webOrigin);
@@ -130,11 +130,11 @@ platform::Future<void> DeveloperWorkspaceService::runGitIdentitySession(
                                   : "Setze pull.rebase=false für " + address.name + "…");
     co_await configureOrvantaGitPullRebase(configFile, *git);
     if (s.cancelled) co_return;
-    // 7. The hook.
+    // The hook.
     s.report("Richte Git Pre-Commit Hook ein…");
     co_await configureOrvantaGitHooks(configFile, *git);
     if (s.cancelled) co_return;
-    // 8. The token: the backend's, else the stored one.
+    // The token: the backend's, else the stored one.
     const std::string userName = json_fields::trimmed(s.credentialUserName);
     s.report("GitLab Token wird vorbereitet…");
     std::string token;
@@ -154,7 +154,7 @@ platform::Future<void> DeveloperWorkspaceService::runGitIdentitySession(
       s.finish(error.message(), DeveloperToolInstallState::failure);
       co_return;
     }
-    // 9. The credential.
+    // The credential.
     if (!userName.empty() && !token.empty()) {
       const std::string origin = withoutTrailingSlashes(json_fields::trimmed(config.webOrigin));
       if (address.host.empty()) {
@@ -172,11 +172,11 @@ platform::Future<void> DeveloperWorkspaceService::runGitIdentitySession(
     } else {
       s.report("Kein Git-Token lokal verfügbar – Credentials werden übersprungen.");
     }
-    // 10. The include block.
+    // The include block.
     s.report("Aktualisiere Workspace-Scope in ~/.gitconfig…");
     co_await syncWorkspaceGitScope();
     if (s.cancelled) co_return;
-    // 11. What earlier versions wrote into the global configuration.
+    // What earlier versions wrote into the global configuration.
     s.report("Entferne alte globale Orvanta-Git-Einstellungen…");
     co_await removeLegacyGlobalGitIdentity(*git);
     if (s.cancelled) co_return;
@@ -185,7 +185,7 @@ platform::Future<void> DeveloperWorkspaceService::runGitIdentitySession(
   } catch (...) {
     failure = errorMessage(std::current_exception());
   }
-  // 12.
+  // The session's end: its first failure, else done.
   if (failure) {
     s.finish(*failure, DeveloperToolInstallState::failure);
   } else {
@@ -219,15 +219,15 @@ platform::Future<void> DeveloperWorkspaceService::removeLegacyGlobalGitIdentity(
 platform::Future<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::autoConfigureGitIfNeeded(
     std::string email, std::string credentialUserName, std::string displayName,
     std::vector<DeveloperToolStatus> statuses) {
-  // 1. The git entry: installed and in need of attention.
+  // The git entry: installed and in need of attention.
   auto git = std::find_if(statuses.begin(), statuses.end(),
                           [](const DeveloperToolStatus& status) { return status.executable == "git"; });
   if (git == statuses.end() || !git->installed || !git->needsAttention) co_return statuses;
-  // 2. A complete identity.
+  // A complete identity.
   const std::string name = json_fields::trimmed(displayName);
   const std::string address = json_fields::trimmed(email);
   if (name.empty() || address.empty()) co_return statuses;
-  // 3, 4. The session to its end, or to its first failure or cancel.
+  // The session to its end, or to its first failure or cancel.
   ToolInstallSession session = configureGitIdentitySession(address, credentialUserName, name);
   std::optional<DeveloperToolInstallState> last;
   while (true) {
@@ -241,7 +241,7 @@ platform::Future<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::au
     }
   }
   if (last != DeveloperToolInstallState::success) co_return statuses;
-  // 5. git again, every git entry replaced, the list stored.
+  // git again, every git entry replaced, the list stored.
   GitIdentity identity;
   identity.name = name;
   identity.email = address;

@@ -157,11 +157,11 @@ platform::Future<GitlabPublicConfig> DeveloperWorkspaceService::fetchGitlabPubli
 }
 
 platform::Future<NativeAppGitTokenResult> DeveloperWorkspaceService::ensureNativeAppGitToken() {
-  // 1. Signed in.
+  // Signed in.
   if (json_fields::trimmed(session().bearerToken().value_or("")).empty()) {
     throw BackendRequestException("Nicht angemeldet.");
   }
-  // 2.
+  // Whether this computer has a token stored already; the request says so.
   bool hasLocalToken = co_await hasLocalGitAccessToken();
   co_return co_await requestNativeAppGitToken(hasLocalToken);
 }
@@ -177,13 +177,13 @@ platform::Future<std::optional<std::string>> DeveloperWorkspaceService::renewGit
 
 platform::Future<NativeAppGitTokenResult> DeveloperWorkspaceService::requestNativeAppGitToken(
     bool hasLocalToken) {
-  // 1. The session's token, as it is (no refresh, no retry).
+  // The session's token, as it is (no refresh, no retry).
   AuthSessionService& account = session();
   const std::string accessToken = json_fields::trimmed(account.bearerToken().value_or(""));
   if (accessToken.empty()) throw BackendRequestException("Nicht angemeldet.");
   const std::string url =
       json_fields::trimmed(account.backendUrl()) + "/my/gitlab-tokens/ensure-native-app";
-  // 3.
+  // The request: this computer's name and whether it has a token.
   nlohmann::ordered_json body;
   body["hostname"] = g_get_host_name();
   body["hasLocalToken"] = hasLocalToken;
@@ -194,13 +194,13 @@ platform::Future<NativeAppGitTokenResult> DeveloperWorkspaceService::requestNati
   options.timeout = gitHostRequestTimeout_;
   http::Response response = co_await gitHttp_.post(
       url, http::Body::raw(platform::dumpJson(body), "application/json"), std::move(headers), options);
-  // 4.
+  // A success: the backend's answer.
   if (isSuccess(response.status)) {
     nlohmann::json answer = platform::readJson(response.body, platform::JsonSource::network);
     if (!answer.is_object()) throw BackendRequestException("Unerwartete Backend-Antwort.");
     co_return NativeAppGitTokenResult::fromJson(answer);
   }
-  // 5. A JSON object's message, else the status; a body that is no JSON fails as it reads.
+  // A JSON object's message, else the status; a body that is no JSON fails as it reads.
   if (!response.body.empty()) {
     nlohmann::json answer = platform::readJson(response.body, platform::JsonSource::network);
     if (answer.is_object()) {
@@ -217,15 +217,15 @@ platform::Future<NativeAppGitTokenResult> DeveloperWorkspaceService::requestNati
 }
 
 platform::Future<std::optional<std::string>> DeveloperWorkspaceService::loadLocalGitAccessToken() {
-  // 1.
+  // No credentials file: no token.
   const fs::path file = orvantaGitCredentialsPath();
   std::error_code error;
   if (!fs::exists(file, error)) co_return std::nullopt;
-  // 2.
+  // The git host's name, without which no line can be matched.
   GitlabPublicConfig config = co_await ensureGitlabPublicConfigLoaded();
   const std::string host = gitHostAddress(config.webOrigin).host;
   if (host.empty()) co_return std::nullopt;
-  // 3. The first line of the host with a password; lines that are no URL are skipped.
+  // The first line of the host with a password; lines that are no URL are skipped.
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     throw fs::filesystem_error("Die Git-Zugangsdaten können nicht gelesen werden", file,
@@ -247,16 +247,16 @@ platform::Future<bool> DeveloperWorkspaceService::hasLocalGitAccessToken() {
 
 platform::Future<void> DeveloperWorkspaceService::storeGitAccessTokenLocally(std::string token,
                                                                              std::string userName) {
-  // 1.
+  // The git to run.
   std::optional<std::string> git = co_await resolveGitExecutable();
   if (!git) throw ProcessException("git", {"config"}, 127, "Git wurde nicht gefunden.");
-  // 2.
+  // The product's git configuration folder and file.
   ensureOrvantaGitConfigDirectory();
   const std::string configFile = orvantaGitConfigPath();
-  // 3.
+  // The credential helper.
   const std::string helper = gitCredentialHelper();
   co_await setGitConfigFileValue(*git, configFile, "credential.helper", helper);
-  // 4.
+  // The git host's name, without which no line can be matched.
   GitlabPublicConfig config = co_await ensureGitlabPublicConfigLoaded();
   const std::string origin = withoutTrailingSlashes(json_fields::trimmed(config.webOrigin));
   const GitHostAddress address = gitHostAddress(config.webOrigin);
@@ -264,12 +264,12 @@ platform::Future<void> DeveloperWorkspaceService::storeGitAccessTokenLocally(std
     throw ProcessException("git", {"config"}, 1, "GitLab Web-Origin konnte nicht gelesen werden.");
   }
   const std::string user = json_fields::trimmed(userName);
-  // 5 to 8.
+  // The user name for the host, pull.rebase, the hook and the include block.
   co_await setGitConfigFileValue(*git, configFile, "credential." + origin + ".username", user);
   co_await configureOrvantaGitPullRebase(configFile, *git);
   co_await configureOrvantaGitHooks(configFile, *git);
   co_await syncWorkspaceGitScope();
-  // 9.
+  // The token in the credential store.
   co_await storeGitCredential(helper, *git, address.protocol, address.host,
                               json_fields::trimmed(token), user);
 }
@@ -330,11 +330,11 @@ DeveloperWorkspaceService::resolveGitAccessTokenForOperations(std::string userNa
 
 platform::Future<GitConnectionStatus> DeveloperWorkspaceService::inspectGitToken(
     std::string token, std::string missingTokenMessage) {
-  // 1. Fails only without any configuration.
+  // Fails only without any configuration.
   GitlabPublicConfig config = co_await ensureGitlabPublicConfigLoaded();
   GitConnectionStatus status;
   status.webOrigin = config.webOrigin;
-  // 2.
+  // No token: the caller's message.
   const std::string trimmed = json_fields::trimmed(token);
   if (trimmed.empty()) {
     status.message = std::move(missingTokenMessage);
@@ -352,7 +352,7 @@ platform::Future<GitConnectionStatus> DeveloperWorkspaceService::inspectGitToken
     headers.set("PRIVATE-TOKEN", trimmed);
     http::RequestOptions options;
     options.timeout = gitHostRequestTimeout_;
-    // 3.
+    // The token's own details: valid, and until when.
     http::Response self = co_await gitHttp_.get(api + "/personal_access_tokens/self", headers, options);
     if (self.status == 200) {
       nlohmann::json body = platform::readJson(self.body, platform::JsonSource::network);
@@ -370,7 +370,7 @@ platform::Future<GitConnectionStatus> DeveloperWorkspaceService::inspectGitToken
                               : "Der GitLab Token ist gültig.";
       co_return status;
     }
-    // 4.
+    // A token without those details: valid when it may read the user.
     http::Response user = co_await gitHttp_.get(api + "/user", headers, options);
     if (user.status == 200) {
       status.tokenValid = true;
@@ -382,7 +382,7 @@ platform::Future<GitConnectionStatus> DeveloperWorkspaceService::inspectGitToken
   } catch (...) {
     failure = errorMessage(std::current_exception());
   }
-  // 5.
+  // A request that failed: not checked, with its reason.
   status.tokenValid = false;
   status.expiresAt.reset();
   status.message = "GitLab konnte nicht geprüft werden: " + failure.value_or("");

@@ -66,7 +66,7 @@ platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectClo
   ProjectCloneSession& s = *self;
   const AppLocalizations& l10n = *s.l10n_;
 
-  // 1, 2. Membership, against the session's projects as the backend has them now.
+  // Membership, against the session's projects as the backend has them now.
   AuthSessionService& account = s.service_.session();
   co_await account.refreshProjectsForSelectedOrganization();
   if (s.cancelled_) co_return;
@@ -74,25 +74,25 @@ platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectClo
     s.finish(l10n.local_clone_membership_required_body(s.project_.name), State::failure);
     co_return;
   }
-  // 3. git.
+  // git on this computer.
   bool git = co_await s.service_.commandExists("git");
   if (s.cancelled_) co_return;
   if (!git) {
     s.finish(l10n.local_clone_git_required(), State::failure);
     co_return;
   }
-  // 4. The token.
+  // The token.
   if (json_fields::trimmed(s.accessToken_).empty()) {
     s.finish(l10n.local_clone_git_token_missing(), State::failure);
     co_return;
   }
 
-  // 5 to 7. The repository list.
+  // The repository list.
   std::optional<ProjectCloneRepositoriesPayload> payload = co_await loadRepositories(self);
   if (!payload) co_return;
   const std::vector<ProjectCloneRepository>& repositories = payload->repositories;
 
-  // 8, 12. The full step list; the local paths name the repository steps and serve the parser.
+  // The full step list; the local paths name the repository steps and serve the parser.
   s.localPaths_.clear();
   for (const ProjectCloneRepository& repository : repositories) {
     s.localPaths_.push_back(localRepositoryRelativePath(repository));
@@ -105,18 +105,18 @@ platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectClo
   s.steps_.push_back({kConfigLinksStepId, l10n.local_clone_step_config_links(), Status::pending});
   s.steps_.push_back({kExtensionStepId, l10n.local_clone_step_extension(), Status::pending});
 
-  // 9. The git host's web origin.
+  // The git host's web origin.
   GitlabPublicConfig config = co_await s.service_.ensureGitlabPublicConfigLoaded();
   if (s.cancelled_) co_return;
-  // 10.
+  // The progress line: how many repositories, into which group.
   s.post(l10n.local_clone_progress(static_cast<std::int64_t>(s.localPaths_.size()),
                                    payload->gitlabGroupPath),
          State::running);
-  // 11.
+  // The group path the clone uses.
   const std::string groupPath = resolveGitlabGroupPathForClone(
       payload->gitlabGroupPath, s.project_.organizationSlug, s.project_.slug);
 
-  // 13. The script; a script that cannot be generated is an unexpected failure. The repositories
+  // The script; a script that cannot be generated is an unexpected failure. The repositories
   // it refuses fail before it runs (it names them in its first lines, or not at all).
   if (s.cancelled_) co_return;
   std::string script = cloneProjectScript(config.webOrigin, groupPath, s.project_.path, repositories);
@@ -150,7 +150,7 @@ platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectClo
     }
   }
 
-  // 14. Settled repository steps.
+  // Settled repository steps.
   bool failed = exitCode != 0;
   for (InstallProgressStep& step : s.steps_) {
     if (step.id.rfind("repo:", 0) != 0) continue;
@@ -159,12 +159,12 @@ platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectClo
     failed = failed || step.status == Status::failed;
   }
 
-  // 15. orv and the git hook.
+  // orv and the git hook.
   bool cliInstalled = co_await ensureCliAndHooks(self);
   if (s.cancelled_) co_return;
   failed = failed || !cliInstalled;
 
-  // 16. The configuration links; once begun they run to their end.
+  // The configuration links; once begun they run to their end.
   s.setStep(kConfigLinksStepId, Status::running);
   s.post(l10n.local_clone_config_links(), State::running);
   int links = 1;
@@ -182,12 +182,12 @@ platform::Future<void> ProjectCloneSession::runStages(std::shared_ptr<ProjectClo
   }
   failed = failed || links != 0;
 
-  // 17. The editor extension.
+  // The editor extension.
   bool extensionInstalled = co_await installExtension(self);
   if (s.cancelled_) co_return;
   failed = failed || !extensionInstalled;
 
-  // 18. A token the git host refused even after its renewal is named as the cause.
+  // A token the git host refused even after its renewal is named as the cause.
   if (failed) {
     s.finish(s.tokenRefused_ ? l10n.local_clone_git_token_refused() : l10n.local_clone_incomplete(),
              State::failure);

@@ -80,14 +80,14 @@ std::string DeveloperComputerService::resolveOrganizationId(
 
 Future<DeveloperComputerRegistration> DeveloperComputerService::ensureRegistered(
     std::string displayName, std::string organizationId) {
-  // 1. and 2.
+  // The organization: the one given, else the session's; none is an error.
   const std::string organization = resolveOrganizationId(organizationId);
   if (organization.empty()) throw StateError(kNoOrganizationText);
-  // 3. and 4.
+  // The computer's name (this computer's host name when none is given) and its device id.
   std::string name = trimmed(displayName);
   if (name.empty()) name = hostName();
   std::string device = deviceId();
-  // 5.
+  // The registration at the backend.
   DeveloperComputerRegistration registration = co_await session().registerDeveloperComputer(
       std::move(device), std::move(name), organization, AppVersionInfo::versionLabel());
   // An answer without the computer's id or its token would replace a good registration with one
@@ -95,13 +95,12 @@ Future<DeveloperComputerRegistration> DeveloperComputerService::ensureRegistered
   if (trimmed(registration.computerId).empty() || trimmed(registration.agentToken).empty()) {
     throw BackendRequestException("Unexpected backend response.");
   }
-  // 6.
+  // Kept: the id and the other addresses in the settings, the token in the secret store.
   settings_.setString(kIdKey, registration.computerId);
   co_await tokens_.write(kAgentTokenKey, registration.agentToken);
   settings_.setString(kRandomHostnameKey, registration.randomHostname);
   settings_.setString(kPublicHostnameKey, registration.publicHostname);
   settings_.setString(kOverviewUrlKey, registration.overviewUrl);
-  // 7.
   co_return registration;
 }
 
@@ -133,16 +132,16 @@ DeveloperComputerService::reloadRegistration() {
 
 Future<void> DeveloperComputerService::markRemoteDevEnabled(
     bool enabled, std::string organizationId, DeveloperComputerRegistration registration) {
-  // 1.
+  // The organization, for a registration anew.
   const std::string organization = resolveOrganizationId(organizationId);
-  // 2.
+  // The flag at the backend.
   std::exception_ptr failure;
   try {
     co_await session().updateDeveloperComputer(registration.computerId, enabled);
   } catch (...) {
     failure = std::current_exception();
   }
-  // 3. Registered again once, when the backend no longer knows the computer.
+  // Registered again once, when the backend no longer knows the computer.
   if (failure) {
     bool notFound = false;
     try {
@@ -155,13 +154,13 @@ Future<void> DeveloperComputerService::markRemoteDevEnabled(
     registration = co_await ensureRegistered(hostName(), organization);
     co_await session().updateDeveloperComputer(registration.computerId, enabled);
   }
-  // 4.
+  // The heartbeat beats while remote development is on,
   if (enabled) {
     startPeriodicHeartbeat(registration);
   } else {
     stopPeriodicHeartbeat();
   }
-  // 5.
+  // and says the new state at once.
   co_await reportHeartbeat(registration, enabled);
 }
 

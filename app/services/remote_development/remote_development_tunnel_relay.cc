@@ -298,10 +298,10 @@ std::size_t RemoteDevelopmentTunnelService::largestStreamMessage(const std::stri
 Future<void> RemoteDevelopmentTunnelService::handleHttpRequest(Json message,
                                                                std::uint64_t generation) {
   Alive alive = alive_;
-  // 1.
+  // A call without its id cannot be answered.
   std::string id = textMember(message, "id").value_or("");
   if (id.empty()) co_return;
-  // 2. to 4.
+  // The call: its method, path, the headers a relay passes on, its body.
   std::string method = upperCased(textMember(message, "method").value_or("GET"));
   std::string path = textMember(message, "path").value_or("/");
   http::Headers headers = dropInvalidHeaders(filterRequestHeaders(
@@ -312,7 +312,7 @@ Future<void> RemoteDevelopmentTunnelService::handleHttpRequest(Json message,
   co_await agentTurn(body.size());
   if (alive.expired()) co_return;
   if (generation != generation_) co_return endAgentTurn();
-  // 5. to 10.
+  // Relayed to the agent's own server; the answer goes back on the tunnel.
   http::Utf8Text response = co_await relayHttpRequest(
       std::move(id), std::move(method), std::move(path), std::move(headers), std::move(body));
   if (alive.expired()) co_return;

@@ -101,17 +101,18 @@ Future<void> RemoteDevelopmentTunnelService::startFor(std::string backendUrl,
                                                       std::optional<std::string> computerId,
                                                       std::optional<std::string> workspaceId,
                                                       StoredRegistration stored) {
-  // 1.
+  // The values as they are meant, without white space.
   backendUrl = jf::trimmed(backendUrl);
   agentToken = jf::trimmed(agentToken);
   const std::string id = jf::trimmed(computerId ? *computerId : workspaceId.value_or(""));
-  // 2.
+  // A start for the tunnel that runs already, to the same backend with the same token, changes
+  // nothing.
   storedRegistration_ = std::move(stored);
   const bool sameIdentity = computerId ? isRunningForComputer(id) : isRunningForWorkspace(id);
   if (sameIdentity && backendUrl == backendUrl_ && agentToken == agentToken_) {
     return Future<void>::ready();
   }
-  // 3.
+  // Otherwise the tunnel is for these, from now on.
   backendUrl_ = std::move(backendUrl);
   agentToken_ = std::move(agentToken);
   computerId_ = computerId ? std::optional<std::string>(id) : std::nullopt;
@@ -160,16 +161,16 @@ void RemoteDevelopmentTunnelService::setConnectionState(State state) {
 
 Future<void> RemoteDevelopmentTunnelService::connect() {
   Alive alive = alive_;
-  // 1.
+  // Nothing to connect without a backend and a token, or once stopped.
   if (!running_ || backendUrl_.empty() || jf::trimmed(agentToken_).empty()) co_return;
-  // 2.
+  // A reconnect waiting goes: this is it.
   reconnectTimer_.cancel();
-  // 3.
+  // Connecting the first time, reconnecting after that.
   setConnectionState(connectionState_ == State::disconnected ||
                              connectionState_ == State::connecting
                          ? State::connecting
                          : State::reconnecting);
-  // 4.
+  // The tunnel's address and token, for a workspace or this computer.
   std::string url;
   http::Headers headers;
   if (workspaceId_ && !workspaceId_->empty()) {
@@ -181,11 +182,11 @@ Future<void> RemoteDevelopmentTunnelService::connect() {
   } else {
     co_return;
   }
-  // 5.
+  // This attempt's generation: an older attempt that ends later is let go.
   const std::uint64_t generation = ++generation_;
-  // 6.
+  // The old socket goes first.
   closeSocket();
-  // 7. A handshake the backend never answers ends at the time-out, as a refused one does.
+  // A handshake the backend never answers ends at the time-out, as a refused one does.
   platform::CancellationToken cancel;
   platform::Subscription ended = lifetime_.onCancel([cancel] { cancel.cancel(); });
   auto timedOut = std::make_shared<bool>(false);
@@ -214,7 +215,7 @@ Future<void> RemoteDevelopmentTunnelService::connect() {
   if (alive.expired()) co_return;
   limit.cancel();
   if (socket) {
-    // 8.
+    // A socket for a stopped tunnel or an older attempt is closed again.
     if (!running_ || generation != generation_) {
       socket->close();
       co_return;
@@ -229,7 +230,7 @@ Future<void> RemoteDevelopmentTunnelService::connect() {
                                                              : computerId_.value_or("")));
     co_return;
   }
-  // 9.
+  // A failed attempt, unless a newer one has taken over.
   if (generation != generation_) co_return;
   // Refused for its token: another app window of this user may have registered the computer
   // again meanwhile, which gave it a new token. The stored one is tried before the attempt counts
@@ -324,25 +325,25 @@ Future<void> RemoteDevelopmentTunnelService::readSocket(std::shared_ptr<http::We
 void RemoteDevelopmentTunnelService::scheduleReconnect(std::uint64_t generation, std::string reason,
                                                        std::optional<std::uint16_t> closeCode,
                                                        std::string closeReason) {
-  // 1.
+  // Only the running tunnel's current socket reconnects.
   if (!running_ || generation != generation_) return;
-  // 2. and 3.
+  // The wait: short when another connection replaced this one, else the next backoff.
   std::chrono::milliseconds wait = kReplacedDelay;
   if (!isReplaced(closeCode, closeReason)) {
     wait = backoff_;
     backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kLongestBackoff);
   }
-  // 4.
+  // Said in the log, with the code and reason of the close.
   std::string line = "[RemoteDevTunnel] scheduling reconnect (" + reason;
   if (closeCode) line += ", code=" + std::to_string(*closeCode);
   if (!closeReason.empty()) line += ", reason=" + closeReason;
   line += ") in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
           "s";
   QnLogger::info(line);
-  // 5.
+  // The socket and the code-server connections it carried go.
   closeSocket();
   closeUpstreamProxies();
-  // 6.
+  // Reconnecting, after the wait.
   setConnectionState(State::reconnecting);
   reconnectTimer_.cancel();
   reconnectTimer_ = platform::Timer(

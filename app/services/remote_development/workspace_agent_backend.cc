@@ -193,19 +193,20 @@ Future<void> WorkspaceAgentService::reportProjectStatus(std::string projectId, s
 }
 
 Future<void> WorkspaceAgentService::syncWorkspaceGatewayConfig() {
-  // 1.
+  // The workspace configuration; nothing to sync without one.
   std::optional<json> configuration = co_await fetchWorkspaceConfig();
   if (!configuration) co_return;
-  // 2. and 3. A present but blank first choice is blank: the second is read only in its absence.
+  // The overview's address, the host name and the organization; of two names for one value, a
+  // present but blank first is blank: the second is read only in its absence.
   std::string overviewUrl =
       configurationTextOr(*configuration, "workspaceStartUrl", "remoteDevelopmentBaseUrl");
   std::string hostname = configurationTextOr(*configuration, "publicHostname", "hostname");
   std::string organizationId =
       trimmed(configurationText(*configuration, "organizationId").value_or(""));
-  // 4.
+  // Both kept in the settings, each when the configuration names one.
   if (!overviewUrl.empty()) co_await settings_.setCloudOverviewUrl(overviewUrl);
   if (!hostname.empty()) co_await settings_.setCloudPublicHostname(hostname);
-  // 5.
+  // The organization it names is the session's; the local projects follow the session.
   if (organizationId.empty()) {
     co_await refreshLocalProjectsFromSession();
     co_return;

@@ -184,14 +184,15 @@ Future<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::loadLo
 }
 
 Future<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::loadOverviewProjects() {
-  // 1. and 2.
+  // The workspace configuration and this computer's own projects; without a list in the
+  // configuration, these.
   std::optional<json> configuration = co_await fetchWorkspaceConfig();
   std::vector<WorkspaceAgentOverviewProject> localRows = co_await loadLocalOverviewProjects();
   if (!configuration || !configuration->contains("projects") ||
       !(*configuration)["projects"].is_array()) {
     co_return localRows;
   }
-  // 3.
+  // The running code-servers, the addresses of the configuration, and which projects it lists.
   InstanceIndex instances(controller_.listInstances());
   std::vector<std::string> listedIds;
   std::vector<std::string> listedSlugs;
@@ -199,12 +200,12 @@ Future<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::loadOv
   std::string startUrl = trimmed(configurationText(*configuration, "workspaceStartUrl").value_or(""));
   json entries = (*configuration)["projects"];
   std::vector<WorkspaceAgentOverviewProject> rows;
-  // 4. One mistyped value costs only its own entry.
+  // A row for each entry of the list; one mistyped value costs only its own entry.
   for (const json& entry : entries) {
     if (!entry.is_object()) continue;
     std::exception_ptr failure;
     try {
-      // a. to c. (m.: "upstreamPort" must be an integer)
+      // The entry's fields ("upstreamPort" must be an integer), its slug and id.
       const ConfigEntry fields = ConfigEntry::read(entry);
       std::string slug = trimmed(fields.projectSlug.value_or(""));
       if (slug.empty()) continue;
@@ -219,14 +220,14 @@ Future<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::loadOv
       } else {
         listedSlugs.push_back(slug);
       }
-      // d. and e.
+      // Its running code-server and the local project it stands for.
       const CodeServerInstance* instance = instances.find(id, slug);
       std::optional<WorkspaceProject> local = localProjectById(id);
       if (!local) local = localProjectBySlug(slug);
       WorkspaceAgentOverviewProject row;
       row.projectId = id;
       row.projectSlug = slug;
-      // f.
+      // The description: the project's, the entry's, else the local project's.
       if (!isBlank(projectDescription)) {
         row.description = trimmed(*projectDescription);
       } else if (!isBlank(description)) {
@@ -234,7 +235,7 @@ Future<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::loadOv
       } else if (local) {
         row.description = trimmed(local->description);
       }
-      // g.
+      // The address: the running code-server's, the entry's, else the configuration's.
       if (instance && !instance->url.empty()) {
         row.remoteUrl = instance->url;
       } else if (!isBlank(publicUrl)) {
@@ -244,7 +245,7 @@ Future<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::loadOv
       } else {
         row.remoteUrl = startUrl;
       }
-      // h. An entry's blank status stays blank.
+      // The status: the running code-server's, else the entry's (a blank one stays blank).
       if (instance) {
         row.status = instance->status;
       } else if (status) {
@@ -252,7 +253,7 @@ Future<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::loadOv
       } else {
         row.status = CodeServerInstance::kStopped;
       }
-      // i. to l.
+      // What it lacks, whether it needs a clone, its name and its picture.
       row.missingDependencies = co_await missingDependencyLabelsForProject(local);
       row.needsClone = local && DeveloperWorkspaceService::projectNeedsClone(*local);
       row.projectName = !isBlank(name) ? *name : slug;
@@ -265,7 +266,7 @@ Future<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::loadOv
       QnLogger::info("[WorkspaceAgent] workspace config entry skipped: " + errorMessage(failure));
     }
   }
-  // 5.
+  // After them, this computer's projects that the list does not name.
   for (WorkspaceAgentOverviewProject& row : localRows) {
     bool listed = std::find(listedIds.begin(), listedIds.end(), row.projectId) != listedIds.end() ||
                   std::find(listedSlugs.begin(), listedSlugs.end(), row.projectSlug) !=
@@ -442,18 +443,18 @@ Future<bool> WorkspaceAgentService::ensureAuthenticatedForAgentOps() {
     auto signedIn = [&account] {
       return account.user() && !trimmed(account.bearerToken().value_or("")).empty();
     };
-    // 1. and 2.
+    // Signed in already, or by the stored session.
     if (signedIn()) co_return true;
     account.configureWorkspaceBackendUrl(contextService_);
     co_await account.restoreSession();
     if (signedIn()) co_return true;
-    // 3. and 4.
+    // Else, in workspace mode, by the workspace's one-time bootstrap token,
     const WorkspaceContext& context = context_ ? *context_ : loadContext();
     if (!context.isWorkspace()) co_return false;
     std::string tokenPath = context.bootstrapTokenFilePath.value_or("");
     std::string token = readBootstrapToken(tokenPath);
     if (token.empty()) co_return false;
-    // 5. to 8.
+    // exchanged for a session, and deleted once it has been.
     bool exchanged = co_await account.restoreWorkspaceBootstrapSession(token, bootstrapDeviceId());
     if (exchanged) deleteBootstrapToken(tokenPath);
     co_return exchanged && signedIn();
@@ -467,14 +468,14 @@ Future<bool> WorkspaceAgentService::ensureAuthenticatedForAgentOps() {
 Future<AgentCloneOutcome> WorkspaceAgentService::cloneProjectForAgent(
     WorkspaceProject project, std::shared_ptr<const AppLocalizations> l10n) {
   AuthSessionService& account = session();
-  // 1. and 2.
+  // Only a member of the project may clone it, by the projects as the backend has them now.
   co_await account.refreshProjectsForSelectedOrganization();
   if (!canCloneWorkspaceProject(project, account.projects())) {
     AgentCloneOutcome refused;
     refused.message = l10n->local_clone_membership_required_body(project.name);
     co_return refused;
   }
-  // 3.
+  // The git token for the account's e-mail address.
   std::string email = account.user() ? trimmed(account.user()->email) : "";
   std::optional<std::string> token = co_await workspace().resolveGitAccessTokenForOperations(email);
   if (!token || trimmed(*token).empty()) {
@@ -482,7 +483,7 @@ Future<AgentCloneOutcome> WorkspaceAgentService::cloneProjectForAgent(
     missing.message = l10n->local_clone_git_token_missing();
     co_return missing;
   }
-  // 4. and 5.
+  // The clone, to its end.
   ToolInstallSession session = workspace().cloneProjectGroup(project, *token, l10n);
   AgentCloneOutcome outcome = co_await waitForInstallSession(std::move(session));
   if (!outcome.success && outcome.message.empty()) {

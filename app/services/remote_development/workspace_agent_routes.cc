@@ -148,7 +148,8 @@ Future<Response> WorkspaceAgentService::handleRequest(Request request) {
 Future<Response> WorkspaceAgentService::routeRequest(Request request) {
   const std::string& path = request.path;
   bool get = request.method == "GET";
-  // 1. to 3.
+  // The overview page, at / and at its older per-language paths; a project path without its
+  // trailing slash is sent to the one with it.
   if (get && isLegacyLanguageOverviewPath(path)) co_return redirectTo("/");
   if (get && isOverviewRequest(path)) {
     Response page = co_await serveOverview(std::move(request));
@@ -157,7 +158,7 @@ Future<Response> WorkspaceAgentService::routeRequest(Request request) {
   if (std::optional<Response> redirect = projectPathTrailingSlashRedirect(request)) {
     co_return *redirect;
   }
-  // 4. to 6.
+  // The agent's own answers: its health, its code-servers and the overview's projects.
   if (get && path == "/health") {
     nlohmann::ordered_json health = nlohmann::ordered_json::object();
     health["ok"] = true;
@@ -180,7 +181,7 @@ Future<Response> WorkspaceAgentService::routeRequest(Request request) {
     listing["projects"] = std::move(projects);
     co_return writeJson(listing);
   }
-  // 7. and 8. (Their JSON bodies are small; a longer one is refused unread.)
+  // A project's start and stop. (Their JSON bodies are small; a longer one is refused unread.)
   if (request.method == "POST") {
     std::optional<std::string> start = projectActionSegment(path, "start");
     std::optional<std::string> stop = start ? std::nullopt : projectActionSegment(path, "stop");
@@ -198,7 +199,7 @@ Future<Response> WorkspaceAgentService::routeRequest(Request request) {
       co_return stopped;
     }
   }
-  // 9. and 10.
+  // Anything else of a running project goes to its code-server.
   if (std::optional<CodeServerRoute> route = codeServerRouteForRequest(request)) {
     std::string prefix =
         WorkspaceAgentCodeServerProxy::publicPrefixFor(route->routeSlug, request.path);
@@ -325,14 +326,14 @@ std::optional<std::string> WorkspaceAgentService::projectSlugFromReferer(const s
 }
 
 Future<Response> WorkspaceAgentService::startProject(std::string segment, Request request) {
-  // 1.
+  // The project by the path's slug.
   std::optional<std::string> decoded = routeSlugOf(segment);
   if (!decoded) co_return emptyAnswer(404);
   std::string slug = *decoded;
-  // 2.
+  // The id the body names, if any.
   nlohmann::json body = readJsonBody(request);
   std::optional<std::string> requestedId = json_fields::optionalString(body, "projectId");
-  // 3. to 5.
+  // The project's entry in the workspace configuration, and the id to start it under.
   std::optional<nlohmann::json> configuration = co_await fetchWorkspaceConfig();
   std::optional<nlohmann::json> entry =
       projectEntryFromConfig(configuration, requestedId.value_or(""), slug);
@@ -342,11 +343,11 @@ Future<Response> WorkspaceAgentService::startProject(std::string segment, Reques
   } else if (entry) {
     projectId = json_fields::optionalString(*entry, "projectId").value_or(slug);
   }
-  // 6. and 7.
+  // The local project it stands for,
   std::optional<WorkspaceProject> project =
       co_await resolveLocalProjectForStart(configuration, entry, projectId, slug);
   std::shared_ptr<const AppLocalizations> l10n = l10nForRequest(request);
-  // 8. and 9.
+  // without which, or without its tools, it cannot start.
   if (!project) co_return Response::text(409, l10n->local_remote_agent_missing_project_info());
   // A start that names no id (nor does its entry) is the project the slug resolved to: its
   // instance is the one the project's own starts and stops use, not a second one keyed by the
@@ -359,7 +360,7 @@ Future<Response> WorkspaceAgentService::startProject(std::string segment, Reques
     for (const std::string& label : missing) list += (list.empty() ? "" : ", ") + label;
     co_return Response::text(409, l10n->local_remote_agent_missing_tools(list));
   }
-  // 10. and 11. Whether it needs its clone is asked before its folder is made: a folder gone
+  // Whether it needs its clone is asked before its folder is made: a folder gone
   // since the snapshot still needs it. A start that ends without its clone takes away the
   // folders it made for it and left empty, so that no empty project folder reads as a cloned
   // project.
@@ -386,14 +387,14 @@ Future<Response> WorkspaceAgentService::startProject(std::string segment, Reques
     if (cloneFailure) std::rethrow_exception(cloneFailure);
     if (!outcome.success) co_return Response::text(409, outcome.message);
   }
-  // 12. The configuration's port; a port in the body is not taken.
+  // The configuration's port; a port in the body is not taken.
   std::optional<int> upstreamPort;
   if (entry) {
     if (std::optional<std::int64_t> port = json_fields::optionalInteger(*entry, "upstreamPort")) {
       upstreamPort = static_cast<int>(*port);
     }
   }
-  // 13. to 16.
+  // Its code-server, under the workspace root, reported as running.
   std::string root = snapshot_ && !snapshot_->workspaceRoot().empty() ? snapshot_->workspaceRoot()
                                                                        : homeDirectory();
   CodeServerInstance instance = co_await controller_.startLocal(
@@ -413,7 +414,7 @@ Future<Response> WorkspaceAgentService::stopProject(std::string segment, Request
 }
 
 Future<Response> WorkspaceAgentService::serveOverview(Request request) {
-  // 1. to 3.
+  // The projects, the signed-in user and organization, and the workspace configuration.
   std::vector<WorkspaceAgentOverviewProject> rows = co_await loadOverviewProjects();
   co_await ensureAuthenticatedForAgentOps();
   AuthSessionService& account = session();
@@ -428,7 +429,7 @@ Future<Response> WorkspaceAgentService::serveOverview(Request request) {
     std::string value = trimmed(own.value_or(""));
     return value.empty() ? fallback : value;
   };
-  // 4. to 8.
+  // Who and what the page names: the session's user and organization, else the configuration's.
   WorkspaceAgentOverviewContext context;
   context.userName =
       firstOf(user ? std::optional<std::string>(user->name) : std::nullopt, fromConfig("userName"));
@@ -441,11 +442,12 @@ Future<Response> WorkspaceAgentService::serveOverview(Request request) {
       firstOf(user ? user->avatarUrl : std::nullopt, fromConfig("userAvatarUrl")));
   context.organizationLogoUrl = account.resolveBackendMediaUrl(
       firstOf(organization ? organization->logoUrl : std::nullopt, fromConfig("organizationLogoUrl")));
-  // 9.
+  // The host the page names: the configuration's public name, else its host name, else this
+  // computer's.
   std::string host = fromConfig("publicHostname");
   if (host.empty()) host = fromConfig("hostname");
   if (host.empty()) host = hostName();
-  // 10. and 11.
+  // The page, in the request's language.
   co_return Response::text(
       200, buildWorkspaceAgentOverviewHtml(context, host, languageForRequest(request), rows),
       "text/html; charset=utf-8");

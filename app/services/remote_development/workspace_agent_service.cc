@@ -82,14 +82,14 @@ std::string WorkspaceAgentService::hostName() const {
 }
 
 void WorkspaceAgentService::startServer(bool withHeartbeat) {
-  // 1. Bound already (reserved by the switch-on, or started before): only a heartbeat it lacks.
+  // Bound already (reserved by the switch-on, or started before): only a heartbeat it lacks.
   if (!server_) {
-    // 2. On the settings' address, IPv4 only; a taken port throws and leaves the server absent.
+    // On the settings' address, IPv4 only; a taken port throws and leaves the server absent.
     // Each connection's account is learnt as it is accepted: only this user's own are served.
     platform::http::ServerOptions options;
     options.learnPeerOwners = true;
     auto server = std::make_unique<platform::http::Server>(options);
-    // 3. Every request as it arrives, on its head: a request is refused before its body is read,
+    // Every request as it arrives, on its head: a request is refused before its body is read,
     // and a relayed body goes on as it comes.
     platform::http::RouteOptions onTheHead;
     onTheHead.streamBody = true;
@@ -99,7 +99,7 @@ void WorkspaceAgentService::startServer(bool withHeartbeat) {
         onTheHead);
     server->listen(settings_.serverBindAddress(), static_cast<uint16_t>(options_.port));
     server_ = std::move(server);
-    // 4.
+    // Where it listens, and a word of warning when the whole local network can reach it.
     QnLogger::info("[WorkspaceAgent] listening on " + settings_.bindAddress() + ":" +
                    std::to_string(options_.port == 0 ? server_->port() : options_.port));
     if (settings_.networkAccess() == RemoteDevelopmentNetworkAccess::allInterfaces) {
@@ -108,7 +108,7 @@ void WorkspaceAgentService::startServer(bool withHeartbeat) {
           "computer's projects in code-server and run commands as this user");
     }
   }
-  // 5.
+  // The heartbeat, when asked for and not beating yet.
   if (withHeartbeat && !heartbeatTimer_.isActive()) {
     heartbeatTimer_.cancel();
     heartbeatTimer_ = platform::PeriodicTask(
@@ -140,12 +140,13 @@ Future<void> WorkspaceAgentService::startIfNeeded(std::optional<DeveloperWorkspa
 
 Future<void> WorkspaceAgentService::runStartIfNeeded(
     std::optional<DeveloperWorkspaceSnapshot> snapshot) {
-  // 1.
+  // Workspace mode only.
   const WorkspaceContext& context = loadContext();
   if (!context.isWorkspace()) co_return;
-  // 2.
+  // The snapshot it serves, when one is given.
   if (snapshot) updateLocalSnapshot(std::move(*snapshot));
-  // 3.
+  // The server with its heartbeat, unless this start made it already; a start that made it and
+  // whose tunnel is connected has nothing left to do.
   if (!autoStarted_ || !server_) {
     try {
       startServer(true);
@@ -156,10 +157,9 @@ Future<void> WorkspaceAgentService::runStartIfNeeded(
     enabled_ = true;
     autoStarted_ = true;
   } else if (tunnel_.connectionState() == RemoteDevelopmentTunnelConnectionState::connected) {
-    // 4.
     co_return;
   }
-  // 5. and 6.
+  // The gateway's address for the workspace, then the tunnel.
   const std::weak_ptr<const bool> alive = alive_;
   co_await syncWorkspaceGatewayConfigWithRetry();
   if (alive.expired()) co_return;
@@ -213,11 +213,11 @@ Future<void> WorkspaceAgentService::dispose() {
 // --- The tunnel ------------------------------------------------------------------------------
 
 Future<void> WorkspaceAgentService::ensureTunnel() {
-  // 1.
+  // The tunnel is for the cloud access mode only.
   if (settings_.networkAccess() != RemoteDevelopmentNetworkAccess::cloud) co_return;
-  // 2.
+  // The workspace context: the one the agent has, else read now.
   const WorkspaceContext context = context_ ? *context_ : loadContext();
-  // 3.
+  // The backend the tunnel goes to: the session's, else the context's.
   AuthSessionService& account = session();
   account.configureWorkspaceBackendUrl(contextService_);
   std::string backendUrl = json_fields::trimmed(account.backendUrl());
@@ -226,7 +226,7 @@ Future<void> WorkspaceAgentService::ensureTunnel() {
     QnLogger::error("[WorkspaceAgent] tunnel skipped: empty backend URL");
     co_return;
   }
-  // 4.
+  // A workspace's tunnel, with its agent token.
   if (context.isWorkspace()) {
     const std::string workspaceId = json_fields::trimmed(context.workspaceOrvantaId.value_or(""));
     const std::string token = readFile(context.agentTokenFilePath.value_or("")).value_or("");
@@ -239,7 +239,7 @@ Future<void> WorkspaceAgentService::ensureTunnel() {
     }
     co_return;
   }
-  // 5.
+  // This computer's tunnel, with its stored registration.
   std::optional<DeveloperComputerRegistration> stored =
       co_await developerComputer().loadRegistration();
   if (!stored) co_return;

@@ -327,7 +327,7 @@ Future<void> SettingsContentState::openLink(Mounted mounted, SettingsContentStat
 }
 
 void SettingsContentState::checkForUpdates() {
-  // 1. One check at a time.
+  // One check at a time.
   if (updateCheckBusy) return;
   updateCheckBusy = true;
   changed();
@@ -337,10 +337,9 @@ void SettingsContentState::checkForUpdates() {
 Future<void> SettingsContentState::runCheckForUpdates(Mounted mounted, SettingsContentState* self) {
   std::exception_ptr failure;
   try {
-    // 2.
     AppVersionCheckService* versionCheck = &di.get<AppVersionCheckService>();
     std::optional<AppVersionCheckResult> result = co_await versionCheck->checkVersionStatus();
-    // 3. and 4.
+    // Its result in the version dialog; a check that found nothing says so in a snack bar.
     if (mounted) {
       if (result) {
         Future<void> shown = showVersionCheckResultDialog(self->content_, *result);
@@ -352,7 +351,7 @@ Future<void> SettingsContentState::runCheckForUpdates(Mounted mounted, SettingsC
   } catch (...) {
     failure = std::current_exception();
   }
-  // 5. Busy ends in every case; an error goes on after that.
+  // Busy ends in every case; an error goes on after that.
   if (mounted) {
     self->updateCheckBusy = false;
     self->changed();
