@@ -47,14 +47,7 @@ Future<void> WorkspaceSnapshotNotifier::runInitialLoad(
   }
   if (ticket == self->latestInitialLoad_) self->initialLoading_ = false;
   if (self->disposed_) co_return;
-  if (ticket == self->latestLoad_) {
-    if (failure) {
-      self->error_ = failure;
-    } else {
-      self->snapshot_ = std::move(loaded);
-      self->error_ = nullptr;
-    }
-  }
+  self->holdLoadResult(ticket, std::move(loaded), failure);
   self->notify();
 }
 
@@ -98,14 +91,7 @@ Future<void> WorkspaceSnapshotNotifier::runRestart(std::shared_ptr<WorkspaceSnap
     failure = std::current_exception();
   }
   if (self->disposed_) co_return;
-  if (ticket == self->latestLoad_) {
-    if (failure) {
-      self->error_ = failure;
-    } else {
-      self->snapshot_ = std::move(loaded);
-      self->error_ = nullptr;
-    }
-  }
+  self->holdLoadResult(ticket, std::move(loaded), failure);
   if (ticket == self->latestRestart_) {
     self->refreshing_ = false;
     self->quiet_ = false;
@@ -113,17 +99,28 @@ Future<void> WorkspaceSnapshotNotifier::runRestart(std::shared_ptr<WorkspaceSnap
   self->notify();
 }
 
+void WorkspaceSnapshotNotifier::holdLoadResult(LoadTicket ticket, std::optional<Snapshot> loaded,
+                                               std::exception_ptr failure) {
+  if (ticket != latestLoad_) return;
+  if (failure) {
+    error_ = std::move(failure);
+  } else {
+    snapshot_ = std::move(loaded);
+    error_ = nullptr;
+  }
+}
+
 void WorkspaceSnapshotNotifier::applySnapshot(Snapshot snapshot) {
-  // 1. The error stays as it is.
+  // The error stays as it is.
   snapshot_ = std::move(snapshot);
-  // 2. The workspace agent takes it; a failure of that hand-over never fails this call.
+  // The workspace agent takes it; a failure of that hand-over never fails this call.
   if (snapshot_ && di.isRegistered<WorkspaceAgentService>()) {
     try {
       di.get<WorkspaceAgentService>().updateLocalSnapshot(*snapshot_);
     } catch (...) {
     }
   }
-  // 3.
+  // The listeners hear of it.
   notify();
 }
 

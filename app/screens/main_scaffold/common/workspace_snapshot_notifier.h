@@ -102,6 +102,10 @@ class WorkspaceSnapshotNotifier : public platform::Notifier,
   static platform::Future<void> runInitialLoad(std::shared_ptr<WorkspaceSnapshotNotifier> self);
   static platform::Future<void> runRestart(std::shared_ptr<WorkspaceSnapshotNotifier> self,
                                            bool quiet, bool refreshToolsOnly, bool reuseTools);
+  // The end of the holder's own load (initial or restart), unless a newer load has begun: its
+  // snapshot held and the error cleared, or its failure held as the error and the snapshot kept.
+  void holdLoadResult(LoadTicket ticket, std::optional<Snapshot> loaded,
+                      std::exception_ptr failure);
   void setToolCheckRequired();
   void notify();
 
