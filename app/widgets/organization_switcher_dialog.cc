@@ -292,11 +292,40 @@ Future<std::optional<std::string>> runOrganizationSwitcher(ui::Mounted mounted, 
   co_return chosen;
 }
 
+Future<void> runOrganizationSwitch(
+    ui::Mounted mounted, Gtk::Widget* context, AuthSessionService* session,
+    std::function<Future<void>(std::string)> select,
+    std::function<void(OrganizationSwitchFailure, std::exception_ptr)> failed) {
+  OrganizationSwitchFailure stage = OrganizationSwitchFailure::refresh;
+  std::exception_ptr failure;
+  try {
+    // Each future made apart from its wait (no temporaries inside a co_await).
+    Future<std::optional<std::string>> choosing = runOrganizationSwitcher(mounted, context, session);
+    std::optional<std::string> chosen = co_await choosing;
+    if (mounted && chosen && *chosen != session->selectedOrganizationId().value_or("")) {
+      stage = OrganizationSwitchFailure::switching;
+      Future<void> switching = select(*chosen);
+      co_await switching;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && mounted) failed(stage, failure);
+}
+
 }  // namespace
 
 Future<std::optional<std::string>> showOrganizationSwitcherDialog(Gtk::Widget& context,
                                                                   AuthSessionService* session) {
   return runOrganizationSwitcher(ui::Mounted::of(context), &context, session);
+}
+
+Future<void> switchOrganizationByDialog(
+    Gtk::Widget& context, AuthSessionService* session,
+    std::function<Future<void>(std::string)> select,
+    std::function<void(OrganizationSwitchFailure, std::exception_ptr)> failed) {
+  return runOrganizationSwitch(ui::Mounted::of(context), &context, session, std::move(select),
+                               std::move(failed));
 }
 
 }  // namespace orvanta

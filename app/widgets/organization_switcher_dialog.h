@@ -14,6 +14,8 @@
 
 #include <gtkmm/box.h>
 
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,5 +44,19 @@ std::vector<UserOrganization> filterOrganizations(const std::vector<UserOrganiza
 
 platform::Future<std::optional<std::string>> showOrganizationSwitcherDialog(
     Gtk::Widget& context, AuthSessionService* session);
+
+// Where an organization switch failed: the refresh of the organizations before the dialog, or
+// the switch to the chosen one.
+enum class OrganizationSwitchFailure { refresh, switching };
+
+// The organization switch of the organization button, in the main window and in the settings:
+// the switcher's dialog at `context`, then `select` with the chosen organization's id when it is
+// another one than the selected (the session's switch, and what the caller's view follows it
+// with). A failure of the organizations' refresh or of `select` goes to `failed`; nothing goes on
+// once `context` has gone.
+platform::Future<void> switchOrganizationByDialog(
+    Gtk::Widget& context, AuthSessionService* session,
+    std::function<platform::Future<void>(std::string)> select,
+    std::function<void(OrganizationSwitchFailure, std::exception_ptr)> failed);
 
 }  // namespace orvanta

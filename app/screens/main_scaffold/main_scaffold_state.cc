@@ -199,33 +199,15 @@ Future<void> MainScaffoldState::restartWorkspaceSnapshot(bool quiet, bool refres
 }
 
 Future<void> MainScaffoldState::showOrganizationSwitcher(AuthSessionService* session) {
-  return runShowOrganizationSwitcher(mounted_, this, session);
-}
-
-Future<void> MainScaffoldState::runShowOrganizationSwitcher(Mounted mounted,
-                                                            MainScaffoldState* self,
-                                                            AuthSessionService* session) {
-  std::optional<std::string> chosen;
-  try {
-    chosen = co_await showOrganizationSwitcherDialog(self->window_, session);
-  } catch (...) {
-    // A failed refresh of the organizations: said, so the button does not seem dead.
-    if (mounted) {
-      self->showSnackBar(failureMessage(appLocalizationsOf(self->window_), std::current_exception(),
-                                        "[MainScaffold] The organizations could not be loaded"));
-    }
-    co_return;
-  }
-  if (!mounted || !chosen) co_return;
-  if (*chosen == session->selectedOrganizationId().value_or("")) co_return;
-  try {
-    co_await self->selectOrganization(*chosen);
-  } catch (...) {
-    if (mounted) {
-      self->showSnackBar(failureMessage(appLocalizationsOf(self->window_), std::current_exception(),
-                                        "[MainScaffold] The organization could not be switched"));
-    }
-  }
+  // A failed refresh of the organizations is said too, so the button does not seem dead.
+  return switchOrganizationByDialog(
+      window_, session, [this](std::string id) { return selectOrganization(std::move(id)); },
+      [this](OrganizationSwitchFailure stage, std::exception_ptr failure) {
+        showSnackBar(failureMessage(appLocalizationsOf(window_), failure,
+                                    stage == OrganizationSwitchFailure::refresh
+                                        ? "[MainScaffold] The organizations could not be loaded"
+                                        : "[MainScaffold] The organization could not be switched"));
+      });
 }
 
 Future<void> MainScaffoldState::selectOrganization(std::string organizationId) {

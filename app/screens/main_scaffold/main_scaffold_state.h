@@ -188,9 +188,6 @@ class MainScaffoldState : public MainWindowOperations {
       AuthSessionService* session, DeveloperWorkspaceService* workspace);
 
   // ---- Coroutines (Mounted first, then the state) ----
-  static platform::Future<void> runShowOrganizationSwitcher(platform::ui::Mounted mounted,
-                                                            MainScaffoldState* self,
-                                                            AuthSessionService* session);
   static platform::Future<void> refreshOrganizationContext(platform::ui::Mounted mounted,
                                                            MainScaffoldState* self,
                                                            std::string organizationId);

@@ -154,6 +154,46 @@ TEST_F(SettingsTest, SkeletonThenRows) {
   EXPECT_TRUE(harness::findById(*settings, "settings-organization"));
 }
 
+// The page on its own switches as the window does: the organization chosen in the switcher becomes
+// the session's, a failed switch and a failed refresh of the organizations are said.
+TEST_F(SettingsTest, TheStandalonePageSwitchesTheOrganization) {
+  registerMainWindowServices();
+  mountApp();
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 15s));
+  storeSession();
+  run(session().restoreSession());
+  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
+  spawn(rootNavigatorKey.currentState()->pushNamed(AppRoutes::kSettings));
+  ASSERT_TRUE(waitForRoute(AppRoutes::kSettings));
+  const auto choose = [](const std::string& row) {
+    EXPECT_TRUE(harness::pumpUntil([] { return harness::findById("settings-organization"); }));
+    EXPECT_TRUE(harness::clickById("settings-organization"));
+    // The row of this dialog (the last one's may still be fading out).
+    EXPECT_TRUE(harness::pumpUntil([&] { return harness::clickById(row); }, 10s));
+  };
+  choose("org-switcher-row-suedwind");
+  // The switch has ended once the organization's projects are the session's.
+  EXPECT_TRUE(harness::pumpUntil([&] {
+    const auto& projects = session().projects();
+    return session().selectedOrganizationId() == "org-suedwind" && !projects.empty() &&
+           projects.front().id == "proj-windrad";
+  }, 10s));
+
+  sandbox.setFault("/my/organizations/org-westend/projects",
+                   sandbox::Fault::fail(503, R"({"message":"Westend gesperrt"})"));
+  choose("org-switcher-row-westend");
+  ASSERT_TRUE(harness::pumpUntil([] { return !snackBarText().empty(); }, 10s));
+  EXPECT_THAT(snackBarText(), ::testing::HasSubstr("Westend gesperrt"));
+
+  rootScaffoldMessengerKey.currentState()->removeCurrentSnackBar();
+  sandbox.setFault("/my/organizations",
+                   sandbox::Fault::fail(503, R"({"message":"Organisationen nicht erreichbar"})"));
+  ASSERT_TRUE(harness::clickById("settings-organization"));
+  ASSERT_TRUE(harness::pumpUntil([] { return !snackBarText().empty(); }, 10s));
+  EXPECT_THAT(snackBarText(), ::testing::HasSubstr("Organisationen nicht erreichbar"));
+  sandbox.clearFaults();
+}
+
 TEST_F(SettingsTest, TheContentSurvivesPaneRebuilds) {
   SettingsContent* kept = showSettings();
   const int builds = kept->builds();

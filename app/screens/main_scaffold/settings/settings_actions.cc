@@ -219,26 +219,14 @@ Future<void> SettingsContentState::runSelectDefaultProjectTool(Mounted mounted,
 }
 
 Future<void> SettingsContentState::openOrganizationSwitcher() {
-  return runOpenOrganizationSwitcher(mounted_, this);
-}
-
-Future<void> SettingsContentState::runOpenOrganizationSwitcher(Mounted mounted,
-                                                               SettingsContentState* self) {
-  if (self->options_.onOpenOrganizationSwitcher) {
-    co_await self->options_.onOpenOrganizationSwitcher();
-    co_return;
-  }
-  AuthSessionService* session = self->session_;
-  std::optional<std::string> chosen;
-  try {
-    chosen = co_await showOrganizationSwitcherDialog(self->content_, session);
-  } catch (...) {
-    if (mounted)
-      self->reportFailure("Refreshing the organizations failed", std::current_exception());
-    co_return;
-  }
-  if (!mounted || !chosen || *chosen == session->selectedOrganizationId().value_or("")) co_return;
-  co_await self->selectOrganization(*chosen);
+  if (options_.onOpenOrganizationSwitcher) return options_.onOpenOrganizationSwitcher();
+  // The switch says its own failure; the refresh's is said here.
+  SettingsContentState* self = this;
+  return switchOrganizationByDialog(
+      content_, session_, [self](std::string id) { return self->selectOrganization(std::move(id)); },
+      [self](OrganizationSwitchFailure, std::exception_ptr failure) {
+        self->reportFailure("Refreshing the organizations failed", failure);
+      });
 }
 
 Future<void> SettingsContentState::selectOrganization(std::string organizationId) {

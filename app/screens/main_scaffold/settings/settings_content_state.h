@@ -113,8 +113,6 @@ class SettingsContentState {
                                                                   SettingsContentState* self);
   static platform::Future<void> runSelectDefaultProjectTool(platform::ui::Mounted mounted,
                                                             SettingsContentState* self);
-  static platform::Future<void> runOpenOrganizationSwitcher(platform::ui::Mounted mounted,
-                                                            SettingsContentState* self);
   static platform::Future<void> runSelectOrganization(platform::ui::Mounted mounted,
                                                       SettingsContentState* self,
                                                       std::string organizationId);
