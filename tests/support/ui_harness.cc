@@ -194,10 +194,19 @@ bool click(Gtk::Widget& widget) {
     return true;
   }
   GtkWidget* raw = widget.gobj();
-  // Lay out and draw what is pending first, as a user's click comes after the picture.
-  if (auto* window = dynamic_cast<Gtk::Window*>(widget.get_toplevel())) waitForFrame(*window, 1s);
-  if (!isShowing(widget) || !widget.is_sensitive() || coveredByRoute(widget)) return false;
+  // Lay out and draw what is pending first, as a user's click comes after the picture. The wait
+  // runs the main loop, which may rebuild the view: a widget that went meanwhile (its wrapper
+  // with it) is not clicked.
   g_object_ref(raw);
+  if (auto* window = dynamic_cast<Gtk::Window*>(widget.get_toplevel())) waitForFrame(*window, 1s);
+  if (gtk_widget_get_parent(raw) == nullptr && !gtk_widget_is_toplevel(raw)) {
+    g_object_unref(raw);
+    return false;
+  }
+  if (!isShowing(widget) || !widget.is_sensitive() || coveredByRoute(widget)) {
+    g_object_unref(raw);
+    return false;
+  }
   for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* event = newButtonEvent(type, raw);
     gtk_main_do_event(event);
