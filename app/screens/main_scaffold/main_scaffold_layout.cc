@@ -140,10 +140,10 @@ std::optional<std::string> pageUrl(const std::function<std::string()>& build) {
 // ---- Build ----
 
 void MainScaffoldState::rebuild() {
-  // 1. This build's window, and its theme brightness for the palette.
+  // This build's window, and its theme brightness for the palette.
   setLastBuiltWindow(&window_);
   if (const ui::AppShell* shell = shellOf(window_)) AppColors::recordBrightness(shell->brightness());
-  // 2 to 5. A build may start work that rebuilds the window before it returns (a tool check
+  // A build may start work that rebuilds the window before it returns (a tool check
   // that ends at once): the newest build wins.
   const int generation = ++buildGeneration_;
   Gtk::Widget* next = nullptr;
@@ -485,20 +485,20 @@ Future<void> MainScaffoldState::runOpenRemoteDevelopmentOverview(Mounted mounted
                                                                  MainScaffoldState* self,
                                                                  std::string uri,
                                                                  std::string label) {
-  // 1. and 2. This computer or the local network: the address itself.
+  // This computer or the local network: the address itself.
   if (di.get<RemoteDevelopmentConfigService>().networkAccess() !=
       RemoteDevelopmentNetworkAccess::cloud) {
     co_await self->openUrl(std::move(uri), std::move(label));
     co_return;
   }
-  // 3.
+  // In cloud mode only with a signed-in session; otherwise the snack bar that it did not open.
   if (!self->session_->isAuthenticated()) {
     if (mounted) {
       self->showSnackBar(appLocalizationsOf(self->window_).local_snackbar_open_failed(label));
     }
     co_return;
   }
-  // 4. Through a browser session of the backend for the address.
+  // Through a browser session of the backend for the address.
   std::string address;
   std::exception_ptr failure;
   try {

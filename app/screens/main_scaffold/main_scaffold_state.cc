@@ -44,24 +44,24 @@ DesktopSection& persistedMainScaffoldSection() {
 
 MainScaffoldState::MainScaffoldState(MainScaffold& window)
     : window_(window), mounted_(Mounted::of(window)) {
-  // 1.
+  // The services this window works with.
   session_ = &di.get<AuthSessionService>();
   workspace_ = &di.get<DeveloperWorkspaceService>();
-  // 2.
+  // The sign-in state it starts from, for telling later changes apart.
   lastInitialized_ = session_->initialized();
   lastSignedIn_ = session_->isAuthenticated();
-  // 3.
+  // The window follows the session's sign-in and sign-out.
   sessionSubscription_ = session_->addListener([this] { handleSessionAuthGateChanged(); });
-  // 4.
+  // The installation queue.
   ToolInstallQueueService& installQueue = di.get<ToolInstallQueueService>();
-  // 5.
+  // Finished installations and those that need the user, as they come.
   finishedTasksSubscription_.cancel();
   finishedTasksSubscription_ = installQueue.finishedTasks().listen(
       [this](const ToolInstallQueueService::TaskPtr& task) { handleInstallTaskFinished(task); });
   userActionSubscription_.cancel();
   userActionSubscription_ = installQueue.userActionRequired().listen(
       [this](const ToolInstallQueueService::TaskPtr& task) { handleInstallUserAction(task); });
-  // 6. to 8. The window's model: the holder, the section, the project filter, the listenables.
+  // The window's model: the holder, the section, the project filter, the listenables.
   model_ = std::make_unique<MainWindowModel>(window_,
                                              WorkspaceSnapshotNotifier::create(snapshotCallbacks()),
                                              installQueue, persistedMainScaffoldSection());
@@ -72,23 +72,23 @@ MainScaffoldState::MainScaffoldState(MainScaffold& window)
       releaseRemoteDevelopmentState();
     }
   });
-  // 9.
+  // The workspace's first load.
   model_->workspaceNotifier().ensureStarted();
-  // 10.
+  // The tray's requests to show a section.
   trayIconService_ = &di.get<TrayIconService>();
   traySubscription_ =
       trayIconService_->navigationRequest().addListener([this] { handleTrayNavigation(); });
-  // 11.
+  // The tray's menu follows the workspace's projects, from the first frame on.
   trayMenuSubscription_ = model_->workspaceNotifier().addListener([this] { syncTrayMenu(); });
   const Mounted mounted = mounted_;
   platform::afterFrame(platform::ui::whileMounted(mounted, [this] { syncTrayMenu(); }));
-  // 12. The service keeps the handler beyond this window.
+  // The deep links' handler: the service keeps it beyond this window.
   deepLinks_ = &di.get<OrvantaDeepLinkService>();
   deepLinks_->setOpenProjectHandler(
       platform::ui::whileMounted(mounted, [mounted, self = this](OrvantaOpenProjectDeepLink link) {
         return runOpenProjectDeepLink(mounted, self, std::move(link));
       }));
-  // 13.
+  // A deep link that came before the window, after its first frame.
   platform::afterFrame(platform::ui::whileMounted(mounted, [this] {
     if (const auto& pending = deepLinks_->pendingOpenProject()) {
       platform::spawn(handleOpenProjectDeepLink(*pending));
@@ -109,19 +109,18 @@ MainScaffoldState::MainScaffoldState(MainScaffold& window)
 }
 
 MainScaffoldState::~MainScaffoldState() {
-  // 1.
+  // The window is no longer the one last built.
   clearLastBuiltWindow(&window_);
-  // 2.
+  // The subscriptions end, and with the section's the remote development state.
   sessionSubscription_.cancel();
-  // 3.
   finishedTasksSubscription_.cancel();
   userActionSubscription_.cancel();
-  // 4.
   traySubscription_.cancel();
   trayMenuSubscription_.cancel();
   sectionPersistSubscription_.cancel();
   releaseRemoteDevelopmentState();
-  // 5.
+  // The tool check's state and the workspace's notifier go; the sections' content leaves its
+  // parent.
   toolCheckFlagSubscription_.cancel();
   toolCheck_.reset();
   model_->workspaceNotifier().dispose();
@@ -299,18 +298,18 @@ Future<void> MainScaffoldState::handleOpenProjectDeepLink(OrvantaOpenProjectDeep
 
 Future<void> MainScaffoldState::runOpenProjectDeepLink(Mounted mounted, MainScaffoldState* self,
                                                        OrvantaOpenProjectDeepLink link) {
-  // 1. A window whose route is leaving (replaced, fading out) leaves the link to the next one.
+  // A window whose route is leaving (replaced, fading out) leaves the link to the next one.
   if (!mounted) co_return;
   if (std::shared_ptr<platform::ui::Route> route = platform::ui::Route::of(self->window_);
       route && !route->isActive()) {
     co_return;
   }
-  // 2.
+  // The window comes to the front.
   self->trayIconService_->showMainWindow();
-  // 3.
+  // Only with a signed-in session.
   AuthSessionService* session = self->session_;
   if (!session->isAuthenticated()) co_return;
-  // 4. The slug must match exactly.
+  // The link's organization, when it names another: the slug must match exactly.
   const std::string slug = json_fields::trimmed(link.organizationSlug.value_or(""));
   if (!slug.empty()) {
     const auto& organizations = session->organizations();
@@ -333,9 +332,9 @@ Future<void> MainScaffoldState::runOpenProjectDeepLink(Mounted mounted, MainScaf
       }
     }
   }
-  // 5.
+  // Dev setup with the project.
   co_await self->activateDevSetupTab(link.projectId);
-  // 6.
+  // The link has been followed.
   if (mounted) self->deepLinks_->consumePendingOpenProject();
 }
 

@@ -196,7 +196,7 @@ ToolInstallQueueService::TaskPtr DevSetupSection::installTaskFor(
 
 Future<void> DevSetupSection::installTool(DeveloperToolStatus status) {
   const AppLocalizations& l10n = appLocalizationsOf(window_);
-  // 1.
+  // A tool the app cannot install: what the user can do instead.
   if (!status.installEnabled) {
     if (mounted()) {
       const std::string info = json_fields::trimmed(status.infoText.value_or(""));
@@ -205,11 +205,11 @@ Future<void> DevSetupSection::installTool(DeveloperToolStatus status) {
     }
     return Future<void>::ready();
   }
-  // 2.
+  // Git installed but not set up: its setup.
   if (status.executable == "git" && status.installed && status.needsAttention) {
     return configureGit();
   }
-  // 3. to 5.
+  // Otherwise the installation goes into the queue.
   if (mounted()) enqueueToolTask(status, ToolInstallOperation::install);
   return Future<void>::ready();
 }
@@ -373,15 +373,15 @@ Future<void> DevSetupSection::showAsdfPluginVersions(DeveloperToolStatus status)
 
 Future<void> DevSetupSection::runShowAsdfPluginVersions(Mounted mounted, DevSetupSection* self,
                                                         DeveloperToolStatus status) {
-  // 1.
+  // Only asdf tools with a plugin have versions to show.
   const std::string* manager = status.metadataValue(developer_tool_metadata::kManager);
   const std::string* pluginName = status.metadataValue(developer_tool_metadata::kPluginName);
   if ((!manager || *manager == "asdf") && (!pluginName || pluginName->empty())) co_return;
   if (!mounted) co_return;
-  // 2. The service outlives the window.
+  // The versions (the service outlives the window).
   DeveloperWorkspaceService* workspace = self->workspace_;
   std::vector<std::string> versions = co_await workspace->loadManagedToolVersions(status);
-  // 3.
+  // The identity's progress, not to be dismissed by the barrier; its answer is not used.
   if (!mounted) co_return;
   platform::ui::Navigator* navigator = platform::ui::Navigator::of(self->window_);
   if (!navigator) co_return;
@@ -409,16 +409,16 @@ std::string installTaskFinishedMessage(const AppLocalizations& l10n, const ToolI
 }
 
 void DevSetupSection::handleInstallTaskFinished(const ToolInstallQueueService::TaskPtr& task) {
-  // 1.
+  // Each finished task once: not a cancelled one, nor after the window has gone.
   if (!mounted() || !task || task->status() == ToolInstallTaskStatus::cancelled ||
       task->finishHandled()) {
     return;
   }
   task->setFinishHandled(true);
   const bool success = task->status() == ToolInstallTaskStatus::success;
-  // 2.
+  // The tools are checked again.
   spawn(refreshToolsAfterInstall(task->tool().executable, success));
-  // 3. A failed task stays in the list, with its log and its help, until the user clears it.
+  // A failed task stays in the list, with its log and its help, until the user clears it.
   if (platform::ui::Messenger* messenger = rootScaffoldMessengerKey.currentState()) {
     messenger->hideCurrentSnackBar();
   }
@@ -437,11 +437,11 @@ void DevSetupSection::handleInstallTaskFinished(const ToolInstallQueueService::T
 // ---- Docker Desktop ----
 
 void DevSetupSection::handleInstallUserAction(const ToolInstallQueueService::TaskPtr& task) {
-  // 1.
+  // One dialog at a time, while the window is there.
   if (!mounted() || dockerDesktopDialogOpen_ || !task) return;
-  // 2.
+  // Only for Docker Desktop's confirmation.
   if (task->pendingUserAction() != std::optional<std::string>(kDockerDesktopConfirmAction)) return;
-  // 3.
+  // The dialog that asks the user to confirm.
   dockerDesktopDialogOpen_ = true;
   spawn(runDockerDesktopConfirmation(mounted_, this));
 }

@@ -107,19 +107,19 @@ Future<GitConnectionStatus> GitSetupDialog::State::loadTokenStatus(
 
 Future<GitConnectionStatus> GitSetupDialog::State::ensureAndInspectToken(
     AuthSessionService* session, DeveloperWorkspaceService* workspace) {
-  // 1.
+  // The account's e-mail address.
   std::string email;
   if (const std::optional<AuthenticatedUser>& user = session->user()) {
     email = json_fields::trimmed(user->email);
   }
-  // 2.
+  // The backend's token for this app, made when there is none.
   NativeAppGitTokenResult result = co_await workspace->ensureNativeAppGitToken();
-  // 3.
+  // Stored on this computer with the address.
   const std::string token = json_fields::trimmed(result.token.value_or(""));
   if (!token.empty() && !email.empty()) {
     co_await workspace->storeGitAccessTokenLocally(token, email);
   }
-  // 4.
+  // Whatever this computer now holds, inspected.
   std::optional<std::string> stored = co_await workspace->loadLocalGitAccessToken();
   co_return co_await workspace->inspectGitToken(stored.value_or(""));
 }
@@ -210,11 +210,11 @@ void GitSetupDialog::State::build() {
     replace(*content, old, *body);
     return;
   }
-  // 1.
+  // The title.
   auto* title = wrappedLabel(l10n.local_git_configure_title(), colorClass::kTextPrimary);
   ui::style::addClass(*title, ui::style::kDialogTitle);
   body->pack_start(*title, Gtk::PACK_SHRINK);
-  // 2.
+  // What is set up, or what is missing, with the workspace's folder.
   const bool configured = identity->isConfigured();
   const std::string root = workspace->workspaceRoot();
   auto* lead = wrappedLabel(configured ? l10n.local_git_configured_body(root)
@@ -222,7 +222,7 @@ void GitSetupDialog::State::build() {
                             colorClass::kTextSecondary);
   ui::setAutomationId(*lead, "git-setup-body");
   body->pack_start(*lead, Gtk::PACK_SHRINK);
-  // 3.
+  // The name and the e-mail address, side by side.
   auto* values = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 16));
   values->set_homogeneous(true);
   const std::string notSet = l10n.local_value_not_set();
@@ -233,7 +233,7 @@ void GitSetupDialog::State::build() {
                                     configured ? identity->email : notSet, "git-setup-email"),
                      Gtk::PACK_EXPAND_WIDGET);
   body->pack_start(*values, Gtk::PACK_SHRINK);
-  // 4.
+  // The token's panel.
   auto* panel = Gtk::manage(new ui::DecoratedBox({.color = colors.panel, .radius = 10}));
   panel->set_border_width(12);
   tokenBox = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
@@ -241,7 +241,7 @@ void GitSetupDialog::State::build() {
   panel->pack_start(*tokenBox, Gtk::PACK_SHRINK);
   body->pack_start(*panel, Gtk::PACK_SHRINK);
   buildTokenBox();
-  // 5.
+  // The Close button.
   auto* close = Gtk::manage(new ui::Button(ui::ButtonStyle::filled, l10n.orvanta_action_close()));
   close->set_halign(Gtk::ALIGN_END);
   ui::setAutomationId(*close, "git-setup-close");
@@ -329,16 +329,16 @@ GitSetupDialog::~GitSetupDialog() { state_->dialog = nullptr; }
 Future<void> DevSetupSection::configureGit() { return runConfigureGit(mounted_, this); }
 
 Future<void> DevSetupSection::runConfigureGit(Mounted mounted, DevSetupSection* self) {
-  // 1.
+  // The name and the e-mail address from the account.
   const GitIdentity account = gitIdentityOf(self->session_);
-  // 2.
+  // Without both, only the snack bar that says so.
   if (account.name.empty() || account.email.empty()) {
     if (mounted) {
       self->showSnackBar(appLocalizationsOf(self->window_).local_git_identity_missing());
     }
     co_return;
   }
-  // 3. The barrier does not dismiss the progress; its answer is not used.
+  // The identity's progress, not to be dismissed by the barrier; its answer is not used.
   if (!mounted) co_return;
   ui::Navigator* navigator = ui::Navigator::of(self->window_);
   if (!navigator) co_return;
@@ -354,7 +354,7 @@ Future<void> DevSetupSection::runConfigureGit(Mounted mounted, DevSetupSection* 
       },
       progressOptions);
   co_await progress;
-  // 4. Whatever the session's outcome; Close and the barrier both go on to 5.
+  // The setup dialog, whatever the session's outcome; Close and the barrier both go on.
   if (!mounted) co_return;
   navigator = ui::Navigator::of(self->window_);
   if (!navigator) co_return;
@@ -364,7 +364,7 @@ Future<void> DevSetupSection::runConfigureGit(Mounted mounted, DevSetupSection* 
   Future<std::optional<std::monostate>> setup = navigator->showDialog(
       [session, workspace, clock] { return new GitSetupDialog(session, workspace, clock); });
   co_await setup;
-  // 5.
+  // The identity's progress, not to be dismissed by the barrier; its answer is not used.
   if (!mounted) co_return;
   co_await self->patchGitToolInSnapshot();
 }

@@ -82,10 +82,10 @@ Future<void> ProjectsSection::openProjectTool(std::string label, std::string lau
 Future<void> ProjectsSection::runOpenProjectTool(Mounted mounted, ProjectsSection* self,
                                                  std::string label, std::string launchId,
                                                  WorkspaceProject project) {
-  // 1.
+  // Only with the workspace's snapshot, which this run holds on to.
   if (!mounted || !self->model_->workspaceNotifier().snapshot()) co_return;
   std::optional<DeveloperWorkspaceSnapshot> held = self->model_->workspaceNotifier().snapshot();
-  // 2.
+  // A project not on this computer is cloned first, and opened from the new snapshot.
   if (DeveloperWorkspaceService::projectNeedsClone(project)) {
     Future<bool> cloning = self->cloneProject(project);
     const bool cloned = co_await cloning;
@@ -94,12 +94,12 @@ Future<void> ProjectsSection::runOpenProjectTool(Mounted mounted, ProjectsSectio
     project = latestProjectFromSnapshot(*held, project);
   }
   const DeveloperWorkspaceSnapshot& snapshot = *held;
-  // 3, 4.
+  // The tool to open it with, and the tools the project needs that are missing.
   const std::optional<DeveloperToolStatus> status = snapshot.toolByExecutable(launchId);
   const bool unavailable = !status || !(status->installed || status->hasUpdateAvailable());
   std::vector<DeveloperToolStatus> missing =
       ProjectToolRequirements::missingToolsForProject(snapshot, project);
-  // 5.
+  // Missing tools: the dialog, which may lead to Dev setup or go on anyway.
   if (!missing.empty() || unavailable) {
     std::optional<std::string> launchToolLabel;
     if (unavailable) launchToolLabel = label;
@@ -113,10 +113,10 @@ Future<void> ProjectsSection::runOpenProjectTool(Mounted mounted, ProjectsSectio
     }
     if (answer != MissingDevToolsDialogResult::proceedAnyway || !mounted) co_return;
   }
-  // 6.
+  // The project in the tool.
   Future<bool> launching = self->workspace_->launchToolForProject(launchId, project.path);
   const bool launched = co_await launching;
-  // 7.
+  // The identity's progress, not to be dismissed by the barrier; its answer is not used.
   if (!mounted) co_return;
   if (!launched) {
     self->showSnackBar(appLocalizationsOf(self->window_).local_snackbar_open_failed(label));
@@ -140,11 +140,11 @@ Future<bool> ProjectsSection::runCloneProject(Mounted mounted, ProjectsSection* 
   // One clone of a project at a time: a second tap during the waits below does nothing.
   if (self->clonesRunning_->count(project.id)) co_return false;
   CloneGuard guard(self->clonesRunning_, project.id);
-  // 1.
+  // The project must be assigned to the user.
   Future<bool> checked = self->ensureAssignedBeforeClone(project);
   const bool assigned = co_await checked;
   if (!assigned || !mounted) co_return false;
-  // 2.
+  // Missing tools: the dialog, which may lead to Dev setup or go on anyway.
   if (const auto& snapshot = self->model_->workspaceNotifier().snapshot()) {
     std::vector<DeveloperToolStatus> missing =
         ProjectToolRequirements::missingToolsForProject(*snapshot, project);
@@ -161,7 +161,8 @@ Future<bool> ProjectsSection::runCloneProject(Mounted mounted, ProjectsSection* 
       if (answer != MissingDevToolsDialogResult::proceedAnyway || !mounted) co_return false;
     }
   }
-  // 3. A token that cannot be had ends the clone with its message (never the token itself).
+  // The token for the clone; one that cannot be had ends the clone with its message (never the
+  // token itself).
   std::string email;
   if (const std::optional<AuthenticatedUser>& user = self->session_->user()) {
     email = json_fields::trimmed(user->email);
@@ -178,7 +179,7 @@ Future<bool> ProjectsSection::runCloneProject(Mounted mounted, ProjectsSection* 
     if (mounted) self->showSnackBar(message);
     co_return false;
   }
-  // 4. The barrier does not dismiss the dialog; the session starts when it is built.
+  // The clone's progress, not to be dismissed by the barrier; the session starts when it is built.
   if (!mounted) co_return false;
   ui::Navigator* navigator = ui::Navigator::of(self->window_);
   if (!navigator) co_return false;
@@ -209,7 +210,7 @@ Future<bool> ProjectsSection::runCloneProject(Mounted mounted, ProjectsSection* 
       },
       options);
   std::optional<bool> answer = co_await shown;
-  // 5.
+  // A finished clone loads the snapshot again.
   if (!mounted || !answer.value_or(false)) co_return false;
   co_await self->operations_->restartWorkspaceSnapshot();
   co_return true;
@@ -221,17 +222,17 @@ Future<bool> ProjectsSection::ensureAssignedBeforeClone(WorkspaceProject project
 
 Future<bool> ProjectsSection::runEnsureAssignedBeforeClone(Mounted mounted, ProjectsSection* self,
                                                            WorkspaceProject project) {
-  // 1. A failed reload leaves the previous list.
+  // The organization's projects anew; a failed reload leaves the previous list.
   try {
     co_await self->session_->refreshProjectsForSelectedOrganization();
   } catch (...) {
     QnLogger::info("[MainScaffold] The projects could not be reloaded before the clone: " +
                    errorMessage(std::current_exception()));
   }
-  // 2, 3.
+  // The clone's progress, not to be dismissed by the barrier; the session starts when it is built.
   if (!mounted) co_return false;
   if (canCloneWorkspaceProject(project, self->session_->projects())) co_return true;
-  // 4.
+  // Otherwise the dialog that membership is needed, which may open the project's page.
   ui::Navigator* navigator = ui::Navigator::of(self->window_);
   if (!navigator) co_return false;
   const std::string name = project.name;

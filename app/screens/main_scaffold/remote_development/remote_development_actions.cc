@@ -175,23 +175,23 @@ Future<void> RemoteDevelopmentSectionState::setRemoteDevelopmentEnabled(bool ena
 Future<void> RemoteDevelopmentSectionState::runSetEnabled(ui::Mounted mounted,
                                                           RemoteDevelopmentSectionState* self,
                                                           bool enable) {
-  // 1.
+  // Nothing while a switch is under way or after the window has gone.
   if (!mounted || self->busy_) co_return;
   Gtk::Widget* window = &self->window_;
-  // 2. Switching on.
+  // Switching on over every interface asks the user first.
   if (enable && self->services_.config->networkAccess() == Access::allInterfaces) {
     Future<bool> confirming = confirmLocalNetworkActivation(window);
     const bool confirmed = co_await confirming;
     if (!confirmed || !mounted || self->busy_) co_return;
   }
   const AppLocalizations& l10n = currentAppLocalizations();
-  // 3. (Switching off: 2.)
+  // The operation: what the switch works on, which a cancel and the loading dialog belong to.
   auto operation = std::make_shared<Operation>();
   operation->mounted = mounted;
   operation->self = self;
   operation->services = self->services_;
   operation->enable = enable;
-  // 4. (3.) The context is at hand: it was loaded when the panel was set up.
+  // The context is at hand: it was loaded when the panel was set up.
   operation->workspaceMode = self->workspaceContext_.isWorkspace();
   operation->snapshot.emplace(self->snapshot_);
   self->busy_ = true;
@@ -244,7 +244,7 @@ Future<void> RemoteDevelopmentSectionState::runSetEnabled(ui::Mounted mounted,
     }
     if (releaseFailure) QnLogger::error("[RemoteDevelopment] agent stop failed", releaseFailure);
   }
-  // 11. (9.) The loading dialog belongs to the operation: it goes with it.
+  // The loading dialog belongs to the operation: it goes with it.
   operation->closeLoadingDialog();
   if (mounted) {
     self->busy_ = false;
@@ -256,7 +256,7 @@ Future<void> RemoteDevelopmentSectionState::runSetEnabled(ui::Mounted mounted,
 
 Future<void> RemoteDevelopmentSectionState::runEnableSteps(std::shared_ptr<Operation> operation) {
   const RemoteDevelopmentServices services = operation->services;
-  // 5. The prerequisites.
+  // The prerequisites.
   Future<std::vector<DeveloperToolStatus>> checking =
       missingRemoteDevelopmentPrerequisites(services.controller, operation->panelSnapshot());
   std::vector<DeveloperToolStatus> missing = co_await checking;
@@ -274,13 +274,13 @@ Future<void> RemoteDevelopmentSectionState::runEnableSteps(std::shared_ptr<Opera
   services.agent->reserveServer();
   operation->reserved = true;
   if (operation->cancelled()) co_return;
-  // 6. The cloud access mode of local mode: this computer's registration.
+  // The cloud access mode of local mode: this computer's registration.
   if (operation->cloudInLocalMode()) {
     Future<bool> registering = ensureCloudRegistration(operation);
     const bool registered = co_await registering;
     if (operation->cancelled() || !registered) co_return;
   }
-  // 7. The agent. From here the operation has started it.
+  // The agent. From here the operation has started it.
   Future<void> starting =
       services.agent->startLocalRemoteDevelopment(operation->panelSnapshot());
   co_await starting;
@@ -291,7 +291,7 @@ Future<void> RemoteDevelopmentSectionState::runEnableSteps(std::shared_ptr<Opera
     co_await stopping;
     co_return;
   }
-  // 8. The backend's flag and the heartbeat.
+  // The backend's flag and the heartbeat.
   if (operation->cloudInLocalMode()) {
     DeveloperComputerService& computer = services.developerComputer();
     Future<std::optional<DeveloperComputerRegistration>> loading = computer.loadRegistration();
@@ -303,14 +303,14 @@ Future<void> RemoteDevelopmentSectionState::runEnableSteps(std::shared_ptr<Opera
       operation->markedOn = true;
     }
   }
-  // 9. A cancel now also takes the backend's flag back.
+  // A cancel now also takes the backend's flag back.
   if (operation->cancelled()) {
     operation->started = false;
     Future<void> stopping = stopStartedAgent(operation);
     co_await stopping;
     co_return;
   }
-  // 10.
+  // The tools are checked again, quietly.
   if (operation->mounted && operation->self->callbacks_.refreshToolsQuietly) {
     Future<void> refreshing = operation->self->callbacks_.refreshToolsQuietly();
     co_await refreshing;
@@ -354,7 +354,7 @@ Future<std::exception_ptr> RemoteDevelopmentSectionState::markBackendOff(
 
 Future<void> RemoteDevelopmentSectionState::runDisableSteps(std::shared_ptr<Operation> operation) {
   const RemoteDevelopmentServices services = operation->services;
-  // 4. The cloud access mode of local mode: the backend's flag off and a last heartbeat. Its
+  // The cloud access mode of local mode: the backend's flag off and a last heartbeat. Its
   // failure is shown after the stop.
   std::optional<std::string> backendFailure;
   if (operation->cloudInLocalMode()) {
@@ -362,15 +362,15 @@ Future<void> RemoteDevelopmentSectionState::runDisableSteps(std::shared_ptr<Oper
     std::exception_ptr failure = co_await telling;
     if (failure) backendFailure = DeveloperComputerService::formatRemoteDevBackendError(failure);
   }
-  // 5. A cancel ends here and leaves the agent running, unless the backend has been told it is
+  // A cancel ends here and leaves the agent running, unless the backend has been told it is
   // off: then agent, tunnel and code-servers must stop as well.
   if (operation->cancelled() && !operation->calledBackend) co_return;
-  // 6.
+  // The agent, its tunnel and the code-servers stop.
   Future<void> stopping = services.agent->stopLocalRemoteDevelopment();
   co_await stopping;
-  // 7.
+  // The backend's failure, after the stop.
   if (backendFailure) operation->showSnackBar(*backendFailure);
-  // 8.
+  // Unless cancelled, the tools are checked again, quietly.
   if (operation->cancelled()) co_return;
   if (operation->mounted && operation->self->callbacks_.refreshToolsQuietly) {
     Future<void> refreshing = operation->self->callbacks_.refreshToolsQuietly();
@@ -392,7 +392,7 @@ Future<bool> RemoteDevelopmentSectionState::confirmLocalNetworkActivation(Gtk::W
 Future<bool> RemoteDevelopmentSectionState::ensureCloudRegistration(
     std::shared_ptr<Operation> operation) {
   const RemoteDevelopmentServices services = operation->services;
-  // 1.
+  // Without an organization, the dialog that one is needed.
   const std::string organizationId = operation->organizationId();
   if (organizationId.empty()) {
     if (!operation->mounted) co_return false;
@@ -411,7 +411,7 @@ Future<bool> RemoteDevelopmentSectionState::ensureCloudRegistration(
     co_await shown;
     co_return false;
   }
-  // 2.
+  // This computer's registration, and its public host name and overview address in the settings.
   std::exception_ptr failure;
   try {
     Future<DeveloperComputerRegistration> registering =
@@ -424,7 +424,7 @@ Future<bool> RemoteDevelopmentSectionState::ensureCloudRegistration(
   } catch (...) {
     failure = std::current_exception();
   }
-  // 3.
+  // A failed registration said in a snack bar.
   if (failure) {
     QnLogger::error("[RemoteDevelopment] computer registration failed", failure);
     operation->showSnackBar(DeveloperComputerService::formatRemoteDevBackendError(failure));
@@ -481,12 +481,12 @@ Future<void> RemoteDevelopmentSectionState::runSetNetworkAccess(
     ui::Mounted mounted, RemoteDevelopmentSectionState* self, Access access) {
   if (!mounted) co_return;
   const RemoteDevelopmentServices services = self->services_;
-  // 1.
+  // Only while neither the agent nor a code-server runs, and for another mode.
   if (services.agent->isServerRunning() || access == services.config->networkAccess()) co_return;
   for (const CodeServerInstance& instance : services.controller->listInstances()) {
     if (instance.isRunning()) co_return;
   }
-  // 2. and 3. The new mode stays stored whatever the restart does. The restart takes the panel's
+  // The new mode stays stored whatever the restart does. The restart takes the panel's
   // snapshot as it is then, or (the panel gone meanwhile) as it was.
   std::optional<DeveloperWorkspaceSnapshot> snapshot(self->snapshot_);
   std::exception_ptr failure;
@@ -505,7 +505,7 @@ Future<void> RemoteDevelopmentSectionState::runSetNetworkAccess(
     self->showSnackBar(kChangeFailed +
                        DeveloperComputerService::formatRemoteDevBackendError(failure));
   }
-  // 4.
+  // The panel shows the mode.
   self->notifyListeners();
 }
 
@@ -521,7 +521,7 @@ Future<void> RemoteDevelopmentSectionState::runStartProject(ui::Mounted mounted,
   if (!mounted) co_return;
   const RemoteDevelopmentServices services = self->services_;
   const DeveloperWorkspaceSnapshot snapshot = self->snapshot_;
-  // 1. A code-server installed since the last tool check is not missing.
+  // A code-server installed since the last tool check is not missing.
   std::vector<DeveloperToolStatus> missing =
       ProjectToolRequirements::missingRemoteDevelopmentToolsForProject(snapshot, project);
   const auto isCodeServer = [](const DeveloperToolStatus& tool) {
@@ -533,7 +533,7 @@ Future<void> RemoteDevelopmentSectionState::runStartProject(ui::Mounted mounted,
     if (!mounted) co_return;
     if (installed) std::erase_if(missing, isCodeServer);
   }
-  // 2.
+  // Missing tools: the dialog that names them.
   if (!missing.empty()) {
     if (self->callbacks_.showMissingTools) {
       Future<void> shown = self->callbacks_.showMissingTools(project, std::move(missing));
@@ -541,9 +541,9 @@ Future<void> RemoteDevelopmentSectionState::runStartProject(ui::Mounted mounted,
     }
     co_return;
   }
-  // 3. The card offers Clone instead.
+  // The card offers Clone instead.
   if (DeveloperWorkspaceService::projectNeedsClone(project)) co_return;
-  // 4.
+  // The project's code-server, and the agent's snapshot with it.
   std::exception_ptr failure;
   try {
     Future<CodeServerInstance> starting = services.controller->startLocal(
@@ -554,7 +554,7 @@ Future<void> RemoteDevelopmentSectionState::runStartProject(ui::Mounted mounted,
     failure = std::current_exception();
   }
   if (!mounted) co_return;
-  // 5.
+  // A failed start said in a snack bar.
   if (failure) {
     self->showSnackBar(kStartFailed + errorMessage(failure));
     co_return;

@@ -537,7 +537,7 @@ Gtk::Widget* RemoteDevelopmentSectionState::build() {
   RemoteDevelopmentSectionState* self = this;
   const ui::Mounted mounted = mounted_.handle();
 
-  // 1. No projects, whether on or off.
+  // No projects, whether on or off.
   if (snapshot_.projects().empty()) {
     auto* box = new WindowHeightBox();
     box->set_hexpand(true);
@@ -555,7 +555,7 @@ Gtk::Widget* RemoteDevelopmentSectionState::build() {
     return box;
   }
 
-  // 2. Off.
+  // Off.
   if (!derived.on) {
     std::function<void(Access)> changeAccess = ui::whileMounted(
         mounted, [self](Access access) { spawn(self->setNetworkAccess(access)); });
@@ -568,7 +568,7 @@ Gtk::Widget* RemoteDevelopmentSectionState::build() {
         derived.phase != RemoteDevelopmentPanelPhase::off, changeAccess, start);
   }
 
-  // 3. On: the control card, 16, the grid.
+  // On: the control card, 16 pixels, the grid.
   auto* column = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 16);
   ui::setAutomationId(*column, "remote-development-on");
   std::function<void()> openStartPage;

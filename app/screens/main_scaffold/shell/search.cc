@@ -449,14 +449,14 @@ Future<void> ShellSection::runOpenSearch(Mounted mounted, ShellSection* self,
   Future<std::optional<SearchTarget>> shown = navigator->showDialog<SearchTarget>(
       [session, targets] { return new SearchDialog(*session, targets); });
   std::optional<SearchTarget> chosen = co_await shown;
-  // 1, 2.
+  // Nothing chosen (or the window gone); the documentation opens on its own.
   if (!chosen || !mounted) co_return;
   if (chosen->documentation) {
     Future<void> docs = self->operations_->openDocs();
     co_await docs;
     co_return;
   }
-  // 3. Also when it is the selected one; a failed switch selects no section.
+  // Also when it is the selected one; a failed switch selects no section.
   if (chosen->organizationId) {
     Future<void> switched = self->operations_->selectOrganization(*chosen->organizationId);
     try {
@@ -469,7 +469,7 @@ Future<void> ShellSection::runOpenSearch(Mounted mounted, ShellSection* self,
       co_return;
     }
   }
-  // 4.
+  // The chosen section.
   if (!mounted) co_return;
   switch (chosen->section) {
     case DesktopSection::projects: {

@@ -309,13 +309,13 @@ Gtk::Widget* buildAppSidebar(AuthSessionService& session, DesktopSection selecte
   column->set_margin_bottom(16);
   column->set_margin_start(compact ? 0 : inset);
   column->set_margin_end(compact ? 0 : inset);
-  // 1 to 4.
+  // The organization's button and the search above the sections.
   column->pack_start(*buildSidebarOrganizationButton(session, onOrganization, compact),
                      Gtk::PACK_SHRINK);
   Gtk::Widget* search = buildShellSearchTrigger(onSearch, compact);
   search->set_margin_top(14);
   column->pack_start(*search, Gtk::PACK_SHRINK);
-  // 5.
+  // The sections.
   const std::vector<SidebarItemData> items = {
       {ui::iconGlyph("folder_copy"), l10n.local_tab_projects(),
        selected == DesktopSection::projects, [onSelect] { onSelect(DesktopSection::projects); },
