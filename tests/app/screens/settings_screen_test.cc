@@ -85,6 +85,17 @@ class SettingsTest : public MainWindowFixture {
     EXPECT_TRUE(harness::pumpUntil([] { return content() && !content()->state().loading; }, 10s));
     return content();
   }
+  // Signed in, without a tool cache, and the settings page on its own over the main window.
+  void showStandaloneSettings() {
+    registerMainWindowServices();
+    mountApp();
+    ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 15s));
+    storeSession();
+    run(session().restoreSession());
+    ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
+    spawn(rootNavigatorKey.currentState()->pushNamed(AppRoutes::kSettings));
+    ASSERT_TRUE(waitForRoute(AppRoutes::kSettings));
+  }
 };
 
 TEST_F(SettingsTest, UsersAsTheCardShowsThem) {
@@ -126,14 +137,7 @@ TEST_F(SettingsTest, StandaloneWithoutUserShowsNotSignedIn) {
 
 TEST_F(SettingsTest, SkeletonThenRows) {
   // No tool cache: the installed tools are probed, which takes a while.
-  registerMainWindowServices();
-  mountApp();
-  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 15s));
-  storeSession();
-  run(session().restoreSession());
-  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
-  spawn(rootNavigatorKey.currentState()->pushNamed(AppRoutes::kSettings));
-  ASSERT_TRUE(waitForRoute(AppRoutes::kSettings));
+  ASSERT_NO_FATAL_FAILURE(showStandaloneSettings());
   auto* page = rootNavigatorKey.currentState()->currentRoute()->content();
   ASSERT_TRUE(page);
   auto* settings = dynamic_cast<SettingsContent*>(
@@ -157,14 +161,7 @@ TEST_F(SettingsTest, SkeletonThenRows) {
 // The page on its own switches as the window does: the organization chosen in the switcher becomes
 // the session's, a failed switch and a failed refresh of the organizations are said.
 TEST_F(SettingsTest, TheStandalonePageSwitchesTheOrganization) {
-  registerMainWindowServices();
-  mountApp();
-  ASSERT_TRUE(waitForRoute(AppRoutes::kSignIn, 15s));
-  storeSession();
-  run(session().restoreSession());
-  ASSERT_TRUE(waitForRoute(AppRoutes::kHome, 15s));
-  spawn(rootNavigatorKey.currentState()->pushNamed(AppRoutes::kSettings));
-  ASSERT_TRUE(waitForRoute(AppRoutes::kSettings));
+  ASSERT_NO_FATAL_FAILURE(showStandaloneSettings());
   const auto choose = [](const std::string& row) {
     EXPECT_TRUE(harness::pumpUntil([] { return harness::findById("settings-organization"); }));
     EXPECT_TRUE(harness::clickById("settings-organization"));
