@@ -134,7 +134,8 @@ bool readJsonList(std::string_view text, JsonSource source,
     return false;
   };
   try {
-    Json::parse(text.begin(), text.end(), entries);
+    // What is left of the top level (the entries taken out) is not needed.
+    [[maybe_unused]] const Json rest = Json::parse(text.begin(), text.end(), entries);
   } catch (const NestedTooDeep&) {
     failTooDeep<Json>(true);
   }
