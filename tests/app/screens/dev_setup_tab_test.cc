@@ -15,6 +15,7 @@
 #include "app/screens/main_scaffold/common/widgets.h"
 #include "tests/app/screens/main_window_fixture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/stub_commands.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvanta::testing_support {
@@ -82,7 +83,9 @@ class DevSetupTabTest : public MainWindowFixture {
 
 TEST_F(DevSetupTabTest, IdsBarsAndQueuedCards) {
   if (IsSkipped()) return;
-  installSteps["docker"] = {{"Schritt", "sleep 0.3; echo fertig"}};
+  // The installation waits at the gate until its badge has been seen.
+  testsupport::FifoGate finish(dir / "docker-gate");
+  installSteps["docker"] = {{"Schritt", finish.waitText() + "; echo fertig"}};
   DeveloperToolStatus locked = tool("asdf-plugin-java", "Java", DeveloperToolCategory::asdfPlugin);
   locked.installEnabled = false;
   showTab({tool("git", "Git", DeveloperToolCategory::system, true),
@@ -114,6 +117,7 @@ TEST_F(DevSetupTabTest, IdsBarsAndQueuedCards) {
             "Installing…");
   ASSERT_EQ(state().installQueue().tasks().size(), 1u);
   auto task = state().installQueue().tasks().front();
+  ASSERT_TRUE(finish.open());
   ASSERT_TRUE(harness::pumpUntil([&] { return task->isFinished(); }, 10s));
   EXPECT_TRUE(harness::pumpUntil([] { return !shows("local-dev-setup-tool-docker-queue-status"); }));
 }

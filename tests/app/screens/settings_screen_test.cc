@@ -254,8 +254,9 @@ TEST_F(SettingsTest, WorkspaceRootThroughTheChooser) {
 TEST_F(SettingsTest, RootChosenAfterLeavingStillReachesTheWindow) {
   testsupport::StubCommands stubs(dir / "stub-bin", dir / "stub-calls");
   const std::string chosen = (dir / "late-root").string();
-  // The chooser answers after the page was left.
-  stubs.add("zenity", {.stdout = chosen + "\n", .then = "sleep 1; exit 0"});
+  // The chooser answers after the page was left: it waits at the gate until then.
+  testsupport::FifoGate answer(dir / "zenity-gate");
+  stubs.add("zenity", {.stdout = chosen + "\n", .then = answer.waitText() + "; exit 0"});
   testsupport::ScopedEnv path("PATH", stubs.folder().string() + ":" + std::getenv("PATH"));
   registerMainWindowServices();
   storeToolStatusCache();
@@ -278,6 +279,7 @@ TEST_F(SettingsTest, RootChosenAfterLeavingStillReachesTheWindow) {
   platform::Future<void> editing = page->state().editWorkspaceRoot();
   ASSERT_TRUE(harness::pumpUntil([&] { return stubs.calls("zenity").size() == 1; }));
   navigator->pop();
+  ASSERT_TRUE(answer.open());
   ASSERT_TRUE(harness::pumpUntil([&] { return editing.isDone(); }, 10s));
   EXPECT_EQ(workspace().workspaceRoot(), chosen);
   EXPECT_EQ(changed, 1);
