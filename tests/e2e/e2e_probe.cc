@@ -67,6 +67,15 @@ struct Probe {
   std::map<std::string, gint64> firstSeen;  // monotonic µs
   std::vector<Action> shots;
   std::vector<Action> clicks;
+  // The shot waiting for its frame (one at a time), and the shots saved that their step or action
+  // has not yet taken note of.
+  struct PendingShot {
+    GdkFrameClock* clock = nullptr;
+    GdkWindow* window = nullptr;
+    gulong painted = 0;
+    std::string path;
+  } pendingShot;
+  std::set<std::string> savedShots;
 };
 
 Probe* probe = nullptr;
@@ -144,22 +153,53 @@ bool allBlack(GdkPixbuf* picture) {
 // machine can last well after the map), so that the caller tries again on the next poll. The
 // picture is never drawn by the probe itself: outside GTK's frame the window may be waiting for
 // its size, and drawing it then is an error.
-bool saveShot(GtkWidget* toplevel, const std::string& path) {
-  if (toplevel == nullptr) return false;
-  GdkWindow* window = gtk_widget_get_window(toplevel);
-  if (window == nullptr) return false;
-  GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
-                                                  gdk_window_get_height(window));
-  if (picture == nullptr) return false;
-  if (allBlack(picture)) {
-    g_object_unref(picture);
-    gtk_widget_queue_draw(toplevel);
-    return false;
+// Saves the picture of the pending shot's window as the screen shows it just after the frame:
+// once it has painted, and never while it waits for its size. An all-black picture (the window
+// not yet on the screen) is tried again with the next frame.
+void takePendingShot(GdkFrameClock* clock, gpointer) {
+  Probe::PendingShot& shot = probe->pendingShot;
+  g_signal_handler_disconnect(clock, shot.painted);
+  GdkPixbuf* picture = gdk_pixbuf_get_from_window(shot.window, 0, 0,
+                                                  gdk_window_get_width(shot.window),
+                                                  gdk_window_get_height(shot.window));
+  if (picture != nullptr && !allBlack(picture) &&
+      gdk_pixbuf_save(picture, shot.path.c_str(), "png", nullptr, nullptr)) {
+    probe->savedShots.insert(shot.path);
+    event("shot " + shot.path);
   }
-  bool saved = gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr);
-  g_object_unref(picture);
-  if (saved) event("shot " + path);
-  return saved;
+  if (picture != nullptr) g_object_unref(picture);
+  g_clear_object(&shot.clock);
+  g_clear_object(&shot.window);
+  shot = {};
+}
+
+// Whether the shot into `path` has been saved; if not, asks for it: the window raised over the
+// other programs' windows on the screen (the tests share one X screen without a window manager)
+// and drawn in its next frame, after which takePendingShot saves it.
+bool shotSaved(GtkWidget* toplevel, const std::string& path) {
+  if (probe->savedShots.erase(path) > 0) return true;
+  Probe::PendingShot& shot = probe->pendingShot;
+  if (toplevel == nullptr) return false;
+  if (shot.clock != nullptr) {
+    if (gtk_widget_get_window(toplevel) == shot.window) return false;
+    // The window it waited for has gone (its clock with it): the shot is asked of this one.
+    if (g_signal_handler_is_connected(shot.clock, shot.painted)) {
+      g_signal_handler_disconnect(shot.clock, shot.painted);
+    }
+    g_clear_object(&shot.clock);
+    g_clear_object(&shot.window);
+    shot = {};
+  }
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(toplevel);
+  if (window == nullptr || clock == nullptr) return false;
+  gdk_window_raise(window);
+  shot.clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+  shot.window = GDK_WINDOW(g_object_ref(window));
+  shot.path = path;
+  shot.painted = g_signal_connect(clock, "after-paint", G_CALLBACK(takePendingShot), nullptr);
+  gtk_widget_queue_draw(toplevel);
+  return false;
 }
 
 // Draws the window into memory right after the widget asked for a new size, before GTK has given
@@ -309,7 +349,7 @@ void runScript(const std::map<std::string, GtkWidget*>& found, GtkWidget* toplev
     event("click " + step.key);
     clickWidget(target);
   } else if (step.kind == "shot") {
-    if (!saveShot(toplevel, step.path)) return;
+    if (!shotSaved(toplevel, step.path)) return;
   } else if (step.kind == "misdraw") {
     misdraw(target);
     event("misdraw " + step.key);  // after the critical's line
@@ -355,7 +395,7 @@ gboolean poll(gpointer) {
     return now - probe->firstSeen[action.key] >= gint64(action.delayMs) * 1000;
   };
   for (auto& shot : probe->shots) {
-    if (due(shot)) shot.done = saveShot(toplevel, shot.path);
+    if (due(shot)) shot.done = shotSaved(toplevel, shot.path);
   }
   for (auto& click : probe->clicks) {
     if (!due(click)) continue;
