@@ -144,8 +144,15 @@ class AuthSessionService : public platform::Notifier {
   // While the last load of the organizations, else of the selected organization's projects,
   // failed: its text (as errorText words it). The lists then hold what was known before (nothing
   // after a first load), not the backend's answer. None once both have loaded.
-  const std::optional<std::string>& loadFailure() const {
-    return organizationsLoadFailure_ ? organizationsLoadFailure_ : projectsLoadFailure_;
+  std::optional<std::string> loadFailure() const {
+    const std::optional<LoadFailure>& failed = currentLoadFailure();
+    return failed ? std::optional<std::string>(failed->text) : std::nullopt;
+  }
+  // The failure behind loadFailure, for a screen that words it in the UI's language (its detail
+  // was logged when it was kept); none while there is none.
+  std::exception_ptr loadFailureError() const {
+    const std::optional<LoadFailure>& failed = currentLoadFailure();
+    return failed ? failed->error : nullptr;
   }
   std::optional<UserOrganization> selectedOrganization() const;
   std::optional<UserProject> projectById(std::string_view projectId) const;
@@ -174,6 +181,20 @@ class AuthSessionService : public platform::Notifier {
 
  private:
   friend class AuthSessionServiceTestPeer;
+
+  // A failed load of a list: its text (as errorText words it) and the failure behind it.
+  struct LoadFailure {
+    std::string text;
+    std::exception_ptr error;
+  };
+  // The organizations' failed load, else the projects'.
+  const std::optional<LoadFailure>& currentLoadFailure() const {
+    return organizationsLoadFailure_ ? organizationsLoadFailure_ : projectsLoadFailure_;
+  }
+  // Keeps `failure` in `slot` as the failed load of `list` ("organizations", "projects") and
+  // logs its detail.
+  void keepLoadFailure(std::optional<LoadFailure>& slot, std::exception_ptr failure,
+                       std::string_view list);
 
   struct OidcClientConfig {
     std::string authorizeUrl;
@@ -291,10 +312,10 @@ class AuthSessionService : public platform::Notifier {
   std::vector<UserOrganization> organizations_;
   std::vector<UserProject> projects_;
   std::optional<std::string> selectedOrganizationId_;
-  // The failure texts of the last loads of the organizations and of the selected organization's
-  // projects, while they stand (loadFailure).
-  std::optional<std::string> organizationsLoadFailure_;
-  std::optional<std::string> projectsLoadFailure_;
+  // The failed last loads of the organizations and of the selected organization's projects,
+  // while they stand (loadFailure).
+  std::optional<LoadFailure> organizationsLoadFailure_;
+  std::optional<LoadFailure> projectsLoadFailure_;
 };
 
 }  // namespace orvanta

@@ -170,7 +170,7 @@ Future<void> AuthSessionService::refreshSession() {
   // The project load records its own failure; the user's and the organizations' are recorded
   // here (not when the session has ended meanwhile).
   if (failure && !organizationsLoaded && session == sessionGeneration_) {
-    organizationsLoadFailure_ = failureText(failure);
+    keepLoadFailure(organizationsLoadFailure_, failure, "organizations");
   }
   busy_ = false;
   notifyListeners();
@@ -207,7 +207,9 @@ Future<void> AuthSessionService::refreshOrganizations() {
     loadFailure = std::current_exception();
   }
   if (loadFailure) {
-    if (session == sessionGeneration_) organizationsLoadFailure_ = failureText(loadFailure);
+    if (session == sessionGeneration_) {
+      keepLoadFailure(organizationsLoadFailure_, loadFailure, "organizations");
+    }
     std::rethrow_exception(loadFailure);
   }
   ensureSession(session);
@@ -269,8 +271,8 @@ Future<bool> AuthSessionService::refreshProjectsForSelectedOrganization() {
   // The session or the selection changed meanwhile: this load no longer describes it.
   if (session != sessionGeneration_ || !isSelected(organizationId)) co_return false;
   if (failure) {
-    errorText_ = failureText(failure);
-    projectsLoadFailure_ = errorText_;
+    keepLoadFailure(projectsLoadFailure_, failure, "projects");
+    errorText_ = projectsLoadFailure_->text;
     notifyListeners();
     co_return true;
   }
@@ -305,7 +307,7 @@ Future<bool> AuthSessionService::loadProjectsForSelection(std::string organizati
   if (failure) {
     if (current) {
       if (selectionChanged) projects_ = {};
-      projectsLoadFailure_ = failureText(failure);
+      keepLoadFailure(projectsLoadFailure_, failure, "projects");
     }
     std::rethrow_exception(failure);
   }
@@ -314,6 +316,14 @@ Future<bool> AuthSessionService::loadProjectsForSelection(std::string organizati
     projectsLoadFailure_.reset();
   }
   co_return current;
+}
+
+void AuthSessionService::keepLoadFailure(std::optional<LoadFailure>& slot,
+                                         std::exception_ptr failure, std::string_view list) {
+  // The screens word it by its cause; its own text (a parser's message, an address) is logged.
+  QnLogger::warning("[AuthSession] The " + std::string(list) +
+                    " could not be loaded: " + errorMessage(failure));
+  slot = LoadFailure{failureText(failure), std::move(failure)};
 }
 
 // A loaded organization list replaces the old one; without organizations, the selection and the

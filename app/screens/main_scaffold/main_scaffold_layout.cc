@@ -11,6 +11,7 @@
 #include "app/core/di.h"
 #include "app/core/logger.h"
 #include "app/routing/app_routes.h"
+#include "app/screens/failure_message.h"
 #include "app/screens/main_scaffold/common/section_views.h"
 #include "app/screens/main_scaffold/common/widgets.h"
 #include "app/screens/main_scaffold/main_scaffold.h"
@@ -272,8 +273,11 @@ Gtk::Widget* MainScaffoldState::buildWorkspaceSnapshotPane(DesktopSection sectio
   Gtk::Widget* body = nullptr;
   if (kind != "content") {
     // The projects tab's empty states stand for an empty answer only: where the organizations or
-    // the projects could not be loaded, the error panel says so, and its reload loads them again.
-    body = Gtk::manage(buildWorkspaceErrorPanel(*session_->loadFailure()));
+    // the projects could not be loaded, the error panel says so (in the catalogue's words for its
+    // cause where there are some), and its reload loads them again.
+    body = Gtk::manage(buildWorkspaceErrorPanel(
+        catalogueFailureText(appLocalizationsOf(window_), session_->loadFailureError())
+            .value_or(*session_->loadFailure())));
   } else {
     auto* scroll = Gtk::manage(new ui::ScrollView(kMainScrollKey));
     scroll->set_vexpand(true);

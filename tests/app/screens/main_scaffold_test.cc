@@ -608,7 +608,8 @@ TEST_F(MainScaffoldTest, FailingOpenerShowsTheSnackBar) {
 
 // A load of the organizations or of the organization's projects that fails (an error status, an
 // answer that is no JSON, one nested too deep, one too large) is shown as a failure, never as an
-// empty account: the error panel with the load's error, whose reload loads again.
+// empty account: the error panel with the load's error in the UI's language (the detail in the
+// log), whose reload loads again.
 constexpr char kOrganizationsRoute[] = "/my/organizations";
 constexpr char kNordlichtProjectsRoute[] = "/my/organizations/org-nordlicht/projects";
 
@@ -625,10 +626,26 @@ void PrintTo(const FailedLoadCase& c, std::ostream* os) { *os << c.name; }
 class FailedLoadTest : public MainScaffoldTest,
                        public ::testing::WithParamInterface<FailedLoadCase> {
  protected:
-  std::string expectedText() const {
+  // What the panel says, in the UI's language (English here).
+  std::string panelText() const {
+    return GetParam().backendMessage ? "Wartung"
+                                     : currentAppLocalizations().local_error_backend_bad_answer();
+  }
+  // The session's own text for the failure.
+  std::string sessionText() const {
     return GetParam().backendMessage ? "Wartung"
                                      : "Die Antwort des Backends unter " + sandbox.baseUrl() +
                                            " konnte nicht gelesen werden.";
+  }
+  // Whether the log has the failure's detail: the answer's message, else the parser's.
+  bool detailLogged() const {
+    const std::string list =
+        std::string_view(GetParam().path) == kOrganizationsRoute ? "organizations" : "projects";
+    const std::string line = "[AuthSession] The " + list + " could not be loaded: " +
+                             (GetParam().backendMessage ? "Wartung" : "[json.exception.parse_error");
+    return std::ranges::any_of(logs, [&](const std::string& logged) {
+      return logged.starts_with(line);
+    });
   }
   static bool emptyStateShows() {
     return shows("projects-no-organization") || shows("projects-empty");
@@ -643,7 +660,8 @@ class FailedLoadTest : public MainScaffoldTest,
   // The error panel with the load's error, no empty state.
   void expectFailureShown() const {
     EXPECT_TRUE(errorPanelShows());
-    EXPECT_EQ(textById("workspace-load-error-text"), expectedText());
+    EXPECT_EQ(textById("workspace-load-error-text"), panelText());
+    EXPECT_TRUE(detailLogged()) << ::testing::PrintToString(logs);
     EXPECT_FALSE(emptyStateShows());
   }
   // With the backend answering again, the panel's reload brings the organization's projects.
@@ -697,7 +715,8 @@ TEST_P(FailedLoadTest, ALaterLoadThatFailsIsShownAsAFailure) {
     sandbox.setFault(c.path, c.fault);
     ASSERT_TRUE(harness::clickById("sidebar-organization-name"));
     ASSERT_TRUE(harness::pumpUntil([] { return !snackBarText().empty(); }, 30s));
-    EXPECT_EQ(session().loadFailure(), expectedText());
+    EXPECT_EQ(session().loadFailure(), sessionText());
+    EXPECT_TRUE(detailLogged()) << ::testing::PrintToString(logs);
     EXPECT_FALSE(harness::findById("org-switcher-list"));
     EXPECT_TRUE(shows("project-tile-kompass"));
     EXPECT_FALSE(errorPanelShows());
