@@ -118,8 +118,8 @@ TEST_F(ToolCheckViewTest, BeforeTheFirstEventOnlyTitleAndSubtitle) {
   EXPECT_THAT(viewText(), ::testing::HasSubstr(l10n.local_tool_check_title()));
   EXPECT_THAT(viewText(), ::testing::HasSubstr(l10n.local_tool_check_subtitle()));
   EXPECT_TRUE(showsId("tool-check-running-icon"));
-  EXPECT_FALSE(harness::findById("tool-check-progress"));
-  EXPECT_FALSE(harness::findById("tool-check-progress-text"));
+  EXPECT_FALSE(showsId("tool-check-progress"));
+  EXPECT_FALSE(showsId("tool-check-progress-text"));
   EXPECT_TRUE(harness::findAllById("tool-check-row-git").empty());
 }
 
@@ -167,6 +167,42 @@ TEST_F(ToolCheckViewTest, BarAndCountFollowTheFinishedRows) {
   const std::string text = viewText();
   EXPECT_LT(text.find("Tool tool0"), text.find("Tool tool5"));
   EXPECT_LT(text.find("Tool tool9"), text.find("Tool tool23"));
+}
+
+// The page replaces what held the focus: its title, a busy heading, takes it while the check
+// runs and keeps it when it is done. The rows stay as their statuses change; new ones join.
+TEST_F(ToolCheckViewTest, TheBusyHeadingHoldsTheFocusAndTheRowsStay) {
+  start();
+  platform::pumpPending();
+  Gtk::Widget* title = harness::findById("tool-check-title");
+  ASSERT_TRUE(title);
+  const auto busy = [&] {
+    AtkStateSet* states = atk_object_ref_state_set(title->get_accessible()->gobj());
+    const bool set = atk_state_set_contains_state(states, ATK_STATE_BUSY);
+    g_object_unref(states);
+    return set;
+  };
+  EXPECT_TRUE(title->is_focus());
+  EXPECT_EQ(title->get_accessible()->get_role(), Atk::ROLE_HEADING);
+  EXPECT_TRUE(busy());
+  send(event({row("git", Status::checking), row("node", Status::pending)}));
+  Gtk::Widget* git = harness::findById("tool-check-row-git");
+  Gtk::Widget* gitStatus = harness::findById("tool-check-status-git");
+  ASSERT_TRUE(git && gitStatus);
+  send(event({row("git", Status::installed), row("node", Status::checking),
+              row("code", Status::pending)}));
+  EXPECT_EQ(harness::findById("tool-check-row-git"), git);
+  EXPECT_EQ(harness::findById("tool-check-status-git"), gitStatus);
+  EXPECT_EQ(harness::textOf(*gitStatus), "Installed");
+  EXPECT_TRUE(showsId("tool-check-row-code"));
+  EXPECT_TRUE(title->is_focus());
+  send(event({row("git", Status::installed), row("node", Status::missing),
+              row("code", Status::installed)},
+             true));
+  EXPECT_TRUE(showsId("tool-check-done-icon"));
+  EXPECT_EQ(harness::findById("tool-check-row-git"), git);
+  EXPECT_TRUE(title->is_focus());
+  EXPECT_FALSE(busy());
 }
 
 struct HandOverCase {

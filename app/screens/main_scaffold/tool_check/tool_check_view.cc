@@ -38,11 +38,9 @@ bool isFinished(ToolCheckItemStatus status) {
          status == ToolCheckItemStatus::updateAvailable || status == ToolCheckItemStatus::missing;
 }
 
-Gtk::Label* coloredText(const std::string& text, ui::Color color) {
-  auto* label = Gtk::manage(new Gtk::Label());
-  label->set_markup("<span foreground=\"" + color.css() + "\">" +
-                    Glib::Markup::escape_text(text) + "</span>");
-  return label;
+void setColoredText(Gtk::Label& label, const std::string& text, ui::Color color) {
+  label.set_markup("<span foreground=\"" + color.css() + "\">" +
+                   Glib::Markup::escape_text(text) + "</span>");
 }
 
 }  // namespace
@@ -114,6 +112,8 @@ void ToolCheckViewState::scheduleCompletion() {
 // ---- Views ----
 
 ToolCheckView::ToolCheckView(ToolCheckViewState& state) : ui::ScrollView(kScrollKey), state_(state) {
+  const AppLocalizations& l10n = currentAppLocalizations();
+  const AppColorPalette& colors = AppColors::current();
   set_vexpand(true);
   set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   auto* bounded = Gtk::manage(new BoundedWidthBox(kMaxCardWidth));
@@ -123,16 +123,6 @@ ToolCheckView::ToolCheckView(ToolCheckViewState& state) : ui::ScrollView(kScroll
   bounded->set_margin_bottom(32);
   bounded->set_margin_start(24);
   bounded->set_margin_end(24);
-  auto* card = Gtk::manage(new RebuildSlot({&state_}, [this] { return buildCard(); }));
-  bounded->pack_start(*card, Gtk::PACK_SHRINK);
-  add(*bounded);
-}
-
-Gtk::Widget* ToolCheckView::buildCard() {
-  const AppLocalizations& l10n = currentAppLocalizations();
-  const AppColorPalette& colors = AppColors::current();
-  const std::vector<ToolCheckItem>& rows = state_.rows();
-  const bool done = state_.done();
 
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
   column->set_margin_top(24);
@@ -140,57 +130,139 @@ Gtk::Widget* ToolCheckView::buildCard() {
   column->set_margin_start(24);
   column->set_margin_end(24);
 
-  // 1. The title row.
+  // The title row: the mark (running or done) and the title, a heading.
   auto* titleRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
-  ui::Icon* mark = done ? coloredIcon("task_alt", 24, colors.success)
-                        : coloredIcon("build", 24, colors.primary);
-  ui::setAutomationId(*mark, done ? "tool-check-done-icon" : "tool-check-running-icon");
-  titleRow->pack_start(*mark, Gtk::PACK_SHRINK);
+  markSlot_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  titleRow->pack_start(*markSlot_, Gtk::PACK_SHRINK);
   auto* title = wrappedLabel(l10n.local_tool_check_title(), colorClass::kTextPrimary);
   ui::style::addClass(*title, ui::style::kTitle);
-  titleRow->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
+  title_ = Gtk::manage(new Gtk::EventBox());
+  title_->set_visible_window(false);
+  title_->add(*title);
+  ui::setAccessibleRole(*title_, ATK_ROLE_HEADING);
+  ui::setAccessibleLabel(*title_, l10n.local_tool_check_title());
+  ui::setAutomationId(*title_, "tool-check-title");
+  // As the page shows, the focus (gone with the page it replaces) goes to the heading.
+  title_->signal_map().connect([this] {
+    auto* window = dynamic_cast<Gtk::Window*>(title_->get_toplevel());
+    if (title_->get_can_focus() && window && !window->get_focus()) title_->grab_focus();
+  });
+  titleRow->pack_start(*title_, Gtk::PACK_EXPAND_WIDGET);
   column->pack_start(*titleRow, Gtk::PACK_SHRINK);
 
-  // 2. The subtitle.
+  // The subtitle.
   auto* subtitle = wrappedLabel(l10n.local_tool_check_subtitle(), colorClass::kTextSecondary);
   subtitle->set_margin_top(8);
   column->pack_start(*subtitle, Gtk::PACK_SHRINK);
 
-  if (!rows.empty()) {
-    // 3. The bar and the count beside it.
-    const int finished = finishedToolCheckRows(rows);
-    const int total = static_cast<int>(rows.size());
-    auto* progressRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
-    progressRow->set_margin_top(20);
-    progressRow->set_margin_bottom(8);
-    auto* bar = Gtk::manage(new ui::LinearProgressIndicator(6));
-    bar->setValue(static_cast<double>(finished) / total);
-    bar->setColor(done ? colors.success : colors.primary);
-    bar->setTrackColor(colors.surfaceMuted);
-    bar->set_valign(Gtk::ALIGN_CENTER);
-    bar->set_hexpand(true);
-    ui::setAutomationId(*bar, "tool-check-progress");
-    progressRow->pack_start(*bar, Gtk::PACK_EXPAND_WIDGET);
-    auto* count = Gtk::manage(new Gtk::Label(l10n.local_tool_check_progress(finished, total)));
-    count->get_style_context()->add_class(colorClass::kTextSecondary);
-    ui::setAutomationId(*count, "tool-check-progress-text");
-    progressRow->pack_start(*count, Gtk::PACK_SHRINK);
-    column->pack_start(*progressRow, Gtk::PACK_SHRINK);
+  // The bar and the count beside it, once there are rows.
+  progressRow_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+  progressRow_->set_margin_top(20);
+  progressRow_->set_margin_bottom(8);
+  progressRow_->set_no_show_all(true);
+  bar_ = Gtk::manage(new ui::LinearProgressIndicator(6));
+  bar_->setTrackColor(colors.surfaceMuted);
+  bar_->set_valign(Gtk::ALIGN_CENTER);
+  bar_->set_hexpand(true);
+  ui::setAutomationId(*bar_, "tool-check-progress");
+  progressRow_->pack_start(*bar_, Gtk::PACK_EXPAND_WIDGET);
+  count_ = Gtk::manage(new Gtk::Label());
+  count_->get_style_context()->add_class(colorClass::kTextSecondary);
+  ui::setAutomationId(*count_, "tool-check-progress-text");
+  progressRow_->pack_start(*count_, Gtk::PACK_SHRINK);
+  column->pack_start(*progressRow_, Gtk::PACK_SHRINK);
 
-    // 4. The rows, in the event's order.
-    for (size_t i = 0; i < rows.size(); ++i) {
-      column->pack_start(*Gtk::manage(new ToolCheckRow(rows[i], i + 1 < rows.size())),
-                         Gtk::PACK_SHRINK);
-    }
+  // The rows, in the event's order.
+  rowsBox_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  column->pack_start(*rowsBox_, Gtk::PACK_SHRINK);
+
+  auto* surface = Gtk::manage(new PanelSurface(*column));
+  ui::style::addClass(*surface, ui::style::kCard);
+  bounded->pack_start(*surface, Gtk::PACK_SHRINK);
+  add(*bounded);
+  subscription_ = state_.addListener([this] { update(); });
+  update();
+}
+
+void ToolCheckView::update() {
+  const AppColorPalette& colors = AppColors::current();
+  const std::vector<ToolCheckItem>& rows = state_.rows();
+  const bool done = state_.done();
+  if (markDone_ != done) {
+    markDone_ = done;
+    for (Gtk::Widget* old : markSlot_->get_children()) gtk_widget_destroy(old->gobj());
+    ui::Icon* mark = done ? coloredIcon("task_alt", 24, colors.success)
+                          : coloredIcon("build", 24, colors.primary);
+    ui::setAutomationId(*mark, done ? "tool-check-done-icon" : "tool-check-running-icon");
+    markSlot_->pack_start(*mark, Gtk::PACK_SHRINK);
+    mark->show_all();
+    // The heading is busy, and takes the focus, while the check runs; done, it keeps the focus it
+    // has until the window shows its sections.
+    ui::setAccessibleBusy(*title_, !done);
+    if (!done) title_->set_can_focus(true);
   }
 
-  auto* surface = new PanelSurface(*column);
-  ui::style::addClass(*surface, ui::style::kCard);
-  return surface;
+  progressRow_->set_visible(!rows.empty());
+  if (!rows.empty()) {
+    const int finished = finishedToolCheckRows(rows);
+    const int total = static_cast<int>(rows.size());
+    bar_->setValue(static_cast<double>(finished) / total);
+    bar_->setColor(done ? colors.success : colors.primary);
+    const std::string count = currentAppLocalizations().local_tool_check_progress(finished, total);
+    if (count_->get_text() != count) count_->set_text(count);
+    progressRow_->show_all();
+  }
+
+  // The rows already shown take their new statuses; new ones join. Another list of tools (a
+  // check that reports others) builds them anew.
+  bool same = rows_.size() <= rows.size();
+  for (std::size_t i = 0; same && i < rows_.size(); ++i) {
+    same = rows_[i]->executable() == rows[i].executable;
+  }
+  if (!same) {
+    for (ToolCheckRow* row : rows_) gtk_widget_destroy(GTK_WIDGET(row->gobj()));
+    rows_.clear();
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const bool divider = i + 1 < rows.size();
+    if (i < rows_.size()) {
+      rows_[i]->update(rows[i], divider);
+      continue;
+    }
+    auto* row = Gtk::manage(new ToolCheckRow(rows[i], divider));
+    rows_.push_back(row);
+    rowsBox_->pack_start(*row, Gtk::PACK_SHRINK);
+    row->show_all();
+  }
 }
 
 ToolCheckRow::ToolCheckRow(const ToolCheckItem& item, bool showDivider)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), executable_(item.executable) {
+  const AppColorPalette& colors = AppColors::current();
+  line_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
+  line_->set_margin_top(10);
+  line_->set_margin_bottom(10);
+  line_->pack_start(*Gtk::manage(new AssetOrIcon(toolAssetPathForExecutable(item.executable),
+                                                 toolIconForExecutable(item.executable), 24,
+                                                 colors.textPrimary, item.executable)),
+                    Gtk::PACK_SHRINK);
+  name_ = wrappedLabel(item.name, colorClass::kTextPrimary);
+  name_->set_valign(Gtk::ALIGN_CENTER);
+  line_->pack_start(*name_, Gtk::PACK_EXPAND_WIDGET);
+  status_ = Gtk::manage(new Gtk::Label());
+  ui::setAutomationId(*status_, "tool-check-status-" + item.executable);
+  line_->pack_start(*status_, Gtk::PACK_SHRINK);
+  indicator_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  line_->pack_start(*indicator_, Gtk::PACK_SHRINK);
+  pack_start(*line_, Gtk::PACK_SHRINK);
+  divider_ = ui::DecoratedBox::sized({.color = colors.border}, -1, 1);
+  divider_->set_no_show_all(true);
+  pack_start(*divider_, Gtk::PACK_SHRINK);
+  ui::setAutomationId(*this, "tool-check-row-" + item.executable);
+  update(item, showDivider);
+}
+
+void ToolCheckRow::update(const ToolCheckItem& item, bool showDivider) {
   const AppLocalizations& l10n = currentAppLocalizations();
   const AppColorPalette& colors = AppColors::current();
   std::string status;
@@ -221,32 +293,25 @@ ToolCheckRow::ToolCheckRow(const ToolCheckItem& item, bool showDivider)
       indicator = "cancel";
       break;
   }
-  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
-  row->set_margin_top(10);
-  row->set_margin_bottom(10);
-  row->pack_start(*Gtk::manage(new AssetOrIcon(toolAssetPathForExecutable(item.executable),
-                                               toolIconForExecutable(item.executable), 24,
-                                               colors.textPrimary, item.executable)),
-                  Gtk::PACK_SHRINK);
-  auto* name = wrappedLabel(item.name, colorClass::kTextPrimary);
-  name->set_valign(Gtk::ALIGN_CENTER);
-  row->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
-  Gtk::Label* statusText = coloredText(status, color);
-  ui::setAutomationId(*statusText, "tool-check-status-" + item.executable);
-  row->pack_start(*statusText, Gtk::PACK_SHRINK);
-  if (indicator.empty()) {
-    auto* spinner = Gtk::manage(new ui::CircularProgressIndicator(18, 2.5));
-    spinner->setColor(colors.primary);
-    row->pack_start(*spinner, Gtk::PACK_SHRINK);
-  } else {
-    row->pack_start(*coloredIcon(indicator, 20, color), Gtk::PACK_SHRINK);
+  if (name_->get_text() != item.name) name_->set_text(item.name);
+  std::string key = std::string(indicator) + '\n' + color.css() + '\n' + status;
+  if (key != indicatorKey_) {
+    indicatorKey_ = std::move(key);
+    setColoredText(*status_, status, color);
+    for (Gtk::Widget* old : indicator_->get_children()) gtk_widget_destroy(old->gobj());
+    Gtk::Widget* mark = nullptr;
+    if (indicator.empty()) {
+      auto* spinner = Gtk::manage(new ui::CircularProgressIndicator(18, 2.5));
+      spinner->setColor(colors.primary);
+      mark = spinner;
+    } else {
+      mark = coloredIcon(indicator, 20, color);
+    }
+    indicator_->pack_start(*mark, Gtk::PACK_SHRINK);
+    mark->show_all();
   }
-  if (item.status == ToolCheckItemStatus::pending) row->set_opacity(0.55);
-  pack_start(*row, Gtk::PACK_SHRINK);
-  if (showDivider) {
-    pack_start(*ui::DecoratedBox::sized({.color = colors.border}, -1, 1), Gtk::PACK_SHRINK);
-  }
-  ui::setAutomationId(*this, "tool-check-row-" + item.executable);
+  line_->set_opacity(item.status == ToolCheckItemStatus::pending ? 0.55 : 1.0);
+  divider_->set_visible(showDivider);
 }
 
 // ---- The section ----

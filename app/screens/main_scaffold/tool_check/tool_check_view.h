@@ -9,16 +9,25 @@
 // and a new flag brings a new state and a new check.
 
 #include <gtkmm/box.h>
+#include <gtkmm/eventbox.h>
+#include <gtkmm/label.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/models/tool_check_models.h"
 #include "platform/async/notifier.h"
 #include "platform/async/stream.h"
+#include "platform/async/subscription.h"
 #include "platform/async/timer.h"
 #include "platform/ui/scroll_view.h"
+
+namespace platform::ui {
+class LinearProgressIndicator;
+}  // namespace platform::ui
 
 namespace orvanta::main_scaffold {
 
@@ -61,8 +70,13 @@ class ToolCheckViewState : public platform::Notifier {
   platform::Subscription subscription_;
 };
 
-// The view: a page that scrolls (its offset kept under kScrollKey) with the card at the top,
-// rebuilt whenever its state changes. The state must outlive the view.
+class ToolCheckRow;
+
+// The view: a page that scrolls (its offset kept under kScrollKey) with the card at the top, built
+// once; it sets what each of its state's changes changed (the mark, the bar and the count, each
+// row; rows join as the check reports them). While the check runs its title is a busy heading
+// that takes the focus as the page shows (the page replaces what held it), so that a reader is
+// never nowhere. The state must outlive the view.
 class ToolCheckView : public platform::ui::ScrollView {
  public:
   static constexpr char kScrollKey[] = "workspace_tool_check_scroll";
@@ -71,16 +85,36 @@ class ToolCheckView : public platform::ui::ScrollView {
   explicit ToolCheckView(ToolCheckViewState& state);
 
  private:
-  Gtk::Widget* buildCard();
+  void update();
 
   ToolCheckViewState& state_;
+  Gtk::Box* markSlot_ = nullptr;
+  std::optional<bool> markDone_;
+  Gtk::EventBox* title_ = nullptr;
+  Gtk::Box* progressRow_ = nullptr;
+  platform::ui::LinearProgressIndicator* bar_ = nullptr;
+  Gtk::Label* count_ = nullptr;
+  Gtk::Box* rowsBox_ = nullptr;
+  std::vector<ToolCheckRow*> rows_;
+  platform::Subscription subscription_;
 };
 
 // One row: the tool's picture and name, its status text and indicator, and a divider below
-// unless it is the last row.
+// unless it is the last row. update() sets a new status of the same tool.
 class ToolCheckRow : public Gtk::Box {
  public:
   ToolCheckRow(const ToolCheckItem& item, bool showDivider);
+  void update(const ToolCheckItem& item, bool showDivider);
+  const std::string& executable() const { return executable_; }
+
+ private:
+  std::string executable_;
+  Gtk::Box* line_ = nullptr;
+  Gtk::Label* name_ = nullptr;
+  Gtk::Label* status_ = nullptr;
+  Gtk::Box* indicator_ = nullptr;
+  std::string indicatorKey_;
+  Gtk::Widget* divider_ = nullptr;
 };
 
 }  // namespace orvanta::main_scaffold
