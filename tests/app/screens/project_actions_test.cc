@@ -21,6 +21,7 @@
 #include "app/ui/root_keys.h"
 #include "app/utils/require_env.h"
 #include "platform/async/test_clock.h"
+#include "platform/ui/automation.h"
 #include "platform/ui/messenger.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/progress_indicator.h"
@@ -152,6 +153,43 @@ TEST_F(ProjectActionsTest, OpenNotOnDiskClonesFirstThenUsesTheFreshRecord) {
   // The token the workspace resolved for the signed-in user went to the session.
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_FALSE(tokens[0].empty());
+}
+
+// A clone the user goes on with although tools are missing: from the question the focus goes to
+// the clone's progress, never to the page behind, while the token is had in between.
+TEST_F(ProjectActionsTest, TheClonesProgressTakesTheFocusFromTheMissingToolsQuestion) {
+  showWithTools({status("git", true), status("code", true), status("asdf-plugin-flutter", false)});
+  scriptClones({testsupport::sendAfter(10ms, testsupport::success("Fertig."))});
+  Future<bool> clone = state().projects().cloneProject(project("leuchtturm"));
+  ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("missing-tools-dialog"); }, 10s));
+  Gtk::Widget* proceed = harness::findById("missing-tools-proceed");
+  ASSERT_TRUE(proceed);
+  auto* window = dynamic_cast<Gtk::Window*>(proceed->get_toplevel());
+  ASSERT_TRUE(window);
+  proceed->grab_focus();
+  // Every widget the focus is on from the key on, by the dialog it lies in ("" for none, "(none)"
+  // for no widget).
+  std::vector<std::string> stops;
+  sigc::connection recorder = window->signal_set_focus().connect([&stops](Gtk::Widget* focus) {
+    std::string in;
+    for (Gtk::Widget* w = focus; w && in.empty(); w = w->get_parent()) {
+      const std::string id = platform::ui::automationId(*w);
+      if (id == "missing-tools-dialog" || id == "install-tool-dialog") in = id;
+    }
+    stops.push_back(focus ? in : "(none)");
+  });
+  harness::pressKey(*proceed, GDK_KEY_Return);
+  ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("install-tool-dialog"); }, 10s));
+  ASSERT_TRUE(harness::pumpUntil([&] { return !stops.empty() && stops.back() == "install-tool-dialog"; }))
+      << ::testing::PrintToString(stops);
+  recorder.disconnect();
+  // (Nothing has it while the question's dialog has gone before the progress came.)
+  for (const std::string& stop : stops) {
+    EXPECT_NE(stop, "") << "the focus went to the page: " << ::testing::PrintToString(stops);
+  }
+  clock.advance(10ms);
+  ASSERT_TRUE(harness::pumpUntil([&] { return clone.isDone(); }, 10s));
+  EXPECT_TRUE(run(clone));
 }
 
 // The window's four callers of the missing-tools dialog, each answered each way: what happens

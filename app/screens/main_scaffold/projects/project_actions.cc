@@ -145,6 +145,7 @@ Future<bool> ProjectsSection::runCloneProject(Mounted mounted, ProjectsSection* 
   const bool assigned = co_await checked;
   if (!assigned || !mounted) co_return false;
   // Missing tools: the dialog, which may lead to Dev setup or go on anyway.
+  ui::Navigator::FocusHold hold;
   if (const auto& snapshot = self->model_->workspaceNotifier().snapshot()) {
     std::vector<DeveloperToolStatus> missing =
         ProjectToolRequirements::missingToolsForProject(*snapshot, project);
@@ -159,6 +160,11 @@ Future<bool> ProjectsSection::runCloneProject(Mounted mounted, ProjectsSection* 
         co_return false;
       }
       if (answer != MissingDevToolsDialogResult::proceedAnyway || !mounted) co_return false;
+      // The progress follows the question once the token is had: the focus goes from the one to
+      // the other, never through the page behind.
+      if (ui::Navigator* navigator = ui::Navigator::of(self->window_)) {
+        hold = navigator->holdFocus();
+      }
     }
   }
   // The token for the clone; one that cannot be had ends the clone with its message (never the
@@ -209,6 +215,7 @@ Future<bool> ProjectsSection::runCloneProject(Mounted mounted, ProjectsSection* 
         return new InstallToolDialog(title, std::move(session));
       },
       options);
+  hold.release();
   std::optional<bool> answer = co_await shown;
   // A finished clone loads the snapshot again.
   if (!mounted || !answer.value_or(false)) co_return false;
