@@ -28,6 +28,7 @@
 #include "platform/ui/icon.h"
 #include "platform/ui/messenger.h"
 #include "platform/ui/responsive_builder.h"
+#include "platform/ui/selectable_label.h"
 #include "platform/ui/style.h"
 #include "platform/ui/wrap_layout.h"
 
@@ -358,7 +359,7 @@ RemoteDevelopmentControlCard::RemoteDevelopmentControlCard(bool busy,
     ui::setAutomationId(*title, "remote-development-status-title");
     words->pack_start(*title, Gtk::PACK_SHRINK);
     auto* subtitle = wrappedLabel(status.subtitle, colorClass::kTextSecondary);
-    subtitle->set_selectable(true);
+    ui::makeSelectable(*subtitle);
     ui::setAutomationId(*subtitle, "remote-development-status-subtitle");
     words->pack_start(*subtitle, Gtk::PACK_SHRINK);
     statusRow->pack_start(*words, Gtk::PACK_EXPAND_WIDGET);
