@@ -7,7 +7,8 @@
 // Limits, on the main thread's CPU time per frame (the busy time, which includes the waits for the
 // X server's rendering and for a CPU, is printed beside it): every frame from the grid's arrival
 // until it stops changing, every frame of the search dialog's opening (Control+K) and every frame
-// of each of ten keystrokes in it, at most 16 ms; resident memory on the projects tab, 5 s after
+// of each of ten keystrokes in it, and every frame of the dev setup project filter's opening
+// (the dialog shown in the frame of its key), at most 16 ms; resident memory on the projects tab, 5 s after
 // scrolling to the end and back, less than 60 MB above the sign-in screen's. Prints the figures;
 // exits 1 over a limit.
 //
@@ -193,7 +194,12 @@ void print(const char* title, int count, int onDisk, const Figures& figures) {
     const std::string key = "search_key_" + std::to_string(i);
     std::printf(" %.1f (%.1f)", figure(p, key + "_cpu_ms"), figure(p, key + "_ms"));
   }
-  std::printf("\n  resident memory: sign-in %.1f MB, projects tab %.1f MB, +%.1f MB\n", signInMb,
+  std::printf("\n  dev setup project filter: shown after %.0f painted frames (%.1f ms); longest "
+              "frame %.2f ms (%.2f ms) over %.0f frames; %.0f widgets in its list\n",
+              figure(p, "filter_open_frames"), figure(p, "filter_open_wall_ms"),
+              figure(p, "filter_max_frame_cpu_ms"), figure(p, "filter_max_frame_ms"),
+              figure(p, "filter_frames"), figure(p, "filter_widgets"));
+  std::printf("  resident memory: sign-in %.1f MB, projects tab %.1f MB, +%.1f MB\n", signInMb,
               projectsMb, projectsMb - signInMb);
 }
 
@@ -218,7 +224,8 @@ int main() {
   bool within = signInMb >= 0 && projectsMb >= 0;
   for (const auto& [name, what] : {std::pair{"grid_max_frame_cpu_ms", "grid frame"},
                                    std::pair{"search_open_frame_cpu_ms", "search opening frame"},
-                                   std::pair{"search_max_frame_cpu_ms", "search keystroke frame"}}) {
+                                   std::pair{"search_max_frame_cpu_ms", "search keystroke frame"},
+                                   std::pair{"filter_max_frame_cpu_ms", "filter opening frame"}}) {
     const double ms = figure(measured.projects, name);
     if (ms < 0) {
       std::printf("  MISSING FIGURE: %s\n", name);
@@ -227,6 +234,12 @@ int main() {
       std::printf("  OVER: %s %.2f ms of CPU > 16 ms\n", what, ms);
       within = false;
     }
+  }
+  const double openFrames = figure(measured.projects, "filter_open_frames");
+  if (openFrames < 0 || openFrames > 0) {
+    std::printf("  OVER: the filter dialog showed after %.0f frames (in the key's own: 0)\n",
+                openFrames);
+    within = false;
   }
   if (projectsMb - signInMb >= 60) {
     std::printf("  OVER: memory +%.1f MB >= 60 MB\n", projectsMb - signInMb);

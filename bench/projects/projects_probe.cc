@@ -18,7 +18,10 @@
 //                        memory 5 s after scrolling the grid to its end and back; Control+K and
 //                        the frames of the search dialog's opening (until the first keystroke,
 //                        500 ms later), then the frames of ten keystrokes typed 100 ms apart into
-//                        the search field.
+//                        the search field; Escape, the dev setup section, and a second later
+//                        its project filter pressed (Return): how many frames had been painted
+//                        when its dialog was mapped (0: in the key's own frame), and every frame
+//                        from the key until the dialog's rows have not changed for 1 s.
 //   PROJECTS_PROBE_TRACE (optional) a path: every frame's busy time and its split, the clock's
 //                        phases, the arrival and the keys pressed written to
 //                        <path>.<mode>.<pid>, to see where a frame's time goes.
@@ -89,6 +92,13 @@ struct Probe {
   std::vector<FrameMax> keystrokeMax;
   std::size_t keystrokeFramesFrom = 0;
   std::size_t searchOpenFramesFrom = 0;
+  // The dev setup project filter: the frames from its key on, when its dialog was mapped.
+  std::size_t filterFramesFrom = 0;
+  gint64 filterPressedAt = 0;
+  int filterMappedFrames = -1;
+  gint64 filterMappedAt = 0;
+  int lastFilterSize = -1;
+  gint64 filterChangedAt = 0;
   std::vector<std::string> lines;
   // PROJECTS_PROBE_TRACE: every frame and these marks, written when the run ends.
   bool trace = false;
@@ -192,6 +202,16 @@ int descendants(GtkWidget* widget) {
   }
   g_list_free(children);
   return count;
+}
+
+bool anyToplevelHas(const char* name) {
+  GList* windows = gtk_window_list_toplevels();
+  bool found = false;
+  for (GList* item = windows; item != nullptr && !found; item = item->next) {
+    found = findByName(GTK_WIDGET(item->data), name) != nullptr;
+  }
+  g_list_free(windows);
+  return found;
 }
 
 GtkWidget* mainWindow() {
@@ -381,7 +401,9 @@ void step(gint64 now) {
         for (std::size_t i = 0; i < probe->keystrokeMax.size(); ++i) {
           record("search_key_" + std::to_string(i + 1), probe->keystrokeMax[i]);
         }
-        finish();
+        pressKey(gtk_widget_get_toplevel(field), GDK_KEY_Escape, 0);
+        nextPhase(now);
+        return;
       }
       static const char text[] = "projekt 00";
       probe->keystrokeFramesFrom = probe->frames.size();
@@ -392,9 +414,66 @@ void step(gint64 now) {
       probe->typedAt = now;
       return;
     }
+    case 5: {  // The search closed: to the dev setup section.
+      if (anyToplevelHas("search-field")) return;
+      GtkWidget* tab = findByName(window, "local-tab-dev-setup");
+      if (tab == nullptr) return;
+      gtk_widget_grab_focus(tab);
+      pressKey(window, GDK_KEY_Return, 0);
+      nextPhase(now);
+      return;
+    }
+    case 6: {  // The tab settled for a second: its project filter pressed.
+      GtkWidget* filter = findByName(window, "local-dev-setup-project-filter");
+      if (filter == nullptr || !gtk_widget_get_mapped(filter)) {
+        probe->phaseSince = now;
+        return;
+      }
+      if (now - probe->phaseSince < 1'000'000) return;
+      gtk_widget_grab_focus(filter);
+      probe->filterFramesFrom = probe->frames.size();
+      probe->filterPressedAt = now;
+      pressKey(window, GDK_KEY_Return, 0);
+      nextPhase(now);
+      return;
+    }
+    case 7: {  // Its dialog: shown, then its rows built until they have not changed for 1 s.
+      GtkWidget* list = nullptr;
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* item = windows; item != nullptr && list == nullptr; item = item->next) {
+        list = findByName(GTK_WIDGET(item->data), "dev-setup-project-filter-list");
+      }
+      g_list_free(windows);
+      if (list == nullptr || probe->filterMappedFrames < 0) return;
+      const int size = descendants(list);
+      if (size != probe->lastFilterSize) {
+        probe->lastFilterSize = size;
+        probe->filterChangedAt = now;
+      }
+      if (now - probe->filterChangedAt < 1'000'000) return;
+      record("filter_open_frames", probe->filterMappedFrames);
+      record("filter_open_wall_ms", (probe->filterMappedAt - probe->filterPressedAt) / 1000.0);
+      record("filter_max_frame", maxFrameSince(probe->filterFramesFrom));
+      record("filter_frames", static_cast<double>(probe->frames.size() - probe->filterFramesFrom));
+      record("filter_widgets", size);
+      finish();
+    }
     default:
       return;
   }
+}
+
+// The filter dialog's mapping: how many frames had been painted since its key (0: it shows in
+// the key's own frame).
+gboolean mapped(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  auto* widget = GTK_WIDGET(g_value_get_object(&params[0]));
+  if (probe->phase != 7 || probe->filterMappedFrames >= 0 ||
+      g_strcmp0(gtk_widget_get_name(widget), "dev-setup-project-filter-dialog") != 0) {
+    return TRUE;
+  }
+  probe->filterMappedFrames = static_cast<int>(probe->frames.size() - probe->filterFramesFrom);
+  probe->filterMappedAt = g_get_monotonic_time();
+  return TRUE;
 }
 
 gboolean parentSet(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
@@ -462,5 +541,6 @@ extern "C" __attribute__((visibility("default"))) void gtk_module_init(gint*, gc
   g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
   g_signal_add_emission_hook(g_signal_lookup("parent-set", GTK_TYPE_WIDGET), 0, parentSet, nullptr,
                              nullptr);
+  g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, mapped, nullptr, nullptr);
   g_timeout_add(20, tick, nullptr);
 }

@@ -11,6 +11,7 @@
 #include "app/ui/root_keys.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/theme.h"
+#include "platform/ui/wrap_layout.h"
 #include "tests/app/screens/projects_fixture.h"
 
 namespace orvanta::testing_support {
@@ -70,7 +71,9 @@ TEST(DevSetupProjectFilter, NameOrSlugLowerCased) {
 TEST_F(ProjectFilterTest, ChipsFollowTheQueryAndTheSelection) {
   showHomeWithSnapshot();
   Future<Answer> answer = show(std::string("proj-kompass"));
-  EXPECT_EQ(chips(), (std::vector<std::string>{"all", "ws-frontend", "kompass*", "leuchtturm"}));
+  EXPECT_TRUE(harness::pumpUntil([] {
+    return chips() == std::vector<std::string>{"all", "ws-frontend", "kompass*", "leuchtturm"};
+  })) << ::testing::PrintToString(chips());
   Gtk::Widget* field = harness::findById("dev-setup-project-filter-search");
   ASSERT_TRUE(harness::typeText(*field, "front"));
   EXPECT_TRUE(harness::pumpUntil([] { return chips() == std::vector<std::string>{"all", "ws-frontend"}; }));
@@ -88,7 +91,9 @@ TEST_F(ProjectFilterTest, ChipsFollowTheQueryAndTheSelection) {
 TEST_F(ProjectFilterTest, AProjectAnswersItsIdAndATapOutsideAnswersNone) {
   showHomeWithSnapshot();
   Future<Answer> first = show(std::nullopt);
-  EXPECT_EQ(chips(), (std::vector<std::string>{"all*", "ws-frontend", "kompass", "leuchtturm"}));
+  EXPECT_TRUE(harness::pumpUntil([] {
+    return chips() == std::vector<std::string>{"all*", "ws-frontend", "kompass", "leuchtturm"};
+  })) << ::testing::PrintToString(chips());
   ASSERT_TRUE(harness::pumpUntil([&] { return harness::clickById("dev-setup-project-chip-leuchtturm"); }));
   ASSERT_TRUE(harness::pumpUntil([&] { return first.isDone(); }));
   EXPECT_EQ(run(first)->projectId, std::optional<std::string>("proj-leuchtturm"));
@@ -97,6 +102,40 @@ TEST_F(ProjectFilterTest, AProjectAnswersItsIdAndATapOutsideAnswersNone) {
   rootNavigatorKey.currentState()->pop();
   ASSERT_TRUE(harness::pumpUntil([&] { return second.isDone(); }));
   EXPECT_EQ(run(second), std::nullopt);
+}
+
+// A thousand projects: the dialog builds the rows its list shows (and a row around them), a few a
+// frame, and the others as they are scrolled to; typing keeps the rows that still fit.
+TEST_F(ProjectFilterTest, AThousandProjectsBuildOnlyTheRowsInView) {
+  showHomeWithSnapshot();
+  std::vector<WorkspaceProject> many;
+  for (int i = 1; i <= 1000; ++i) {
+    char slug[24];
+    std::snprintf(slug, sizeof slug, "projekt-%04d", i);
+    many.push_back(testing_support::project(std::string("proj-") + slug,
+                                            std::string("Projekt ") + (slug + 8), slug));
+  }
+  Future<Answer> answer =
+      ms::showDevSetupProjectFilterDialog(*home(), many, {}, std::string("proj-projekt-0002"));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("dev-setup-project-chip-projekt-0003"); }));
+  auto* list =
+      dynamic_cast<platform::ui::LazyWrapLayout*>(harness::findById("dev-setup-project-filter-list"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->count(), 1001u);
+  harness::pumpFor(std::chrono::milliseconds(300));
+  EXPECT_LE(list->built().size(), 12u);
+  auto* selected =
+      dynamic_cast<ms::DevSetupProjectChip*>(harness::findById("dev-setup-project-chip-projekt-0002"));
+  ASSERT_TRUE(selected);
+  EXPECT_TRUE(selected->selected());
+  // Down to the end of the list: the last project is built there, the first ones have gone.
+  ASSERT_TRUE(list->focusChild(1000));
+  ASSERT_TRUE(harness::pumpUntil([] { return harness::findById("dev-setup-project-chip-projekt-1000"); }));
+  harness::pumpFor(std::chrono::milliseconds(300));
+  EXPECT_FALSE(harness::findById("dev-setup-project-chip-projekt-0003"));
+  EXPECT_LE(list->built().size(), 13u);
+  rootNavigatorKey.currentState()->pop();
+  ASSERT_TRUE(harness::pumpUntil([&] { return answer.isDone(); }));
 }
 
 class ProjectFilterPictures : public ProjectFilterTest,

@@ -62,10 +62,11 @@ DevSetupProjectChip::DevSetupProjectChip(const std::string& label, const Workspa
   row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
   add(*row);
   set_hexpand(true);
+  set_size_request(-1, kHeight);
   ui::setAutomationId(*this, project ? "dev-setup-project-chip-" + project->slug
                                      : std::string("dev-setup-project-chip-all"));
   ui::setAccessibleLabel(*this, label);
-  setAccessibleSelected(selected);
+  ui::setAccessibleChoice(*this, selected);
 }
 
 bool DevSetupProjectChip::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -100,18 +101,42 @@ DevSetupProjectFilterDialog::DevSetupProjectFilterDialog(
   scroll->set_can_focus(false);  // the focus goes to its controls, never to the pane
   scroll->set_propagate_natural_height(true);
   scroll->set_max_content_height(360);
-  chips_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+  DevSetupProjectFilterDialog* self = this;
+  chips_ = Gtk::manage(new ui::LazyWrapLayout(
+      0, DevSetupProjectChip::kHeight, [](double width) { return width; },
+      [self](std::size_t index) { return self->buildChip(index); }, 0, 6));
+  // A few rows a frame: a row's build, first layout and paint take a millisecond or two.
+  chips_->setMaxBuildsPerFrame(4);
+  ui::setAccessibleChoiceList(*chips_);
+  ui::setAutomationId(*chips_, "dev-setup-project-filter-list");
   scroll->add(*chips_);
   if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroll->get_child())) {
     viewport->set_shadow_type(Gtk::SHADOW_NONE);
   }
   pack_start(*scroll, Gtk::PACK_SHRINK);
+  auto* none = Gtk::manage(new Gtk::Label(l10n.local_search_no_results()));
+  none->set_margin_top(12);
+  none->set_margin_bottom(12);
+  none->get_style_context()->add_class(colorClass::kTextSecondary);
+  none->set_no_show_all(true);
+  ui::setAutomationId(*none, "dev-setup-project-filter-no-results");
+  noResults_ = none;
+  pack_start(*none, Gtk::PACK_SHRINK);
   showMatches();
 }
 
 void DevSetupProjectFilterDialog::showMatches() {
-  for (Gtk::Widget* child : chips_->get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
-  const AppLocalizations& l10n = currentAppLocalizations();
+  std::vector<const WorkspaceProject*> previous = std::move(matches_);
+  matches_ = filterDevSetupProjects(projects_, dialogSearchText(field_));
+  // A built row that shows the same project in the same place stays ("All projects" always).
+  chips_->setCount(1 + matches_.size(), [&](std::size_t index) {
+    return index == 0 || (index <= previous.size() && index <= matches_.size() &&
+                          previous[index - 1] == matches_[index - 1]);
+  });
+  noResults_->set_visible(matches_.empty());
+}
+
+Gtk::Widget* DevSetupProjectFilterDialog::buildChip(std::size_t index) {
   // The answer at once; the selection shown does not change while the dialog is open.
   auto answer = [this](std::optional<std::string> projectId) {
     return [this, projectId] {
@@ -120,29 +145,20 @@ void DevSetupProjectFilterDialog::showMatches() {
       }
     };
   };
-  chips_->pack_start(*Gtk::manage(new DevSetupProjectChip(
-                         l10n.local_dev_setup_project_filter_all(), nullptr, std::nullopt,
-                         !selectedProjectId_, answer(std::nullopt))),
-                     Gtk::PACK_SHRINK);
-  const std::vector<const WorkspaceProject*> matches =
-      filterDevSetupProjects(projects_, dialogSearchText(field_));
-  if (matches.empty()) {
-    auto* none = Gtk::manage(new Gtk::Label(l10n.local_search_no_results()));
-    none->set_margin_top(12);
-    none->set_margin_bottom(12);
-    none->get_style_context()->add_class(colorClass::kTextSecondary);
-    ui::setAutomationId(*none, "dev-setup-project-filter-no-results");
-    chips_->pack_start(*none, Gtk::PACK_SHRINK);
-  }
-  for (const WorkspaceProject* project : matches) {
+  Gtk::Widget* chip = nullptr;
+  if (index == 0) {
+    chip = Gtk::manage(new DevSetupProjectChip(
+        currentAppLocalizations().local_dev_setup_project_filter_all(), nullptr, std::nullopt,
+        !selectedProjectId_, answer(std::nullopt)));
+  } else {
+    const WorkspaceProject* project = matches_[index - 1];
     auto icon = iconUrls_.find(project->id);
-    chips_->pack_start(
-        *Gtk::manage(new DevSetupProjectChip(
-            project->name, project, icon == iconUrls_.end() ? std::nullopt : icon->second,
-            selectedProjectId_ && *selectedProjectId_ == project->id, answer(project->id))),
-        Gtk::PACK_SHRINK);
+    chip = Gtk::manage(new DevSetupProjectChip(
+        project->name, project, icon == iconUrls_.end() ? std::nullopt : icon->second,
+        selectedProjectId_ && *selectedProjectId_ == project->id, answer(project->id)));
   }
-  chips_->show_all();
+  chip->show_all();
+  return chip;
 }
 
 Future<std::optional<DevSetupProjectFilterResult>> showDevSetupProjectFilterDialog(

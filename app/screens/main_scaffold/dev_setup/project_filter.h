@@ -15,6 +15,7 @@
 #include "platform/async/future.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/tappable.h"
+#include "platform/ui/wrap_layout.h"
 
 namespace orvanta::main_scaffold {
 
@@ -28,9 +29,11 @@ struct DevSetupProjectFilterResult {
 std::vector<const WorkspaceProject*> filterDevSetupProjects(
     const std::vector<WorkspaceProject>& projects, const std::string& query);
 
-// One selectable row: the project's icon (a folder placeholder for all projects) and the label.
+// One selectable row, of a fixed height: the project's icon (a folder placeholder for all
+// projects) and the label; to assistive tools a choice of its list, checked when selected.
 class DevSetupProjectChip : public platform::ui::Tappable {
  public:
+  static constexpr int kHeight = 38;
   DevSetupProjectChip(const std::string& label, const WorkspaceProject* project,
                       std::optional<std::string> iconUrl, bool selected, std::function<void()> onTap);
   bool selected() const { return selected_; }
@@ -42,6 +45,8 @@ class DevSetupProjectChip : public platform::ui::Tappable {
   bool selected_;
 };
 
+// "All projects", then the matching projects, in a list that builds only the rows it shows, a
+// few a frame (the dialog opens at once with a thousand projects).
 class DevSetupProjectFilterDialog : public platform::ui::DialogSurface {
  public:
   DevSetupProjectFilterDialog(std::vector<WorkspaceProject> projects,
@@ -50,12 +55,16 @@ class DevSetupProjectFilterDialog : public platform::ui::DialogSurface {
 
  private:
   void showMatches();
+  Gtk::Widget* buildChip(std::size_t index);
 
   std::vector<WorkspaceProject> projects_;
   std::map<std::string, std::optional<std::string>> iconUrls_;
   std::optional<std::string> selectedProjectId_;
   Gtk::Widget* field_ = nullptr;
-  Gtk::Box* chips_ = nullptr;
+  // The rows: "All projects" at 0, then matches_.
+  platform::ui::LazyWrapLayout* chips_ = nullptr;
+  std::vector<const WorkspaceProject*> matches_;
+  Gtk::Widget* noResults_ = nullptr;
 };
 
 // Shows the dialog (a tap outside answers none).
