@@ -8,6 +8,10 @@
 // point), no two controls of one role and name (a button repeated on every row carries its row),
 // radio buttons in one group with one of them checked, and a dialog that is modal, named by its
 // title, with nothing behind it in reach.
+#include <algorithm>
+#include <ctime>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -579,37 +583,72 @@ TEST_F(AccessibilityBusTest, AFailedInstallationChangesOnlyItsCard) {
 
 // The current choice reads as a sighted user sees it: the organization switcher's rows are one
 // group of radio buttons with the current organization checked (as its check mark shows it),
-// each row described by its second line.
-TEST_F(AccessibilityBusTest, TheCurrentChoiceReadsAsChecked) {
+// each row described by its second line; so are the dev setup filter's, with all projects
+// checked. A settings row is described by its second line ("Version …").
+TEST_F(AccessibilityBusTest, TheCurrentChoiceReadsAsCheckedAndSecondLinesAsDescriptions) {
   storeAdaSession();
-  startApp("key|id:local-tab-projects|800|Escape;click|id:sidebar-organization-name|0");
+  startApp("key|id:local-tab-projects|800|Escape;click|id:sidebar-organization-name|0;wait|" +
+           gate("filter") +
+           "|0;key|id:org-switcher-row-nordlicht|0|Escape;click|id:local-tab-dev-setup|0"
+           ";click|id:local-dev-setup-project-filter|0;wait|" +
+           gate("settings") +
+           "|0;key|id:dev-setup-project-chip-all|0|Escape;click|id:local-tab-settings|0");
   connectReader();
   waitFor("id:org-switcher-row-nordlicht");
-  const auto rowsOf = [](const Node& n) {
-    return allOf(n, [](const Node& o) { return o.id.rfind("org-switcher-row-", 0) == 0; });
+  const auto rowsOf = [](const std::string& prefix) {
+    return [prefix](const Node& n) {
+      return allOf(n, [&](const Node& o) { return o.id.rfind(prefix, 0) == 0; });
+    };
   };
-  Node w = windowOnce([&](const Node& n) { return rowsOf(n).size() == 5; });
-  SCOPED_TRACE("organization switcher");
-  EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
-  const std::vector<const Node*> rows = rowsOf(w);
-  ASSERT_EQ(rows.size(), 5u);
-  for (const Node* row : rows) {
-    SCOPED_TRACE(row->id);
-    EXPECT_EQ(row->role, "radio button");
-    EXPECT_TRUE(row->has("checkable"));
-    EXPECT_EQ(row->has("checked"), row->id == "org-switcher-row-nordlicht");
-    EXPECT_NE(row->description.find(" · "), std::string::npos) << row->description;
+  {
+    SCOPED_TRACE("organization switcher");
+    const auto orgRows = rowsOf("org-switcher-row-");
+    Node w = windowOnce([&](const Node& n) { return orgRows(n).size() == 5; });
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    const std::vector<const Node*> rows = orgRows(w);
+    ASSERT_EQ(rows.size(), 5u);
+    for (const Node* row : rows) {
+      SCOPED_TRACE(row->id);
+      EXPECT_EQ(row->role, "radio button");
+      EXPECT_TRUE(row->has("checkable"));
+      EXPECT_EQ(row->has("checked"), row->id == "org-switcher-row-nordlicht");
+      EXPECT_NE(row->description.find(" · "), std::string::npos) << row->description;
+    }
+    const Node* current = byId(w, "org-switcher-row-nordlicht");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->name, "Nordlicht");
+    EXPECT_EQ(current->description, "owner · 2 projects");
   }
-  const Node* current = byId(w, "org-switcher-row-nordlicht");
-  ASSERT_TRUE(current);
-  EXPECT_EQ(current->name, "Nordlicht");
-  EXPECT_EQ(current->description, "owner · 2 projects");
+  {
+    SCOPED_TRACE("dev setup filter");
+    open("filter");
+    waitFor("id:dev-setup-project-chip-all");
+    const auto chips = rowsOf("dev-setup-project-chip-");
+    Node w = windowOnce([&](const Node& n) { return chips(n).size() >= 3; });
+    EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
+    for (const Node* chip : chips(w)) {
+      SCOPED_TRACE(chip->id);
+      EXPECT_EQ(chip->role, "radio button");
+      EXPECT_TRUE(chip->has("checkable"));
+      EXPECT_EQ(chip->has("checked"), chip->id == "dev-setup-project-chip-all");
+    }
+  }
+  {
+    SCOPED_TRACE("settings");
+    open("settings");
+    waitFor("id:settings-check-for-updates");
+    Node w = windowOnce([](const Node& n) { return byId(n, "settings-check-for-updates"); });
+    const Node* check = byId(w, "settings-check-for-updates");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->description.rfind("Version ", 0), 0u) << check->description;
+  }
   EXPECT_TRUE(app_->running());
 }
 
-// Two installations that fail (IntelliJ IDEA's snap, Google Chrome's apt-get), then Downloads &
-// installations: each row named by its task and described by its state, each one's Remove button
-// named by its task, and the downloads button described as failed.
+// Installations that fail (IntelliJ IDEA's snap, Google Chrome's apt-get, then IntelliJ IDEA's
+// again), then Downloads & installations: each row named by its task and described by its state
+// and the time it ended (so IntelliJ IDEA's two rows are told apart), each one's Remove button
+// named by its task and described so too, and the downloads button described as failed.
 TEST_F(AccessibilityBusTest, DownloadsWithTwoFailedTasksNameEachRowAndItsRemoveButton) {
   testsupport::StubCommands stubs(root / "stubs", root / "calls");
   stubs.addSudo(true);
@@ -626,8 +665,9 @@ TEST_F(AccessibilityBusTest, DownloadsWithTwoFailedTasksNameEachRowAndItsRemoveB
   const std::string script =
       "key|id:local-tab-projects|800|Escape;click|id:local-tab-dev-setup|0" +
       std::string(";wait|") + gate("install") + "|0;click|id:local-dev-setup-tool-idea-install|0" +
-      ";click|id:local-dev-setup-tool-chrome-install|0" +
-      ";wait|" + gate("downloads") + "|0;click|id:nav-tool-download|0";
+      ";click|id:local-dev-setup-tool-chrome-install|0" + ";wait|" + gate("again") +
+      "|0;click|id:local-dev-setup-tool-idea-install|0" + ";wait|" + gate("downloads") +
+      "|0;click|id:nav-tool-download|0";
   startApp(script, stubs.folder().string() + ":/usr/bin:/bin");
   connectReader();
 
@@ -637,9 +677,15 @@ TEST_F(AccessibilityBusTest, DownloadsWithTwoFailedTasksNameEachRowAndItsRemoveB
   ASSERT_TRUE(pumpUntil([&] { return app_->showing("text:Google Chrome could not be installed."); },
                         120s))
       << ::testing::PrintToString(app_->events());
+  // IntelliJ IDEA again, ending in a later second than its first time.
+  const std::time_t ended = std::time(nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return std::time(nullptr) > ended; }, 5s));
+  open("again");
+  const std::string again = "text:IntelliJ IDEA Ultimate Edition could not be installed.";
+  ASSERT_TRUE(pumpUntil([&] { return app_->showing(again); }, 120s))
+      << ::testing::PrintToString(app_->events());
   // The notices go after their five seconds; Downloads is opened once they have.
-  ASSERT_TRUE(pumpUntil([&] { return !app_->showing("text:Google Chrome could not be installed."); },
-                        30s));
+  ASSERT_TRUE(pumpUntil([&] { return !app_->showing(again); }, 30s));
   {
     const auto failedOnly = [](const Node& n) {
       const Node* downloads = byId(n, "nav-tool-download");
@@ -653,25 +699,35 @@ TEST_F(AccessibilityBusTest, DownloadsWithTwoFailedTasksNameEachRowAndItsRemoveB
   open("downloads");
 
   waitFor("id:install-queue-task-chrome");
-  Node w = windowOnce([](const Node& n) {
-    const Node* idea = byId(n, "install-queue-task-idea");
-    const Node* chrome = byId(n, "install-queue-task-chrome");
-    return idea && chrome && idea->description == "Failed" && chrome->description == "Failed" &&
-           byId(n, "install-queue-task-idea-remove") && byId(n, "install-queue-task-chrome-remove");
+  const auto rowsOf = [](const Node& n) {
+    return allOf(n, [](const Node& o) {
+      return o.id == "install-queue-task-idea" || o.id == "install-queue-task-chrome";
+    });
+  };
+  const auto removesOf = [](const Node& n) {
+    return allOf(n, [](const Node& o) { return o.id.ends_with("-remove"); });
+  };
+  Node w = windowOnce([&](const Node& n) {
+    const std::vector<const Node*> rows = rowsOf(n);
+    return rows.size() == 3 && removesOf(n).size() == 3 &&
+           std::all_of(rows.begin(), rows.end(),
+                       [](const Node* row) { return row->description.starts_with("Failed, "); });
   });
   SCOPED_TRACE("downloads");
   EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
-  for (const char* tool : {"idea", "chrome"}) {
-    SCOPED_TRACE(tool);
-    const Node* row = byId(w, std::string("install-queue-task-") + tool);
-    ASSERT_TRUE(row);
+  std::set<std::string> ideaDescriptions;
+  for (const Node* row : rowsOf(w)) {
+    SCOPED_TRACE(row->id);
     EXPECT_FALSE(blank(row->name));
-    EXPECT_EQ(row->description, "Failed");
-    const Node* remove = byId(w, std::string("install-queue-task-") + tool + "-remove");
+    EXPECT_THAT(row->description, ::testing::MatchesRegex("Failed, [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+    if (row->id == "install-queue-task-idea") ideaDescriptions.insert(row->description);
+    const Node* remove = findNode(*row, [](const Node& o) { return o.id.ends_with("-remove"); });
     ASSERT_TRUE(remove);
     EXPECT_EQ(remove->role, "push button");
     EXPECT_EQ(remove->name, "Remove: " + row->name);
+    EXPECT_EQ(remove->description, row->description);
   }
+  EXPECT_EQ(ideaDescriptions.size(), 2u) << "IntelliJ IDEA's two rows read alike";
   EXPECT_TRUE(app_->running());
 }
 

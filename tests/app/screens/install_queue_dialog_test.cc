@@ -4,6 +4,7 @@
 // (debug report, mail draft, file manager). Sessions are the developer workspace's own, running
 // bash steps; a session without a cancel request is scripted.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -250,8 +251,14 @@ TEST_F(InstallQueueDialogTest, FollowsTheQueueLiveCancelsAfterTheQuestionAndClea
   EXPECT_STREQ(atk_object_get_name(accessible("install-queue-task-docker-remove")),
                "Remove: Docker");
   EXPECT_STREQ(atk_object_get_name(accessible("install-queue-task-git")), "Git");
-  EXPECT_STREQ(atk_object_get_description(accessible("install-queue-task-git")), "Failed");
-  EXPECT_STREQ(atk_object_get_description(accessible("install-queue-task-docker")), "Cancelled");
+  // The state and the time it ended, on the row and on its Remove.
+  for (const char* id : {"install-queue-task-git", "install-queue-task-git-remove"}) {
+    EXPECT_THAT(atk_object_get_description(accessible(id)),
+                ::testing::MatchesRegex("Failed, [0-9]{2}:[0-9]{2}:[0-9]{2}"))
+        << id;
+  }
+  EXPECT_THAT(atk_object_get_description(accessible("install-queue-task-docker")),
+              ::testing::MatchesRegex("Cancelled, [0-9]{2}:[0-9]{2}:[0-9]{2}"));
   harness::waitForFrame(window->window());
   EXPECT_TRUE(harness::saveScreenshot(window->window(), screenshotPath("install_queue_light")));
 

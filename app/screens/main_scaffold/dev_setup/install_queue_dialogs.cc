@@ -8,6 +8,7 @@
 #include <gtkmm/scrolledwindow.h>
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -133,6 +134,19 @@ std::string installTaskStatusLabel(const AppLocalizations& l10n, const ToolInsta
   return {};
 }
 
+std::string installTaskDescription(const AppLocalizations& l10n, const ToolInstallTask& task) {
+  std::string description = installTaskStatusLabel(l10n, task);
+  if (const auto& finishedAt = task.finishedAt()) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(*finishedAt);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char time[16];
+    const size_t length = std::strftime(time, sizeof time, "%H:%M:%S", &local);
+    description += ", " + std::string(time, length);
+  }
+  return description;
+}
+
 ui::Color installTaskStatusColor(ToolInstallTaskStatus status) {
   switch (status) {
     case ToolInstallTaskStatus::running:
@@ -189,8 +203,10 @@ void InstallQueueTaskRow::rebuild() {
   clearChildren(box);
   const AppLocalizations& l10n = currentAppLocalizations();
   const std::string id = "install-queue-task-" + task_->tool().executable;
-  // Read with the task's name: its state, as its chip shows it.
-  ui::setAccessibleDescription(*this, installTaskStatusLabel(l10n, *task_));
+  // Read with the task's name: its state, as its chip shows it, and when it ended; its buttons
+  // are described so too (two tasks of one tool have buttons of one name).
+  const std::string description = installTaskDescription(l10n, *task_);
+  ui::setAccessibleDescription(*this, description);
 
   auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
   line->pack_start(*toolPicture(*task_, 24), Gtk::PACK_SHRINK);
@@ -206,6 +222,7 @@ void InstallQueueTaskRow::rebuild() {
     ui::setTooltip(*cancel, l10n.orvanta_action_cancel());
     ui::setAccessibleLabel(*cancel, ui::rowActionName(l10n.orvanta_action_cancel(),
                                                       task_->displayName()));
+    ui::setAccessibleDescription(*cancel, description);
     ui::setAutomationId(*cancel, id + "-cancel");
     cancel->signal_clicked().connect([this] { onCancel_(); });
     line->pack_start(*cancel, Gtk::PACK_SHRINK);
@@ -215,6 +232,7 @@ void InstallQueueTaskRow::rebuild() {
     ui::setTooltip(*remove, l10n.local_install_queue_remove());
     ui::setAccessibleLabel(*remove, ui::rowActionName(l10n.local_install_queue_remove(),
                                                       task_->displayName()));
+    ui::setAccessibleDescription(*remove, description);
     ui::setAutomationId(*remove, id + "-remove");
     remove->signal_clicked().connect([this] { onRemove_(); });
     line->pack_start(*remove, Gtk::PACK_SHRINK);

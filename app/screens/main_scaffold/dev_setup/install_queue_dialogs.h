@@ -35,6 +35,9 @@ using TaskPtr = ToolInstallQueueService::TaskPtr;
 // The task's state as the dialogs name it: queued, starting or installing (removing for a
 // removal), completed, failed, cancelled.
 std::string installTaskStatusLabel(const AppLocalizations& l10n, const ToolInstallTask& task);
+// What a reader hears after a task's name: its state and, once it has ended, the time it ended
+// ("Failed, 14:03:27"), which tells two tasks of one tool apart.
+std::string installTaskDescription(const AppLocalizations& l10n, const ToolInstallTask& task);
 // queued and cancelled: textSecondary; running: primary; success: success; failure: warning.
 platform::ui::Color installTaskStatusColor(ToolInstallTaskStatus status);
 // Whether cancelling can stop the task: it is queued, or it runs and its session offers a cancel.

@@ -63,7 +63,9 @@ Gtk::Widget* actionRow(const std::string& title, const std::string& subtitle, Gt
                        std::function<void()> onTap, const std::string& iconAsset = {},
                        const std::string& automationId = {}) {
   auto* tappable = Gtk::manage(new ui::Tappable(std::move(onTap)));
+  // Named by its title and described by its second line, as a sighted user reads it.
   ui::setAccessibleLabel(*tappable, title);
+  ui::setAccessibleDescription(*tappable, subtitle);
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 14));
   row->set_margin_start(16);
   row->set_margin_end(12);
