@@ -475,6 +475,20 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
                   std::chrono::milliseconds timeout = 15s) {
     return askUntil<Node>([&] { return window(); }, wanted, timeout);
   }
+  // The window once the app shows the notice `text` (within `timeout`) and the reader sees it as
+  // a notification by that name; the notice stays five seconds: the reader looks until it has
+  // seen it. A failure is added when it does not come.
+  Node windowWithNotice(const std::string& text, std::chrono::milliseconds timeout = 90s) {
+    if (!pumpUntil([&] { return app_->showing("text:" + text); }, timeout)) {
+      ADD_FAILURE() << "no notice '" << text << "': " << ::testing::PrintToString(app_->events());
+      return {};
+    }
+    return windowOnce([&](const Node& n) { return noticeIn(n, text) != nullptr; }, 10s);
+  }
+  static const Node* noticeIn(const Node& window, const std::string& text) {
+    return findNode(window,
+                    [&](const Node& o) { return o.role == "notification" && o.name == text; });
+  }
   using Focus = std::pair<std::string, std::string>;
   Focus focusOnce(const std::function<bool(const Focus&)>& wanted,
                   std::chrono::milliseconds timeout = 15s) {

@@ -506,16 +506,9 @@ TEST_F(AccessibilityBusTest, AFailedInstallationsNoticeIsReadAsANotification) {
   waitFor("id:local-dev-setup-tool-idea-install");
   open("install");
   const std::string text = "IntelliJ IDEA Ultimate Edition could not be installed.";
-  ASSERT_TRUE(pumpUntil([&] { return app_->showing("text:" + text); }, 90s))
-      << ::testing::PrintToString(app_->events());
-  // The notice stays five seconds: the reader looks until it has seen it.
-  Node w = windowOnce(
-      [&](const Node& n) {
-        return findNode(n, [&](const Node& o) { return o.role == "notification" && o.name == text; });
-      },
-      10s);
-  const Node* notice =
-      findNode(w, [&](const Node& o) { return o.role == "notification" && o.name == text; });
+  Node w = windowWithNotice(text);
+  ASSERT_FALSE(HasFailure());
+  const Node* notice = noticeIn(w, text);
   ASSERT_TRUE(notice) << "no notification '" << text << "'";
   EXPECT_THAT(problemsOf(w), ::testing::IsEmpty());
   const Node* openButton = findNode(*notice, [](const Node& o) { return o.role == "push button"; });
@@ -559,15 +552,9 @@ TEST_F(AccessibilityBusTest, AFailedInstallationChangesOnlyItsCard) {
   startCounting();
   ASSERT_FALSE(sendKey("Return").empty());
   const std::string text = "IntelliJ IDEA Ultimate Edition could not be installed.";
-  ASSERT_TRUE(pumpUntil([&] { return app_->showing("text:" + text); }, 90s))
-      << ::testing::PrintToString(app_->events());
-  Node w = windowOnce(
-      [&](const Node& n) {
-        return findNode(n, [&](const Node& o) { return o.role == "notification" && o.name == text; });
-      },
-      10s);
-  ASSERT_TRUE(findNode(w, [&](const Node& o) { return o.role == "notification" && o.name == text; }))
-      << "no notification '" << text << "'";
+  Node w = windowWithNotice(text);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(noticeIn(w, text)) << "no notification '" << text << "'";
   const EventCount count = countEvents();
   std::cout << "One failed installation: " << count.summary() << std::endl;
   RecordProperty("events", count.events);
