@@ -167,9 +167,13 @@ Future<std::optional<DevSetupProjectFilterResult>> showDevSetupProjectFilterDial
     std::optional<std::string> selectedProjectId) {
   ui::Navigator* navigator = ui::Navigator::of(context);
   if (!navigator) return Future<std::optional<DevSetupProjectFilterResult>>::ready(std::nullopt);
+  // The builder runs once, as the dialog is pushed: the projects move into it (a thousand of them
+  // are not copied on the way).
   return navigator->showDialog<DevSetupProjectFilterResult>(
-      [projects, iconUrls, selectedProjectId] {
-        return new DevSetupProjectFilterDialog(projects, iconUrls, selectedProjectId);
+      [projects = std::move(projects), iconUrls = std::move(iconUrls),
+       selectedProjectId = std::move(selectedProjectId)]() mutable {
+        return new DevSetupProjectFilterDialog(std::move(projects), std::move(iconUrls),
+                                               std::move(selectedProjectId));
       });
 }
 
