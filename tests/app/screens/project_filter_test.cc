@@ -38,7 +38,7 @@ class ProjectFilterTest : public ProjectsFixture {
  protected:
   Future<Answer> show(std::optional<std::string> selected) {
     Future<Answer> answer = ms::showDevSetupProjectFilterDialog(
-        *home(), kProjects, {{"proj-kompass", std::nullopt}}, selected);
+        *home(), kProjects, {{"proj-kompass", ""}}, selected);
     EXPECT_TRUE(harness::pumpUntil([] { return harness::findById("dev-setup-project-chip-all"); }));
     return answer;
   }

@@ -166,7 +166,7 @@ class DevSetupSection {
                                                           DeveloperToolStatus status);
   static platform::Future<void> runDevSetupProjectFilter(
       platform::ui::Mounted mounted, DevSetupSection* self, std::vector<WorkspaceProject> projects,
-      std::map<std::string, std::optional<std::string>> iconUrls,
+      std::map<std::string, std::string> iconUrls,
       std::optional<std::string> selectedId);
   // Queues a task for the status and tells the user (through the bottom notification).
   void enqueueToolTask(const DeveloperToolStatus& status, ToolInstallOperation operation);

@@ -581,11 +581,8 @@ void DevSetupTab::openFilter() {
   const std::optional<DeveloperWorkspaceSnapshot>& snapshot =
       section_->model_->workspaceNotifier().snapshot();
   if (!snapshot) return;
-  const ProjectIconUrls urls = projectIconUrls(*section_->session_);
-  std::map<std::string, std::optional<std::string>> iconUrls;
-  for (const WorkspaceProject& project : snapshot->projects()) {
-    iconUrls[project.id] = projectIconUrlForProject(project.id, urls);
-  }
+  // The rows look their icons up as they are built.
+  ProjectIconUrls iconUrls = projectIconUrls(*section_->session_);
   const std::optional<WorkspaceProject> selected = section_->devSetupSelectedProject(*snapshot);
   spawn(DevSetupSection::runDevSetupProjectFilter(
       section_->mounted_, section_, snapshot->projects(), std::move(iconUrls),
@@ -594,7 +591,7 @@ void DevSetupTab::openFilter() {
 
 Future<void> DevSetupSection::runDevSetupProjectFilter(
     Mounted mounted, DevSetupSection* self, std::vector<WorkspaceProject> projects,
-    std::map<std::string, std::optional<std::string>> iconUrls,
+    ProjectIconUrls iconUrls,
     std::optional<std::string> selectedId) {
   std::optional<DevSetupProjectFilterResult> result = co_await showDevSetupProjectFilterDialog(
       self->window_, std::move(projects), std::move(iconUrls), std::move(selectedId));

@@ -79,7 +79,7 @@ bool DevSetupProjectChip::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 DevSetupProjectFilterDialog::DevSetupProjectFilterDialog(
     std::vector<WorkspaceProject> projects,
-    std::map<std::string, std::optional<std::string>> iconUrls,
+    ProjectIconUrls iconUrls,
     std::optional<std::string> selectedProjectId)
     : ui::DialogSurface(480, 14),
       projects_(std::move(projects)),
@@ -152,9 +152,8 @@ Gtk::Widget* DevSetupProjectFilterDialog::buildChip(std::size_t index) {
         !selectedProjectId_, answer(std::nullopt)));
   } else {
     const WorkspaceProject* project = matches_[index - 1];
-    auto icon = iconUrls_.find(project->id);
     chip = Gtk::manage(new DevSetupProjectChip(
-        project->name, project, icon == iconUrls_.end() ? std::nullopt : icon->second,
+        project->name, project, projectIconUrlForProject(project->id, iconUrls_),
         selectedProjectId_ && *selectedProjectId_ == project->id, answer(project->id)));
   }
   chip->show_all();
@@ -163,7 +162,7 @@ Gtk::Widget* DevSetupProjectFilterDialog::buildChip(std::size_t index) {
 
 Future<std::optional<DevSetupProjectFilterResult>> showDevSetupProjectFilterDialog(
     Gtk::Widget& context, std::vector<WorkspaceProject> projects,
-    std::map<std::string, std::optional<std::string>> iconUrls,
+    ProjectIconUrls iconUrls,
     std::optional<std::string> selectedProjectId) {
   ui::Navigator* navigator = ui::Navigator::of(context);
   if (!navigator) return Future<std::optional<DevSetupProjectFilterResult>>::ready(std::nullopt);

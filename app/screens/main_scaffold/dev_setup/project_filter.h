@@ -50,7 +50,7 @@ class DevSetupProjectChip : public platform::ui::Tappable {
 class DevSetupProjectFilterDialog : public platform::ui::DialogSurface {
  public:
   DevSetupProjectFilterDialog(std::vector<WorkspaceProject> projects,
-                              std::map<std::string, std::optional<std::string>> iconUrls,
+                              std::map<std::string, std::string> iconUrls,
                               std::optional<std::string> selectedProjectId);
 
  private:
@@ -58,7 +58,7 @@ class DevSetupProjectFilterDialog : public platform::ui::DialogSurface {
   Gtk::Widget* buildChip(std::size_t index);
 
   std::vector<WorkspaceProject> projects_;
-  std::map<std::string, std::optional<std::string>> iconUrls_;
+  std::map<std::string, std::string> iconUrls_;
   std::optional<std::string> selectedProjectId_;
   Gtk::Widget* field_ = nullptr;
   // The rows: "All projects" at 0, then matches_.
@@ -67,10 +67,11 @@ class DevSetupProjectFilterDialog : public platform::ui::DialogSurface {
   Gtk::Widget* noResults_ = nullptr;
 };
 
-// Shows the dialog (a tap outside answers none).
+// Shows the dialog (a tap outside answers none). `iconUrls`: a project's id to its icon's URL,
+// empty or missing for none (as projectIconUrls gives them).
 platform::Future<std::optional<DevSetupProjectFilterResult>> showDevSetupProjectFilterDialog(
     Gtk::Widget& context, std::vector<WorkspaceProject> projects,
-    std::map<std::string, std::optional<std::string>> iconUrls,
+    std::map<std::string, std::string> iconUrls,
     std::optional<std::string> selectedProjectId);
 
 }  // namespace orvanta::main_scaffold
