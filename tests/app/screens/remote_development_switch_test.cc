@@ -498,6 +498,34 @@ TEST_F(RemoteDevelopmentSwitchTest, MissingPrerequisitesListCodeServerBeforeTheE
   ASSERT_TRUE(settled());
 }
 
+// By the keyboard: Escape on the missing-tools question, opened over the loading dialog that the
+// switch-on shows, ends the switch-on and gives the focus back to the button that started it,
+// not to a control elsewhere in the window.
+TEST_F(RemoteDevelopmentSwitchTest, EscapeOnTheMissingToolsQuestionGoesBackToTheStartButton) {
+  codeServerInstalled = false;
+  openPanel();
+  showProjects({kompass()});
+  Gtk::Widget* start = harness::findById("local-remote-dev-activate");
+  ASSERT_TRUE(start);
+  start->grab_focus();
+  ASSERT_TRUE(start->is_focus());
+  auto* window = dynamic_cast<Gtk::Window*>(start->get_toplevel());
+  ASSERT_TRUE(window);
+  harness::pressKey(*start, GDK_KEY_Return);
+  ASSERT_TRUE(harness::pumpUntil([] { return dialogOpen("missing-tools-dialog"); }));
+  ASSERT_TRUE(loadingDialogShows());
+  harness::pressKey(*window, GDK_KEY_Escape);
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(agent().enabled());
+  const auto focusId = [window] {
+    Gtk::Widget* focus = window->get_focus();
+    return focus ? platform::ui::automationId(*focus) : std::string("(none)");
+  };
+  EXPECT_TRUE(harness::pumpUntil([&] {
+    return !loadingDialogShows() && focusId() == "local-remote-dev-activate";
+  })) << "the focus is on " << focusId();
+}
+
 // ---- The roads -------------------------------------------------------------------------------
 
 TEST_F(RemoteDevelopmentSwitchTest, CloudInLocalModeRegistersConnectsAndOpensTheStartPageThroughTheBackend) {
