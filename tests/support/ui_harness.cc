@@ -372,4 +372,20 @@ DrivenAnimations::~DrivenAnimations() {
   g_object_set(gtk_settings_get_default(), "gtk-enable-animations", enabledBefore_, nullptr);
 }
 
+FocusTrail::FocusTrail(Gtk::Window& window, std::vector<std::string> places)
+    : places_(std::move(places)) {
+  connection_ = window.signal_set_focus().connect([this](Gtk::Widget* focus) {
+    if (!focus) {
+      stops_.emplace_back("(none)");
+      return;
+    }
+    std::string place;
+    for (Gtk::Widget* w = focus; w && place.empty(); w = w->get_parent()) {
+      const std::string id = platform::ui::automationId(*w);
+      if (std::find(places_.begin(), places_.end(), id) != places_.end()) place = id;
+    }
+    stops_.push_back(place);
+  });
+}
+
 }  // namespace testsupport::ui

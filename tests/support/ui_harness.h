@@ -6,6 +6,7 @@
 
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
+#include <sigc++/connection.h>
 
 #include <chrono>
 #include <functional>
@@ -115,6 +116,24 @@ class DrivenAnimations {
  private:
   platform::TestClock clock_;
   bool enabledBefore_ = true;
+};
+
+// While it lives, every widget the window's keyboard focus goes to, named by the nearest of
+// `places` (automation ids, a dialog's for instance) that holds it: "" for a widget in none of
+// them (the page behind), "(none)" for no widget.
+class FocusTrail {
+ public:
+  FocusTrail(Gtk::Window& window, std::vector<std::string> places);
+  ~FocusTrail() { connection_.disconnect(); }
+  FocusTrail(const FocusTrail&) = delete;
+  FocusTrail& operator=(const FocusTrail&) = delete;
+
+  const std::vector<std::string>& stops() const { return stops_; }
+
+ private:
+  std::vector<std::string> places_;
+  std::vector<std::string> stops_;
+  sigc::connection connection_;
 };
 
 }  // namespace testsupport::ui

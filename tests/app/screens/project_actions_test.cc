@@ -21,7 +21,6 @@
 #include "app/ui/root_keys.h"
 #include "app/utils/require_env.h"
 #include "platform/async/test_clock.h"
-#include "platform/ui/automation.h"
 #include "platform/ui/messenger.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/progress_indicator.h"
@@ -167,25 +166,15 @@ TEST_F(ProjectActionsTest, TheClonesProgressTakesTheFocusFromTheMissingToolsQues
   auto* window = dynamic_cast<Gtk::Window*>(proceed->get_toplevel());
   ASSERT_TRUE(window);
   proceed->grab_focus();
-  // Every widget the focus is on from the key on, by the dialog it lies in ("" for none, "(none)"
-  // for no widget).
-  std::vector<std::string> stops;
-  sigc::connection recorder = window->signal_set_focus().connect([&stops](Gtk::Widget* focus) {
-    std::string in;
-    for (Gtk::Widget* w = focus; w && in.empty(); w = w->get_parent()) {
-      const std::string id = platform::ui::automationId(*w);
-      if (id == "missing-tools-dialog" || id == "install-tool-dialog") in = id;
-    }
-    stops.push_back(focus ? in : "(none)");
-  });
+  harness::FocusTrail trail(*window, {"missing-tools-dialog", "install-tool-dialog"});
   harness::pressKey(*proceed, GDK_KEY_Return);
   ASSERT_TRUE(harness::pumpUntil([] { return dialogShows("install-tool-dialog"); }, 10s));
-  ASSERT_TRUE(harness::pumpUntil([&] { return !stops.empty() && stops.back() == "install-tool-dialog"; }))
-      << ::testing::PrintToString(stops);
-  recorder.disconnect();
+  ASSERT_TRUE(harness::pumpUntil(
+      [&] { return !trail.stops().empty() && trail.stops().back() == "install-tool-dialog"; }))
+      << ::testing::PrintToString(trail.stops());
   // (Nothing has it while the question's dialog has gone before the progress came.)
-  for (const std::string& stop : stops) {
-    EXPECT_NE(stop, "") << "the focus went to the page: " << ::testing::PrintToString(stops);
+  for (const std::string& stop : trail.stops()) {
+    EXPECT_NE(stop, "") << "the focus went to the page: " << ::testing::PrintToString(trail.stops());
   }
   clock.advance(10ms);
   ASSERT_TRUE(harness::pumpUntil([&] { return clone.isDone(); }, 10s));
