@@ -299,6 +299,47 @@ TEST_F(ToolSettingsTest, CardButtonOpensTheSettingsAndGitConfigureClosesThem) {
   EXPECT_TRUE(harness::pumpUntil([] { return !settingsShown(); }));
 }
 
+// By the keyboard: Configure on git's settings goes from the settings to the identity's progress,
+// and from it to the git setup dialog, the focus each time from the one dialog to the next, never
+// to the page behind (the card's settings button) nor to nothing. Without git the progress ends
+// in its failure, read with the focus on its Close, which goes on to the setup dialog.
+class GitConfigureFocus : public ToolSettingsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GitConfigureFocus, GoesFromDialogToDialog) {
+  if (IsSkipped()) return;
+  const bool gitThere = GetParam();
+  if (gitThere) testsupport::linkRealTools(stubs->folder(), {"git"});
+  showHomeWithSnapshot();
+  run(state().activateDevSetupTab());
+  ASSERT_TRUE(press("local-dev-setup-tool-git-settings"));
+  ASSERT_TRUE(harness::pumpUntil([] { return shows("tool-settings-configure"); }));
+  Gtk::Widget* configure = harness::findById("tool-settings-configure");
+  auto* window = dynamic_cast<Gtk::Window*>(configure->get_toplevel());
+  ASSERT_TRUE(window);
+  configure->grab_focus();
+  harness::FocusTrail trail(*window,
+                            {"tool-settings-dialog", "install-tool-dialog", "git-setup-dialog"});
+  const auto reached = [&](const std::string& place) {
+    return harness::pumpUntil(
+        [&] { return !trail.stops().empty() && trail.stops().back() == place; }, 20s);
+  };
+  harness::pressKey(*configure, GDK_KEY_Return);
+  if (!gitThere) {
+    ASSERT_TRUE(harness::pumpUntil([] { return shows("install-close"); }, 20s));
+    Gtk::Widget* close = harness::findById("install-close");
+    ASSERT_TRUE(harness::pumpUntil([&] { return close->is_sensitive(); }, 20s));
+    EXPECT_TRUE(close->is_focus()) << ::testing::PrintToString(trail.stops());
+    harness::pressKey(*close, GDK_KEY_Return);
+  }
+  ASSERT_TRUE(reached("git-setup-dialog")) << ::testing::PrintToString(trail.stops());
+  for (const std::string& stop : trail.stops()) {
+    EXPECT_NE(stop, "") << "the focus went to the page: " << ::testing::PrintToString(trail.stops());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Git, GitConfigureFocus, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Found" : "Missing"; });
+
 struct ContentCase {
   const char* name;
   bool extension;

@@ -369,12 +369,16 @@ void InstallToolDialog::Body::update() {
   if (showLog) {
     for (; rowsShown < events.size(); ++rowsShown) appendLogRow(events[rowsShown]);
   }
-  if (cancel) {
-    cancel->set_visible(!finished);
-    cancel->set_sensitive(!cancelRequested);
-  }
   main->setText(finished ? l10n.orvanta_action_close() : l10n.local_action_running());
   main->set_sensitive(finished);
+  if (cancel) {
+    // Close takes the place of Cancel as the task ends, and its focus with it (the focus would
+    // otherwise be nowhere while a failure is read).
+    const bool focused = cancel->is_focus();
+    cancel->set_visible(!finished);
+    cancel->set_sensitive(!cancelRequested);
+    if (focused && finished) main->grab_focus();
+  }
 }
 
 void InstallToolDialog::Body::handle(const ToolInstallProgress& event) {
