@@ -140,8 +140,13 @@ TEST_F(DevSetupTabTest, ATaskChangesOnlyItsCardAndThePressedButtonKeepsTheFocus)
   Gtk::Widget* settings = harness::findById("local-dev-setup-tool-docker-settings");
   Gtk::Widget* button = harness::findById("local-dev-setup-tool-docker-install");
   ASSERT_TRUE(tab && card && other && settings && button);
+  // The button's face too: its parts are set, none built anew.
+  Gtk::Widget* face = dynamic_cast<Gtk::Bin&>(*button).get_child();
+  const std::vector<Gtk::Widget*> faceParts = harness::descendants(*face);
   const auto kept = [&] {
-    return harness::findById("local-dev-setup-tab") == tab &&
+    return dynamic_cast<Gtk::Bin&>(*button).get_child() == face &&
+           harness::descendants(*face) == faceParts &&
+           harness::findById("local-dev-setup-tab") == tab &&
            harness::findById("local-dev-setup-tool-docker") == card &&
            harness::findById("local-dev-setup-tool-git") == other &&
            harness::findById("local-dev-setup-tool-docker-settings") == settings &&

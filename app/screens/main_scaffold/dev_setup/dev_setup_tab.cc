@@ -74,26 +74,6 @@ std::vector<DeveloperToolStatus> orderIdeTools(std::vector<DeveloperToolStatus> 
 
 namespace {
 
-Gtk::Box* barContent(std::string_view icon, const std::string& label, ui::Color color) {
-  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
-  row->set_halign(Gtk::ALIGN_CENTER);
-  row->pack_start(*coloredIcon(icon, 16, color), Gtk::PACK_SHRINK);
-  auto* text = Gtk::manage(new Gtk::Label());
-  text->set_markup("<span foreground=\"" + color.withAlpha(0xFF).css() + "\"><b>" +
-                   Glib::Markup::escape_text(label) + "</b></span>");
-  text->set_ellipsize(Pango::ELLIPSIZE_END);
-  row->pack_start(*text, Gtk::PACK_SHRINK);
-  return row;
-}
-
-ui::DecoratedBox* filledBar(ui::Color fill, Gtk::Widget& content, int height = 36) {
-  auto* bar = Gtk::manage(new ui::DecoratedBox({.color = fill, .radius = 10}));
-  bar->set_size_request(-1, height);
-  content.set_valign(Gtk::ALIGN_CENTER);
-  bar->pack_start(content, Gtk::PACK_EXPAND_WIDGET);
-  return bar;
-}
-
 // What an action bar shows: its colours, icon and label, and whether it is a button, a bar that
 // does nothing, or the installed pill.
 struct ActionFace {
@@ -136,37 +116,6 @@ std::string faceKey(const ActionFace& face) {
          face.color.css() + '\n' + std::string(face.icon) + '\n' + face.label;
 }
 
-// The face's bar (for a button, its content) or pill.
-Gtk::Widget* faceWidget(const ActionFace& face, const std::string& toolId) {
-  if (face.kind != ActionFace::Kind::pill) {
-    return filledBar(face.fill, *barContent(face.icon, face.label, face.color));
-  }
-  auto* pill = filledBar(face.fill, *barContent(face.icon, face.label, face.color), 28);
-  pill->set_halign(Gtk::ALIGN_END);
-  pill->set_hexpand(true);
-  for (Gtk::Widget* child : pill->get_children()) {
-    child->set_margin_start(10);
-    child->set_margin_end(10);
-  }
-  ui::setAutomationId(*pill, "local-dev-setup-tool-" + toolId + "-status-installed");
-  return pill;
-}
-
-// The queue badge's bar: a spinner and the task's state.
-Gtk::Widget* queueBadgeBar(const ToolInstallTask& task) {
-  const bool running = task.status() == ToolInstallTaskStatus::running;
-  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
-  row->set_halign(Gtk::ALIGN_CENTER);
-  auto* spinner = Gtk::manage(new ui::CircularProgressIndicator(14, 2));
-  spinner->setColor(running ? AppColors::primary() : AppColors::textSecondary());
-  row->pack_start(*spinner, Gtk::PACK_SHRINK);
-  auto* text =
-      wrappedLabel(installTaskStatusLabel(currentAppLocalizations(), task), colorClass::kTextPrimary);
-  ui::setAutomationId(*text, "local-dev-setup-tool-" + task.tool().executable + "-queue-status");
-  row->pack_start(*text, Gtk::PACK_SHRINK);
-  return filledBar(AppColors::primarySoft(), *row);
-}
-
 // The acting bar's button (it draws nothing of its own, hovered or pressed: the bar is its face),
 // named by its text and the tool it is for.
 Gtk::Button* actionButton(Gtk::Widget& face, const std::string& label,
@@ -180,24 +129,75 @@ Gtk::Button* actionButton(Gtk::Widget& face, const std::string& label,
 
 }  // namespace
 
-SetupToolActionBar::SetupToolActionBar(const DeveloperToolStatus& status, bool updateAvailable,
-                                       bool needsAttention, ToolCallback onInstall)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL) {
-  const ActionFace face = actionFace(status, updateAvailable, needsAttention);
-  Gtk::Widget* widget = faceWidget(face, status.executable);
-  if (face.kind == ActionFace::Kind::button) {
-    Gtk::Button* button = actionButton(*widget, face.label, status);
-    button->signal_clicked().connect([onInstall, status] {
-      if (onInstall) onInstall(status);
-    });
-    widget = button;
+SetupActionFace::SetupActionFace(const std::string& toolId, bool pill)
+    : ui::DecoratedBox({.radius = 10}), pill_(pill) {
+  set_size_request(-1, pill ? 28 : 36);
+  if (pill) {
+    set_halign(Gtk::ALIGN_END);
+    set_hexpand(true);
+    ui::setAutomationId(*this, "local-dev-setup-tool-" + toolId + "-status-installed");
   }
-  pack_start(*widget, Gtk::PACK_EXPAND_WIDGET);
+  auto* rows = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  rows->set_halign(Gtk::ALIGN_CENTER);
+  rows->set_valign(Gtk::ALIGN_CENTER);
+  if (pill) {
+    rows->set_margin_start(10);
+    rows->set_margin_end(10);
+  }
+  faceRow_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
+  icon_ = Gtk::manage(new ui::Icon(char32_t{0}, 16));
+  faceRow_->pack_start(*icon_, Gtk::PACK_SHRINK);
+  label_ = Gtk::manage(new Gtk::Label());
+  label_->set_ellipsize(Pango::ELLIPSIZE_END);
+  faceRow_->pack_start(*label_, Gtk::PACK_SHRINK);
+  rows->pack_start(*faceRow_, Gtk::PACK_SHRINK);
+  taskRow_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+  spinner_ = Gtk::manage(new ui::CircularProgressIndicator(14, 2));
+  taskRow_->pack_start(*spinner_, Gtk::PACK_SHRINK);
+  taskLabel_ = wrappedLabel("", colorClass::kTextPrimary);
+  ui::setAutomationId(*taskLabel_, "local-dev-setup-tool-" + toolId + "-queue-status");
+  taskRow_->pack_start(*taskLabel_, Gtk::PACK_SHRINK);
+  rows->pack_start(*taskRow_, Gtk::PACK_SHRINK);
+  pack_start(*rows, Gtk::PACK_EXPAND_WIDGET);
+  rows->show_all();
+  // Only the row shown by showFace or showTask shows, also under a later show_all.
+  faceRow_->set_no_show_all(true);
+  taskRow_->set_no_show_all(true);
+  faceRow_->hide();
+  taskRow_->hide();
 }
 
-SetupQueueStatusBadge::SetupQueueStatusBadge(const ToolInstallTask& task)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL) {
-  pack_start(*queueBadgeBar(task), Gtk::PACK_EXPAND_WIDGET);
+void SetupActionFace::setFill(ui::Color fill) {
+  if (decoration().color && decoration().color->css() == fill.css()) return;
+  ui::BoxDecoration decoration = this->decoration();
+  decoration.color = fill;
+  setDecoration(decoration);
+}
+
+void SetupActionFace::showFace(ui::Color fill, std::string_view icon, const std::string& label,
+                               ui::Color color) {
+  setFill(fill);
+  const char32_t glyph = ui::iconGlyph(icon);
+  if (icon_->codePoint() != glyph) icon_->setCodePoint(glyph);
+  icon_->setColor(color);
+  const std::string markup = "<span foreground=\"" + color.withAlpha(0xFF).css() + "\"><b>" +
+                             Glib::Markup::escape_text(label) + "</b></span>";
+  if (markup != markup_) {
+    markup_ = markup;
+    label_->set_markup(markup);
+  }
+  taskRow_->hide();
+  faceRow_->show();
+}
+
+void SetupActionFace::showTask(const ToolInstallTask& task) {
+  setFill(AppColors::primarySoft());
+  const bool running = task.status() == ToolInstallTaskStatus::running;
+  spinner_->setColor(running ? AppColors::primary() : AppColors::textSecondary());
+  const std::string label = installTaskStatusLabel(currentAppLocalizations(), task);
+  if (taskLabel_->get_text() != label) taskLabel_->set_text(label);
+  faceRow_->hide();
+  taskRow_->show();
 }
 
 SetupToolCard::SetupToolCard(const DeveloperToolStatus& status, ToolCallback onInstall,
@@ -285,26 +285,25 @@ void SetupToolCard::showBottom() {
   const ActionFace face = actionFace(status, status.hasUpdateAvailable(), status.needsAttention);
   // A task shows in the button that started it (or another that was there), else in a bar.
   const bool button = task_ ? action_ != nullptr : face.kind == ActionFace::Kind::button;
+  const bool pill = !task_ && face.kind == ActionFace::Kind::pill;
   const std::string label =
       task_ ? installTaskStatusLabel(currentAppLocalizations(), *task_) : face.label;
   std::string key = std::string(button ? "button\n" : "bar\n") + status.name + '\n' +
                     (task_ ? "task\n" + label +
                                  (task_->status() == ToolInstallTaskStatus::running ? "\nrunning" : "")
                            : faceKey(face));
-  if (key == bottomKey_ && (action_ != nullptr) == button) return;
+  if (key == bottomKey_ && face_) return;
   bottomKey_ = std::move(key);
-  Gtk::Widget* content = task_ ? queueBadgeBar(*task_) : faceWidget(face, status.executable);
-  if (button && action_) {
-    if (Gtk::Widget* old = action_->get_child()) gtk_widget_destroy(old->gobj());
-    action_->add(*content);
-    content->show_all();
-    ui::setAccessibleLabel(*action_, ui::rowActionName(label, status.name));
-  } else {
+  // The bottom's shape (a button around the bar, the bar alone, the pill) is built anew only when
+  // it changes; within it the face shows what changed.
+  if (!face_ || (action_ != nullptr) != button || face_->pill() != pill) {
     const bool focused = action_ && action_->is_focus();
     for (Gtk::Widget* old : bottom_->get_children()) gtk_widget_destroy(old->gobj());
     action_ = nullptr;
+    face_ = Gtk::manage(new SetupActionFace(status.executable, pill));
+    Gtk::Widget* content = face_;
     if (button) {
-      action_ = actionButton(*content, label, status);
+      action_ = actionButton(*face_, label, status);
       action_->signal_clicked().connect([this] {
         if (!task_ && onInstall_) onInstall_(*status_);
       });
@@ -313,9 +312,18 @@ void SetupToolCard::showBottom() {
     bottom_->pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
     content->show_all();
     // The bar that follows the button acts no more: the card's other control takes the focus.
-    if (focused) settings_->grab_focus();
+    if (focused && !action_) settings_->grab_focus();
   }
-  if (action_) ui::setAccessibleBusy(*action_, task_ != nullptr);
+  if (task_) {
+    face_->showTask(*task_);
+  } else {
+    face_->showFace(face.fill, face.icon, face.label, face.color);
+  }
+  if (action_) {
+    const std::string name = ui::rowActionName(label, status.name);
+    if (action_->get_accessible()->get_name() != name) ui::setAccessibleLabel(*action_, name);
+    ui::setAccessibleBusy(*action_, task_ != nullptr);
+  }
 }
 
 ToolCategorySection::ToolCategorySection(const std::string& title,

@@ -1,7 +1,7 @@
 #pragma once
 
 // The dev setup tab's views (folder-internal): the category sections of tool cards, each card's
-// action bar or queue badge, and the grid's tile width.
+// bottom bar (its action or its task), and the grid's tile width.
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -18,9 +18,12 @@
 #include "app/models/workspace_models.h"
 #include "app/services/tool_install_queue_service.h"
 #include "platform/async/subscription.h"
+#include "platform/ui/decorated_box.h"
 
 namespace platform::ui {
 class Button;
+class Icon;
+class ProgressIndicator;
 }  // namespace platform::ui
 
 namespace orvanta::main_scaffold {
@@ -48,19 +51,30 @@ void showDevSetupProjectFilter(platform::ui::Button& button, const WorkspaceProj
 
 using ToolCallback = std::function<void(const DeveloperToolStatus&)>;
 
-// The action a card's state calls for: update, configure or start, installed, install, or why it
-// cannot be installed. Acting bars are buttons; the installed case is a pill.
-class SetupToolActionBar : public Gtk::Box {
+// The bottom bar of a card, built once and set as the card changes: the action its state calls
+// for (update, configure or start, installed, install, or why it cannot be installed: an icon and
+// a label), or its queued or running task (a spinner and "Queued", "Installing…", "Starting…" or,
+// for a removal, "Removing…"). A pill for the installed case, else a bar (an acting bar is the
+// face of the card's button).
+class SetupActionFace : public platform::ui::DecoratedBox {
  public:
-  SetupToolActionBar(const DeveloperToolStatus& status, bool updateAvailable, bool needsAttention,
-                     ToolCallback onInstall);
-};
+  SetupActionFace(const std::string& toolId, bool pill);
+  bool pill() const { return pill_; }
+  void showFace(platform::ui::Color fill, std::string_view icon, const std::string& label,
+                platform::ui::Color color);
+  void showTask(const ToolInstallTask& task);
 
-// The card's queued or running task: a spinner and "Queued", "Installing…", "Starting…" or, for
-// a removal, "Removing…".
-class SetupQueueStatusBadge : public Gtk::Box {
- public:
-  explicit SetupQueueStatusBadge(const ToolInstallTask& task);
+ private:
+  void setFill(platform::ui::Color fill);
+
+  bool pill_;
+  Gtk::Box* faceRow_;
+  platform::ui::Icon* icon_;
+  Gtk::Label* label_;
+  std::string markup_;
+  Gtk::Box* taskRow_;
+  platform::ui::ProgressIndicator* spinner_;
+  Gtk::Label* taskLabel_;
 };
 
 // One tool: picture, name, settings button, then its task's badge or its action bar. Built once
@@ -88,8 +102,9 @@ class SetupToolCard : public Gtk::Box {
   Gtk::Label* name_ = nullptr;
   Gtk::Widget* settings_ = nullptr;
   Gtk::Box* bottom_ = nullptr;
+  // What the bottom shows, and its face; the acting bar's button, while the bottom is one.
   std::string bottomKey_;
-  // The acting bar's button, while the bottom is one.
+  SetupActionFace* face_ = nullptr;
   Gtk::Button* action_ = nullptr;
 };
 
