@@ -15,6 +15,7 @@
 #include "app/ui/root_keys.h"
 #include "platform/async/test_clock.h"
 #include "platform/ui/automation.h"
+#include "platform/ui/icon.h"
 #include "platform/ui/messenger.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/progress_indicator.h"
@@ -383,6 +384,31 @@ TEST_F(MainScaffoldTest, DownloadsBadge) {
     ms::DownloadsToolbarButton button([] {}, c.active, c.failed, "tip");
     EXPECT_EQ(button.badgeText(), c.text) << c.active << c.failed;
     EXPECT_EQ(button.badgeWarns(), c.warns) << c.active << c.failed;
+  }
+  // One button through the same counts: its badge shows the text or hides, built once.
+  harness::TestWindow window;
+  auto* button = Gtk::manage(new ms::DownloadsToolbarButton([] {}, 0, false, "tip"));
+  window.setChild(*button);
+  const auto shown = [button] {
+    std::string text;
+    for (Gtk::Widget* w : harness::descendants(*button)) {
+      auto* label = dynamic_cast<Gtk::Label*>(w);
+      if (label && !dynamic_cast<platform::ui::Icon*>(w) && harness::isShowing(*w)) {
+        text += label->get_text();
+      }
+    }
+    return text;
+  };
+  std::vector<Gtk::Widget*> parts;
+  for (const BadgeCase& c : std::vector<BadgeCase>{{3, true, "3", false},
+                                                   {0, true, "!", true},
+                                                   {0, false, std::nullopt, false},
+                                                   {1, false, "1", false}}) {
+    button->showCounts(c.active, c.failed);
+    EXPECT_TRUE(harness::pumpUntil([&] { return shown() == c.text.value_or(""); }))
+        << c.active << c.failed << ": " << shown();
+    if (parts.empty()) parts = harness::descendants(*button);
+    EXPECT_EQ(harness::descendants(*button), parts) << c.active << c.failed;
   }
 }
 

@@ -381,32 +381,33 @@ void DownloadsToolbarButton::showCounts(int activeCount, bool hasFailedTasks) {
     text = activeCount >= 1 ? std::to_string(activeCount) : std::string("!");
   }
   const bool warns = text && hasFailedTasks && activeCount <= 0;
-  if (text != badgeText_ || warns != badgeWarns_ || (text && !badge_)) {
+  if (text != badgeText_ || warns != badgeWarns_) {
     badgeText_ = text;
     badgeWarns_ = warns;
-    if (badge_) gtk_widget_destroy(badge_->gobj());
-    badge_ = nullptr;
-    if (text) {
-      const AppColorPalette& colors = AppColors::current();
-      auto* pill =
-          Gtk::manage(new ui::DecoratedBox({.color = warns ? colors.warning : colors.primary, .radius = 8}));
-      auto* label = Gtk::manage(new Gtk::Label(*text));
-      label->override_color(Color(0xFFFFFFFF).rgba());
-      label->set_margin_start(5);
-      label->set_margin_end(5);
+    // The badge is built once and set: the label's text, the pill's colour, shown or hidden.
+    const AppColorPalette& colors = AppColors::current();
+    if (!badge_) {
+      badge_ = Gtk::manage(new ui::DecoratedBox({.radius = 8}));
+      badgeLabel_ = Gtk::manage(new Gtk::Label());
+      badgeLabel_->override_color(Color(0xFFFFFFFF).rgba());
+      badgeLabel_->set_margin_start(5);
+      badgeLabel_->set_margin_end(5);
       auto attributes = Pango::AttrList();
       auto small = Pango::Attribute::create_attr_scale(0.75);
       attributes.insert(small);
-      label->set_attributes(attributes);
-      pill->pack_start(*label, Gtk::PACK_SHRINK);
-      pill->set_halign(Gtk::ALIGN_END);
-      pill->set_valign(Gtk::ALIGN_START);
-      pill->set_margin_top(2);
-      pill->set_margin_end(2);
-      overlay_->add_overlay(*pill);
-      if (get_visible()) pill->show_all();
-      badge_ = pill;
+      badgeLabel_->set_attributes(attributes);
+      badge_->pack_start(*badgeLabel_, Gtk::PACK_SHRINK);
+      badge_->set_halign(Gtk::ALIGN_END);
+      badge_->set_valign(Gtk::ALIGN_START);
+      badge_->set_margin_top(2);
+      badge_->set_margin_end(2);
+      badgeLabel_->show();
+      badge_->set_no_show_all(true);
+      overlay_->add_overlay(*badge_);
     }
+    badge_->setDecoration({.color = warns ? colors.warning : colors.primary, .radius = 8});
+    badgeLabel_->set_text(text.value_or(""));
+    badge_->set_visible(text.has_value());
   }
   const AppLocalizations& l10n = currentAppLocalizations();
   std::string description;

@@ -22,6 +22,7 @@
 #include "platform/ui/tappable.h"
 
 namespace platform::ui {
+class DecoratedBox;
 class Icon;
 }  // namespace platform::ui
 
@@ -89,7 +90,8 @@ class DownloadsToolbarButton : public Gtk::Button {
 
  private:
   Gtk::Overlay* overlay_ = nullptr;
-  Gtk::Widget* badge_ = nullptr;
+  platform::ui::DecoratedBox* badge_ = nullptr;
+  Gtk::Label* badgeLabel_ = nullptr;
   std::optional<std::string> badgeText_;
   bool badgeWarns_ = false;
   std::string description_;
