@@ -560,10 +560,13 @@ TEST_F(AccessibilityBusTest, AFailedInstallationChangesOnlyItsCard) {
   RecordProperty("events", count.events);
   RecordProperty("defunct", count.defunct);
   EXPECT_EQ(focus().first, button) << "the focus left the pressed button";
-  // A rebuilt tab sent about 1,550 events, 970 of them for objects gone; the card's own changes
-  // (its badge while queued and running, its button again) and the notice send about 200.
-  EXPECT_LE(count.events, 400) << count.summary();
-  EXPECT_LE(count.defunct, 150) << count.summary();
+  // A rebuilt tab sent about 1,550 events, 970 of them for objects gone; a card that built its
+  // button's face anew for each state, with the downloads button's badge, about 210 and 80. The
+  // card's own changes (its badge while queued and running, its button again), the downloads
+  // badge and the notices send 150 to 190; the objects gone are those of the notices the next
+  // one replaced (20 to 30 events).
+  EXPECT_LE(count.events, 300) << count.summary();
+  EXPECT_LE(count.defunct, 45) << count.summary();
   EXPECT_TRUE(app_->running());
 }
 
