@@ -99,13 +99,46 @@ TcpProxy::~TcpProxy() {
 std::string TcpProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void TcpProxy::holdFromServer(bool hold) {
-  holding_ = hold;
-  wake();
+  Mode mode;
+  {
+    std::lock_guard lock(modeMutex_);
+    mode = mode_;
+  }
+  mode.holding = hold;
+  change(mode);
 }
 
 void TcpProxy::silence(bool silent) {
-  silent_ = silent;
+  Mode mode;
+  {
+    std::lock_guard lock(modeMutex_);
+    mode = mode_;
+  }
+  mode.silent = silent;
+  change(mode);
+}
+
+// The thread may be in the middle of a round with the old mode (bytes read just now still go as
+// it said): only once it has started a round with the new one does the mode hold for what comes.
+void TcpProxy::change(const Mode& mode) {
+  std::unique_lock lock(modeMutex_);
+  mode_ = mode;
+  const std::uint64_t change = ++modeChanges_;
+  lock.unlock();
   wake();
+  lock.lock();
+  modeTaken_.wait(lock, [&] { return modeChangesTaken_ >= change; });
+}
+
+TcpProxy::Mode TcpProxy::takeMode() {
+  Mode mode;
+  {
+    std::lock_guard lock(modeMutex_);
+    mode = mode_;
+    modeChangesTaken_ = modeChanges_;
+  }
+  modeTaken_.notify_all();
+  return mode;
 }
 
 void TcpProxy::wake() {
@@ -118,8 +151,9 @@ void TcpProxy::run() {
   // What a silenced path takes from the clients.
   std::string lost;
   while (!stopping_) {
-    const bool silent = silent_;
-    const bool holding = holding_ || silent;
+    const Mode mode = takeMode();
+    const bool silent = mode.silent;
+    const bool holding = mode.holding || silent;
     std::vector<pollfd> polled = {{listener_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     for (const auto& pair : pairs) {
       short fromClient = silent || pair->toServer.size() < kMostWaiting ? POLLIN : 0;

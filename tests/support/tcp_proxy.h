@@ -9,7 +9,9 @@
 // listener.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,10 +28,11 @@ class TcpProxy {
   // "http://127.0.0.1:<port>".
   std::string url() const;
   // Holds, or releases, the way from the server to the clients, on every connection (those that
-  // come later too).
+  // come later too). Returns once the proxy's thread goes by it: what either side sends after
+  // the call is held (or let through) as it says.
   void holdFromServer(bool hold);
   // Silences, or restores, both ways on every connection: the server's bytes wait unread, the
-  // clients' are taken and lost.
+  // clients' are taken and lost. Returns once the proxy's thread goes by it, as above.
   void silence(bool silent);
   // The bytes of the clients lost so far.
   std::uint64_t lost() const { return lost_.load(); }
@@ -37,16 +40,27 @@ class TcpProxy {
   int connections() const { return connections_.load(); }
 
  private:
+  struct Mode {
+    bool holding = false;
+    bool silent = false;
+  };
   void run();
   void wake();
+  // Sets the mode and waits until the thread has taken it.
+  void change(const Mode& mode);
+  // The mode for the thread's next round; tells change() it was taken.
+  Mode takeMode();
 
   std::uint16_t serverPort_;
   std::uint16_t port_ = 0;
   int listener_ = -1;
   int wakeFd_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> holding_{false};
-  std::atomic<bool> silent_{false};
+  std::mutex modeMutex_;
+  std::condition_variable modeTaken_;
+  Mode mode_;
+  std::uint64_t modeChanges_ = 0;
+  std::uint64_t modeChangesTaken_ = 0;
   std::atomic<std::uint64_t> lost_{0};
   std::atomic<int> connections_{0};
   std::thread thread_;

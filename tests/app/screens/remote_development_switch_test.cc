@@ -57,6 +57,14 @@ class RemoteDevelopmentSwitchTest : public RemoteDevelopmentFixture {
     ASSERT_TRUE(harness::pumpUntil(
         [this] { return tunnel().connectionState() == TunnelState::connected; }));
   }
+  // The tunnel's lines of the log, for a failure's message.
+  std::string tunnelLog() const {
+    std::string lines;
+    for (const std::string& line : logs) {
+      if (line.starts_with("[RemoteDevTunnel]")) lines += line + "\n";
+    }
+    return lines;
+  }
   // Switches on in the cloud access mode with the backend behind a TCP proxy of the test's (the
   // tunnel's path, which the test can silence).
   std::unique_ptr<testsupport::TcpProxy> switchOnThroughPath() {
@@ -78,7 +86,11 @@ class RemoteDevelopmentSwitchTest : public RemoteDevelopmentFixture {
     EXPECT_TRUE(harness::pumpUntil([] {
       return textById("remote-development-status-title") == "Connection interrupted";
     }));
-    EXPECT_TRUE(logged("[RemoteDevTunnel] scheduling reconnect (onError) in 1s"));
+    // The first wait of the backoff, after the failed read, or after a send of a browser's frame
+    // that found the connection gone before the read's failure was handled.
+    EXPECT_TRUE(logged("[RemoteDevTunnel] scheduling reconnect (onError) in 1s") ||
+                logged("[RemoteDevTunnel] scheduling reconnect (socketNotOpen) in 1s"))
+        << tunnelLog();
     carry();
     remoteClock.advance(1s);
     ASSERT_TRUE(harness::pumpUntil(
