@@ -57,7 +57,7 @@ TEST_F(AccessibilityBusTest, SignInAndTheMainWindowsSectionsReadOverTheBus) {
       ";wait|" + gate("start") + "|0;key|id:local-remote-dev-activate|0|Return" +
       ";wait|" + gate("question") + "|0;key|id:local-network-confirm-dialog|0|Escape" +
       ";wait|" + gate("dev-setup") + "|0;click|id:local-tab-dev-setup|0" +
-      ";wait|" + gate("dev-setup-end") + "|0;key|id:local-dev-setup-tool-git-settings|0|End;shot|id:local-tab-dev-setup|500|/tmp/devend.png" +
+      ";wait|" + gate("dev-setup-end") + "|0;key|id:local-dev-setup-tool-git-settings|0|End" +
       ";wait|" + gate("settings") + "|0;click|id:local-tab-settings|0" +
       ";wait|" + gate("menu") + "|0;click|id:settings-user-menu|0" +
       ";wait|" + gate("menu-close") + "|0;key|id:settings-user-edit|0|Escape" +
