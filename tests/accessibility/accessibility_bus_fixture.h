@@ -446,7 +446,7 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
   // its id, "text:X" by its name).
   void waitFor(const std::string& key, std::chrono::milliseconds timeout = 60s) {
     ASSERT_TRUE(pumpUntil([&] { return app_->showing(key); }, timeout))
-        << key << "\n" << ::testing::PrintToString(app_->events());
+        << key << "\n" << app_->eventLog();
     const std::string wanted = key.substr(key.find(':') + 1);
     const bool byName = key.rfind("text:", 0) == 0;
     Node w = windowOnce(
@@ -480,7 +480,7 @@ class AccessibilityBusTest : public e2e::EndToEndTest {
   // seen it. A failure is added when it does not come.
   Node windowWithNotice(const std::string& text, std::chrono::milliseconds timeout = 90s) {
     if (!pumpUntil([&] { return app_->showing("text:" + text); }, timeout)) {
-      ADD_FAILURE() << "no notice '" << text << "': " << ::testing::PrintToString(app_->events());
+      ADD_FAILURE() << "no notice '" << text << "': " << app_->eventLog();
       return {};
     }
     return windowOnce([&](const Node& n) { return noticeIn(n, text) != nullptr; }, 10s);

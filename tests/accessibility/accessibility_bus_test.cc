@@ -666,14 +666,14 @@ TEST_F(AccessibilityBusTest, DownloadsWithTwoFailedTasksNameEachRowAndItsRemoveB
   // Both have ended: the second's notice.
   ASSERT_TRUE(pumpUntil([&] { return app_->showing("text:Google Chrome could not be installed."); },
                         120s))
-      << ::testing::PrintToString(app_->events());
+      << app_->eventLog();
   // IntelliJ IDEA again, ending in a later second than its first time.
   const std::time_t ended = std::time(nullptr);
   ASSERT_TRUE(pumpUntil([&] { return std::time(nullptr) > ended; }, 5s));
   open("again");
   const std::string again = "text:IntelliJ IDEA Ultimate Edition could not be installed.";
   ASSERT_TRUE(pumpUntil([&] { return app_->showing(again); }, 120s))
-      << ::testing::PrintToString(app_->events());
+      << app_->eventLog();
   // The notices go after their five seconds; Downloads is opened once they have.
   ASSERT_TRUE(pumpUntil([&] { return !app_->showing(again); }, 30s));
   {

@@ -122,6 +122,8 @@ std::vector<std::string> App::events() const {
   return lines;
 }
 
+std::string App::eventLog() const { return readText(events_); }
+
 bool App::saw(const std::string& line) const {
   for (const auto& l : events()) {
     if (l == line) return true;

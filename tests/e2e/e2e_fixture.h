@@ -69,6 +69,8 @@ class App {
 
   // The probe's lines so far.
   std::vector<std::string> events() const;
+  // The same, a line each, all of them: for a failure's message.
+  std::string eventLog() const;
   bool saw(const std::string& line) const;
   // Whether `key` is visible now (its last change was "+").
   bool showing(const std::string& key) const;

@@ -109,7 +109,7 @@ TEST_F(EndToEndTest, SignsInThroughTheBrowserAndTheNextStartGoesStraightHome) {
   sandbox.setFault("/auth/me", sb::Fault::held());
   App app(root.path(), "light", std::string(kStartText) + "|300|" + shot("start-light"), "");
   ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + shot("start-light")); }, 60s))
-      << ::testing::PrintToString(app.events());
+      << app.eventLog();
   sandbox.release("/auth/me");
   ASSERT_TRUE(pumpUntil([&] { return app.saw(std::string("-") + kStartText); }, 30s));
   pumpUntil([] { return false; }, 500ms);
@@ -156,7 +156,7 @@ TEST_F(EndToEndTest, FirstSignedInStartConfiguresGitInHome) {
   {
     App app(root.path(), "light", "", "");
     ASSERT_TRUE(pumpUntil([&] { return app.saw("+text:Git wird konfiguriert…"); }, 120s))
-        << ::testing::PrintToString(app.events());
+        << app.eventLog();
     ASSERT_TRUE(pumpUntil([&] { return app.saw("-text:Git wird konfiguriert…"); }, 60s));
     EXPECT_EQ(sandbox.requestCount("/my/gitlab-tokens/ensure-native-app"), 1);
     const std::string product = readText(folder / "workspace-git.config");
@@ -209,7 +209,7 @@ TEST_F(EndToEndTest, TheExtractedPackageReachesItsFirstFrame) {
                   .status.success());
   App app(root.path(), "light", "", "", {}, {}, extracted / "opt/orvanta_app");
   ASSERT_TRUE(pumpUntil([&] { return app.saw(std::string("+") + kStartText); }, 60s))
-      << ::testing::PrintToString(app.events());
+      << app.eventLog();
 }
 
 // Workspace mode with a newer build on the release host: downloaded, checked and installed
@@ -241,7 +241,7 @@ TEST_F(EndToEndTest, WorkspaceModeInstallsANewerBuildAndEnds) {
   fs::create_directories(root / "tmp");
   std::optional<int> status;
   ASSERT_TRUE(pumpUntil([&] { return (status = app.waitForExit(0ms)).has_value(); }, 120s))
-      << ::testing::PrintToString(app.events());
+      << app.eventLog();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_EQ(sandbox.requestCount("/homepage/downloads/" + packageName), 1);
 
@@ -282,7 +282,7 @@ TEST_F(EndToEndTest, MainWindowSectionsAndTheOrganizationSwitcher) {
         ";click|id:sidebar-organization-name|0;shot|id:org-switcher-dialog|1200|" + last;
     App app(root.path(), theme, "", "", {}, {}, {}, script);
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 90s))
-        << ::testing::PrintToString(app.events());
+        << app.eventLog();
     EXPECT_TRUE(app.running());
   }
 }
@@ -555,7 +555,7 @@ TEST_F(EndToEndTest, VersionDialogAndTheFirstRunToolCheckPage) {
             {{"PATH", stubs.folder().string() + ":" + std::string(std::getenv("PATH"))}}, {},
             script);
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 90s))
-        << ::testing::PrintToString(app.events());
+        << app.eventLog();
     EXPECT_TRUE(app.running());
     answer.open();  // the check goes on to its end
   }
@@ -616,7 +616,7 @@ TEST_F(EndToEndTest, ProjectsTabAndItsDialogs) {
         ";shot|id:missing-tools-dialog|800|" + last;
     App app(root.path(), theme, "", "", {}, {}, {}, script);
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
-        << ::testing::PrintToString(app.events());
+        << app.eventLog();
     EXPECT_TRUE(app.running());
   }
 }
@@ -644,10 +644,10 @@ TEST_F(EndToEndTest, TheGitCardConfiguresGitAndShowsTheSetupDialog) {
         ";click|id:install-cancel-back|0;shot|id:git-setup-check|600|" + last;
     App app(root.path(), theme, "", "", {}, {}, {}, script);
     ASSERT_TRUE(pumpUntil([&] { return app.saw("click id:install-cancel-back"); }, 120s))
-        << ::testing::PrintToString(app.events());
+        << app.eventLog();
     sandbox.release(preparation);
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 60s))
-        << ::testing::PrintToString(app.events());
+        << app.eventLog();
     EXPECT_TRUE(app.saw("+id:git-setup-token-dot-success"));
     EXPECT_TRUE(app.running());
   }
@@ -694,9 +694,9 @@ TEST_F(EndToEndTest, DevSetupInstallationFailsAndGetHelpDraftsAMail) {
     App app(root.path(), theme, "", "", {},
             {{"PATH", stubs.folder().string() + ":/usr/bin:/bin"}}, {}, script);
     ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
-        << ::testing::PrintToString(app.events());
+        << app.eventLog();
     ASSERT_TRUE(pumpUntil([&] { return fs::exists(mailLog) && fs::file_size(mailLog) > 0; }, 30s))
-        << ::testing::PrintToString(app.events());
+        << app.eventLog();
     // The real step asked sudo, which ran the script that reached snap.
     ASSERT_FALSE(stubs.calls("snap").empty());
     EXPECT_EQ(stubs.calls("snap").back().argv,
@@ -743,10 +743,10 @@ TEST_F(EndToEndTest, OpenClonesTheProjectFromTheGitHostThenTheEditorGetsItsFolde
       App app(root.path(), theme, "", "", {}, path, {}, script);
       ASSERT_TRUE(pumpUntil(
           [&] { return app.saw("shot " + shot("clone-progress-running-" + theme)); }, 120s))
-          << ::testing::PrintToString(app.events());
+          << app.eventLog();
       sandbox.release(refs("backend"));
       ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
-          << ::testing::PrintToString(app.events());
+          << app.eventLog();
       ASSERT_TRUE(pumpUntil([&] { return stubs.calls("code").size() > before; }, 10s));
       ASSERT_FALSE(stubs.calls("code").back().argv.empty());
       EXPECT_EQ(stubs.calls("code").back().argv.back(), folder.string());
@@ -783,7 +783,7 @@ TEST_F(EndToEndTest, OpenClonesTheProjectFromTheGitHostThenTheEditorGetsItsFolde
           "click|id:local-project-kompass-open|1200;shot|text:Close|600|" + last;
       App app(root.path(), theme, "", "", {}, path, {}, script);
       ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
-          << ::testing::PrintToString(app.events());
+          << app.eventLog();
       EXPECT_TRUE(app.showing("id:install-close"));
       EXPECT_FALSE(fs::exists(folder / "backend/.git"));
       sandbox.clearFaults();
@@ -810,7 +810,7 @@ TEST_F(EndToEndTest, MembershipDialogAndTheEmptyStatesOfTheProjectsTab) {
           ";click|id:org-switcher-row-sued-logistik|600;shot|id:projects-empty|1200|" + last;
       App app(root.path(), theme, "", "", {}, {}, {}, script);
       ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
-          << ::testing::PrintToString(app.events());
+          << app.eventLog();
       EXPECT_TRUE(app.saw("+text:Marktplatz"));
     }
     {
@@ -819,7 +819,7 @@ TEST_F(EndToEndTest, MembershipDialogAndTheEmptyStatesOfTheProjectsTab) {
       App app(root.path(), theme, "", "", {}, {}, {},
               "shot|id:projects-no-organization|1200|" + last);
       ASSERT_TRUE(pumpUntil([&] { return app.saw("shot " + last); }, 120s))
-          << ::testing::PrintToString(app.events());
+          << app.eventLog();
       sandbox.clearFaults();
     }
   }

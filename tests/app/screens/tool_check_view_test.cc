@@ -142,6 +142,8 @@ TEST_F(ToolCheckViewTest, BarAndCountFollowTheFinishedRows) {
   Gtk::Widget* count = harness::findById("tool-check-progress-text");
   ASSERT_TRUE(count);
   EXPECT_EQ(harness::textOf(*count), "10 of 24 checked");
+  EXPECT_TRUE(showsId("tool-check-progress"));
+  EXPECT_TRUE(showsId("tool-check-progress-text"));
   EXPECT_EQ(ms::finishedToolCheckRows(rows), 10);
   EXPECT_TRUE(showsId("tool-check-running-icon"));
 

@@ -155,7 +155,8 @@ ToolCheckView::ToolCheckView(ToolCheckViewState& state) : ui::ScrollView(kScroll
   subtitle->set_margin_top(8);
   column->pack_start(*subtitle, Gtk::PACK_SHRINK);
 
-  // The bar and the count beside it, once there are rows.
+  // The bar and the count beside it, once there are rows. (The row is left out of the page's
+  // show_all, and show_all does nothing on it either: its children are shown here.)
   progressRow_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12));
   progressRow_->set_margin_top(20);
   progressRow_->set_margin_bottom(8);
@@ -170,6 +171,8 @@ ToolCheckView::ToolCheckView(ToolCheckViewState& state) : ui::ScrollView(kScroll
   count_->get_style_context()->add_class(colorClass::kTextSecondary);
   ui::setAutomationId(*count_, "tool-check-progress-text");
   progressRow_->pack_start(*count_, Gtk::PACK_SHRINK);
+  bar_->show();
+  count_->show();
   column->pack_start(*progressRow_, Gtk::PACK_SHRINK);
 
   // The rows, in the event's order.
@@ -210,7 +213,6 @@ void ToolCheckView::update() {
     bar_->setColor(done ? colors.success : colors.primary);
     const std::string count = currentAppLocalizations().local_tool_check_progress(finished, total);
     if (count_->get_text() != count) count_->set_text(count);
-    progressRow_->show_all();
   }
 
   // The rows already shown take their new statuses; new ones join. Another list of tools (a
