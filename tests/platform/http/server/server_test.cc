@@ -138,11 +138,22 @@ TEST_F(ServerTest, AtALowDescriptorLimitEveryClientIsAnsweredAndTheDescriptorsCo
 
 // Past the end of the descriptors (a cap above what is left), accepting pauses and comes back.
 TEST_F(ServerTest, TheListenerComesBackAfterTheDescriptorsRanOut) {
-  const int atRest = openDescriptors();
-  DescriptorLimit limit(static_cast<rlim_t>(atRest + 24));
   ServerOptions options;
   options.maxConnections = 1000;
   uint16_t port = serve(options);
+  // UndefinedBehaviorSanitizer checks the type of an object of a kind it has not met before with
+  // a pipe of its own, which it cannot make once the descriptors have run out (and so takes the
+  // object for a bad one): the kinds the serving makes, and the listener's retry timer, are met
+  // once before.
+  EXPECT_EQ(crowd(port, 4, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answered,
+            4);
+  {
+    platform::Timer once(std::chrono::hours(1), [] {});
+  }
+  ASSERT_TRUE(platform::pumpUntil([&] { return server->connectionCount() == 0; }, 5s));
+  // (The listener's descriptor is among those at rest.)
+  const int atRest = openDescriptors();
+  DescriptorLimit limit(static_cast<rlim_t>(atRest + 23));
   Crowd result = crowd(port, 120, "GET /answer HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(result.answered, 120);
   EXPECT_TRUE(platform::pumpUntil([&] { return server->connectionCount() == 0; }, 5s));
