@@ -4,11 +4,13 @@
 #include <glib.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -237,6 +239,17 @@ class RawSocket {
     return take(at == std::string::npos ? received_.size() : at + end.size());
   }
 
+  // One HTTP answer framed by its Content-Length (none: no body), head and body; less when the
+  // connection ends (or 10 s pass) first.
+  std::string receiveAnswer() {
+    std::string head = receiveUntil("\r\n\r\n");
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t at = lower.find("\r\ncontent-length: ");
+    if (!head.ends_with("\r\n\r\n") || at == std::string::npos) return head;
+    return head + receive(std::stoul(head.substr(at + 18)));
+  }
+
   // The next frame; none when the connection ends (or 10 s pass) before a whole one came.
   std::optional<RawFrame> nextFrame() {
     std::size_t size = 0;
@@ -359,6 +372,34 @@ class RawSocket {
 
   int fd_;
   std::string received_;
+};
+
+// A listener on 127.0.0.1 whose connections, made by a client of this process (on the main loop),
+// the test takes as raw ends.
+class RawListener {
+ public:
+  RawListener() { listener_ = listenLoopback(port); }
+  ~RawListener() { close(listener_); }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  // The next connection, once made (the main loop runs meanwhile); none after 10 s.
+  std::unique_ptr<RawSocket> accept() {
+    int fd = -1;
+    platform::pumpUntil(
+        [&] {
+          pollfd ready{listener_, POLLIN, 0};
+          if (poll(&ready, 1, 0) == 1) fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          return fd >= 0;
+        },
+        std::chrono::seconds(10));
+    return fd >= 0 ? std::make_unique<RawSocket>(fd) : nullptr;
+  }
+
+  uint16_t port = 0;
+
+ private:
+  int listener_ = -1;
 };
 
 // A raw client's socket on a server of this process after the handshake for `path` (offering
