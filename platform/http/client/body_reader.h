@@ -25,10 +25,11 @@ struct SendOptions {
   CancellationToken cancel;
 };
 
-// The body of an answer of Client::send (or LocalClient::send), read piece by piece: nothing is
-// read before next() asks, so a slow reader holds back the server. Dropping the reader before the
-// end closes the connection, which ends the request for the server as well. Each client has its
-// own reader behind this interface.
+// A body read piece by piece: an answer's of Client::send (or LocalClient::send), or a request's
+// on the server (Request::bodyReader), which a LocalRequest can send on as it comes. Nothing is
+// read before next() asks, so a slow reader holds back the peer. Dropping a client's reader before
+// the end closes the connection, which ends the request for the server as well. Each client, and
+// the server, has its own reader behind this interface.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
@@ -46,6 +47,12 @@ class BodyReader {
 
   // True once the end of the body has been read (next() yields nothing more).
   virtual bool atEnd() const = 0;
+
+  // Gives up the rest of the body: a read under way fails with HttpError (cancelled) and so does
+  // every later one. A client's reader closes its connection, as dropping it does (a read under
+  // way fails from the main loop); the server's fails that read at once, and the rest of the body
+  // is the server's again, read and dropped after the answer within its bounds or closed on.
+  virtual void cancel() = 0;
 
  protected:
   BodyReader() = default;

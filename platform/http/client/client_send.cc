@@ -206,14 +206,7 @@ class SoupBodyReader final : public BodyReader {
  public:
   explicit SoupBodyReader(std::shared_ptr<SoupBodyState> state) : state_(std::move(state)) {}
 
-  ~SoupBodyReader() override {
-    if (state_->ended) return;
-    state_->dropped = true;
-    state_->timer.cancel();
-    state_->abortWith(HttpErrorKind::cancelled, state_->what + ": the body was dropped");
-    // A read in flight fails on the cancellation and closes the stream itself.
-    if (!state_->reading) state_->closeStream();
-  }
+  ~SoupBodyReader() override { giveUp("the body was dropped"); }
 
   Future<std::optional<std::string>> next() override { return readPiece(state_); }
 
@@ -228,7 +221,18 @@ class SoupBodyReader final : public BodyReader {
 
   bool atEnd() const override { return state_->ended; }
 
+  void cancel() override { giveUp("the body was cancelled"); }
+
  private:
+  void giveUp(const char* why) {
+    if (state_->ended) return;
+    state_->dropped = true;
+    state_->timer.cancel();
+    state_->abortWith(HttpErrorKind::cancelled, state_->what + ": " + why);
+    // A read in flight fails on the cancellation and closes the stream itself.
+    if (!state_->reading) state_->closeStream();
+  }
+
   std::shared_ptr<SoupBodyState> state_;
 };
 

@@ -862,12 +862,7 @@ class LocalBodyReader final : public BodyReader {
  public:
   explicit LocalBodyReader(std::shared_ptr<Call> call) : call_(std::move(call)) {}
 
-  ~LocalBodyReader() override {
-    if (call_->ended) return;
-    call_->abortWith(HttpErrorKind::cancelled, call_->what + ": the body was dropped");
-    // A read in flight fails on the abort and closes the connection itself.
-    if (!call_->reading) call_->closeConnection();
-  }
+  ~LocalBodyReader() override { giveUp("the body was dropped"); }
 
   Future<std::optional<std::string>> next() override {
     if (call_->ended) return Future<std::optional<std::string>>::ready(std::nullopt);
@@ -903,7 +898,16 @@ class LocalBodyReader final : public BodyReader {
 
   bool atEnd() const override { return call_->ended; }
 
+  void cancel() override { giveUp("the body was cancelled"); }
+
  private:
+  void giveUp(const char* why) {
+    if (call_->ended) return;
+    call_->abortWith(HttpErrorKind::cancelled, call_->what + ": " + why);
+    // A read in flight fails on the abort and closes the connection itself.
+    if (!call_->reading) call_->closeConnection();
+  }
+
   static Future<std::optional<std::string>> readWhenArrived(std::shared_ptr<Call> call) {
     call->reading = true;
     call->limit(call->idleTimeout, "the body");

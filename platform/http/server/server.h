@@ -67,7 +67,10 @@ struct Request {
   // Routes with RouteOptions::streamBody: the body as the handler pulls it (none without a body);
   // nothing of it is read before. The first pull sends "100 Continue" to a client that waits for
   // it. Fails with HttpError when the connection breaks, the body is malformed or it pauses longer
-  // than the server's body time-out.
+  // than the server's body time-out. It is the handler's until its answer has gone out: a read
+  // still waiting then fails, and what is left of the body is read and dropped (a short rest on
+  // its way) or the connection closes after the answer. A handler that answers before the end
+  // gives up a read it no longer waits for with BodyReader::cancel.
   std::shared_ptr<BodyReader> bodyReader;
   // The body's announced size: its Content-Length, 0 without a body; none for a chunked body.
   std::optional<std::uint64_t> contentLength = 0;

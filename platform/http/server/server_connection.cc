@@ -373,6 +373,14 @@ Future<void> ServerConnection::bodyArrival() {
   return bodyWait_->future();
 }
 
+void ServerConnection::abandonBodyWait(std::exception_ptr error) {
+  if (!bodyWait_) return;
+  Promise<void> promise = std::move(*bodyWait_);
+  bodyWait_.reset();
+  readDeadline_.reset();
+  promise.reject(std::move(error));
+}
+
 void ServerConnection::failBody(RequestBodyError error) {
   if (phase_ == Phase::closed) return;
   if (!bodyError_) bodyError_.emplace(std::move(error));
@@ -422,6 +430,13 @@ void ServerConnection::finishRequest() {
   // as it is, whatever becomes of the connection.
   answeredNumber_ = requestNumber_;
   cancellation_ = CancellationToken();
+  // A read of the handler's still waiting ends as a read after the answer does: what is left of
+  // the body is the server's to drop or close on, and the wait for it is its own. (What the
+  // read's end runs may have closed the connection.)
+  if (bodyWait_) {
+    abandonBodyWait(std::make_exception_ptr(readAfterAnswer()));
+    if (phase_ == Phase::closed) return;
+  }
   // (A client that has sent its last byte meanwhile sends no next request.)
   if (closeAfter_ || (readEnded_ && reader_.buffered().empty())) {
     startLingering();

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -162,6 +164,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Completes once more of the current body has arrived (or the connection has ended, failing
   // then); the body's time-out runs meanwhile.
   Future<void> bodyArrival();
+  // Fails the wait for more of the body, if one is under way, with `error`, and stops the body's
+  // time-out: the reader has given the body up, or its exchange has ended. Reading on is the
+  // server's (decideKeepAlive) and takes the next wait.
+  void abandonBodyWait(std::exception_ptr error);
   // Before the first read of a body whose client waits for it: "100 Continue".
   void sendContinueIfAwaited();
   // Queues bytes of the answer and sends what the network takes.
@@ -269,6 +275,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   friend struct Server::State;
 };
+
+// What a read of a body gets once its request has been answered: the rest of the body was the
+// server's to read or drop, so what the handler would get is not the body.
+std::logic_error readAfterAnswer();
 
 // Runs one request from its head to the end of its answer.
 Future<void> serveRequest(std::shared_ptr<ServerConnection> connection, RequestHead head);

@@ -77,13 +77,14 @@ Future<std::optional<std::string>> nextBodyPiece(std::shared_ptr<ServerConnectio
   }
 }
 
-namespace {
-
-// What a read of a body gets once its request has been answered: the rest of the body was the
-// server's to read or drop, so what the handler would get is not the body.
-std::logic_error afterAnswer() {
+std::logic_error readAfterAnswer() {
   return std::logic_error("The request body is read after its answer was sent");
 }
+
+namespace {
+
+// What a read of a body gets once its handler has given it up.
+HttpError givenUp() { return HttpError(HttpErrorKind::cancelled, "the request body was given up"); }
 
 // The body of a request on a route that streams it.
 class ServerBodyReader final : public BodyReader {
@@ -97,7 +98,10 @@ class ServerBodyReader final : public BodyReader {
       return Future<std::optional<std::string>>::failed(std::make_exception_ptr(closedError()));
     }
     if (connection->answered(number_)) {
-      return Future<std::optional<std::string>>::failed(std::make_exception_ptr(afterAnswer()));
+      return Future<std::optional<std::string>>::failed(std::make_exception_ptr(readAfterAnswer()));
+    }
+    if (cancelled_) {
+      return Future<std::optional<std::string>>::failed(std::make_exception_ptr(givenUp()));
     }
     Future<std::optional<std::string>> piece = nextBodyPiece(connection, number_);
     return piece;
@@ -106,7 +110,8 @@ class ServerBodyReader final : public BodyReader {
   std::optional<std::optional<std::string>> nextArrived() override {
     std::shared_ptr<ServerConnection> connection = connection_.lock();
     if (!connection) throw closedError();
-    if (connection->answered(number_)) throw afterAnswer();
+    if (connection->answered(number_)) throw readAfterAnswer();
+    if (cancelled_) throw givenUp();
     connection->sendContinueIfAwaited();
     return arrivedBodyPiece(*connection, number_);
   }
@@ -117,9 +122,18 @@ class ServerBodyReader final : public BodyReader {
            connection->reader().bodyEnded();
   }
 
+  void cancel() override {
+    cancelled_ = true;
+    std::shared_ptr<ServerConnection> connection = connection_.lock();
+    if (connection && !connection->answered(number_)) {
+      connection->abandonBodyWait(std::make_exception_ptr(givenUp()));
+    }
+  }
+
  private:
   std::weak_ptr<ServerConnection> connection_;
   std::uint64_t number_;
+  bool cancelled_ = false;
 };
 
 // Reads a body whole for a route that takes it so: the bytes, or none once there are more than

@@ -74,6 +74,27 @@ Future<Response> readTwice(Request request, std::shared_ptr<TwoReads> state) {
   co_return Response::text(200, piece.value_or("none"));
 }
 
+// A handler that answers while a read of its body still waits (as a relay does whose upstream
+// answered first): it reads the part the client sent, starts the next read, gives it up when told
+// to, and answers 413.
+struct WaitingRead {
+  std::size_t part = 0;
+  bool giveUp = false;
+  std::optional<Future<Chunk>> read;
+};
+
+Future<Response> answerWhileReading(Request request, std::shared_ptr<WaitingRead> state) {
+  std::size_t got = 0;
+  while (got < state->part) {
+    Chunk piece = co_await request.bodyReader->next();
+    if (!piece) break;
+    got += piece->size();
+  }
+  state->read = request.bodyReader->next();
+  if (state->giveUp) request.bodyReader->cancel();
+  co_return Response::text(413, "early after " + std::to_string(got));
+}
+
 // The TCP state of a socket (TCP_ESTABLISHED, TCP_FIN_WAIT2, …).
 int tcpState(int fd) {
   tcp_info info{};
@@ -192,6 +213,69 @@ TEST_F(ServerExchangeTest, TheBodyIsReadOnceAtATimeAndOnlyBeforeItsAnswer) {
   EXPECT_THROW(httptest::await(*twice->second), std::logic_error);
   EXPECT_EQ(statusOf(answer), 200) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+}
+
+// A read of its body that still waits when the handler answers ends: at once when the handler
+// gives it up (BodyReader::cancel), else with the exchange, as a read after the answer does. The
+// rest of the body is the server's either way (RFC 9112 9.3, 9.6): a short rest is read and
+// dropped and the connection serves the next request; a longer one, or a chunked body, closes it
+// after the answer. Nothing reaches the error sink.
+TEST_F(ServerExchangeTest, AReadStillWaitingEndsWithItsAnswerAndTheRestIsTheServers) {
+  const uint16_t port = serve();
+  UnobservedErrors unobserved;
+  constexpr std::size_t kPart = 1024;
+  struct Case {
+    const char* name;
+    // The framing lines and the empty line, the part as framed, and the rest (none: too much).
+    std::string framing;
+    std::string part;
+    std::optional<std::string> rest;
+  } cases[] = {
+      {"a length, a little to come", "Content-Length: 2048\r\n\r\n", std::string(kPart, 'p'),
+       std::string(2048 - kPart, 'r')},
+      {"a length, much to come", "Content-Length: 1048576\r\n\r\n", std::string(kPart, 'p'),
+       std::nullopt},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n",
+       "400\r\n" + std::string(kPart, 'p') + "\r\n", std::nullopt},
+  };
+  for (bool giveUp : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (giveUp ? ", given up" : ", left waiting"));
+      auto state = std::make_shared<WaitingRead>();
+      state->part = kPart;
+      state->giveUp = giveUp;
+      RouteOptions streamed;
+      streamed.streamBody = true;
+      server->route(
+          "/early",
+          [state](Request request) { return answerWhileReading(std::move(request), state); },
+          streamed);
+      httptest::RawSocket client(httptest::connectLoopback(port));
+      client.sendBytes("POST /early HTTP/1.1\r\nHost: h\r\n" + c.framing + c.part);
+      std::string answer = client.receiveAnswer();
+      EXPECT_EQ(statusOf(answer), 413) << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nearly after 1024")) << answer;
+      ASSERT_TRUE(state->read);
+      ASSERT_TRUE(state->read->isDone());
+      if (giveUp) {
+        EXPECT_EQ(httptest::failureKind(*state->read), platform::http::HttpErrorKind::cancelled);
+      } else {
+        EXPECT_THROW(httptest::await(*state->read), std::logic_error);
+      }
+      const bool closes = answer.find("\r\nConnection: close\r\n") != std::string::npos;
+      EXPECT_EQ(closes, !c.rest) << answer;
+      if (c.rest) {
+        client.sendBytes(*c.rest + "GET /whole HTTP/1.1\r\nHost: h\r\n\r\n");
+        std::string next = client.receiveAnswer();
+        EXPECT_EQ(statusOf(next), 200) << next;
+        EXPECT_TRUE(next.ends_with("\r\n\r\n0")) << next;
+      } else {
+        EXPECT_TRUE(client.closesWithNothingMore());
+      }
+    }
+  }
+  EXPECT_TRUE(platform::pumpUntil([&] { return server->connectionCount() == 0; }, 10s));
+  EXPECT_EQ(unobserved.count, 0);
 }
 
 // A client that sends its request whole and then half-closes (shutdown(SHUT_WR)) still reads the
