@@ -451,8 +451,8 @@ Future<Response> WorkspaceAgentCodeServerProxy::proxyHttp(platform::http::LocalC
         upstreamRequestHeaders(request, instance.upstreamPort, publicPrefix, sessionCookie);
     // The browser's body goes on as it comes, at code-server's pace (with its own length, or
     // chunked as it came).
-    if (std::shared_ptr<platform::http::BodyReader> reader = request.bodyReader) {
-      relayed.bodySource = [reader] { return reader->next(); };
+    if (request.bodyReader) {
+      relayed.bodyReader = request.bodyReader;
       relayed.bodyLength = request.contentLength;
     } else {
       relayed.body = std::move(request.body);

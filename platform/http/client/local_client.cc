@@ -242,6 +242,15 @@ class Connection {
     g_source_set_ready_time(&source_->base, at);
   }
 
+  // Completes the wait in progress, if any, as the socket's readiness would: for a wait for the
+  // socket and for something else at once, which has come.
+  void wake() {
+    if (!waiting_) return;
+    Promise<void> promise = std::move(*waiting_);
+    waiting_.reset();
+    promise.resolve();
+  }
+
   // Fails the wait in progress, if any, with `error`.
   void failWait(std::exception_ptr error) {
     if (!waiting_) return;
@@ -610,6 +619,11 @@ class Call {
   bool writeWaited = false;
   // An answer's head that arrived while the request was still being written.
   std::optional<ResponseHead> earlyHead;
+  // While the writing waits for a streamed body's next piece and for the connection at once: set
+  // until the piece has come (`piece`, or its read's failure) or the wait has ended otherwise.
+  bool pieceAwaited = false;
+  std::optional<std::string> piece;
+  std::exception_ptr pieceFailure;
   std::weak_ptr<Call> self;
   std::weak_ptr<LocalClient::Pool> pool;
   std::unique_ptr<Connection> connection;
@@ -763,19 +777,89 @@ Future<void> writeOutgoing(std::shared_ptr<Call> call, bool reused) {
   }
 }
 
-// Writes the request: its head (and whole body), then a streamed body's pieces as its source
+// Hands what a streamed body's read yields to the call that waits for it and for its connection
+// at once (awaitPiece). Once that wait has ended otherwise, the piece (or the read's failure, a
+// cancel's) is nobody's and goes.
+Future<void> deliverPiece(std::weak_ptr<Call> weak, Future<std::optional<std::string>> next) {
+  std::optional<std::string> piece;
+  std::exception_ptr failure;
+  try {
+    piece = co_await std::move(next);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::shared_ptr<Call> call = weak.lock();
+  if (!call || !call->pieceAwaited) co_return;
+  call->pieceAwaited = false;
+  call->piece = std::move(piece);
+  call->pieceFailure = failure;
+  if (call->connection) call->connection->wake();
+}
+
+// The next piece of a streamed body that has not arrived yet (none at its end), read while the
+// connection is watched: an answer that comes meanwhile ends the wait with none and
+// Call::earlyHead set, and the server's close or reset (or the call's abort) fails it. Either way
+// the read still under way is cancelled. The read's own limits bound the wait (a server's body
+// time-out), not the call's.
+Future<std::optional<std::string>> awaitPiece(std::shared_ptr<Call> call,
+                                              std::shared_ptr<BodyReader> body) {
+  Future<std::optional<std::string>> next = body->next();
+  if (next.isDone()) {
+    std::optional<std::string> piece = co_await std::move(next);
+    co_return piece;
+  }
+  call->limit(std::nullopt, "");
+  call->pieceAwaited = true;
+  spawn(deliverPiece(call->self, std::move(next)));
+  for (;;) {
+    std::exception_ptr failure;
+    bool answered = false;
+    try {
+      co_await call->wait(G_IO_IN);
+      if (!call->pieceAwaited) break;
+      call->throwIfAborted();
+      answered = answerArrived(*call, false, 0);
+      // (A socket that hung up unseen has nothing more to read either.)
+      if (!answered && call->connection->hungUp()) {
+        throw call->failure("the connection closed while the request was being written");
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure || answered) {
+      // The wait is marked over before the read is told: a read that ends at once on the cancel
+      // finds nobody waiting for its piece.
+      call->pieceAwaited = false;
+      body->cancel();
+      if (failure) std::rethrow_exception(failure);
+      co_return std::nullopt;
+    }
+  }
+  if (std::exception_ptr failure = std::exchange(call->pieceFailure, nullptr)) {
+    std::rethrow_exception(failure);
+  }
+  co_return std::exchange(call->piece, std::nullopt);
+}
+
+// Writes the request: its head (and whole body), then a streamed body's pieces as its reader
 // yields them. Ends early when an answer arrives meanwhile (Call::earlyHead).
 Future<void> writeRequest(std::shared_ptr<Call> call, std::shared_ptr<LocalRequest> request,
                           bool reused) {
   co_await writeOutgoing(call, reused);
-  if (call->earlyHead || !request->bodySource) co_return;
+  if (call->earlyHead || !request->bodyReader) co_return;
+  std::shared_ptr<BodyReader> body = request->bodyReader;
   const bool chunked = !request->bodyLength;
   std::uint64_t sent = 0;
   LoopSlice slice;
   for (;;) {
-    Future<std::optional<std::string>> next = request->bodySource();
-    std::optional<std::string> piece = co_await std::move(next);
-    next = Future<std::optional<std::string>>();
+    // What has arrived is taken at once, without a read's future.
+    std::optional<std::string> piece;
+    if (std::optional<std::optional<std::string>> arrived = body->nextArrived()) {
+      piece = std::move(*arrived);
+    } else {
+      piece = co_await awaitPiece(call, body);
+      if (call->earlyHead) co_return;
+    }
     call->throwIfAborted();
     if (!piece) break;
     // A source whose pieces are there at once, to a server that takes all: the main loop gets its
@@ -938,7 +1022,7 @@ Future<StreamedResponse> exchange(std::shared_ptr<LocalClient::Pool> pool,
   Target target = parseTarget(request->url);
   std::string url = std::move(request->url);
   const std::string method = request->method;
-  const bool streamedBody = static_cast<bool>(request->bodySource);
+  const bool streamedBody = static_cast<bool>(request->bodyReader);
   const bool hasBody = streamedBody || !request->body.empty() || method == "POST" ||
                        method == "PUT" || method == "PATCH";
   std::optional<std::uint64_t> length =
@@ -974,9 +1058,9 @@ Future<StreamedResponse> exchange(std::shared_ptr<LocalClient::Pool> pool,
     call->requestSent = 0;
     std::optional<StaleConnection> stale;
     try {
-      // A request without a body source mostly goes out in one write, without the writing's
+      // A request without a body reader mostly goes out in one write, without the writing's
       // coroutines; what is left (or an error) takes the writing's own way.
-      if (request->bodySource || sendOutgoing(*call) <= 0 || !call->outgoing.empty()) {
+      if (request->bodyReader || sendOutgoing(*call) <= 0 || !call->outgoing.empty()) {
         co_await writeRequest(call, request, reused);
       }
       if (call->earlyHead) {

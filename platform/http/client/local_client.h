@@ -38,10 +38,12 @@ struct LocalRequest {
   // The body, sent whole with its Content-Length when not empty (or for POST, PUT and PATCH); its
   // memory is given back once the server has it.
   std::string body;
-  // Or a body pulled piece by piece, each once the one before has been taken by the network: sent
-  // with `bodyLength` as its Content-Length (a source that ends short of it or runs past it fails
-  // the call), else in the chunked coding.
-  BodySource bodySource;
+  // Or a body read piece by piece, each once the one before has been taken by the network: sent
+  // with `bodyLength` as its Content-Length (a body that ends short of it or runs past it fails
+  // the call), else in the chunked coding. A read still under way when the call stops waiting for
+  // it (the server has answered or closed meanwhile, the call was aborted) is cancelled
+  // (BodyReader::cancel).
+  std::shared_ptr<BodyReader> bodyReader;
   std::optional<std::uint64_t> bodyLength;
 };
 
@@ -54,17 +56,19 @@ struct LocalRequest {
 // holds bytes nobody asked for is dropped before reuse. A request that meets a reused connection
 // the server has closed meanwhile is sent again once on a new one: any request when nothing of it
 // could be written, an idempotent one (with a whole body) when the server closed before answering.
-// While a request is being written the client also watches for the answer: a head that arrives
-// before the request is complete (a refusal, say) ends the sending, is delivered, and the
-// connection is not reused. Redirects are returned as they are; 1xx answers before the final one
-// are skipped. Unlike Client there is no queue: every call has a connection of its own at once.
-// Bodies may be framed by Content-Length, the chunked coding or the end of the connection; a HEAD
-// answer and a 1xx, 204 or 304 one have none. Copies share the pool; calls in flight finish even
-// when every copy is gone. Every call fails with HttpError below HTTP.
+// While a request is being written the client also watches for the answer, also while it waits
+// for the next piece of a streamed body: a head that arrives before the request is complete (a
+// refusal, say) ends the sending, is delivered, and the connection is not reused; the server's
+// close or reset fails the call at once. Redirects are returned as they are; 1xx answers before the
+// final one are skipped. Unlike Client there is no queue: every call has a connection of its own at
+// once. Bodies may be framed by Content-Length, the chunked coding or the end of the connection; a
+// HEAD answer and a 1xx, 204 or 304 one have none. Copies share the pool; calls in flight finish
+// even when every copy is gone. Every call fails with HttpError below HTTP.
 //
 // The options' time-outs: headTimeout limits the connect and, once the request is written, the
 // wait for the answer's head; idleTimeout limits each wait for the network to take more of the
-// request and each silence within the answer's body.
+// request and each silence within the answer's body. A wait for a streamed body's next piece is
+// the body reader's to limit.
 class LocalClient {
  public:
   LocalClient();

@@ -530,6 +530,61 @@ platform::http::BodySource countingSource(std::shared_ptr<int> pulls, int count)
   };
 }
 
+// The same as a request body to send: each piece there as soon as it is asked for.
+class CountingBody final : public platform::http::BodyReader {
+ public:
+  CountingBody(std::shared_ptr<int> pulls, int count) : source_(countingSource(pulls, count)) {}
+  Future<Chunk> next() override { return Future<Chunk>::ready(*nextArrived()); }
+  std::optional<Chunk> nextArrived() override {
+    Chunk piece = await(source_());
+    ended_ = !piece;
+    return piece;
+  }
+  bool atEnd() const override { return ended_; }
+  void cancel() override {}
+
+ private:
+  platform::http::BodySource source_;
+  bool ended_ = false;
+};
+
+// A request body whose first piece is there at once and whose next read waits: for the test to
+// give it its piece and the end (goOn), or for a cancel, which fails it.
+class PausedBody final : public platform::http::BodyReader {
+ public:
+  explicit PausedBody(std::string part) : part_(std::move(part)) {}
+  Future<Chunk> next() override {
+    if (std::optional<Chunk> arrived = nextArrived()) return Future<Chunk>::ready(*arrived);
+    waiting_.emplace();
+    return waiting_->future();
+  }
+  std::optional<Chunk> nextArrived() override {
+    if (!std::exchange(partTaken_, true)) return Chunk(part_);
+    if (restTaken_) return Chunk();
+    return std::nullopt;
+  }
+  bool atEnd() const override { return false; }
+  void cancel() override {
+    ++cancels;
+    if (waiting_) {
+      waiting_->reject(std::make_exception_ptr(HttpError(HttpErrorKind::cancelled, "cancelled")));
+    }
+  }
+  bool waiting() const { return waiting_ && !waiting_->isCompleted(); }
+  // The read that waits gets `rest`; the next one the end.
+  void goOn(std::string rest) {
+    restTaken_ = true;
+    waiting_->resolve(std::move(rest));
+  }
+  int cancels = 0;
+
+ private:
+  std::string part_;
+  bool partTaken_ = false;
+  bool restTaken_ = false;
+  std::optional<platform::Promise<Chunk>> waiting_;
+};
+
 // The peak resident size of this process (VmHWM), in KiB.
 std::size_t peakKiB() {
   std::ifstream status("/proc/self/status");
@@ -605,6 +660,77 @@ TEST(LocalClient, AnAnswerThatComesWhileTheBodyIsSentEndsTheSending) {
   }
 }
 
+// While a streamed body's next piece is awaited, the server is watched: its answer is delivered
+// at once and its close or reset fails the call at once, and either way the read under way is
+// cancelled; a piece that comes goes on.
+TEST(LocalClient, TheServerIsHeardWhileABodysNextPieceIsAwaited) {
+  struct Case {
+    const char* name;
+    // The server's answer (none: it answers nothing), then how it leaves (none: it holds on).
+    std::optional<std::string> answer;
+    std::optional<httptest::Leave> leave;
+    // The status delivered (none: the call fails).
+    std::optional<int> status;
+  } cases[] = {
+      {"the server closes", std::nullopt, httptest::Leave::fin, std::nullopt},
+      {"the server resets", std::nullopt, httptest::Leave::reset, std::nullopt},
+      {"the server refuses and closes",
+       "HTTP/1.1 413 Content Too Large\r\nContent-Length: 4\r\n\r\nbig!", httptest::Leave::fin,
+       413},
+      {"the server answers and holds on", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nsoon",
+       std::nullopt, 200},
+      {"the piece comes", std::nullopt, std::nullopt, 200},
+  };
+  for (bool withLength : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (withLength ? ", with a length" : ", chunked"));
+      httptest::RawListener listener;
+      LocalClient client;
+      auto body = std::make_shared<PausedBody>("part");
+      platform::http::LocalRequest request(
+          "POST", "http://127.0.0.1:" + std::to_string(listener.port) + "/upload");
+      request.bodyReader = body;
+      if (withLength) request.bodyLength = 8;
+      // The call's own limits are far: what ends it is the server.
+      SendOptions options;
+      options.headTimeout = 60s;
+      options.idleTimeout = 60s;
+      Future<StreamedResponse> call = client.send(std::move(request), options);
+      std::unique_ptr<httptest::RawSocket> server = listener.accept();
+      ASSERT_TRUE(server);
+      std::string head = server->receiveUntil("\r\n\r\n");
+      ASSERT_EQ(server->receive(withLength ? 4 : 9), withLength ? "part" : "4\r\npart\r\n");
+      ASSERT_TRUE(platform::pumpUntil([&] { return body->waiting(); }, 5s));
+
+      const auto acted = std::chrono::steady_clock::now();
+      if (c.answer) server->sendBytes(*c.answer);
+      if (c.leave) server->leave(*c.leave);
+      if (!c.answer && !c.leave) {
+        body->goOn("more");
+        EXPECT_EQ(server->receive(withLength ? 4 : 14),
+                  withLength ? "more" : "4\r\nmore\r\n0\r\n\r\n");
+        server->sendBytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwhole");
+      }
+      ASSERT_TRUE(platform::pumpUntil([&] { return call.isDone(); }, 10s));
+      EXPECT_LT(std::chrono::steady_clock::now() - acted, 5s);
+      if (c.status) {
+        StreamedResponse answer = await(call);
+        EXPECT_EQ(answer.head.status, *c.status);
+        EXPECT_EQ(readAll(answer), c.answer ? c.answer->substr(c.answer->size() - 4) : "whole");
+        EXPECT_EQ(body->cancels, c.answer ? 1 : 0);
+      } else {
+        EXPECT_EQ(failureKind(call), HttpErrorKind::protocol);
+        EXPECT_EQ(body->cancels, 1);
+      }
+      // An answer that came before the request was whole leaves the connection unfit for another.
+      EXPECT_EQ(client.idleConnections(), !c.answer && !c.leave ? 1u : 0u);
+      if (c.answer && !c.leave) {
+        EXPECT_TRUE(server->closesWithNothingMore());
+      }
+    }
+  }
+}
+
 // A whole body is held once (not copied into the request's bytes) and its memory is given back
 // once it has been sent; a body from a source goes out piece by piece, with its length or
 // chunked, and one that breaks its length fails the call.
@@ -636,7 +762,7 @@ TEST(LocalClient, RequestBodiesAreHeldOnceOrStreamedFromTheirSource) {
   for (bool withLength : {true, false}) {
     auto pulls = std::make_shared<int>(0);
     platform::http::LocalRequest request("PUT", server.localUrl() + "/count");
-    request.bodySource = countingSource(pulls, 40);
+    request.bodyReader = std::make_shared<CountingBody>(pulls, 40);
     if (withLength) request.bodyLength = 40u * 64 * 1024;
     StreamedResponse answer = await(client.send(std::move(request)));
     EXPECT_EQ(readAll(answer), std::string(withLength ? "length " : "chunked ") +
@@ -644,7 +770,7 @@ TEST(LocalClient, RequestBodiesAreHeldOnceOrStreamedFromTheirSource) {
     EXPECT_EQ(*pulls, 40);
   }
   platform::http::LocalRequest tooShort("PUT", server.localUrl() + "/count");
-  tooShort.bodySource = countingSource(std::make_shared<int>(0), 2);
+  tooShort.bodyReader = std::make_shared<CountingBody>(std::make_shared<int>(0), 2);
   tooShort.bodyLength = 3u * 64 * 1024;
   EXPECT_EQ(failureKind(client.send(std::move(tooShort))), HttpErrorKind::protocol);
   server.stop();
