@@ -99,30 +99,18 @@ TcpProxy::~TcpProxy() {
 std::string TcpProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void TcpProxy::holdFromServer(bool hold) {
-  Mode mode;
-  {
-    std::lock_guard lock(modeMutex_);
-    mode = mode_;
-  }
-  mode.holding = hold;
-  change(mode);
+  change([hold](Mode& mode) { mode.holding = hold; });
 }
 
 void TcpProxy::silence(bool silent) {
-  Mode mode;
-  {
-    std::lock_guard lock(modeMutex_);
-    mode = mode_;
-  }
-  mode.silent = silent;
-  change(mode);
+  change([silent](Mode& mode) { mode.silent = silent; });
 }
 
 // The thread may be in the middle of a round with the old mode (bytes read just now still go as
 // it said): only once it has started a round with the new one does the mode hold for what comes.
-void TcpProxy::change(const Mode& mode) {
+void TcpProxy::change(const std::function<void(Mode&)>& edit) {
   std::unique_lock lock(modeMutex_);
-  mode_ = mode;
+  edit(mode_);
   const std::uint64_t change = ++modeChanges_;
   lock.unlock();
   wake();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,8 +47,8 @@ class TcpProxy {
   };
   void run();
   void wake();
-  // Sets the mode and waits until the thread has taken it.
-  void change(const Mode& mode);
+  // Edits the mode and waits until the thread has taken it.
+  void change(const std::function<void(Mode&)>& edit);
   // The mode for the thread's next round; tells change() it was taken.
   Mode takeMode();
 
