@@ -1,6 +1,9 @@
 #include "platform/ui/frame_paced.h"
 
 #include <gtk/gtk.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include "platform/ui/mounted.h"
 
@@ -89,6 +92,55 @@ Future<void> runOneStepAFrame(Gtk::Widget& context, std::function<bool()> step) 
   Future<void> done = steps->done.future();
   waitForFrame(steps);
   return done;
+}
+
+}  // namespace platform::ui
+
+namespace platform::ui {
+
+FrameTimeBudget::FrameTimeBudget(Options options)
+    : budget_(options.budgetUs),
+      estimate_(options.firstCostUs),
+      clock_(options.clock ? std::move(options.clock) : Clock(&FrameTimeBudget::threadCpuUs)),
+      frameStart_(clock_()) {}
+
+bool FrameTimeBudget::fits() {
+  if (builtInFrame_ == 0 && starved_) return true;
+  const std::int64_t now = clock_();
+  // The pieces built so far cost their estimate, also where their layout and paint are still to
+  // come in this frame.
+  const std::int64_t spent =
+      builtInFrame_ == 0
+          ? now - frameStart_
+          : std::max(now - frameStart_, firstBuildAt_ - frameStart_ + builtInFrame_ * estimate_);
+  if (spent + estimate_ <= budget_) return true;
+  if (builtInFrame_ == 0) refused_ = true;
+  return false;
+}
+
+void FrameTimeBudget::building() {
+  if (builtInFrame_++ == 0) firstBuildAt_ = clock_();
+}
+
+void FrameTimeBudget::painted() {
+  const std::int64_t now = clock_();
+  if (builtInFrame_ > 0) {
+    measures_[measured_++ % kMeasures] = (now - firstBuildAt_) / builtInFrame_;
+    const auto last = measures_.begin() + std::min(measured_, kMeasures);
+    estimate_ = *std::max_element(measures_.begin(), last);
+    starved_ = false;
+  } else if (refused_) {
+    starved_ = true;
+  }
+  refused_ = false;
+  builtInFrame_ = 0;
+  frameStart_ = now;
+}
+
+std::int64_t FrameTimeBudget::threadCpuUs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
 }
 
 }  // namespace platform::ui

@@ -122,6 +122,7 @@ LazyWrapLayout::LazyWrapLayout(std::size_t count, int childHeight,
 LazyWrapLayout::~LazyWrapLayout() {
   // Destroyed with its GTK widget (gobj() is null then), GTK has dropped the callback itself.
   if (tickCallback_ && gobj()) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), tickCallback_);
+  stopFollowingPaintedFrames();
   adjustmentChanged_.disconnect();
   adjustmentValueChanged_.disconnect();
   std::map<std::size_t, Gtk::Widget*> built = std::move(built_);
@@ -180,6 +181,39 @@ GType LazyWrapLayout::child_type_vfunc() const { return G_TYPE_NONE; }
 
 Gtk::SizeRequestMode LazyWrapLayout::get_request_mode_vfunc() const {
   return Gtk::SIZE_REQUEST_HEIGHT_FOR_WIDTH;
+}
+
+void LazyWrapLayout::setFrameTimeBudget(FrameTimeBudget::Options options) {
+  stopFollowingPaintedFrames();
+  timeBudget_ = std::make_unique<FrameTimeBudget>(std::move(options));
+  if (get_realized()) followPaintedFrames();
+}
+
+void LazyWrapLayout::on_realize() {
+  Gtk::Container::on_realize();
+  followPaintedFrames();
+}
+
+void LazyWrapLayout::on_unrealize() {
+  stopFollowingPaintedFrames();
+  Gtk::Container::on_unrealize();
+}
+
+void LazyWrapLayout::followPaintedFrames() {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(gobj()));
+  if (!timeBudget_ || !clock || clock == paintedClock_) return;
+  stopFollowingPaintedFrames();
+  paintedClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+  painted_ = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                static_cast<FrameTimeBudget*>(data)->painted();
+                              }),
+                              timeBudget_.get());
+}
+
+void LazyWrapLayout::stopFollowingPaintedFrames() {
+  if (painted_) g_signal_handler_disconnect(paintedClock_, painted_);
+  painted_ = 0;
+  g_clear_object(&paintedClock_);
 }
 
 void LazyWrapLayout::setNaturalWidth(int width) {
@@ -275,12 +309,12 @@ bool LazyWrapLayout::update() {
     buildFrame_ = frame;
     buildsInFrame_ = 0;
     // The first frame's budget goes to what is around the layout.
-    if (!laidOut_ && maxBuildsPerFrame_ > 0 && frame >= 0) buildsInFrame_ = maxBuildsPerFrame_;
+    firstFrame_ = !laidOut_ && (maxBuildsPerFrame_ > 0 || timeBudget_) && frame >= 0;
   }
   laidOut_ = true;
   for (std::size_t index = first; index < end; ++index) {
     if (built_.count(index)) continue;
-    if (maxBuildsPerFrame_ > 0 && buildsInFrame_ >= maxBuildsPerFrame_) {
+    if (!mayBuild()) {
       // The rest in the next frame.
       if (!tickCallback_) {
         tickCallback_ = gtk_widget_add_tick_callback(
@@ -296,6 +330,7 @@ bool LazyWrapLayout::update() {
       break;
     }
     ++buildsInFrame_;
+    if (painted_) timeBudget_->building();
     Gtk::Widget* child = build_(index);
     if (!child) continue;
     built_[index] = child;
@@ -304,6 +339,14 @@ bool LazyWrapLayout::update() {
     changed = true;
   }
   return changed;
+}
+
+bool LazyWrapLayout::mayBuild() {
+  if (firstFrame_) return false;
+  if (maxBuildsPerFrame_ > 0 && buildsInFrame_ >= maxBuildsPerFrame_) return false;
+  // The time budget follows the painted frames while the layout is realized; before, there are no
+  // frames to spread the builds over.
+  return !painted_ || timeBudget_->fits();
 }
 
 Gtk::Widget* LazyWrapLayout::childAt(std::size_t index) {

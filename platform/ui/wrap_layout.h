@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "platform/ui/cell_container.h"
+#include "platform/ui/frame_paced.h"
 
 namespace platform::ui {
 
@@ -67,6 +69,10 @@ class LazyWrapLayout : public Gtk::Container {
   // a limit, the frame the layout is first laid out in builds none: that frame already builds,
   // lays out and paints what is around the layout for the first time.
   void setMaxBuildsPerFrame(int count) { maxBuildsPerFrame_ = count; }
+  // As many children built per frame as fit into the frame's time (FrameTimeBudget: the frame's
+  // work so far and the children's measured cost), also with a count above; as with a count, the
+  // frame the layout is first laid out in builds none.
+  void setFrameTimeBudget(FrameTimeBudget::Options options);
   // The built children by index.
   const std::map<std::size_t, Gtk::Widget*>& built() const { return built_; }
   // Gives the keyboard focus to the first control of the child at `index` (built now if it is
@@ -86,6 +92,8 @@ class LazyWrapLayout : public Gtk::Container {
   void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
   void on_size_allocate(Gtk::Allocation& allocation) override;
   void on_hierarchy_changed(Gtk::Widget* previous) override;
+  void on_realize() override;
+  void on_unrealize() override;
   // Tab and the arrows go through the children by index, built ones or not: the one the focus
   // moves to is built at once and scrolled into view.
   bool on_focus(Gtk::DirectionType direction) override;
@@ -99,6 +107,11 @@ class LazyWrapLayout : public Gtk::Container {
   // Builds the children of the shown rows and destroys the others; true when any changed.
   bool update();
   void allocateChild(std::size_t index, Gtk::Widget& child);
+  // Whether the frame being made has room for one more build.
+  bool mayBuild();
+  // Follows the frame clock's painted frames for the time budget while realized.
+  void followPaintedFrames();
+  void stopFollowingPaintedFrames();
 
   std::size_t count_;
   int childHeight_;
@@ -111,7 +124,13 @@ class LazyWrapLayout : public Gtk::Container {
   // The frame the builds were counted in, and how many it has had.
   gint64 buildFrame_ = -1;
   int buildsInFrame_ = 0;
+  std::unique_ptr<FrameTimeBudget> timeBudget_;
+  // The frame clock whose painted frames the time budget follows (a reference), and the handler.
+  GdkFrameClock* paintedClock_ = nullptr;
+  gulong painted_ = 0;
   bool laidOut_ = false;
+  // The frame the layout is first laid out in, which builds none.
+  bool firstFrame_ = false;
   guint tickCallback_ = 0;
   std::map<std::size_t, Gtk::Widget*> built_;
   Gtk::Widget* viewport_ = nullptr;

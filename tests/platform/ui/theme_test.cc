@@ -221,6 +221,57 @@ TEST(FramePaced, AStepAFrameWhileTheWindowDrawsAndTheRestWhenNoFrameComes) {
   EXPECT_EQ(ran, 1);
 }
 
+TEST(FrameTimeBudget, AFrameTakesThePiecesItsTimeAllowsByTheirMeasuredCost) {
+  // A clock that moves only as the frames below say: each frame does `before` of other work, then
+  // builds the pieces that fit, whose cost (their build, first layout and paint) comes after the
+  // builds, as in a frame.
+  std::int64_t now = 0;
+  FrameTimeBudget budget({.budgetUs = 10'000, .firstCostUs = 4'000, .clock = [&] { return now; }});
+  struct Frame {
+    std::int64_t before;
+    std::int64_t cost;
+    int built;
+    std::int64_t estimate;  // after its paint
+    int times = 1;
+  };
+  const std::vector<Frame> frames = {
+      // The first guess (4 ms) lets two in; from then on the measured cost counts.
+      {0, 3'000, 2, 3'000},
+      {0, 3'000, 3, 3'000},
+      // Other work before them leaves room for fewer, a frame full of it for none; the next one
+      // builds one all the same.
+      {4'000, 3'000, 2, 3'000},
+      {9'000, 3'000, 0, 3'000},
+      {9'000, 3'000, 1, 3'000},
+      // A dearer piece raises the estimate at once, and it holds while the dearer measure is one
+      // of the last eight.
+      {0, 9'000, 3, 9'000},
+      {0, 3'000, 1, 9'000, 7},
+      {0, 3'000, 1, 3'000},
+      {0, 3'000, 3, 3'000},
+      // Dearer than the budget: none fits, but never in two frames running.
+      {0, 12'000, 3, 12'000},
+      {0, 12'000, 0, 12'000},
+      {0, 12'000, 1, 12'000},
+      {0, 12'000, 0, 12'000},
+  };
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    for (int time = 0; time < frames[i].times; ++time) {
+      const Frame& frame = frames[i];
+      now += frame.before;
+      int built = 0;
+      while (built < 100 && budget.fits()) {
+        budget.building();
+        ++built;
+      }
+      now += built * frame.cost;
+      budget.painted();
+      EXPECT_EQ(built, frame.built) << "frame " << i << ", time " << time;
+      EXPECT_EQ(budget.estimatedCostUs(), frame.estimate) << "frame " << i << ", time " << time;
+    }
+  }
+}
+
 TEST(ThemeCss, ParsesWithoutErrorsInGtk) {
   if (!harness::init()) GTEST_SKIP() << "no display";
   for (Brightness brightness : {Brightness::light, Brightness::dark}) {

@@ -217,6 +217,59 @@ TEST_F(WidgetTest, LazyWrapLayoutKeepsToItsBuildsPerFrameAndFollowsANewCount) {
   EXPECT_EQ(harness::findById("cell-3"), nullptr);
 }
 
+TEST_F(WidgetTest, LazyWrapLayoutBuildsAsManyChildrenAFrameAsItsTimeBudgetAllows) {
+  // A clock of the layout's own that each build moves on by the child's cost: what the frames
+  // build follows from the costs alone, however fast the machine is.
+  std::int64_t now = 0;
+  std::int64_t cost = 3'000;
+  // A frame is the work from one painted frame to the next (a build between two frames, on a
+  // scroll, is the next one's).
+  int painted = 0;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window->window().gobj()));
+  ASSERT_NE(clock, nullptr);
+  const gulong paints = g_signal_connect(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+        ++*static_cast<int*>(data);
+      }),
+      &painted);
+  std::map<int, int> buildsByFrame;
+  auto* layout = Gtk::manage(new LazyWrapLayout(1000, 40, gridTileWidth, [&](std::size_t index) {
+    ++buildsByFrame[painted];
+    now += cost;
+    Gtk::Widget* child = Gtk::manage(block(40));
+    setAutomationId(*child, "cell-" + std::to_string(index));
+    return child;
+  }));
+  layout->setFrameTimeBudget({.budgetUs = 10'000, .firstCostUs = 4'000, .clock = [&] { return now; }});
+  auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->add(*layout);
+  window->setChild(*scroller);
+  // The 45 children in and near the view: two in the first frame that builds (by the first
+  // guess, 4 ms), then three a frame (3 ms each in 10 ms).
+  ASSERT_TRUE(harness::pumpUntil([&] { return layout->built().size() == 45; }));
+  std::vector<int> perFrame;
+  for (const auto& [frame, count] : buildsByFrame) perFrame.push_back(count);
+  ASSERT_GE(perFrame.size(), 3u);
+  EXPECT_EQ(perFrame[0], 2);
+  for (std::size_t i = 1; i + 1 < perFrame.size(); ++i) EXPECT_EQ(perFrame[i], 3) << i;
+  EXPECT_LE(perFrame.back(), 3);
+
+  // Children dearer than the budget: one a frame at most, and never two frames running without.
+  cost = 25'000;
+  buildsByFrame.clear();
+  auto adjustment = scroller->get_vadjustment();
+  adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+  ASSERT_TRUE(harness::pumpUntil([&] { return buildsByFrame.size() >= 10; }));
+  int last = buildsByFrame.begin()->first;
+  for (const auto& [frame, count] : buildsByFrame) {
+    EXPECT_EQ(count, 1) << "frame " << frame;
+    EXPECT_LE(frame - last, 2) << "frame " << frame;
+    last = frame;
+  }
+  g_signal_handler_disconnect(clock, paints);
+}
+
 TEST_F(WidgetTest, LazyWrapLayoutOutsideAScrolledWindowBuildsEveryChild) {
   auto* layout = Gtk::manage(new LazyWrapLayout(
       5, 40, gridTileWidth, [](std::size_t) { return Gtk::manage(block(40)); }));
