@@ -622,8 +622,9 @@ Gtk::Widget* ProjectsSection::buildProjectsTab(AuthSessionService& session,
           return self->buildProjectGridTile((*items)[index], iconUrls, defaultTool);
         },
         12, 12);
-    // One tile per frame: a tile's build, first layout and paint take a few milliseconds.
-    static_cast<ui::LazyWrapLayout&>(*projectsGrid_).setMaxBuildsPerFrame(1);
+    // As many tiles a frame as its time allows: a tile's build, first layout and paint take a few
+    // milliseconds.
+    static_cast<ui::LazyWrapLayout&>(*projectsGrid_).setFrameTimeBudget({});
     projectsGridKey_ = std::move(key);
     projectsGridItems_ = items;
     projectsGrid_->set_hexpand(true);
