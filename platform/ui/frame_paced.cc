@@ -94,10 +94,6 @@ Future<void> runOneStepAFrame(Gtk::Widget& context, std::function<bool()> step) 
   return done;
 }
 
-}  // namespace platform::ui
-
-namespace platform::ui {
-
 FrameTimeBudget::FrameTimeBudget(Options options)
     : budget_(options.budgetUs),
       estimate_(options.firstCostUs),

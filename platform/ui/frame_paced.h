@@ -71,7 +71,8 @@ class FrameTimeBudget {
  private:
   std::int64_t budget_;
   std::int64_t estimate_;
-  // The last measures, the newest at `measured_ % kMeasures`, and how many there have been.
+  // The last measures, written in turn (the next at `measured_ % kMeasures`), and how many there
+  // have been.
   std::array<std::int64_t, kMeasures> measures_{};
   std::size_t measured_ = 0;
   Clock clock_;
