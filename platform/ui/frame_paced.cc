@@ -22,8 +22,7 @@ struct PacedSteps {
   Gtk::Widget* context;
   std::function<bool()> step;
   Promise<void> done;
-  GdkFrameClock* clock = nullptr;  // a reference while connected
-  gulong painted = 0;
+  AfterPaintHandler painted;
   guint timeout = 0;
 };
 
@@ -31,15 +30,7 @@ gboolean stepInIdle(gpointer data);
 
 // Stops waiting for the frame.
 void disarm(PacedSteps* steps) {
-  if (steps->painted) {
-    // The window's end disposes of its frame clock, handlers and all, while the reference keeps
-    // the object: the handler may be gone already.
-    if (g_signal_handler_is_connected(steps->clock, steps->painted)) {
-      g_signal_handler_disconnect(steps->clock, steps->painted);
-    }
-    steps->painted = 0;
-  }
-  g_clear_object(&steps->clock);
+  steps->painted.disconnect();
   if (steps->timeout) {
     g_source_remove(steps->timeout);
     steps->timeout = 0;
@@ -64,10 +55,7 @@ gboolean onNoFrame(gpointer data) {
 
 void waitForFrame(PacedSteps* steps) {
   GdkFrameClock* clock = gtk_widget_get_frame_clock(steps->context->gobj());
-  if (clock) {
-    steps->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
-    steps->painted = g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterPaint), steps);
-  }
+  if (clock) steps->painted.connect(clock, onAfterPaint, steps);
   steps->timeout = g_timeout_add_full(G_PRIORITY_LOW, clock ? kLongestWaitMs : kUnrealizedWaitMs,
                                       onNoFrame, steps, nullptr);
 }
@@ -86,6 +74,22 @@ gboolean stepInIdle(gpointer data) {
 }
 
 }  // namespace
+
+void AfterPaintHandler::connect(GdkFrameClock* clock, Callback callback, gpointer data) {
+  disconnect();
+  clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+  handler_ = g_signal_connect(clock, "after-paint", G_CALLBACK(callback), data);
+}
+
+void AfterPaintHandler::disconnect() {
+  // The window's end disposes of its frame clock, handlers and all, while the reference keeps the
+  // object: the handler may be gone already.
+  if (handler_ && g_signal_handler_is_connected(clock_, handler_)) {
+    g_signal_handler_disconnect(clock_, handler_);
+  }
+  handler_ = 0;
+  g_clear_object(&clock_);
+}
 
 Future<void> runOneStepAFrame(Gtk::Widget& context, std::function<bool()> step) {
   auto* steps = new PacedSteps{Mounted::of(context), &context, std::move(step)};

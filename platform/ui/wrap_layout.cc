@@ -201,20 +201,14 @@ void LazyWrapLayout::on_unrealize() {
 
 void LazyWrapLayout::followPaintedFrames() {
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(gobj()));
-  if (!timeBudget_ || !clock || clock == paintedClock_) return;
-  stopFollowingPaintedFrames();
-  paintedClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
-  painted_ = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                                static_cast<FrameTimeBudget*>(data)->painted();
-                              }),
-                              timeBudget_.get());
+  if (!timeBudget_ || !clock || clock == painted_.clock()) return;
+  painted_.connect(
+      clock,
+      +[](GdkFrameClock*, gpointer data) { static_cast<FrameTimeBudget*>(data)->painted(); },
+      timeBudget_.get());
 }
 
-void LazyWrapLayout::stopFollowingPaintedFrames() {
-  if (painted_) g_signal_handler_disconnect(paintedClock_, painted_);
-  painted_ = 0;
-  g_clear_object(&paintedClock_);
-}
+void LazyWrapLayout::stopFollowingPaintedFrames() { painted_.disconnect(); }
 
 void LazyWrapLayout::setNaturalWidth(int width) {
   naturalWidth_ = width;
@@ -330,7 +324,7 @@ bool LazyWrapLayout::update() {
       break;
     }
     ++buildsInFrame_;
-    if (painted_) timeBudget_->building();
+    if (painted_.connected()) timeBudget_->building();
     Gtk::Widget* child = build_(index);
     if (!child) continue;
     built_[index] = child;
@@ -346,7 +340,7 @@ bool LazyWrapLayout::mayBuild() {
   if (maxBuildsPerFrame_ > 0 && buildsInFrame_ >= maxBuildsPerFrame_) return false;
   // The time budget follows the painted frames while the layout is realized; before, there are no
   // frames to spread the builds over.
-  return !painted_ || timeBudget_->fits();
+  return !painted_.connected() || timeBudget_->fits();
 }
 
 Gtk::Widget* LazyWrapLayout::childAt(std::size_t index) {

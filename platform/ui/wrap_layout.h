@@ -125,9 +125,8 @@ class LazyWrapLayout : public Gtk::Container {
   gint64 buildFrame_ = -1;
   int buildsInFrame_ = 0;
   std::unique_ptr<FrameTimeBudget> timeBudget_;
-  // The frame clock whose painted frames the time budget follows (a reference), and the handler.
-  GdkFrameClock* paintedClock_ = nullptr;
-  gulong painted_ = 0;
+  // The painted frames the time budget follows while realized.
+  AfterPaintHandler painted_;
   bool laidOut_ = false;
   // The frame the layout is first laid out in, which builds none.
   bool firstFrame_ = false;
