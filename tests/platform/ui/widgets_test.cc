@@ -270,6 +270,44 @@ TEST_F(WidgetTest, LazyWrapLayoutBuildsAsManyChildrenAFrameAsItsTimeBudgetAllows
   g_signal_handler_disconnect(clock, paints);
 }
 
+TEST_F(WidgetTest, LazyWrapLayoutDestroyedWhileItBuildsLeavesTheFramesThatFollow) {
+  // Children dearer than the budget come one a frame, so the view's take many frames; the layout
+  // goes while they are being built, on its own or with its window. A handler or tick it left
+  // behind would build on, or reach its freed budget in the frames that follow.
+  for (bool withWindow : {false, true}) {
+    SCOPED_TRACE(withWindow ? "with its window" : "on its own");
+    if (!window) window = std::make_unique<harness::TestWindow>(1000, 700);
+    std::int64_t now = 0;
+    int builds = 0;
+    auto* layout = Gtk::manage(new LazyWrapLayout(1000, 40, gridTileWidth, [&](std::size_t) {
+      ++builds;
+      now += 25'000;
+      return Gtk::manage(block(40));
+    }));
+    layout->setFrameTimeBudget(
+        {.budgetUs = 10'000, .firstCostUs = 4'000, .clock = [&] { return now; }});
+    auto* scroller = Gtk::manage(new Gtk::ScrolledWindow());
+    scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroller->add(*layout);
+    window->setChild(*scroller);
+    bool gone = false;
+    g_object_weak_ref(
+        G_OBJECT(layout->gobj()), +[](gpointer data, GObject*) { *static_cast<bool*>(data) = true; },
+        &gone);
+    ASSERT_TRUE(harness::pumpUntil([&] { return builds >= 2; }));
+    const int built = builds;
+    if (withWindow) {
+      window.reset();
+      window = std::make_unique<harness::TestWindow>(1000, 700);
+    } else {
+      gtk_widget_destroy(GTK_WIDGET(scroller->gobj()));
+    }
+    ASSERT_TRUE(gone);
+    for (int frame = 0; frame < 3; ++frame) ASSERT_TRUE(harness::waitForFrame(window->window()));
+    EXPECT_EQ(builds, built);
+  }
+}
+
 TEST_F(WidgetTest, LazyWrapLayoutOutsideAScrolledWindowBuildsEveryChild) {
   auto* layout = Gtk::manage(new LazyWrapLayout(
       5, 40, gridTileWidth, [](std::size_t) { return Gtk::manage(block(40)); }));
