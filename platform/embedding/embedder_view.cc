@@ -68,7 +68,11 @@ namespace {
 
 void stopWatchingFrames(EmbedderView* self) {
   if (self->after_paint_handler != 0) {
-    g_signal_handler_disconnect(self->frame_clock, self->after_paint_handler);
+    // The window's end disposes of its frame clock, handlers and all, before the view's while the
+    // reference keeps the object: the handler may be gone already.
+    if (g_signal_handler_is_connected(self->frame_clock, self->after_paint_handler)) {
+      g_signal_handler_disconnect(self->frame_clock, self->after_paint_handler);
+    }
     self->after_paint_handler = 0;
   }
   g_clear_object(&self->frame_clock);

@@ -217,4 +217,32 @@ TEST_F(EmbedViewTest, FirstFrameAfterTheAppStartedIsReportedOnce) {
   close(fds[0]);
 }
 
+TEST_F(EmbedViewTest, AWindowClosedBeforeTheFirstFrameIsPaintedReportsNoFrame) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int writeEnd = fcntl(fds[1], F_DUPFD, 10);
+  close(fds[1]);
+  testsupport::ScopedEnv frameFd(EMBEDDER_FIRST_FRAME_FD_VARIABLE, std::to_string(writeEnd));
+  testsupport::ScopedEnv hold("RECORDING_APP_HOLD", "1");
+  embedder_project_set_library_path(project_, testsupport::testPath("RECORDING_APP_PATH"));
+  EmbedderView* view = showView();
+  // The turn that starts the app asks for the frame to report, which comes in a later turn.
+  ASSERT_TRUE(testsupport::pumpUntil([&] { return embedder_view_get_app_started(view); }));
+  // A draw outside a frame (as a snapshot of the window makes) waits for the next painted frame,
+  // and the window goes before it: its frame clock's end drops the view's handler.
+  gtk_container_check_resize(GTK_CONTAINER(window_));
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 320, 200);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(GTK_WIDGET(view), cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  gtk_widget_destroy(window_);
+  window_ = nullptr;
+
+  // The view closed its end without a byte: no frame was painted.
+  char bytes[4];
+  EXPECT_EQ(read(fds[0], bytes, sizeof bytes), 0);
+  close(fds[0]);
+}
+
 }  // namespace
