@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/after_paint_handler.h"
 #include "platform/async/pending_work.h"
 
 namespace platform {
@@ -15,14 +16,14 @@ constexpr guint kFrameFallbackMs = 200;
 
 struct FrameQueue {
   std::vector<std::function<void()>> callbacks;
-  GdkFrameClock* clock = nullptr;
-  gulong paintHandler = 0;
+  AfterPaintHandler painted;
   guint fallbackSource = 0;
 };
 
 FrameQueue& frameQueue() {
-  static FrameQueue queue;
-  return queue;
+  // Never destroyed: a frame awaited at the process's end is left to it.
+  static auto* queue = new FrameQueue();
+  return *queue;
 }
 
 GdkFrameClock* findFrameClock() {
@@ -38,16 +39,7 @@ GdkFrameClock* findFrameClock() {
 
 void runQueued() {
   FrameQueue& queue = frameQueue();
-  if (queue.clock) {
-    // A window destroyed while its frame was awaited has disposed its clock, which drops the
-    // handler already.
-    if (g_signal_handler_is_connected(queue.clock, queue.paintHandler)) {
-      g_signal_handler_disconnect(queue.clock, queue.paintHandler);
-    }
-    g_object_unref(queue.clock);
-    queue.clock = nullptr;
-    queue.paintHandler = 0;
-  }
+  queue.painted.disconnect();
   if (queue.fallbackSource) g_source_remove(std::exchange(queue.fallbackSource, 0));
   std::vector<std::function<void()>> callbacks = std::move(queue.callbacks);
   queue.callbacks.clear();
@@ -69,8 +61,7 @@ void afterFrame(std::function<void()> callback) {
   queue.callbacks.push_back(std::move(callback));
   if (queue.callbacks.size() > 1) return;  // the next frame is already awaited
   if (GdkFrameClock* clock = findFrameClock()) {
-    queue.clock = GDK_FRAME_CLOCK(g_object_ref(clock));
-    queue.paintHandler = g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterPaint), nullptr);
+    queue.painted.connect(clock, onAfterPaint, nullptr);
     gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
     queue.fallbackSource = g_timeout_add(kFrameFallbackMs, runQueuedFromSource, nullptr);
   } else {

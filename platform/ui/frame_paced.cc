@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/async/after_paint_handler.h"
 #include "platform/ui/mounted.h"
 
 namespace platform::ui {
@@ -74,22 +75,6 @@ gboolean stepInIdle(gpointer data) {
 }
 
 }  // namespace
-
-void AfterPaintHandler::connect(GdkFrameClock* clock, Callback callback, gpointer data) {
-  disconnect();
-  clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
-  handler_ = g_signal_connect(clock, "after-paint", G_CALLBACK(callback), data);
-}
-
-void AfterPaintHandler::disconnect() {
-  // The window's end disposes of its frame clock, handlers and all, while the reference keeps the
-  // object: the handler may be gone already.
-  if (handler_ && g_signal_handler_is_connected(clock_, handler_)) {
-    g_signal_handler_disconnect(clock_, handler_);
-  }
-  handler_ = 0;
-  g_clear_object(&clock_);
-}
 
 Future<void> runOneStepAFrame(Gtk::Widget& context, std::function<bool()> step) {
   auto* steps = new PacedSteps{Mounted::of(context), &context, std::move(step)};

@@ -16,29 +16,6 @@
 
 namespace platform::ui {
 
-// A handler of a frame clock's "after-paint" signal (the window's frame has been painted), with a
-// reference on the clock while connected; disconnected at the latest when destroyed.
-class AfterPaintHandler {
- public:
-  using Callback = void (*)(GdkFrameClock* clock, gpointer data);
-
-  AfterPaintHandler() = default;
-  ~AfterPaintHandler() { disconnect(); }
-  AfterPaintHandler(const AfterPaintHandler&) = delete;
-  AfterPaintHandler& operator=(const AfterPaintHandler&) = delete;
-
-  // Connects `callback` to `clock`'s painted frames, in place of the clock and callback before.
-  void connect(GdkFrameClock* clock, Callback callback, gpointer data);
-  void disconnect();
-  bool connected() const { return handler_ != 0; }
-  // The clock while connected, else null.
-  GdkFrameClock* clock() const { return clock_; }
-
- private:
-  GdkFrameClock* clock_ = nullptr;
-  gulong handler_ = 0;
-};
-
 // Runs `step` in idle turns of the main loop (below the frame clock's priority), at most once per
 // frame of `context`'s window, the first time after the frame that follows this call, until it
 // returns false or `context` is destroyed. While no frame comes (nothing is drawn), a step runs

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/async/after_paint_handler.h"
 #include "platform/ui/cell_container.h"
 #include "platform/ui/frame_paced.h"
 
