@@ -409,4 +409,30 @@ Future<std::vector<T>> whenAll(std::vector<Future<T>> futures) {
 
 Future<void> whenAll(std::vector<Future<void>> futures);
 
+namespace detail {
+
+// Waits for a Future's completion and leaves its result alone: not taken, not rethrown, and an
+// error not counted as observed.
+template <class T>
+class SettleAwaiter {
+ public:
+  explicit SettleAwaiter(std::shared_ptr<State<T>> state) : state_(std::move(state)) {}
+  bool await_ready() const noexcept { return state_->done(); }
+  void await_suspend(std::coroutine_handle<> waiter) { state_->addWaiter(waiter); }
+  void await_resume() const noexcept {}
+
+ private:
+  std::shared_ptr<State<T>> state_;
+};
+
+}  // namespace detail
+
+// Completes once `future` (not empty) has, and never fails: its value or error stays in it for
+// whoever awaits it after, neither taken nor copied here (for a future waited for before it is
+// handed on; an error that no one awaits then still reaches the sink).
+template <class T>
+Future<void> completion(Future<T> future) {
+  co_await detail::SettleAwaiter<T>(detail::FutureAccess::state(future));
+}
+
 }  // namespace platform

@@ -13,6 +13,7 @@
 // then (pending_work.h). The work and what it captured are destroyed on the main thread.
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -89,6 +90,21 @@ Future<T> awaitWorker(std::unique_ptr<WorkerRun<T>> run) {
 template <class T>
 Future<T> runOnWorker(std::function<T()> work) {
   return detail::awaitWorker<T>(std::make_unique<detail::WorkerRun<T>>(std::move(work)));
+}
+
+// The same where the input may be small: `work` runs at once, on the main loop, when it reads at
+// most `atOnce` bytes (`inputBytes`), since the hop to a worker and back costs more than the
+// work then; the future is done when this returns, with the result or the error. Else on GLib's
+// worker pool as runOnWorker.
+template <class T>
+Future<T> runOnWorkerIfLarge(std::size_t inputBytes, std::size_t atOnce,
+                             std::function<T()> work) {
+  if (inputBytes > atOnce) return runOnWorker<T>(std::move(work));
+  try {
+    return Future<T>::ready(work());
+  } catch (...) {
+    return Future<T>::failed(std::current_exception());
+  }
 }
 
 }  // namespace platform

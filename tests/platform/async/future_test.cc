@@ -271,6 +271,51 @@ TEST(Future, AwaitingATemporaryMovesTheValueThatNothingElseHolds) {
   }
 }
 
+// Waits for `awaited` first, then takes its value (or error), and records the copies made.
+Future<std::string> settleThenTake(Future<CopyCounted> awaited, int* copies) {
+  co_await completion(awaited);
+  CopyCounted::copies = 0;
+  try {
+    CopyCounted value = co_await std::move(awaited);
+    (void)value;
+  } catch (const std::exception& e) {
+    co_return std::string("caught ") + e.what();
+  }
+  *copies = CopyCounted::copies;
+  co_return "taken";
+}
+
+Future<CopyCounted> failingAfter(Future<void> gate) {
+  co_await gate;
+  throw std::runtime_error("late failure");
+}
+
+// completion() waits without taking the value: handed on after, it is moved, not copied; an
+// error stays in the future, for the one who awaits it after (or the sink when no one does).
+TEST(Future, CompletionWaitsAndLeavesTheResultInTheFuture) {
+  SinkRecorder sink;
+  Promise<void> gate;
+  int copies = -1;
+  Future<std::string> taking = settleThenTake(countedAfter(gate.future()), &copies);
+  Future<std::string> failing = settleThenTake(failingAfter(gate.future()), &copies);
+  EXPECT_FALSE(taking.isDone());
+  gate.resolve();
+  EXPECT_EQ(runUntilComplete(taking), "taken");
+  EXPECT_EQ(copies, 0);
+  EXPECT_EQ(runUntilComplete(failing), "caught late failure");
+  EXPECT_TRUE(sink.messages.empty());
+  // Not awaited after: the error reaches the sink once the future goes.
+  Promise<void> second;
+  {
+    Future<CopyCounted> unawaited = failingAfter(second.future());
+    Future<void> settled = completion(unawaited);
+    second.resolve();
+    EXPECT_TRUE(settled.isDone());
+    EXPECT_FALSE(settled.hasError());
+  }
+  EXPECT_EQ(sink.messages, std::vector<std::string>{"late failure"});
+}
+
 TEST(RunLoop, PumpUntilStopsAtTheConditionOrTheTimeout) {
   bool flag = false;
   detail::postToMainLoop([&flag] { flag = true; });

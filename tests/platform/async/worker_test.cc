@@ -74,5 +74,26 @@ TEST(RunOnWorker, TheResultIsMovedToItsAwaiter) {
   EXPECT_EQ(Counted::copies, 0);
 }
 
+// Work on a small input runs at once on the main thread, its result or error ready on return;
+// on a larger one it goes to a worker.
+TEST(RunOnWorkerIfLarge, SmallWorkRunsAtOnceAndLargeWorkOnAWorker) {
+  const std::thread::id mainThread = std::this_thread::get_id();
+  for (std::size_t bytes : {std::size_t{0}, std::size_t{1000}, std::size_t{1001}}) {
+    SCOPED_TRACE(bytes);
+    std::thread::id workThread;
+    Future<std::size_t> done = runOnWorkerIfLarge<std::size_t>(bytes, 1000, [&, bytes] {
+      workThread = std::this_thread::get_id();
+      return bytes;
+    });
+    EXPECT_EQ(done.isDone(), bytes <= 1000);
+    EXPECT_EQ(runUntilComplete(done), bytes);
+    EXPECT_EQ(workThread == mainThread, bytes <= 1000);
+  }
+  Future<int> failed =
+      runOnWorkerIfLarge<int>(10, 1000, []() -> int { throw std::invalid_argument("bad"); });
+  EXPECT_TRUE(failed.hasError());
+  EXPECT_THROW(runUntilComplete(failed), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace platform
