@@ -416,13 +416,49 @@ void WebSocketFrameReader::fail(Event& event, std::uint16_t code, std::string wh
   stopped_ = true;
   message_ = std::string();
   messageSize_ = 0;
+  checkedSize_ = 0;
+  textInvalid_ = false;
   control_.clear();
   compressed_ = std::string();
 }
 
 void WebSocketFrameReader::growMessage(std::size_t size) {
+  // Past the room made when the frame began, an uncompressed frame gets room for its rest at once:
+  // grown a step at a time, the message would be copied each time, up to half of it in one turn.
+  if (size > message_.capacity() && !messageCompressed_) {
+    message_.reserve(std::max(size, messageSize_ + static_cast<std::size_t>(frameLeft_)));
+  }
   // Only what lies beyond the buffer's old bytes is filled (with zeros) first.
   if (message_.size() < size) message_.resize(size);
+}
+
+namespace {
+
+// Where the last whole character of `text` ends: before the character it ends inside of, if any
+// (its lead byte among the last three, the bytes after it fewer than the lead says). A byte that
+// leads no character counts as whole, so that it is checked at once.
+std::size_t wholeCharactersIn(std::string_view text) {
+  const std::size_t size = text.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, size); ++back) {
+    const auto c = static_cast<unsigned char>(text[size - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4
+                               : c >= 0xE0 && c <= 0xEF ? 3
+                               : c >= 0xC2 && c <= 0xDF ? 2
+                                                        : 1;
+    return length > back ? size - back : size;
+  }
+  return size;
+}
+
+}  // namespace
+
+void WebSocketFrameReader::checkTextSoFar() {
+  if (messageType_ != WebSocketMessage::Type::text || textInvalid_) return;
+  const std::string_view unchecked(message_.data() + checkedSize_, messageSize_ - checkedSize_);
+  const std::size_t whole = wholeCharactersIn(unchecked);
+  textInvalid_ = !isValidUtf8(unchecked.substr(0, whole));
+  checkedSize_ += whole;
 }
 
 namespace {
@@ -480,6 +516,7 @@ std::size_t WebSocketFrameReader::read(const char* data, std::size_t size, Event
     if (masked_) maskWebSocketPayload(target, take, key_, offset);
     at += take;
     frameLeft_ -= take;
+    if (!control) checkTextSoFar();
     if (frameLeft_ == 0) endFrame(event);
   }
   return at;
@@ -527,6 +564,7 @@ std::size_t WebSocketFrameReader::inflatePayload(const char* data, std::size_t s
         return taken + used;
       }
       if (inflatedTooMuch(event)) return taken + used;
+      checkTextSoFar();
       // All in and all out.
       if (used == piece && step.produced < room) break;
       if (used < piece && inflateAllowance_ == 0) return taken + used;
@@ -567,6 +605,7 @@ void WebSocketFrameReader::directRead(std::size_t got, Event& event) {
   if (masked_) maskWebSocketPayload(message_.data() + directAt_, got, key_, offset);
   messageSize_ = directAt_ + got;
   frameLeft_ -= got;
+  checkTextSoFar();
   if (frameLeft_ == 0) endFrame(event);
 }
 
@@ -658,7 +697,8 @@ void WebSocketFrameReader::beginFrame(Event& event) {
       if (frameLength_ == 0) endFrame(event);
       return;
     }
-    // Room for the frame as it comes (not more than a few MiB ahead of the bytes).
+    // Room for the frame as it comes (not more than a few MiB ahead of the bytes; the rest once
+    // they have come, growMessage).
     std::size_t room = messageSize_ +
                        static_cast<std::size_t>(std::min<std::uint64_t>(frameLength_, 4u << 20));
     if (messageSize_ == 0 && room >= kPooledLeast && message_.capacity() < room) {
@@ -777,13 +817,18 @@ void WebSocketFrameReader::endFrame(Event& event) {
   if (!final_) return;
   inMessage_ = false;
   if (messageCompressed_ && !finishInflating(event)) return;
+  // The rest of a text message, which must end with a whole character.
+  if (messageType_ == WebSocketMessage::Type::text &&
+      (textInvalid_ || !isValidUtf8(std::string_view(message_.data() + checkedSize_,
+                                                     messageSize_ - checkedSize_)))) {
+    return fail(event, kCloseInvalidPayload, "a text message that is not UTF-8");
+  }
   message_.resize(messageSize_);
   std::string data = std::move(message_);
   message_ = std::string();
   messageSize_ = 0;
-  if (messageType_ == WebSocketMessage::Type::text && !isValidUtf8(data)) {
-    return fail(event, kCloseInvalidPayload, "a text message that is not UTF-8");
-  }
+  checkedSize_ = 0;
+  textInvalid_ = false;
   event.kind = Event::Kind::message;
   event.message = WebSocketMessage(messageType_, std::move(data));
 }
@@ -811,6 +856,8 @@ void WebSocketFrameReader::endControlFrame(Event& event) {
   stopped_ = true;
   message_ = std::string();
   messageSize_ = 0;
+  checkedSize_ = 0;
+  textInvalid_ = false;
   event.kind = Event::Kind::close;
   event.code = code;
   if (code) event.payload = payload.substr(2);

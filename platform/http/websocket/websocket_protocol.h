@@ -138,6 +138,9 @@ bool isValidUtf8(std::string_view text);
 // Reads the frames of one direction of a connection, in pieces of any size, and yields what they
 // say: complete messages (fragments joined, decompressed, text checked as UTF-8), pings, pongs,
 // the close, or why the peer broke the protocol. After a close or a failure it reads nothing.
+// A text message is checked as its bytes come, piece by piece (a character split between pieces
+// once it is whole), so that no read takes longer for a large message; one that is no UTF-8
+// fails at its end.
 //
 // A message larger than the reader's maximum fails it (1009) as soon as a frame's head says so,
 // or, compressed, as soon as what it inflates to is larger: neither is held. A compressed
@@ -246,6 +249,9 @@ class WebSocketFrameReader {
   void endControlFrame(Event& event);
   void fail(Event& event, std::uint16_t code, std::string why);
   void growMessage(std::size_t size);
+  // Checks the bytes of a text message that came since the last check, up to its last whole
+  // character.
+  void checkTextSoFar();
   // The payload of a compressed message's frame: inflated into the message; returns how much of
   // `data` it took.
   std::size_t inflatePayload(const char* data, std::size_t size, Event& event);
@@ -284,6 +290,10 @@ class WebSocketFrameReader {
   // The message's bytes are the first messageSize_ of message_ (a reused buffer may hold more).
   std::string message_;
   std::size_t messageSize_ = 0;
+  // Of a text message: how much of message_ has been checked as UTF-8 (up to a whole character),
+  // and whether that was no UTF-8.
+  std::size_t checkedSize_ = 0;
+  bool textInvalid_ = false;
   std::string control_;
   std::size_t directAt_ = 0;
   std::uint64_t lastDataFrameLength_ = 0;

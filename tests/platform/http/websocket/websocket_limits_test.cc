@@ -376,6 +376,42 @@ TEST(WebSocketSending, AClientsLargeMessageLeavesTheMainLoopItsTurns) {
   EXPECT_TRUE(payload == big);
 }
 
+// A large text message comes in without holding the main loop, from a peer that writes as fast as
+// it can: its bytes are checked as UTF-8 as they come, a turn's read at a time (not whole once it
+// is complete), the characters split between reads included; it arrives whole. Two-byte
+// characters, the slowest to check: 64 MiB of them took 104 ms at once (Release).
+TEST(WebSocketReceiving, ALargeTextMessageLeavesTheMainLoopItsTurns) {
+  ClientOfRawPeer connection;
+  auto& [raw, client, socket, peer, messages] = connection;
+  ASSERT_TRUE(peer);
+  // (After one ASCII byte every character begins at an odd offset: reads of even lengths split
+  // them.)
+  std::string text = "a";
+  text.reserve(ws::kDefaultMaxWebSocketMessage);
+  while (text.size() + 2 <= ws::kDefaultMaxWebSocketMessage) text += "\xc3\xa4";
+  // The peer writes on a thread of its own: an unmasked text frame, its length in 8 bytes.
+  std::string frame = httptest::frameBytes(0x81, text, nullptr);
+  std::thread writer([&] {
+    std::string_view rest = frame;
+    while (!rest.empty()) {
+      ssize_t n = send(peer->fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  testsupport::LoopGaps gaps;
+  platform::Future<std::optional<WebSocketMessage>> next = messages.next();
+  ASSERT_TRUE(platform::pumpUntil([&] { return next.isDone(); }, 60s));
+  const std::chrono::microseconds longest = gaps.longest();
+  RecordProperty("longestGapUs", std::to_string(longest.count()));
+  writer.join();
+  std::optional<WebSocketMessage> message = await(next);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->type, WebSocketMessage::Type::text);
+  EXPECT_TRUE(message->data == text);
+  EXPECT_LT(longest, 100ms) << "the main loop's longest gap: " << longest.count() << " us";
+}
+
 // A peer that keeps the connection open and says nothing: after the quiet time a ping, and when
 // nothing comes within the answer time after it the socket fails (timeout) and drops the
 // connection without a close. A message of the peer's, or its pong, keeps it open; so does

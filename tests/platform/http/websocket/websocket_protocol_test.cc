@@ -164,6 +164,21 @@ std::vector<ReaderCase> readerCases() {
        {std::string("close 1000 a\0b", 14), "stopped"}},
       {"invalid UTF-8 across fragments", client, toClient(0x01, "\xc3") + toClient(0x80, "A"),
        {"failure 1007", "stopped"}},
+      {"a text message that ends inside a character", server, toServer(0x81, "ab\xe2\x82"),
+       {"failure 1007", "stopped"}},
+      {"a character cut short by the next one, across fragments", client,
+       toClient(0x01, "\xe2\x82") + toClient(0x80, "\xe2\x82\xac"), {"failure 1007", "stopped"}},
+      // Checked as the bytes come, failed at the message's end.
+      {"invalid UTF-8 in a first fragment, a ping before the end", client,
+       toClient(0x01, "ok\xff") + toClient(0x89, "still there?") + toClient(0x80, "rest"),
+       {"ping still there?", "failure 1007", "stopped"}},
+      {"two-byte characters in a large message", server,
+       toServer(0x81, "a" + [] {
+         std::string text;
+         for (int i = 0; i < 40000; ++i) text += "\xc3\xa4";
+         return text;
+       }()),
+       {"text 80001 bytes"}},
       {"a close with a code", server, toServer(0x88, std::string("\x03\xe8", 2)),
        {"close 1000 ", "stopped"}},
       {"a close with a code and a reason, then nothing more is read", client,
@@ -199,6 +214,31 @@ TEST(WebSocketFrameReader, ReadsEveryStreamTheSameHoweverItIsSplit) {
       }
     }
   }
+}
+
+// A large frame's message is moved once at most while its bytes come (from the room made when the
+// frame began to room for all of its rest): grown a step at a time, it was copied each time, up
+// to half of it in one read of the main loop's.
+TEST(WebSocketFrameReader, ALargeFramesMessageMovesOnceAtMostWhileItComes) {
+  constexpr std::size_t kSize = 20u << 20;
+  const std::string stream = frame(0x82, std::string(kSize, 'p'), WebSocketRole::server);
+  WebSocketFrameReader reader(WebSocketRole::client, nullptr);
+  Event event;
+  std::size_t at = reader.read(stream.data(), 10, event);
+  ASSERT_EQ(at, 10u);
+  // Where the message's first byte lies, read by read by a quarter MiB.
+  std::set<const char*> buffers;
+  while (at < stream.size()) {
+    auto [space, room] = reader.directSpace(1, 256 * 1024);
+    ASSERT_TRUE(space);
+    buffers.insert(space - (at - 10));
+    std::memcpy(space, stream.data() + at, room);
+    reader.directRead(room, event);
+    at += room;
+  }
+  ASSERT_EQ(event.kind, Event::Kind::message);
+  EXPECT_EQ(event.message.data.size(), kSize);
+  EXPECT_LE(buffers.size(), 2u) << "the message moved " << buffers.size() - 1 << " times";
 }
 
 TEST(WebSocketFrameReader, AMessageBeyondTheMaximumFailsAsSoonAsThatShows) {
