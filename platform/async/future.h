@@ -325,7 +325,7 @@ class Completer {
   Completer(const Completer&) = delete;
   Completer& operator=(const Completer&) = delete;
   ~Completer() {
-    if (state->done()) return;
+    if (!state || state->done()) return;
     postToMainLoop([state = std::move(state)] {
       if (state->done()) return;
       state->setError(std::make_exception_ptr(BrokenPromise("promise dropped without a result")));
@@ -361,11 +361,34 @@ class PromiseBase {
 template <class T>
 class Promise : public detail::PromiseBase<T> {
  public:
+  Promise() = default;
+
   void resolve(T value) const {
     std::shared_ptr<detail::State<T>> state = this->completer_->state;
     if (state->done()) return;
     state->setValue(std::move(value));
     state->finish();
+  }
+
+  // As resolve(), by the last copy of a promise that is done with then (it is empty after): it
+  // lets go of the result before the awaiters resume, so that an awaiter handed the only future
+  // takes the value moved, not copied (a large message would be copied on the main loop).
+  void resolveLast(T value) && {
+    std::shared_ptr<detail::Completer<T>> completer = std::move(this->completer_);
+    if (completer.use_count() > 1) {
+      Promise(std::move(completer)).resolve(std::move(value));
+      return;
+    }
+    std::shared_ptr<detail::State<T>> state = std::move(completer->state);
+    completer.reset();
+    if (state->done()) return;
+    state->setValue(std::move(value));
+    detail::StateBase::finishAndRelease(std::move(state));
+  }
+
+ private:
+  explicit Promise(std::shared_ptr<detail::Completer<T>> completer) {
+    this->completer_ = std::move(completer);
   }
 };
 

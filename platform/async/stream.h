@@ -119,7 +119,8 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
     Promise<std::optional<T>> pending = std::move(*pending_);
     pending_.reset();
     if (!buffer_.empty()) {
-      pending.resolve(takeFront());
+      // (Moved to the awaiter, not copied.)
+      std::move(pending).resolveLast(takeFront());
     } else if (cancelled_) {
       pending.resolve(std::nullopt);
     } else if (ended_) {

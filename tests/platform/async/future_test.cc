@@ -271,6 +271,25 @@ TEST(Future, AwaitingATemporaryMovesTheValueThatNothingElseHolds) {
   }
 }
 
+// The last copy of a promise lets go of the result before its awaiter resumes: the value is
+// moved to an awaiter that holds the only future. With another copy left it stays, copied.
+TEST(Promise, ResolveLastMovesTheValueToTheOnlyAwaiter) {
+  for (bool keptCopy : {false, true}) {
+    SCOPED_TRACE(keptCopy ? "another copy kept" : "the last copy");
+    Promise<CopyCounted> promise;
+    std::optional<Promise<CopyCounted>> kept;
+    if (keptCopy) kept = promise;
+    int copies = -1;
+    Future<void> awaiting = awaitAndCount(promise.future(), true, &copies);
+    std::move(promise).resolveLast(CopyCounted());
+    runUntilComplete(awaiting);
+    EXPECT_EQ(copies, keptCopy ? 1 : 0);
+    if (kept) {
+      EXPECT_TRUE(kept->isCompleted());
+    }
+  }
+}
+
 // Waits for `awaited` first, then takes its value (or error), and records the copies made.
 Future<std::string> settleThenTake(Future<CopyCounted> awaited, int* copies) {
   co_await completion(awaited);

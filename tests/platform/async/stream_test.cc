@@ -132,6 +132,42 @@ TEST(Stream, NextThrowsTheErrorEndOnceThenEnds) {
   EXPECT_EQ(runUntilComplete(controller.stream().next()), std::nullopt);
 }
 
+// Counts its copies (moves are free).
+struct Counted {
+  static inline int copies = 0;
+  Counted() = default;
+  Counted(const Counted&) { ++copies; }
+  Counted(Counted&&) noexcept = default;
+  Counted& operator=(const Counted&) {
+    ++copies;
+    return *this;
+  }
+  Counted& operator=(Counted&&) noexcept = default;
+};
+
+Future<int> countEvents(Stream<Counted> stream) {
+  int events = 0;
+  while (std::optional<Counted> value = co_await stream.next()) ++events;
+  co_return events;
+}
+
+// An event reaches a next() that waits for it moved, not copied (a large message would be copied
+// on the main loop), as a buffered one does.
+TEST(Stream, EventsAreMovedToNextNotCopied) {
+  StreamController<Counted> controller;
+  controller.add(Counted());
+  Counted::copies = 0;
+  Future<int> events = countEvents(controller.stream());
+  for (int i = 0; i < 3; ++i) {
+    pumpPending();
+    controller.add(Counted());
+  }
+  pumpPending();
+  controller.close();
+  EXPECT_EQ(runUntilComplete(events), 4);
+  EXPECT_EQ(Counted::copies, 0);
+}
+
 TEST(Stream, CancelEndsAPendingNext) {
   StreamController<std::string> controller;
   Stream<std::string> stream = controller.stream();
