@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "app/core/logger.h"
@@ -97,17 +98,28 @@ std::string withBase64(std::string_view head, std::string_view bytes, std::strin
 
 // Up to this much is encoded at once on the main loop; more on GLib's worker pool.
 constexpr std::size_t kEncodeAtOnce = platform::kLoopSliceBytes;
+// Up to this much of a message from the backend is read at once on the main loop; more on GLib's
+// worker pool. The JSON reader takes about 11 ns a byte (Release): 64 KiB about 0.7 ms, a third
+// of a slice of the main loop, where the hop to a worker and back adds 50 to 60 us (a tenth of
+// the work; more than all of it below a few KiB).
+constexpr std::size_t kReadAtOnce = 64 * 1024;
 
 // The message around `bytes`, encoded and checked: at once when they are few, else on GLib's
 // worker pool, the bytes moved there, while the main loop goes on.
 Future<http::Utf8Text> encodeMessage(std::string head, std::string bytes, std::string tail) {
-  if (bytes.size() <= kEncodeAtOnce) {
-    return Future<http::Utf8Text>::ready(http::Utf8Text::checked(withBase64(head, bytes, tail)));
-  }
-  return platform::runOnWorker<http::Utf8Text>(
+  const std::size_t size = bytes.size();
+  return platform::runOnWorkerIfLarge<http::Utf8Text>(
+      size, kEncodeAtOnce,
       [head = std::move(head), bytes = std::move(bytes), tail = std::move(tail)] {
         return http::Utf8Text::checked(withBase64(head, bytes, tail));
       });
+}
+
+// A "ws_frame" with the opcode "text" (absent or any other value is binary).
+bool isTextFrame(const Json& message) {
+  auto opcode = message.find("opcode");
+  return opcode != message.end() && opcode->is_string() &&
+         opcode->get_ref<const std::string&>() == "text";
 }
 
 // The largest payload whose base64 fits into `limit` beside `envelope` bytes of the rest.
@@ -161,27 +173,69 @@ constexpr std::size_t kLowMark = WorkspaceAgentCodeServerProxy::kWebSocketLowMar
 
 }  // namespace
 
-// --- Dispatch --------------------------------------------------------------------------------
+// --- Reading and dispatch --------------------------------------------------------------------
 
-Future<void> RemoteDevelopmentTunnelService::handleMessage(std::string text,
+RemoteDevelopmentTunnelService::BackendMessage RemoteDevelopmentTunnelService::parseBackendMessage(
+    std::string text, std::size_t limit) {
+  BackendMessage message;
+  message.members = platform::readJson<Json>(text, platform::JsonSource::network, limit);
+  text = std::string();
+  Json& members = message.members;
+  if (!members.is_object()) return message;
+  auto type = members.find("type");
+  if (type == members.end() || !type->is_string()) return message;
+  const std::string kind = type->get<std::string>();
+  const char* key = kind == "http" ? "body" : kind == "ws_frame" ? "payload" : nullptr;
+  if (!key) return message;
+  auto member = members.find(key);
+  if (member == members.end() || !member->is_string() ||
+      member->get_ref<const std::string&>().empty()) {
+    return message;
+  }
+  std::string encoded = std::move(member->get_ref<std::string&>());
+  members.erase(member);
+  BackendMessage::Payload& payload = message.payload.emplace();
+  payload.encodedSize = encoded.size();
+  std::optional<std::string> bytes = platform::base64Decode(encoded);
+  encoded = std::string();
+  payload.base64 = bytes.has_value();
+  if (!bytes) return message;
+  if (kind == "ws_frame" && isTextFrame(members)) {
+    payload.text = http::Utf8Text::of(std::move(*bytes));
+  } else {
+    payload.bytes = std::move(*bytes);
+  }
+  return message;
+}
+
+Future<RemoteDevelopmentTunnelService::BackendMessage>
+RemoteDevelopmentTunnelService::readBackendMessage(std::string text) const {
+  const std::size_t size = text.size();
+  const std::size_t limit = options_.messageLimit;
+  return platform::runOnWorkerIfLarge<BackendMessage>(
+      size, kReadAtOnce,
+      [text = std::move(text), limit]() mutable {
+        return parseBackendMessage(std::move(text), limit);
+      });
+}
+
+Future<void> RemoteDevelopmentTunnelService::handleMessage(Future<BackendMessage> read,
                                                            std::uint64_t generation) {
   Alive alive = alive_;
   try {
-    Json message =
-        platform::readJson<Json>(text, platform::JsonSource::network, options_.messageLimit);
-    text = {};
-    if (!message.is_object()) co_return;
-    auto type = message.find("type");
-    if (type == message.end() || !type->is_string()) co_return;
-    const std::string& kind = type->get_ref<const std::string&>();
+    BackendMessage message = co_await std::move(read);
+    if (!message.members.is_object()) co_return;
+    auto type = message.members.find("type");
+    if (type == message.members.end() || !type->is_string()) co_return;
+    const std::string kind = type->get<std::string>();
     if (kind == "http") {
       co_await handleHttpRequest(std::move(message), generation);
     } else if (kind == "ws_connect") {
-      co_await handleWebSocketConnect(std::move(message), generation);
+      co_await handleWebSocketConnect(std::move(message.members), generation);
     } else if (kind == "ws_frame") {
-      if (generation == generation_) handleWebSocketFrame(message);
+      if (generation == generation_) handleWebSocketFrame(std::move(message));
     } else if (kind == "ws_close") {
-      std::optional<std::string> id = textMember(message, "id");
+      std::optional<std::string> id = textMember(message.members, "id");
       if (generation == generation_ && id && !id->empty()) closeWebSocketProxy(*id);
     } else if (kind == "ping") {
       if (generation == generation_) send(Json{{"type", "pong"}});
@@ -237,16 +291,14 @@ bool RemoteDevelopmentTunnelService::requestMayHaveBody(std::string_view method)
   return upper != "GET" && upper != "HEAD" && upper != "OPTIONS" && upper != "TRACE";
 }
 
-std::string RemoteDevelopmentTunnelService::decodeBody(const Json& message,
+std::string RemoteDevelopmentTunnelService::decodeBody(BackendMessage& message,
                                                        std::string_view method) {
-  if (!requestMayHaveBody(method)) return {};
-  auto body = message.find("body");
-  if (body == message.end() || !body->is_string() || body->get_ref<const std::string&>().empty()) {
-    return {};
+  // (A "body" that is no text, or empty, stayed among the members: no body either.)
+  if (!requestMayHaveBody(method) || !message.payload) return {};
+  if (!message.payload->base64) {
+    throw JsonFieldError("Field \"body\" of a tunnel message is not base64");
   }
-  std::optional<std::string> bytes = platform::base64Decode(body->get_ref<const std::string&>());
-  if (!bytes) throw JsonFieldError("Field \"body\" of a tunnel message is not base64");
-  return std::move(*bytes);
+  return std::move(message.payload->bytes);
 }
 
 bool RemoteDevelopmentTunnelService::shouldForwardResponseHeader(std::string_view name) {
@@ -295,19 +347,19 @@ std::size_t RemoteDevelopmentTunnelService::largestStreamMessage(const std::stri
 
 // --- HTTP relay ------------------------------------------------------------------------------
 
-Future<void> RemoteDevelopmentTunnelService::handleHttpRequest(Json message,
+Future<void> RemoteDevelopmentTunnelService::handleHttpRequest(BackendMessage message,
                                                                std::uint64_t generation) {
   Alive alive = alive_;
   // A call without its id cannot be answered.
-  std::string id = textMember(message, "id").value_or("");
+  std::string id = textMember(message.members, "id").value_or("");
   if (id.empty()) co_return;
   // The call: its method, path, the headers a relay passes on, its body.
-  std::string method = upperCased(textMember(message, "method").value_or("GET"));
-  std::string path = textMember(message, "path").value_or("/");
-  http::Headers headers = dropInvalidHeaders(filterRequestHeaders(
-      decodeHeaders(message.contains("headers") ? message["headers"] : Json())));
+  std::string method = upperCased(textMember(message.members, "method").value_or("GET"));
+  std::string path = textMember(message.members, "path").value_or("/");
+  http::Headers headers = dropInvalidHeaders(filterRequestHeaders(decodeHeaders(
+      message.members.contains("headers") ? message.members["headers"] : Json())));
   std::string body = decodeBody(message, method);
-  message = Json();
+  message = BackendMessage();
   // Its turn; a call of a connection that has ended since is not made.
   co_await agentTurn(body.size());
   if (alive.expired()) co_return;
@@ -483,19 +535,19 @@ Future<void> RemoteDevelopmentTunnelService::handleWebSocketConnect(Json message
   // What came while it opened goes first, in arrival order.
   auto pending = pendingFrames_.find(id);
   if (pending != pendingFrames_.end()) {
-    std::vector<Json> frames = std::move(pending->second);
+    std::vector<BackendMessage> frames = std::move(pending->second);
     pendingFrames_.erase(pending);
-    for (const Json& frame : frames) deliverWebSocketFrame(frame, *socket);
+    for (BackendMessage& frame : frames) deliverWebSocketFrame(std::move(frame), *socket);
   }
   platform::spawn(relayLocalWebSocket(std::move(id), std::move(socket), generation));
 }
 
-void RemoteDevelopmentTunnelService::handleWebSocketFrame(const Json& message) {
-  const std::string id = textMember(message, "id").value_or("");
+void RemoteDevelopmentTunnelService::handleWebSocketFrame(BackendMessage message) {
+  const std::string id = textMember(message.members, "id").value_or("");
   if (id.empty()) return;
   auto stream = streams_.find(id);
   if (stream != streams_.end()) {
-    deliverWebSocketFrame(message, *stream->second);
+    deliverWebSocketFrame(std::move(message), *stream->second);
     return;
   }
   auto opening = openingStreams_.find(id);
@@ -505,10 +557,8 @@ void RemoteDevelopmentTunnelService::handleWebSocketFrame(const Json& message) {
     }
     return;
   }
-  auto payload = message.find("payload");
-  opening->second.pendingBytes += payload != message.end() && payload->is_string()
-                                      ? payload->get_ref<const std::string&>().size()
-                                      : 0;
+  // Counted as their base64 came.
+  opening->second.pendingBytes += message.payload ? message.payload->encodedSize : 0;
   if (opening->second.pendingBytes > options_.pendingFramesLimit) {
     closeWebSocketProxy(id);
     send(Json{{"type", "ws_close"},
@@ -517,12 +567,12 @@ void RemoteDevelopmentTunnelService::handleWebSocketFrame(const Json& message) {
                              sizeText(options_.pendingFramesLimit) + ")"}});
     return;
   }
-  pendingFrames_[id].push_back(message);
+  pendingFrames_[id].push_back(std::move(message));
 }
 
-void RemoteDevelopmentTunnelService::deliverWebSocketFrame(const Json& message,
+void RemoteDevelopmentTunnelService::deliverWebSocketFrame(BackendMessage message,
                                                            http::WebSocket& socket) {
-  deliverFrameTo(message, socket);
+  deliverFrameTo(std::move(message), socket);
   // A stream that takes less than the backend sends holds the backend back.
   if (socket.bufferedAmount() > kHighMark && !fullStreams_.contains(&socket)) {
     for (const auto& [id, stream] : streams_) {
@@ -531,20 +581,24 @@ void RemoteDevelopmentTunnelService::deliverWebSocketFrame(const Json& message,
   }
 }
 
-void RemoteDevelopmentTunnelService::deliverFrameTo(const Json& message, http::WebSocket& socket) {
+void RemoteDevelopmentTunnelService::deliverFrameTo(BackendMessage message,
+                                                    http::WebSocket& socket) {
   try {
-    const std::string payload = textMember(message, "payload").value_or("");
-    if (payload.empty()) return;
-    std::optional<std::string> bytes = platform::base64Decode(payload);
-    if (!bytes) throw JsonFieldError("Field \"payload\" of a tunnel message is not base64");
-    auto opcode = message.find("opcode");
-    const bool text = opcode != message.end() && opcode->is_string() &&
-                      opcode->get_ref<const std::string&>() == "text";
-    // A text frame whose bytes are not UTF-8 fails here (WebSocket::sendText).
-    if (text) {
-      socket.sendText(*bytes);
+    // (A "payload" that is no text, or empty, stayed among the members: the first fails here,
+    // the second sends nothing.)
+    textMember(message.members, "payload");
+    if (!message.payload) return;
+    if (!message.payload->base64) {
+      throw JsonFieldError("Field \"payload\" of a tunnel message is not base64");
+    }
+    // Decoded, and a text frame's bytes checked, where the message was read.
+    if (isTextFrame(message.members)) {
+      if (!message.payload->text) {
+        throw std::invalid_argument("WebSocket text message is not valid UTF-8");
+      }
+      socket.send(std::move(*message.payload->text));
     } else {
-      socket.sendBinary(*bytes);
+      socket.send(http::WebSocketMessage::binary(std::move(message.payload->bytes)));
     }
   } catch (...) {
     QnLogger::error("[RemoteDevTunnel] message handling failed", std::current_exception());

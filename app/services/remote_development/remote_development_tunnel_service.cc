@@ -297,6 +297,9 @@ void RemoteDevelopmentTunnelService::listenToSocket(std::shared_ptr<http::WebSoc
 
 // Every text message goes to its own handling, started in arrival order; the socket's end or
 // first error schedules the reconnect (dropped there when this connection is no longer current).
+// A large message is read on GLib's worker pool: the messages after it wait for it, the socket
+// unread meanwhile, so that a stream's frames (and its close after them) keep their order and no
+// more than one large message is held at once.
 Future<void> RemoteDevelopmentTunnelService::readSocket(std::shared_ptr<http::WebSocket> socket,
                                                         std::uint64_t generation) {
   Alive alive = alive_;
@@ -317,7 +320,15 @@ Future<void> RemoteDevelopmentTunnelService::readSocket(std::shared_ptr<http::We
     if (alive.expired()) co_return;
     if (!message) break;
     if (message->type != http::WebSocketMessage::Type::text) continue;
-    platform::spawn(handleMessage(std::move(message->data), generation));
+    Future<BackendMessage> read = readBackendMessage(std::move(message->data));
+    if (!read.isDone() && generation == generation_) {
+      holdBackendReading();
+      co_await platform::completion(read);
+      if (alive.expired()) co_return;
+      // (A new connection starts without the holds of the old one.)
+      if (generation == generation_) releaseBackendReading();
+    }
+    platform::spawn(handleMessage(std::move(read), generation));
   }
   scheduleReconnect(generation, "onDone", socket->closeCode(), socket->closeReason());
 }

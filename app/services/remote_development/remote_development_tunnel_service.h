@@ -15,10 +15,12 @@
 //
 // Messages are handled as they arrive, each in a coroutine of its own, so several requests and
 // streams are in flight at once; one stream's frames keep their order, and frames that come while
-// its "ws_connect" opens wait for it (up to a bound). Nothing the backend sends ends or resets the
-// tunnel but a message beyond the limit, which the socket closes with 1009 (none of it held): a
-// message that is not JSON, too deep or mistyped fails alone, logged, and a header no HTTP request
-// can carry is dropped, logged.
+// its "ws_connect" opens wait for it (up to a bound). A large message (an upload's body, a large
+// frame) is parsed and decoded on GLib's worker pool, the backend's socket unread meanwhile; the
+// messages after it wait for it, so that the order holds. Nothing the backend sends ends or
+// resets the tunnel but a message beyond the limit, which the socket closes with 1009 (none of it
+// held): a message that is not JSON, too deep or mistyped fails alone, logged, and a header no
+// HTTP request can carry is dropped, logged.
 //
 // Calls to the agent ("http" relays over kept-alive connections, "ws_connect" handshakes) take
 // turns: a few at a time, the others waiting in the order they came, every one answered; the
@@ -138,6 +140,29 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   using Json = nlohmann::ordered_json;
   using Alive = std::weak_ptr<const bool>;
 
+  // A message from the backend as read: its members, and its base64 member ("body" of an
+  // "http", "payload" of a "ws_frame"), when that is a non-empty text, taken out of them and
+  // decoded. A large message is read on GLib's worker pool (readBackendMessage), so that nothing
+  // of it is parsed, decoded or checked on the main loop.
+  struct BackendMessage {
+    BackendMessage() = default;
+
+    struct Payload {
+      Payload() = default;
+
+      // Its length in base64, as it came.
+      std::size_t encodedSize = 0;
+      // False when it was no base64 (nothing decoded then).
+      bool base64 = false;
+      // Its bytes; for a "ws_frame" of opcode "text" in `text` instead when they are UTF-8.
+      std::string bytes;
+      std::optional<platform::http::Utf8Text> text;
+    };
+
+    Json members;
+    std::optional<Payload> payload;
+  };
+
   // A stream whose "ws_connect" is opening: which attempt, and the frames that came meanwhile.
   struct OpeningStream {
     std::uint64_t attempt = 0;
@@ -178,8 +203,15 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
                                std::string_view id);
 
   // --- Messages and relays (remote_development_tunnel_relay.cc) ---
-  platform::Future<void> handleMessage(std::string text, std::uint64_t generation);
-  platform::Future<void> handleHttpRequest(Json message, std::uint64_t generation);
+  // `text` read with the bounded JSON reader within `limit` (a text too long or nested too deep
+  // fails as a malformed one does: nlohmann::json::parse_error). Runs on any thread.
+  static BackendMessage parseBackendMessage(std::string text, std::size_t limit);
+  // The same for a message from the backend: at once when it is small, else on GLib's worker pool
+  // with the text moved there.
+  platform::Future<BackendMessage> readBackendMessage(std::string text) const;
+  platform::Future<void> handleMessage(platform::Future<BackendMessage> read,
+                                       std::uint64_t generation);
+  platform::Future<void> handleHttpRequest(BackendMessage message, std::uint64_t generation);
   // The agent's answer to one "http" message, as the text of its "http_response" (made on GLib's
   // worker pool when its body is large).
   platform::Future<platform::http::Utf8Text> relayHttpRequest(std::string id, std::string method,
@@ -187,11 +219,11 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
                                                               platform::http::Headers headers,
                                                               std::string body);
   platform::Future<void> handleWebSocketConnect(Json message, std::uint64_t generation);
-  void handleWebSocketFrame(const Json& message);
+  void handleWebSocketFrame(BackendMessage message);
   // A frame for an open stream; a failure (bad base64, text that is not UTF-8) is logged. A stream
   // that then holds more than the high mark holds the backend's reading.
-  void deliverWebSocketFrame(const Json& message, platform::http::WebSocket& socket);
-  void deliverFrameTo(const Json& message, platform::http::WebSocket& socket);
+  void deliverWebSocketFrame(BackendMessage message, platform::http::WebSocket& socket);
+  void deliverFrameTo(BackendMessage message, platform::http::WebSocket& socket);
   void closeWebSocketProxy(const std::string& id);
   platform::Future<void> relayLocalWebSocket(std::string id,
                                              std::shared_ptr<platform::http::WebSocket> socket,
@@ -221,7 +253,8 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   // or NUL), logged once per message.
   static platform::http::Headers dropInvalidHeaders(const platform::http::Headers& headers);
   static bool requestMayHaveBody(std::string_view method);
-  static std::string decodeBody(const Json& message, std::string_view method);
+  // The body of an "http" message, taken out of it: none for a method without one.
+  static std::string decodeBody(BackendMessage& message, std::string_view method);
   static bool shouldForwardResponseHeader(std::string_view name);
   // The agent's address for a path from the backend: "<scheme>://127.0.0.1:<port>" and the path
   // with its query, built from the parsed parts. None unless the path begins with one "/" (not
@@ -258,7 +291,7 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   std::shared_ptr<platform::http::WebSocket> socket_;
   platform::Timer reconnectTimer_;
   std::map<std::string, std::shared_ptr<platform::http::WebSocket>> streams_;
-  std::map<std::string, std::vector<Json>> pendingFrames_;
+  std::map<std::string, std::vector<BackendMessage>> pendingFrames_;
   std::map<std::string, OpeningStream> openingStreams_;
   std::uint64_t lastOpeningAttempt_ = 0;
   // Ids whose frames were dropped for want of a stream, so each is logged once.

@@ -1,5 +1,7 @@
 #include "tests/app/services/remote_development/agent_fixture.h"
 
+#include "platform/async/frame.h"
+#include "platform/async/loop_slice.h"
 #include "platform/http/websocket/websocket.h"
 
 namespace orvanta::agenttest {
@@ -27,17 +29,39 @@ Future<void> echo(std::shared_ptr<http::WebSocket> socket) {
   }
 }
 
+// An upload, read as it comes (a slice a turn) into a body made room for by its length, recorded
+// whole, and answered 200 "ok".
+Future<http::Response> recordUpload(http::Request request, std::vector<Seen>* seen) {
+  std::string body;
+  if (request.contentLength) body.reserve(static_cast<std::size_t>(*request.contentLength));
+  platform::LoopSlice slice;
+  while (request.bodyReader) {
+    std::optional<std::string> piece = co_await request.bodyReader->next();
+    if (!piece) break;
+    body += *piece;
+    if (slice.spend(piece->size())) co_await platform::loopTurn();
+  }
+  seen->push_back({request.method, request.path, request.query, request.headers, std::move(body)});
+  co_return http::Response::text(200, "ok");
+}
+
 }  // namespace
 
 RecordingUpstream::RecordingUpstream() {
   server_.route("/", [this](http::Request request) { return answer(std::move(request)); });
+  http::RouteOptions streamed;
+  streamed.streamBody = true;
+  server_.route(
+      "/upload", [this](http::Request request) { return recordUpload(std::move(request), &seen_); },
+      streamed);
   server_.listen(http::BindAddress::loopback, 0);
 }
 
 RecordingUpstream::~RecordingUpstream() { server_.stop(); }
 
 Future<http::Response> RecordingUpstream::answer(http::Request request) {
-  seen_.push_back({request.method, request.path, request.query, request.headers, request.body});
+  seen_.push_back(
+      {request.method, request.path, request.query, request.headers, std::move(request.body)});
   if (request.isWebSocketUpgrade) {
     ++upgrades;
     if (onWebSocket) return Future<http::Response>::ready(http::Response::webSocket(onWebSocket));

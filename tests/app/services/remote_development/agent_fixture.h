@@ -116,6 +116,7 @@ struct Seen {
 //   /moved   302 to /login, two Set-Cookie lines with Expires and the session cookie
 //   /big     <bigBytes> bytes with a Content-Length (chunked when bigChunked), pulled as the
 //            reader reads
+//   /upload  the body read as it comes, recorded, then 200 "ok"
 //   /        <startPage>, when set, as HTML
 //   anything else: 200 "ok" with the request echoed in X-Seen-Path
 //   an upgrade on any path: a WebSocket that echoes, and closes as told by "close <code> <reason>"

@@ -16,6 +16,7 @@ using agenttest::await;
 using tunneltest::TunnelFixture;
 namespace http = platform::http;
 using Message = nlohmann::ordered_json;
+using platform::Future;
 
 // Holds every request (and WebSocket upgrade) until released, then answers 200 "released" (or
 // upgrades to an echo).
@@ -63,6 +64,22 @@ class HoldingServer {
   bool released_ = false;
   std::vector<platform::Promise<void>> held_;
 };
+
+// What a local WebSocket receives, as text, until it ends.
+Future<void> record(std::shared_ptr<http::WebSocket> socket, std::vector<std::string>* received,
+                    bool* ended) {
+  platform::Stream<http::WebSocketMessage> messages = socket->messages();
+  for (;;) {
+    std::optional<http::WebSocketMessage> message;
+    try {
+      message = co_await messages.next();
+    } catch (...) {
+    }
+    if (!message) break;
+    received->push_back(std::move(message->data));
+  }
+  *ended = true;
+}
 
 class TunnelRelay : public TunnelFixture {
  protected:
@@ -332,6 +349,28 @@ TEST_F(TunnelRelay, AStreamEchoesTextAndBinaryAndEndsWithItsLocalEnd) {
             std::vector<std::string>{
                 "[RemoteDevTunnel] frames for a stream that is not open are dropped: " + id});
   EXPECT_EQ(framesOf(id).size(), 2u);
+}
+
+// A large frame is read on a worker thread; the small frame and the close right behind it wait
+// for it: the local WebSocket gets the frames in the order they came, then its close.
+TEST_F(TunnelRelay, FramesAndTheCloseKeepTheirOrderBehindALargeFrame) {
+  std::vector<std::string> received;
+  bool ended = false;
+  upstream->onWebSocket = [&](std::shared_ptr<http::WebSocket> socket) {
+    platform::spawn(record(socket, &received, &ended));
+  };
+  sendRaw({{"type", "ws_connect"}, {"id", "o"}, {"path", "/project/app/ordered"}});
+  ASSERT_TRUE(pumpUntil([&] { return !sent("ws_open").empty(); }));
+  const std::string large(4 << 20, 'L');
+  sendRaw(frame("o", "binary", large));
+  sendRaw(frame("o", "text", "small"));
+  sendRaw(frame("o", "binary", "smaller"));
+  sendRaw({{"type", "ws_close"}, {"id", "o"}});
+  ASSERT_TRUE(pumpUntil([&] { return ended; }, 30s));
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_TRUE(received[0] == large) << received[0].size() << " bytes came first";
+  EXPECT_EQ(received[1], "small");
+  EXPECT_EQ(received[2], "smaller");
 }
 
 TEST_F(TunnelRelay, AStreamThatCannotOpenIsClosedWithAReason) {

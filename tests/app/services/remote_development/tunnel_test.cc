@@ -27,8 +27,12 @@ class RemoteDevelopmentTunnelTestPeer {
   static std::optional<std::string> agentUrl(std::string_view path) {
     return RemoteDevelopmentTunnelService::agentUrl("http", 9400, path);
   }
-  static std::string decodeBody(const nlohmann::ordered_json& message, std::string_view method) {
-    return RemoteDevelopmentTunnelService::decodeBody(message, method);
+  // The body of an "http" message with the members of `message`, read as the backend's are.
+  static std::string decodeBody(nlohmann::ordered_json message, std::string_view method) {
+    message["type"] = "http";
+    auto read =
+        RemoteDevelopmentTunnelService::parseBackendMessage(platform::dumpJson(message), 1 << 20);
+    return RemoteDevelopmentTunnelService::decodeBody(read, method);
   }
 };
 
@@ -370,6 +374,7 @@ TEST_F(TunnelConnection, NothingTheBackendSendsEndsTheTunnel) {
   const std::string id = openEchoStream();
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "[";
+  auto large = [](char c) { return std::string(1 << 20, c); };
   struct Case {
     const char* what;
     http::WebSocketMessage message;
@@ -406,6 +411,25 @@ TEST_F(TunnelConnection, NothingTheBackendSendsEndsTheTunnel) {
       {"a path that names another host",
        http::WebSocketMessage::text(R"({"type":"http","id":"r","path":"@evil.example/x"})"), 0,
        502},
+      // Large ones, read on a worker thread, fail alike.
+      {"1 MiB that is not JSON",
+       http::WebSocketMessage::text(R"({"type":"http","id":"r","body":")" + large('A')), 1,
+       std::nullopt},
+      {"bad base64 in a body of 1 MiB",
+       http::WebSocketMessage::text(R"({"type":"http","id":"r","method":"POST","path":"/health",)"
+                                    R"("body":")" + large('%') + "\"}"),
+       1, std::nullopt},
+      {"bad base64 in a payload of 1 MiB",
+       http::WebSocketMessage::text(R"({"type":"ws_frame","id":")" + id + R"(","payload":")" +
+                                    large('%') + "\"}"),
+       1, std::nullopt},
+      {"a text frame of 1 MiB that is no UTF-8",
+       http::WebSocketMessage::text(R"({"type":"ws_frame","id":")" + id +
+                                    R"(","opcode":"text","payload":")" +
+                                    platform::base64Encode(std::string(1 << 20, '\xff')) + "\"}"),
+       1, std::nullopt},
+      {"1 MiB nested 100,000 levels", http::WebSocketMessage::text(deep + large(' ')), 1,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
