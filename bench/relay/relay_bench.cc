@@ -41,10 +41,11 @@
 //         the window's redraw priority times the loop's longest frame (section "The browser's
 //         path"; the sandbox is the backend, on core 5); then the stream of 1 KiB messages in
 //         rounds with the paths in turns.
-//   Tunnel: 20 MiB answers by curl through the sandbox's gateway and the tunnel, in rounds: the
-//         agent's main loop's longest gap and /health's p99 at 200 requests a second during
-//         downloads one after another, next to the same idle; one answer's throughput against the
-//         agent's own; the agent's CPU time per MiB relayed.
+//   Tunnel: 20 MiB answers and uploads (PUT) by curl through the sandbox's gateway and the
+//         tunnel, in rounds: the agent's main loop's longest gap and /health's p99 at 200 requests
+//         a second during downloads one after another, and during uploads, next to the same idle;
+//         one answer's and one upload's throughput against the agent's own; the agent's CPU time
+//         per MiB relayed each way.
 
 #include <glib-unix.h>
 #include <netinet/in.h>
@@ -367,13 +368,20 @@ pid_t execNginx(const fs::path& prefix, const char* cores) {
 pid_t startNginx(const fs::path& prefix, const char* cores, int port, int upstreamPort,
                  int keepalive) {
   fs::create_directories(prefix / "html");
-  if (upstreamPort == 0) std::ofstream(prefix / "html/file") << std::string(4096, 'n');
+  if (upstreamPort == 0) {
+    std::ofstream(prefix / "html/file") << std::string(4096, 'n');
+    // (nginx's worker may run as another user.)
+    fs::create_directories(prefix / "html/uploads");
+    fs::permissions(prefix / "html/uploads", fs::perms::all);
+  }
   std::ofstream conf(prefix / "nginx.conf");
   // (A proxy in one process, so that its CPU time is the process's.)
   writeNginxHead(conf, prefix, upstreamPort != 0);
   if (upstreamPort == 0) {
+    // (/uploads/ takes a PUT whole, to a file, before it answers.)
     conf << "  server { listen 127.0.0.1:" << port << "; root " << (prefix / "html").string()
-         << "; }\n";
+         << "; location /uploads/ { dav_methods PUT; create_full_put_path on; "
+            "client_max_body_size 64m; } }\n";
   } else if (keepalive == 0) {
     conf << "  server { listen 127.0.0.1:" << port
          << "; location / { proxy_pass http://127.0.0.1:" << upstreamPort << "; } }\n";
@@ -757,7 +765,7 @@ int measureDescriptors(long requests, rlim_t limit) {
 int measure(int seconds, int rounds, const std::string& only) {
   auto runs = [&](const char* part) { return only.empty() || only == part; };
   if (only == "browser") return measureBrowserPath(rounds);
-  if (only == "tunnel") return measureTunnelDownloads(rounds);
+  if (only == "tunnel") return measureTunnelTransfers(rounds);
   if (!have("nginx", "nginx-light") || !have("wrk", "wrk") || !have("curl", "curl")) return 2;
   // (Made before the agent's child, so that they share it.)
   sharedLoopProbe();
@@ -1030,7 +1038,7 @@ int measure(int seconds, int rounds, const std::string& only) {
   }
   fs::remove_all(prefix);
   if (runs("browser") && measureBrowserPath(rounds) != 0) return 1;
-  if (runs("tunnel")) return measureTunnelDownloads(rounds);
+  if (runs("tunnel")) return measureTunnelTransfers(rounds);
   return 0;
 }
 

@@ -190,8 +190,9 @@ void startLoopProbe(int intervalMs);
 std::string runCapture(const std::string& command);
 // A free loopback port (nothing listens on it once this returns).
 int freePort();
-// nginx in one process on `cores`: serving `prefix`/html on `port` (`upstreamPort` 0), else a
-// proxy to `upstreamPort`, its upstream connections kept alive when `keepalive` > 0.
+// nginx in one process on `cores`: serving `prefix`/html on `port` (`upstreamPort` 0; a PUT
+// under /uploads/ is written there), else a proxy to `upstreamPort`, its upstream connections
+// kept alive when `keepalive` > 0.
 pid_t startNginx(const fs::path& prefix, const char* cores, int port, int upstreamPort,
                  int keepalive);
 // Whether GET /file on `port` is answered with 200 (or, with `anyAnswer`, at all) within 10 s.
@@ -212,7 +213,7 @@ pid_t startBrowserPathAgent(int upstreamPort, int sandboxPort, std::array<int, 2
 // The browser's path (browser_path.cc), its stream rates in `rounds` with the paths in turns: 0
 // when it ran.
 int measureBrowserPath(int rounds);
-// Downloads through the tunnel (tunnel_path.cc), in `rounds`: 0 when they ran.
-int measureTunnelDownloads(int rounds);
+// Downloads and uploads through the tunnel (tunnel_path.cc), in `rounds`: 0 when they ran.
+int measureTunnelTransfers(int rounds);
 
 }  // namespace relaybench

@@ -1,13 +1,16 @@
-// relay_bench's downloads through the tunnel (--only tunnel, and the last part of a whole run).
+// relay_bench's downloads and uploads through the tunnel (--only tunnel, and the last part of a
+// whole run).
 //
-// A browser downloads 20 MiB answers through the sandbox's gateway (the backend, in a process of
-// its own on the proxies' core), the app's tunnel and the agent, from an upstream nginx. Each
-// answer travels to the backend as one "http_response" message, its body in base64 inside JSON.
-// In each round, on the agent: /health at 200 requests a second for 5 s (1,000 requests, open
-// loop) and the longest gap of a probe at the window's redraw priority (16 ms ticks), idle and
-// then while curl downloads one answer after another; then one answer's throughput through the
-// tunnel against the same answer from the agent itself, and the agent's CPU time per MiB relayed
-// through the tunnel.
+// A browser downloads 20 MiB answers, and uploads 20 MiB bodies (PUT), through the sandbox's
+// gateway (the backend, in a process of its own on the proxies' core), the app's tunnel and the
+// agent, from and to an upstream nginx (its WebDAV PUT takes a body whole before it answers).
+// Each answer travels to the backend as one "http_response" message, each upload from it as one
+// "http" message, the body in base64 inside JSON. In each round, on the agent: /health at 200
+// requests a second for 5 s (1,000 requests, open loop) and the longest gap of a probe at the
+// window's redraw priority (16 ms ticks), idle, then while curl downloads one answer after
+// another, then while it uploads one body after another; then one answer's and one upload's
+// throughput through the tunnel against the same from the agent itself, and the agent's CPU time
+// per MiB relayed through the tunnel each way.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,23 +34,36 @@ namespace {
 constexpr std::size_t kAnswerBytes = 20 * 1024 * 1024;
 constexpr int kHealthRate = 200, kHealthSeconds = 5;
 
-// A download by curl on the clients' cores: its bytes and seconds (zeros when it failed).
+// A download or an upload by curl on the clients' cores: its bytes and seconds (zeros when it
+// failed).
 struct Fetched {
   double bytes = 0;
   double seconds = 0;
+  // What curl said ("<status> <bytes> <seconds>").
+  std::string said;
 };
 
-Fetched fetch(const std::string& url) {
+Fetched curl(const std::string& arguments, const char* size, const std::string& url) {
   const std::string output =
-      runCapture("taskset -c " + cores.clients + " curl -s -o /dev/null -w '%{http_code} " +
-                 "%{size_download} %{time_total}' '" + url + "'");
+      runCapture("taskset -c " + cores.clients + " curl -s -o /dev/null " + arguments +
+                 " -w '%{http_code} %{" + size + "} %{time_total}' '" + url + "'");
   int status = 0;
   Fetched fetched;
   if (std::sscanf(output.c_str(), "%d %lf %lf", &status, &fetched.bytes, &fetched.seconds) != 3 ||
-      status != 200) {
-    return {};
+      status / 100 != 2) {
+    fetched = {};
   }
+  fetched.said = output;
   return fetched;
+}
+
+Fetched fetch(const std::string& url) { return curl("", "size_download", url); }
+
+// A PUT of the file `body` (nginx answers 201, then 204 for the file it replaces).
+Fetched upload(const fs::path& body, const std::string& url) {
+  return curl("-X PUT -H 'Content-Type: application/octet-stream' --data-binary '@" +
+                  body.string() + "'",
+              "size_upload", url);
 }
 
 struct Window {
@@ -75,7 +92,7 @@ void printSpread(const char* name, const std::vector<double>& values, const char
 
 }  // namespace
 
-int measureTunnelDownloads(int rounds) {
+int measureTunnelTransfers(int rounds) {
   if (!have("nginx", "nginx-light") || !have("curl", "curl")) return 2;
   // (Made before the children, so that they share it.)
   sharedLoopProbe();
@@ -83,9 +100,10 @@ int measureTunnelDownloads(int rounds) {
       fs::temp_directory_path() / ("orvanta-relay-tunnel-" + std::to_string(getpid()));
   const int upstreamPort = freePort();
   const pid_t nginx = startNginx(prefix / "upstream", cores.upstreams.c_str(), upstreamPort, 0, 0);
+  // The answer, and the body of the uploads: bytes that look like a file's, not zeros.
+  const fs::path answerFile = prefix / "upstream/html/answer";
   {
-    // Bytes that look like a download's, not zeros.
-    std::ofstream answer(prefix / "upstream/html/answer", std::ios::binary);
+    std::ofstream answer(answerFile, std::ios::binary);
     std::uint64_t state = 0x9E3779B97F4A7C15ULL;
     std::string block(kAnswerBytes, '\0');
     for (char& c : block) {
@@ -98,9 +116,9 @@ int measureTunnelDownloads(int rounds) {
   const pid_t backend = startSandbox(sandboxPorts);
   const pid_t agent = startBrowserPathAgent(upstreamPort, sandboxPorts[0], agentPorts);
   const int agentPort = agentPorts[0];
-  const std::string throughTunnel =
-      "http://127.0.0.1:" + std::to_string(sandboxPorts[1]) + "/project/ws/answer";
-  const std::string fromAgent = "http://127.0.0.1:" + std::to_string(agentPort) + "/project/ws/answer";
+  const std::string throughTunnel = "http://127.0.0.1:" + std::to_string(sandboxPorts[1]);
+  const std::string fromAgent = "http://127.0.0.1:" + std::to_string(agentPort);
+  const std::string answerPath = "/project/ws/answer", uploadPath = "/project/ws/uploads/body";
   auto end = [&] {
     for (pid_t child : {agent, backend, nginx}) {
       if (child <= 0) continue;
@@ -110,76 +128,102 @@ int measureTunnelDownloads(int rounds) {
     fs::remove_all(prefix);
   };
   if (nginx < 0 || backend < 0 || agent < 0 || !waitForPort(upstreamPort) || agentPort == 0) {
-    std::fprintf(stderr, "relay_bench: the tunnel's downloads could not be set up\n");
+    std::fprintf(stderr, "relay_bench: the tunnel's transfers could not be set up\n");
     end();
     return 1;
   }
   pinTo(cores.clients);
   // Until the tunnel has connected and an answer comes through it.
-  for (int i = 0; i < 100 && fetch(throughTunnel).bytes != kAnswerBytes; ++i) {
+  for (int i = 0; i < 100 && fetch(throughTunnel + answerPath).bytes != kAnswerBytes; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::vector<double> idleP99, idleGap, busyP99, busyGap, busyGapCpu, aboveIdle, tunnelRate,
-      agentRate, ofAgent, cpuMsPerMiB, backendCpuMsPerMiB, downloadsPerSecond;
+  if (const Fetched first = upload(answerFile, throughTunnel + uploadPath);
+      first.bytes != kAnswerBytes) {
+    std::fprintf(stderr, "relay_bench: an upload through the tunnel failed (%s)\n",
+                 first.said.c_str());
+    end();
+    return 1;
+  }
+  // One direction's figures over the rounds.
+  struct Direction {
+    const char* name;
+    std::function<Fetched(const std::string& base)> transfer;
+    std::vector<double> p99, aboveIdle, gap, gapCpu, perSecond, tunnelRate, agentRate, ofAgent,
+        cpuMsPerMiB, backendCpuMsPerMiB;
+  };
+  Direction directions[] = {
+      {"downloads", [&](const std::string& base) { return fetch(base + answerPath); }},
+      {"uploads", [&](const std::string& base) { return upload(answerFile, base + uploadPath); }},
+  };
+  const double mib = 1024.0 * 1024.0;
+  std::vector<double> idleP99, idleGap;
   for (int round = 0; round < rounds; ++round) {
     const Window idle = measureWindow(agentPort);
-    // Downloads one after another while the window is measured.
-    std::atomic<bool> stop = false;
-    double bytes = 0;
-    int downloads = 0;
-    const double cpuBefore = cpuSeconds(agent);
-    const double backendCpuBefore = cpuSeconds(backend);
-    const Clock::time_point start = Clock::now();
-    std::thread downloading([&] {
-      while (!stop) {
-        const Fetched fetched = fetch(throughTunnel);
-        if (fetched.bytes != kAnswerBytes) break;
-        bytes += fetched.bytes;
-        ++downloads;
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const Window busy = measureWindow(agentPort);
-    stop = true;
-    downloading.join();
-    const double busySeconds = secondsSince(start);
-    const double cpu = cpuSeconds(agent) - cpuBefore;
-    const double backendCpu = cpuSeconds(backend) - backendCpuBefore;
-    // One answer through the tunnel, and the same from the agent itself.
-    const Fetched tunnel = fetch(throughTunnel);
-    const Fetched direct = fetch(fromAgent);
     idleP99.push_back(idle.health.p99Ms);
     idleGap.push_back(idle.longestGapMs);
-    busyP99.push_back(busy.health.p99Ms);
-    busyGap.push_back(busy.longestGapMs);
-    busyGapCpu.push_back(busy.cpuInLongestMs);
-    aboveIdle.push_back(busy.health.p99Ms - idle.health.p99Ms);
-    const double mib = 1024.0 * 1024.0;
-    tunnelRate.push_back(tunnel.seconds > 0 ? tunnel.bytes / mib / tunnel.seconds : 0);
-    agentRate.push_back(direct.seconds > 0 ? direct.bytes / mib / direct.seconds : 0);
-    ofAgent.push_back(agentRate.back() > 0 ? tunnelRate.back() / agentRate.back() : 0);
-    cpuMsPerMiB.push_back(bytes > 0 ? cpu * 1000 / (bytes / mib) : 0);
-    backendCpuMsPerMiB.push_back(bytes > 0 ? backendCpu * 1000 / (bytes / mib) : 0);
-    downloadsPerSecond.push_back(downloads / busySeconds);
+    for (Direction& direction : directions) {
+      // Transfers one after another while the window is measured.
+      std::atomic<bool> stop = false;
+      double bytes = 0;
+      int transfers = 0;
+      const double cpuBefore = cpuSeconds(agent);
+      const double backendCpuBefore = cpuSeconds(backend);
+      const Clock::time_point start = Clock::now();
+      std::thread transferring([&] {
+        while (!stop) {
+          const Fetched done = direction.transfer(throughTunnel);
+          if (done.bytes != kAnswerBytes) break;
+          bytes += done.bytes;
+          ++transfers;
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const Window busy = measureWindow(agentPort);
+      stop = true;
+      transferring.join();
+      const double busySeconds = secondsSince(start);
+      const double cpu = cpuSeconds(agent) - cpuBefore;
+      const double backendCpu = cpuSeconds(backend) - backendCpuBefore;
+      // One transfer through the tunnel, and the same with the agent itself.
+      const Fetched tunnel = direction.transfer(throughTunnel);
+      const Fetched direct = direction.transfer(fromAgent);
+      direction.p99.push_back(busy.health.p99Ms);
+      direction.aboveIdle.push_back(busy.health.p99Ms - idle.health.p99Ms);
+      direction.gap.push_back(busy.longestGapMs);
+      direction.gapCpu.push_back(busy.cpuInLongestMs);
+      direction.perSecond.push_back(transfers / busySeconds);
+      direction.tunnelRate.push_back(tunnel.seconds > 0 ? tunnel.bytes / mib / tunnel.seconds : 0);
+      direction.agentRate.push_back(direct.seconds > 0 ? direct.bytes / mib / direct.seconds : 0);
+      direction.ofAgent.push_back(direction.agentRate.back() > 0
+                                      ? direction.tunnelRate.back() / direction.agentRate.back()
+                                      : 0);
+      direction.cpuMsPerMiB.push_back(bytes > 0 ? cpu * 1000 / (bytes / mib) : 0);
+      direction.backendCpuMsPerMiB.push_back(bytes > 0 ? backendCpu * 1000 / (bytes / mib) : 0);
+    }
   }
   std::printf(
-      "Downloads through the tunnel: answers of %zu MiB by curl through the sandbox's gateway, %d "
-      "rounds; min / median / max over the rounds\n",
+      "Transfers through the tunnel: %zu MiB by curl through the sandbox's gateway, answers and "
+      "uploads (PUT), %d rounds; min / median / max over the rounds\n",
       kAnswerBytes >> 20, rounds);
   printSpread("idle agent: /health p99 at 200/s", idleP99, "ms");
   printSpread("idle agent: main loop's longest gap", idleGap, "ms");
-  printSpread("during downloads: /health p99 at 200/s", busyP99, "ms");
-  printSpread("during downloads: /health p99 above the idle one of its round", aboveIdle,
-              "ms (goal <= 20)");
-  printSpread("during downloads: main loop's longest gap", busyGap, "ms");
-  printSpread("during downloads: the agent's CPU in that gap", busyGapCpu, "ms");
-  printSpread("during downloads: answers a second", downloadsPerSecond, "");
-  printSpread("one answer through the tunnel", tunnelRate, "MiB/s");
-  printSpread("the same answer from the agent itself", agentRate, "MiB/s");
-  printSpread("through the tunnel / from the agent, of its round", ofAgent, "");
-  printSpread("the agent's CPU per MiB relayed through the tunnel", cpuMsPerMiB, "ms");
-  printSpread("the sandbox's CPU per MiB (the backend's end and its gateway)", backendCpuMsPerMiB,
-              "ms");
+  for (const Direction& direction : directions) {
+    const std::string during = std::string("during ") + direction.name + ": ";
+    const std::string one = direction.name == std::string("downloads") ? "one answer" : "one upload";
+    printSpread((during + "/health p99 at 200/s").c_str(), direction.p99, "ms");
+    printSpread((during + "/health p99 above the idle one of its round").c_str(),
+                direction.aboveIdle, "ms (goal <= 20)");
+    printSpread((during + "main loop's longest gap").c_str(), direction.gap, "ms");
+    printSpread((during + "the agent's CPU in that gap").c_str(), direction.gapCpu, "ms");
+    printSpread((during + "transfers a second").c_str(), direction.perSecond, "");
+    printSpread((one + " through the tunnel").c_str(), direction.tunnelRate, "MiB/s");
+    printSpread((one + " with the agent itself").c_str(), direction.agentRate, "MiB/s");
+    printSpread((one + ": through the tunnel / with the agent, of its round").c_str(),
+                direction.ofAgent, "");
+    printSpread((during + "the agent's CPU per MiB").c_str(), direction.cpuMsPerMiB, "ms");
+    printSpread((during + "the sandbox's CPU per MiB (its end and its gateway)").c_str(),
+                direction.backendCpuMsPerMiB, "ms");
+  }
   end();
   return 0;
 }
