@@ -321,12 +321,21 @@ Future<void> RemoteDevelopmentTunnelService::readSocket(std::shared_ptr<http::We
     if (!message) break;
     if (message->type != http::WebSocketMessage::Type::text) continue;
     Future<BackendMessage> read = readBackendMessage(std::move(message->data));
-    if (!read.isDone() && generation == generation_) {
-      holdBackendReading();
+    if (!read.isDone()) {
+      // (Only the current connection's reading is held: a new one starts without the holds of
+      // the old one.)
+      const bool holding = generation == generation_;
+      if (holding) holdBackendReading();
       co_await platform::completion(read);
-      if (alive.expired()) co_return;
-      // (A new connection starts without the holds of the old one.)
-      if (generation == generation_) releaseBackendReading();
+      if (alive.expired()) {
+        // Gone with the service: a message that could not be read is not reported either.
+        try {
+          co_await std::move(read);
+        } catch (...) {
+        }
+        co_return;
+      }
+      if (holding && generation == generation_) releaseBackendReading();
     }
     platform::spawn(handleMessage(std::move(read), generation));
   }

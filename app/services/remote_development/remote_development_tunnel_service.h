@@ -209,6 +209,7 @@ class RemoteDevelopmentTunnelService : public platform::Notifier {
   // The same for a message from the backend: at once when it is small, else on GLib's worker pool
   // with the text moved there.
   platform::Future<BackendMessage> readBackendMessage(std::string text) const;
+  // A message as read (`read` is done: the reader's failure fails this message alone, logged).
   platform::Future<void> handleMessage(platform::Future<BackendMessage> read,
                                        std::uint64_t generation);
   platform::Future<void> handleHttpRequest(BackendMessage message, std::uint64_t generation);

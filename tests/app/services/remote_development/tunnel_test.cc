@@ -6,9 +6,11 @@
 
 #include "app/models/json_fields.h"
 #include "app/services/remote_development/remote_development_tunnel_service.h"
+#include "platform/async/pending_work.h"
 #include "platform/json/bounded_json.h"
 #include "platform/util/base64.h"
 #include "tests/app/services/remote_development/tunnel_fixture.h"
+#include "tests/platform/http/http_test_util.h"
 
 namespace orvanta {
 
@@ -450,6 +452,52 @@ TEST_F(TunnelConnection, NothingTheBackendSendsEndsTheTunnel) {
   }
   // The stream that took the bad frame still echoes.
   EXPECT_EQ(echo(id, "still there"), "still there");
+}
+
+// A large message is still on a worker thread when the tunnel stops, or goes: what it asked for is
+// not done, and a message that could not be read is not reported (the service's memory is not
+// touched after it went: AddressSanitizer).
+TEST_F(TunnelConnection, ATunnelThatStopsOrGoesWhileALargeMessageIsReadLeavesIt) {
+  const std::string upload =
+      platform::dumpJson(json{{"type", "http"},
+                              {"id", "u"},
+                              {"method", "POST"},
+                              {"path", "/project/app/upload"},
+                              {"body", platform::base64Encode(std::string(4 << 20, 'U'))}});
+  const std::string notJson = R"({"type":"http","id":"u","body":")" + std::string(4 << 20, 'A');
+  struct Case {
+    const char* what;
+    const std::string& text;
+    bool destroyed;
+  } cases[] = {
+      {"an upload, the tunnel stopped", upload, false},
+      {"an upload, the tunnel destroyed", upload, true},
+      {"no JSON, the tunnel destroyed", notJson, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!remote) makeRemote(tunnelOptions());
+    startWorkspace();
+    ASSERT_EQ(remote->connectionState(), State::connected);
+    pingAndWait();
+    httptest::ErrorRecorder unobserved;
+    const int idle = platform::PendingWork::count();
+    sandbox.tunnelHost().sendRaw(identity(), http::WebSocketMessage::text(c.text));
+    // The worker's read is pending work until the main loop has taken its result.
+    ASSERT_TRUE(pumpUntil([&] { return platform::PendingWork::count() > idle; }, 30s));
+    if (c.destroyed) {
+      listening = platform::Subscription();
+      remote.reset();
+    } else {
+      platform::Future<void> stopped = remote->stop();
+      ASSERT_TRUE(stopped.isDone());
+      EXPECT_GT(platform::PendingWork::count(), idle) << "the message was read before the stop";
+    }
+    ASSERT_TRUE(pumpUntil([&] { return platform::PendingWork::count() == idle; }, 30s));
+    pumpBriefly();
+    for (const agenttest::Seen& seen : upstream->seen()) EXPECT_NE(seen.path, "/upload");
+    EXPECT_TRUE(unobserved.errors.empty());
+  }
 }
 
 }  // namespace
