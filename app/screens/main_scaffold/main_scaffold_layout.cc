@@ -216,8 +216,10 @@ Gtk::Widget* MainScaffoldState::buildLayoutForWidth(double width) {
   const bool compact = !std::isnan(width) && width < kCompactBreakpoint;
   auto* row = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0);
   auto* sidebar =
-      Gtk::manage(new RebuildSlot({session_, &model_->sectionNotifier()},
-                                  [this, compact] { return shell_->buildSidebar(compact); }));
+      Gtk::manage(new RebuildSlot(
+          {session_, &model_->sectionNotifier()},
+          [this, compact] { return shell_->buildSidebar(compact); },
+          [this] { return shell_->sidebarStructureKey(); }));
   sidebar->set_hexpand(false);
   sidebar->set_size_request(compact ? kCompactSidebarWidth : kWideSidebarWidth, -1);
   row->pack_start(*sidebar, Gtk::PACK_SHRINK);
@@ -237,9 +239,8 @@ Gtk::Widget* MainScaffoldState::buildLayoutForWidth(double width) {
 
 Gtk::Widget* MainScaffoldState::buildSectionPane() {
   const DesktopSection section = model_->sectionNotifier().value();
-  if (section == DesktopSection::settings) {
-    return new RebuildSlot({session_}, [this] { return buildSettingsPane(); });
-  }
+  // The settings page follows the session and its own state itself.
+  if (section == DesktopSection::settings) return buildSettingsPane();
   // The pane is built anew only when what it shows changes its kind: the load's spinner, its
   // error, the account's failure, or the section's content (whose views follow the rest).
   return new RebuildSlot({&model_->workspaceNotifier(), session_},

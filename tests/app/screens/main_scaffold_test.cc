@@ -418,12 +418,14 @@ TEST_F(MainScaffoldTest, OrganizationButtonWhileBusy) {
   Gtk::Widget* organization = harness::findById("sidebar-organization-name");
   ASSERT_TRUE(organization);
   EXPECT_TRUE(organization->get_sensitive());
+  const int builds = state().shell().sidebarBuilds();
   sandbox.setFault("/auth/oidc/config", sandbox::Fault::held());
   platform::Future<bool> signIn = session().startSignIn();
   ASSERT_TRUE(session().busy());
-  organization = harness::findById("sidebar-organization-name");
-  ASSERT_TRUE(organization);
+  // The same button, set insensitive: the sidebar is not built anew for it.
+  EXPECT_EQ(harness::findById("sidebar-organization-name"), organization);
   EXPECT_FALSE(organization->get_sensitive());
+  EXPECT_EQ(state().shell().sidebarBuilds(), builds);
   sandbox.release("/auth/oidc/config");
   harness::pumpUntil([&] { return signIn.isDone(); }, 20s);
 }

@@ -35,6 +35,10 @@ class ShellSection {
 
   // The sidebar in its compact or wide form, and the page header.
   Gtk::Widget* buildSidebar(bool compact);
+  // What the sidebar shows that only a new build changes: the selected section and the selected
+  // organization (its id, name and logo). The organization button's sensitivity follows the
+  // session's busy state in place.
+  std::string sidebarStructureKey() const;
   Gtk::Widget* buildHeader();
 
   // Search with the current snapshot or none (not waited for).

@@ -144,6 +144,20 @@ bool SidebarNavButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 // ---- Organization button ----
 
+namespace {
+
+// The organization's button takes no taps while the session is busy: its sensitivity follows the
+// session for as long as the button lives (the sidebar is not built anew for it).
+void followSessionBusy(Gtk::Widget& button, AuthSessionService& session) {
+  button.set_sensitive(!session.busy());
+  auto* subscription = new platform::Subscription(
+      session.addListener([&button, &session] { button.set_sensitive(!session.busy()); }));
+  g_object_set_data_full(G_OBJECT(button.gobj()), "orvanta-session-busy", subscription,
+                         [](gpointer data) { delete static_cast<platform::Subscription*>(data); });
+}
+
+}  // namespace
+
 Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
                                             std::function<void()> onTap, bool compact) {
   const AppLocalizations& l10n = currentAppLocalizations();
@@ -169,12 +183,11 @@ Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
     ui::setAccessibleRole(*entry, ATK_ROLE_PUSH_BUTTON);
     return holder;
   }
-  const bool busy = session.busy();
   if (compact) {
     auto* logo = Gtk::manage(new OrganizationLogo(session, *organization, 28));
     Gtk::Widget* button = squareButton(*logo, l10n.orvanta_tooltip_switch_org());
     static_cast<Gtk::Button*>(button)->signal_clicked().connect(onTap);
-    button->set_sensitive(!busy);
+    followSessionBusy(*button, session);
     ui::setAutomationId(*button, "sidebar-organization-name");
     ui::setAccessibleLabel(*button, organization->name);
     return button;
@@ -208,7 +221,7 @@ Gtk::Widget* buildSidebarOrganizationButton(AuthSessionService& session,
   panel->pack_start(*unfold, Gtk::PACK_SHRINK);
   button->add(*panel);
   button->signal_clicked().connect(onTap);
-  button->set_sensitive(!busy);
+  followSessionBusy(*button, session);
   ui::setTooltip(*button, l10n.orvanta_tooltip_switch_org());
   ui::setAutomationId(*button, "sidebar-organization-name");
   // Named by the organization (the caption above it would be the button's name otherwise) and
@@ -476,6 +489,15 @@ ShellSection::ShellSection(MainWindowModel& model, MainWindowOperations& operati
       session_(&session),
       searchTargets_(std::make_unique<SearchTargetsPreparation>(window_, *session_,
                                                                 model_->workspaceNotifier())) {}
+
+std::string ShellSection::sidebarStructureKey() const {
+  std::string key = std::to_string(static_cast<int>(model_->sectionNotifier().value()));
+  if (const std::optional<UserOrganization> organization = session_->selectedOrganization()) {
+    key += '\n' + organization->id + '\n' + organization->name + '\n' +
+           organization->logoUrl.value_or("");
+  }
+  return key;
+}
 
 Gtk::Widget* ShellSection::buildSidebar(bool compact) {
   ++sidebarBuilds_;
