@@ -674,12 +674,14 @@ TEST_F(AccessibilityBusTest, DownloadsWithTwoFailedTasksNameEachRowAndItsRemoveB
   const std::string again = "text:IntelliJ IDEA Ultimate Edition could not be installed.";
   ASSERT_TRUE(pumpUntil([&] { return app_->showing(again); }, 120s))
       << app_->eventLog();
-  // The notices go after their five seconds; Downloads is opened once they have.
+  // The notices go after their five seconds; Downloads is opened once they have left the bus
+  // too (a notice above a dialog would be in reach beside it).
   ASSERT_TRUE(pumpUntil([&] { return !app_->showing(again); }, 30s));
   {
     const auto failedOnly = [](const Node& n) {
       const Node* downloads = byId(n, "nav-tool-download");
-      return downloads && downloads->description == "Failed";
+      return downloads && downloads->description == "Failed" &&
+             !findNode(n, [](const Node& o) { return o.role == "notification"; });
     };
     Node w = windowOnce(failedOnly);
     const Node* downloads = byId(w, "nav-tool-download");
