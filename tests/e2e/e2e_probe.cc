@@ -10,7 +10,8 @@
 //                     first became visible.
 //   E2E_PROBE_SCRIPT  "<step>;<step>;…", run in order, each step once its key has been visible
 //                     for <delay ms> since the step before ended: "click|<key>|<delay>" (a button's
-//                     click, or a primary-button press and release on any other widget) and
+//                     click once it takes clicks, or a primary-button press and release on any
+//                     other widget) and
 //                     "shot|<key>|<delay>|<png path>" and "key|<key>|<delay>|<key name>[+ctrl]
 //                     [+shift]" (a key press and release, with Control held for "+ctrl" and Shift
 //                     for "+shift", sent to the focus widget of the key's window); "wait|<file>|<delay>" goes on <delay>
@@ -335,8 +336,13 @@ void runScript(const std::map<std::string, GtkWidget*>& found, GtkWidget* toplev
   GtkWidget* target = widget != found.end() ? widget->second
                       : step.key == "window"  ? mainWindow()
                                               : nullptr;
-  const bool present = step.kind == "wait" ? g_file_test(step.key.c_str(), G_FILE_TEST_EXISTS)
-                                           : target != nullptr;
+  // A click waits for a button that takes no clicks yet (insensitive while the app is busy), as a
+  // user does; its delay counts from when it takes them.
+  const bool present =
+      step.kind == "wait"    ? g_file_test(step.key.c_str(), G_FILE_TEST_EXISTS)
+      : step.kind == "click" ? target != nullptr &&
+                                   (!GTK_IS_BUTTON(target) || gtk_widget_is_sensitive(target))
+                             : target != nullptr;
   if (!present) {
     probe->stepSince = 0;
     return;
