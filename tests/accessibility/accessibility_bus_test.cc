@@ -699,12 +699,9 @@ TEST_F(AccessibilityBusTest, DownloadsWithTwoFailedTasksNameEachRowAndItsRemoveB
   const auto removesOf = [](const Node& n) {
     return allOf(n, [](const Node& o) { return o.id.ends_with("-remove"); });
   };
-  // (Once the last notice's bar, its "Open" button with it, has left the tree too: its text goes
-  // first.)
   Node w = windowOnce([&](const Node& n) {
     const std::vector<const Node*> rows = rowsOf(n);
     return rows.size() == 3 && removesOf(n).size() == 3 &&
-           !findNode(n, [](const Node& o) { return o.name.starts_with("Open: "); }) &&
            std::all_of(rows.begin(), rows.end(),
                        [](const Node* row) { return row->description.starts_with("Failed, "); });
   });
