@@ -217,6 +217,29 @@ TEST_F(SettingsTest, TheContentSurvivesPaneRebuilds) {
   }
 }
 
+// A notice of the session that changes nothing the page shows (a refresh of the same
+// organizations) builds nothing anew: every part keeps its widgets.
+TEST_F(SettingsTest, ASessionNoticeThatChangesNothingShownKeepsEveryPart) {
+  SettingsContent* settings = showSettings();
+  const std::vector<std::string> ids = {"settings-user-name", "settings-organization",
+                                        "settings-workspace-root", "settings-web-panel",
+                                        "settings-check-for-updates"};
+  std::vector<Gtk::Widget*> before;
+  for (const std::string& id : ids) {
+    before.push_back(harness::findById(*settings, id));
+    ASSERT_TRUE(before.back()) << id;
+  }
+  const int builds = settings->builds();
+  int notices = 0;
+  platform::Subscription counting = session().addListener([&notices] { ++notices; });
+  run(session().refreshOrganizations());
+  ASSERT_GT(notices, 0);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(harness::findById(*settings, ids[i]), before[i]) << ids[i];
+  }
+  EXPECT_EQ(settings->builds(), builds);
+}
+
 TEST_F(SettingsTest, WorkspaceRootThroughTheChooser) {
   testsupport::StubCommands stubs(dir / "stub-bin", dir / "stub-calls");
   const std::string chosen = (dir / "chosen-root").string();

@@ -36,7 +36,8 @@ enum class WorkspaceRootAction { openInFileManager, copy, edit };
 enum class StandardToolAction { select };
 
 class SettingsContentState;
-Gtk::Widget* buildSettingsColumn(SettingsContentState& state);
+struct SettingsBlock;
+std::vector<SettingsBlock> settingsBlocks(SettingsContentState& state);
 
 // A tile of the default-tool dialog: highlighted (primarySoft fill, primary outline) while
 // selected, the highlight following a change over 160 ms.
@@ -124,7 +125,7 @@ class SettingsContentState {
   void checkForUpdates();
   static platform::Future<void> runCheckForUpdates(platform::ui::Mounted mounted,
                                                    SettingsContentState* self);
-  friend Gtk::Widget* buildSettingsColumn(SettingsContentState& state);
+  friend std::vector<SettingsBlock> settingsBlocks(SettingsContentState& state);
 
   void changed();
   void showSnackBar(const std::string& text);
@@ -137,7 +138,14 @@ class SettingsContentState {
   DeveloperWorkspaceService* workspace_;
 };
 
-// The section's column for the state.
-Gtk::Widget* buildSettingsColumn(SettingsContentState& state);
+// One part of the settings column (the user, the organization, the workspace, the links, the
+// application, about): what only a new build of it changes, and that build (a managed widget).
+struct SettingsBlock {
+  std::string key;
+  std::function<Gtk::Widget*()> build;
+};
+// The column's parts for the state, top to bottom, always the same six (the organization's an
+// empty, hidden box without one).
+std::vector<SettingsBlock> settingsBlocks(SettingsContentState& state);
 
 }  // namespace orvanta::settings

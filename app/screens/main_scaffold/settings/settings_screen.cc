@@ -30,14 +30,32 @@ SettingsContent::SettingsContent(SettingsContentOptions options)
 SettingsContent::~SettingsContent() { sessionSubscription_.cancel(); }
 
 void SettingsContent::rebuild() {
-  ++builds_;
-  Gtk::Widget* next = Gtk::manage(settings::buildSettingsColumn(*state_));
-  Gtk::Widget* old = column_;
-  column_ = next;
-  pack_start(*column_, Gtk::PACK_SHRINK);
-  column_->show_all();
-  // The new column takes the focus the old one held.
-  if (old) platform::ui::replaceView(*old, column_);
+  if (!column_) {
+    column_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 22));
+    column_->set_margin_start(24);
+    column_->set_margin_end(24);
+    column_->set_margin_top(8);
+    pack_start(*column_, Gtk::PACK_SHRINK);
+    column_->show();
+  }
+  // A part is built anew only when what it shows has changed; the others keep their widgets.
+  std::vector<settings::SettingsBlock> blocks = settings::settingsBlocks(*state_);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i < parts_.size() && parts_[i].key == blocks[i].key) continue;
+    ++builds_;
+    Gtk::Widget* next = blocks[i].build();
+    column_->pack_start(*next, Gtk::PACK_SHRINK);
+    column_->reorder_child(*next, static_cast<int>(i));
+    next->show_all();
+    if (i < parts_.size()) {
+      Gtk::Widget* old = parts_[i].widget;
+      parts_[i] = {blocks[i].key, next};
+      // The new part takes the focus the old one held.
+      platform::ui::replaceView(*old, next);
+    } else {
+      parts_.push_back({blocks[i].key, next});
+    }
+  }
 }
 
 std::string initialsFromUser(const std::string& source) {

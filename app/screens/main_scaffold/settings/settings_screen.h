@@ -46,14 +46,21 @@ class SettingsContent : public Gtk::Box {
   ~SettingsContent() override;
 
   settings::SettingsContentState& state() { return *state_; }
-  // Builds the view anew from the session and the state.
+  // Shows what the session and the state changed: each part of the column whose content changed
+  // is built anew, the others stay.
   void rebuild();
+  // The parts built so far (tests).
   int builds() const { return builds_; }
 
  private:
+  struct Part {
+    std::string key;
+    Gtk::Widget* widget;
+  };
   std::unique_ptr<settings::SettingsContentState> state_;
   platform::Subscription sessionSubscription_;
-  Gtk::Widget* column_ = nullptr;
+  Gtk::Box* column_ = nullptr;
+  std::vector<Part> parts_;
   int builds_ = 0;
 };
 

@@ -306,16 +306,13 @@ Future<std::optional<std::string>> SettingsContentState::showDefaultToolDialog()
   });
 }
 
-Gtk::Widget* buildSettingsColumn(SettingsContentState& state) {
+std::vector<SettingsBlock> settingsBlocks(SettingsContentState& state) {
   const AppLocalizations& l10n = currentAppLocalizations();
   AuthSessionService& session = state.session();
   SettingsContentState* self = &state;
-  auto* column = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 22);
-  column->set_margin_start(24);
-  column->set_margin_end(24);
-  column->set_margin_top(8);
+  std::vector<SettingsBlock> blocks;
 
-  // 1. User.
+  // The user.
   const std::optional<AuthenticatedUser>& user = session.user();
   std::string initials = "U";
   std::string displayName = l10n.local_settings_not_signed_in();
@@ -336,111 +333,145 @@ Gtk::Widget* buildSettingsColumn(SettingsContentState& state) {
       avatarUrl = session.resolveBackendMediaUrl(user->avatarUrl);
     }
   }
-  column->pack_start(
-      *sectionBlock(l10n.local_settings_user_section(),
-                    *userCard(
-                        initials, displayName, email, [self] { spawn(self->editUserInBrowser()); },
-                        [self] { spawn(self->logout()); }, avatarUrl, state.mountedHandle())),
-      Gtk::PACK_SHRINK);
+  blocks.push_back(
+      {initials + '\n' + displayName + '\n' + email + '\n' + avatarUrl.value_or(""),
+       [self, initials, displayName, email, avatarUrl] {
+         return sectionBlock(
+             currentAppLocalizations().local_settings_user_section(),
+             *userCard(
+                 initials, displayName, email, [self] { spawn(self->editUserInBrowser()); },
+                 [self] { spawn(self->logout()); }, avatarUrl, self->mountedHandle()));
+       }});
 
-  // 2. Organization.
-  if (std::optional<UserOrganization> organization = session.selectedOrganization()) {
-    column->pack_start(*sectionBlock(l10n.local_settings_organization_section(),
-                                     *selectedOrganizationRow(
-                                         session, *organization,
-                                         [self] { spawn(self->openOrganizationSwitcher()); })),
-                       Gtk::PACK_SHRINK);
-  }
+  // The organization.
+  const std::optional<UserOrganization> organization = session.selectedOrganization();
+  blocks.push_back(
+      {organization ? organization->id + '\n' + organization->name + '\n' +
+                          organization->logoUrl.value_or("")
+                    : std::string(),
+       [self, organization]() -> Gtk::Widget* {
+         if (!organization) {
+           auto* none = Gtk::manage(new Gtk::Box());
+           none->set_no_show_all(true);
+           return none;
+         }
+         return sectionBlock(currentAppLocalizations().local_settings_organization_section(),
+                             *selectedOrganizationRow(self->session(), *organization, [self] {
+                               spawn(self->openOrganizationSwitcher());
+                             }));
+       }});
 
-  // 3. Workspace.
-  auto* workspaceRows = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
-  if (state.loading) {
-    auto* skeleton = Gtk::manage(new SettingsActionRowLoadingSkeleton());
-    ui::setAutomationId(*skeleton, "settings-workspace-loading");
-    workspaceRows->pack_start(*skeleton, Gtk::PACK_SHRINK);
-  } else if (!state.installedTools.empty()) {
-    std::optional<ProjectLaunchToolOption> tool = state.selectedInstalledProjectLaunchTool();
-    Gtk::Widget* menu = menuButton(
-        l10n.local_settings_default_tool_actions(),
-        {{"select", l10n.local_settings_select_default_tool(), std::nullopt, true,
-          "settings-select-default-tool"}},
-        [self](const std::string&) { spawn(self->selectDefaultProjectTool()); },
-        "settings-default-tool-menu", state.mountedHandle());
-    workspaceRows->pack_start(
-        *actionRow(l10n.local_settings_default_tool(), tool ? tool->label : std::string(), menu,
-                   nullptr, tool ? tool->iconAssetPath : std::string(), "settings-default-tool"),
-        Gtk::PACK_SHRINK);
-  }
-  Gtk::Widget* rootTrailing = nullptr;
-  if (state.rootBusy) {
-    rootTrailing = Gtk::manage(new ui::CircularProgressIndicator(18, 2.0));
-    ui::setAutomationId(*rootTrailing, "settings-workspace-root-busy");
-  } else {
-    rootTrailing = menuButton(
-        l10n.local_settings_workspace_root_actions(),
-        {{"open", l10n.local_shell_open_in_file_manager(), std::nullopt, true,
-          "settings-workspace-root-open"},
-         {"copy", NativePlatformShell::copyPathLabel(l10n), std::nullopt, true,
-          "settings-workspace-root-copy"},
-         {"edit", l10n.local_settings_workspace_root_edit(), std::nullopt, true,
-          "settings-workspace-root-edit"}},
-        [self](const std::string& value) {
-          if (value == "open") spawn(self->openWorkspaceRootInFileManager());
-          if (value == "copy") spawn(self->copyWorkspaceRoot());
-          if (value == "edit") spawn(self->editWorkspaceRoot());
-        },
-        "settings-workspace-root-menu", state.mountedHandle());
-  }
-  workspaceRows->pack_start(
-      *actionRow(l10n.local_settings_workspace_root(), state.workspaceRoot, rootTrailing, nullptr,
-                 "assets/tech-icons/finder.png", "settings-workspace-root"),
-      Gtk::PACK_SHRINK);
-  column->pack_start(*sectionBlock(l10n.local_settings_workspace_section(), *workspaceRows),
-                     Gtk::PACK_SHRINK);
+  // The workspace.
+  const std::optional<ProjectLaunchToolOption> tool =
+      state.loading || state.installedTools.empty() ? std::nullopt
+                                                    : state.selectedInstalledProjectLaunchTool();
+  blocks.push_back(
+      {std::string(state.loading ? "loading" : state.installedTools.empty() ? "no tools" : "tools") +
+           '\n' + (tool ? tool->label + '\n' + tool->iconAssetPath : std::string()) + '\n' +
+           (state.rootBusy ? "busy" : "") + '\n' + state.workspaceRoot,
+       [self, tool] {
+         const AppLocalizations& l10n = currentAppLocalizations();
+         SettingsContentState& state = *self;
+         auto* workspaceRows = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+         if (state.loading) {
+           auto* skeleton = Gtk::manage(new SettingsActionRowLoadingSkeleton());
+           ui::setAutomationId(*skeleton, "settings-workspace-loading");
+           workspaceRows->pack_start(*skeleton, Gtk::PACK_SHRINK);
+         } else if (!state.installedTools.empty()) {
+           Gtk::Widget* menu = menuButton(
+               l10n.local_settings_default_tool_actions(),
+               {{"select", l10n.local_settings_select_default_tool(), std::nullopt, true,
+                 "settings-select-default-tool"}},
+               [self](const std::string&) { spawn(self->selectDefaultProjectTool()); },
+               "settings-default-tool-menu", state.mountedHandle());
+           workspaceRows->pack_start(
+               *actionRow(l10n.local_settings_default_tool(), tool ? tool->label : std::string(),
+                          menu, nullptr, tool ? tool->iconAssetPath : std::string(),
+                          "settings-default-tool"),
+               Gtk::PACK_SHRINK);
+         }
+         Gtk::Widget* rootTrailing = nullptr;
+         if (state.rootBusy) {
+           rootTrailing = Gtk::manage(new ui::CircularProgressIndicator(18, 2.0));
+           ui::setAutomationId(*rootTrailing, "settings-workspace-root-busy");
+         } else {
+           rootTrailing = menuButton(
+               l10n.local_settings_workspace_root_actions(),
+               {{"open", l10n.local_shell_open_in_file_manager(), std::nullopt, true,
+                 "settings-workspace-root-open"},
+                {"copy", NativePlatformShell::copyPathLabel(l10n), std::nullopt, true,
+                 "settings-workspace-root-copy"},
+                {"edit", l10n.local_settings_workspace_root_edit(), std::nullopt, true,
+                 "settings-workspace-root-edit"}},
+               [self](const std::string& value) {
+                 if (value == "open") spawn(self->openWorkspaceRootInFileManager());
+                 if (value == "copy") spawn(self->copyWorkspaceRoot());
+                 if (value == "edit") spawn(self->editWorkspaceRoot());
+               },
+               "settings-workspace-root-menu", state.mountedHandle());
+         }
+         workspaceRows->pack_start(
+             *actionRow(l10n.local_settings_workspace_root(), state.workspaceRoot, rootTrailing,
+                        nullptr, "assets/tech-icons/finder.png", "settings-workspace-root"),
+             Gtk::PACK_SHRINK);
+         return sectionBlock(l10n.local_settings_workspace_section(), *workspaceRows);
+       }});
 
-  // 4. Links.
-  auto* links = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
-  links->pack_start(*actionRow(
-                        l10n.local_settings_web_panel_title(), l10n.local_settings_web_panel_body(),
-                        Gtk::manage(new ui::Icon(ui::iconGlyph("open_in_new"), 20)),
-                        [self] { spawn(self->openWebPanel()); }, "assets/tech-icons/gitlab.png",
-                        "settings-web-panel"),
-                    Gtk::PACK_SHRINK);
-  links->pack_start(*actionRow(
-                        l10n.local_settings_wiki_title(), l10n.local_settings_wiki_body(),
-                        Gtk::manage(new ui::Icon(ui::iconGlyph("open_in_new"), 20)),
-                        [self] { spawn(self->openWiki()); }, "assets/tech-icons/documentation.png",
-                        "settings-wiki"),
-                    Gtk::PACK_SHRINK);
-  column->pack_start(*sectionBlock(l10n.local_settings_links_section(), *links), Gtk::PACK_SHRINK);
+  // The links.
+  blocks.push_back({"", [self] {
+                      const AppLocalizations& l10n = currentAppLocalizations();
+                      auto* links = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+                      links->pack_start(
+                          *actionRow(l10n.local_settings_web_panel_title(),
+                                     l10n.local_settings_web_panel_body(),
+                                     Gtk::manage(new ui::Icon(ui::iconGlyph("open_in_new"), 20)),
+                                     [self] { spawn(self->openWebPanel()); },
+                                     "assets/tech-icons/gitlab.png", "settings-web-panel"),
+                          Gtk::PACK_SHRINK);
+                      links->pack_start(
+                          *actionRow(l10n.local_settings_wiki_title(),
+                                     l10n.local_settings_wiki_body(),
+                                     Gtk::manage(new ui::Icon(ui::iconGlyph("open_in_new"), 20)),
+                                     [self] { spawn(self->openWiki()); },
+                                     "assets/tech-icons/documentation.png", "settings-wiki"),
+                          Gtk::PACK_SHRINK);
+                      return sectionBlock(l10n.local_settings_links_section(), *links);
+                    }});
 
-  // 5. Application.
-  Gtk::Widget* updateTrailing = nullptr;
-  if (state.updateCheckBusy) {
-    updateTrailing = Gtk::manage(new ui::CircularProgressIndicator(18, 2.0));
-  } else {
-    updateTrailing = Gtk::manage(new ui::Icon(ui::iconGlyph("system_update"), 20));
-  }
-  // While it checks it keeps the focus, busy; a press does nothing then.
-  Gtk::Widget* checkRow = actionRow(
-      l10n.local_settings_check_for_updates(),
-      l10n.local_settings_app_version_label(AppVersionInfo::versionLabel()), updateTrailing,
-      [self] { self->checkForUpdates(); }, {}, "settings-check-for-updates");
-  ui::setAccessibleBusy(*checkRow, state.updateCheckBusy);
-  column->pack_start(*sectionBlock(l10n.local_settings_app_section(), *checkRow), Gtk::PACK_SHRINK);
+  // The application.
+  const bool checking = state.updateCheckBusy;
+  blocks.push_back({checking ? "checking" : "", [self, checking] {
+                      const AppLocalizations& l10n = currentAppLocalizations();
+                      Gtk::Widget* updateTrailing =
+                          checking ? static_cast<Gtk::Widget*>(
+                                         Gtk::manage(new ui::CircularProgressIndicator(18, 2.0)))
+                                   : Gtk::manage(new ui::Icon(ui::iconGlyph("system_update"), 20));
+                      // While it checks it keeps the focus, busy; a press does nothing then.
+                      Gtk::Widget* checkRow = actionRow(
+                          l10n.local_settings_check_for_updates(),
+                          l10n.local_settings_app_version_label(AppVersionInfo::versionLabel()),
+                          updateTrailing, [self] { self->checkForUpdates(); }, {},
+                          "settings-check-for-updates");
+                      ui::setAccessibleBusy(*checkRow, checking);
+                      return sectionBlock(l10n.local_settings_app_section(), *checkRow);
+                    }});
 
-  // 6. About.
-  auto* about = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
-  about->pack_start(*actionRow(l10n.local_settings_about_environment(), "prod", nullptr, nullptr),
-                    Gtk::PACK_SHRINK);
-  about->pack_start(
-      *actionRow(l10n.local_settings_about_version(), AppVersionInfo::version(), nullptr, nullptr),
-      Gtk::PACK_SHRINK);
-  about->pack_start(*actionRow(l10n.local_settings_about_build(), AppVersionInfo::buildNumber(),
-                               nullptr, nullptr),
-                    Gtk::PACK_SHRINK);
-  column->pack_start(*sectionBlock(l10n.settings_about(), *about), Gtk::PACK_SHRINK);
-  return column;
+  // About.
+  blocks.push_back({"", [] {
+                      const AppLocalizations& l10n = currentAppLocalizations();
+                      auto* about = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+                      about->pack_start(*actionRow(l10n.local_settings_about_environment(),
+                                                   "prod", nullptr, nullptr),
+                                        Gtk::PACK_SHRINK);
+                      about->pack_start(*actionRow(l10n.local_settings_about_version(),
+                                                   AppVersionInfo::version(), nullptr, nullptr),
+                                        Gtk::PACK_SHRINK);
+                      about->pack_start(*actionRow(l10n.local_settings_about_build(),
+                                                   AppVersionInfo::buildNumber(), nullptr, nullptr),
+                                        Gtk::PACK_SHRINK);
+                      return sectionBlock(l10n.settings_about(), *about);
+                    }});
+  return blocks;
 }
 
 }  // namespace orvanta::settings
