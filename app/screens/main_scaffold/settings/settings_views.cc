@@ -421,20 +421,20 @@ std::vector<SettingsBlock> settingsBlocks(SettingsContentState& state) {
   blocks.push_back({"", [self] {
                       const AppLocalizations& l10n = currentAppLocalizations();
                       auto* links = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
-                      links->pack_start(
-                          *actionRow(l10n.local_settings_web_panel_title(),
-                                     l10n.local_settings_web_panel_body(),
-                                     Gtk::manage(new ui::Icon(ui::iconGlyph("open_in_new"), 20)),
-                                     [self] { spawn(self->openWebPanel()); },
-                                     "assets/tech-icons/gitlab.png", "settings-web-panel"),
-                          Gtk::PACK_SHRINK);
-                      links->pack_start(
-                          *actionRow(l10n.local_settings_wiki_title(),
-                                     l10n.local_settings_wiki_body(),
-                                     Gtk::manage(new ui::Icon(ui::iconGlyph("open_in_new"), 20)),
-                                     [self] { spawn(self->openWiki()); },
-                                     "assets/tech-icons/documentation.png", "settings-wiki"),
-                          Gtk::PACK_SHRINK);
+                      const auto link = [&](const std::string& title, const std::string& body,
+                                            std::function<void()> onTap, const char* picture,
+                                            const char* id) {
+                        auto* mark = Gtk::manage(new ui::Icon(ui::iconGlyph("open_in_new"), 20));
+                        links->pack_start(*actionRow(title, body, mark, std::move(onTap), picture, id),
+                                          Gtk::PACK_SHRINK);
+                      };
+                      link(l10n.local_settings_web_panel_title(),
+                           l10n.local_settings_web_panel_body(),
+                           [self] { spawn(self->openWebPanel()); }, "assets/tech-icons/gitlab.png",
+                           "settings-web-panel");
+                      link(l10n.local_settings_wiki_title(), l10n.local_settings_wiki_body(),
+                           [self] { spawn(self->openWiki()); },
+                           "assets/tech-icons/documentation.png", "settings-wiki");
                       return sectionBlock(l10n.local_settings_links_section(), *links);
                     }});
 
