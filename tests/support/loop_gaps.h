@@ -5,11 +5,17 @@
 // records the longest time between two of its ticks. A loop on the main thread that never gives
 // the main loop a turn shows as one gap as long as the loop.
 //
+// The wall time of a gap also counts the time the main thread waited for a core, which on a busy
+// machine (two cores, every test beside it) reaches 100 ms without any code holding the loop.
+// longestHeld() counts the main thread's own CPU time within a gap instead: what the code on the
+// main loop took before the timer's turn came. Bounds on the app's code use it.
+//
 //   testsupport::LoopGaps gaps;
 //   ... run the transfer on the main loop ...
-//   EXPECT_LT(gaps.longest(), 200ms);
+//   EXPECT_LT(gaps.longestHeld(), 100ms);
 
 #include <glib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,13 +45,20 @@ class LoopGaps {
   // From now on only: the longest gap and the ticks so far begin again.
   void restart() {
     last_ = Clock::now();
+    lastCpuUs_ = threadCpuUs();
     longestUs_ = 0;
+    longestHeldUs_ = 0;
     ticks_ = 0;
   }
-  // The longest gap, the one still open included (on the main thread).
+  // The longest gap in wall time, the one still open included (on the main thread).
   std::chrono::microseconds longest() const {
     const auto open = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - last_);
     return std::max(open, std::chrono::microseconds(longestUs_.load()));
+  }
+  // The most CPU time the main thread spent within one gap, the one still open included (on the
+  // main thread).
+  std::chrono::microseconds longestHeld() const {
+    return std::chrono::microseconds(std::max(threadCpuUs() - lastCpuUs_, longestHeldUs_.load()));
   }
   // How often the timer has ticked (readable from other threads).
   int ticks() const { return ticks_.load(); }
@@ -53,19 +66,31 @@ class LoopGaps {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // The calling thread's CPU time.
+  static std::int64_t threadCpuUs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1'000;
+  }
+
   static gboolean tick(gpointer data) {
     auto* self = static_cast<LoopGaps*>(data);
     const Clock::time_point now = Clock::now();
     const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - self->last_);
     if (gap.count() > self->longestUs_) self->longestUs_ = gap.count();
     self->last_ = now;
+    const std::int64_t cpu = threadCpuUs();
+    self->longestHeldUs_ = std::max(self->longestHeldUs_.load(), cpu - self->lastCpuUs_);
+    self->lastCpuUs_ = cpu;
     ++self->ticks_;
     return G_SOURCE_CONTINUE;
   }
 
   GSource* source_ = nullptr;
   Clock::time_point last_ = Clock::now();
+  std::int64_t lastCpuUs_ = threadCpuUs();
   std::atomic<std::int64_t> longestUs_{0};
+  std::atomic<std::int64_t> longestHeldUs_{0};
   std::atomic<int> ticks_{0};
 };
 

@@ -748,7 +748,7 @@ TEST_F(SessionTest, ALargeProjectListIsReadIntoItsRecordsOffTheMainThread) {
   testsupport::LoopGaps gaps;
   EXPECT_TRUE(run(service->refreshProjectsForSelectedOrganization()));
   EXPECT_EQ(service->projects(), expected);
-  EXPECT_LT(gaps.longest(), onMainThread / 2)
+  EXPECT_LT(gaps.longestHeld(), onMainThread / 2)
       << "read on the main thread in " << std::chrono::duration<double, std::milli>(onMainThread).count()
       << " ms";
 

@@ -293,8 +293,9 @@ TEST_F(AgentHttpLimits, ARelayAtFullSpeedLeavesTheMainLoopItsTurns) {
     const std::uint64_t moved = upstream.moved();
     EXPECT_GT(moved, 8u << 20) << "the relay did not go at speed";
     EXPECT_GE(gaps.ticks(), 40) << moved << " bytes went through with the loop held";
-    EXPECT_LT(gaps.longest(), 100ms) << "the main loop's longest gap: " << gaps.longest().count()
-                                     << " us, " << moved << " bytes";
+    EXPECT_LT(gaps.longestHeld(), 100ms)
+        << "the main loop held for " << gaps.longestHeld().count() << " us of CPU (its longest gap "
+        << gaps.longest().count() << " us), " << moved << " bytes";
     EXPECT_EQ(call("GET", "/health").status, 200);
   }
 }

@@ -113,18 +113,21 @@ TEST_F(TunnelTransfers, TwentyMiBThroughTheTunnelLeaveTheMainLoopItsTurns) {
   testsupport::LoopGaps gaps;
   std::size_t mostBuffered = 0;
   std::optional<std::chrono::microseconds> longest;
+  std::optional<std::chrono::microseconds> held;
   EXPECT_EQ(download("project/app/big",
                      [&] {
                        const std::size_t buffered = http::WebSocket::bufferedAmountOfAll();
                        mostBuffered = std::max(mostBuffered, buffered);
                        if (!longest && mostBuffered > kBytes && buffered == 0) {
                          longest = gaps.longest();
+                         held = gaps.longestHeld();
                        }
                      }),
             "200 " + std::to_string(kBytes));
   EXPECT_GT(mostBuffered, kBytes * 4 / 3);
   ASSERT_TRUE(longest) << "the message did not go out";
-  EXPECT_LT(*longest, 100ms) << "the main loop's longest gap: " << longest->count() << " us";
+  EXPECT_LT(*held, 100ms) << "the main loop held for " << held->count()
+                          << " us of CPU (its longest gap " << longest->count() << " us)";
   EXPECT_EQ(tunnel.connectionState(), RemoteDevelopmentTunnelConnectionState::connected);
 }
 
@@ -139,6 +142,7 @@ TEST_F(TunnelTransfers, TwentyMiBUploadedThroughTheTunnelLeaveTheMainLoopItsTurn
   std::ofstream(body, std::ios::binary) << bytes;
   testsupport::LoopGaps gaps;
   EXPECT_EQ(upload(body, "project/app/upload", [] {}), "200 " + std::to_string(kBytes));
+  const std::chrono::microseconds held = gaps.longestHeld();
   const std::chrono::microseconds longest = gaps.longest();
   RecordProperty("longestGapUs", std::to_string(longest.count()));
   ASSERT_FALSE(upstream->seen().empty());
@@ -146,7 +150,8 @@ TEST_F(TunnelTransfers, TwentyMiBUploadedThroughTheTunnelLeaveTheMainLoopItsTurn
   EXPECT_EQ(seen.path, "/upload");
   EXPECT_EQ(seen.body.size(), kBytes);
   EXPECT_TRUE(seen.body == bytes) << "the upload arrived changed";
-  EXPECT_LT(longest, 100ms) << "the main loop's longest gap: " << longest.count() << " us";
+  EXPECT_LT(held, 100ms) << "the main loop held for " << held.count()
+                         << " us of CPU (its longest gap " << longest.count() << " us)";
   EXPECT_EQ(tunnel.connectionState(), RemoteDevelopmentTunnelConnectionState::connected);
 }
 

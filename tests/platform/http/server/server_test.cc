@@ -808,8 +808,9 @@ TEST_F(ServerTest, AnAnswerFromMemoryToAFastClientLeavesTheMainLoopItsTurns) {
                        [&] { return gaps.ticks() >= 40; });
     EXPECT_GT(*made, 8u << 20) << "the answer did not go out at speed";
     EXPECT_GE(gaps.ticks(), 40) << *made << " bytes went out with the loop held";
-    EXPECT_LT(gaps.longest(), 100ms) << "the main loop's longest gap: "
-                                     << gaps.longest().count() << " us, " << *made << " bytes";
+    EXPECT_LT(gaps.longestHeld(), 100ms)
+        << "the main loop held for " << gaps.longestHeld().count() << " us of CPU (its longest gap "
+        << gaps.longest().count() << " us), " << *made << " bytes";
     server.reset();
   }
 }

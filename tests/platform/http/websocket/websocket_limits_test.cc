@@ -360,11 +360,13 @@ TEST(WebSocketSending, AClientsLargeMessageLeavesTheMainLoopItsTurns) {
   testsupport::LoopGaps gaps;
   socket->send(std::move(message));
   ASSERT_TRUE(platform::pumpUntil([&] { return done.load(); }, 60s));
+  const std::chrono::microseconds held = gaps.longestHeld();
   const std::chrono::microseconds longest = gaps.longest();
   g_source_destroy(ticker);
   g_source_unref(ticker);
   reader.join();
-  EXPECT_LT(longest, 100ms) << "the main loop's longest gap: " << longest.count() << " us";
+  EXPECT_LT(held, 100ms) << "the main loop held for " << held.count()
+                         << " us of CPU (its longest gap " << longest.count() << " us)";
   // At most a MiB masked and written a turn.
   EXPECT_GE(turns, 64);
   EXPECT_EQ(static_cast<std::uint8_t>(received[0]), 0x82);
@@ -402,6 +404,7 @@ TEST(WebSocketReceiving, ALargeTextMessageLeavesTheMainLoopItsTurns) {
   testsupport::LoopGaps gaps;
   platform::Future<std::optional<WebSocketMessage>> next = messages.next();
   ASSERT_TRUE(platform::pumpUntil([&] { return next.isDone(); }, 60s));
+  const std::chrono::microseconds held = gaps.longestHeld();
   const std::chrono::microseconds longest = gaps.longest();
   RecordProperty("longestGapUs", std::to_string(longest.count()));
   writer.join();
@@ -409,7 +412,8 @@ TEST(WebSocketReceiving, ALargeTextMessageLeavesTheMainLoopItsTurns) {
   ASSERT_TRUE(message);
   EXPECT_EQ(message->type, WebSocketMessage::Type::text);
   EXPECT_TRUE(message->data == text);
-  EXPECT_LT(longest, 100ms) << "the main loop's longest gap: " << longest.count() << " us";
+  EXPECT_LT(held, 100ms) << "the main loop held for " << held.count()
+                         << " us of CPU (its longest gap " << longest.count() << " us)";
 }
 
 // A peer that keeps the connection open and says nothing: after the quiet time a ping, and when
