@@ -94,6 +94,7 @@
 #include "platform/http/server/server.h"
 #include "platform/store/secret_store.h"
 #include "platform/store/settings_store.h"
+#include "platform/util/thread_cpu_time.h"
 #include "tools/sandbox/sandbox.h"
 
 #include "bench/relay/relay_bench.h"
@@ -534,16 +535,10 @@ LoopProbe* sharedLoopProbe() {
   return probe;
 }
 
-std::int64_t threadCpuUs() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return now.tv_sec * 1'000'000LL + now.tv_nsec / 1000;
-}
-
 void startLoopProbe(int intervalMs) {
   struct Last {
     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
-    std::int64_t cpu = threadCpuUs();
+    std::int64_t cpu = platform::threadCpuMicroseconds();
   };
   static Last last;
   GSource* source = g_timeout_source_new(static_cast<guint>(intervalMs));
@@ -553,7 +548,7 @@ void startLoopProbe(int intervalMs) {
       [](gpointer) -> gboolean {
         LoopProbe& probe = *sharedLoopProbe();
         auto now = std::chrono::steady_clock::now();
-        std::int64_t cpu = threadCpuUs();
+        std::int64_t cpu = platform::threadCpuMicroseconds();
         if (probe.reset.exchange(0) != 0) {
           probe.longestGapUs = 0;
           probe.cpuInLongestUs = 0;

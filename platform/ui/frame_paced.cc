@@ -1,12 +1,12 @@
 #include "platform/ui/frame_paced.h"
 
 #include <gtk/gtk.h>
-#include <time.h>
 
 #include <algorithm>
 
 #include "platform/async/after_paint_handler.h"
 #include "platform/ui/mounted.h"
+#include "platform/util/thread_cpu_time.h"
 
 namespace platform::ui {
 namespace {
@@ -86,7 +86,7 @@ Future<void> runOneStepAFrame(Gtk::Widget& context, std::function<bool()> step) 
 FrameTimeBudget::FrameTimeBudget(Options options)
     : budget_(options.budgetUs),
       estimate_(options.firstCostUs),
-      clock_(options.clock ? std::move(options.clock) : Clock(&FrameTimeBudget::threadCpuUs)),
+      clock_(options.clock ? std::move(options.clock) : Clock(&threadCpuMicroseconds)),
       frameStart_(clock_()) {}
 
 bool FrameTimeBudget::fits() {
@@ -120,12 +120,6 @@ void FrameTimeBudget::painted() {
   refused_ = false;
   builtInFrame_ = 0;
   frameStart_ = now;
-}
-
-std::int64_t FrameTimeBudget::threadCpuUs() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
 }
 
 }  // namespace platform::ui

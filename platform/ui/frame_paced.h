@@ -65,9 +65,6 @@ class FrameTimeBudget {
   // How many measures the estimate looks back on.
   static constexpr std::size_t kMeasures = 8;
 
-  // The calling thread's CPU time in microseconds.
-  static std::int64_t threadCpuUs();
-
  private:
   std::int64_t budget_;
   std::int64_t estimate_;

@@ -15,12 +15,13 @@
 //   EXPECT_LT(gaps.longestHeld(), 100ms);
 
 #include <glib.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+
+#include "platform/util/thread_cpu_time.h"
 
 namespace testsupport {
 
@@ -45,7 +46,7 @@ class LoopGaps {
   // From now on only: the longest gap and the ticks so far begin again.
   void restart() {
     last_ = Clock::now();
-    lastCpuUs_ = threadCpuUs();
+    lastCpuUs_ = platform::threadCpuMicroseconds();
     longestUs_ = 0;
     longestHeldUs_ = 0;
     ticks_ = 0;
@@ -58,7 +59,7 @@ class LoopGaps {
   // The most CPU time the main thread spent within one gap, the one still open included (on the
   // main thread).
   std::chrono::microseconds longestHeld() const {
-    return std::chrono::microseconds(std::max(threadCpuUs() - lastCpuUs_, longestHeldUs_.load()));
+    return std::chrono::microseconds(std::max(platform::threadCpuMicroseconds() - lastCpuUs_, longestHeldUs_.load()));
   }
   // How often the timer has ticked (readable from other threads).
   int ticks() const { return ticks_.load(); }
@@ -66,20 +67,13 @@ class LoopGaps {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // The calling thread's CPU time.
-  static std::int64_t threadCpuUs() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1'000;
-  }
-
   static gboolean tick(gpointer data) {
     auto* self = static_cast<LoopGaps*>(data);
     const Clock::time_point now = Clock::now();
     const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - self->last_);
     if (gap.count() > self->longestUs_) self->longestUs_ = gap.count();
     self->last_ = now;
-    const std::int64_t cpu = threadCpuUs();
+    const std::int64_t cpu = platform::threadCpuMicroseconds();
     self->longestHeldUs_ = std::max(self->longestHeldUs_.load(), cpu - self->lastCpuUs_);
     self->lastCpuUs_ = cpu;
     ++self->ticks_;
@@ -88,7 +82,7 @@ class LoopGaps {
 
   GSource* source_ = nullptr;
   Clock::time_point last_ = Clock::now();
-  std::int64_t lastCpuUs_ = threadCpuUs();
+  std::int64_t lastCpuUs_ = platform::threadCpuMicroseconds();
   std::atomic<std::int64_t> longestUs_{0};
   std::atomic<std::int64_t> longestHeldUs_{0};
   std::atomic<int> ticks_{0};
