@@ -1,6 +1,7 @@
 // WorkspaceAgentService: the projects the agent knows (the app's snapshot, in workspace mode also
 // the backend's configuration), the overview rows, and preparing a project for its start.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -107,6 +108,18 @@ void WorkspaceAgentService::updateLocalSnapshot(DeveloperWorkspaceSnapshot snaps
 
 void WorkspaceAgentService::updateLocalProjects(std::vector<WorkspaceProject> projects) {
   localProjects_ = std::make_shared<const std::vector<WorkspaceProject>>(std::move(projects));
+}
+
+void WorkspaceAgentService::markProjectCloned(const std::string& id) {
+  const auto cloned = [&id](const WorkspaceProject& project) {
+    return project.id == id && project.health == WorkspaceHealth::needsClone;
+  };
+  if (std::none_of(localProjects_->begin(), localProjects_->end(), cloned)) return;
+  std::vector<WorkspaceProject> projects = *localProjects_;
+  for (WorkspaceProject& project : projects) {
+    if (cloned(project)) project.health = WorkspaceHealth::ready;
+  }
+  updateLocalProjects(std::move(projects));
 }
 
 std::optional<WorkspaceProject> WorkspaceAgentService::localProjectById(const std::string& id) const {

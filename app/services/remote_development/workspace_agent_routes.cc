@@ -381,6 +381,7 @@ Future<Response> WorkspaceAgentService::startProject(std::string segment, Reques
       cloneFailure = std::current_exception();
     }
     if (cloneFailure || !outcome.success) removeEmptyFolders(madeFolders);
+    if (!cloneFailure && outcome.success) markProjectCloned(local.id);
     // Even a clone that failed in a later step (the editor extension, say) may have put the
     // repositories on disk.
     projectsCloned_.notifyListeners();

@@ -153,6 +153,9 @@ class WorkspaceAgentService {
   // The latest snapshot, whose projects become the local projects.
   void updateLocalSnapshot(DeveloperWorkspaceSnapshot snapshot);
   void updateLocalProjects(std::vector<WorkspaceProject> projects);
+  // The local project `id` is on disk now (the agent cloned it): it no longer reads as one to
+  // clone, before the window's next snapshot comes (if it comes: without the panel it may not).
+  void markProjectCloned(const std::string& id);
   const std::vector<WorkspaceProject>& localProjects() const { return *localProjects_; }
 
  private:

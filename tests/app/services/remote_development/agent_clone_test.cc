@@ -134,6 +134,10 @@ TEST_F(AgentClone, AHalfClonedProjectIsClonedBeforeItsCodeServerRuns) {
     EXPECT_TRUE(fs::is_directory(folder / repository / ".git")) << repository;
   }
   EXPECT_EQ(editors.servedCodeServers().size(), 1u);
+  // Cloned, before any snapshot of the window's says so: the overview offers no clone again.
+  http::Response after = run(client.get(base + "/api/overview/projects"));
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(platform::readJson(after.body)["projects"][0]["needsClone"], false);
 }
 
 // A project the snapshot found ready whose folder has gone since: the start clones it again
