@@ -127,9 +127,9 @@ Future<std::vector<nlohmann::json>> AuthSessionService::getJsonList(std::string 
 
 namespace {
 
-// An answer at least this long is read on a worker thread (a list of a thousand projects, 280 KB,
+// An answer longer than this is read on a worker thread (a list of a thousand projects, 280 KB,
 // takes the main thread's 15 to 20 ms otherwise; this size about 2 ms).
-constexpr std::size_t kDecodeOnWorkerBytes = 32 * 1024;
+constexpr std::size_t kDecodeAtOnceBytes = 32 * 1024;
 
 // The projects of a list answer's body, read entry by entry: each entry goes into its record as
 // soon as it is read, and the list is never built as a value.
@@ -139,7 +139,7 @@ std::vector<UserProject> readProjectList(std::string_view body) {
                                            [&projects](nlohmann::json& entry) {
                                              projects.push_back(UserProject::fromJson(entry));
                                            });
-  if (!list) throw BackendRequestException("Unexpected backend response.");
+  if (!list) throw BackendRequestException(AuthSessionService::kUnexpectedResponseText);
   return projects;
 }
 
@@ -149,12 +149,12 @@ Future<std::vector<UserProject>> AuthSessionService::getProjectList(std::string 
   http::Response response = co_await authenticatedRequest("GET", std::move(path));
   if (response.status < 200 || response.status > 299 || response.body.empty()) {
     decodeResponse(response);  // the backend's error, or the decoder's
-    throw BackendRequestException("Unexpected backend response.");
+    throw BackendRequestException(kUnexpectedResponseText);
   }
-  if (response.body.size() < kDecodeOnWorkerBytes) co_return readProjectList(response.body);
   // Started outside the co_await: g++ 12 destroys a co_await operand's temporaries twice.
-  Future<std::vector<UserProject>> read = platform::runOnWorker<std::vector<UserProject>>(
-      [body = std::move(response.body)] { return readProjectList(body); });
+  const std::size_t size = response.body.size();
+  Future<std::vector<UserProject>> read = platform::runOnWorkerIfLarge<std::vector<UserProject>>(
+      size, kDecodeAtOnceBytes, [body = std::move(response.body)] { return readProjectList(body); });
   co_return co_await read;
 }
 
