@@ -109,7 +109,6 @@ ProgressIndicator::ProgressIndicator() {
   gtk_widget_class_set_accessible_type(GTK_WIDGET_GET_CLASS(gobj()), indicatorAccessibleType());
   set_has_window(false);
   style::addClass(*this, style::kProgress);
-  setAccessibleRole(*this, ATK_ROLE_PROGRESS_BAR);
 }
 
 ProgressIndicator::~ProgressIndicator() {

@@ -91,7 +91,7 @@ App::App(const fs::path& root, const std::string& theme, const std::string& shot
 App::~App() {
   process_->stop(SIGTERM);
   std::string lines;
-  for (const std::string& line : takeToolkitMessages()) lines += "\n  " + line;
+  for (const std::string& line : toolkitMessages()) lines += "\n  " + line;
   if (!lines.empty()) {
     ADD_FAILURE() << "The app logged warnings or criticals of the toolkit (the known messages of "
                      "the platform are in tests/support/toolkit_messages.h):"
@@ -104,14 +104,6 @@ std::vector<std::string> App::toolkitMessages() const {
   for (const std::string& line : events()) {
     if (line.rfind("log ", 0) == 0) messages.push_back(line.substr(4));
   }
-  return messages;
-}
-
-std::vector<std::string> App::takeToolkitMessages() {
-  std::vector<std::string> messages = toolkitMessages();
-  messages.erase(messages.begin(),
-                 messages.begin() + std::min(toolkitMessagesTaken_, messages.size()));
-  toolkitMessagesTaken_ += messages.size();
   return messages;
 }
 

@@ -75,15 +75,13 @@ class App {
   // Whether `key` is visible now (its last change was "+").
   bool showing(const std::string& key) const;
   bool running() { return !process_->waitForExit(std::chrono::milliseconds(0)).has_value(); }
-  // The toolkit's warnings and criticals the app logged so far and the test has not taken, as
-  // "<domain>-<LEVEL>: <message>"; taken, its end no longer fails the case for them.
-  std::vector<std::string> takeToolkitMessages();
 
  private:
+  // The toolkit's warnings and criticals the app logged so far, as "<domain>-<LEVEL>: <message>"
+  // (the app's end fails the case with them).
   std::vector<std::string> toolkitMessages() const;
 
   static inline int starts_ = 0;
-  size_t toolkitMessagesTaken_ = 0;
   std::filesystem::path events_;
   std::unique_ptr<testsupport::ChildProcess> process_;
 };

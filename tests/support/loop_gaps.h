@@ -8,7 +8,8 @@
 // The wall time of a gap also counts the time the main thread waited for a core, which on a busy
 // machine (two cores, every test beside it) reaches 100 ms without any code holding the loop.
 // longestHeld() counts the main thread's own CPU time within a gap instead: what the code on the
-// main loop took before the timer's turn came. Bounds on the app's code use it.
+// main loop took before the timer's turn came. Bounds on the app's code use it, beside a loose
+// one on the wall time (a system call that blocks holds the loop without using CPU).
 //
 //   testsupport::LoopGaps gaps;
 //   ... run the transfer on the main loop ...

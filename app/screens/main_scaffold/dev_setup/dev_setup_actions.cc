@@ -381,7 +381,7 @@ Future<void> DevSetupSection::runShowAsdfPluginVersions(Mounted mounted, DevSetu
   // The versions (the service outlives the window).
   DeveloperWorkspaceService* workspace = self->workspace_;
   std::vector<std::string> versions = co_await workspace->loadManagedToolVersions(status);
-  // The identity's progress, not to be dismissed by the barrier; its answer is not used.
+  // The window may have gone while they loaded.
   if (!mounted) co_return;
   platform::ui::Navigator* navigator = platform::ui::Navigator::of(self->window_);
   if (!navigator) co_return;

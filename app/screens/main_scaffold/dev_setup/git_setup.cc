@@ -364,7 +364,7 @@ Future<void> DevSetupSection::runConfigureGit(Mounted mounted, DevSetupSection* 
   Future<std::optional<std::monostate>> setup = navigator->showDialog(
       [session, workspace, clock] { return new GitSetupDialog(session, workspace, clock); });
   co_await setup;
-  // The identity's progress, not to be dismissed by the barrier; its answer is not used.
+  // The window may have gone while the dialog was open.
   if (!mounted) co_return;
   co_await self->patchGitToolInSnapshot();
 }

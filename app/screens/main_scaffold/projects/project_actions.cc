@@ -116,7 +116,7 @@ Future<void> ProjectsSection::runOpenProjectTool(Mounted mounted, ProjectsSectio
   // The project in the tool.
   Future<bool> launching = self->workspace_->launchToolForProject(launchId, project.path);
   const bool launched = co_await launching;
-  // The identity's progress, not to be dismissed by the barrier; its answer is not used.
+  // The window may have gone while the tool started.
   if (!mounted) co_return;
   if (!launched) {
     self->showSnackBar(appLocalizationsOf(self->window_).local_snackbar_open_failed(label));
@@ -236,7 +236,7 @@ Future<bool> ProjectsSection::runEnsureAssignedBeforeClone(Mounted mounted, Proj
     QnLogger::info("[MainScaffold] The projects could not be reloaded before the clone: " +
                    errorMessage(std::current_exception()));
   }
-  // The clone's progress, not to be dismissed by the barrier; the session starts when it is built.
+  // The window may have gone while the projects reloaded.
   if (!mounted) co_return false;
   if (canCloneWorkspaceProject(project, self->session_->projects())) co_return true;
   // Otherwise the dialog that membership is needed, which may open the project's page.

@@ -296,6 +296,7 @@ TEST_F(AgentHttpLimits, ARelayAtFullSpeedLeavesTheMainLoopItsTurns) {
     EXPECT_LT(gaps.longestHeld(), 100ms)
         << "the main loop held for " << gaps.longestHeld().count() << " us of CPU (its longest gap "
         << gaps.longest().count() << " us), " << moved << " bytes";
+    EXPECT_LT(gaps.longest(), 2s) << "the main loop waited (" << gaps.longest().count() << " us)";
     EXPECT_EQ(call("GET", "/health").status, 200);
   }
 }

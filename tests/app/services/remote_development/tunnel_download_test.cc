@@ -128,6 +128,7 @@ TEST_F(TunnelTransfers, TwentyMiBThroughTheTunnelLeaveTheMainLoopItsTurns) {
   ASSERT_TRUE(longest) << "the message did not go out";
   EXPECT_LT(*held, 100ms) << "the main loop held for " << held->count()
                           << " us of CPU (its longest gap " << longest->count() << " us)";
+  EXPECT_LT(*longest, 2s) << "the main loop waited (" << longest->count() << " us)";
   EXPECT_EQ(tunnel.connectionState(), RemoteDevelopmentTunnelConnectionState::connected);
 }
 
@@ -152,6 +153,7 @@ TEST_F(TunnelTransfers, TwentyMiBUploadedThroughTheTunnelLeaveTheMainLoopItsTurn
   EXPECT_TRUE(seen.body == bytes) << "the upload arrived changed";
   EXPECT_LT(held, 100ms) << "the main loop held for " << held.count()
                          << " us of CPU (its longest gap " << longest.count() << " us)";
+  EXPECT_LT(longest, 2s) << "the main loop waited (" << longest.count() << " us)";
   EXPECT_EQ(tunnel.connectionState(), RemoteDevelopmentTunnelConnectionState::connected);
 }
 

@@ -811,6 +811,7 @@ TEST_F(ServerTest, AnAnswerFromMemoryToAFastClientLeavesTheMainLoopItsTurns) {
     EXPECT_LT(gaps.longestHeld(), 100ms)
         << "the main loop held for " << gaps.longestHeld().count() << " us of CPU (its longest gap "
         << gaps.longest().count() << " us), " << *made << " bytes";
+    EXPECT_LT(gaps.longest(), 2s) << "the main loop waited (" << gaps.longest().count() << " us)";
     server.reset();
   }
 }

@@ -367,6 +367,7 @@ TEST(WebSocketSending, AClientsLargeMessageLeavesTheMainLoopItsTurns) {
   reader.join();
   EXPECT_LT(held, 100ms) << "the main loop held for " << held.count()
                          << " us of CPU (its longest gap " << longest.count() << " us)";
+  EXPECT_LT(longest, 2s) << "the main loop waited (" << longest.count() << " us)";
   // At most a MiB masked and written a turn.
   EXPECT_GE(turns, 64);
   EXPECT_EQ(static_cast<std::uint8_t>(received[0]), 0x82);
@@ -414,6 +415,7 @@ TEST(WebSocketReceiving, ALargeTextMessageLeavesTheMainLoopItsTurns) {
   EXPECT_TRUE(message->data == text);
   EXPECT_LT(held, 100ms) << "the main loop held for " << held.count()
                          << " us of CPU (its longest gap " << longest.count() << " us)";
+  EXPECT_LT(longest, 2s) << "the main loop waited (" << longest.count() << " us)";
 }
 
 // A peer that keeps the connection open and says nothing: after the quiet time a ping, and when
