@@ -22,8 +22,9 @@
 #include "platform/async/cancellation.h"
 #include "platform/http/error.h"
 #include "platform/process/process.h"
-#include "platform/util/path_segment.h"
 #include "platform/util/background_sha256.h"
+#include "platform/util/file_lock.h"
+#include "platform/util/path_segment.h"
 #include "platform/util/shell_quote.h"
 
 namespace orvanta {
@@ -76,18 +77,10 @@ std::runtime_error gioError(const std::string& what, GError* error) {
 // Creates the folder's lock file and holds it locked for as long as the result lives; none where
 // it cannot (the sweep then goes by the folder's age).
 std::shared_ptr<void> lockDownloadFolder(const std::string& folder) {
-  const std::string path = folder + "/" + AppUpdateService::kInUseLock;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::shared_ptr<void>(new int(fd), [](void* held) {
-    auto* owned = static_cast<int*>(held);
-    ::close(*owned);
-    delete owned;
-  });
+  std::optional<platform::FileLock> lock =
+      platform::FileLock::tryLock(fs::path(folder) / AppUpdateService::kInUseLock);
+  if (!lock) return nullptr;
+  return std::make_shared<platform::FileLock>(std::move(*lock));
 }
 
 std::optional<std::chrono::system_clock::time_point> changedAt(const std::string& path) {
