@@ -69,8 +69,12 @@ RebuildSlot::RebuildSlot(std::vector<platform::Notifier*> notifiers, Builder bui
   set_hexpand(true);
   for (platform::Notifier* notifier : notifiers) {
     subscriptions_.push_back(notifier->addListener([this] {
-      if (structureKey_ && structureKey_() == builtKey_) return;
-      rebuild();
+      if (!structureKey_) return replaceChild();
+      // (The key reads every project for some views: once a notice.)
+      std::string key = structureKey_();
+      if (key == builtKey_) return;
+      builtKey_ = std::move(key);
+      replaceChild();
     }));
   }
   rebuild();
@@ -78,6 +82,10 @@ RebuildSlot::RebuildSlot(std::vector<platform::Notifier*> notifiers, Builder bui
 
 void RebuildSlot::rebuild() {
   if (structureKey_) builtKey_ = structureKey_();
+  replaceChild();
+}
+
+void RebuildSlot::replaceChild() {
   Gtk::Widget* next = builder_ ? builder_() : nullptr;
   ++builds_;
   Gtk::Widget* old = child_;

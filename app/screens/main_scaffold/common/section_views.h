@@ -49,6 +49,9 @@ class RebuildSlot : public Gtk::Box {
   int builds() const { return builds_; }
 
  private:
+  // A new child from the builder in place of the old one.
+  void replaceChild();
+
   Builder builder_;
   StructureKey structureKey_;
   std::string builtKey_;
