@@ -420,19 +420,9 @@ gboolean poll(gpointer) {
 // GLib's log writer of the app: the toolkit's warnings and criticals as events, then GLib's own.
 GLogWriterOutput writeLog(GLogLevelFlags flags, const GLogField* fields, gsize count,
                           gpointer data) {
-  const auto level = static_cast<GLogLevelFlags>(flags & G_LOG_LEVEL_MASK);
-  const char* domain = nullptr;
-  const char* text = "";
-  for (gsize i = 0; i < count; ++i) {
-    if (fields[i].length >= 0) continue;
-    if (g_strcmp0(fields[i].key, "MESSAGE") == 0) text = static_cast<const char*>(fields[i].value);
-    if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0) {
-      domain = static_cast<const char*>(fields[i].value);
-    }
-  }
-  if (testsupport::failsTheCase(level, domain, text)) {
-    std::string line =
-        std::string("log ") + domain + "-" + testsupport::levelName(level) + ": " + text;
+  const testsupport::LogMessage message = testsupport::readLogFields(flags, fields, count);
+  if (testsupport::failsTheCase(message.level, message.domain, message.text)) {
+    std::string line = "log " + testsupport::describe(message);
     for (char& c : line) {
       if (c == '\n' || c == '\r') c = ' ';
     }

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -36,18 +35,8 @@ struct GlibLogWriter {
 
   static GLogWriterOutput write(GLogLevelFlags flags, const GLogField* fields, gsize count,
                                 gpointer data) {
-    const auto level = static_cast<GLogLevelFlags>(flags & G_LOG_LEVEL_MASK);
-    const char* domain = nullptr;
-    const char* text = "";
-    for (gsize i = 0; i < count; ++i) {
-      const GLogField& field = fields[i];
-      if (field.length >= 0) continue;  // only text fields are of interest here
-      if (std::strcmp(field.key, "MESSAGE") == 0) {
-        text = static_cast<const char*>(field.value);
-      } else if (std::strcmp(field.key, "GLIB_DOMAIN") == 0) {
-        domain = static_cast<const char*>(field.value);
-      }
-    }
+    const LogMessage message = readLogFields(flags, fields, count);
+    const auto [level, domain, text] = message;
     GlibLogWriter& writer = instance();
     {
       std::lock_guard<std::mutex> lock(writer.mutex);
@@ -56,8 +45,7 @@ struct GlibLogWriter {
             {level, domain ? std::optional<std::string>(domain) : std::nullopt, text});
       }
       if (failsTheCase(level, domain, text)) {
-        writer.complaints.push_back(std::string(domain) + "-" + levelName(level) + ": " + text +
-                                    stack());
+        writer.complaints.push_back(describe(message) + stack());
       }
     }
     return g_log_writer_default(flags, fields, count, data);

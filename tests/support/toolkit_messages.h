@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include <string>
 #include <string_view>
 
 namespace testsupport {
@@ -54,6 +55,29 @@ inline const char* levelName(GLogLevelFlags level) {
   if (level & G_LOG_LEVEL_CRITICAL) return "CRITICAL";
   if (level & G_LOG_LEVEL_WARNING) return "WARNING";
   return "MESSAGE";
+}
+
+// What a log writer is given, read from its fields.
+struct LogMessage {
+  GLogLevelFlags level;
+  const char* domain = nullptr;  // none for the project's own logger
+  const char* text = "";
+};
+
+inline LogMessage readLogFields(GLogLevelFlags flags, const GLogField* fields, gsize count) {
+  LogMessage message{static_cast<GLogLevelFlags>(flags & G_LOG_LEVEL_MASK)};
+  for (gsize i = 0; i < count; ++i) {
+    if (fields[i].length >= 0) continue;  // only text fields are of interest here
+    const char* value = static_cast<const char*>(fields[i].value);
+    if (g_strcmp0(fields[i].key, "MESSAGE") == 0) message.text = value;
+    if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0) message.domain = value;
+  }
+  return message;
+}
+
+// "Gtk-CRITICAL: <text>", for a message that fails the case (it has a domain).
+inline std::string describe(const LogMessage& message) {
+  return std::string(message.domain) + "-" + levelName(message.level) + ": " + message.text;
 }
 
 }  // namespace testsupport
