@@ -127,9 +127,8 @@ TEST_F(DevSetupTabTest, IdsBarsAndQueuedCards) {
 // the focus until the task has failed and it is the install button again.
 TEST_F(DevSetupTabTest, ATaskChangesOnlyItsCardAndThePressedButtonKeepsTheFocus) {
   if (IsSkipped()) return;
-  const std::filesystem::path go = dir / "go";
-  installSteps["docker"] = {
-      {"Schritt", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 3"}};
+  testsupport::FifoGate fail(dir / "docker-fail");
+  installSteps["docker"] = {{"Schritt", fail.waitText() + "; exit 3"}};
   showTab({tool("git", "Git", DeveloperToolCategory::system, true),
            tool("docker", "Docker", DeveloperToolCategory::system),
            tool("code", "VS Code", DeveloperToolCategory::ide, true)});
@@ -173,7 +172,7 @@ TEST_F(DevSetupTabTest, ATaskChangesOnlyItsCardAndThePressedButtonKeepsTheFocus)
   ASSERT_EQ(state().installQueue().tasks().size(), 1u);
   auto task = state().installQueue().tasks().front();
 
-  std::ofstream(go.string()).put('\n');
+  ASSERT_TRUE(fail.open());
   ASSERT_TRUE(harness::pumpUntil([&] { return task->isFinished(); }, 10s));
   ASSERT_TRUE(harness::pumpUntil([] { return !shows("local-dev-setup-tool-docker-queue-status"); }));
   EXPECT_EQ(task->status(), ToolInstallTaskStatus::failure);
