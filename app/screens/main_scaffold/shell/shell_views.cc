@@ -150,8 +150,10 @@ namespace {
 // session for as long as the button lives (the sidebar is not built anew for it).
 void followSessionBusy(Gtk::Widget& button, AuthSessionService& session) {
   button.set_sensitive(!session.busy());
-  auto* subscription = new platform::Subscription(
-      session.addListener([&button, &session] { button.set_sensitive(!session.busy()); }));
+  // (The raw widget: the subscription lives until the object is finalized, past the wrapper.)
+  GtkWidget* widget = button.gobj();
+  auto* subscription = new platform::Subscription(session.addListener(
+      [widget, &session] { gtk_widget_set_sensitive(widget, !session.busy()); }));
   g_object_set_data_full(G_OBJECT(button.gobj()), "orvanta-session-busy", subscription,
                          [](gpointer data) { delete static_cast<platform::Subscription*>(data); });
 }
