@@ -14,7 +14,7 @@ constexpr std::string_view kUrl =
 void appendEncoded(std::string& out, std::string_view bytes, std::string_view alphabet,
                    Base64Padding padding) {
   const std::size_t start = out.size();
-  out.reserve(start + (bytes.size() + 2) / 3 * 4);
+  out.reserve(start + base64EncodedSize(bytes.size()));
   // Whole groups written in place (a tunnel's frames run through here).
   out.resize(start + bytes.size() / 3 * 4);
   char* to = out.data() + start;
