@@ -475,12 +475,10 @@ void ProjectCloneSession::failUnexpectedly(std::exception_ptr error) {
   if (cancelled_ || events_.isClosed()) return;
   // No step is left waiting or running: the one under way failed, those after it never ran.
   post(errorMessage(error), State::running);
-  std::vector<InstallProgressStep> settled = steps_;
-  for (InstallProgressStep& step : settled) {
+  for (InstallProgressStep& step : steps_) {
     if (step.status == Status::running) step.status = Status::failed;
     if (step.status == Status::pending) step.status = Status::skipped;
   }
-  steps_ = std::move(settled);
   finish(l10n_->local_clone_incomplete(), State::failure);
 }
 
