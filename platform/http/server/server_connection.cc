@@ -344,12 +344,16 @@ void ServerConnection::settleDrain() {
   promise.resolve(true);
 }
 
-void ServerConnection::settleBodyWait() {
-  if (!bodyWait_) return;
-  Promise<void> promise = std::move(*bodyWait_);
+// The handler's read that waits for the body, taken out with its time-out.
+std::optional<Promise<void>> ServerConnection::takeBodyWait() {
+  std::optional<Promise<void>> wait = std::move(bodyWait_);
   bodyWait_.reset();
-  readDeadline_.reset();
-  promise.resolve();
+  if (wait) readDeadline_.reset();
+  return wait;
+}
+
+void ServerConnection::settleBodyWait() {
+  if (std::optional<Promise<void>> wait = takeBodyWait()) wait->resolve();
 }
 
 Future<void> ServerConnection::bodyArrival() {
@@ -374,11 +378,7 @@ Future<void> ServerConnection::bodyArrival() {
 }
 
 void ServerConnection::abandonBodyWait(std::exception_ptr error) {
-  if (!bodyWait_) return;
-  Promise<void> promise = std::move(*bodyWait_);
-  bodyWait_.reset();
-  readDeadline_.reset();
-  promise.reject(std::move(error));
+  if (std::optional<Promise<void>> wait = takeBodyWait()) wait->reject(std::move(error));
 }
 
 void ServerConnection::failBody(RequestBodyError error) {
@@ -386,9 +386,9 @@ void ServerConnection::failBody(RequestBodyError error) {
   if (!bodyError_) bodyError_.emplace(std::move(error));
   closeAfter_ = true;
   readDeadline_.reset();
-  std::optional<Promise<void>> body = std::move(bodyWait_);
-  bodyWait_.reset();
-  if (body) body->reject(std::make_exception_ptr(*bodyError_));
+  if (std::optional<Promise<void>> wait = takeBodyWait()) {
+    wait->reject(std::make_exception_ptr(*bodyError_));
+  }
 }
 
 void ServerConnection::sendContinueIfAwaited() {
@@ -507,8 +507,7 @@ void ServerConnection::drop(const char* why) {
   writeDeadline_.reset();
   std::optional<std::pair<std::size_t, Promise<bool>>> drain = std::move(drainWait_);
   drainWait_.reset();
-  std::optional<Promise<void>> body = std::move(bodyWait_);
-  bodyWait_.reset();
+  std::optional<Promise<void>> body = takeBodyWait();
   if (!bodyError_) bodyError_.emplace(HttpErrorKind::protocol, why, std::nullopt);
   // The source goes at once, also while it is producing a piece: what it reads from (an upstream
   // answer, a file) ends now rather than after its next piece.

@@ -211,6 +211,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void flush();
   void settleDrain();
   void settleBodyWait();
+  std::optional<Promise<void>> takeBodyWait();
   void startLingering();
   void watch(GIOCondition condition);
   // The time-outs: the connection's source is ready at the earliest deadline (none armed when
